@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the station and runs it on the host build
+# against the simulated board. The sandbox folder is the first argument,
+# else ./sandbox. A simulated reboot (exit status 99) starts it again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)"
+
+root=$(realpath -m "${1:-sandbox}")
+mkdir -p "$root"
+log="$root/var/log"
+mkdir -p "$log"
+
+sim_pid=""
+station_pid=""
+cleanup() {
+  [ -n "$station_pid" ] && kill "$station_pid" 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+build/station-sim --root "$root" >"$log/sim.out" 2>"$log/sim.err" &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q '^ready$' "$log/sim.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^ready$' "$log/sim.out" || { echo "the simulator did not start; see $log/sim.err"; exit 1; }
+
+echo "Sandbox: $root (simulator control socket: $root/run/sim.sock)"
+echo "Station output follows; press Ctrl-C to stop."
+while true; do
+  STATION_ROOT="$root" build/station &
+  station_pid=$!
+  status=0
+  wait "$station_pid" || status=$?
+  station_pid=""
+  [ "$status" -eq 99 ] || exit "$status"
+  echo "-- the station rebooted; starting it again"
+done

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the station twice (normal, and with
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test on both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+jobs=$(nproc)
+
+run_build() {
+  local dir=$1
+  shift
+  echo "== ${dir}: configure and build"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== ${dir}: tests"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+}
+
+run_build build
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_build build-asan -DSTATION_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -1,0 +1,39 @@
+// Runs the station's external commands from an argument vector, never
+// through a shell.
+//
+// The host build records every command line in <root>/var/log/commands.log
+// and never runs a command that would change the machine: only "tar",
+// "unzip" and "cp" whose paths all lie inside the sandbox really run.
+// Other commands are answered by a stand-in registered for their program
+// name (the network and modem simulations register theirs), or recorded
+// and reported as successful.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+using CommandArgs = std::vector<std::string>;
+// A stand-in receives the whole argument vector and returns an exit status.
+using CommandStandIn = std::function<int(const CommandArgs&)>;
+
+// Runs argv[0] with its arguments and waits for it; returns its exit
+// status, or -1 when it could not be started or the vector is empty.
+int run_command(const CommandArgs& argv);
+
+// Host build: the stand-in that answers a program name (the last path
+// component of argv[0]). An empty function removes it.
+void set_command_stand_in(const std::string& program, CommandStandIn standIn);
+
+// The file that records the command lines of the host build.
+std::string command_log_path();
+
+// Ends the station as "reboot" does: flushes, records, and in the host
+// build exits with kRebootExitStatus instead of restarting the machine.
+[[noreturn]] void reboot_station();
+
+inline constexpr int kRebootExitStatus = 99;
+
+}  // namespace host

@@ -1,0 +1,21 @@
+// The station's wall clock.
+//
+// Every reader of the time of day goes through station_now(). Setting the
+// time moves a process-wide offset in the host build; only the target
+// build sets the real clock.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+
+namespace host {
+
+using WallClock = std::chrono::system_clock;
+
+WallClock::time_point station_now();
+std::time_t station_time();
+
+// Sets the station's time of day. 0 on success, -1 on failure.
+int set_station_time(WallClock::time_point when);
+
+}  // namespace host

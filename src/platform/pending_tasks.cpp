@@ -1,0 +1,31 @@
+// Bodies of the station tasks whose modules are not built yet: each keeps
+// its task's rhythm and does nothing else. A module that brings a body
+// removes its line here.
+#include <chrono>
+#include <cstdint>
+
+#include "platform/station_tasks.h"
+#include "platform/task.h"
+
+namespace {
+void idle_every(uint32_t periodMs) {
+  std::chrono::steady_clock::time_point next{};
+  while (!xTaskStopRequested()) vTaskDelayUntil(next, periodMs);
+}
+}  // namespace
+
+void LedTask(void*) { idle_every(50); }
+void CalTask(void*) { idle_every(1000); }
+void ErrorChecKTask(void*) {
+  vTaskDelay(2000);
+  idle_every(10);
+}
+void AdcTask(void*) { idle_every(10); }
+void AT32Task(void*) { idle_every(1000); }
+void MeterTask(void*) { idle_every(1000); }
+void MonitorTask(void*) { idle_every(100); }
+void M1CardTask(void*) { idle_every(100); }
+void Sqlite3KTask(void*) { idle_every(1000); }
+void LogsTask(void*) { idle_every(100); }
+void SDUpgradeTask(void*) { idle_every(1000); }
+void NETTask(void*) { idle_every(5000); }

@@ -1,0 +1,50 @@
+// Serial ports over termios: raw, non-blocking, with an optional RS-485
+// direction callback driven around each write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Called with 1 before and 0 after each transmission.
+using UartDirCallback = void (*)(uint8_t level);
+
+// One record per link, owned by the module that uses the link. The
+// descriptor is closed with the record.
+struct UartPort {
+  int fd = -1;
+  char device[32] = {};
+  uint32_t baud = 0;
+  uint32_t dataBits = 8;
+  uint32_t parity = 'N';
+  uint32_t stopBits = 1;
+  UartDirCallback dirCallback = nullptr;
+
+  UartPort() = default;
+  UartPort(const UartPort&) = delete;
+  UartPort& operator=(const UartPort&) = delete;
+  ~UartPort();
+  void close();
+};
+
+// Opens "/dev/tty" + name (through the platform path mapping) and sets it
+// raw with the given settings. 0, or -1. An invalid data bit count or
+// parity ends the process with status 1, as a wrong build would.
+int UART_Open(UartPort* port, const char* name, uint32_t baud, uint32_t dataBits, char parity,
+              uint32_t stopBits, UartDirCallback dirCallback);
+
+// One read on the non-blocking descriptor: bytes read, -1 when nothing is
+// waiting, 0 for a port that is not open.
+int UART_Read(UartPort* port, uint8_t* buffer, size_t length);
+
+// Writes every byte (waiting while the line is busy) and holds the
+// direction line for the frame's transmit time. 0, or -1.
+int UART_Write(UartPort* port, const uint8_t* buffer, size_t length);
+
+// Reads one reply: waits up to 100 ms for its first byte, then reads until
+// silenceMs pass with nothing new or the buffer is full. Returns the
+// number of bytes (0 when nothing came) or -1 on an error.
+int UART_ReadTimeout(UartPort* port, uint32_t silenceMs, uint8_t* buffer, size_t size);
+
+// The transmit time of a frame in microseconds: length x (dataBits +
+// stopBits + 1) bit times of 1000000 / baud microseconds.
+uint32_t UART_TransmitTimeUs(const UartPort& port, size_t length);

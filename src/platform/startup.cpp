@@ -1,0 +1,100 @@
+#include "platform/startup.h"
+
+#include <array>
+#include <cstdio>
+
+#include "platform/gpio.h"
+#include "platform/gun_events.h"
+#include "platform/station_tasks.h"
+#include "platform/task.h"
+
+const char* const AppVersion = "0.1.3.97_OCPP";
+uint8_t BoardNumber = 0;
+char BoardVersionText[30] = {};
+
+namespace {
+
+struct TaskEntry {
+  const char* name;
+  TaskFunction entry;
+};
+
+constexpr std::array<TaskEntry, 12> kTaskTable{{
+    {"LedTask", LedTask},
+    {"CalTask", CalTask},
+    {"ErrorChecKTask", ErrorChecKTask},
+    {"AdcTask", AdcTask},
+    {"AT32Task", AT32Task},
+    {"MeterTask", MeterTask},
+    {"MonitorTask", MonitorTask},
+    {"M1CardTask", M1CardTask},
+    {"Sqlite3KTask", Sqlite3KTask},
+    {"LogsTask", LogsTask},
+    {"SDUpgradeTask", SDUpgradeTask},
+    {"NETTask", NETTask},
+}};
+
+std::array<TaskHandle, kTaskTable.size()> StationTaskHandles;
+
+constexpr int kSelfTestMaxReads = 1000;
+
+// Counts consecutive reads of the ready input equal to `level`, up to 1000.
+int count_ready_reads(uint8_t gun, uint8_t level) {
+  int count = 0;
+  while (count < kSelfTestMaxReads && GPIO_ReadLeakage(gun) == level) ++count;
+  return count;
+}
+
+}  // namespace
+
+void BuildBoardVersionText(const char* version, uint32_t limit) {
+  if (limit > sizeof BoardVersionText) limit = sizeof BoardVersionText;
+  std::snprintf(BoardVersionText, limit, "v%d.%s", BoardNumber, version);
+}
+
+void LeakSelfTest(uint32_t phaseWaitMs, uint32_t finalWaitMs) {
+  for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
+    int count[2] = {0, 0};
+    GPIO_SetLeakageTest(gun, 1);
+    vTaskDelay(phaseWaitMs);
+    count[0] = count_ready_reads(gun, 1);
+    std::printf("%d gunid set 0 LEAK_DC_READY(gunid) :%d  count[0]:%d\n", gun,
+                GPIO_ReadLeakage(gun), count[0]);
+    GPIO_SetLeakageTest(gun, 0);
+    vTaskDelay(phaseWaitMs);
+    count[1] = count_ready_reads(gun, 0);
+    std::printf("%d gunid set 1 LEAK_DC_READY(gunid) :%d count[1]:%d\n", gun,
+                GPIO_ReadLeakage(gun), count[1]);
+    GPIO_SetLeakageTest(gun, 1);
+    bool failed = count[0] >= kSelfTestMaxReads || count[1] >= kSelfTestMaxReads;
+    std::printf("%d gunid BLeak %s io=%d\r\n", gun, failed ? "failed" : "success",
+                GPIO_ReadLeakage(gun));
+  }
+  vTaskDelay(finalWaitMs);
+}
+
+void TaskStart() {
+  for (size_t i = 0; i < kTaskTable.size(); ++i) {
+    // A failed creation is printed by xTaskCreate; the others still start.
+    xTaskCreate(kTaskTable[i].entry, kTaskTable[i].name, nullptr, 0, &StationTaskHandles[i]);
+  }
+}
+
+void TaskStopAll() {
+  for (auto& handle : StationTaskHandles) {
+    if (handle.thread.joinable()) handle.thread.request_stop();
+  }
+  for (auto& handle : StationTaskHandles) vTaskDelete(&handle);
+}
+
+int station_main() {
+  GPIO_Init();
+  LeakSelfTest();
+  std::printf("versionNum=%s\n", AppVersion);
+  BuildBoardVersionText(AppVersion, 20);
+  GunEventGroupInit();
+  TaskStart();
+  while (!xTaskStopRequested()) vTaskDelay(1000);
+  TaskStopAll();
+  return 0;
+}

@@ -1,0 +1,60 @@
+// Tasks and delays: threads with small-kernel names.
+//
+// Every task can be stopped: vTaskDelete asks the task to stop and joins
+// it. A task's delays return early once a stop is asked, and its loop
+// tests xTaskStopRequested().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+using TaskFunction = void (*)(void* argument);
+
+struct TaskHandle {
+  std::jthread thread;
+  TaskFunction entry = nullptr;
+  void* argument = nullptr;
+  int32_t priority = 0;
+  std::string name;
+
+  TaskHandle() = default;
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+  ~TaskHandle();  // stops and joins a task that still runs
+};
+
+// Starts a thread that runs entry(argument). 0 on success, 1 on failure
+// ("Failed to create thread" on standard error). The task runs under the
+// default scheduling policy whatever the priority.
+int xTaskCreate(TaskFunction entry, const char* name, void* argument, int32_t priority,
+                TaskHandle* handle);
+
+// Asks the task to stop and joins it. With no handle the calling task is
+// asked to stop (its loop ends at its next test).
+void vTaskDelete(TaskHandle* handle);
+
+// Sleeps the calling thread; a task's delay ends early when it is asked to stop.
+void vTaskDelay(uint32_t ms);
+
+// Sleeps until `next`, then moves `next` on by one period, so a loop keeps
+// its cadence without drift. After a long stall the missed periods are
+// skipped rather than run back to back.
+void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t periodMs);
+
+// True once the calling task has been asked to stop (false outside tasks).
+bool xTaskStopRequested();
+
+// Runs fn as if on a task with the given stop token (tests and tools).
+class TaskStopScope {
+ public:
+  explicit TaskStopScope(std::stop_token token);
+  ~TaskStopScope();
+  TaskStopScope(const TaskStopScope&) = delete;
+  TaskStopScope& operator=(const TaskStopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};

@@ -1,0 +1,83 @@
+// station-sim --root DIR: builds the sandbox under DIR, plays the board
+// and its devices, prints "ready" once everything is in place and stops
+// cleanly on SIGTERM or SIGINT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board_gpio.h"
+#include "sim/control_server.h"
+#include "sim/pty_link.h"
+#include "sim/sandbox_builder.h"
+#include "sim/sim_loop.h"
+
+namespace {
+
+volatile bool g_running = true;
+
+void on_signal(int) { g_running = false; }
+
+// Serial ports of the board; a port whose device is not simulated yet
+// swallows what the station sends.
+constexpr const char* kPorts[] = {"S1", "S2", "S3", "S6", "S7", "S8", "S9", "USB2"};
+
+int usage() {
+  std::fprintf(stderr, "usage: station-sim --root DIR\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string root;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+      root = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (root.empty()) return usage();
+
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    std::filesystem::create_directories(root);
+    root = std::filesystem::canonical(root).string();
+    sim::build_sandbox(root);
+
+    sim::SimLoop loop;
+    sim::ControlServer control(loop, root + "/run/sim.sock");
+    std::vector<std::unique_ptr<sim::PtyLink>> ports;
+    for (const char* name : kPorts) {
+      auto port = std::make_unique<sim::PtyLink>(root, name);
+      int master = port->master();
+      loop.watch(master, [master] {
+        char sink[512];
+        while (read(master, sink, sizeof sink) > 0) {
+        }
+      });
+      ports.push_back(std::move(port));
+    }
+    sim::BoardGpio board(root, loop, control);
+
+    std::printf("ready\n");
+    loop.run(g_running);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "station-sim: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef STATION_SIM_BIN
+#define STATION_SIM_BIN "station-sim"
+#endif
+
+namespace testing_support {
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "station-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    for (const auto& e : env) {
+      auto eq = e.find('=');
+      if (eq == std::string::npos) {
+        unsetenv(e.c_str());
+      } else {
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  outReader_ = std::thread([this, fd = outPipe[0]] { collect(fd, out_); });
+  errReader_ = std::thread([this, fd = errPipe[0]] { collect(fd, err_); });
+}
+
+void ChildProcess::collect(int fd, std::string& sink) {
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    std::lock_guard lock(mutex_);
+    sink.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) stop(SIGKILL);
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+}
+
+std::string ChildProcess::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string ChildProcess::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+bool ChildProcess::running() {
+  if (reaped_ || pid_ <= 0) return false;
+  int status;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return r == 0;
+}
+
+int ChildProcess::wait(std::chrono::milliseconds deadline) {
+  if (!wait_until([this] { return !running(); }, deadline)) return -1;
+  // The exit closes the pipes; collect everything before answering.
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  return status_;
+}
+
+int ChildProcess::stop(int signal, std::chrono::milliseconds deadline) {
+  if (running()) kill(pid_, signal);
+  return wait(deadline);
+}
+
+Simulator::Simulator(const std::string& root)
+    : root_(root), process_({STATION_SIM_BIN, "--root", root}) {
+  if (!wait_until([this] { return process_.out().find("ready\n") != std::string::npos; })) {
+    throw std::runtime_error("simulator did not become ready: " + process_.err());
+  }
+}
+
+Simulator::~Simulator() { process_.stop(SIGTERM); }
+
+std::string Simulator::command(const std::string& line) { return sim_command(root_, line); }
+
+std::string sim_command(const std::string& root, const std::string& line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = root + "/run/sim.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return "error: cannot connect";
+  }
+  std::string request = line + "\n";
+  ssize_t written = write(fd, request.data(), request.size());
+  (void)written;
+  std::string reply;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
+  close(fd);
+  return reply;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace testing_support
