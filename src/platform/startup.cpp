@@ -5,6 +5,7 @@
 
 #include "platform/gpio.h"
 #include "platform/gun_events.h"
+#include "platform/logger.h"
 #include "platform/station_tasks.h"
 #include "platform/task.h"
 
@@ -74,10 +75,16 @@ void LeakSelfTest(uint32_t phaseWaitMs, uint32_t finalWaitMs) {
 }
 
 void TaskStart() {
+  size_t started = 0;
   for (size_t i = 0; i < kTaskTable.size(); ++i) {
     // A failed creation is printed by xTaskCreate; the others still start.
-    xTaskCreate(kTaskTable[i].entry, kTaskTable[i].name, nullptr, 0, &StationTaskHandles[i]);
+    if (xTaskCreate(kTaskTable[i].entry, kTaskTable[i].name, nullptr, 0, &StationTaskHandles[i]) == 0) {
+      ++started;
+    } else {
+      LOGE("%s could not be started", kTaskTable[i].name);
+    }
   }
+  LOGI("%zu of %zu station tasks started", started, kTaskTable.size());
 }
 
 void TaskStopAll() {

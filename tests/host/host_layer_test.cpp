@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "host/command_runner.h"
+#include "host/sandbox.h"
+#include "host/wall_clock.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+class HostLayerTest : public testing::Test {
+ protected:
+  void SetUp() override { host::set_sandbox_root(dir_.path()); }
+  TempDir dir_;
+};
+
+TEST_F(HostLayerTest, EveryPlatformPathLandsUnderTheRoot) {
+  const char* paths[] = {
+      "/sys/class/gpio/export", "/sys/class/pwm/pwmchip3/pwm0/duty_cycle",
+      "/sys/bus/iio/devices/iio:device0/in_voltage0_raw", "/sys/class/net/eth2/carrier",
+      "/proc/net/route", "/etc/resolv.conf", "/dev/ttyS3", "/var/ocpp_data/Storage.db",
+      "/var/Download/app", "/var/Upload_log/", "/tmp/sd_upgrade_unpack", "/mnt/sdCard",
+      "/dev/mmcblk0p1", "/etc/ssl/certs/ca-certificates.crt"};
+  for (const char* path : paths) {
+    std::string mapped = host::platform_path(path);
+    EXPECT_TRUE(mapped.starts_with(dir_.path() + "/")) << path << " -> " << mapped;
+    EXPECT_TRUE(host::inside_sandbox(mapped)) << mapped;
+  }
+  EXPECT_EQ(host::platform_path("/var/ocpp_data/Storage.db"), dir_.path() + "/var/ocpp_data/Storage.db");
+}
+
+TEST_F(HostLayerTest, PathsThatWouldLeaveTheRootMapToNothing) {
+  EXPECT_EQ(host::platform_path("/../../etc/passwd"), "");
+  EXPECT_EQ(host::platform_path("relative/path"), "");
+  EXPECT_EQ(host::platform_path("/var/../../x"), "");
+  EXPECT_EQ(host::platform_path("/var/./log/../ocpp_data"), dir_.path() + "/var/ocpp_data");
+  EXPECT_FALSE(host::inside_sandbox("/etc/passwd"));
+  EXPECT_FALSE(host::inside_sandbox(dir_.path() + "/../x"));
+}
+
+TEST_F(HostLayerTest, MachineChangingCommandsAreRecordedNotRun) {
+  std::string outside = dir_.path() + "-outside-marker";
+  const host::CommandArgs commands[] = {
+      {"reboot"},
+      {"ip", "addr", "add", "10.9.8.7/24", "dev", "eth2"},
+      {"udhcpc", "-i", "eth2", "-q"},
+      {"route", "add", "default", "gw", "10.9.8.1"},
+      {"mount", "/dev/mmcblk0p1", "/mnt/sdCard"},
+      {"umount", "/mnt/sdCard"},
+      {"hwclock", "--systohc"},
+      {"touch", outside},                    // not a known command: never run
+      {"cp", "/etc/hostname", outside},      // a path outside the sandbox: never run
+  };
+  for (const auto& argv : commands) EXPECT_EQ(host::run_command(argv), 0);
+  EXPECT_FALSE(fs::exists(outside));
+  std::string log = read_file(host::command_log_path());
+  EXPECT_EQ(host::command_log_path(), dir_.path() + "/var/log/commands.log");
+  EXPECT_NE(log.find("reboot\n"), std::string::npos);
+  EXPECT_NE(log.find("ip addr add 10.9.8.7/24 dev eth2\n"), std::string::npos);
+  EXPECT_NE(log.find("hwclock --systohc\n"), std::string::npos);
+  EXPECT_NE(log.find("touch " + outside + "\n"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 9);
+  EXPECT_EQ(host::run_command({}), -1);
+}
+
+TEST_F(HostLayerTest, SandboxFileCommandsReallyRun) {
+  std::string from = dir_.path() + "/tmp/a.txt";
+  std::string to = dir_.path() + "/tmp/b.txt";
+  fs::create_directories(dir_.path() + "/tmp");
+  { std::ofstream(from) << "payload"; }
+  EXPECT_EQ(host::run_command({"cp", from, to}), 0);
+  EXPECT_EQ(read_file(to), "payload");
+  EXPECT_NE(host::run_command({"cp", dir_.path() + "/tmp/missing", to}), 0);
+}
+
+TEST_F(HostLayerTest, StandInAnswersItsProgram) {
+  host::CommandArgs seen;
+  host::set_command_stand_in("udhcpc", [&](const host::CommandArgs& argv) {
+    seen = argv;
+    return 3;
+  });
+  EXPECT_EQ(host::run_command({"/sbin/udhcpc", "-i", "eth2"}), 3);
+  EXPECT_EQ(seen.size(), 3u);
+  host::set_command_stand_in("udhcpc", nullptr);
+  EXPECT_EQ(host::run_command({"udhcpc"}), 0);
+}
+
+TEST_F(HostLayerTest, RebootRecordsAndExitsWith99) {
+  EXPECT_EXIT(host::reboot_station(), testing::ExitedWithCode(host::kRebootExitStatus), "");
+  EXPECT_NE(read_file(host::command_log_path()).find("reboot"), std::string::npos);
+}
+
+TEST_F(HostLayerTest, SettingTheClockMovesOnlyTheStationsTime) {
+  using namespace std::chrono;
+  auto realBefore = system_clock::now();
+  auto target = realBefore + hours(24 * 365 * 20);  // past 2038
+  ASSERT_EQ(host::set_station_time(target), 0);
+  EXPECT_LT(abs(duration_cast<seconds>(host::station_now() - target).count()), 2);
+  EXPECT_LT(duration_cast<seconds>(system_clock::now() - realBefore).count(), 5);
+  EXPECT_GT(host::station_time(), static_cast<std::time_t>(2147483647));
+}

@@ -1,0 +1,97 @@
+// The station binary on a simulated board: start-up prints, log format,
+// and the refusal to run outside a sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+#include "support/test_support.h"
+
+using namespace std::chrono;
+using testing_support::ChildProcess;
+using testing_support::Simulator;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The station's stdout without the GPIO value paths printed at bring-up.
+std::vector<std::string> startup_prints(const std::string& out) {
+  std::vector<std::string> kept;
+  for (auto& line : lines_of(out)) {
+    if (!line.starts_with("/sys/")) kept.push_back(line);
+  }
+  return kept;
+}
+
+}  // namespace
+
+TEST(StationStart, RefusesToRunWithoutASandboxRoot) {
+  ChildProcess station({STATION_BIN}, {"STATION_ROOT"});
+  EXPECT_EQ(station.wait(), 2);
+  auto errLines = lines_of(station.err());
+  ASSERT_EQ(errLines.size(), 1u);
+  EXPECT_NE(errLines[0].find("STATION_ROOT"), std::string::npos);
+  EXPECT_EQ(station.out(), "");
+}
+
+TEST(StationStart, SelfTestPassesThenVersionAndTasks) {
+  TempDir root;
+  Simulator sim(root.path());
+  auto start = steady_clock::now();
+  ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root.path()});
+  ASSERT_TRUE(wait_until([&] { return station.out().find("versionNum=") != std::string::npos; },
+                         seconds(20)));
+  auto elapsed = steady_clock::now() - start;
+  ASSERT_TRUE(wait_until([&] { return station.err().find("station tasks started") != std::string::npos; }));
+
+  auto prints = startup_prints(station.out());
+  ASSERT_GE(prints.size(), 7u);
+  const std::regex success0(R"(0 gunid set 0 LEAK_DC_READY\(gunid\) :\d  count\[0\]:\d+)");
+  EXPECT_TRUE(std::regex_match(prints[0], success0)) << prints[0];
+  EXPECT_TRUE(prints[1].starts_with("0 gunid set 1 LEAK_DC_READY(gunid) :")) << prints[1];
+  EXPECT_TRUE(prints[2].starts_with("0 gunid BLeak success io=")) << prints[2];
+  EXPECT_TRUE(prints[3].starts_with("1 gunid set 0 LEAK_DC_READY(gunid) :")) << prints[3];
+  EXPECT_TRUE(prints[5].starts_with("1 gunid BLeak success io=")) << prints[5];
+  EXPECT_TRUE(prints[2].ends_with("\r"));
+  EXPECT_EQ(prints[6], "versionNum=0.1.3.97_OCPP");
+  EXPECT_GE(elapsed, milliseconds(5500));
+
+  const std::regex logLine(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(ERR|WARN|NOTICE|INFO|DEBUG)\] [^:]+:[^:]+:\d+ - .*$)");
+  for (const auto& line : lines_of(station.err())) {
+    EXPECT_TRUE(std::regex_match(line, logLine)) << line;
+  }
+  EXPECT_TRUE(station.running());
+  station.stop(SIGTERM);
+}
+
+TEST(StationStart, DetectorsThatDoNotFollowTheTestLineFail) {
+  TempDir root;
+  Simulator sim(root.path());
+  ASSERT_EQ(sim.command("leak 0 stuck1"), "ok");
+  ASSERT_EQ(sim.command("leak 1 stuck0"), "ok");
+  ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root.path()});
+  ASSERT_TRUE(wait_until([&] { return station.out().find("versionNum=") != std::string::npos; },
+                         seconds(20)));
+  auto prints = startup_prints(station.out());
+  ASSERT_GE(prints.size(), 7u);
+  EXPECT_EQ(prints[0], "0 gunid set 0 LEAK_DC_READY(gunid) :1  count[0]:1000");
+  EXPECT_EQ(prints[1], "0 gunid set 1 LEAK_DC_READY(gunid) :1 count[1]:0");
+  EXPECT_EQ(prints[2], "0 gunid BLeak failed io=1\r");
+  EXPECT_EQ(prints[3], "1 gunid set 0 LEAK_DC_READY(gunid) :0  count[0]:0");
+  EXPECT_EQ(prints[4], "1 gunid set 1 LEAK_DC_READY(gunid) :0 count[1]:1000");
+  EXPECT_EQ(prints[5], "1 gunid BLeak failed io=0\r");
+  EXPECT_EQ(prints[6], "versionNum=0.1.3.97_OCPP");
+  // A failed self-test is reported and the start goes on.
+  ASSERT_TRUE(wait_until([&] { return station.err().find("station tasks started") != std::string::npos; }));
+  station.stop(SIGTERM);
+}
