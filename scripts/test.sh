@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the station twice (normal, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test on both.
+# AddressSanitizer + UndefinedBehaviorSanitizer), runs every test on both,
+# then the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +21,9 @@ run_build() {
 run_build build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DSTATION_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+# End-to-end tests with Node's test runner against the OCPP peer (ocpp-rpc
+# in strict mode), using the normal build's programs.
+echo "== e2e: tests"
+(cd tests/e2e && npm ci --no-audit --no-fund --silent)
+OCPP_SAMPLES_BIN="$PWD/build/ocpp-samples" node --test tests/e2e/

@@ -98,6 +98,30 @@ class list_t {
     return removed;
   }
 
+  // Unlinks the first node (from the head, or from the tail) for which
+  // pred holds and hands its payload back; nullptr when none does.
+  Payload take_first_if(const std::function<bool(const T&)>& pred, bool fromTail = false) {
+    std::lock_guard lock(mutex_);
+    if (fromTail) {
+      for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {
+        if (pred(**it)) {
+          Payload payload = std::move(*it);
+          nodes_.erase(std::next(it).base());
+          return payload;
+        }
+      }
+    } else {
+      for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+        if (pred(**it)) {
+          Payload payload = std::move(*it);
+          nodes_.erase(it);
+          return payload;
+        }
+      }
+    }
+    return nullptr;
+  }
+
   // Calls fn(payload) for every node, head first, under the list's lock.
   void for_each(const std::function<void(T&)>& fn) {
     std::lock_guard lock(mutex_);

@@ -1,0 +1,78 @@
+// One OCPP-J message in memory (ocpp_frame), its printing to and parsing
+// from the OCPP-J array text, and the hand-over of a finished frame to the
+// WebSocket transport.
+//
+// Texts on the wire:
+//   CALL        [2,"<id>","<Action>",{payload}]
+//   CALLRESULT  [3,"<id>",{payload}]
+//   CALLERROR   [4,"<id>","<errorCode>","",{}]
+// printed without whitespace. Frames are never shared between threads while
+// in use; every function here may be called from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ocpp/json_ptr.h"
+
+// OCPP-J message types.
+enum OcppMessageCode : uint32_t {
+  OCPP_MESSAGE_UNKNOWN = 0,  // parsed, but not a type the station knows: ignore it
+  OCPP_CALL = 2,
+  OCPP_CALLRESULT = 3,
+  OCPP_CALLERROR = 4,
+};
+
+// One OCPP-J message. Held through OcppFramePtr: the frame, its texts and
+// its payload tree are released together, once, when the pointer goes
+// (there is no separate free call). Queues between threads carry the
+// OcppFramePtr or the printed text, never a frame still in use.
+struct ocpp_frame {
+  // 2 CALL, 3 CALLRESULT, 4 CALLERROR; 0 for a received type that is none
+  // of these (the session ignores it).
+  uint32_t messageCode = OCPP_MESSAGE_UNKNOWN;
+  // The message id: 36 characters for the station's own CALLs (see
+  // message_id.h); for an answer the id of the CALL answered. Empty means
+  // "no id", which printing refuses.
+  std::string messageID;
+  // CALL: the action ("BootNotification", ...). CALLERROR built by the
+  // station: the errorCode ("NotImplemented"). CALLRESULT: none.
+  std::optional<std::string> action;
+  // The payload object of a CALL or CALLRESULT, or none. For a CALLERROR it
+  // is printed as the details object when present.
+  JsonPtr jsonPacket;
+};
+using OcppFramePtr = std::unique_ptr<ocpp_frame>;
+
+// Prints the frame as its OCPP-J array, unformatted. Refusals give no text
+// and are logged at level 1: "Invalid OCPP frame or empty messageID" (no
+// frame, or no id), "Failed to create cJSON root object", "cJSON_Duplicate
+// failed" (the payload could not be attached), "Failed to generate JSON
+// string". A CALL prints its action (when present) before its payload; a
+// CALLRESULT has three elements (code, id, payload when present); a
+// CALLERROR has five: code, id, errorCode (the action, "GenericError" when
+// absent), an empty description and the details (the payload, else {}).
+std::optional<std::string> generate_ocpp_json_string(const ocpp_frame* frame);
+
+// Parses one complete OCPP-J text (trailing text after the array is
+// refused). Refusals give no frame and are logged at level 4:
+//   "Failed to allocate memory for ocpp frame"
+//   "Failed to parse JSON"                         (no text, not one JSON document)
+//   "JSON array length is insufficient"             (not an array of 2 or more)
+//   "messageCode is neither a string nor a number"
+//   "messageID is not a string"                     (the id is copied as it is)
+// messageCode: a number is truncated toward zero; a string "2", "3" or "4"
+// gives that code; any other value gives OCPP_MESSAGE_UNKNOWN.
+// CALL: element 2 becomes the action when it is a string, element 3 the
+// payload when it is an object. CALLRESULT: element 2 becomes the payload
+// when it is an object. Every other type (CALLERROR included) keeps only its
+// code and id. Elements beyond these are ignored.
+OcppFramePtr parseOCPPFrameFromJSON(const char* text);
+
+// Prints the frame, queues the text for the connection (sendOcppMessage)
+// and releases the frame on every path. 0 when the text was queued; -1
+// when there was no frame, printing failed or the connection refused it.
+int send_ocpp_frame_and_free(OcppFramePtr frame);

@@ -1,0 +1,67 @@
+// The station's time texts and the time tests of OCPP dates.
+//
+// OCPP timestamp: the station clock's local broken-down time printed as
+// "%Y-%m-%dT%H:%M:%S" followed by the milliseconds as ".%03dZ", e.g.
+// 2024-05-01T12:34:56.789Z (24 characters). The station's clock is set from
+// the central system's time fields read as local time, so the text repeats
+// those fields with a "Z" behind them. File time: "%Y-%m-%d_%H-%M-%S" with
+// the same ending.
+//
+// Each text is returned by value, so every caller holds its own copy; all
+// functions here may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+
+#include "host/wall_clock.h"
+
+// A time text held by value (at most 29 characters); empty when the clock
+// could not be read.
+struct TimeText {
+  std::array<char, 30> text{};
+  const char* c_str() const { return text.data(); }
+  std::string_view view() const { return std::string_view(text.data()); }
+  bool empty() const { return text[0] == '\0'; }
+};
+
+// The clock every time text and time test reads: host::station_now unless
+// a test installs another (set_ocpp_clock(nullptr) restores it).
+using OcppClock = host::WallClock::time_point (*)();
+void set_ocpp_clock(OcppClock clock);
+host::WallClock::time_point ocpp_now();
+
+// The texts of the current instant.
+TimeText get_ocpp_timestamp();
+TimeText get_file_timestamp();
+// The texts of a given instant.
+TimeText format_ocpp_timestamp(host::WallClock::time_point when);
+TimeText format_file_timestamp(host::WallClock::time_point when);
+
+// UpdateFirmware retrieveDate check. True only when format is exactly
+// "%Y-%m-%dT%H:%M:%S" and the text gives seven numbers by
+// "%d-%d-%dT%d:%d:%d.%dZ" (the closing "Z" not checked) whose first six make
+// a local time that mktime accepts. So 2024-05-01T12:00:00.000Z passes and
+// 2024-05-01T12:00:00Z does not.
+bool is_valid_retrieve_date(const char* text, const char* format);
+
+// True when the time of text, plus grace seconds (a negative grace counts
+// as 0), lies before now. A missing text or one of fewer than 19 characters
+// is expired. The first 19 characters must read as "%Y-%m-%dT%H:%M:%S", else
+// "[Reservation] Invalid expiryDate format: <text>" goes to standard output
+// and the time is expired. The zone comes from the rest: a "Z" or "z" means
+// UTC; else the later of the last "+" and the last "-" read as
+// "<sign><hours>:<minutes>" is an offset from UTC; else the fields are local
+// time (daylight saving off). Times are 64-bit: dates after 2038 work.
+bool is_time_expired_after(const char* text, int64_t graceSeconds);
+bool is_time_expired(const char* text);  // grace 0
+// True when now is at or after the time of text; false for a missing,
+// short or unreadable text.
+bool is_time_reached(const char* text);
+
+// Reads "%4d-%2d-%2dT%2d:%2d:%2d" into tm_year, tm_mon, tm_mday, tm_hour,
+// tm_min and tm_sec, the year and month stored as read (not less 1900,
+// not less 1). Returns the number of fields read (0 for a missing text).
+int parse_iso_datetime_fields(const char* text, std::tm* fields);

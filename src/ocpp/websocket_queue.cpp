@@ -1,0 +1,109 @@
+#include "ocpp/websocket_queue.h"
+
+#include <mutex>
+#include <new>
+
+#include "ocpp/session_state.h"
+#include "platform/fifo_queue.h"
+#include "platform/logger.h"
+
+std::atomic<uint32_t> ocpp_session_state{OCPP_DISCONNECTED};
+std::atomic<uint32_t> ocpp_session_state_seen{OCPP_DISCONNECTED};
+
+bool ocpp_session_transition(uint32_t from, uint32_t to) {
+  return ocpp_session_state.compare_exchange_strong(from, to);
+}
+
+namespace {
+
+queue_t<OcppText>& recvQueue() {
+  static queue_t<OcppText> queue;
+  return queue;
+}
+
+queue_t<OcppText>& sendQueue() {
+  static queue_t<OcppText> queue;
+  return queue;
+}
+
+std::mutex g_wakeupMutex;
+std::function<void()> g_wakeup;
+
+OcppText copy_text(std::string_view text) {
+  try {
+    return std::make_unique<std::string>(text);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+int sendOcppMessage(std::string_view text) {
+  if (ocpp_session_state.load() < OCPP_BOOTING) {
+    LOGW("Not connected, outgoing message was dropped");
+    return OCPP_SEND_NOT_CONNECTED;
+  }
+  if (text.data() == nullptr) {
+    LOGE("Message is NULL, unable to send");
+    return OCPP_SEND_NO_TEXT;
+  }
+  OcppText copy = copy_text(text);
+  if (!copy) {
+    LOGE("strdup failed, insufficient memory");
+    return OCPP_SEND_NO_MEMORY;
+  }
+  if (sendQueue().push(std::move(copy)) != 0) {
+    LOGE("Send queue is full or enqueue failed");
+    return OCPP_SEND_REFUSED;
+  }
+  std::function<void()> wakeup;
+  {
+    std::lock_guard lock(g_wakeupMutex);
+    wakeup = g_wakeup;
+  }
+  if (wakeup) wakeup();
+  return OCPP_SEND_QUEUED;
+}
+
+int webSocketEnqueueRecv(const char* data, size_t length) {
+  if (data == nullptr || length == 0) {
+    LOGE("webSocketEnqueueRecv received invalid arguments");
+    return -1;
+  }
+  OcppText copy = copy_text(std::string_view(data, length));
+  if (!copy) {
+    LOGE("webSocketEnqueueRecv data allocation failed");
+    return -1;
+  }
+  if (recvQueue().push(std::move(copy)) != 0) {
+    LOGE("recvQueue enqueue failed");
+    return -1;
+  }
+  return 0;
+}
+
+OcppText receiveOcppMessage() { return recvQueue().pop(); }
+
+OcppText receiveOcppMessageWait(uint32_t timeoutMs) { return recvQueue().pop_wait(timeoutMs); }
+
+OcppText webSocketDequeueSend() { return sendQueue().pop(); }
+
+bool webSocketSendPending() { return !sendQueue().is_empty(); }
+
+void set_send_wakeup(std::function<void()> wakeup) {
+  std::lock_guard lock(g_wakeupMutex);
+  g_wakeup = std::move(wakeup);
+}
+
+void websocket_queues_clear() {
+  recvQueue().clear();
+  sendQueue().clear();
+}
+
+uint32_t get_ocpp_connection_state() { return ocpp_session_state.load(); }
+
+int is_ocpp_session_syncing() {
+  uint32_t state = ocpp_session_state.load();
+  return state >= OCPP_UPLOAD_STARTS && state <= OCPP_REPORTING_STATUS ? 1 : 0;
+}

@@ -1,0 +1,55 @@
+// Helpers of the OCPP tests: the log lines written since a point, a fixed
+// clock and fixed message ids for golden texts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "host/wall_clock.h"
+#include "ocpp/message_id.h"
+#include "ocpp/time_text.h"
+#include "platform/logger.h"
+
+namespace ocpp_test {
+
+// The log lines written after sequence number `since`, joined by "\n".
+inline std::string log_since(uint32_t since) {
+  std::vector<char> buffer(kLogRingLines * kLogLineSize);
+  log_read_since(since, buffer.data(), buffer.size());
+  return std::string(buffer.data());
+}
+
+// Sets the process's time zone (each test runs as its own process).
+inline void set_time_zone(const char* zone) {
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+// A civil UTC time as a wall-clock instant.
+inline host::WallClock::time_point utc(int year, unsigned month, unsigned day, int hour, int minute,
+                                       int second, int millis = 0) {
+  using namespace std::chrono;
+  return sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} +
+         seconds{second} + milliseconds{millis};
+}
+
+// The instant every golden test reads: 2024-05-01 12:34:56.789 UTC.
+inline host::WallClock::time_point fixed_now() { return utc(2024, 5, 1, 12, 34, 56, 789); }
+
+// Ids 00000001-abcd-ef01-2345-00000000678<gun>, 00000002-..., in call order.
+class CountingIds final : public MessageIdGenerator {
+ public:
+  std::string next(uint8_t gun) override {
+    return format_message_id(++count_, 0xabcd, 0xef01, 0x2345, 0x6789, gun);
+  }
+
+ private:
+  std::atomic<uint32_t> count_{0};
+};
+
+}  // namespace ocpp_test

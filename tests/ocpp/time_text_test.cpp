@@ -1,0 +1,180 @@
+#include "ocpp/time_text.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ocpp_test_support.h"
+
+namespace {
+
+using ocpp_test::utc;
+
+host::WallClock::time_point g_now;
+host::WallClock::time_point injected_now() { return g_now; }
+
+// Every test here reads the injected clock; the zone is set per test.
+class TimeTexts : public testing::Test {
+ protected:
+  void SetUp() override {
+    ocpp_test::set_time_zone("UTC0");
+    g_now = ocpp_test::fixed_now();
+    set_ocpp_clock(injected_now);
+  }
+  void TearDown() override { set_ocpp_clock(nullptr); }
+};
+
+TEST_F(TimeTexts, OcppAndFileTextsOfTheInjectedClock) {
+  EXPECT_EQ(get_ocpp_timestamp().view(), "2024-05-01T12:34:56.789Z");
+  EXPECT_EQ(get_file_timestamp().view(), "2024-05-01_12-34-56.789Z");
+  g_now = utc(2040, 1, 2, 3, 4, 5, 6);
+  EXPECT_EQ(get_ocpp_timestamp().view(), "2040-01-02T03:04:05.006Z");
+}
+
+TEST_F(TimeTexts, TextsAreTheStationsLocalTime) {
+  ocpp_test::set_time_zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(format_ocpp_timestamp(utc(2024, 5, 1, 12, 0, 0)).view(), "2024-05-01T14:00:00.000Z");
+  EXPECT_EQ(format_ocpp_timestamp(utc(2024, 1, 1, 12, 0, 0, 999)).view(),
+            "2024-01-01T13:00:00.999Z");
+}
+
+TEST_F(TimeTexts, RealClockTextHasTheOcppShape) {
+  set_ocpp_clock(nullptr);
+  const std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
+  const std::string text(get_ocpp_timestamp().view());
+  EXPECT_EQ(text.size(), 24u);
+  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  EXPECT_TRUE(std::regex_match(std::string(get_file_timestamp().view()),
+                               std::regex(R"(^\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.\d{3}Z$)")));
+}
+
+TEST_F(TimeTexts, EachCallerHoldsItsOwnText) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &seen] {
+      for (int i = 0; i < 2000; ++i) {
+        const TimeText text = format_ocpp_timestamp(utc(2000 + t, 1, 1, 0, 0, 0));
+        seen[t] = text.c_str();
+        if (seen[t].compare(0, 4, std::to_string(2000 + t)) != 0) return;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(seen[t], std::to_string(2000 + t) + "-01-01T00:00:00.000Z");
+}
+
+struct ExpiryCase {
+  const char* zone;
+  const char* text;
+  int64_t grace;
+  bool expired;
+};
+
+// Now is 2024-05-01 12:00:00 UTC in every case.
+const ExpiryCase kExpiryCases[] = {
+    {"UTC0", "2020-01-01T00:00:00Z", 0, true},
+    {"UTC0", "2024-05-01T11:59:59Z", 0, true},
+    {"UTC0", "2024-05-01T12:00:00Z", 0, false},  // not before now
+    {"UTC0", "2024-05-01T12:00:00.000z", 0, false},
+    {"UTC0", "2099-01-01T00:00:00+01:00", 0, false},
+    {"UTC0", "2039-01-19T03:14:08Z", 0, false},  // past the 32-bit limit
+    {"UTC0", "2100-06-30T23:59:59.999Z", 0, false},
+    {"UTC0", "2024-05-01T13:30:00+02:00", 0, true},   // 11:30 UTC
+    {"UTC0", "2024-05-01T08:30:00-04:00", 0, false},  // 12:30 UTC
+    {"UTC0", "2024-05-01T11:30:00.123-00:30", 0, false},
+    {"UTC0", "2024-05-01T11:59:00Z", 120, false},
+    {"UTC0", "2024-05-01T11:59:00Z", 59, true},
+    {"UTC0", "2024-05-01T12:00:00Z", -1000, false},  // a negative grace counts as 0
+    {"EST5", "2024-05-01T08:00:00", 0, false},       // local: 13:00 UTC
+    {"EST5", "2024-05-01T06:00:00", 0, true},        // local: 11:00 UTC
+    {"EST5", "2024-05-01T06:00:00+", 0, true},       // no offset read: local
+    // Local times are read with daylight saving off: 12:00 is 11:00 UTC.
+    {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-01T12:00:00", 0, true},
+    {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-01T13:30:00", 0, false},
+    {"UTC0", "2024-05-01T12:00:0", 0, true},  // 18 characters
+    {"UTC0", "", 0, true},
+};
+
+void PrintTo(const ExpiryCase& c, std::ostream* os) {
+  *os << c.zone << " \"" << c.text << "\" grace " << c.grace;
+}
+
+class ExpiryTable : public testing::TestWithParam<ExpiryCase> {};
+
+TEST_P(ExpiryTable, ComparesWithInjectedNow) {
+  const ExpiryCase& c = GetParam();
+  ocpp_test::set_time_zone(c.zone);
+  g_now = utc(2024, 5, 1, 12, 0, 0);
+  set_ocpp_clock(injected_now);
+  EXPECT_EQ(is_time_expired_after(c.text, c.grace), c.expired) << c.zone << " " << c.text;
+  if (c.grace == 0) {
+    EXPECT_EQ(is_time_expired(c.text), c.expired);
+  }
+  set_ocpp_clock(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeText, ExpiryTable, testing::ValuesIn(kExpiryCases));
+
+TEST_F(TimeTexts, MissingTextIsExpired) {
+  EXPECT_TRUE(is_time_expired(nullptr));
+  EXPECT_FALSE(is_time_reached(nullptr));
+}
+
+TEST_F(TimeTexts, UnreadableDateIsReportedAndExpired) {
+  testing::internal::CaptureStdout();
+  const bool expired = is_time_expired("not-a-date-at-all!!");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(expired);
+  EXPECT_EQ(out, "[Reservation] Invalid expiryDate format: not-a-date-at-all!!\n");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(is_time_expired("2024-13-01T00:00:00Z"));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Invalid expiryDate format"),
+            std::string::npos);
+}
+
+TEST_F(TimeTexts, TimeReached) {
+  g_now = utc(2024, 5, 1, 12, 0, 0);
+  EXPECT_TRUE(is_time_reached("2024-05-01T12:00:00Z"));
+  EXPECT_TRUE(is_time_reached("2024-05-01T13:00:00+01:00"));
+  EXPECT_FALSE(is_time_reached("2024-05-01T12:00:01Z"));
+  EXPECT_FALSE(is_time_reached("2024-05-01"));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(is_time_reached("xxxxxxxxxxxxxxxxxxxxxxx"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(TimeTexts, RetrieveDateNeedsAFractionAndTheStationFormat) {
+  const char* format = "%Y-%m-%dT%H:%M:%S";
+  EXPECT_TRUE(is_valid_retrieve_date("2024-05-01T12:00:00.000Z", format));
+  EXPECT_TRUE(is_valid_retrieve_date("2024-05-01T12:00:00.5Z", format));
+  EXPECT_TRUE(is_valid_retrieve_date("2024-05-01T12:00:00.5", format));  // the Z is not checked
+  EXPECT_FALSE(is_valid_retrieve_date("2024-05-01T12:00:00Z", format));
+  EXPECT_FALSE(is_valid_retrieve_date("2024-05-01 12:00:00.000Z", format));
+  EXPECT_FALSE(is_valid_retrieve_date("tomorrow", format));
+  EXPECT_FALSE(is_valid_retrieve_date("99999999999-05-01T12:00:00.000Z", format));
+  EXPECT_FALSE(is_valid_retrieve_date(nullptr, format));
+  EXPECT_FALSE(is_valid_retrieve_date("2024-05-01T12:00:00.000Z", "%Y-%m-%dT%H:%M:%SZ"));
+  EXPECT_FALSE(is_valid_retrieve_date("2024-05-01T12:00:00.000Z", nullptr));
+}
+
+TEST_F(TimeTexts, IsoFieldsAreStoredAsRead) {
+  std::tm fields{};
+  EXPECT_EQ(parse_iso_datetime_fields("2024-05-01T12:34:56.789Z", &fields), 6);
+  EXPECT_EQ(fields.tm_year, 2024);
+  EXPECT_EQ(fields.tm_mon, 5);
+  EXPECT_EQ(fields.tm_mday, 1);
+  EXPECT_EQ(fields.tm_hour, 12);
+  EXPECT_EQ(fields.tm_min, 34);
+  EXPECT_EQ(fields.tm_sec, 56);
+  std::tm partial{};
+  EXPECT_EQ(parse_iso_datetime_fields("2024-05", &partial), 2);
+  EXPECT_EQ(parse_iso_datetime_fields("", &partial), 0);
+  EXPECT_EQ(parse_iso_datetime_fields(nullptr, &partial), 0);
+}
+
+}  // namespace
