@@ -19,6 +19,8 @@ run_build() {
 }
 
 run_build build
+echo "== build: benchmarks compile"
+cmake --build build --target benchmarks -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DSTATION_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
