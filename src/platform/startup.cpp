@@ -8,6 +8,8 @@
 #include "platform/logger.h"
 #include "platform/station_tasks.h"
 #include "platform/task.h"
+#include "storage/config_store.h"
+#include "storage/parameter_conf.h"
 
 const char* const AppVersion = "0.1.3.97_OCPP";
 uint8_t BoardNumber = 0;
@@ -97,7 +99,14 @@ void TaskStopAll() {
 int station_main() {
   GPIO_Init();
   LeakSelfTest();
+  load_configuration_at_power_on();
   std::printf("versionNum=%s\n", AppVersion);
+  std::printf("ParameterConf.sn=%.*s\r\n", static_cast<int>(sizeof ParameterConf.Sn),
+              ParameterConf.Sn);
+  std::printf("ParameterConf.QRqodeID1=%.*s\r\n",
+              static_cast<int>(sizeof ParameterConf.QRqodeID1), ParameterConf.QRqodeID1);
+  std::printf("ParameterConf.QRqodeID2=%.*s\r\n",
+              static_cast<int>(sizeof ParameterConf.QRqodeID2), ParameterConf.QRqodeID2);
   BuildBoardVersionText(AppVersion, 20);
   GunEventGroupInit();
   TaskStart();

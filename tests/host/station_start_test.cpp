@@ -23,11 +23,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The station's stdout without the GPIO value paths printed at bring-up.
+// The six self-test lines, then "versionNum=..." if it comes after them;
+// the other bring-up prints (GPIO and PWM paths, configuration load) are
+// left out.
 std::vector<std::string> startup_prints(const std::string& out) {
   std::vector<std::string> kept;
   for (auto& line : lines_of(out)) {
-    if (!line.starts_with("/sys/")) kept.push_back(line);
+    bool selfTest = line.find(" gunid ") != std::string::npos;
+    if ((selfTest && kept.size() < 6) || (line.starts_with("versionNum=") && kept.size() == 6)) {
+      kept.push_back(line);
+    }
   }
   return kept;
 }
@@ -54,7 +59,7 @@ TEST(StationStart, SelfTestPassesThenVersionAndTasks) {
   ASSERT_TRUE(wait_until([&] { return station.err().find("station tasks started") != std::string::npos; }));
 
   auto prints = startup_prints(station.out());
-  ASSERT_GE(prints.size(), 7u);
+  ASSERT_EQ(prints.size(), 7u);
   const std::regex success0(R"(0 gunid set 0 LEAK_DC_READY\(gunid\) :\d  count\[0\]:\d+)");
   EXPECT_TRUE(std::regex_match(prints[0], success0)) << prints[0];
   EXPECT_TRUE(prints[1].starts_with("0 gunid set 1 LEAK_DC_READY(gunid) :")) << prints[1];
@@ -83,7 +88,7 @@ TEST(StationStart, DetectorsThatDoNotFollowTheTestLineFail) {
   ASSERT_TRUE(wait_until([&] { return station.out().find("versionNum=") != std::string::npos; },
                          seconds(20)));
   auto prints = startup_prints(station.out());
-  ASSERT_GE(prints.size(), 7u);
+  ASSERT_EQ(prints.size(), 7u);
   EXPECT_EQ(prints[0], "0 gunid set 0 LEAK_DC_READY(gunid) :1  count[0]:1000");
   EXPECT_EQ(prints[1], "0 gunid set 1 LEAK_DC_READY(gunid) :1 count[1]:0");
   EXPECT_EQ(prints[2], "0 gunid BLeak failed io=1\r");

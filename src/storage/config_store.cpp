@@ -1,0 +1,283 @@
+#include "storage/config_store.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/sandbox.h"
+#include "platform/logger.h"
+#include "storage/config_tables.h"
+#include "storage/sqlite_helpers.h"
+
+namespace {
+
+struct SqliteFreer {
+  void operator()(char* text) const { sqlite3_free(text); }
+};
+using SqliteText = std::unique_ptr<char, SqliteFreer>;
+
+struct TableColumn {
+  std::string name;
+  std::string type;
+};
+
+// Table and column names reach the SQL text only from the constant lists;
+// anything else is refused rather than quoted.
+bool is_identifier(const char* name) {
+  if (name == nullptr || *name == '\0' || std::isdigit(static_cast<unsigned char>(*name))) {
+    return false;
+  }
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+  }
+  return true;
+}
+
+int read_table_info(sqlite3* db, const char* table, std::vector<TableColumn>& columns) {
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = prepare_statement(db, "SELECT name, type FROM pragma_table_info(?1);", &rc);
+  if (!stmt) {
+    std::printf("Failed to prepare PRAGMA: %s\n", sqlite3_errmsg(db));
+    return rc;
+  }
+  sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_TRANSIENT);
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    auto text = [&](int column) {
+      const unsigned char* value = sqlite3_column_text(stmt.get(), column);
+      return std::string(value != nullptr ? reinterpret_cast<const char*>(value) : "");
+    };
+    columns.push_back({text(0), text(1)});
+  }
+  if (rc != SQLITE_DONE) {
+    std::printf("Failed to prepare PRAGMA: %s\n", sqlite3_errmsg(db));
+    return rc;
+  }
+  return SQLITE_OK;
+}
+
+// Runs one ALTER statement; on failure prints `failText` with the column
+// name and SQLite's message and returns the code.
+int run_alter(sqlite3* db, const std::string& sql, const char* failText, const char* column) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::printf(failText, column, message != nullptr ? message : sqlite3_errmsg(db));
+    sqlite3_free(message);
+  }
+  return rc;
+}
+
+// Narrows the data folder to its owner: Storage.db holds passwords.
+void restrict_data_folder() {
+  std::string folder = host::platform_path(kDataFolder);
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    LOGW("cannot restrict %s to its owner", kDataFolder);
+  }
+}
+
+SqliteDb open_storage_db() {
+  std::string path = host::platform_path(kStorageDbPath);
+  return open_private_database(path.c_str());
+}
+
+using LoadFn = int (*)(sqlite3*, PARAMETER_STRUCT&);
+
+int init_table(sqlite3* db, const char* table, PARAMETER_STRUCT& conf, LoadFn load,
+               LoadFn insert, const char* emptyText) {
+  std::string sql = std::string("SELECT COUNT(*) FROM ") + table + ";";
+  SqliteStmt stmt = prepare_statement(db, sql.c_str());
+  if (!stmt) {
+    std::fprintf(stderr, "查询数据行数失败: %s\n", sqlite3_errmsg(db));
+    return 0;
+  }
+  int count = sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+  stmt.reset();
+  if (count > 0) {
+    std::printf("已有数据，提取并填充结构体...\n");
+    return load(db, conf);
+  }
+  std::printf("%s\n", emptyText);
+  return insert(db, conf);
+}
+
+// A consistent copy of everything one save writes.
+struct ConfigSnapshot {
+  explicit ConfigSnapshot(const PARAMETER_STRUCT& record) : conf(record) {
+    if (const OCPP_CLIENT* client = record.ocpp_client_ptr; client != nullptr) {
+      hasOcpp = true;
+      ocpp = client->DEFAULT_CONFIG;
+      usability = client->OCPP_Usability_status;
+      for (int gun = 0; gun < kOcppGunRecords; ++gun) {
+        availability[gun] = client->OcppConnectorState[gun].availability;
+      }
+    }
+  }
+
+  ConfigView view() {
+    ConfigView v;
+    v.conf = &conf;
+    if (hasOcpp) {
+      v.ocpp = &ocpp;
+      v.usability = &usability;
+      for (int gun = 0; gun < kOcppGunRecords; ++gun) v.availability[gun] = &availability[gun];
+    }
+    return v;
+  }
+
+  PARAMETER_STRUCT conf;
+  bool hasOcpp = false;
+  OCPP_CONFIG_STRUCT ocpp;
+  uint32_t usability = 0;
+  uint32_t availability[kOcppGunRecords] = {};
+};
+
+}  // namespace
+
+std::recursive_mutex& configuration_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+int update_column_from_config(sqlite3* db, size_t index, std::span<const ConfigColumn> list,
+                              PARAMETER_STRUCT& conf) {
+  const char* table = table_of(list);
+  if (table == nullptr || index >= list.size() || list[index].field == nullptr) return -1;
+  const ConfigColumn& column = list[index];
+  ConfigView view = view_of(conf);
+  if (!view_covers(view, list)) return SQLITE_MISUSE;
+
+  std::string sql = std::string("UPDATE ") + table + " SET " + column.name + " =?;";
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = prepare_statement(db, sql.c_str(), &rc);
+  if (stmt) rc = bind_field(stmt.get(), 1, column.field(view));
+  if (!stmt || rc != SQLITE_OK) {
+    std::printf("SQL error: %s\n", sqlite3_errmsg(db));
+    return rc;
+  }
+  // Secrets are shown only as their placeholder.
+  SqliteText shown(column.secret ? nullptr : sqlite3_expanded_sql(stmt.get()));
+  std::printf("updata column sql:%s\n", shown ? shown.get() : sql.c_str());
+  rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) {
+    std::printf("SQL error: %s\n", sqlite3_errmsg(db));
+    return rc;
+  }
+  std::printf("column date update successfully.\n");
+  return SQLITE_OK;
+}
+
+int sync_table_columns(sqlite3* db, const char* table, std::span<const ConfigColumn> list,
+                       PARAMETER_STRUCT& conf) {
+  if (!is_identifier(table)) {
+    LOGE("refusing to migrate a table named \"%s\"", table != nullptr ? table : "");
+    return SQLITE_MISUSE;
+  }
+  std::vector<TableColumn> present;
+  if (int rc = read_table_info(db, table, present); rc != SQLITE_OK) return rc;
+
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ConfigColumn& entry = list[i];
+    if (!is_identifier(entry.name)) return SQLITE_MISUSE;
+    auto found = std::find_if(present.begin(), present.end(),
+                              [&](const TableColumn& c) { return c.name == entry.name; });
+    if (found == present.end()) {
+      found = std::find_if(present.begin(), present.end(), [&](const TableColumn& c) {
+        return strcasecmp(c.name.c_str(), entry.name) == 0;
+      });
+    }
+    bool missing = found == present.end();
+    if (!missing && strcasecmp(found->type.c_str(), entry.type) != 0) {
+      std::printf("colType: %s \n", found->type.c_str());
+      std::string drop = std::string("ALTER TABLE ") + table + " DROP COLUMN " + entry.name + ";";
+      std::printf("Drop sql: %s \n", drop.c_str());
+      if (int rc = run_alter(db, drop, "Failed to drop column %s: %s\n", entry.name);
+          rc != SQLITE_OK) {
+        return rc;
+      }
+      std::printf("Dropped column: %s \n", entry.name);
+      present.erase(found);
+      missing = true;
+    }
+    if (!missing) continue;
+
+    std::string add = std::string("ALTER TABLE ") + table + " ADD COLUMN " + entry.name + " " +
+                      entry.type + ";";
+    if (int rc = run_alter(db, add, "Failed to add column %s: %s\n", entry.name);
+        rc != SQLITE_OK) {
+      return rc;
+    }
+    std::printf("Added column: %s %s\n", entry.name, entry.type);
+    present.push_back({entry.name, entry.type});
+    if (update_column_from_config(db, i, list, conf) != 0) {
+      std::printf("Failed to update the column data: %s\n", sqlite3_errmsg(db));
+    } else {
+      std::printf("Column data updated successfully\n");
+    }
+  }
+  return SQLITE_OK;
+}
+
+int init_storage_table(sqlite3* db, PARAMETER_STRUCT& conf) {
+  return init_table(db, kStorageTableName, conf, load_storage_table, insert_storage_defaults,
+                    "数据为空，插入系统默认值...");
+}
+
+int init_ocpp_configuration_table(sqlite3* db, PARAMETER_STRUCT& conf) {
+  return init_table(db, kOcppConfigurationTableName, conf, load_ocpp_configuration_table,
+                    insert_ocpp_configuration_defaults, "数据为空，插入OCPP默认值...");
+}
+
+int load_configuration_at_power_on(PARAMETER_STRUCT& conf) {
+  std::lock_guard lock(configuration_mutex());
+  std::printf("上电查询配置数据\n");
+  restrict_data_folder();
+  SqliteDb db = open_storage_db();
+  if (!db) return 1;
+
+  if (!table_exists(db.get(), kStorageTableName)) {
+    if (int rc = create_storage_table(db.get()); rc != SQLITE_OK) return rc;
+  }
+  if (!table_exists(db.get(), kOcppConfigurationTableName)) {
+    if (int rc = create_ocpp_configuration_table(db.get()); rc != SQLITE_OK) return rc;
+  }
+  // Before the load: added columns are filled from the compiled-in values.
+  sync_table_columns(db.get(), kOcppConfigurationTableName, OcppConfigurationColumns, conf);
+  sync_table_columns(db.get(), kStorageTableName, storage_schema_columns, conf);
+
+  init_storage_table(db.get(), conf);
+  init_ocpp_configuration_table(db.get(), conf);
+  return 0;
+}
+
+int save_storage_data(const PARAMETER_STRUCT& record) {
+  std::lock_guard lock(configuration_mutex());
+  auto snapshot = std::make_unique<ConfigSnapshot>(record);
+  SqliteDb db = open_storage_db();
+  if (!db) {
+    std::printf("无法打开数据库！\n");
+    return 0;
+  }
+  ConfigView view = snapshot->view();
+  bool saved = true;
+  if (update_storage_table(db.get(), view) != SQLITE_OK) {
+    std::printf("保存 StorageData 失败：%s\n", sqlite3_errmsg(db.get()));
+    saved = false;
+  } else {
+    std::printf("保存 StorageData 成功！\n");
+  }
+  if (update_ocpp_configuration_table(db.get(), view) != SQLITE_OK) {
+    std::printf("保存 OCPP_Configuration 失败：%s\n", sqlite3_errmsg(db.get()));
+    saved = false;
+  } else {
+    std::printf("保存 OCPP_Configuration 成功！\n");
+  }
+  return saved ? 1 : 0;
+}

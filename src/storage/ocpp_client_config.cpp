@@ -1,0 +1,3 @@
+#include "storage/ocpp_client_config.h"
+
+OCPP_CLIENT Ocpp_Client;

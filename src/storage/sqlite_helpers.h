@@ -1,0 +1,62 @@
+// Common SQLite helpers of every store: owned connections and statements,
+// running SQL texts, listing and testing tables, and reading ISO-8601
+// expiry times.
+//
+// Every connection opened here waits up to kBusyTimeoutMs for a lock held
+// by another connection instead of failing at once.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+inline constexpr int kBusyTimeoutMs = 2000;
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct SqliteFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+
+// An owned connection; closed when it goes out of scope.
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+// An owned prepared statement; finalized when it goes out of scope.
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
+
+// Opens (and creates when missing) the database file at a host path.
+// On failure prints "无法打开数据库: %s\n" with SQLite's error text on
+// standard error and returns none.
+SqliteDb open_database(const char* path);
+
+// Like open_database, but a missing file is first created with mode 0600
+// and an existing one is narrowed to 0600: for files that hold secrets.
+SqliteDb open_private_database(const char* path);
+
+// Prepares one statement; none on failure (the connection keeps the error).
+SqliteStmt prepare_statement(sqlite3* db, const char* sql, int* rc = nullptr);
+
+// Runs an SQL text that may hold several statements. 0 on success; 1 after
+// printing "SQL error: %s\n" with SQLite's message on standard output.
+int execute_sql(sqlite3* db, const char* sql);
+
+// The names of all tables of the file, SQLite's own included, in the order
+// SQLite returns them. 0, or -1 after "无法查询表名: %s\n" (or
+// "内存分配失败\n") on standard error.
+int get_all_table_names(sqlite3* db, std::vector<std::string>& names, int& count);
+
+// 1 when a table of that name exists, else 0 (also after a failed query,
+// which prints "查询表是否存在失败: %s\n" on standard error).
+int table_exists(sqlite3* db, const char* name);
+
+// Reads "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z"/"z", a zone
+// "+HH:MM"/"+HHMM" (or "-"), or nothing (local time). 1 with the time in
+// seconds since the epoch, or 0 when the text is not accepted.
+int parse_iso8601_time(const char* text, int64_t* out);
+
+// 1 when the text names a moment strictly before now. An empty or missing
+// text gives 0; an unreadable one gives 0 and logs "expiryDate 格式错误: %s".
+int isExpired(const char* expiry);

@@ -1,0 +1,187 @@
+#include "storage/sqlite_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "host/wall_clock.h"
+#include "platform/logger.h"
+#include "storage_fixture.h"
+
+namespace {
+
+using storage_test::StorageSandbox;
+
+// Central European time with daylight saving, so that zone-less texts and
+// the daylight-saving flag are tested against a known zone.
+void pin_time_zone() {
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+}
+
+struct AcceptedTime {
+  const char* text;
+  int64_t utc;
+};
+
+TEST(ParseIso8601, AcceptedTextsGiveTheirMoment) {
+  pin_time_zone();
+  const AcceptedTime cases[] = {
+      {"2024-05-01T12:30:00Z", 1714566600},
+      {"2024-05-01T12:30:00z", 1714566600},
+      {"2024-05-01T14:30:00+02:00", 1714566600},
+      {"2024-05-01T14:30:00+0200", 1714566600},
+      {"2024-05-01T07:30:00-05:00", 1714566600},
+      {"2024-05-01T07:30:00-0500", 1714566600},
+      {"2024-05-01T12:30:00.999Z", 1714566600},
+      {"2024-05-01T12:30:00.123+02:00", 1714559400},
+      {"2024-05-01T12:30:00.Z", 1714566600},
+      // Without a zone: local time, read as standard time (CET) all year.
+      {"2024-01-15T12:00:00", 1705316400},
+      {"2024-07-01T12:00:00", 1719831600},
+      // Beyond 2038.
+      {"2099-12-31T23:59:59Z", 4102444799},
+  };
+  for (const auto& c : cases) {
+    int64_t when = 0;
+    EXPECT_EQ(parse_iso8601_time(c.text, &when), 1) << c.text;
+    EXPECT_EQ(when, c.utc) << c.text;
+  }
+}
+
+TEST(ParseIso8601, RefusedTexts) {
+  pin_time_zone();
+  const char* cases[] = {
+      nullptr,
+      "",
+      "2024-05-01",
+      "2024-05-01T12:30",
+      "2024-05-01T12:30:00Zjunk",
+      "2024-05-01T12:30:00+2",
+      "2024-05-01T12:30:00+02:0",
+      "2024-05-01T12:30:00+02:00x",
+      "2024-05-01T12:30:00+0200Z",
+      "2024-05-01T12:30:00 ",
+      "2024-05-01T12:30:00.12a",
+      "2024-13-01T12:30:00Z",
+      "2024-05-01 12:30:00Z",
+      "2024-5-1T12:30:00Z+0100",
+  };
+  for (const char* text : cases) {
+    int64_t when = 77;
+    EXPECT_EQ(parse_iso8601_time(text, &when), 0) << (text != nullptr ? text : "(none)");
+    EXPECT_EQ(when, 77);
+  }
+}
+
+std::string utc_text(std::time_t when) {
+  struct tm tm {};
+  gmtime_r(&when, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+TEST(IsExpired, OnlyAReadableMomentInThePastExpires) {
+  pin_time_zone();
+  std::time_t now = host::station_time();
+  struct Case {
+    std::string text;
+    int expired;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {utc_text(now + 60), 0},
+      {utc_text(now - 60), 1},
+      {"2099-01-01T00:00:00Z", 0},
+      {"2000-01-01T00:00:00+01:00", 1},
+      {"2024-05-01T12:30:00+2", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isExpired(c.text.c_str()), c.expired) << c.text;
+  EXPECT_EQ(isExpired(nullptr), 0);
+}
+
+TEST(IsExpired, UnreadableTextLogsTheFormatError) {
+  EXPECT_EQ(isExpired("2024-05-01T12:30:00+2"), 0);
+  std::string lines(kLogRingLines * kLogLineSize, '\0');
+  log_ring_dump(lines.data(), lines.size());
+  EXPECT_NE(lines.find("[INFO]"), std::string::npos);
+  EXPECT_NE(lines.find("expiryDate 格式错误: 2024-05-01T12:30:00+2"),
+            std::string::npos);
+}
+
+class SqliteHelpers : public StorageSandbox {
+ protected:
+  SqliteDb open() { return open_database(dbPath().c_str()); }
+};
+
+TEST_F(SqliteHelpers, TableExistsBindsTheName) {
+  SqliteDb db = open();
+  ASSERT_TRUE(db);
+  ASSERT_EQ(execute_sql(db.get(), "CREATE TABLE a(x); CREATE TABLE b(y);"), 0);
+  EXPECT_EQ(table_exists(db.get(), "a"), 1);
+  EXPECT_EQ(table_exists(db.get(), "missing"), 0);
+  EXPECT_EQ(table_exists(db.get(), "a' OR '1'='1"), 0);
+  EXPECT_EQ(table_exists(db.get(), "x'); DROP TABLE a; --"), 0);
+  EXPECT_EQ(table_exists(db.get(), "a"), 1);
+  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master"), "2");
+}
+
+TEST_F(SqliteHelpers, TableNamesIncludeSqliteSequence) {
+  SqliteDb db = open();
+  ASSERT_EQ(execute_sql(db.get(),
+                        "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, v);"
+                        "INSERT INTO t(v) VALUES (1); CREATE TABLE u(z);"),
+            0);
+  std::vector<std::string> names;
+  int count = -1;
+  ASSERT_EQ(get_all_table_names(db.get(), names, count), 0);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(names, (std::vector<std::string>{"t", "sqlite_sequence", "u"}));
+}
+
+TEST_F(SqliteHelpers, ExecuteSqlReportsErrors) {
+  SqliteDb db = open();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(execute_sql(db.get(), "CREATE TABLE t(x); INSERT INTO nowhere VALUES (1);"), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("SQL error: no such table: nowhere\n"), std::string::npos);
+  EXPECT_EQ(table_exists(db.get(), "t"), 1);
+}
+
+TEST_F(SqliteHelpers, OpenFailsWithoutTheDataFolder) {
+  std::filesystem::remove_all(dataFolder());
+  testing::internal::CaptureStderr();
+  SqliteDb db = open();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(db);
+  EXPECT_NE(err.find("无法打开数据库: unable to open database file\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dataFolder()));
+}
+
+TEST_F(SqliteHelpers, PrivateDatabaseIsOwnerOnly) {
+  { SqliteDb db = open_private_database(dbPath().c_str()); }
+  struct stat st {};
+  ASSERT_EQ(stat(dbPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SqliteHelpers, WriterWaitsForAnotherConnectionsLock) {
+  SqliteDb holder = open();
+  ASSERT_EQ(execute_sql(holder.get(), "CREATE TABLE t(x); BEGIN EXCLUSIVE;"), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    execute_sql(holder.get(), "COMMIT;");
+  });
+  SqliteDb writer = open();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(execute_sql(writer.get(), "INSERT INTO t VALUES (1);"), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  release.join();
+  EXPECT_EQ(sql("SELECT count(*) FROM t"), "1");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The configuration load as the real station runs it at start-up, on a
+// sandbox made by the simulator. Each start costs the residual-current
+// self-test (about 6 s), so there are only two.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "storage_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::ChildProcess;
+using testing_support::Simulator;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+constexpr auto kStartDeadline = std::chrono::seconds(30);
+
+bool printed(const ChildProcess& station, const std::string& text) {
+  return station.out().find(text) != std::string::npos;
+}
+
+TEST(StationConfiguration, FirstStartCreatesStorageAndPrintsTheSettings) {
+  TempDir root;
+  Simulator sim(root.path());
+  ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root.path()});
+  ASSERT_TRUE(wait_until([&] { return printed(station, "ParameterConf.QRqodeID2="); },
+                         kStartDeadline))
+      << station.out() << station.err();
+  std::string out = station.out();
+  size_t selfTest = out.find("1 gunid BLeak");
+  size_t load = out.find("上电查询配置数据");
+  size_t version = out.find(
+      "versionNum=0.1.3.97_OCPP\nParameterConf.sn=\r\nParameterConf.QRqodeID1=1\r\n"
+      "ParameterConf.QRqodeID2=2\r\n");
+  ASSERT_NE(selfTest, std::string::npos) << out;
+  ASSERT_NE(load, std::string::npos) << out;
+  ASSERT_NE(version, std::string::npos) << out;
+  EXPECT_LT(selfTest, load);
+  EXPECT_LT(load, version);
+  EXPECT_NE(out.find("订单表 OCPP_Configuration 创建成功！"), std::string::npos);
+  EXPECT_NE(out.find("MeterValuesSampledData Energy.Active.Import.Register\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(station.running());
+  station.stop(SIGTERM);
+
+  std::string db = root.path() + "/var/ocpp_data/Storage.db";
+  EXPECT_EQ(storage_test::sql(db,
+                              "SELECT (SELECT count(*) FROM STORAGE_File_Url_Table),"
+                              "(SELECT count(*) FROM OCPP_Configuration),"
+                              "(SELECT count(*) FROM pragma_table_info('STORAGE_File_Url_Table')),"
+                              "(SELECT count(*) FROM pragma_table_info('OCPP_Configuration'))"),
+            "1|1|93|58");
+}
+
+TEST(StationConfiguration, MissingDataFolderKeepsTheStationRunning) {
+  TempDir root;
+  Simulator sim(root.path());
+  std::filesystem::remove_all(root.path() + "/var/ocpp_data");
+  ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root.path()});
+  ASSERT_TRUE(wait_until([&] { return printed(station, "ParameterConf.QRqodeID2=2\r\n"); },
+                         kStartDeadline))
+      << station.out() << station.err();
+  EXPECT_NE(station.err().find("无法打开数据库: unable to open database file\n"), std::string::npos)
+      << station.err();
+  EXPECT_NE(station.out().find("versionNum=0.1.3.97_OCPP\n"), std::string::npos);
+  // Still up a moment later, and nothing was created.
+  EXPECT_FALSE(wait_until([&] { return !station.running(); }, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/ocpp_data"));
+  station.stop(SIGTERM);
+}
+
+}  // namespace
