@@ -14,18 +14,14 @@ void idle_every(uint32_t periodMs) {
 }
 }  // namespace
 
-void LedTask(void*) { idle_every(50); }
 void CalTask(void*) { idle_every(1000); }
 void ErrorChecKTask(void*) {
   vTaskDelay(2000);
   idle_every(10);
 }
-void AdcTask(void*) { idle_every(10); }
-void AT32Task(void*) { idle_every(1000); }
 void MeterTask(void*) { idle_every(1000); }
 void MonitorTask(void*) { idle_every(100); }
 void M1CardTask(void*) { idle_every(100); }
 void Sqlite3KTask(void*) { idle_every(1000); }
 void LogsTask(void*) { idle_every(100); }
 void SDUpgradeTask(void*) { idle_every(1000); }
-void NETTask(void*) { idle_every(5000); }

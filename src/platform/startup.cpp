@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/cp_pwm.h"
 #include "platform/gpio.h"
 #include "platform/gun_events.h"
 #include "platform/logger.h"
@@ -98,6 +99,7 @@ void TaskStopAll() {
 
 int station_main() {
   GPIO_Init();
+  CP_PWM_Init();
   LeakSelfTest();
   load_configuration_at_power_on();
   std::printf("versionNum=%s\n", AppVersion);

@@ -1,12 +1,28 @@
 #include "sim/board_gpio.h"
 
 #include "sim/sandbox_builder.h"
+#include "sim/sim_commands.h"
 
 namespace sim {
 namespace {
 constexpr int kLeakTestLine[2] = {40, 33};
 constexpr int kLeakReadyInput[2] = {4, 78};
+constexpr int kContactorOutput[2] = {7, 8};
+constexpr int kContactorFeedback[2] = {97, 41};
 constexpr int kRefreshMs = 5;
+
+bool parse_mode(const std::string& word, BoardGpio::InputMode& mode) {
+  if (word == "follow") {
+    mode = BoardGpio::InputMode::Follow;
+  } else if (word == "stuck0") {
+    mode = BoardGpio::InputMode::Stuck0;
+  } else if (word == "stuck1") {
+    mode = BoardGpio::InputMode::Stuck1;
+  } else {
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 BoardGpio::BoardGpio(std::string root, SimLoop& loop, ControlServer& control)
@@ -16,45 +32,52 @@ BoardGpio::BoardGpio(std::string root, SimLoop& loop, ControlServer& control)
 
   // gpio get N | gpio set N LEVEL
   control.add("gpio", [this](const CommandWords& w) -> std::string {
-    if (w.size() == 3 && w[1] == "get") {
-      return std::to_string(read_value_file(gpio_value_path(root_, std::stoi(w[2]))));
+    int number = 0;
+    int level = 0;
+    if (w.size() == 3 && w[1] == "get" && parse_int(w[2], 0, 1023, number)) {
+      return std::to_string(read_value_file(gpio_value_path(root_, number)));
     }
-    if (w.size() == 4 && w[1] == "set") {
-      write_value_file(gpio_value_path(root_, std::stoi(w[2])), std::stoi(w[3]));
+    if (w.size() == 4 && w[1] == "set" && parse_int(w[2], 0, 1023, number) &&
+        parse_int(w[3], 0, 1, level)) {
+      write_value_file(gpio_value_path(root_, number), level);
       return "ok";
     }
     return "error: usage gpio get N | gpio set N LEVEL";
   });
 
-  // leak GUN follow|stuck0|stuck1
-  control.add("leak", [this](const CommandWords& w) -> std::string {
-    if (w.size() != 3 || (w[1] != "0" && w[1] != "1")) return "error: usage leak GUN follow|stuck0|stuck1";
-    LeakMode mode;
-    if (w[2] == "follow") {
-      mode = LeakMode::Follow;
-    } else if (w[2] == "stuck0") {
-      mode = LeakMode::Stuck0;
-    } else if (w[2] == "stuck1") {
-      mode = LeakMode::Stuck1;
-    } else {
-      return "error: unknown mode " + w[2];
-    }
-    leakMode_[std::stoi(w[1])] = mode;
-    refresh();
-    return "ok";
-  });
+  // leak GUN follow|stuck0|stuck1 and feedback GUN follow|stuck0|stuck1
+  auto modeCommand = [this](InputMode (&modes)[2], const std::string& name) {
+    return [this, &modes, name](const CommandWords& w) -> std::string {
+      int gun = 0;
+      InputMode mode;
+      if (w.size() != 3 || !parse_int(w[1], 0, 1, gun)) {
+        return "error: usage " + name + " GUN follow|stuck0|stuck1";
+      }
+      if (!parse_mode(w[2], mode)) return "error: unknown mode " + w[2];
+      modes[gun] = mode;
+      refresh();
+      return "ok";
+    };
+  };
+  control.add("leak", modeCommand(leakMode_, "leak"));
+  control.add("feedback", modeCommand(feedbackMode_, "feedback"));
+}
+
+void BoardGpio::drive(int input, int source, InputMode mode) {
+  int level;
+  switch (mode) {
+    case InputMode::Stuck0: level = 0; break;
+    case InputMode::Stuck1: level = 1; break;
+    default: level = read_value_file(gpio_value_path(root_, source)) ? 0 : 1; break;
+  }
+  std::string path = gpio_value_path(root_, input);
+  if (read_value_file(path, -1) != level) write_value_file(path, level);
 }
 
 void BoardGpio::refresh() {
   for (int gun = 0; gun < 2; ++gun) {
-    int ready;
-    switch (leakMode_[gun]) {
-      case LeakMode::Stuck0: ready = 0; break;
-      case LeakMode::Stuck1: ready = 1; break;
-      default: ready = read_value_file(gpio_value_path(root_, kLeakTestLine[gun])) ? 0 : 1; break;
-    }
-    std::string input = gpio_value_path(root_, kLeakReadyInput[gun]);
-    if (read_value_file(input, -1) != ready) write_value_file(input, ready);
+    drive(kLeakReadyInput[gun], kLeakTestLine[gun], leakMode_[gun]);
+    drive(kContactorFeedback[gun], kContactorOutput[gun], feedbackMode_[gun]);
   }
 }
 

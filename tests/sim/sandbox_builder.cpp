@@ -30,6 +30,10 @@ std::string gpio_value_path(const std::string& root, int number) {
   return root + "/sys/class/gpio/gpio" + std::to_string(number) + "/value";
 }
 
+std::string adc_raw_path(const std::string& root, int channel) {
+  return root + "/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(channel) + "_raw";
+}
+
 int read_value_file(const std::string& path, int fallback) {
   std::ifstream in(path);
   int value = fallback;

@@ -14,5 +14,6 @@ int read_value_file(const std::string& path, int fallback = 0);
 void write_value_file(const std::string& path, int value);
 
 std::string gpio_value_path(const std::string& root, int number);
+std::string adc_raw_path(const std::string& root, int channel);
 
 }  // namespace sim

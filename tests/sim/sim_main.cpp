@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "sim/at32_slave.h"
 #include "sim/board_gpio.h"
 #include "sim/control_server.h"
+#include "sim/ev_model.h"
+#include "sim/modem_at.h"
+#include "sim/net_sim.h"
 #include "sim/pty_link.h"
 #include "sim/sandbox_builder.h"
 #include "sim/sim_loop.h"
@@ -61,17 +65,27 @@ int main(int argc, char** argv) {
     sim::SimLoop loop;
     sim::ControlServer control(loop, root + "/run/sim.sock");
     std::vector<std::unique_ptr<sim::PtyLink>> ports;
+    std::unique_ptr<sim::At32Slave> at32;
+    std::unique_ptr<sim::ModemAt> modem;
     for (const char* name : kPorts) {
       auto port = std::make_unique<sim::PtyLink>(root, name);
-      int master = port->master();
-      loop.watch(master, [master] {
-        char sink[512];
-        while (read(master, sink, sizeof sink) > 0) {
-        }
-      });
+      if (std::strcmp(name, "S3") == 0) {
+        at32 = std::make_unique<sim::At32Slave>(*port, loop, control);
+      } else if (std::strcmp(name, "USB2") == 0) {
+        modem = std::make_unique<sim::ModemAt>(*port, loop, control);
+      } else {
+        int master = port->master();
+        loop.watch(master, [master] {
+          char sink[512];
+          while (read(master, sink, sizeof sink) > 0) {
+          }
+        });
+      }
       ports.push_back(std::move(port));
     }
     sim::BoardGpio board(root, loop, control);
+    sim::NetworkSim network(root, control);
+    sim::EvModel vehicles(root, *at32, control);
 
     std::printf("ready\n");
     loop.run(g_running);

@@ -1,0 +1,120 @@
+// The whole station on the simulated board: what its start-up leaves in
+// sysfs and what it says on the coprocessor's line.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace std::chrono;
+using testing_support::ChildProcess;
+using testing_support::read_file;
+using testing_support::Simulator;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+namespace {
+
+struct WireFrame {
+  long long atMs;
+  std::string hex;
+  bool is_read() const { return hex == "00030000001C45D2"; }
+  bool is_write() const { return hex.starts_with("0010000200070E"); }
+  unsigned reg2() const { return std::stoul(hex.substr(14, 4), nullptr, 16); }
+};
+
+// Checks a cadence that a busy machine may disturb now and then (a thread
+// held up past a period shifts it): the median gap must be `period` within
+// `tolerance`/3, and at least 70 % of the gaps within `tolerance`.
+testing::AssertionResult keeps_cadence(const std::vector<long long>& atMs, long long period,
+                                       long long tolerance) {
+  std::vector<long long> gaps;
+  for (size_t i = 1; i < atMs.size(); ++i) gaps.push_back(atMs[i] - atMs[i - 1]);
+  if (gaps.empty()) return testing::AssertionFailure() << "no gaps";
+  std::vector<long long> sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  long long median = sorted[sorted.size() / 2];
+  size_t within = 0;
+  for (long long gap : gaps) within += std::llabs(gap - period) <= tolerance;
+  if (std::llabs(median - period) > tolerance / 3 || within * 10 < gaps.size() * 7) {
+    return testing::AssertionFailure() << "gaps " << testing::PrintToString(gaps);
+  }
+  return testing::AssertionSuccess();
+}
+
+std::vector<WireFrame> wire_frames(Simulator& sim) {
+  std::vector<WireFrame> frames;
+  std::istringstream in(sim.command("at32 frames"));
+  for (std::string word; in >> word;) {
+    auto colon = word.find(':');
+    if (colon == std::string::npos) continue;
+    frames.push_back({std::stoll(word.substr(0, colon)), word.substr(colon + 1)});
+  }
+  return frames;
+}
+
+}  // namespace
+
+TEST(At32Station, StartUpOnTheBoardAndOnTheLine) {
+  TempDir root;
+  Simulator sim(root.path());
+  ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root.path()});
+  std::vector<WireFrame> frames;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        frames = wire_frames(sim);
+        return frames.size() >= 20;
+      },
+      seconds(25)))
+      << station.err();
+
+  // The first write releases the PHY and runs both locks in the release
+  // direction; 500 ms later the locks are switched off.
+  ASSERT_TRUE(frames[0].is_write()) << frames[0].hex;
+  EXPECT_EQ(frames[0].reg2(), 0x002Cu);
+  EXPECT_TRUE(frames[1].is_read()) << frames[1].hex;
+  size_t off = 1;
+  while (off < frames.size() && !(frames[off].is_write() && (frames[off].reg2() & 0x28) == 0)) ++off;
+  ASSERT_LT(off, frames.size());
+  EXPECT_EQ(frames[off].reg2(), 0x0004u);
+  EXPECT_NEAR(frames[off].atMs - frames[0].atMs, 500, 100);
+
+  // Every write is followed by a read; reads come every 200 ms in between.
+  // Reads with no write in between come every 200 ms.
+  for (size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_TRUE(frames[i].is_read() || frames[i].is_write()) << frames[i].hex;
+    if (frames[i - 1].is_write()) {
+      EXPECT_TRUE(frames[i].is_read()) << "after write " << i - 1;
+    }
+  }
+  size_t last = frames.size() - 1;
+  while (last > 0 && frames[last].is_read() && !frames[last - 1].is_write()) --last;
+  std::vector<long long> idleReads;
+  for (size_t i = last; i < frames.size(); ++i) idleReads.push_back(frames[i].atMs);
+  ASSERT_GE(idleReads.size(), 11u);
+  EXPECT_TRUE(keeps_cadence(idleReads, 200, 30));
+
+  auto gpio = [&](int n, const char* file) {
+    return read_file(root.path() + "/sys/class/gpio/gpio" + std::to_string(n) + "/" + file);
+  };
+  for (int n : {7, 8, 105, 104}) {
+    EXPECT_EQ(gpio(n, "direction"), "out") << n;
+    EXPECT_EQ(gpio(n, "value"), "0") << n;
+  }
+  EXPECT_EQ(gpio(97, "direction"), "in");
+  EXPECT_EQ(gpio(207, "direction"), "in");
+  for (int chip : {3, 2}) {
+    std::string base = root.path() + "/sys/class/pwm/pwmchip" + std::to_string(chip) + "/pwm0/";
+    EXPECT_EQ(read_file(base + "period"), "1000000");
+    EXPECT_EQ(read_file(base + "enable"), "1");
+    EXPECT_EQ(read_file(base + "duty_cycle"), "1000000");
+  }
+  EXPECT_NE(station.err().find(" At32Timer started successfully"), std::string::npos);
+  EXPECT_TRUE(station.running());
+  station.stop(SIGTERM);
+}

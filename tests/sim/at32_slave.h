@@ -1,0 +1,57 @@
+// The I/O coprocessor: a Modbus RTU slave at address 0 on "S3" with 28
+// holding registers. It answers reads (function 3) and echoes writes
+// (functions 16 and 6); the lock feedback of register 1 follows the lock
+// motor bits of register 2; it keeps the requests it received, with the
+// time they arrived, for tests to inspect.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/control_server.h"
+#include "sim/pty_link.h"
+#include "sim/sim_loop.h"
+
+namespace sim {
+
+class At32Slave {
+ public:
+  enum class Mode { Answer, Silent, Noise, Garbage };
+
+  static constexpr int kRegisters = 28;
+  static constexpr uint16_t kCpUnplugged = 3600;  // 12 V
+  static constexpr uint16_t kCpPlugged = 2669;    // 9 V
+  static constexpr uint16_t kCpCharging = 1738;   // 6 V
+
+  At32Slave(PtyLink& port, SimLoop& loop, ControlServer& control);
+
+  void set_register(int reg, uint16_t value);
+  uint16_t get_register(int reg) const { return regs_[reg]; }
+  // Raw control-pilot reading of a gun (registers 12 and 17).
+  void set_cp_raw(int gun, uint16_t raw);
+
+ private:
+  struct Request {
+    int64_t atMs;  // monotonic milliseconds
+    std::string hex;
+  };
+
+  void on_readable();
+  // Takes every complete frame from the front of the received bytes.
+  void serve_frames();
+  void apply_outputs();
+  void reply(std::vector<uint8_t> frame);
+  std::string frames_text() const;
+
+  PtyLink& port_;
+  std::vector<uint8_t> received_;
+  uint16_t regs_[kRegisters] = {};
+  Mode mode_ = Mode::Answer;
+  std::deque<Request> requests_;
+  std::mt19937 random_{2024};
+};
+
+}  // namespace sim
