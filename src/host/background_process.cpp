@@ -33,19 +33,21 @@ constexpr auto kStopGrace = std::chrono::seconds(3);
 }  // namespace
 
 std::unique_ptr<BackgroundProcess> BackgroundProcess::start(const std::string& path,
-                                                            const CommandArgs& argv) {
+                                                            const CommandArgs& argv,
+                                                            const SecretArgs& secret) {
   if (argv.empty()) return nullptr;
   std::unique_ptr<BackgroundProcess> process(new BackgroundProcess());
 #ifdef STATION_HOST_BUILD
   (void)path;
   // Recorded and answered by the program's stand-in; nothing is executed.
-  if (run_command(argv) == 0) {
+  if (run_command(argv, secret) == 0) {
     process->pid_ = 0;
     ++g_pretendRunning;
   } else {
     process->reaped_ = true;
   }
 #else
+  (void)secret;
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);

@@ -23,7 +23,9 @@ class BackgroundProcess {
   // Starts `path` with argv (argv[0] is the name the program sees). Returns
   // nothing when the fork fails. A program that cannot be executed exits
   // at once with status 1 after printing "<argv[0]> failed".
-  static std::unique_ptr<BackgroundProcess> start(const std::string& path, const CommandArgs& argv);
+  // Arguments at the `secret` positions are never recorded.
+  static std::unique_ptr<BackgroundProcess> start(const std::string& path, const CommandArgs& argv,
+                                                  const SecretArgs& secret = {});
 
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;

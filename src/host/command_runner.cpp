@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,11 +30,15 @@ std::string program_name(const std::string& arg0) {
   return slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
 }
 
-std::string join(const CommandArgs& argv) {
+std::string join(const CommandArgs& argv, const SecretArgs& secret) {
   std::string line;
-  for (const auto& arg : argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
     if (!line.empty()) line += ' ';
-    for (char c : arg) line += (c == '\n' || c == '\r') ? ' ' : c;
+    if (std::find(secret.begin(), secret.end(), i) != secret.end()) {
+      line += "******";
+      continue;
+    }
+    for (char c : argv[i]) line += (c == '\n' || c == '\r') ? ' ' : c;
   }
   return line;
 }
@@ -58,14 +63,14 @@ int spawn_and_wait(const CommandArgs& argv) {
 }
 
 #ifdef STATION_HOST_BUILD
-void record(const CommandArgs& argv) {
+void record(const CommandArgs& argv, const SecretArgs& secret = {}) {
   std::string path = command_log_path();
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  std::string line = join(argv) + "\n";
+  std::string line = join(argv, secret) + "\n";
   // One write per line keeps lines whole when threads record at once.
   ssize_t written = write(fd, line.data(), line.size());
   (void)written;
@@ -112,10 +117,10 @@ void set_command_stand_in(const std::string& program, CommandStandIn standIn) {
   }
 }
 
-int run_command(const CommandArgs& argv) {
+int run_command(const CommandArgs& argv, const SecretArgs& secret) {
   if (argv.empty() || argv[0].empty()) return -1;
 #ifdef STATION_HOST_BUILD
-  record(argv);
+  record(argv, secret);
   CommandStandIn standIn;
   {
     std::lock_guard lock(g_standInMutex);
@@ -126,6 +131,7 @@ int run_command(const CommandArgs& argv) {
   if (may_really_run(argv)) return spawn_and_wait(argv);
   return 0;
 #else
+  (void)secret;
   return spawn_and_wait(argv);
 #endif
 }

@@ -16,12 +16,15 @@
 namespace host {
 
 using CommandArgs = std::vector<std::string>;
+// Positions in an argument vector whose text is never recorded (passwords).
+using SecretArgs = std::vector<size_t>;
 // A stand-in receives the whole argument vector and returns an exit status.
 using CommandStandIn = std::function<int(const CommandArgs&)>;
 
 // Runs argv[0] with its arguments and waits for it; returns its exit
 // status, or -1 when it could not be started or the vector is empty.
-int run_command(const CommandArgs& argv);
+// Arguments at the `secret` positions are recorded as "******".
+int run_command(const CommandArgs& argv, const SecretArgs& secret = {});
 
 // Host build: the stand-in that answers a program name (the last path
 // component of argv[0]). An empty function removes it.

@@ -203,13 +203,13 @@ std::once_flag g_standInsOnce;
 
 }  // namespace
 
-void net_install_stand_ins() {
-  std::call_once(g_standInsOnce, [] {
-    set_command_stand_in("ip", ip_stand_in);
-    set_command_stand_in("udhcpc", udhcpc_stand_in);
-    set_command_stand_in("route", route_stand_in);
-    set_command_stand_in("quectel-CM", quectel_cm_stand_in);
-  });
+void net_install_stand_ins() { std::call_once(g_standInsOnce, net_reset_stand_ins); }
+
+void net_reset_stand_ins() {
+  set_command_stand_in("ip", ip_stand_in);
+  set_command_stand_in("udhcpc", udhcpc_stand_in);
+  set_command_stand_in("route", route_stand_in);
+  set_command_stand_in("quectel-CM", quectel_cm_stand_in);
 }
 
 int net_get_flags(const std::string& iface, unsigned& flags) {

@@ -48,5 +48,7 @@ int net_run(const CommandArgs& argv, std::string* output = nullptr, bool quietEr
 // "quectel-CM" (done by the first request; tests that replace a stand-in
 // call it first). Nothing in the target build.
 void net_install_stand_ins();
+// Registers the network stand-ins again, replacing any a test installed.
+void net_reset_stand_ins();
 
 }  // namespace host

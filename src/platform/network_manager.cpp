@@ -363,6 +363,7 @@ int NetManager::start_quectel_cm(const NetSettings& s) {
   // One connection manager at a time: the previous one is stopped and reaped.
   connectionManager_.reset();
   host::CommandArgs argv = {"quectel-CM"};
+  host::SecretArgs secret;
   if (!net_valid_modem_argument(s.APN)) {
     LOGE("APN \"%s\" refused: it may not start with \"-\" or hold control characters", s.APN.c_str());
   } else if (!s.APN.empty()) {
@@ -371,10 +372,13 @@ int NetManager::start_quectel_cm(const NetSettings& s) {
       LOGE("4G user name or password refused: they may not start with \"-\" or hold control characters");
     } else if (!s.user.empty()) {
       argv.push_back(s.user);
-      if (!s.passwd.empty()) argv.push_back(s.passwd);
+      if (!s.passwd.empty()) {
+        secret.push_back(argv.size());
+        argv.push_back(s.passwd);
+      }
     }
   }
-  connectionManager_ = host::BackgroundProcess::start("/usr/bin/quectel-CM", argv);
+  connectionManager_ = host::BackgroundProcess::start("/usr/bin/quectel-CM", argv, secret);
   if (!connectionManager_) {
     say("Fork failed");
     return -1;

@@ -55,6 +55,8 @@ class NetworkManagerTest : public testing::Test {
     host::set_sandbox_root(root_.path());
     NetState = kNetUndetermined;
   }
+  // A test's own stand-in may hold references to its locals.
+  void TearDown() override { host::net_reset_stand_ins(); }
 
   std::string sim(const std::string& command) {
     std::string answer = sim_.command(command);
@@ -342,6 +344,10 @@ TEST_F(NetworkManagerTest, ConnectionManagerArgumentsOneAtATime) {
     EXPECT_TRUE(manager_.connection_manager_running());
     EXPECT_EQ(host::background_processes_running(), 1);
   }
+  // The password reaches the connection manager but never the command log.
+  std::string log = testing_support::read_file(host::command_log_path());
+  EXPECT_NE(log.find("quectel-CM -s cmnet u ******\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cmnet u p"), std::string::npos);
 }
 
 TEST_F(NetworkManagerTest, FourGUnitKeepsEthernetLocal) {
