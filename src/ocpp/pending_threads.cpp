@@ -12,4 +12,3 @@ void idle_until_stopped() {
 void ocpp_client_thread(void*) { idle_until_stopped(); }
 void ocpp_handler(void*) { idle_until_stopped(); }
 void Curl_handler(void*) { idle_until_stopped(); }
-void charge_point_thread(ocpp_gun_channel*) { idle_until_stopped(); }
