@@ -1,7 +1,8 @@
 // CPU use of the idle station: starts the simulator and the station on a
 // fresh sandbox, waits until the coprocessor poll runs, then measures the
-// station's user + system time over a window (30 s by default) from
-// /proc/<pid>/stat, and counts its threads.
+// station's time on a CPU over a window (30 s by default) from the
+// scheduler's accounting in /proc/<pid>/task/*/schedstat, and counts its
+// threads.
 //
 //   build/bench/station_cpu_bench [SECONDS]
 #include <fcntl.h>
@@ -60,43 +61,26 @@ bool wait_for_text(const std::string& path, const std::string& text, seconds dea
   return false;
 }
 
-// utime + stime of a process, in clock ticks.
-long long cpu_ticks(pid_t pid) {
-  std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0;
-  long long stime = 0;
-  // Fields after the command: state is field 3; utime and stime are 14 and 15.
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::stoll(field);
-    if (n == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
-}
-
-// Clock ticks used so far by each thread of a process, by thread name.
-std::vector<std::pair<std::string, long long>> thread_ticks(pid_t pid) {
+// Nanoseconds on a CPU so far of each thread of a process, by thread name,
+// from the scheduler's own accounting (/proc/.../schedstat): exact, unlike
+// the tick-sampled utime and stime of /proc/.../stat.
+std::vector<std::pair<std::string, long long>> thread_cpu_ns(pid_t pid) {
   std::vector<std::pair<std::string, long long>> threads;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name = read_all((task.path() / "comm").string());
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-    std::string stat = read_all("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-      if (n == 14 || n == 15) ticks += std::stoll(field);
-    }
-    threads.emplace_back(name, ticks);
+    std::istringstream fields(read_all((task.path() / "schedstat").string()));
+    long long ns = 0;
+    if (fields >> ns) threads.emplace_back(name, ns);
   }
   return threads;
+}
+
+long long cpu_ns(pid_t pid) {
+  long long total = 0;
+  for (const auto& [name, ns] : thread_cpu_ns(pid)) total += ns;
+  return total;
 }
 
 int thread_count(pid_t pid) {
@@ -151,29 +135,25 @@ int main(int argc, char** argv) {
     result = 1;
   } else {
     std::this_thread::sleep_for(seconds(3));  // let start-up settle
-    long long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    auto threadsBefore = thread_ticks(target);
-    long long before = cpu_ticks(target);
-    long long simBefore = cpu_ticks(sim);
+    auto threadsBefore = thread_cpu_ns(target);
+    long long before = cpu_ns(target);
+    long long simBefore = cpu_ns(sim);
     auto start = steady_clock::now();
     std::this_thread::sleep_for(seconds(windowSeconds));
-    double elapsed = duration<double>(steady_clock::now() - start).count();
-    long long used = cpu_ticks(target) - before;
-    long long simUsed = cpu_ticks(sim) - simBefore;
-    double percent = 100.0 * used / ticksPerSecond / elapsed;
-    double simPercent = 100.0 * simUsed / ticksPerSecond / elapsed;
-    std::printf("window            %.1f s\n", elapsed);
-    std::printf("station CPU       %.2f %% of one core (%lld ticks at %lld/s)\n", percent, used,
-                ticksPerSecond);
+    double elapsedNs = duration<double, std::nano>(steady_clock::now() - start).count();
+    double percent = 100.0 * static_cast<double>(cpu_ns(target) - before) / elapsedNs;
+    double simPercent = 100.0 * static_cast<double>(cpu_ns(sim) - simBefore) / elapsedNs;
+    std::printf("window            %.1f s\n", elapsedNs / 1e9);
+    std::printf("station CPU       %.2f %% of one core\n", percent);
     std::printf("station threads   %d\n", thread_count(target));
     std::printf("simulator CPU     %.2f %% of one core\n", simPercent);
     std::printf("per thread (%% of one core):\n");
-    for (const auto& [name, ticks] : thread_ticks(target)) {
+    for (const auto& [name, ns] : thread_cpu_ns(target)) {
       long long earlier = 0;
-      for (const auto& [nameBefore, ticksBefore] : threadsBefore) {
-        if (nameBefore == name) earlier = ticksBefore;
+      for (const auto& [nameBefore, nsBefore] : threadsBefore) {
+        if (nameBefore == name) earlier = nsBefore;
       }
-      std::printf("  %-16s %.2f\n", name.c_str(), 100.0 * (ticks - earlier) / ticksPerSecond / elapsed);
+      std::printf("  %-16s %.2f\n", name.c_str(), 100.0 * static_cast<double>(ns - earlier) / elapsedNs);
     }
     std::printf("goal              under 2 %%: %s\n", percent < 2.0 ? "met" : "NOT met");
   }
