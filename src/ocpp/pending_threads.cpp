@@ -9,6 +9,4 @@ void idle_until_stopped() {
 }
 }  // namespace
 
-void ocpp_client_thread(void*) { idle_until_stopped(); }
-void ocpp_handler(void*) { idle_until_stopped(); }
 void Curl_handler(void*) { idle_until_stopped(); }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "ocpp/ocpp_client.h"
+#include "platform/adc_measure.h"
 #include "platform/cp_pwm.h"
 #include "platform/gpio.h"
 #include "platform/gun_events.h"
@@ -51,6 +53,17 @@ int count_ready_reads(uint8_t gun, uint8_t level) {
 
 }  // namespace
 
+uint8_t configured_gun_count() {
+  unsigned guns;
+  {
+    std::lock_guard lock(configuration_mutex());
+    guns = ParameterConf.GunNum;
+  }
+  if (guns >= 1 && guns <= kMaxGuns) return static_cast<uint8_t>(guns);
+  LOGE("GunNum %u refused: this station runs 1 or %u guns; running with %u", guns, kMaxGuns, kMaxGuns);
+  return kMaxGuns;
+}
+
 void BuildBoardVersionText(const char* version, uint32_t limit) {
   if (limit > sizeof BoardVersionText) limit = sizeof BoardVersionText;
   std::snprintf(BoardVersionText, limit, "v%d.%s", BoardNumber, version);
@@ -88,6 +101,8 @@ void TaskStart() {
     }
   }
   LOGI("%zu of %zu station tasks started", started, kTaskTable.size());
+  // Waits here for the OCPP threads for the life of the process.
+  Ocpp_Client_main();
 }
 
 void TaskStopAll() {
@@ -110,6 +125,7 @@ int station_main() {
   std::printf("ParameterConf.QRqodeID2=%.*s\r\n",
               static_cast<int>(sizeof ParameterConf.QRqodeID2), ParameterConf.QRqodeID2);
   BuildBoardVersionText(AppVersion, 20);
+  ADC_SetGunCount(configured_gun_count());
   GunEventGroupInit();
   TaskStart();
   while (!xTaskStopRequested()) vTaskDelay(1000);

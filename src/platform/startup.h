@@ -11,6 +11,10 @@ extern uint8_t BoardNumber;
 // "v%d.%s" of BoardNumber and AppVersion; the BootNotification firmwareVersion.
 extern char BoardVersionText[30];
 
+// GunNum of the configuration; a value outside 1..2 is refused with a log
+// line and the station runs two guns.
+uint8_t configured_gun_count();
+
 // Builds BoardVersionText from BoardNumber and AppVersion within `limit` bytes.
 void BuildBoardVersionText(const char* version, uint32_t limit);
 

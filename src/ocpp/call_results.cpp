@@ -1,0 +1,290 @@
+#include "ocpp/call_results.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string_view>
+
+#include "host/command_runner.h"
+#include "host/wall_clock.h"
+#include "ocpp/enum_tables.h"
+#include "ocpp/gun/gun_channel.h"
+#include "ocpp/message_id.h"
+#include "ocpp/session.h"
+#include "ocpp/session_state.h"
+#include "ocpp/time_text.h"
+#include "platform/logger.h"
+#include "storage/config_store.h"
+#include "storage/ocpp_client_config.h"
+
+namespace {
+
+std::mutex g_neighboursMutex;
+CallResultNeighbours g_neighbours;
+
+CallResultNeighbours neighbours() {
+  std::lock_guard lock(g_neighboursMutex);
+  return g_neighbours;
+}
+
+bool authorization_cache_enabled() {
+  std::lock_guard lock(configuration_mutex());
+  return Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled != 0;
+}
+
+// The text of a member, or nullptr when it is missing or not a text.
+const char* text_of(const cJSON* object, const char* key) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+std::string order_text(const char* text) {
+  if (text == nullptr) return {};
+  std::string_view view(text);
+  return std::string(view.substr(0, kOrderTextLimit));
+}
+
+void print_line(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// The gun digit of a sent CALL, when it names a gun of this station.
+bool order_gun(const ocpp_frame& sent, int& gun) {
+  gun = get_gun_id_from_message_id(sent.messageID);
+  return is_valid_gun(gun);
+}
+
+struct IdTagInfo {
+  const char* status = nullptr;
+  const char* parentIdTag = nullptr;
+  const char* expiryDate = nullptr;
+};
+
+IdTagInfo read_id_tag_info(const cJSON* info) {
+  IdTagInfo result;
+  if (!cJSON_IsObject(info)) return result;
+  result.status = text_of(info, "status");
+  result.parentIdTag = text_of(info, "parentIdTag");
+  result.expiryDate = text_of(info, "expiryDate");
+  return result;
+}
+
+void post_order_step(const CallResultNeighbours& n, const OfflineOrderStep& step) {
+  if (!n.post_order_step) {
+    LOGW("Order store not available: step %d of order %d not stored", step.step, step.orderNum);
+    return;
+  }
+  if (n.post_order_step(step) != 0) {
+    LOGE("Order step %d of order %d was not taken by the order store", step.step, step.orderNum);
+  }
+}
+
+// Seconds a refused log-in waits before the next BootNotification.
+void note_boot_retry(const cJSON* payload, bool useAnswerInterval) {
+  uint32_t delay = transaction_retry_interval();
+  const cJSON* interval = payload ? cJSON_GetObjectItemCaseSensitive(payload, "interval") : nullptr;
+  if (useAnswerInterval && cJSON_IsNumber(interval) && interval->valuedouble >= 1 &&
+      interval->valuedouble <= kMaxIntervalSeconds) {
+    delay = static_cast<uint32_t>(interval->valuedouble);
+  }
+  set_boot_retry_delay(delay);
+}
+
+}  // namespace
+
+void set_call_result_neighbours(CallResultNeighbours n) {
+  std::lock_guard lock(g_neighboursMutex);
+  g_neighbours = std::move(n);
+}
+
+int dispatchOcppCallResult(const ocpp_frame& sent, const ocpp_frame& answer) {
+  if (!sent.action) return 0;
+  const std::string& action = *sent.action;
+  if (action == "Authorize") return sendAuthorizeReply(sent, answer);
+  if (action == "BootNotification") return sendBootNotificationReply(sent, answer);
+  if (action == "StartTransaction") return sendStartTransactionReply(sent, answer);
+  if (action == "StopTransaction") return sendStopTransactionReply(sent, answer);
+  return 0;
+}
+
+int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer) {
+  LOGI("Querying authorization service");
+  if (!answer.jsonPacket) {
+    LOGI("[ERR] Invalid frame or jsonPacket is NULL");
+    return -1;
+  }
+  const cJSON* info = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
+  if (!cJSON_IsObject(info)) {
+    LOGI("[ERR] Missing 'idTagInfo' in the response");
+    return -1;
+  }
+  IdTagInfo result = read_id_tag_info(info);
+  CallResultNeighbours n = neighbours();
+  if (n.store_authorize_result) n.store_authorize_result(result.status, result.parentIdTag, result.expiryDate);
+  const char* idTag = sent.jsonPacket ? text_of(sent.jsonPacket.get(), "idTag") : nullptr;
+  if (n.auth_cache_put && idTag != nullptr && idTag[0] != '\0' && authorization_cache_enabled()) {
+    n.auth_cache_put(idTag, result.status, result.parentIdTag, result.expiryDate);
+  }
+  LOGI("sendAuthorizeReply end");
+  return 0;
+}
+
+int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
+  print_line("BootNotification answer received\n");
+  const cJSON* payload = answer.jsonPacket.get();
+  if (payload == nullptr) {
+    print_line("[ERR] Invalid frame or jsonPacket is NULL\n");
+    note_boot_retry(nullptr, false);
+    return -1;
+  }
+  const char* status = text_of(payload, "status");
+  if (status == nullptr || std::string_view(status) != "Accepted") {
+    std::printf("[ERR] Invalid status: Expected 'Accepted', but got '%s'\n", status ? status : "NULL");
+    std::fflush(stdout);
+    note_boot_retry(payload, true);
+    return -1;
+  }
+  const char* currentTime = text_of(payload, "currentTime");
+  if (currentTime == nullptr) {
+    print_line("[ERR] Invalid or missing 'currentTime' field\n");
+    note_boot_retry(payload, false);
+    return -1;
+  }
+  std::tm fields{};
+  if (parse_iso_datetime_fields(currentTime, &fields) < 6) {
+    print_line("[ERR] Invalid time format: strptime failed\n");
+    note_boot_retry(payload, false);
+    return -1;
+  }
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  fields.tm_isdst = 0;
+  std::time_t when = std::mktime(&fields);
+  if (when == static_cast<std::time_t>(-1)) {
+    print_line("[ERR] Invalid time format: mktime failed\n");
+    note_boot_retry(payload, false);
+    return -1;
+  }
+
+  if (host::set_station_time(host::WallClock::from_time_t(when)) != 0) {
+    std::fputs("stime: the clock was not set\n", stderr);
+  } else {
+    int result = host::run_command({"hwclock", "--systohc"});
+    if (result != 0) std::fprintf(stderr, "hwclock --systohc failed: %d\n", result);
+  }
+
+  ocpp_session_transition(OCPP_BOOTING, OCPP_UPLOAD_STARTS);
+
+  uint32_t heartbeatInterval;
+  const cJSON* interval = cJSON_GetObjectItemCaseSensitive(payload, "interval");
+  {
+    std::lock_guard lock(configuration_mutex());
+    if (cJSON_IsNumber(interval) && interval->valuedouble >= 0 &&
+        interval->valuedouble <= kMaxIntervalSeconds) {
+      Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = static_cast<uint32_t>(interval->valuedouble);
+    } else if (interval != nullptr) {
+      LOGW("BootNotification interval outside 0..%lld refused, HeartbeatInterval kept",
+           static_cast<long long>(kMaxIntervalSeconds));
+    }
+    heartbeatInterval = Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval;
+  }
+  std::printf("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval%d\r\n", static_cast<int>(heartbeatInterval));
+  std::fflush(stdout);
+  return 0;
+}
+
+int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) {
+  if (!sent.jsonPacket || !answer.jsonPacket) {
+    LOGE("[sendStartTransactionReply] Input frame or JSON is null");
+    return -1;
+  }
+  const cJSON* request = sent.jsonPacket.get();
+  const cJSON* connectorId = cJSON_GetObjectItemCaseSensitive(request, "connectorId");
+  const cJSON* idTag = cJSON_GetObjectItemCaseSensitive(request, "idTag");
+  const cJSON* meterStart = cJSON_GetObjectItemCaseSensitive(request, "meterStart");
+  const cJSON* timestamp = cJSON_GetObjectItemCaseSensitive(request, "timestamp");
+  const cJSON* transactionId = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "transactionId");
+  if (!connectorId || !idTag || !meterStart || !timestamp || !transactionId) {
+    LOGE("[sendStartTransactionReply] JSON is missing required fields");
+    return -1;
+  }
+  if (!cJSON_IsNumber(connectorId) || !cJSON_IsString(idTag) || !cJSON_IsNumber(meterStart) ||
+      !cJSON_IsString(timestamp) || !cJSON_IsNumber(transactionId)) {
+    LOGE("[sendStartTransactionReply] JSON field type is invalid");
+    return -1;
+  }
+  int gun = 0;
+  if (!order_gun(sent, gun)) {
+    LOGE("[sendStartTransactionReply] Invalid gun_id: %d", gun);
+    return -1;
+  }
+
+  CallResultNeighbours n = neighbours();
+  IdTagInfo info = read_id_tag_info(cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo"));
+  int authResult = -1;
+  if (info.status != nullptr) {
+    authResult = n.handle_authorize_status ? n.handle_authorize_status(info.status, idTag->valuestring)
+                                           : getAuthorizationStatusIndex(info.status);
+  }
+  if (n.bind_running_transaction) {
+    n.bind_running_transaction(gun, idTag->valuestring, timestamp->valuestring, transactionId->valueint,
+                               info.status ? info.status : "");
+  }
+
+  OfflineOrderStep step;
+  step.step = 2;
+  step.gunNum = static_cast<uint8_t>(gun);
+  step.orderNum = transactionId->valueint;
+  step.meterStartValue = meterStart->valueint;
+  step.cardId = order_text(idTag->valuestring);
+  step.startTime = order_text(timestamp->valuestring);
+  post_order_step(n, step);
+  LOGI("[sendStartTransactionReply] 处理完成: gun_id=%d, transactionId=%d, cardId=%s, authResult=%d", gun,
+       step.orderNum, step.cardId.c_str(), authResult);
+  return 0;
+}
+
+int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) {
+  if (!sent.jsonPacket) {
+    LOGE("[ERR] Invalid last_frame or last_frame->jsonPacket is NULL");
+    return -1;
+  }
+  if (!answer.jsonPacket) {
+    LOGE("[ERR] Invalid frame or frame->jsonPacket is NULL");
+    return -1;
+  }
+  const cJSON* request = sent.jsonPacket.get();
+  const cJSON* transactionId = cJSON_GetObjectItemCaseSensitive(request, "transactionId");
+  if (!cJSON_IsNumber(transactionId)) {
+    LOGE("[ERR] Missing transactionId in StopTransaction");
+    return -1;
+  }
+  int gun = 0;
+  if (!order_gun(sent, gun)) {
+    LOGE("[ERR] Invalid gun_id parsed from messageID: %d", gun);
+    return -1;
+  }
+
+  OfflineOrderStep step;
+  step.step = 4;
+  step.gunNum = static_cast<uint8_t>(gun);
+  step.orderNum = transactionId->valueint;
+  step.endTime = order_text(text_of(request, "timestamp"));
+  const char* idTag = text_of(request, "idTag");
+  step.cardId = order_text(idTag);
+  const cJSON* meterStop = cJSON_GetObjectItemCaseSensitive(request, "meterStop");
+  if (cJSON_IsNumber(meterStop)) step.meterEndValue = meterStop->valueint;
+  const char* reason = text_of(request, "reason");
+  step.stopReason = reason == nullptr ? 0 : static_cast<uint16_t>(getStopReasonIndex(reason));
+
+  CallResultNeighbours n = neighbours();
+  const cJSON* infoItem = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
+  if (cJSON_IsObject(infoItem) && idTag != nullptr && n.auth_cache_put && authorization_cache_enabled()) {
+    IdTagInfo info = read_id_tag_info(infoItem);
+    n.auth_cache_put(idTag, info.status, info.parentIdTag, info.expiryDate);
+  }
+  post_order_step(n, step);
+  LOGI("[INFO] StopTransaction processed: gun_id=%d, orderNum=%d", gun, step.orderNum);
+  return 0;
+}

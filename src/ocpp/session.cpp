@@ -1,0 +1,548 @@
+#include "ocpp/session.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "ocpp/call_results.h"
+#include "ocpp/enum_tables.h"
+#include "ocpp/gun/gun_channel.h"
+#include "ocpp/message_builders.h"
+#include "ocpp/message_id.h"
+#include "ocpp/ocpp_threads.h"
+#include "ocpp/session_state.h"
+#include "ocpp/time_text.h"
+#include "ocpp/websocket_queue.h"
+#include "platform/logger.h"
+#include "platform/modem_queries.h"
+#include "platform/startup.h"
+#include "platform/task.h"
+#include "storage/config_store.h"
+#include "storage/ocpp_client_config.h"
+#include "storage/parameter_conf.h"
+
+namespace {
+
+using namespace std::chrono;
+
+std::atomic<SessionClock> g_clock{nullptr};
+
+std::mutex g_neighboursMutex;
+SessionNeighbours g_neighbours;
+
+SessionNeighbours neighbours() {
+  std::lock_guard lock(g_neighboursMutex);
+  return g_neighbours;
+}
+
+// Created when the session thread starts and never destroyed.
+ocpp_resend_list g_hostList;
+std::atomic<ocpp_resend_list*> g_hostListPtr{nullptr};
+
+// Resume after power loss.
+std::array<std::atomic<uint8_t>, kResumeGunRecords> reboot_resume_pending{};
+std::atomic<uint8_t> reboot_order_seen{0};
+std::atomic<uint8_t> resume_requested{0};
+
+// Set by the BootNotification answer handler; -1 = none.
+std::atomic<int64_t> g_bootRetryDelay{-1};
+
+// Records of the session thread alone.
+struct SessionRecords {
+  std::optional<ResendClock::time_point> last_heartbeat_time;  // kept across connections
+  std::optional<ResendClock::time_point> pause_until;          // the 1 s pauses
+  std::optional<ResendClock::time_point> next_boot_at;         // after a refused log-in
+  std::map<std::string, uint32_t> order_rounds;                // per connection
+  bool round_sent = false;  // the current upload round queued an order
+};
+SessionRecords g_session;
+
+// Configuration values the session reads, copied under the lock.
+struct SessionConfig {
+  uint32_t heartbeatInterval = 0;
+  uint32_t retryInterval = 0;
+  uint32_t attempts = 0;
+  bool resumeAfterPowerLoss = false;
+  std::string predefinedCardId;
+  uint8_t netType = 0;
+  std::string vendor;
+  std::string model;
+  std::string serialNumber;
+};
+
+SessionConfig config_copy() {
+  SessionConfig copy;
+  std::lock_guard lock(configuration_mutex());
+  const OCPP_CONFIG_STRUCT& c = Ocpp_Client.DEFAULT_CONFIG;
+  copy.heartbeatInterval = c.HeartbeatInterval;
+  copy.retryInterval = c.TransactionMessageRetryInterval;
+  copy.attempts = c.TransactionMessageAttempts;
+  copy.resumeAfterPowerLoss = c.ResumeAfterPowerLoss != 0;
+  copy.predefinedCardId.assign(c.PredefinedCardID, strnlen(c.PredefinedCardID, sizeof c.PredefinedCardID));
+  copy.netType = ParameterConf.NetType;
+  copy.vendor.assign(Ocpp_Client.chargePointVendor,
+                     strnlen(Ocpp_Client.chargePointVendor, sizeof Ocpp_Client.chargePointVendor));
+  copy.model.assign(Ocpp_Client.chargePointModel,
+                    strnlen(Ocpp_Client.chargePointModel, sizeof Ocpp_Client.chargePointModel));
+  copy.serialNumber.assign(Ocpp_Client.chargePointSerialNumber,
+                           strnlen(Ocpp_Client.chargePointSerialNumber,
+                                   sizeof Ocpp_Client.chargePointSerialNumber));
+  if (copy.serialNumber.empty()) {
+    copy.serialNumber.assign(ParameterConf.Sn, strnlen(ParameterConf.Sn, 16));
+  }
+  return copy;
+}
+
+// A copy of the connector fields the session reads.
+struct ConnectorCopy {
+  uint32_t status = 0;
+  uint32_t errorCode = 6;
+  uint32_t transactionId = 0;
+};
+
+ConnectorCopy connector_copy(int gun) {
+  ConnectorCopy copy;
+  if (gun < 1 || gun > kOcppGunRecords) return copy;
+  std::lock_guard lock(configuration_mutex());
+  const OCPP_CONNECTOR_STATE& s = Ocpp_Client.OcppConnectorState[gun - 1];
+  copy.status = s.status;
+  copy.errorCode = s.errorCode;
+  copy.transactionId = s.transactionId;
+  return copy;
+}
+
+const char* text_or_null(const char* text) { return text != nullptr ? text : "NULL"; }
+
+void idle(uint32_t waitMs) {
+  if (waitMs > 0) vTaskDelay(waitMs);
+}
+
+void pause_one_second() { g_session.pause_until = session_now() + seconds(1); }
+
+// Counts an upload round for the order; false once the order has had its
+// rounds in this connection (logged the first time).
+bool count_order_round(const std::string& key, const char* what) {
+  uint32_t limit = std::max<uint32_t>(1, config_copy().attempts);
+  uint32_t& rounds = g_session.order_rounds[key];
+  if (rounds >= limit) {
+    if (rounds == limit) {
+      LOGW("[offline-order-upload] %s not settled after %u rounds, left for a later connection",
+           what, limit);
+      ++rounds;
+    }
+    return false;
+  }
+  ++rounds;
+  return true;
+}
+
+OcppFramePtr parse_received(const OcppText& text) {
+  return text ? parseOCPPFrameFromJSON(text->c_str()) : nullptr;
+}
+
+bool is_answer(const ocpp_frame& frame) {
+  return frame.messageCode == OCPP_CALLRESULT || frame.messageCode == OCPP_CALLERROR;
+}
+
+void answer_not_implemented(const ocpp_frame& call) {
+  send_ocpp_frame_and_free(generateOCPPResponse(OCPP_CALLERROR, call, nullptr, nullptr));
+}
+
+// --- state 2 ---------------------------------------------------------------
+
+void boot_entry() {
+  g_session.order_rounds.clear();
+  g_session.next_boot_at.reset();
+  g_bootRetryDelay = -1;
+
+  SessionConfig config = config_copy();
+  std::string iccid;
+  std::string imsi;
+  char firmwareVersion[sizeof BoardVersionText] = {};
+  std::memcpy(firmwareVersion, BoardVersionText, sizeof firmwareVersion - 1);
+
+  BootNotificationFields fields;
+  fields.chargePointVendor = config.vendor.c_str();
+  fields.chargePointModel = config.model.c_str();
+  fields.chargePointSerialNumber = config.serialNumber.c_str();
+  fields.firmwareVersion = firmwareVersion;
+  if (config.netType == 2) {
+    iccid = ModemIccid.get();
+    imsi = ModemImsi.get();
+    fields.iccid = iccid.c_str();
+    fields.imsi = imsi.c_str();
+  }
+  add_ocpp_resend_msg(generateOCPPBootNotification(0, fields), transaction_retry_interval(), 1);
+}
+
+// After the answers and resends of a state-2 pass.
+void boot_after_pass() {
+  uint32_t state = ocpp_session_state.load();
+  if (state == OCPP_UPLOAD_STARTS) {
+    g_session.next_boot_at.reset();
+    SessionNeighbours n = neighbours();
+    if (n.drop_rename_log_table && n.drop_rename_log_table() == 0) {
+      send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Installed));
+    }
+    LOGI("Login successful: %d", state);
+    return;
+  }
+  if (state != OCPP_BOOTING || host_resend_list()->size() != 0) return;
+  // Not accepted: unanswered (the node has had its interval already), or
+  // refused, which waits the delay the answer asked for.
+  if (!g_session.next_boot_at) {
+    int64_t delay = g_bootRetryDelay.exchange(-1);
+    g_session.next_boot_at = session_now() + seconds(std::max<int64_t>(delay, 0));
+    LOGI("Login successful: %d", state);
+  }
+  if (session_now() >= *g_session.next_boot_at) {
+    g_session.next_boot_at.reset();
+    ocpp_session_state_seen = OCPP_CONNECTING;  // the next pass enters state 2 again
+  }
+}
+
+// --- states 3 and 4 ---------------------------------------------------------
+
+void request_resumes(const SessionConfig& config) {
+  LOGD("statusChanged=%d,%d,%d", resume_requested.load(), config.resumeAfterPowerLoss ? 1 : 0, 99);
+  if (resume_requested || !reboot_order_seen || !has_reboot_resume_pending() ||
+      !config.resumeAfterPowerLoss) {
+    return;
+  }
+  SessionNeighbours n = neighbours();
+  int guns = static_cast<int>(gun_channel_count());
+  for (int gun = 1; gun <= guns && gun <= kResumeGunRecords; ++gun) {
+    if (reboot_resume_pending[gun - 1] && n.request_resume_after_power_loss) {
+      n.request_resume_after_power_loss(gun, config.predefinedCardId.c_str());
+    }
+  }
+  resume_requested = 1;
+}
+
+void upload_round_done() {
+  SessionNeighbours n = neighbours();
+  int starts = n.countUnstartedOrders ? std::max(0, n.countUnstartedOrders()) : 0;
+  int stops = n.countUnsettledOrders ? std::max(0, n.countUnsettledOrders()) : 0;
+  if ((starts != 0 || stops != 0) && g_session.round_sent) {
+    LOGI("[offline-order-upload] pending orders remain, continue sequential upload: "
+         "start_pending=%d stop_pending=%d",
+         starts, stops);
+    if (ocpp_session_transition(OCPP_UPLOAD_STOPS, OCPP_UPLOAD_STARTS)) pause_one_second();
+    return;
+  }
+  if (starts != 0 || stops != 0) {
+    LOGW("[offline-order-upload] no order left to send in this connection: "
+         "start_pending=%d stop_pending=%d",
+         starts, stops);
+  }
+  request_resumes(config_copy());
+  if (ocpp_session_transition(OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS)) pause_one_second();
+}
+
+// States 2, 3 and 4.
+void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
+  if (entry) {
+    SessionNeighbours n = neighbours();
+    if (state == OCPP_BOOTING) {
+      boot_entry();
+    } else if (state == OCPP_UPLOAD_STARTS) {
+      g_session.round_sent = false;
+      if (n.fetchUnstartedOrder) n.fetchUnstartedOrder(report_missing_start_order);
+    } else if (n.fetchUnsettledOrder) {
+      n.fetchUnsettledOrder(report_unsettled_order);
+    }
+    return;
+  }
+  OcppText text = receiveOcppMessageWait(waitMs);
+  if (OcppFramePtr frame = parse_received(text)) {
+    if (is_answer(*frame)) {
+      remove_ocpp_resend_msg(host_resend_list(), frame.get());
+    } else if (frame->messageCode == OCPP_CALL) {
+      LOGD("Dropped %s received before the session runs", frame->action ? frame->action->c_str() : "CALL");
+    }
+  }
+  process_ocpp_resend_list_by_host(host_resend_list());
+  if (state == OCPP_BOOTING) {
+    boot_after_pass();
+    return;
+  }
+  if (host_resend_list()->size() != 0) return;
+  if (state == OCPP_UPLOAD_STARTS) {
+    if (ocpp_session_transition(OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS)) pause_one_second();
+  } else {
+    upload_round_done();
+  }
+}
+
+// --- state 5 -----------------------------------------------------------------
+
+void report_status() {
+  LOGI("Starting status reporting");
+  int guns = static_cast<int>(gun_channel_count());
+  for (int gun = 1; gun <= guns; ++gun) {
+    ocpp_gun_channel* channel = gun_channel(gun);
+    ConnectorCopy connector = connector_copy(gun);
+    LOGI("Reporting status: %d", static_cast<int>(connector.status));
+    channel->send_queue.clear();
+    send_ocpp_message_by_gun(
+        gun, generateOCPPStatusNotification(static_cast<uint8_t>(gun),
+                                            static_cast<int32_t>(channel->connectorId),
+                                            static_cast<ChargePointStatus>(connector.status),
+                                            static_cast<ChargePointErrorCode>(connector.errorCode)));
+  }
+  ocpp_session_transition(OCPP_REPORTING_STATUS, OCPP_RUNNING);
+}
+
+// --- state 6 -----------------------------------------------------------------
+
+void running_pass(uint32_t waitMs) {
+  OcppText text = receiveOcppMessageWait(waitMs);
+  if (OcppFramePtr frame = parse_received(text)) {
+    if (frame->messageCode == OCPP_CALL) {
+      SessionNeighbours n = neighbours();
+      if (n.dispatchOcppCall) {
+        n.dispatchOcppCall(*frame);
+      } else {
+        answer_not_implemented(*frame);
+      }
+    } else if (is_answer(*frame)) {
+      int gun = get_gun_id_from_message_id(frame->messageID);
+      if (gun == 0) {
+        remove_ocpp_resend_msg(host_resend_list(), frame.get());
+      } else {
+        enqueue_gun_recv_message(gun, *text);
+      }
+    }
+  }
+  int guns = static_cast<int>(gun_channel_count());
+  for (int gun = 1; gun <= guns; ++gun) {
+    if (OcppText out = dequeue_ocpp_message_by_gun(gun)) sendOcppMessage(*out);
+  }
+  process_ocpp_resend_list_by_host(host_resend_list());
+  send_heartbeat();
+}
+
+}  // namespace
+
+void set_session_clock(SessionClock clock) { g_clock = clock; }
+
+ResendClock::time_point session_now() {
+  SessionClock clock = g_clock.load();
+  return clock != nullptr ? clock() : ResendClock::now();
+}
+
+void set_session_neighbours(SessionNeighbours n) {
+  std::lock_guard lock(g_neighboursMutex);
+  g_neighbours = std::move(n);
+}
+
+ocpp_resend_list* host_resend_list() { return g_hostListPtr.load(); }
+
+uint16_t transaction_retry_interval() {
+  uint32_t interval = config_copy().retryInterval;
+  if (interval == 0) return kDefaultTransactionRetrySeconds;
+  return static_cast<uint16_t>(std::min<uint32_t>(interval, UINT16_MAX));
+}
+
+void set_boot_retry_delay(uint32_t seconds) { g_bootRetryDelay = seconds; }
+
+void ocpp_session_start() {
+  g_hostListPtr = &g_hostList;
+  g_session = SessionRecords{};
+  reboot_order_seen = 0;
+  resume_requested = 0;
+  clear_reboot_resume_pending();
+
+  SessionNeighbours n = neighbours();
+  if (!n.finalizeRebootOrders) return;
+  int closed = n.finalizeRebootOrders(get_ocpp_timestamp().c_str(), static_cast<int>(StopReason::Reboot));
+  if (closed > 0) {
+    LOGI("[resume_after_power_loss] finalized %d reboot orders on startup", closed);
+  } else if (closed < 0) {
+    LOGW("[resume_after_power_loss] finalize incomplete orders failed: %d", closed);
+  }
+}
+
+void ocpp_session_pass(uint32_t waitMs) {
+  if (host_resend_list() == nullptr) ocpp_session_start();
+  if (g_session.pause_until) {
+    if (session_now() < *g_session.pause_until) {
+      idle(waitMs);
+      return;
+    }
+    g_session.pause_until.reset();
+  }
+  uint32_t state = ocpp_session_state.load();
+  bool entry = ocpp_session_state_seen.exchange(state) != state;
+  switch (state) {
+    case OCPP_BOOTING:
+    case OCPP_UPLOAD_STARTS:
+    case OCPP_UPLOAD_STOPS:
+      upload_pass(state, entry, waitMs);
+      break;
+    case OCPP_REPORTING_STATUS:
+      report_status();
+      break;
+    case OCPP_RUNNING:
+      running_pass(waitMs);
+      break;
+    default:
+      idle(waitMs);
+      break;
+  }
+}
+
+void ocpp_handler(void*) {
+  ocpp_session_start();
+  while (!xTaskStopRequested()) ocpp_session_pass(kSessionCycleMs);
+}
+
+int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit) {
+  if (!frame) return -1;
+  ocpp_resend_list* list = host_resend_list();
+  if (list == nullptr) {
+    LOGW("Resend list is not initialized, message not tracked: %s", frame->messageID.c_str());
+    return -1;
+  }
+  std::string id = frame->messageID.empty() ? "unknown" : frame->messageID;
+  std::unique_ptr<ocpp_resend_node> node;
+  try {
+    node = make_resend_node(std::move(frame), retryInterval, limit);
+  } catch (const std::bad_alloc&) {
+    LOGE("Failed to allocate message node");
+    return -1;
+  }
+  list->append(std::move(node));
+  LOGI("Added message for resend, message ID: %s", id.c_str());
+  return 0;
+}
+
+void process_ocpp_resend_list_by_host(ocpp_resend_list* list) {
+  if (list == nullptr) {
+    LOGW("[host-resend] Resend list is not initialized");
+    return;
+  }
+  ResendActions actions;
+  actions.send = [](ocpp_resend_node& node) {
+    std::optional<std::string> text = generate_ocpp_json_string(node.frame.get());
+    if (!text) {
+      LOGE("[host-resend] Failed to generate JSON, message ID: %s", node.frame->messageID.c_str());
+      return;
+    }
+    LOGD("[host-resend] Retry attempt %d, message ID: %s", node.attempts, node.frame->messageID.c_str());
+    sendOcppMessage(*text);
+  };
+  actions.exhausted = [](ocpp_resend_node& node) {
+    LOGE("[host-resend] Exceeded max retry count (%d), releasing resources, message ID: %s",
+         node.maxAttempts, node.frame ? node.frame->messageID.c_str() : "unknown");
+  };
+  run_resend_pass(*list, session_now(), actions);
+}
+
+int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer) {
+  if (list == nullptr || answer == nullptr || answer->messageID.empty()) {
+    LOGW("[remove] Invalid arguments: list, frame, or frame->messageID is NULL");
+    return -1;
+  }
+  std::unique_ptr<ocpp_resend_node> node =
+      take_resend_node(*list, answer->messageID, ResendSearch::FromTail);
+  if (!node) {
+    LOGD("[remove] Duplicate messageID not found in list: %s", answer->messageID.c_str());
+    return -1;
+  }
+  LOGI("[remove] Found duplicate messageID, removing node: %s", answer->messageID.c_str());
+  dispatchOcppCallResult(*node->frame, *answer);
+  return 0;
+}
+
+void send_heartbeat() {
+  uint32_t interval = config_copy().heartbeatInterval;
+  if (interval == 0) interval = kHeartbeatFallbackSeconds;
+  ResendClock::time_point now = session_now();
+  if (g_session.last_heartbeat_time && now - *g_session.last_heartbeat_time < seconds(interval)) {
+    return;
+  }
+  g_session.last_heartbeat_time = now;
+  OcppFramePtr frame = generateOCPPHeartbeat(0);
+  std::optional<std::string> text = generate_ocpp_json_string(frame.get());
+  if (!text) return;
+  LOGI("%s", text->c_str());
+  sendOcppMessage(*text);
+}
+
+void report_missing_start_order(int gun, int meterStart, const char* idTag, const char* startTime) {
+  std::string key = "start|" + std::to_string(gun) + "|" + text_or_null(idTag) + "|" +
+                    text_or_null(startTime) + "|" + std::to_string(meterStart);
+  std::string what = "StartTransaction of gun " + std::to_string(gun) + " started " + text_or_null(startTime);
+  if (!count_order_round(key, what.c_str())) return;
+  std::printf("[Missing order number] Gun: %d | Meter Start: %d | ID Tag: %s | Start Time: %s\n", gun,
+              meterStart, text_or_null(idTag), text_or_null(startTime));
+  std::fflush(stdout);
+  ocpp_gun_channel* channel = gun_channel(gun);
+  int32_t connectorId = channel != nullptr ? static_cast<int32_t>(channel->connectorId) : gun;
+  if (add_ocpp_resend_msg(generateOCPPStartTransaction(static_cast<uint8_t>(gun), connectorId, idTag,
+                                                       meterStart, 0, startTime),
+                          transaction_retry_interval(), 1) == 0) {
+    g_session.round_sent = true;
+  }
+}
+
+void report_unsettled_order(int gun, int orderNum, int meterEnd, const char* idTag,
+                            const char* endTime, int stopReason) {
+  ConnectorCopy connector = connector_copy(gun);
+  auto status = static_cast<ChargePointStatus>(connector.status);
+  bool running = status == ChargePointStatus::Charging || status == ChargePointStatus::SuspendedEVSE ||
+                 status == ChargePointStatus::SuspendedEV;
+  if (running && connector.transactionId == static_cast<uint32_t>(orderNum)) return;
+  if (is_reboot_stop_reason(stopReason)) {
+    reboot_order_seen = 1;
+    mark_reboot_resume_pending(gun);
+  }
+  std::string what = "StopTransaction of order " + std::to_string(orderNum);
+  if (!count_order_round("stop|" + std::to_string(orderNum), what.c_str())) return;
+  std::printf(
+      "[Unsettled order] Gun: %d | Order Number: %d | Card ID: %s | Meter End Value: %d | End Time: %s "
+      "| Stop Reason: %d\n",
+      gun, orderNum, text_or_null(idTag), meterEnd, text_or_null(endTime), stopReason);
+  std::fflush(stdout);
+  if (add_ocpp_resend_msg(generateOCPPStopTransaction(static_cast<uint8_t>(gun), orderNum, meterEnd, idTag,
+                                                      static_cast<StopReason>(stopReason), endTime,
+                                                      nullptr),
+                          transaction_retry_interval(), 1) == 0) {
+    g_session.round_sent = true;
+  }
+}
+
+int is_reboot_stop_reason(int stopReason) {
+  return stopReason == static_cast<int>(StopReason::HardReset) ||
+                 stopReason == static_cast<int>(StopReason::Reboot) ||
+                 stopReason == static_cast<int>(StopReason::SoftReset)
+             ? 1
+             : 0;
+}
+
+void mark_reboot_resume_pending(int gun) {
+  if (gun < 1 || gun > kResumeGunRecords) {
+    LOGW("[resume_after_power_loss] ignore invalid gun id: %d", gun);
+    return;
+  }
+  reboot_resume_pending[gun - 1] = 1;
+}
+
+void clear_reboot_resume_pending() {
+  for (auto& flag : reboot_resume_pending) flag = 0;
+}
+
+int has_reboot_resume_pending() {
+  for (const auto& flag : reboot_resume_pending) {
+    if (flag) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,116 @@
+// The OCPP session (ocpp_handler): on top of the WebSocket transport it
+// logs the station in with BootNotification, uploads the orders made
+// offline, reports each gun's status and then, every 100 ms, dispatches the
+// central system's messages, forwards the guns' texts, resends the
+// station's unanswered CALLs and sends Heartbeat.
+//
+// States (session_state.h): 0 and 1 nothing; 2 BootNotification; 3 and 4
+// one StartTransaction and one StopTransaction of stored orders per round;
+// 5 one StatusNotification per gun; 6 running. Until state 6 received CALLs
+// are dropped unanswered and every answer goes to the host resend list.
+//
+// Intervals (resends, Heartbeat, BootNotification retries, the 1 s pauses
+// between upload rounds) run on the session's monotonic clock, which tests
+// replace to run in virtual time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "ocpp/ocpp_frame.h"
+#include "ocpp/resend_list.h"
+
+inline constexpr uint32_t kSessionCycleMs = 100;
+// Heartbeat interval used while HeartbeatInterval is 0.
+inline constexpr uint32_t kHeartbeatFallbackSeconds = 1800;
+// Retry interval used while TransactionMessageRetryInterval is 0.
+inline constexpr uint16_t kDefaultTransactionRetrySeconds = 30;
+// Retry interval of the card and free-mode Authorize.
+inline constexpr uint16_t kHostAuthorizeRetrySeconds = 5;
+// HeartbeatInterval and BootNotification intervals are taken within 0..86400.
+inline constexpr int64_t kMaxIntervalSeconds = 86400;
+inline constexpr int kResumeGunRecords = 8;
+
+// The session's monotonic clock (ResendClock::now unless a test installs
+// another; nullptr restores it).
+using SessionClock = ResendClock::time_point (*)();
+void set_session_clock(SessionClock clock);
+ResendClock::time_point session_now();
+
+// Order-store callbacks, called by the store's fetch functions with the
+// oldest such order. StopReason index as stored.
+using StartOrderReport = void (*)(int gun, int meterStart, const char* idTag, const char* startTime);
+using StopOrderReport = void (*)(int gun, int orderNum, int meterEnd, const char* idTag,
+                                 const char* endTime, int stopReason);
+
+// Modules that the session calls and that are built separately. A member
+// left empty is a module not present: orders and upgrade markers count as
+// none, nothing is resumed, and every received CALL is answered with a
+// CALLERROR "NotImplemented". Set at start-up, before the session runs.
+struct SessionNeighbours {
+  // Order store: closes the orders a restart left open (end time, StopReason
+  // index); the number closed, or negative on failure.
+  std::function<int(const char* endTime, int stopReason)> finalizeRebootOrders;
+  // Calls the report at most once with the oldest order without
+  // transactionId / the oldest finished, unsettled order.
+  std::function<void(StartOrderReport report)> fetchUnstartedOrder;
+  std::function<void(StopOrderReport report)> fetchUnsettledOrder;
+  std::function<int()> countUnstartedOrders;
+  std::function<int()> countUnsettledOrders;
+  // Firmware bookkeeping: 0 when the upgrade marker existed and was dropped.
+  std::function<int()> drop_rename_log_table;
+  // Gun control: resumes a charge that a reboot stopped.
+  std::function<void(int gun, const char* idTag)> request_resume_after_power_loss;
+  // Station request handlers: answer one received CALL.
+  std::function<void(const ocpp_frame& call)> dispatchOcppCall;
+};
+void set_session_neighbours(SessionNeighbours neighbours);
+
+// Everything below runs on the session thread, except add_ocpp_resend_msg
+// (any thread) and the resume flags (atomic).
+
+// Start of the session thread: creates the host resend list, clears the
+// resume records and closes the orders a restart left open.
+void ocpp_session_start();
+// One pass of the loop. A pass that takes a received text waits up to
+// waitMs for one; a pass with nothing to take sleeps waitMs. Tests call it
+// with 0 in virtual time.
+void ocpp_session_pass(uint32_t waitMs);
+
+// The host resend list; nullptr until the session thread has started.
+ocpp_resend_list* host_resend_list();
+
+// Appends a CALL to the host resend list (attempts 0, sent on the next
+// pass). 0, or -1 when there is no frame, no list (the frame is released)
+// or no memory. Any thread.
+int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit);
+// Sends the due CALLs of the list and drops those past their limit.
+void process_ocpp_resend_list_by_host(ocpp_resend_list* list);
+// Matches an answer to its CALL, runs the CALL's answer handler and drops
+// the node. 0 when matched, -1 otherwise.
+int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer);
+// Sends Heartbeat on the first call and then every HeartbeatInterval
+// seconds (kHeartbeatFallbackSeconds while it is 0).
+void send_heartbeat();
+
+// TransactionMessageRetryInterval for the station's tracked CALLs
+// (kDefaultTransactionRetrySeconds when 0, at most 65535).
+uint16_t transaction_retry_interval();
+// When the BootNotification answer refused the log-in: the delay before
+// the next BootNotification (the answer handler).
+void set_boot_retry_delay(uint32_t seconds);
+
+// Order-store callbacks: queue StartTransaction / StopTransaction of a
+// stored order on the host list. An order sent in TransactionMessageAttempts
+// rounds of one connection without being settled is left for a later
+// connection.
+void report_missing_start_order(int gun, int meterStart, const char* idTag, const char* startTime);
+void report_unsettled_order(int gun, int orderNum, int meterEnd, const char* idTag,
+                            const char* endTime, int stopReason);
+
+// Resume after power loss.
+int is_reboot_stop_reason(int stopReason);  // 1 for HardReset, Reboot and SoftReset
+void mark_reboot_resume_pending(int gun);   // guns 1..8
+void clear_reboot_resume_pending();
+int has_reboot_resume_pending();

@@ -1,0 +1,445 @@
+#include "ocpp/websocket.h"
+
+#include <libwebsockets.h>
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/at32_link.h"
+#include "host/sandbox.h"
+#include "ocpp/default_route.h"
+#include "ocpp/ocpp_threads.h"
+#include "ocpp/payload_summary.h"
+#include "ocpp/server_url.h"
+#include "ocpp/session_state.h"
+#include "ocpp/websocket_queue.h"
+#include "ocpp/ws_fragments.h"
+#include "platform/logger.h"
+#include "platform/network_manager.h"
+#include "platform/task.h"
+#include "storage/config_store.h"
+#include "storage/ocpp_client_config.h"
+#include "storage/parameter_conf.h"
+
+// Ping and time-out fields moved between libwebsockets releases; this
+// module is written against the 4.1 series.
+static_assert(LWS_LIBRARY_VERSION_MAJOR == 4 && LWS_LIBRARY_VERSION_MINOR == 1,
+              "the OCPP transport is written for libwebsockets 4.1");
+
+namespace {
+
+constexpr int kMaxAttempts = 3;
+constexpr const char* kProtocolName = "ocpp1.6";
+
+// Idle time before a PING, and before hanging up a connection that
+// answered nothing.
+const lws_retry_bo_t kIdlePolicy = {
+    .retry_ms_table = nullptr,
+    .retry_ms_table_count = 0,
+    .conceal_count = 0,
+    .secs_since_valid_ping = 30,
+    .secs_since_valid_hangup = 60,
+    .jitter_percent = 0,
+};
+
+const lws_protocols kProtocols[] = {
+    {kProtocolName, callback_ocpp, 0, 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+// Everything below is touched on the connection thread only.
+struct Connection {
+  lws_context* context = nullptr;
+  lws* pending = nullptr;  // the connection being made
+  lws* wsi = nullptr;      // the established connection
+  bool attemptFailed = false;
+  int netTypeSnapshot = 0;
+  OutgoingText outgoing;
+  MessageAssembler incoming;
+  lws_sorted_usec_list_t tick{};
+};
+Connection g_conn;
+
+std::atomic<std::thread::id> g_serviceThread{};
+
+// The context the queue's wake-up interrupts (any thread, under the mutex).
+std::mutex g_wakeMutex;
+lws_context* g_wakeContext = nullptr;
+
+void assert_service_thread() { assert(on_ocpp_service_thread()); }
+
+int current_net_type() {
+  std::lock_guard lock(configuration_mutex());
+  return ParameterConf.NetType;
+}
+
+bool network_ready() {
+  return current_net_type() != 0 && NetState.load() == kNetConnected &&
+         (AT32_GetLinkWord(0) != 0 || AT32_GetLinkWord(1) != 0);
+}
+
+bool mode_still_routed() {
+  return current_net_type() == g_conn.netTypeSnapshot &&
+         is_default_route_interface(g_conn.netTypeSnapshot) == 1;
+}
+
+void lws_log_to_station(int level, const char* line) {
+  std::string text(line ? line : "");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  log_write(level == LLL_ERR ? LOG_ERR : LOG_WARN, __FILE__, "libwebsockets", __LINE__, "%s",
+            text.c_str());
+}
+
+void tick_done(lws_sorted_usec_list_t*) {}
+
+// One service round: returns after an event, or after `ms` at the latest
+// (libwebsockets 4.1 waits for its next timer, so one is set).
+void service_round(uint32_t ms) {
+  assert_service_thread();
+  lws_sul_schedule(g_conn.context, 0, &g_conn.tick, tick_done,
+                   static_cast<lws_usec_t>(ms) * LWS_US_PER_MS);
+  lws_service(g_conn.context, 0);
+}
+
+void forget_connection(lws* wsi) {
+  if (wsi == g_conn.wsi) {
+    g_conn.wsi = nullptr;
+    g_conn.incoming.clear();
+    // A text cut off by the close goes out whole on the next connection.
+    g_conn.outgoing.rewind();
+  }
+  if (wsi == g_conn.pending) g_conn.pending = nullptr;
+}
+
+bool is_ours(lws* wsi) { return wsi != nullptr && (wsi == g_conn.wsi || wsi == g_conn.pending); }
+
+struct ContextDeleter {
+  void operator()(lws_context* context) const {
+    {
+      std::lock_guard lock(g_wakeMutex);
+      if (g_wakeContext == context) g_wakeContext = nullptr;
+    }
+    lws_sul_cancel(&g_conn.tick);
+    lws_context_destroy(context);
+    g_conn.context = nullptr;
+    g_conn.wsi = nullptr;
+    g_conn.pending = nullptr;
+    g_conn.incoming.clear();
+    g_conn.outgoing.rewind();
+  }
+};
+using ContextPtr = std::unique_ptr<lws_context, ContextDeleter>;
+
+}  // namespace
+
+bool on_ocpp_service_thread() { return g_serviceThread.load() == std::this_thread::get_id(); }
+
+// Writes the next piece of the text: the first as TEXT, the others as
+// CONTINUATION, all but the last without FIN. 0, or -1.
+int send_websocket_frame_fragmented(lws* wsi, OutgoingText& text) {
+  assert_service_thread();
+  if (wsi == nullptr || !text.active()) {
+    LOGE("send_websocket_frame_fragmented received invalid arguments");
+    return -1;
+  }
+  OutgoingText::Piece piece = text.next();
+  std::vector<unsigned char> buffer;
+  try {
+    buffer.resize(LWS_PRE + piece.data.size());
+  } catch (const std::bad_alloc&) {
+    LOGE("Failed to allocate send buffer");
+    return -1;
+  }
+  std::memcpy(buffer.data() + LWS_PRE, piece.data.data(), piece.data.size());
+  int flags = lws_write_ws_flags(LWS_WRITE_TEXT, piece.first, piece.last);
+  int written = lws_write(wsi, buffer.data() + LWS_PRE, piece.data.size(),
+                          static_cast<lws_write_protocol>(flags));
+  if (written < 0 || static_cast<size_t>(written) < piece.data.size()) {
+    LOGE("Fragmented send failed, expected %zu bytes but only sent %d bytes", piece.data.size(),
+         written);
+    return -1;
+  }
+  text.advance();
+  return 0;
+}
+
+namespace {
+
+int on_writeable(lws* wsi) {
+  LOGI("Ready to send message");
+  if (!g_conn.outgoing.active()) {
+    OcppText text = webSocketDequeueSend();
+    if (!text) return 0;
+    log_ocpp_payload_summary(LOG_DEBUG, "Sending payload", text->c_str());
+    g_conn.outgoing.start(std::move(text));
+    if (!g_conn.outgoing.active()) return 0;  // an empty text writes nothing
+  }
+  if (send_websocket_frame_fragmented(wsi, g_conn.outgoing) != 0) {
+    // The peer holds an unfinished message now: only a new connection helps.
+    g_conn.outgoing.clear();
+    return -1;
+  }
+  if (g_conn.outgoing.active() || webSocketSendPending()) lws_callback_on_writable(wsi);
+  return 0;
+}
+
+int on_receive(lws* wsi, const void* data, size_t len) {
+  LOGI("Message received");
+  bool final = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
+  switch (g_conn.incoming.append(data, len, final)) {
+    case MessageAssembler::Result::Partial:
+      return 0;
+    case MessageAssembler::Result::TooLarge: {
+      LOGE("Received message exceeds %zu bytes, closing the connection", kOcppMaxMessageSize);
+      static const char kReason[] = "message too large";
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
+                       reinterpret_cast<unsigned char*>(const_cast<char*>(kReason)),
+                       sizeof kReason - 1);
+      return -1;
+    }
+    case MessageAssembler::Result::Complete:
+      break;
+  }
+  std::string text = g_conn.incoming.take();
+  webSocketEnqueueRecv(text.data(), text.size());
+  log_ocpp_payload_summary(LOG_DEBUG, "Received payload", text.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t len) {
+  assert_service_thread();
+  switch (reason) {
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+    case LWS_CALLBACK_CLIENT_CLOSED: {
+      const char* why = "unknown error";
+      std::string text;
+      if (reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR && in != nullptr) {
+        text.assign(static_cast<const char*>(in), len > 0 ? len : std::strlen(static_cast<const char*>(in)));
+        if (!text.empty()) why = text.c_str();
+      }
+      if (is_ours(wsi)) {
+        ocpp_session_state.store(OCPP_DISCONNECTED);
+        if (wsi == g_conn.pending) g_conn.attemptFailed = true;
+      }
+      LOGE("Connection failed or closed: %s", why);
+      forget_connection(wsi);
+      break;
+    }
+    case LWS_CALLBACK_WSI_DESTROY:
+      forget_connection(wsi);
+      break;
+    case LWS_CALLBACK_CLIENT_ESTABLISHED:
+      g_conn.wsi = wsi;
+      g_conn.pending = nullptr;
+      g_conn.incoming.clear();
+      g_conn.outgoing.rewind();
+      ocpp_session_state_seen.store(OCPP_CONNECTING);
+      ocpp_session_state.store(OCPP_BOOTING);
+      LOGI("Connection established");
+      // Texts left from an earlier connection go first.
+      if (g_conn.outgoing.active() || webSocketSendPending()) lws_callback_on_writable(wsi);
+      break;
+    case LWS_CALLBACK_CLIENT_RECEIVE:
+      return on_receive(wsi, in, len);
+    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+      LOGI("PONG received");
+      break;
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+      return on_writeable(wsi);
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+      // The send queue's wake-up: ask for a write event here, on the
+      // service thread.
+      if (g_conn.wsi != nullptr && (g_conn.outgoing.active() || webSocketSendPending())) {
+        lws_callback_on_writable(g_conn.wsi);
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+namespace {
+
+ContextPtr create_lws_context(const std::string& caFile) {
+  assert_service_thread();
+  lws_context_creation_info info;
+  std::memset(&info, 0, sizeof info);
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.protocols = kProtocols;
+  info.gid = static_cast<gid_t>(-1);
+  info.uid = static_cast<uid_t>(-1);
+  info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_IPV6;
+  // Only a TLS connection needs the bundle (none is no reason to stop a
+  // plain one).
+  if (!caFile.empty()) info.client_ssl_ca_filepath = caFile.c_str();
+  info.timeout_secs = 5;
+  info.ka_time = 5;
+  info.ka_probes = 3;
+  info.ka_interval = 5;
+  info.pt_serv_buf_size = 32768;
+  info.retry_and_idle_policy = &kIdlePolicy;
+  ContextPtr context(lws_create_context(&info));
+  if (context) {
+    g_conn.context = context.get();
+    std::lock_guard lock(g_wakeMutex);
+    g_wakeContext = context.get();
+  }
+  return context;
+}
+
+// Up to three attempts; 0 once the connection is established, else -1.
+int connect_with_retry(const ServerAddress& address, const std::string& origin,
+                       const OcppClientTimings& timings) {
+  assert_service_thread();
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    if (xTaskStopRequested() || !mode_still_routed()) return -1;
+    LOGN("Connection attempt %d/%d...", attempt, kMaxAttempts);
+    ocpp_session_state.store(OCPP_CONNECTING);
+    g_conn.attemptFailed = false;
+
+    lws_client_connect_info request;
+    std::memset(&request, 0, sizeof request);
+    request.context = g_conn.context;
+    request.address = address.address.c_str();
+    request.port = address.port;
+    request.ssl_connection = address.tlsFlags != 0 ? LCCSCF_USE_SSL : 0;
+    request.path = address.path.c_str();
+    request.host = address.host.c_str();
+    request.origin = origin.empty() ? nullptr : origin.c_str();
+    request.protocol = kProtocolName;
+    request.ietf_version_or_minus_one = -1;
+    request.retry_and_idle_policy = &kIdlePolicy;
+    request.pwsi = &g_conn.pending;
+
+    if (lws_client_connect_via_info(&request) == nullptr) {
+      g_conn.pending = nullptr;
+      LOGE("Failed to initiate connection");
+    } else {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.attemptMs);
+      bool timedOut = true;
+      while (std::chrono::steady_clock::now() < deadline && !xTaskStopRequested()) {
+        service_round(timings.serviceMs);
+        if (!mode_still_routed()) return -1;
+        if (ocpp_session_state.load() > OCPP_CONNECTING) return 0;
+        if (g_conn.attemptFailed) {
+          timedOut = false;
+          break;
+        }
+      }
+      if (xTaskStopRequested()) return -1;
+      if (timedOut) {
+        LOGW("Connection timed out");
+        if (g_conn.pending != nullptr) {
+          // Give the attempt up now, so that it cannot end a later one.
+          lws_set_timeout(g_conn.pending, PENDING_TIMEOUT_SENT_CLIENT_HANDSHAKE, LWS_TO_KILL_SYNC);
+          g_conn.pending = nullptr;
+        }
+      }
+    }
+    if (attempt < kMaxAttempts) {
+      LOGN("Retrying in %d seconds", static_cast<int>(timings.retryMs / 1000));
+      vTaskDelay(timings.retryMs);
+    }
+  }
+  return -1;
+}
+
+// Services the established connection until it ends.
+void service_connection(const OcppClientTimings& timings) {
+  assert_service_thread();
+  while (!xTaskStopRequested()) {
+    if (ocpp_session_state.load() == OCPP_DISCONNECTED) return;
+    if (!mode_still_routed()) break;
+    service_round(timings.serviceMs);
+    if (NetState.load() != kNetConnected || current_net_type() != g_conn.netTypeSnapshot) break;
+  }
+  ocpp_session_state.store(OCPP_DISCONNECTED);
+}
+
+struct ConnectionSettings {
+  std::string url;
+  std::string chargeId;
+};
+
+// Rewrites the serial number and the connection URL from the configuration.
+ConnectionSettings refresh_connection_settings() {
+  std::lock_guard lock(configuration_mutex());
+  std::memset(Ocpp_Client.chargePointSerialNumber, 0, sizeof Ocpp_Client.chargePointSerialNumber);
+  std::snprintf(Ocpp_Client.chargePointSerialNumber, sizeof Ocpp_Client.chargePointSerialNumber,
+                "%.16s", ParameterConf.Sn);
+  ConnectionSettings settings;
+  settings.chargeId.assign(ParameterConf.ChargeId, strnlen(ParameterConf.ChargeId, sizeof ParameterConf.ChargeId));
+  std::string ocppUrl(ParameterConf.OcppURL, strnlen(ParameterConf.OcppURL, sizeof ParameterConf.OcppURL));
+  settings.url = build_server_url(ocppUrl, settings.chargeId, sizeof Ocpp_Client.serverUrl);
+  std::memcpy(Ocpp_Client.serverUrl, settings.url.c_str(), settings.url.size() + 1);
+  return settings;
+}
+
+void wake_service() {
+  std::lock_guard lock(g_wakeMutex);
+  if (g_wakeContext != nullptr) lws_cancel_service(g_wakeContext);
+}
+
+}  // namespace
+
+void ocpp_client_thread(void* argument) {
+  const OcppClientTimings timings =
+      argument != nullptr ? static_cast<OcppClientOptions*>(argument)->timings : OcppClientTimings{};
+  g_serviceThread.store(std::this_thread::get_id());
+  lws_set_log_level(LLL_ERR | LLL_WARN, lws_log_to_station);
+  set_send_wakeup(wake_service);
+  LOGN("Starting OCPP client");
+
+  while (!xTaskStopRequested()) {
+    vTaskDelay(timings.pollMs);
+    if (xTaskStopRequested()) break;
+    if (!network_ready()) continue;
+
+    LOGN("Starting connection to OCPP server");
+    ConnectionSettings settings = refresh_connection_settings();
+    LOGD("OCPP client URL: %s", settings.url.c_str());
+    LOGD("Current ChargeId: %s", settings.chargeId.c_str());
+
+    ServerAddress address;
+    if (parse_server_url(settings.url.c_str(), &address) != 0) {
+      LOGE("Failed to parse server URL");
+      LOGN("Client thread exiting");
+      break;
+    }
+    ContextPtr context = create_lws_context(
+        address.tlsFlags != 0 ? host::platform_path(kOcppCaBundlePath) : std::string());
+    if (!context) {
+      LOGE("Failed to create LWS context");
+      LOGN("Client thread exiting");
+      break;
+    }
+    LOGI("Connection host: %s", address.host.c_str());
+    g_conn.netTypeSnapshot = current_net_type();
+    std::string origin = NetIpText.get();
+
+    if (connect_with_retry(address, origin, timings) == 0) {
+      service_connection(timings);
+    } else if (!xTaskStopRequested()) {
+      LOGE("Unable to connect to server");
+    }
+    // Closing now rather than after the pause: nothing services it meanwhile.
+    context.reset();
+    if (xTaskStopRequested()) break;
+    LOGN("Retrying in 10 seconds...");
+    if (current_net_type() == g_conn.netTypeSnapshot) vTaskDelay(timings.roundPauseMs);
+  }
+  set_send_wakeup(nullptr);
+  ocpp_session_state.store(OCPP_DISCONNECTED);
+  g_serviceThread.store(std::thread::id{});
+}

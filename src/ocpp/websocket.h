@@ -1,0 +1,42 @@
+// The station's one WebSocket connection to the central system
+// ("ocpp1.6" over libwebsockets), kept by ocpp_client_thread.
+//
+// libwebsockets is used only on that thread: it runs every library
+// callback, writes the texts of the send queue (one frame per write event)
+// and puts every received message, its fragments joined, on the receive
+// queue. Other threads only queue texts (websocket_queue.h); the queue's
+// wake-up interrupts the service loop, which then asks for a write event.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The CA bundle that "wss://" peers are verified against.
+inline constexpr const char* kOcppCaBundlePath = "/etc/ssl/certs/ca-certificates.crt";
+
+// The waits of the connection thread. The station uses the defaults.
+struct OcppClientTimings {
+  uint32_t pollMs = 1000;         // between checks of the network
+  uint32_t attemptMs = 5000;      // one connection attempt
+  uint32_t retryMs = 5000;        // between attempts of a round
+  uint32_t roundPauseMs = 10000;  // after a round or a connection
+  uint32_t serviceMs = 100;       // one service round
+};
+
+// The thread's argument: null for the station, or these options (tests).
+struct OcppClientOptions {
+  OcppClientTimings timings;
+};
+
+// void ocpp_client_thread(void* argument) is declared in ocpp_threads.h.
+
+// The libwebsockets callback of the "ocpp1.6" protocol. It runs on the
+// connection thread only (checked in debug builds); it returns -1, which
+// closes the connection, after a failed write or an oversized message.
+int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+
+// True on the connection thread while it runs (the only thread that may
+// call into libwebsockets).
+bool on_ocpp_service_thread();

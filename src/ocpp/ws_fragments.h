@@ -1,0 +1,57 @@
+// WebSocket message pieces: an outgoing text cut into frames of at most
+// 2048 bytes (one written per write event), and received pieces joined
+// into one text. Plain logic, no library calls.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "ocpp/websocket_queue.h"
+
+inline constexpr size_t kOcppFragmentSize = 2048;
+inline constexpr size_t kOcppMaxMessageSize = 64 * 1024;
+
+// One text being written, with its cursor.
+class OutgoingText {
+ public:
+  struct Piece {
+    std::string_view data;
+    bool first = false;  // TEXT; else CONTINUATION
+    bool last = false;   // FIN; else NO_FIN
+  };
+
+  // Takes the next text to write; an empty text has no piece.
+  void start(OcppText text);
+  bool active() const { return text_ != nullptr && offset_ < text_->size(); }
+  // The next piece (only while active).
+  Piece next() const;
+  // The piece returned by next() was written.
+  void advance();
+  // Back to the first piece of the same text (a new connection).
+  void rewind() { offset_ = 0; }
+  void clear();
+
+ private:
+  OcppText text_;
+  size_t offset_ = 0;
+};
+
+// Received pieces of one message, joined.
+class MessageAssembler {
+ public:
+  enum class Result { Partial, Complete, TooLarge };
+
+  explicit MessageAssembler(size_t limit = kOcppMaxMessageSize) : limit_(limit) {}
+  // Adds a piece; `final` when it ends the message. After Complete the
+  // text is in take(); after TooLarge the message is dropped.
+  Result append(const void* data, size_t length, bool final);
+  std::string take();
+  void clear();
+  size_t pending() const { return text_.size(); }
+
+ private:
+  size_t limit_;
+  std::string text_;
+  bool dropped_ = false;
+};

@@ -1,0 +1,113 @@
+// The test central system: ocpp-rpc in strict mode on 127.0.0.1. Every
+// message in either direction is checked against the OCPP 1.6 JSON
+// schemas; a failure is recorded and assertHealthy() fails the test.
+//
+//   const cs = await CentralSystem.start();          // a free port
+//   const url = `ws://127.0.0.1:${cs.port}/ocpp/`;
+//   const client = await cs.waitForClient('CP1');
+//   await cs.close();  await cs.listen();            // down and up again on the same port
+'use strict';
+
+const assert = require('node:assert/strict');
+const { RPCServer } = require('ocpp-rpc');
+const { waitFor } = require('./station');
+
+function nowText() {
+  return new Date().toISOString();
+}
+
+// Answers to the station's own CALLs; tests may replace any of them.
+function defaultHandlers() {
+  return {
+    BootNotification: () => ({ status: 'Accepted', currentTime: nowText(), interval: 300 }),
+    Heartbeat: () => ({ currentTime: nowText() }),
+    StatusNotification: () => ({}),
+    Authorize: () => ({ idTagInfo: { status: 'Accepted' } }),
+    StartTransaction: () => ({ transactionId: 1, idTagInfo: { status: 'Accepted' } }),
+    StopTransaction: () => ({}),
+    MeterValues: () => ({}),
+    DataTransfer: () => ({ status: 'UnknownVendorId' }),
+    FirmwareStatusNotification: () => ({}),
+    DiagnosticsStatusNotification: () => ({}),
+  };
+}
+
+class CentralSystem {
+  static async start(port = 0) {
+    const cs = new CentralSystem();
+    await cs.listen(port);
+    return cs;
+  }
+
+  constructor() {
+    this.port = 0;
+    this.server = null;
+    this.handlers = defaultHandlers();
+    this.handshakes = [];       // { identity, endpoint, url, headers, protocols }
+    this.clients = [];          // connected RPCServerClients, newest last
+    this.calls = [];            // CALLs from the station: { identity, messageId, method, params }
+    this.messages = [];         // every message text in either direction
+    this.failures = [];         // schema failures and malformed messages
+  }
+
+  // Listens on the given port (the one used before when 0 and known).
+  async listen(port = this.port) {
+    const server = new RPCServer({ protocols: ['ocpp1.6'], strictMode: true });
+    server.auth((accept, reject, handshake) => {
+      this.handshakes.push({
+        identity: handshake.identity,
+        endpoint: handshake.endpoint,
+        url: handshake.request.url,
+        headers: handshake.headers,
+        protocols: [...handshake.protocols],
+      });
+      accept();
+    });
+    server.on('client', (client) => this.attach(client));
+    const httpServer = await server.listen(port, '127.0.0.1');
+    this.port = httpServer.address().port;
+    this.server = server;
+  }
+
+  attach(client) {
+    this.clients.push(client);
+    client.on('message', ({ message, outbound }) => this.messages.push({ outbound, text: String(message) }));
+    client.on('strictValidationFailure', (event) => {
+      this.failures.push(`schema: ${event.outbound ? 'to' : 'from'} station ${event.method}: ${event.error.message}`);
+    });
+    client.on('badMessage', ({ buffer, error }) => {
+      this.failures.push(`bad message from station: ${String(buffer)}: ${error.message}`);
+    });
+    client.handle(({ messageId, method, params }) => {
+      this.calls.push({ identity: client.identity, messageId, method, params });
+      const handler = this.handlers[method];
+      if (!handler) throw new Error(`no handler for ${method}`);
+      return handler(params, client);
+    });
+  }
+
+  // Stops listening and drops every connection.
+  async close() {
+    if (!this.server) return;
+    const server = this.server;
+    this.server = null;
+    await server.close({ force: true });
+  }
+
+  // The newest connection of the identity, once there is one.
+  async waitForClient(identity, timeoutMs = 30000) {
+    return waitFor(() => [...this.clients].reverse().find((c) => c.identity === identity && c.state === 1),
+      timeoutMs, `station ${identity} to connect`);
+  }
+
+  async waitForCall(method, timeoutMs = 30000) {
+    return waitFor(() => this.calls.find((c) => c.method === method), timeoutMs, `a ${method} CALL`);
+  }
+
+  // Fails the test when any message broke the schemas or the framing.
+  assertHealthy() {
+    assert.deepEqual(this.failures, [], 'every OCPP message passes the OCPP 1.6 schemas');
+  }
+}
+
+module.exports = { CentralSystem };

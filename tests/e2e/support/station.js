@@ -1,0 +1,184 @@
+// The simulator and the station on a fresh sandbox, for end-to-end tests.
+//
+//   const station = await Station.start({ config: { NetType: 1, OcppURL: url, ChargeId: 'CP1' } });
+//   await station.waitForLog(/Connection established/);
+//   await station.stop();
+//
+// Programs come from build/ (or the folder named by STATION_BUILD_DIR):
+// station-sim plays the board, station-config writes Storage.db before the
+// start, station is the charging station itself.
+'use strict';
+
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, execFile } = require('node:child_process');
+
+const REPO = path.join(__dirname, '..', '..', '..');
+const BUILD = process.env.STATION_BUILD_DIR || path.join(REPO, 'build');
+const BIN = {
+  station: path.join(BUILD, 'station'),
+  sim: path.join(BUILD, 'station-sim'),
+  config: path.join(BUILD, 'station-config'),
+};
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Polls pred every 50 ms until it returns a truthy value; throws after timeoutMs.
+async function waitFor(pred, timeoutMs, what = 'condition') {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await pred();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await delay(50);
+  }
+}
+
+// A child process whose output is kept as lines.
+class Child {
+  constructor(file, args, env) {
+    this.lines = { stdout: [], stderr: [] };
+    this.times = { stdout: [], stderr: [] }; // arrival time (ms) of each line
+    this.exited = null;
+    this.proc = spawn(file, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    for (const stream of ['stdout', 'stderr']) {
+      let rest = '';
+      this.proc[stream].setEncoding('utf8');
+      this.proc[stream].on('data', (chunk) => {
+        const parts = (rest + chunk).split('\n');
+        rest = parts.pop();
+        this.lines[stream].push(...parts);
+        const now = Date.now();
+        this.times[stream].push(...parts.map(() => now));
+      });
+    }
+    this.exitPromise = new Promise((resolve) => {
+      this.proc.on('exit', (code, signal) => {
+        this.exited = { code, signal };
+        resolve(this.exited);
+      });
+      this.proc.on('error', (error) => {
+        this.exited = { error };
+        resolve(this.exited);
+      });
+    });
+  }
+
+  async stop(signal = 'SIGTERM', timeoutMs = 5000) {
+    if (this.exited) return this.exited;
+    this.proc.kill(signal);
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), timeoutMs);
+    const result = await this.exitPromise;
+    clearTimeout(timer);
+    return result;
+  }
+}
+
+function run(file, args) {
+  return new Promise((resolve, reject) => {
+    execFile(file, args, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${path.basename(file)} ${args.join(' ')}: ${stderr || error.message}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+class Station {
+  // Makes a sandbox, starts the simulator, writes the configuration fields
+  // given (names as in Storage.db) and starts the station.
+  static async start({ config = {}, simCommands = [] } = {}) {
+    const station = new Station(fs.mkdtempSync(path.join(os.tmpdir(), 'station-e2e-')));
+    try {
+      await station.startSimulator();
+      for (const command of simCommands) await station.sim(command);
+      await station.configure(config);
+      station.startStation();
+    } catch (error) {
+      await station.stop();
+      throw error;
+    }
+    return station;
+  }
+
+  constructor(root) {
+    this.root = root;
+    this.simulator = null;
+    this.process = null;
+  }
+
+  async startSimulator() {
+    this.simulator = new Child(BIN.sim, ['--root', this.root]);
+    await waitFor(() => this.simulator.lines.stdout.includes('ready') || this.simulator.exited,
+      10000, 'the simulator');
+    if (this.simulator.exited) {
+      throw new Error(`station-sim ended: ${this.simulator.lines.stderr.join('\n')}`);
+    }
+  }
+
+  async configure(fields) {
+    const args = Object.entries(fields).map(([name, value]) => `${name}=${value}`);
+    if (args.length > 0) await run(BIN.config, ['--root', this.root, ...args]);
+  }
+
+  startStation() {
+    this.process = new Child(BIN.station, [], { STATION_ROOT: this.root });
+  }
+
+  // One simulator control command; resolves with its answer line.
+  sim(command) {
+    return new Promise((resolve, reject) => {
+      const socket = net.createConnection(path.join(this.root, 'run', 'sim.sock'));
+      let answer = '';
+      socket.setEncoding('utf8');
+      socket.on('connect', () => socket.write(`${command}\n`));
+      socket.on('data', (chunk) => {
+        answer += chunk;
+        if (answer.includes('\n')) {
+          socket.end();
+          resolve(answer.split('\n')[0]);
+        }
+      });
+      socket.on('error', reject);
+    });
+  }
+
+  // The station's log lines (standard error) so far.
+  get log() {
+    return this.process ? this.process.lines.stderr : [];
+  }
+
+  // When the log line with this index arrived (ms since the epoch).
+  logTime(index) {
+    return this.process.times.stderr[index];
+  }
+
+  // Lines from index `from` on that match pattern.
+  logMatches(pattern, from = 0) {
+    return this.log.slice(from).filter((line) => pattern.test(line));
+  }
+
+  // Waits for a log line matching pattern at or after index `from`;
+  // resolves with { line, index }.
+  async waitForLog(pattern, { from = 0, timeoutMs = 30000 } = {}) {
+    return waitFor(() => {
+      if (this.process.exited) throw new Error(`the station ended: ${JSON.stringify(this.process.exited)}`);
+      const lines = this.log;
+      for (let i = from; i < lines.length; i++) {
+        if (pattern.test(lines[i])) return { line: lines[i], index: i };
+      }
+      return null;
+    }, timeoutMs, `a log line matching ${pattern}\n--- log so far:\n${this.log.slice(-40).join('\n')}`);
+  }
+
+  async stop() {
+    if (this.process) await this.process.stop();
+    if (this.simulator) await this.simulator.stop();
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+module.exports = { Station, waitFor, delay, BIN };

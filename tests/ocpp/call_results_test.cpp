@@ -1,0 +1,321 @@
+#include "ocpp/call_results.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/command_runner.h"
+#include "host/sandbox.h"
+#include "host/wall_clock.h"
+#include "ocpp/gun/gun_channel.h"
+#include "ocpp/session_state.h"
+#include "ocpp_test_support.h"
+#include "storage/config_store.h"
+#include "storage/ocpp_client_config.h"
+#include "support/test_support.h"
+
+namespace {
+
+// A frame as the session holds it: a sent CALL or a received answer.
+OcppFramePtr frame(uint32_t code, const std::string& id, const char* action, const char* payload) {
+  auto f = std::make_unique<ocpp_frame>();
+  f->messageCode = code;
+  f->messageID = id;
+  if (action != nullptr) f->action = action;
+  if (payload != nullptr) f->jsonPacket = json_parse(payload);
+  return f;
+}
+
+// Message ids whose last digit names the gun.
+std::string id_for_gun(char digit) { return std::string("00000001-abcd-ef01-2345-00000000678") + digit; }
+
+const char* kStart =
+    R"({"connectorId":1,"idTag":"AA11","meterStart":100,"timestamp":"2024-05-01T10:00:00.000Z"})";
+const char* kStop =
+    R"({"transactionId":42,"meterStop":250,"idTag":"BB22","reason":"Remote","timestamp":"2024-05-01T09:00:00.000Z"})";
+
+struct Recorded {
+  std::vector<OfflineOrderStep> steps;
+  std::vector<std::string> cached;      // "idTag status"
+  std::vector<std::string> authorized;  // "status parent expiry"
+  std::vector<std::string> bound;       // "gun idTag startTime transactionId status"
+};
+
+class CallResultsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ocpp_test::set_time_zone("UTC");
+    host::set_sandbox_root(dir_.path());
+    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+    init_gun_channels(2, connectors, true);
+    ocpp_session_state = OCPP_BOOTING;
+    CallResultNeighbours n;
+    n.post_order_step = [this](const OfflineOrderStep& s) {
+      rec_.steps.push_back(s);
+      return 0;
+    };
+    n.auth_cache_put = [this](const char* idTag, const char* status, const char*, const char*) {
+      rec_.cached.push_back(std::string(idTag) + " " + (status ? status : "NULL"));
+    };
+    n.store_authorize_result = [this](const char* status, const char* parent, const char* expiry) {
+      rec_.authorized.push_back(std::string(status ? status : "NULL") + " " + (parent ? parent : "NULL") +
+                                " " + (expiry ? expiry : "NULL"));
+    };
+    n.bind_running_transaction = [this](int gun, const std::string& idTag, const std::string& start,
+                                        int32_t id, const std::string& status) {
+      rec_.bound.push_back(std::to_string(gun) + " " + idTag + " " + start + " " + std::to_string(id) + " " +
+                           status);
+    };
+    set_call_result_neighbours(n);
+  }
+  void TearDown() override { set_call_result_neighbours({}); }
+
+  static void set_cache(bool enabled) {
+    std::lock_guard lock(configuration_mutex());
+    Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = enabled ? 1 : 0;
+  }
+
+  testing_support::TempDir dir_;
+  Recorded rec_;
+};
+
+}  // namespace
+
+TEST_F(CallResultsTest, AcceptedBootSetsTheClockRecordsHwclockAndMovesToUpload) {
+  auto sent = frame(OCPP_CALL, id_for_gun('0'), "BootNotification", "{}");
+  auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
+                      R"({"status":"Accepted","currentTime":"2024-05-01T10:00:00.123+02:00","interval":60})");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
+  // Read as local time; the fraction and the zone are ignored.
+  const std::time_t expected = host::WallClock::to_time_t(ocpp_test::utc(2024, 5, 1, 10, 0, 0));
+  EXPECT_NEAR(static_cast<double>(host::station_time() - expected), 0.0, 2.0);
+  EXPECT_EQ(Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval, 60u);
+  EXPECT_NE(out.find("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval60\r\n"), std::string::npos);
+  EXPECT_NE(testing_support::read_file(host::command_log_path()).find("hwclock --systohc"), std::string::npos);
+}
+
+TEST_F(CallResultsTest, RefusedOrUnreadableBootChangesNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "[ERR] Invalid frame or jsonPacket is NULL"},
+      {R"({"status":"Pending","currentTime":"2030-01-01T00:00:00Z"})",
+       "[ERR] Invalid status: Expected 'Accepted', but got 'Pending'"},
+      {R"({"currentTime":"2030-01-01T00:00:00Z"})", "[ERR] Invalid status: Expected 'Accepted', but got 'NULL'"},
+      {R"({"status":"accepted","currentTime":"2030-01-01T00:00:00Z"})",
+       "[ERR] Invalid status: Expected 'Accepted', but got 'accepted'"},
+      {R"({"status":"Accepted"})", "[ERR] Invalid or missing 'currentTime' field"},
+      {R"({"status":"Accepted","currentTime":20300101})", "[ERR] Invalid or missing 'currentTime' field"},
+      {R"({"status":"Accepted","currentTime":"2030-01-01"})", "[ERR] Invalid time format: strptime failed"},
+  };
+  auto before = host::station_time();
+  for (auto [payload, message] : cases) {
+    ocpp_session_state = OCPP_BOOTING;
+    auto sent = frame(OCPP_CALL, id_for_gun('0'), "BootNotification", "{}");
+    auto answer = frame(payload ? OCPP_CALLRESULT : OCPP_CALLERROR, sent->messageID, nullptr, payload);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sendBootNotificationReply(*sent, *answer), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(message), std::string::npos) << out;
+    EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
+  }
+  EXPECT_LT(host::station_time() - before, 5);
+  EXPECT_EQ(testing_support::read_file(host::command_log_path()).find("hwclock"), std::string::npos);
+}
+
+TEST_F(CallResultsTest, BootIntervalOutsideTheKeysRangeIsRefused) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"60", 60}, {"0", 0}, {"86400", 86400}, {"-1", 1800}, {"86401", 1800}, {"\"60\"", 1800}, {"null", 1800},
+  };
+  for (auto [interval, expected] : cases) {
+    {
+      std::lock_guard lock(configuration_mutex());
+      Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 1800;
+    }
+    ocpp_session_state = OCPP_BOOTING;
+    std::string payload =
+        std::string(R"({"status":"Accepted","currentTime":"2024-05-01T10:00:00Z","interval":)") + interval + "}";
+    auto sent = frame(OCPP_CALL, id_for_gun('0'), "BootNotification", "{}");
+    auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, payload.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sendBootNotificationReply(*sent, *answer), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval, expected) << interval;
+  }
+}
+
+TEST_F(CallResultsTest, BootAnswerNeverOverwritesAClose) {
+  ocpp_session_state = OCPP_DISCONNECTED;
+  auto sent = frame(OCPP_CALL, id_for_gun('0'), "BootNotification", "{}");
+  auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
+                      R"({"status":"Accepted","currentTime":"2024-05-01T10:00:00Z","interval":60})");
+  testing::internal::CaptureStdout();
+  sendBootNotificationReply(*sent, *answer);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ocpp_session_state, OCPP_DISCONNECTED);
+}
+
+TEST_F(CallResultsTest, OfflineStartAnswerBindsTheTransactionIdToTheOrder) {
+  auto sent = frame(OCPP_CALL, id_for_gun('1'), "StartTransaction", kStart);
+  auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
+                      R"({"transactionId":77,"idTagInfo":{"status":"Accepted"}})");
+  uint32_t since = log_ring_sequence();
+  EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
+  ASSERT_EQ(rec_.steps.size(), 1u);
+  const OfflineOrderStep& s = rec_.steps[0];
+  EXPECT_EQ(s.step, 2);
+  EXPECT_EQ(s.gunNum, 1);
+  EXPECT_EQ(s.orderNum, 77);
+  EXPECT_EQ(s.meterStartValue, 100);
+  EXPECT_EQ(s.cardId, "AA11");
+  EXPECT_EQ(s.startTime, "2024-05-01T10:00:00.000Z");
+  EXPECT_EQ(rec_.bound, std::vector<std::string>{"1 AA11 2024-05-01T10:00:00.000Z 77 Accepted"});
+  EXPECT_NE(ocpp_test::log_since(since).find("处理完成: gun_id=1, transactionId=77, cardId=AA11, authResult=1"),
+            std::string::npos);
+}
+
+TEST_F(CallResultsTest, OfflineStartAnswerTextsAreCutAsTheStoreKeepsThem) {
+  const std::string longTag(40, 'A');
+  std::string payload = R"({"connectorId":2,"idTag":")" + longTag +
+                        R"(","meterStart":5,"timestamp":"2024-05-01T10:00:00.000Z"})";
+  auto sent = frame(OCPP_CALL, id_for_gun('2'), "StartTransaction", payload.c_str());
+  auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, R"({"transactionId":9})");
+  EXPECT_EQ(sendStartTransactionReply(*sent, *answer), 0);
+  ASSERT_EQ(rec_.steps.size(), 1u);
+  EXPECT_EQ(rec_.steps[0].cardId, longTag.substr(0, 29));
+  EXPECT_EQ(rec_.steps[0].gunNum, 2);
+}
+
+TEST_F(CallResultsTest, OfflineStartAnswerRefusals) {
+  struct Case {
+    char digit;
+    const char* sent;
+    const char* answer;  // nullptr: a CALLERROR
+    const char* log;
+  };
+  const Case cases[] = {
+      {'1', kStart, nullptr, "[sendStartTransactionReply] Input frame or JSON is null"},
+      {'1', nullptr, R"({"transactionId":77})", "[sendStartTransactionReply] Input frame or JSON is null"},
+      {'1', kStart, R"({"idTagInfo":{"status":"Accepted"}})", "[sendStartTransactionReply] JSON is missing required fields"},
+      {'1', R"({"connectorId":1,"idTag":"AA11","timestamp":"t"})", R"({"transactionId":77})",
+       "[sendStartTransactionReply] JSON is missing required fields"},
+      {'1', R"({"connectorId":1,"idTag":7,"meterStart":1,"timestamp":"t"})", R"({"transactionId":77})",
+       "[sendStartTransactionReply] JSON field type is invalid"},
+      {'1', kStart, R"({"transactionId":"77"})", "[sendStartTransactionReply] JSON field type is invalid"},
+      {'3', kStart, R"({"transactionId":77})", "[sendStartTransactionReply] Invalid gun_id: 3"},
+      {'0', kStart, R"({"transactionId":77})", "[sendStartTransactionReply] Invalid gun_id: 0"},
+  };
+  for (const Case& c : cases) {
+    auto sent = frame(OCPP_CALL, id_for_gun(c.digit), "StartTransaction", c.sent);
+    auto answer = frame(c.answer ? OCPP_CALLRESULT : OCPP_CALLERROR, sent->messageID, nullptr, c.answer);
+    uint32_t since = log_ring_sequence();
+    EXPECT_EQ(sendStartTransactionReply(*sent, *answer), -1);
+    EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos) << c.log;
+  }
+  EXPECT_TRUE(rec_.steps.empty());
+  EXPECT_TRUE(rec_.bound.empty());
+}
+
+TEST_F(CallResultsTest, OfflineStopAnswerSettlesTheOrderWithItsStopReason) {
+  struct Case {
+    const char* reason;  // nullptr: no reason sent
+    uint16_t stored;
+  };
+  const Case cases[] = {{"Remote", 7}, {"EmergencyStop", 0}, {"Bogus", 0xFFFF}, {nullptr, 0}};
+  for (const Case& c : cases) {
+    rec_.steps.clear();
+    std::string payload = R"({"transactionId":42,"meterStop":250,"idTag":"BB22",)";
+    if (c.reason) payload += std::string(R"("reason":")") + c.reason + "\",";
+    payload += R"("timestamp":"2024-05-01T09:00:00.000Z"})";
+    auto sent = frame(OCPP_CALL, id_for_gun('1'), "StopTransaction", payload.c_str());
+    auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, "{}");
+    EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
+    ASSERT_EQ(rec_.steps.size(), 1u);
+    const OfflineOrderStep& s = rec_.steps[0];
+    EXPECT_EQ(s.stopReason, c.stored) << (c.reason ? c.reason : "none");
+    EXPECT_EQ(s.step, 4);
+    EXPECT_EQ(s.orderNum, 42);
+    EXPECT_EQ(s.meterEndValue, 250);
+    EXPECT_EQ(s.cardId, "BB22");
+    EXPECT_EQ(s.endTime, "2024-05-01T09:00:00.000Z");
+  }
+}
+
+TEST_F(CallResultsTest, OfflineStopAnswerCachesTheIdTagWhenTheCacheIsOn) {
+  for (bool enabled : {true, false}) {
+    set_cache(enabled);
+    rec_.cached.clear();
+    auto sent = frame(OCPP_CALL, id_for_gun('1'), "StopTransaction", kStop);
+    auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, R"({"idTagInfo":{"status":"Blocked"}})");
+    uint32_t since = log_ring_sequence();
+    EXPECT_EQ(sendStopTransactionReply(*sent, *answer), 0);
+    EXPECT_EQ(rec_.cached, enabled ? std::vector<std::string>{"BB22 Blocked"} : std::vector<std::string>{});
+    EXPECT_NE(ocpp_test::log_since(since).find("StopTransaction processed: gun_id=1, orderNum=42"),
+              std::string::npos);
+  }
+}
+
+TEST_F(CallResultsTest, OfflineStopAnswerRefusals) {
+  struct Case {
+    char digit;
+    const char* sent;
+    const char* answer;
+    const char* log;
+  };
+  const Case cases[] = {
+      {'1', nullptr, "{}", "[ERR] Invalid last_frame or last_frame->jsonPacket is NULL"},
+      {'1', kStop, nullptr, "[ERR] Invalid frame or frame->jsonPacket is NULL"},
+      {'1', R"({"meterStop":1})", "{}", "[ERR] Missing transactionId in StopTransaction"},
+      {'9', kStop, "{}", "[ERR] Invalid gun_id parsed from messageID: 9"},
+  };
+  for (const Case& c : cases) {
+    auto sent = frame(OCPP_CALL, id_for_gun(c.digit), "StopTransaction", c.sent);
+    auto answer = frame(c.answer ? OCPP_CALLRESULT : OCPP_CALLERROR, sent->messageID, nullptr, c.answer);
+    uint32_t since = log_ring_sequence();
+    EXPECT_EQ(sendStopTransactionReply(*sent, *answer), -1);
+    EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos) << c.log;
+  }
+  EXPECT_TRUE(rec_.steps.empty());
+}
+
+TEST_F(CallResultsTest, AuthorizeAnswerIsStoredForTheCardFlowAndCached) {
+  set_cache(true);
+  auto sent = frame(OCPP_CALL, id_for_gun('0'), "Authorize", R"({"idTag":"04A1"})");
+  auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
+                      R"({"idTagInfo":{"status":"Accepted","parentIdTag":"P1","expiryDate":"2030-01-01T00:00:00Z"}})");
+  EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
+  EXPECT_EQ(rec_.authorized, std::vector<std::string>{"Accepted P1 2030-01-01T00:00:00Z"});
+  EXPECT_EQ(rec_.cached, std::vector<std::string>{"04A1 Accepted"});
+
+  rec_.cached.clear();
+  auto emptyTag = frame(OCPP_CALL, id_for_gun('0'), "Authorize", R"({"idTag":""})");
+  EXPECT_EQ(sendAuthorizeReply(*emptyTag, *answer), 0);
+  EXPECT_TRUE(rec_.cached.empty());
+}
+
+TEST_F(CallResultsTest, AuthorizeAnswerWithoutIdTagInfoStoresNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{}", "[ERR] Missing 'idTagInfo' in the response"},
+      {nullptr, "[ERR] Invalid frame or jsonPacket is NULL"},
+  };
+  for (auto [payload, log] : cases) {
+    auto sent = frame(OCPP_CALL, id_for_gun('0'), "Authorize", R"({"idTag":"04A1"})");
+    auto answer = frame(payload ? OCPP_CALLRESULT : OCPP_CALLERROR, sent->messageID, nullptr, payload);
+    uint32_t since = log_ring_sequence();
+    EXPECT_EQ(sendAuthorizeReply(*sent, *answer), -1);
+    EXPECT_NE(ocpp_test::log_since(since).find(log), std::string::npos);
+  }
+  EXPECT_TRUE(rec_.authorized.empty());
+  EXPECT_TRUE(rec_.cached.empty());
+}
+
+TEST_F(CallResultsTest, OtherActionsHaveNoAnswerHandler) {
+  for (const char* action : {"Heartbeat", "StatusNotification", "authorize"}) {
+    auto sent = frame(OCPP_CALL, id_for_gun('0'), action, R"({"idTag":"04A1"})");
+    auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, R"({"idTagInfo":{"status":"Accepted"}})");
+    EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
+  }
+  EXPECT_TRUE(rec_.authorized.empty());
+}

@@ -1,0 +1,544 @@
+#include "ocpp/session.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/command_runner.h"
+#include "host/sandbox.h"
+#include "host/wall_clock.h"
+#include "ocpp/enum_tables.h"
+#include "ocpp/gun/gun_channel.h"
+#include "ocpp/message_builders.h"
+#include "ocpp/ocpp_threads.h"
+#include "ocpp/session_state.h"
+#include "ocpp/websocket_queue.h"
+#include "ocpp_test_support.h"
+#include "platform/task.h"
+#include "session_test_support.h"
+#include "storage/config_store.h"
+#include "storage/ocpp_client_config.h"
+#include "support/test_support.h"
+
+using namespace std::chrono;
+using namespace session_test;
+
+namespace {
+
+ResendClock::time_point g_now = ResendClock::time_point{} + hours(1000);
+ResendClock::time_point fake_now() { return g_now; }
+
+// What a test's central system answers to one sent text (nullopt: nothing).
+using Answerer = std::function<std::optional<std::string>(const Sent&)>;
+
+class SessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ocpp_test::set_time_zone("UTC");
+    host::set_sandbox_root(dir_.path());
+    set_message_id_generator(&ids_);
+    set_session_clock(fake_now);
+    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+    init_gun_channels(2, connectors, true);
+    websocket_queues_clear();
+    connect();
+    ocpp_session_start();
+  }
+
+  void TearDown() override {
+    set_session_neighbours({});
+    set_call_result_neighbours({});
+    set_session_clock(nullptr);
+    set_message_id_generator(nullptr);
+  }
+
+  // What the transport does when the WebSocket is established.
+  static void connect() {
+    ocpp_session_state_seen = OCPP_CONNECTING;
+    ocpp_session_state = OCPP_BOOTING;
+  }
+
+  static void set_config(const std::function<void(OCPP_CONFIG_STRUCT&)>& change) {
+    std::lock_guard lock(configuration_mutex());
+    change(Ocpp_Client.DEFAULT_CONFIG);
+  }
+
+  void use_store() {
+    set_session_neighbours(store_.session_neighbours());
+    set_call_result_neighbours(store_.call_result_neighbours());
+  }
+
+  static void receive(const std::string& text) { ASSERT_EQ(webSocketEnqueueRecv(text.data(), text.size()), 0); }
+
+  // One pass, then `step` of virtual time. Sent texts are collected with the
+  // virtual time of their pass.
+  void pass(milliseconds step = milliseconds(100)) {
+    ocpp_session_pass(0);
+    while (OcppText text = webSocketDequeueSend()) {
+      sent_.push_back(parse_sent(*text));
+      sent_at_.push_back(g_now);
+    }
+    g_now += step;
+  }
+
+  // Passes until pred holds (true) or `limit` of virtual time has gone by;
+  // each new sent text is offered to the answerer first.
+  bool run_until(const std::function<bool()>& pred, seconds limit, const Answerer& answer = nullptr,
+                 milliseconds step = milliseconds(100)) {
+    auto end = g_now + limit;
+    while (g_now < end) {
+      size_t before = sent_.size();
+      pass(step);
+      for (size_t i = before; answer && i < sent_.size(); ++i) {
+        if (auto reply = answer(sent_[i])) receive(*reply);
+      }
+      if (pred()) return true;
+    }
+    return pred();
+  }
+
+  size_t count(const std::string& action) const {
+    size_t n = 0;
+    for (const auto& s : sent_) n += s.action == action ? 1 : 0;
+    return n;
+  }
+
+  std::vector<std::string> actions() const {
+    std::vector<std::string> list;
+    for (const auto& s : sent_) list.push_back(s.code == 2 ? s.action : std::to_string(s.code));
+    return list;
+  }
+
+  static bool running() { return ocpp_session_state == OCPP_RUNNING; }
+
+  // A central system that accepts the log-in and answers the order upload.
+  static std::optional<std::string> accept(const Sent& s) {
+    if (s.action == "BootNotification")
+      return call_result(s.id, R"({"status":"Accepted","currentTime":"2030-01-02T03:04:05.000Z","interval":10})");
+    if (s.action == "StartTransaction")
+      return call_result(s.id, R"({"transactionId":77,"idTagInfo":{"status":"Accepted"}})");
+    if (s.action == "StopTransaction") return call_result(s.id, R"({"idTagInfo":{"status":"Accepted"}})");
+    return std::nullopt;
+  }
+
+  testing_support::TempDir dir_;
+  ocpp_test::CountingIds ids_;
+  FakeOrderStore store_;
+  std::vector<Sent> sent_;
+  std::vector<ResendClock::time_point> sent_at_;
+};
+
+double gap_seconds(ResendClock::time_point a, ResendClock::time_point b) {
+  return duration<double>(b - a).count();
+}
+
+}  // namespace
+
+TEST_F(SessionTest, AcceptedBootSetsTheClockThenReportsStatusAndHeartbeats) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 2; }, seconds(30), accept));
+  std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StatusNotification",
+                                                 "StatusNotification", "Heartbeat", "Heartbeat"}));
+  const Sent& boot = sent_[0];
+  EXPECT_EQ(boot.id.back(), '0');
+  EXPECT_EQ(member(boot, "chargePointVendor"), "ACTSRU");
+  EXPECT_EQ(member(boot, "iccid"), "");  // not a 4G station
+  EXPECT_EQ(member(sent_[1], "connectorId"), "1");
+  EXPECT_EQ(member(sent_[2], "connectorId"), "2");
+  EXPECT_EQ(member(sent_[1], "status"), "Available");
+  EXPECT_EQ(member(sent_[1], "timestamp").rfind("2030-01-02T03:04:", 0), 0u) << sent_[1].text;
+  EXPECT_NEAR(gap_seconds(sent_at_[3], sent_at_[4]), 10.0, 0.15);
+
+  EXPECT_NE(out.find("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval10"), std::string::npos);
+  EXPECT_EQ(Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval, 10u);
+  EXPECT_NE(testing_support::read_file(host::command_log_path()).find("hwclock --systohc"), std::string::npos);
+  year_month_day today(floor<days>(host::station_now()));
+  EXPECT_EQ(today.year(), std::chrono::year(2030));
+}
+
+TEST_F(SessionTest, UnansweredBootIsSentAgainAfterTheRetryIntervalWithANewId) {
+  const std::pair<uint32_t, double> cases[] = {{30, 30.0}, {12, 12.0}, {0, 30.0}};
+  for (auto [retry, expected] : cases) {
+    set_config([&](OCPP_CONFIG_STRUCT& c) { c.TransactionMessageRetryInterval = retry; });
+    sent_.clear();
+    sent_at_.clear();
+    host_resend_list()->clear();
+    connect();
+    ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(60))) << retry;
+    EXPECT_NE(sent_[0].id, sent_[1].id);
+    EXPECT_NEAR(gap_seconds(sent_at_[0], sent_at_[1]), expected, 0.35) << retry;
+    EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
+  }
+}
+
+TEST_F(SessionTest, RefusedBootWaitsForTheAnswersIntervalBeforeTheNext) {
+  struct Case {
+    const char* answer;  // the payload, or "error" for a CALLERROR
+    double expected;
+  };
+  const Case cases[] = {
+      {R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":10})", 10.0},
+      {R"({"status":"Rejected","currentTime":"2030-01-02T03:04:05Z","interval":0})", 30.0},
+      {R"({"status":"Rejected","currentTime":"2030-01-02T03:04:05Z"})", 30.0},
+      {R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":90000})", 30.0},
+      {R"({"status":"Accepted","interval":10})", 30.0},
+      {"error", 30.0},
+  };
+  for (const Case& c : cases) {
+    sent_.clear();
+    sent_at_.clear();
+    host_resend_list()->clear();
+    connect();
+    ResendClock::time_point answered{};
+    auto refuse = [&](const Sent& s) -> std::optional<std::string> {
+      if (s.action != "BootNotification" || count("BootNotification") > 1) return std::nullopt;
+      answered = g_now;
+      if (std::string(c.answer) == "error") return "[4,\"" + s.id + "\",\"InternalError\",\"\",{}]";
+      return call_result(s.id, c.answer);
+    };
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(60), refuse)) << c.answer;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NEAR(gap_seconds(answered, sent_at_[1]), c.expected, 0.35) << c.answer;
+    EXPECT_EQ(count("StatusNotification"), 0u);
+    EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
+    if (std::string(c.answer).find("Rejected") != std::string::npos) {
+      EXPECT_NE(out.find("[ERR] Invalid status: Expected 'Accepted', but got 'Rejected'"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SessionTest, CallsBeforeRunningGetNoAnswer) {
+  ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1; }, seconds(1)));
+  receive(R"([2,"c1","ClearCache",{}])");
+  run_until([] { return false; }, seconds(2));
+  EXPECT_EQ(actions(), std::vector<std::string>{"BootNotification"});
+}
+
+TEST_F(SessionTest, RunningSessionRoutesByKindAndMessageIdDigit) {
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  run_until([] { return false; }, seconds(1));
+  sent_.clear();
+
+  uint32_t since = log_ring_sequence();
+  receive(R"([2,"c1","ClearCache",{}])");
+  pass();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].text, R"([4,"c1","NotImplemented","",{}])");
+
+  receive(R"([3,"00000000-0000-0000-0000-000000000000",{}])");
+  pass();
+  EXPECT_NE(ocpp_test::log_since(since).find(
+                "[remove] Duplicate messageID not found in list: 00000000-0000-0000-0000-000000000000"),
+            std::string::npos);
+
+  const std::string forGun2 = R"([3,"00000000-0000-0000-0000-000000000002",{"status":"Accepted"}])";
+  receive(forGun2);
+  receive(R"([3,"00000000-0000-0000-0000-000000000009",{}])");
+  pass();
+  pass();
+  OcppText routed = gun_channel(2)->recv_queue.pop();
+  ASSERT_NE(routed, nullptr);
+  EXPECT_EQ(*routed, forGun2);
+  EXPECT_TRUE(gun_channel(1)->recv_queue.is_empty());
+  EXPECT_TRUE(gun_channel(2)->recv_queue.is_empty());
+
+  // An answer ending in 0 reaches the host list and its CALL's handler.
+  ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), kHostAuthorizeRetrySeconds, 1), 0);
+  pass();
+  ASSERT_EQ(count("Authorize"), 1u);
+  since = log_ring_sequence();
+  receive(call_result(sent_.back().id, R"({"idTagInfo":{"status":"Accepted"}})"));
+  pass();
+  std::string log = ocpp_test::log_since(since);
+  EXPECT_NE(log.find("[remove] Found duplicate messageID, removing node: " + sent_.back().id), std::string::npos);
+  EXPECT_NE(log.find("sendAuthorizeReply end"), std::string::npos);
+  EXPECT_EQ(host_resend_list()->size(), 0u);
+}
+
+TEST_F(SessionTest, GunTextsAreForwardedOnePerGunPerPass) {
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  run_until([] { return false; }, seconds(1));
+  sent_.clear();
+  for (int i = 0; i < 2; ++i) {
+    gun_channel(1)->send_queue.push(std::make_unique<std::string>("[2,\"g1-" + std::to_string(i) + "\",\"MeterValues\",{}]"));
+    gun_channel(2)->send_queue.push(std::make_unique<std::string>("[2,\"g2-" + std::to_string(i) + "\",\"MeterValues\",{}]"));
+  }
+  pass();
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[0].id, "g1-0");
+  EXPECT_EQ(sent_[1].id, "g2-0");
+  pass();
+  EXPECT_EQ(sent_.size(), 4u);
+}
+
+TEST_F(SessionTest, HeartbeatIntervalZeroFallsBackInsteadOfFlooding) {
+  auto zero = [](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "BootNotification")
+      return call_result(s.id, R"({"status":"Accepted","currentTime":"2030-01-02T03:04:05.000Z","interval":0})");
+    return std::nullopt;
+  };
+  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(10), zero));
+  EXPECT_EQ(Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval, 0u);  // kept as the central system gave it
+  run_until([&] { return count("Heartbeat") == 2; }, seconds(kHeartbeatFallbackSeconds - 1), nullptr,
+            milliseconds(500));
+  EXPECT_EQ(count("Heartbeat"), 1u);
+  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 2; }, seconds(2), nullptr, milliseconds(500)));
+}
+
+TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
+  store_.orders = {
+      unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100),
+      finished_order(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7),
+      unstarted_order(2, "CC33", "2024-05-01T11:00:00.000Z", 300),
+  };
+  use_store();
+  int nextTransaction = 77;
+  auto central = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "StartTransaction")
+      return call_result(s.id, R"({"transactionId":)" + std::to_string(nextTransaction++) +
+                                   R"(,"idTagInfo":{"status":"Accepted"}})");
+    return accept(s);
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), central));
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StartTransaction", "StopTransaction",
+                                                 "StartTransaction", "StatusNotification",
+                                                 "StatusNotification", "Heartbeat"}));
+  EXPECT_EQ(sent_[1].payload,
+            R"({"connectorId":1,"idTag":"AA11","meterStart":100,"timestamp":"2024-05-01T10:00:00.000Z"})");
+  EXPECT_EQ(sent_[1].id.back(), '1');
+  EXPECT_EQ(member(sent_[2], "transactionId"), "42");
+  EXPECT_EQ(member(sent_[2], "reason"), "Remote");
+  EXPECT_EQ(member(sent_[2], "timestamp"), "2024-05-01T09:00:00.000Z");
+  EXPECT_EQ(member(sent_[3], "connectorId"), "2");
+  EXPECT_EQ(sent_[3].id.back(), '2');
+  EXPECT_EQ(store_.orders[0].orderNum, 77);
+  EXPECT_EQ(store_.orders[1].payFlag, 1);
+  EXPECT_EQ(store_.orders[2].orderNum, 78);
+  EXPECT_NE(out.find("[Missing order number] Gun: 1 | Meter Start: 100 | ID Tag: AA11 | Start Time: "
+                     "2024-05-01T10:00:00.000Z"),
+            std::string::npos);
+  EXPECT_NE(out.find("[Unsettled order] Gun: 1 | Order Number: 42 | Card ID: BB22 | Meter End Value: 250 | "
+                     "End Time: 2024-05-01T09:00:00.000Z | Stop Reason: 7"),
+            std::string::npos);
+}
+
+TEST_F(SessionTest, OrdersThatNeverSettleAreLeftAfterTheirRoundsSoTheSessionRuns) {
+  set_config([](OCPP_CONFIG_STRUCT& c) { c.TransactionMessageAttempts = 2; });
+  store_.orders = {
+      unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100),
+      finished_order(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7),
+  };
+  use_store();
+  store_.applySteps = false;  // answered, but the store never settles them
+  auto central = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "StartTransaction") return "[4,\"" + s.id + "\",\"InternalError\",\"\",{}]";
+    return accept(s);
+  };
+  uint32_t since = log_ring_sequence();
+  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(60), central));
+  EXPECT_EQ(count("StartTransaction"), 2u);
+  EXPECT_EQ(count("StopTransaction"), 2u);
+  EXPECT_EQ(count("StatusNotification"), 2u);
+  std::string log = ocpp_test::log_since(since);
+  EXPECT_NE(log.find("not settled after 2 rounds, left for a later connection"), std::string::npos);
+  EXPECT_NE(log.find("no order left to send in this connection: start_pending=1 stop_pending=1"),
+            std::string::npos);
+
+  // A later connection tries them again.
+  sent_.clear();
+  connect();
+  ASSERT_TRUE(run_until([&] { return count("Heartbeat") > 0 || count("StatusNotification") == 2; },
+                        seconds(60), central));
+  EXPECT_EQ(count("StartTransaction"), 2u);
+}
+
+TEST_F(SessionTest, TheRunningTransactionOfAChargingGunIsNotReported) {
+  {
+    std::lock_guard lock(configuration_mutex());
+    Ocpp_Client.OcppConnectorState[0].status = static_cast<uint32_t>(ChargePointStatus::Charging);
+    Ocpp_Client.OcppConnectorState[0].transactionId = 42;
+  }
+  store_.orders = {finished_order(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7)};
+  use_store();
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
+  EXPECT_EQ(count("StopTransaction"), 0u);
+  EXPECT_EQ(member(sent_[1], "status"), "Charging");
+}
+
+TEST_F(SessionTest, OrdersStoppedByARebootResumeOncePerRun) {
+  set_config([](OCPP_CONFIG_STRUCT& c) { c.ResumeAfterPowerLoss = 1; });
+  store_.orders = {
+      finished_order(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, static_cast<int>(StopReason::Reboot))};
+  use_store();
+  std::vector<std::pair<int, std::string>> resumed;
+  SessionNeighbours n = store_.session_neighbours();
+  n.request_resume_after_power_loss = [&](int gun, const char* idTag) { resumed.emplace_back(gun, idTag); };
+  set_session_neighbours(n);
+  ASSERT_TRUE(run_until(running, seconds(30), accept));
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0], (std::pair<int, std::string>{2, "actsru"}));
+
+  connect();
+  ASSERT_TRUE(run_until(running, seconds(30), accept));
+  EXPECT_EQ(resumed.size(), 1u);
+}
+
+TEST_F(SessionTest, StatusReportDiscardsWhatTheGunsQueuedBeforeIt) {
+  for (int i = 0; i < 3; ++i) {
+    gun_channel(1)->send_queue.push(std::make_unique<std::string>("[2,\"old\",\"MeterValues\",{}]"));
+  }
+  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), accept));
+  for (const Sent& s : sent_) EXPECT_NE(s.id, "old");
+  EXPECT_EQ(count("StatusNotification"), 2u);
+}
+
+TEST_F(SessionTest, AcceptedBootReportsAnInstalledUpgradeAtOnce) {
+  SessionNeighbours n;
+  n.drop_rename_log_table = [] { return 0; };
+  set_session_neighbours(n);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(actions()[1], "FirmwareStatusNotification");
+  EXPECT_EQ(sent_[1].payload, R"({"status":"Installed"})");
+  EXPECT_NE(err.find("Login successful: 3"), std::string::npos);
+}
+
+TEST_F(SessionTest, AfterADropTheSessionBootsAgainAndLosesOrRepeatsNothing) {
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  run_until([] { return false; }, seconds(1));
+  ocpp_session_state = OCPP_DISCONNECTED;
+  run_until([] { return false; }, seconds(1));
+  // The card flow asks while the connection is down.
+  ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), kHostAuthorizeRetrySeconds, 1), 0);
+  run_until([] { return false; }, seconds(3));
+  sent_.clear();
+  ocpp_session_state = OCPP_CONNECTING;
+  pass();
+  connect();
+  auto central = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "Authorize") return call_result(s.id, R"({"idTagInfo":{"status":"Accepted"}})");
+    return accept(s);
+  };
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), central));
+  run_until([] { return false; }, seconds(20), central);
+  EXPECT_EQ(count("BootNotification"), 1u);
+  EXPECT_EQ(count("Authorize"), 1u);
+  EXPECT_EQ(host_resend_list()->size(), 0u);
+  // The Heartbeat interval runs on from the previous connection.
+  EXPECT_GE(count("Heartbeat"), 1u);
+}
+
+TEST_F(SessionTest, StartUpClosesTheOrdersARestartLeftOpen) {
+  const std::pair<int, const char*> cases[] = {
+      {3, "[resume_after_power_loss] finalized 3 reboot orders on startup"},
+      {-2, "[resume_after_power_loss] finalize incomplete orders failed: -2"},
+  };
+  for (auto [result, line] : cases) {
+    int reason = -1;
+    std::string endTime;
+    SessionNeighbours n;
+    n.finalizeRebootOrders = [&, result = result](const char* end, int stopReason) {
+      endTime = end;
+      reason = stopReason;
+      return result;
+    };
+    set_session_neighbours(n);
+    uint32_t since = log_ring_sequence();
+    ocpp_session_start();
+    EXPECT_NE(ocpp_test::log_since(since).find(line), std::string::npos);
+    EXPECT_EQ(reason, static_cast<int>(StopReason::Reboot));
+    EXPECT_EQ(endTime.size(), 24u);
+  }
+}
+
+TEST(SessionResume, RebootReasonsAndGunFlags) {
+  for (int reason = 0; reason <= 10; ++reason) {
+    EXPECT_EQ(is_reboot_stop_reason(reason), reason == 2 || reason == 6 || reason == 8 ? 1 : 0) << reason;
+  }
+  clear_reboot_resume_pending();
+  EXPECT_EQ(has_reboot_resume_pending(), 0);
+  uint32_t since = log_ring_sequence();
+  mark_reboot_resume_pending(9);
+  mark_reboot_resume_pending(0);
+  EXPECT_NE(ocpp_test::log_since(since).find("[resume_after_power_loss] ignore invalid gun id: 9"),
+            std::string::npos);
+  EXPECT_EQ(has_reboot_resume_pending(), 0);
+  mark_reboot_resume_pending(8);
+  EXPECT_EQ(has_reboot_resume_pending(), 1);
+  clear_reboot_resume_pending();
+  EXPECT_EQ(has_reboot_resume_pending(), 0);
+}
+
+TEST(SessionResendList, SettingTheClockBackDoesNotStallResends) {
+  testing_support::TempDir dir;
+  host::set_sandbox_root(dir.path());
+  ocpp_session_state = OCPP_BOOTING;
+  ocpp_session_start();
+  ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), 1, 2), 0);
+  process_ocpp_resend_list_by_host(host_resend_list());
+  ASSERT_NE(webSocketDequeueSend(), nullptr);
+  host::set_station_time(host::station_now() - hours(24 * 365 * 20));
+  EXPECT_TRUE(testing_support::wait_until([] {
+    process_ocpp_resend_list_by_host(host_resend_list());
+    return webSocketDequeueSend() != nullptr;
+  }));
+}
+
+TEST(SessionResendList, NoListNoFrameAndUnknownAnswers) {
+  uint32_t since = log_ring_sequence();
+  process_ocpp_resend_list_by_host(nullptr);
+  EXPECT_EQ(remove_ocpp_resend_msg(nullptr, nullptr), -1);
+  std::string log = ocpp_test::log_since(since);
+  EXPECT_NE(log.find("[host-resend] Resend list is not initialized"), std::string::npos);
+  EXPECT_NE(log.find("[remove] Invalid arguments: list, frame, or frame->messageID is NULL"), std::string::npos);
+  EXPECT_EQ(add_ocpp_resend_msg(nullptr, 5, 1), -1);
+}
+
+TEST(SessionThread, HandlerLogsInAndStopsWhenAsked) {
+  testing_support::TempDir dir;
+  host::set_sandbox_root(dir.path());
+  const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+  init_gun_channels(2, connectors, true);
+  ocpp_session_state_seen = OCPP_DISCONNECTED;
+  ocpp_session_state = OCPP_DISCONNECTED;
+  TaskHandle handle;
+  ASSERT_EQ(xTaskCreate(ocpp_handler, "ocpp_handler", nullptr, 1, &handle), 0);
+  ocpp_session_state_seen = OCPP_CONNECTING;
+  ocpp_session_state = OCPP_BOOTING;
+
+  std::vector<Sent> sent;
+  auto take = [&] {
+    while (OcppText text = webSocketDequeueSend()) sent.push_back(parse_sent(*text));
+    return !sent.empty();
+  };
+  ASSERT_TRUE(testing_support::wait_until(take, seconds(3)));
+  ASSERT_EQ(sent[0].action, "BootNotification");
+  // A clock set years back must not stall the Heartbeat or the resends.
+  std::string answer =
+      call_result(sent[0].id, R"({"status":"Accepted","currentTime":"2001-01-02T03:04:05.000Z","interval":60})");
+  webSocketEnqueueRecv(answer.data(), answer.size());
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        take();
+        return !sent.empty() && sent.back().action == "Heartbeat";
+      },
+      seconds(5)));
+  EXPECT_EQ(ocpp_session_state, OCPP_RUNNING);
+
+  auto asked = steady_clock::now();
+  vTaskDelete(&handle);
+  EXPECT_LT(steady_clock::now() - asked, milliseconds(500));
+  take();
+  size_t heartbeats = 0;
+  for (const Sent& s : sent) heartbeats += s.action == "Heartbeat" ? 1 : 0;
+  EXPECT_EQ(heartbeats, 1u);
+}

@@ -1,0 +1,523 @@
+// The connection thread against a raw WebSocket peer on 127.0.0.1 (plain
+// and TLS), in a sandbox with fixture route tables: what goes on the wire,
+// what reaches the queues, when it connects and when it gives up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/at32_link.h"
+#include "host/sandbox.h"
+#include "ocpp/ocpp_threads.h"
+#include "ocpp/session_state.h"
+#include "ocpp/websocket.h"
+#include "ocpp/websocket_queue.h"
+#include "platform/logger.h"
+#include "platform/network_manager.h"
+#include "platform/task.h"
+#include "raw_ws_peer.h"
+#include "storage/config_store.h"
+#include "storage/parameter_conf.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+namespace {
+
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+
+void keep_line(uint32_t, const char* line) {
+  std::lock_guard lock(g_linesMutex);
+  g_lines.emplace_back(line);
+}
+
+size_t count_lines(const std::string& text) {
+  std::lock_guard lock(g_linesMutex);
+  size_t n = 0;
+  for (const auto& line : g_lines) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+std::vector<std::string> lines_with(const std::string& text) {
+  std::lock_guard lock(g_linesMutex);
+  std::vector<std::string> found;
+  for (const auto& line : g_lines) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+bool logged(const std::string& text) { return count_lines(text) > 0; }
+
+struct Route {
+  const char* iface;
+  unsigned destination;
+  unsigned flags;
+  int metric;
+};
+
+std::atomic<bool> g_threadEnded{false};
+
+void run_client(void* options) {
+  ocpp_client_thread(options);
+  g_threadEnded = true;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_set_listener(keep_line);
+    host::set_sandbox_root(root_.path());
+    std::filesystem::create_directories(root_.path() + "/proc/net");
+    write_routes({{"eth2", 0, 0x3, 10}});
+    {
+      std::lock_guard lock(configuration_mutex());
+      ParameterConf.NetType = 1;
+      std::strcpy(ParameterConf.ChargeId, "CP1");
+    }
+    NetState = kNetConnected;
+    NetIpText.set("192.168.1.100");
+    set_link_word(1);
+    ocpp_session_state = OCPP_DISCONNECTED;
+    websocket_queues_clear();
+    options_.timings = {.pollMs = 20, .attemptMs = 1500, .retryMs = 100, .roundPauseMs = 200,
+                        .serviceMs = 20};
+  }
+
+  void TearDown() override {
+    vTaskDelete(&task_);
+    log_set_listener(nullptr);
+  }
+
+  void write_routes(const std::vector<Route>& routes) {
+    std::string text = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    for (const Route& r : routes) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%s\t%08X\t0101A8C0\t%04X\t0\t0\t%d\t00000000\t0\t0\t0\n",
+                    r.iface, r.destination, r.flags, r.metric);
+      text += line;
+    }
+    std::string path = root_.path() + "/proc/net/route";
+    std::ofstream(path + ".new") << text;
+    std::filesystem::rename(path + ".new", path);
+  }
+
+  static void set_link_word(uint16_t value) { AT32_RegImage.read[kAt32RegLinkWord1].store(value); }
+
+  static void set_net_type(uint8_t type) {
+    std::lock_guard lock(configuration_mutex());
+    ParameterConf.NetType = type;
+  }
+
+  static void set_url(const std::string& url) {
+    std::lock_guard lock(configuration_mutex());
+    std::snprintf(ParameterConf.OcppURL, sizeof ParameterConf.OcppURL, "%s", url.c_str());
+  }
+
+  static std::string url_of(const raw_ws::Peer& peer, const char* host = "127.0.0.1",
+                            const char* scheme = "ws") {
+    return std::string(scheme) + "://" + host + ":" + std::to_string(peer.port()) + "/ocpp/";
+  }
+
+  void start() {
+    g_threadEnded = false;
+    ASSERT_EQ(xTaskCreate(run_client, "ocpp_client", &options_, 0, &task_), 0);
+  }
+
+  static bool connected(const raw_ws::Peer& peer) {
+    return peer.connected() && ocpp_session_state.load() == OCPP_BOOTING;
+  }
+
+  // The data frames the peer received (no control frames).
+  static std::vector<raw_ws::Frame> data_frames(const raw_ws::Peer& peer) {
+    std::vector<raw_ws::Frame> frames;
+    for (auto& frame : peer.frames()) {
+      if (frame.opcode < raw_ws::kClose) frames.push_back(frame);
+    }
+    return frames;
+  }
+
+  TempDir root_;
+  OcppClientOptions options_;
+  TaskHandle task_;
+};
+
+TEST_F(Transport, UpgradeCarriesPathSubprotocolAndHost) {
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  std::string request = peer.request();
+  EXPECT_TRUE(request.starts_with("GET /ocpp/CP1 HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"), std::string::npos)
+      << request;
+  EXPECT_NE(request.find("Sec-WebSocket-Protocol: ocpp1.6\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("Origin: http://192.168.1.100"), std::string::npos) << request;
+  EXPECT_EQ(ocpp_session_state_seen.load(), OCPP_CONNECTING);
+  EXPECT_TRUE(logged("Connection established"));
+  EXPECT_EQ(count_lines("Starting OCPP client"), 1u);
+  EXPECT_TRUE(logged("OCPP client URL: " + url_of(peer) + "CP1"));
+  EXPECT_TRUE(logged("Connection host: 127.0.0.1:" + std::to_string(peer.port())));
+}
+
+TEST_F(Transport, ChargeIdIsPercentEncodedInThePath) {
+  {
+    std::lock_guard lock(configuration_mutex());
+    std::strcpy(ParameterConf.ChargeId, "CP 1/x?y");
+  }
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  EXPECT_TRUE(peer.request().starts_with("GET /ocpp/CP%201%2Fx%3Fy HTTP/1.1\r\n")) << peer.request();
+}
+
+TEST_F(Transport, TextsLeaveInOrderInPiecesOfAtMost2048Bytes) {
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  std::string longText(5000, 'x');
+  ASSERT_EQ(sendOcppMessage(longText), OCPP_SEND_QUEUED);
+  ASSERT_EQ(sendOcppMessage("[2,\"a\",\"Heartbeat\",{}]"), OCPP_SEND_QUEUED);
+  ASSERT_EQ(sendOcppMessage("[2,\"b\",\"Heartbeat\",{}]"), OCPP_SEND_QUEUED);
+  ASSERT_TRUE(wait_until([&] { return peer.messages().size() == 3; }));
+
+  struct Expected {
+    uint8_t opcode;
+    bool fin;
+    size_t size;
+  };
+  const std::vector<Expected> expected = {{raw_ws::kText, false, 2048},
+                                          {raw_ws::kContinuation, false, 2048},
+                                          {raw_ws::kContinuation, true, 904},
+                                          {raw_ws::kText, true, 22},
+                                          {raw_ws::kText, true, 22}};
+  auto frames = data_frames(peer);
+  ASSERT_EQ(frames.size(), expected.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].opcode, expected[i].opcode) << i;
+    EXPECT_EQ(frames[i].fin, expected[i].fin) << i;
+    EXPECT_EQ(frames[i].payload.size(), expected[i].size) << i;
+    EXPECT_TRUE(frames[i].masked) << i;
+  }
+  auto messages = peer.messages();
+  EXPECT_EQ(messages[0], longText);
+  EXPECT_EQ(messages[1], "[2,\"a\",\"Heartbeat\",{}]");
+  EXPECT_EQ(messages[2], "[2,\"b\",\"Heartbeat\",{}]");
+  // One piece per write event.
+  EXPECT_EQ(count_lines("Ready to send message"), 5u);
+  EXPECT_EQ(count_lines("Sending payload: code=2 action=Heartbeat"), 2u);
+}
+
+TEST_F(Transport, TextsQueuedBeforeTheConnectionGoFirst) {
+  ocpp_session_state = OCPP_BOOTING;  // as left by an earlier connection
+  ASSERT_EQ(sendOcppMessage("[3,\"old\",{}]"), OCPP_SEND_QUEUED);
+  ocpp_session_state = OCPP_DISCONNECTED;
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  ASSERT_TRUE(wait_until([&] { return peer.messages().size() == 1; }));
+  EXPECT_EQ(peer.messages()[0], "[3,\"old\",{}]");
+}
+
+TEST_F(Transport, AMessageInFragmentsIsQueuedAsOneText) {
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  std::string list;
+  for (int i = 0; list.size() < 20000; ++i) {
+    list += (i ? "," : "") + std::string("{\"idTag\":\"TAG") + std::to_string(100000 + i) +
+            "\",\"idTagInfo\":{\"status\":\"Accepted\"}}";
+  }
+  std::string text = "[2,\"m1\",\"SendLocalList\",{\"listVersion\":2,\"updateType\":\"Full\","
+                     "\"localAuthorizationList\":[" + list + "]}]";
+  peer.send_fragmented(text, 3000);
+  OcppText received = receiveOcppMessageWait(5000);
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(*received, text);
+  EXPECT_EQ(receiveOcppMessage(), nullptr);
+  ASSERT_TRUE(wait_until([] { return count_lines("Received payload: ") > 0; }));
+  auto summary = lines_with("Received payload: ");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].find("code=2 action=SendLocalList messageId=m1 connectorId=-1 len=" +
+                            std::to_string(text.size()) + " preview="),
+            std::string::npos);
+  // Card ids stay out of the log.
+  EXPECT_EQ(summary[0].find("TAG100000"), std::string::npos);
+  EXPECT_NE(summary[0].find("\"idTag\":\"***\""), std::string::npos);
+  EXPECT_TRUE(summary[0].ends_with("...")) << summary[0];
+}
+
+TEST_F(Transport, AnOversizedMessageClosesWith1009) {
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  peer.send_fragmented(std::string(70 * 1024, 'a'), 8192);
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& frame : peer.frames()) {
+      if (raw_ws::close_code(frame) == 1009) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(wait_until([&] { return ocpp_session_state.load() == OCPP_DISCONNECTED; }));
+  EXPECT_EQ(receiveOcppMessage(), nullptr);
+  // Disconnected: a text is dropped, not queued.
+  EXPECT_EQ(sendOcppMessage("[2,\"x\",\"Heartbeat\",{}]"), OCPP_SEND_NOT_CONNECTED);
+  EXPECT_TRUE(logged("Not connected, outgoing message was dropped"));
+  EXPECT_FALSE(webSocketSendPending());
+}
+
+TEST_F(Transport, NoAttemptUntilTheNetworkIsReady) {
+  struct Case {
+    const char* what;
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+  };
+  const std::vector<Case> cases = {
+      {"OCPP off", [] { set_net_type(0); }, [] { set_net_type(1); }},
+      {"network not connected", [] { NetState = kNetAcquiring; }, [] { NetState = kNetConnected; }},
+      {"coprocessor link words zero", [] { set_link_word(0); }, [] { set_link_word(1); }},
+      {"default route on wwan0", [this] { write_routes({{"eth2", 0, 0x3, 20}, {"wwan0", 0, 0x3, 10}}); },
+       [this] { write_routes({{"eth2", 0, 0x3, 10}}); }},
+      {"equal metrics", [this] { write_routes({{"eth2", 0, 0x3, 10}, {"wwan0", 0, 0x3, 10}}); },
+       [this] { write_routes({{"eth2", 0, 0x3, 10}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw_ws::Peer peer;
+    set_url(url_of(peer));
+    c.breakIt();
+    size_t attemptsBefore = count_lines("Connection attempt");
+    start();
+    EXPECT_FALSE(wait_until([&] { return peer.connections() > 0; }, 400ms));
+    EXPECT_EQ(count_lines("Connection attempt"), attemptsBefore);
+    c.mendIt();
+    EXPECT_TRUE(wait_until([&] { return connected(peer); }));
+    vTaskDelete(&task_);
+  }
+}
+
+TEST_F(Transport, ServicingEndsWhenTheRouteOrTheModeMoves) {
+  struct Case {
+    const char* what;
+    std::function<void()> moveIt;
+    std::function<void()> restore;
+  };
+  const std::vector<Case> cases = {
+      {"route moved to wwan0", [this] { write_routes({{"eth2", 0, 0x3, 20}, {"wwan0", 0, 0x3, 5}}); },
+       [this] { write_routes({{"eth2", 0, 0x3, 10}}); }},
+      {"mode changed", [] { set_net_type(2); }, [] { set_net_type(1); }},
+      {"network lost", [] { NetState = kNetNoCable; }, [] { NetState = kNetConnected; }},
+  };
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+    int connections = peer.connections();
+    c.moveIt();
+    EXPECT_TRUE(wait_until([&] { return !peer.connected(); }));
+    EXPECT_EQ(ocpp_session_state.load(), OCPP_DISCONNECTED);
+    c.restore();
+    EXPECT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }));
+  }
+}
+
+TEST_F(Transport, ABadUrlEndsTheThreadForGood) {
+  for (const char* url : {"http://x/", "ftp://192.0.2.10/", "ws://192.0.2.10:port/"}) {
+    SCOPED_TRACE(url);
+    set_url(url);
+    size_t exits = count_lines("Client thread exiting");
+    start();
+    ASSERT_TRUE(wait_until([&] { return g_threadEnded.load(); }));
+    EXPECT_EQ(count_lines("Client thread exiting"), exits + 1);
+    EXPECT_EQ(count_lines("Failed to parse server URL"), exits + 1);
+    vTaskDelete(&task_);
+  }
+  EXPECT_EQ(count_lines("URL must start with ws:// or wss://"), 2u);
+  EXPECT_EQ(count_lines("Connection attempt"), 0u);
+}
+
+TEST_F(Transport, ThreeAttemptsAPauseAndANewRoundUntilThePeerIsBack) {
+  uint16_t port = 0;
+  {
+    raw_ws::Peer probe;  // a port that nothing listens on once it is gone
+    port = probe.port();
+  }
+  set_url("ws://127.0.0.1:" + std::to_string(port) + "/ocpp/");
+  start();
+  ASSERT_TRUE(wait_until([&] { return count_lines("Connection attempt 1/3...") == 2; }));
+  std::vector<std::string> sequence;
+  {
+    std::lock_guard lock(g_linesMutex);
+    for (const auto& line : g_lines) {
+      for (const char* key : {"Connection attempt", "Retrying in", "Unable to connect to server"}) {
+        if (line.find(key) != std::string::npos) sequence.push_back(line.substr(line.find(" - ") + 3));
+      }
+    }
+  }
+  const std::vector<std::string> expected = {
+      "Connection attempt 1/3...", "Retrying in 0 seconds", "Connection attempt 2/3...",
+      "Retrying in 0 seconds",     "Connection attempt 3/3...", "Unable to connect to server",
+      "Retrying in 10 seconds...", "Connection attempt 1/3..."};
+  ASSERT_GE(sequence.size(), expected.size());
+  sequence.resize(expected.size());
+  EXPECT_EQ(sequence, expected);
+  EXPECT_TRUE(logged("Connection failed or closed: "));
+
+  raw_ws::Peer peer(port);
+  EXPECT_TRUE(wait_until([&] { return connected(peer); }));
+}
+
+TEST_F(Transport, AnAttemptWithoutAnAnswerTimesOut) {
+  // A listener that never accepts: TCP connects, the upgrade gets no answer.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  set_url("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ocpp/");
+  options_.timings.attemptMs = 300;
+  start();
+  EXPECT_TRUE(wait_until([] { return logged("Unable to connect to server"); }));
+  EXPECT_EQ(count_lines("Connection timed out"), 3u);
+  EXPECT_NE(ocpp_session_state.load(), OCPP_BOOTING);
+  vTaskDelete(&task_);
+  ::close(fd);
+}
+
+TEST_F(Transport, StoppingTheThreadIsPrompt) {
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  options_.timings.serviceMs = 100;
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  auto before = std::chrono::steady_clock::now();
+  vTaskDelete(&task_);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(ocpp_session_state.load(), OCPP_DISCONNECTED);
+  EXPECT_TRUE(wait_until([&] { return !peer.connected(); }));
+}
+
+#ifndef NDEBUG
+TEST(TransportThreads, OnlyTheServiceThreadMayRunTheCallback) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_FALSE(on_ocpp_service_thread());
+  EXPECT_DEATH(callback_ocpp(nullptr, LWS_CALLBACK_CLIENT_RECEIVE_PONG, nullptr, nullptr, 0),
+               "on_ocpp_service_thread");
+}
+#endif
+
+// The openssl program on PATH.
+std::string openssl_path() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/openssl";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "/usr/bin/openssl";
+}
+
+// TLS: a test CA made with openssl at test time, put in the sandbox's CA bundle.
+class TransportTls : public Transport {
+ protected:
+  void SetUp() override {
+    Transport::SetUp();
+    dir_ = certs_.path();
+    openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", dir_ + "/ca.key"});
+    openssl({"req", "-x509", "-new", "-key", dir_ + "/ca.key", "-subj", "/CN=Station Test CA", "-days",
+             "2", "-out", dir_ + "/ca.pem"});
+    issue("good", "localhost", true);
+    issue("otherhost", "other.example", true);
+    issue("selfsigned", "localhost", false);
+    std::filesystem::create_directories(root_.path() + "/etc/ssl/certs");
+    std::filesystem::copy_file(dir_ + "/ca.pem", root_.path() + "/etc/ssl/certs/ca-certificates.crt");
+  }
+
+  void openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), openssl_path());
+    ChildProcess tool(args);
+    ASSERT_EQ(tool.wait(), 0) << tool.err();
+  }
+
+  // A key and certificate for `host`, signed by the test CA or by itself.
+  void issue(const std::string& name, const std::string& host, bool byCa) {
+    std::string key = dir_ + "/" + name + ".key";
+    std::string cert = dir_ + "/" + name + ".pem";
+    std::string ext = dir_ + "/" + name + ".ext";
+    std::ofstream(ext) << "subjectAltName=DNS:" << host << "\n";
+    openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key});
+    if (byCa) {
+      openssl({"req", "-new", "-key", key, "-subj", "/CN=" + host, "-out", dir_ + "/" + name + ".csr"});
+      openssl({"x509", "-req", "-in", dir_ + "/" + name + ".csr", "-CA", dir_ + "/ca.pem", "-CAkey",
+               dir_ + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert});
+    } else {
+      openssl({"req", "-x509", "-new", "-key", key, "-subj", "/CN=" + host, "-days", "2", "-addext",
+               "subjectAltName=DNS:" + host, "-out", cert});
+    }
+  }
+
+  raw_ws::TlsFiles files(const std::string& name) {
+    return {dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
+  }
+
+  TempDir certs_;
+  std::string dir_;
+};
+
+TEST_F(TransportTls, APeerCertifiedByTheBundleConnects) {
+  auto tls = files("good");
+  raw_ws::Peer peer(0, &tls);
+  set_url(url_of(peer, "localhost", "wss"));
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  EXPECT_TRUE(peer.request().starts_with("GET /ocpp/CP1 HTTP/1.1\r\n"));
+  ASSERT_EQ(sendOcppMessage(std::string(3000, 'y')), OCPP_SEND_QUEUED);
+  EXPECT_TRUE(wait_until([&] { return peer.messages().size() == 1; }));
+}
+
+TEST_F(TransportTls, AnUnknownIssuerOrAWrongHostIsRefused) {
+  struct Case {
+    const char* certificate;
+    const char* why;  // the library's reason, logged beside the failure
+  };
+  for (const Case& c : {Case{"selfsigned", "SSL error: self-signed certificate"},
+                        Case{"otherhost", "SSL error: hostname mismatch"}}) {
+    SCOPED_TRACE(c.certificate);
+    auto tls = files(c.certificate);
+    raw_ws::Peer peer(0, &tls);
+    set_url(url_of(peer, "localhost", "wss"));
+    size_t failures = count_lines("Connection failed or closed: ");
+    start();
+    ASSERT_TRUE(wait_until([&] { return count_lines("Connection failed or closed: ") > failures; }));
+    EXPECT_FALSE(wait_until([&] { return ocpp_session_state.load() == OCPP_BOOTING; }, 300ms));
+    EXPECT_EQ(peer.connections(), 0);
+    EXPECT_TRUE(logged(c.why));
+    vTaskDelete(&task_);
+  }
+}
+
+}  // namespace
