@@ -92,6 +92,20 @@ int apply_static_ip(const char* iface, const std::string& address, const std::st
   return 0;
 }
 
+// Raises the interface and waits for the link; false (with the message)
+// when no cable is connected.
+bool bring_link_up(const char* iface, const NetTimings& timings) {
+  say("网卡激活网卡\r");
+  interface_set_up(iface);
+  say("网卡已激活\r");
+  vTaskDelay(timings.linkUpWaitMs);
+  if (!interface_has_carrier(iface)) {
+    std::printf("Error: Network cable for %s is not connected.\n", iface);
+    return false;
+  }
+  return true;
+}
+
 int set_static_ip(const char* iface, const NetSettings& s, const NetTimings& timings) {
   if (iface == nullptr || s.IpAddr.empty() || s.NetMask.empty() || s.GwAddr.empty()) {
     std::printf("Error: Invalid parameters for set_static_ip.\n");
@@ -103,26 +117,12 @@ int set_static_ip(const char* iface, const NetSettings& s, const NetTimings& tim
     std::printf("Error: Invalid parameters for set_static_ip.\n");
     return 1;
   }
-  say("网卡激活网卡\r");
-  interface_set_up(iface);
-  say("网卡已激活\r");
-  vTaskDelay(timings.linkUpWaitMs);
-  if (!interface_has_carrier(iface)) {
-    std::printf("Error: Network cable for %s is not connected.\n", iface);
-    return 1;
-  }
+  if (!bring_link_up(iface, timings)) return 1;
   return apply_static_ip(iface, s.IpAddr, s.NetMask, s.GwAddr, s.DNSAddr, s.NetType);
 }
 
 int set_dhcp_ip(const char* iface, const NetTimings& timings) {
-  say("网卡激活网卡\r");
-  interface_set_up(iface);
-  say("网卡已激活\r");
-  vTaskDelay(timings.linkUpWaitMs);
-  if (!interface_has_carrier(iface)) {
-    std::printf("Error: Network cable for %s is not connected.\n", iface);
-    return 1;
-  }
+  if (!bring_link_up(iface, timings)) return 1;
   say("网线以接入\r");
   return run_command({"udhcpc", "-i", iface, "-q", "-n"});
 }

@@ -23,6 +23,8 @@
 #include "sim/pty_link.h"
 #include "support/test_support.h"
 
+using testing_support::keeps_cadence;
+
 using namespace std::chrono;
 using testing_support::wait_until;
 using Bytes = std::vector<uint8_t>;
@@ -79,25 +81,6 @@ AT32Request read_request() {
 void reset_read_image() {
   for (auto& reg : AT32_RegImage.read) reg.store(0);
   for (auto& reg : AT32_RegImage.write) reg.store(0);
-}
-
-// Checks a cadence that a busy machine may disturb now and then (a thread
-// held up past a period shifts it): the median gap must be `period` within
-// `tolerance`/3, and at least 70 % of the gaps within `tolerance`.
-testing::AssertionResult keeps_cadence(const std::vector<long long>& atMs, long long period,
-                                       long long tolerance) {
-  std::vector<long long> gaps;
-  for (size_t i = 1; i < atMs.size(); ++i) gaps.push_back(atMs[i] - atMs[i - 1]);
-  if (gaps.empty()) return testing::AssertionFailure() << "no gaps";
-  std::vector<long long> sorted = gaps;
-  std::sort(sorted.begin(), sorted.end());
-  long long median = sorted[sorted.size() / 2];
-  size_t within = 0;
-  for (long long gap : gaps) within += std::llabs(gap - period) <= tolerance;
-  if (std::llabs(median - period) > tolerance / 3 || within * 10 < gaps.size() * 7) {
-    return testing::AssertionFailure() << "gaps " << testing::PrintToString(gaps);
-  }
-  return testing::AssertionSuccess();
 }
 
 std::string hex(const Bytes& bytes) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,22 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds dea
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return pred();
+}
+
+testing::AssertionResult keeps_cadence(const std::vector<long long>& atMs, long long period,
+                                       long long tolerance) {
+  std::vector<long long> gaps;
+  for (size_t i = 1; i < atMs.size(); ++i) gaps.push_back(atMs[i] - atMs[i - 1]);
+  if (gaps.empty()) return testing::AssertionFailure() << "no gaps";
+  std::vector<long long> sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  long long median = sorted[sorted.size() / 2];
+  size_t within = 0;
+  for (long long gap : gaps) within += std::llabs(gap - period) <= tolerance;
+  if (std::llabs(median - period) > tolerance / 3 || within * 10 < gaps.size() * 7) {
+    return testing::AssertionFailure() << "gaps " << testing::PrintToString(gaps);
+  }
+  return testing::AssertionSuccess();
 }
 
 TempDir::TempDir() {

@@ -2,6 +2,7 @@
 // with a deadline, child processes with captured output, the simulator.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,6 +17,13 @@ namespace testing_support {
 // Polls pred until it holds or the deadline passes; returns pred().
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// Checks a cadence that a busy machine may disturb now and then (a thread
+// held up past a period shifts it): the median gap between the times
+// (in ms) must be `period` within `tolerance`/3, and at least 70 % of the
+// gaps within `tolerance`.
+testing::AssertionResult keeps_cadence(const std::vector<long long>& atMs, long long period,
+                                       long long tolerance);
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
