@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_cpu.h"
 #include "ocpp/json_ptr.h"
 
 extern char** environ;
@@ -156,36 +157,11 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
-// utime + stime from a /proc stat file, in seconds.
-double stat_cpu_seconds(const std::string& path) {
-  std::string stat = read_text(path);
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+double cpu_seconds(pid_t pid) { return static_cast<double>(bench::process_cpu_ns(pid)) / 1e9; }
 
 // The same for the process's threads of this name.
 double thread_cpu_seconds(pid_t pid, const std::string& name) {
-  double total = 0;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::string comm = read_text(task.path() / "comm");
-    if (comm == name + "\n") total += stat_cpu_seconds(task.path() / "stat");
-  }
-  return total;
+  return static_cast<double>(bench::process_cpu_ns(pid, name)) / 1e9;
 }
 
 // Services the connection until pred holds; false after `limit`. A wait

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "proc_cpu.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -59,28 +61,6 @@ bool wait_for_text(const std::string& path, const std::string& text, seconds dea
     std::this_thread::sleep_for(milliseconds(50));
   }
   return false;
-}
-
-// Nanoseconds on a CPU so far of each thread of a process, by thread name,
-// from the scheduler's own accounting (/proc/.../schedstat): exact, unlike
-// the tick-sampled utime and stime of /proc/.../stat.
-std::vector<std::pair<std::string, long long>> thread_cpu_ns(pid_t pid) {
-  std::vector<std::pair<std::string, long long>> threads;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name = read_all((task.path() / "comm").string());
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    std::istringstream fields(read_all((task.path() / "schedstat").string()));
-    long long ns = 0;
-    if (fields >> ns) threads.emplace_back(name, ns);
-  }
-  return threads;
-}
-
-long long cpu_ns(pid_t pid) {
-  long long total = 0;
-  for (const auto& [name, ns] : thread_cpu_ns(pid)) total += ns;
-  return total;
 }
 
 int thread_count(pid_t pid) {
@@ -135,20 +115,20 @@ int main(int argc, char** argv) {
     result = 1;
   } else {
     std::this_thread::sleep_for(seconds(3));  // let start-up settle
-    auto threadsBefore = thread_cpu_ns(target);
-    long long before = cpu_ns(target);
-    long long simBefore = cpu_ns(sim);
+    auto threadsBefore = bench::thread_cpu_ns(target);
+    long long before = bench::process_cpu_ns(target);
+    long long simBefore = bench::process_cpu_ns(sim);
     auto start = steady_clock::now();
     std::this_thread::sleep_for(seconds(windowSeconds));
     double elapsedNs = duration<double, std::nano>(steady_clock::now() - start).count();
-    double percent = 100.0 * static_cast<double>(cpu_ns(target) - before) / elapsedNs;
-    double simPercent = 100.0 * static_cast<double>(cpu_ns(sim) - simBefore) / elapsedNs;
+    double percent = 100.0 * static_cast<double>(bench::process_cpu_ns(target) - before) / elapsedNs;
+    double simPercent = 100.0 * static_cast<double>(bench::process_cpu_ns(sim) - simBefore) / elapsedNs;
     std::printf("window            %.1f s\n", elapsedNs / 1e9);
     std::printf("station CPU       %.2f %% of one core\n", percent);
     std::printf("station threads   %d\n", thread_count(target));
     std::printf("simulator CPU     %.2f %% of one core\n", simPercent);
     std::printf("per thread (%% of one core):\n");
-    for (const auto& [name, ns] : thread_cpu_ns(target)) {
+    for (const auto& [name, ns] : bench::thread_cpu_ns(target)) {
       long long earlier = 0;
       for (const auto& [nameBefore, nsBefore] : threadsBefore) {
         if (nameBefore == name) earlier = nsBefore;
