@@ -89,14 +89,15 @@ function run(file, args) {
 
 class Station {
   // Makes a sandbox, starts the simulator, writes the configuration fields
-  // given (names as in Storage.db) and starts the station.
-  static async start({ config = {}, simCommands = [] } = {}) {
+  // given (names as in Storage.db) and starts the station, or another
+  // program that takes the sandbox from STATION_ROOT (`program`, a path).
+  static async start({ config = {}, simCommands = [], program = BIN.station } = {}) {
     const station = new Station(fs.mkdtempSync(path.join(os.tmpdir(), 'station-e2e-')));
     try {
       await station.startSimulator();
       for (const command of simCommands) await station.sim(command);
       await station.configure(config);
-      station.startStation();
+      station.startStation(program);
     } catch (error) {
       await station.stop();
       throw error;
@@ -124,8 +125,8 @@ class Station {
     if (args.length > 0) await run(BIN.config, ['--root', this.root, ...args]);
   }
 
-  startStation() {
-    this.process = new Child(BIN.station, [], { STATION_ROOT: this.root });
+  startStation(program = BIN.station) {
+    this.process = new Child(program, [], { STATION_ROOT: this.root });
   }
 
   // One simulator control command; resolves with its answer line.
@@ -144,6 +145,11 @@ class Station {
       });
       socket.on('error', reject);
     });
+  }
+
+  // Sends a signal to the running program.
+  signal(name) {
+    if (this.process && !this.process.exited) this.process.proc.kill(name);
   }
 
   // The station's log lines (standard error) so far.
