@@ -22,30 +22,13 @@ const ATTEMPTS = 2;
 const SLACK_MS = 1000;
 const CONNECT_MS = 25000; // start-up, network and first connection
 
-// Notes the arrival time of every message.
-function timeMessages(cs) {
-  const push = cs.messages.push.bind(cs.messages);
-  cs.messages.push = (...items) => push(...items.map((item) => ({ ...item, at: Date.now() })));
-}
-
-// The station's CALLs as sent, in order: { at, text, id, action, payload }.
-function stationCalls(cs) {
-  const calls = [];
-  for (const m of cs.messages) {
-    if (m.outbound) continue;
-    const message = JSON.parse(m.text);
-    if (message[0] === 2) calls.push({ at: m.at, text: m.text, id: message[1], action: message[2], payload: message[3] });
-  }
-  return calls;
-}
-
 function startTransactions(cs, id) {
-  return stationCalls(cs).filter((c) => c.action === 'StartTransaction' && c.id === id);
+  return cs.stationCalls().filter((c) => c.action === 'StartTransaction' && c.id === id);
 }
 
 // Resolves once the station has sent a Heartbeat at or after time `at`.
 function heartbeatAfter(cs, at, what) {
-  return waitFor(() => stationCalls(cs).find((c) => c.action === 'Heartbeat' && c.at >= at),
+  return waitFor(() => cs.stationCalls().find((c) => c.action === 'Heartbeat' && c.at >= at),
     at - Date.now() + 5000, `a Heartbeat after ${what}`);
 }
 
@@ -55,7 +38,6 @@ function escape(text) {
 
 test('gun 1 resend list against the central system', async (t) => {
   const cs = await CentralSystem.start();
-  timeMessages(cs);
   let answerStartTransaction = false;
   cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
   cs.handlers.StartTransaction = () => (answerStartTransaction

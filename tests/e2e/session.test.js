@@ -16,25 +16,8 @@ const { Station, waitFor, delay } = require('./support/station');
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000; // the station's start-up and first connection attempt
 
-// Notes the arrival time of every message.
-function timeMessages(cs) {
-  const push = cs.messages.push.bind(cs.messages);
-  cs.messages.push = (...items) => push(...items.map((item) => ({ ...item, at: Date.now() })));
-}
-
-// The station's CALLs as sent, in order: { at, id, action, payload }.
-function stationCalls(cs) {
-  const calls = [];
-  for (const m of cs.messages) {
-    if (m.outbound) continue;
-    const message = JSON.parse(m.text);
-    if (message[0] === 2) calls.push({ at: m.at, id: message[1], action: message[2], payload: message[3] });
-  }
-  return calls;
-}
-
 function ofAction(cs, action) {
-  return stationCalls(cs).filter((c) => c.action === action);
+  return cs.stationCalls().filter((c) => c.action === action);
 }
 
 function gap(a, b) {
@@ -43,7 +26,6 @@ function gap(a, b) {
 
 test('the OCPP session from log-in to a new log-in after a drop', async (t) => {
   const cs = await CentralSystem.start();
-  timeMessages(cs);
   // First log-in unanswered, the second answered Pending, then Accepted.
   let boots = 0;
   cs.handlers.BootNotification = () => {
@@ -86,7 +68,7 @@ test('the OCPP session from log-in to a new log-in after a drop', async (t) => {
 
   await t.test('after Accepted: the clock, both connectors, then Heartbeats on the answered interval', async () => {
     await waitFor(() => ofAction(cs, 'Heartbeat').length >= 2, 15000, 'two Heartbeats');
-    const calls = stationCalls(cs);
+    const calls = cs.stationCalls();
     const accepted = calls.findLastIndex((c) => c.action === 'BootNotification');
     const firstHeartbeat = calls.findIndex((c) => c.action === 'Heartbeat');
     for (const connectorId of [1, 2]) {
@@ -120,7 +102,7 @@ test('the OCPP session from log-in to a new log-in after a drop', async (t) => {
     await cs.listen();
     await waitFor(() => ofAction(cs, 'BootNotification').length > boots, CONNECT_MS, 'a new BootNotification');
     await waitFor(() => ofAction(cs, 'StatusNotification').length >= reports + 2, 15000, 'a new status report');
-    const ids = stationCalls(cs).map((c) => c.id);
+    const ids = cs.stationCalls().map((c) => c.id);
     assert.equal(new Set(ids).size, ids.length, 'every CALL id is sent once');
   });
 

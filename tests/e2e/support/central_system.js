@@ -46,7 +46,7 @@ class CentralSystem {
     this.handshakes = [];       // { identity, endpoint, url, headers, protocols }
     this.clients = [];          // connected RPCServerClients, newest last
     this.calls = [];            // CALLs from the station: { identity, messageId, method, params }
-    this.messages = [];         // every message text in either direction
+    this.messages = [];         // every message in either direction: { outbound, text, at }
     this.failures = [];         // schema failures and malformed messages
   }
 
@@ -71,7 +71,8 @@ class CentralSystem {
 
   attach(client) {
     this.clients.push(client);
-    client.on('message', ({ message, outbound }) => this.messages.push({ outbound, text: String(message) }));
+    client.on('message', ({ message, outbound }) =>
+      this.messages.push({ outbound, text: String(message), at: Date.now() }));
     client.on('strictValidationFailure', (event) => {
       this.failures.push(`schema: ${event.outbound ? 'to' : 'from'} station ${event.method}: ${event.error.message}`);
     });
@@ -107,6 +108,19 @@ class CentralSystem {
   // Fails the test when any message broke the schemas or the framing.
   assertHealthy() {
     assert.deepEqual(this.failures, [], 'every OCPP message passes the OCPP 1.6 schemas');
+  }
+
+  // The station's CALLs as received, in order: { at, text, id, action, payload }.
+  stationCalls() {
+    const calls = [];
+    for (const m of this.messages) {
+      if (m.outbound) continue;
+      const message = JSON.parse(m.text);
+      if (message[0] === 2) {
+        calls.push({ at: m.at, text: m.text, id: message[1], action: message[2], payload: message[3] });
+      }
+    }
+    return calls;
   }
 }
 
