@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the station twice (normal, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer), runs every test on both,
-# then the end-to-end tests.
+# Installs what is missing, builds the station three times (normal, with
+# AddressSanitizer + UndefinedBehaviorSanitizer, and with ThreadSanitizer),
+# runs every test on each, then the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +23,8 @@ echo "== build: benchmarks compile"
 cmake --build build --target benchmarks -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DSTATION_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+TSAN_OPTIONS=halt_on_error=1 \
+  run_build build-tsan -DSTATION_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug
 
 # End-to-end tests with Node's test runner against the OCPP peer (ocpp-rpc
 # in strict mode), using the normal build's programs.

@@ -86,23 +86,21 @@ TimerHandle* xTimerCreate(const char* name, uint32_t periodMs, uint32_t autoRelo
 
 int xTimerStart(TimerHandle* timer) {
   if (timer == nullptr) return -1;
-  {
-    std::lock_guard lock(timer->mutex);
-    timer->next = std::chrono::steady_clock::now() + std::chrono::milliseconds(timer->periodMs);
-    timer->armed = true;
-    ++timer->generation;
-  }
+  // Notified under the lock: a callback may delete its timer as soon as
+  // the lock is free, and nothing here may touch the timer after that.
+  std::lock_guard lock(timer->mutex);
+  timer->next = std::chrono::steady_clock::now() + std::chrono::milliseconds(timer->periodMs);
+  timer->armed = true;
+  ++timer->generation;
   timer->cv.notify_all();
   return 0;
 }
 
 int xTimerStop(TimerHandle* timer) {
   if (timer == nullptr) return -1;
-  {
-    std::lock_guard lock(timer->mutex);
-    timer->armed = false;
-    ++timer->generation;
-  }
+  std::lock_guard lock(timer->mutex);
+  timer->armed = false;
+  ++timer->generation;
   timer->cv.notify_all();
   return 0;
 }
