@@ -1,5 +1,8 @@
 #include "sim/board_gpio.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "sim/sandbox_builder.h"
 #include "sim/sim_commands.h"
 
@@ -9,7 +12,8 @@ constexpr int kLeakTestLine[2] = {40, 33};
 constexpr int kLeakReadyInput[2] = {4, 78};
 constexpr int kContactorOutput[2] = {7, 8};
 constexpr int kContactorFeedback[2] = {97, 41};
-constexpr int kRefreshMs = 5;
+// Outputs are watched for changes; the poll only catches what a watch missed.
+constexpr int kRefreshMs = 100;
 
 bool parse_mode(const std::string& word, BoardGpio::InputMode& mode) {
   if (word == "follow") {
@@ -29,6 +33,22 @@ BoardGpio::BoardGpio(std::string root, SimLoop& loop, ControlServer& control)
     : root_(std::move(root)) {
   refresh();
   loop.every(kRefreshMs, [this] { refresh(); });
+  // The station writes its outputs in place; each write wakes the loop.
+  outputWatch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (outputWatch_.valid()) {
+    for (int gun = 0; gun < 2; ++gun) {
+      for (int output : {kLeakTestLine[gun], kContactorOutput[gun]}) {
+        inotify_add_watch(outputWatch_.get(), gpio_value_path(root_, output).c_str(),
+                          IN_MODIFY | IN_CLOSE_WRITE);
+      }
+    }
+    loop.watch(outputWatch_.get(), [this] {
+      char events[4096];
+      while (read(outputWatch_.get(), events, sizeof events) > 0) {
+      }
+      refresh();
+    });
+  }
 
   // gpio get N | gpio set N LEVEL
   control.add("gpio", [this](const CommandWords& w) -> std::string {

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "sim/control_server.h"
 #include "sim/sim_loop.h"
 
@@ -28,6 +29,7 @@ class BoardGpio {
   void drive(int input, int source, InputMode mode);
 
   std::string root_;
+  UniqueFd outputWatch_;
   InputMode leakMode_[2] = {InputMode::Follow, InputMode::Follow};
   InputMode feedbackMode_[2] = {InputMode::Follow, InputMode::Follow};
 };
