@@ -147,16 +147,17 @@ TEST(LedTaskTiming, BlinkAndBeepInRealTime) {
   for (long long step : steps) within += std::llabs(step - 500) <= 40;
   EXPECT_GE(within * 10, steps.size() * 7) << testing::PrintToString(steps);
 
-  // Three beeps of 250 ms on and 300 ms off, then silence: all but one
-  // phase within 40 ms.
+  // Three beeps of 250 ms on and 300 ms off, then silence. The task keeps
+  // its cadence, so each edge stands at its place counted from the first:
+  // all but one (a task held up once) within 40 ms of it.
   ASSERT_EQ(buzzerChanges.size(), 6u);
-  std::vector<long long> phases;
+  const long long expectedAt[] = {0, 250, 550, 800, 1100, 1350};
+  std::vector<long long> offsets;
   size_t missed = 0;
   for (size_t i = 0; i < buzzerChanges.size(); ++i) {
     EXPECT_EQ(buzzerChanges[i].second, i % 2 == 0);
-    if (i == 0) continue;
-    phases.push_back(ms(buzzerChanges[i].first) - ms(buzzerChanges[i - 1].first));
-    missed += std::llabs(phases.back() - (i % 2 ? 250 : 300)) > 40;
+    offsets.push_back(ms(buzzerChanges[i].first) - ms(buzzerChanges[0].first));
+    missed += std::llabs(offsets.back() - expectedAt[i]) > 40;
   }
-  EXPECT_LE(missed, 1u) << testing::PrintToString(phases);
+  EXPECT_LE(missed, 1u) << testing::PrintToString(offsets);
 }

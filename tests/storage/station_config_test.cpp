@@ -65,8 +65,10 @@ TEST(StationConfiguration, MissingDataFolderKeepsTheStationRunning) {
   ASSERT_TRUE(wait_until([&] { return printed(station, "ParameterConf.QRqodeID2=2\r\n"); },
                          kStartDeadline))
       << station.out() << station.err();
-  EXPECT_NE(station.err().find("无法打开数据库: unable to open database file\n"), std::string::npos)
-      << station.err();
+  // Standard error is collected apart from standard output: wait for it too.
+  EXPECT_TRUE(wait_until([&] {
+    return station.err().find("无法打开数据库: unable to open database file\n") != std::string::npos;
+  })) << station.err();
   EXPECT_NE(station.out().find("versionNum=0.1.3.97_OCPP\n"), std::string::npos);
   // Still up a moment later, and nothing was created.
   EXPECT_FALSE(wait_until([&] { return !station.running(); }, std::chrono::milliseconds(500)));
