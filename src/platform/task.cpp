@@ -82,17 +82,18 @@ void vTaskDelay(uint32_t ms) {
   sleep_until_or_stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 
+namespace {
+// The longest stall whose missed cycles a loop still runs.
+constexpr auto kMaxCatchUp = std::chrono::seconds(1);
+}  // namespace
+
 void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t periodMs) {
   using namespace std::chrono;
   auto period = milliseconds(periodMs);
   auto now = steady_clock::now();
   if (next.time_since_epoch().count() == 0) next = now;
   next += period;
-  if (next < now) {
-    // Stalled for more than a period: skip what was missed, keep the phase.
-    auto behind = (now - next) / period + 1;
-    next += behind * period;
-  }
+  if (now - next > kMaxCatchUp) next = now;
   sleep_until_or_stop(next);
 }
 

@@ -39,9 +39,10 @@ void vTaskDelete(TaskHandle* handle);
 // Sleeps the calling thread; a task's delay ends early when it is asked to stop.
 void vTaskDelay(uint32_t ms);
 
-// Sleeps until `next`, then moves `next` on by one period, so a loop keeps
-// its cadence without drift. After a long stall the missed periods are
-// skipped rather than run back to back.
+// Moves `next` on by one period and sleeps until it, so a loop keeps its
+// cadence without drift: after a short stall the missed cycles run back to
+// back, so cycle counts keep measuring time. A stall of more than a second
+// is not made up; the cadence starts afresh from now.
 void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t periodMs);
 
 // True once the calling task has been asked to stop (false outside tasks).

@@ -132,32 +132,42 @@ TEST(LedTaskTiming, BlinkAndBeepInRealTime) {
   }
   vTaskDelete(&task);
 
-  // A busy machine may hold the task up past a tick now and then, which
-  // shifts the pattern: most steps, and the median step, must be 500 ms.
-  auto ms = [](steady_clock::time_point t) {
-    return duration_cast<milliseconds>(t.time_since_epoch()).count();
+  // The task keeps its cadence, so every change stands at its place in the
+  // schedule (the schedule's start taken as the median over the changes).
+  // A busy machine may hold the task up once, which moves one change only.
+  auto misplaced = [](const std::vector<steady_clock::time_point>& at,
+                      const std::vector<long long>& expectedMs) {
+    std::vector<long long> shift;
+    for (size_t i = 0; i < at.size(); ++i) {
+      shift.push_back(duration_cast<milliseconds>(at[i].time_since_epoch()).count() - expectedMs[i]);
+    }
+    std::vector<long long> sorted = shift;
+    std::sort(sorted.begin(), sorted.end());
+    long long start = sorted[sorted.size() / 2];
+    size_t count = 0;
+    for (long long s : shift) count += std::llabs(s - start) > 40;
+    return count;
   };
-  ASSERT_GE(ledChanges.size(), 5u);
-  std::vector<long long> steps;
-  for (size_t i = 1; i < ledChanges.size(); ++i) steps.push_back(ms(ledChanges[i]) - ms(ledChanges[i - 1]));
-  std::vector<long long> sorted = steps;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_NEAR(sorted[sorted.size() / 2], 500, 15) << testing::PrintToString(steps);
-  size_t within = 0;
-  for (long long step : steps) within += std::llabs(step - 500) <= 40;
-  EXPECT_GE(within * 10, steps.size() * 7) << testing::PrintToString(steps);
 
-  // Three beeps of 250 ms on and 300 ms off, then silence. The task keeps
-  // its cadence, so each edge stands at its place counted from the first:
-  // all but one (a task held up once) within 40 ms of it.
+  auto ms_of = [](const std::vector<steady_clock::time_point>& at) {
+    std::vector<long long> out;
+    for (auto t : at) out.push_back(duration_cast<milliseconds>(t - at.front()).count());
+    return out;
+  };
+
+  // The pattern changes every 500 ms.
+  ASSERT_GE(ledChanges.size(), 5u);
+  std::vector<long long> ledExpected;
+  for (size_t i = 0; i < ledChanges.size(); ++i) ledExpected.push_back(static_cast<long long>(i) * 500);
+  EXPECT_LE(misplaced(ledChanges, ledExpected), 1u) << testing::PrintToString(ms_of(ledChanges));
+
+  // Three beeps of 250 ms on and 300 ms off, then silence.
   ASSERT_EQ(buzzerChanges.size(), 6u);
-  const long long expectedAt[] = {0, 250, 550, 800, 1100, 1350};
-  std::vector<long long> offsets;
-  size_t missed = 0;
+  std::vector<steady_clock::time_point> buzzerAt;
   for (size_t i = 0; i < buzzerChanges.size(); ++i) {
     EXPECT_EQ(buzzerChanges[i].second, i % 2 == 0);
-    offsets.push_back(ms(buzzerChanges[i].first) - ms(buzzerChanges[0].first));
-    missed += std::llabs(offsets.back() - expectedAt[i]) > 40;
+    buzzerAt.push_back(buzzerChanges[i].first);
   }
-  EXPECT_LE(missed, 1u) << testing::PrintToString(offsets);
+  EXPECT_LE(misplaced(buzzerAt, {0, 250, 550, 800, 1100, 1350}), 1u)
+      << testing::PrintToString(ms_of(buzzerAt));
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -66,4 +67,18 @@ TEST(Task, MissingEntryIsRefused) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(xTaskCreate(nullptr, "none", nullptr, 0, &handle), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to create thread"), std::string::npos);
+}
+
+TEST(Task, CyclesMissedInAShortStallAreMadeUp) {
+  // A 10 ms loop held up for 300 ms still counts its cycles by the clock.
+  steady_clock::time_point next{};
+  auto start = steady_clock::now();
+  int cycles = 0;
+  while (steady_clock::now() - start < milliseconds(600)) {
+    if (cycles == 5) std::this_thread::sleep_for(milliseconds(300));  // the stall
+    ++cycles;
+    vTaskDelayUntil(next, 10);
+  }
+  EXPECT_GE(cycles, 55);  // skipping the missed cycles would give about 31
+  EXPECT_LE(cycles, 62);
 }
