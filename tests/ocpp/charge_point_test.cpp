@@ -57,6 +57,9 @@ void configure(uint32_t connectors, uint32_t attempts, uint32_t interval) {
   Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors = connectors;
   Ocpp_Client.DEFAULT_CONFIG.TransactionMessageAttempts = attempts;
   Ocpp_Client.DEFAULT_CONFIG.TransactionMessageRetryInterval = interval;
+  // The client start-up sets up the channels of the configured guns.
+  const uint32_t connectorIds[kMaxOcppGuns] = {1, 2};
+  init_gun_channels(connectors, connectorIds, true);
 }
 
 // A gun thread on a virtual clock, stopped and joined on destruction.
@@ -424,8 +427,9 @@ TEST_F(ChargePoint, BothGunThreadsKeepTheirCadenceInRealTimeAndStop) {
 TEST_F(ChargePoint, ThreadWithoutChannelOrOutsideTheConfiguredGunsEnds) {
   ocpp_test::VirtualGunClock clock;
   run_charge_point_thread(nullptr, clock);
+  ocpp_gun_channel* second = gun_channel(2);
   configure(1, 2, 30);
-  run_charge_point_thread(gun_channel(2), clock);
+  run_charge_point_thread(second, clock);
   const std::string log = logs();
   EXPECT_NE(log.find("charge_point_thread arg is NULL"), std::string::npos);
   EXPECT_NE(log.find("charge_point_thread: invalid gun id 2"), std::string::npos);

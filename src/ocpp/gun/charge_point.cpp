@@ -27,10 +27,6 @@ struct GunCycleRecord {
 };
 std::array<GunCycleRecord, kMaxOcppGuns> g_cycles;
 
-ocpp_gun_channel* configured_channel(int gun) {
-  return is_configured_gun(gun) ? gun_channel(gun) : nullptr;
-}
-
 struct ResendSettings {
   uint16_t maxAttempts;
   uint16_t retryInterval;
@@ -88,7 +84,7 @@ void log_ocpp_message_summary_by_gun(int level, int gun, const char* label, cons
 }
 
 int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame) {
-  ocpp_gun_channel* channel = configured_channel(gun);
+  ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) {
     LOGE("add_ocpp_resend_node_by_gun: invalid gun id: %d", gun);
     return GUN_RESEND_REFUSED;
@@ -112,7 +108,7 @@ int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame) {
 }
 
 int has_pending_stop_transaction(int gun) {
-  ocpp_gun_channel* channel = configured_channel(gun);
+  ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) return 0;
   // Under the list's lock: the gun thread may remove nodes meanwhile.
   return channel->resend_list.any_of([](const ocpp_resend_node& node) {
@@ -123,7 +119,7 @@ int has_pending_stop_transaction(int gun) {
 }
 
 void handle_single_gun_recv_message(int gun) {
-  ocpp_gun_channel* channel = configured_channel(gun);
+  ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) {
     LOGE("handle_single_gun_recv_message: invalid gun id %d", gun);
     return;
@@ -156,7 +152,7 @@ void handle_single_gun_recv_message(int gun) {
 }
 
 void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
-  ocpp_gun_channel* channel = configured_channel(gun);
+  ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) {
     LOGE("process_ocpp_resend_list_by_gun: invalid gun id %d", gun);
     return;
@@ -216,7 +212,7 @@ void run_charge_point_thread(ocpp_gun_channel* channel, GunCycleClock& clock) {
     return;
   }
   int gun = static_cast<int>(channel->gunId);
-  if (configured_channel(gun) != channel) {
+  if (gun_channel(gun) != channel) {
     LOGE("charge_point_thread: invalid gun id %d", gun);
     return;
   }

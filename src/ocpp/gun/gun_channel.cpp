@@ -1,13 +1,10 @@
 #include "ocpp/gun/gun_channel.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <new>
 
 #include "platform/logger.h"
-#include "storage/config_store.h"
-#include "storage/ocpp_client_config.h"
 
 namespace {
 
@@ -34,16 +31,6 @@ void init_gun_channels(uint32_t gunCount, const uint32_t connectorIds[kMaxOcppGu
 uint32_t gun_channel_count() { return g_gunCount.load(); }
 
 bool is_valid_gun(int gun) { return gun >= 1 && static_cast<uint32_t>(gun) <= g_gunCount.load(); }
-
-bool is_configured_gun(int gun) {
-  if (!is_valid_gun(gun)) return false;
-  uint32_t configured;
-  {
-    std::lock_guard lock(configuration_mutex());
-    configured = Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors;
-  }
-  return static_cast<uint32_t>(gun) <= std::min(configured, kMaxOcppGuns);
-}
 
 ocpp_gun_channel* gun_channel(int gun) { return is_valid_gun(gun) ? &g_channels[gun - 1] : nullptr; }
 

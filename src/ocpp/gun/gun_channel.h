@@ -41,10 +41,6 @@ void init_gun_channels(uint32_t gunCount, const uint32_t connectorIds[kMaxOcppGu
 uint32_t gun_channel_count();
 bool is_valid_gun(int gun);
 
-// A gun of a channel that is also within the configured NumberOfConnectors
-// (read as a copy under configuration_mutex()); at most two guns.
-bool is_configured_gun(int gun);
-
 // The channel of a gun, or nullptr for a gun out of range.
 ocpp_gun_channel* gun_channel(int gun);
 

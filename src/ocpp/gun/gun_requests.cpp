@@ -18,7 +18,7 @@ struct GunRequestQueue {
 std::array<GunRequestQueue, kMaxOcppGuns> g_queues;
 
 GunRequestQueue* queue_of(int gun) {
-  return is_configured_gun(gun) ? &g_queues[static_cast<size_t>(gun - 1)] : nullptr;
+  return is_valid_gun(gun) ? &g_queues[static_cast<size_t>(gun - 1)] : nullptr;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void handle_gun_command(int gun, const ocpp_frame* frame) {
     LOGW("Gun %d received invalid frame or empty action", gun);
     return;
   }
-  if (!is_configured_gun(gun)) {
+  if (!is_valid_gun(gun)) {
     LOGE("Received invalid gun id: %d", gun);
     return;
   }
