@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the station three times (normal, with
-# AddressSanitizer + UndefinedBehaviorSanitizer, and with ThreadSanitizer),
-# runs every test on each, then the end-to-end tests.
+# Installs what is missing, checks that includes point down, builds the
+# station three times (normal, with AddressSanitizer +
+# UndefinedBehaviorSanitizer, and with ThreadSanitizer), runs every test on
+# each, then the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc)
+
+echo "== include direction"
+scripts/check-includes.sh
+tests/scripts/check_includes_test.sh scripts/check-includes.sh >/dev/null
 
 run_build() {
   local dir=$1

@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "host/sandbox.h"
-#include "platform/logger.h"
 
 namespace host {
 namespace {

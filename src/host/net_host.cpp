@@ -19,7 +19,6 @@
 
 #include "host/net_files.h"
 #include "host/sandbox.h"
-#include "platform/unique_fd.h"
 
 namespace host {
 
@@ -305,12 +304,21 @@ void net_install_stand_ins() {}
 
 namespace {
 
+// One ioctl on a datagram socket of its own, closed again before it returns.
+int socket_ioctl(unsigned long request, void* argument) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  int result = ioctl(sock, request, argument);
+  int saved = errno;
+  close(sock);
+  errno = saved;
+  return result;
+}
+
 int interface_request(unsigned long request, const std::string& iface, ifreq& ifr) {
-  UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return -1;
   std::memset(&ifr.ifr_name, 0, sizeof ifr.ifr_name);
   std::strncpy(ifr.ifr_name, iface.c_str(), IFNAMSIZ - 1);
-  return ioctl(sock.get(), request, &ifr);
+  return socket_ioctl(request, &ifr);
 }
 
 int get_ipv4(unsigned long request, const std::string& iface, in_addr& out) {
@@ -343,8 +351,6 @@ int net_set_address(const std::string& iface, in_addr address) { return set_ipv4
 int net_set_netmask(const std::string& iface, in_addr netmask) { return set_ipv4(SIOCSIFNETMASK, iface, netmask); }
 
 int net_add_default_route(in_addr gateway, short metric) {
-  UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return -1;
   rtentry route{};
   auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
   auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
@@ -355,7 +361,7 @@ int net_add_default_route(in_addr gateway, short metric) {
   gw->sin_addr = gateway;
   route.rt_flags = RTF_UP | RTF_GATEWAY;
   route.rt_metric = metric;
-  return ioctl(sock.get(), SIOCADDRT, &route);
+  return socket_ioctl(SIOCADDRT, &route);
 }
 
 int net_run(const CommandArgs& argv, std::string* output, bool quietErrors) {
@@ -390,16 +396,16 @@ int net_run(const CommandArgs& argv, std::string* output, bool quietErrors) {
   }
   if (output != nullptr) {
     close(pipeFds[1]);
-    UniqueFd reader(pipeFds[0]);
     char buffer[512];
     ssize_t n;
-    while ((n = read(reader.get(), buffer, sizeof buffer)) != 0) {
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
       output->append(buffer, static_cast<size_t>(n));
     }
+    close(pipeFds[0]);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

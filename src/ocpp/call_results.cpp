@@ -5,15 +5,15 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/logger.h"
 #include "host/command_runner.h"
 #include "host/wall_clock.h"
 #include "ocpp/enum_tables.h"
-#include "ocpp/gun/gun_channel.h"
+#include "ocpp/gun_channel.h"
 #include "ocpp/message_id.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
-#include "platform/logger.h"
 #include "storage/config_store.h"
 #include "storage/ocpp_client_config.h"
 

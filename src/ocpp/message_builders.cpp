@@ -4,9 +4,9 @@
 #include <new>
 #include <utility>
 
+#include "core/logger.h"
 #include "ocpp/message_id.h"
 #include "ocpp/time_text.h"
-#include "platform/logger.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/logger.h"
 #include "ocpp/websocket_queue.h"
-#include "platform/logger.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/logger.h"
 #include "ocpp/ocpp_frame.h"
-#include "platform/logger.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "core/owning_list.h"
 #include "ocpp/ocpp_frame.h"
-#include "platform/owning_list.h"
 
 using ResendClock = std::chrono::steady_clock;
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/logger.h"
+#include "core/logger.h"
 
 namespace {
 

@@ -70,6 +70,10 @@ void set_session_neighbours(SessionNeighbours neighbours);
 // Everything below runs on the session thread, except add_ocpp_resend_msg
 // (any thread) and the resume flags (atomic).
 
+// The session thread (ocpp_handler): ocpp_session_start, then a pass every
+// kSessionCycleMs until the task is asked to stop.
+void ocpp_handler(void* argument);
+
 // Start of the session thread: creates the host resend list, clears the
 // resume records and closes the orders a restart left open.
 void ocpp_session_start();

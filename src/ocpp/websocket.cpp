@@ -13,18 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "devices/at32_link.h"
+#include "board/at32_link.h"
+#include "core/logger.h"
+#include "core/task.h"
 #include "host/sandbox.h"
+#include "net/network_manager.h"
 #include "ocpp/default_route.h"
-#include "ocpp/ocpp_threads.h"
 #include "ocpp/payload_summary.h"
 #include "ocpp/server_url.h"
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
 #include "ocpp/ws_fragments.h"
-#include "platform/logger.h"
-#include "platform/network_manager.h"
-#include "platform/task.h"
 #include "storage/config_store.h"
 #include "storage/ocpp_client_config.h"
 #include "storage/parameter_conf.h"

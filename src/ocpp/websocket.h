@@ -30,7 +30,8 @@ struct OcppClientOptions {
   OcppClientTimings timings;
 };
 
-// void ocpp_client_thread(void* argument) is declared in ocpp_threads.h.
+// The connection thread: the WebSocket connection for the life of the task.
+void ocpp_client_thread(void* argument);
 
 // The libwebsockets callback of the "ocpp1.6" protocol. It runs on the
 // connection thread only (checked in debug builds); it returns -1, which

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <new>
 
+#include "core/fifo_queue.h"
+#include "core/logger.h"
 #include "ocpp/session_state.h"
-#include "platform/fifo_queue.h"
-#include "platform/logger.h"
 
 std::atomic<uint32_t> ocpp_session_state{OCPP_DISCONNECTED};
 std::atomic<uint32_t> ocpp_session_state_seen{OCPP_DISCONNECTED};

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "host/sandbox.h"
-#include "platform/logger.h"
 #include "storage/config_tables.h"
 #include "storage/sqlite_helpers.h"
 

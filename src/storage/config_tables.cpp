@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/logger.h"
+#include "core/logger.h"
 #include "storage/sqlite_helpers.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <new>
 
+#include "core/logger.h"
 #include "host/wall_clock.h"
-#include "platform/logger.h"
 
 SqliteDb open_database(const char* path) {
   // An empty name would open a private temporary database instead.

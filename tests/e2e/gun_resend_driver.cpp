@@ -14,16 +14,16 @@
 #include <cstdio>
 #include <string>
 
+#include "app/ocpp_client.h"
+#include "app/station_tasks.h"
+#include "charging/charge_point.h"
+#include "charging/gun_requests.h"
+#include "core/logger.h"
+#include "core/task.h"
 #include "host/sandbox.h"
-#include "ocpp/gun/charge_point.h"
-#include "ocpp/gun/gun_channel.h"
-#include "ocpp/gun/gun_requests.h"
+#include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
-#include "ocpp/ocpp_client.h"
 #include "ocpp/session_state.h"
-#include "platform/logger.h"
-#include "platform/station_tasks.h"
-#include "platform/task.h"
 #include "storage/config_store.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/station_version.h"
 #include "ocpp/measurand.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/message_id.h"
 #include "ocpp/time_text.h"
-#include "platform/startup.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "host/net_files.h"
 #include "host/net_host.h"
 #include "host/sandbox.h"
-#include "platform/network_manager.h"
+#include "net/network_manager.h"
 #include "support/test_support.h"
 
 using testing_support::read_file;

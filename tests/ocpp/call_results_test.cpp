@@ -8,7 +8,7 @@
 #include "host/command_runner.h"
 #include "host/sandbox.h"
 #include "host/wall_clock.h"
-#include "ocpp/gun/gun_channel.h"
+#include "ocpp/gun_channel.h"
 #include "ocpp/session_state.h"
 #include "ocpp_test_support.h"
 #include "storage/config_store.h"

@@ -1,4 +1,4 @@
-#include "ocpp/gun/gun_channel.h"
+#include "ocpp/gun_channel.h"
 
 #include <gtest/gtest.h>
 

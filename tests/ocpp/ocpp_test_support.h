@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "host/wall_clock.h"
 #include "ocpp/message_id.h"
 #include "ocpp/time_text.h"
-#include "platform/logger.h"
 
 namespace ocpp_test {
 

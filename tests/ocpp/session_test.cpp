@@ -6,17 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "core/task.h"
 #include "host/command_runner.h"
 #include "host/sandbox.h"
 #include "host/wall_clock.h"
 #include "ocpp/enum_tables.h"
-#include "ocpp/gun/gun_channel.h"
+#include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
-#include "ocpp/ocpp_threads.h"
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
 #include "ocpp_test_support.h"
-#include "platform/task.h"
 #include "session_test_support.h"
 #include "storage/config_store.h"
 #include "storage/ocpp_client_config.h"

@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "devices/at32_link.h"
+#include "board/at32_link.h"
+#include "core/logger.h"
+#include "core/task.h"
 #include "host/sandbox.h"
-#include "ocpp/ocpp_threads.h"
+#include "net/network_manager.h"
 #include "ocpp/session_state.h"
 #include "ocpp/websocket.h"
 #include "ocpp/websocket_queue.h"
-#include "platform/logger.h"
-#include "platform/network_manager.h"
-#include "platform/task.h"
 #include "raw_ws_peer.h"
 #include "storage/config_store.h"
 #include "storage/parameter_conf.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/crc16.h"
+#include "core/crc16.h"
 #include "sim/sim_commands.h"
 
 namespace sim {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 #include "sim/control_server.h"
 #include "sim/sim_loop.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 #include "sim/sim_loop.h"
 
 namespace sim {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "platform/logger.h"
+#include "core/logger.h"
 #include "storage/sqlite_helpers.h"
 #include "storage_fixture.h"
 

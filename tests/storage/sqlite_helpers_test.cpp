@@ -7,8 +7,8 @@
 #include <ctime>
 #include <thread>
 
+#include "core/logger.h"
 #include "host/wall_clock.h"
-#include "platform/logger.h"
 #include "storage_fixture.h"
 
 namespace {

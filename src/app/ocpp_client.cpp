@@ -1,0 +1,151 @@
+#include "app/ocpp_client.h"
+
+#include <array>
+#include <cstring>
+
+#include "app/station_tasks.h"
+#include "charging/charge_point.h"
+#include "core/decimal_id.h"
+#include "core/logger.h"
+#include "core/task.h"
+#include "ocpp/session.h"
+#include "ocpp/websocket.h"
+#include "storage/config_store.h"
+#include "storage/ocpp_client_config.h"
+#include "storage/parameter_conf.h"
+
+namespace {
+
+constexpr uint32_t kMaxConnectorId = 999999999;
+
+enum ThreadSlot : size_t { kConnection = 0, kSession, kFileTransfer, kFirstGun };
+constexpr size_t kThreadSlots = kFirstGun + kMaxOcppGuns;
+
+struct ThreadEntry {
+  TaskHandle handle;
+  bool started = false;
+};
+
+// The threads started by the start-up. They outlive a refused start-up;
+// a finished one stops and joins them.
+std::array<ThreadEntry, kThreadSlots> g_threads;
+
+void run_gun_thread(void* argument) { charge_point_thread(static_cast<ocpp_gun_channel*>(argument)); }
+
+bool start_thread(size_t slot, TaskFunction entry, const char* name, void* argument) {
+  ThreadEntry& entryRef = g_threads[slot];
+  if (xTaskCreate(entry, name, argument, 0, &entryRef.handle) != 0) return false;
+  entryRef.started = true;
+  return true;
+}
+
+uint32_t connector_id_of(const char* text, size_t size) {
+  char copy[32] = {};
+  size_t length = strnlen(text, size);
+  if (length >= sizeof copy) length = sizeof copy - 1;
+  std::memcpy(copy, text, length);
+  return static_cast<uint32_t>(parse_decimal_id(copy));
+}
+
+}  // namespace
+
+void init_ocpp_runtime_defaults() {
+  std::lock_guard lock(configuration_mutex());
+  Ocpp_Client.OCPP_Usability_status = 1;
+  for (auto& connector : Ocpp_Client.OcppConnectorState) {
+    connector.availability = 1;
+    connector.status = 0;
+    connector.lastStatus = 9;
+  }
+}
+
+void init_connector_ids(uint32_t ids[kMaxOcppGuns]) {
+  std::lock_guard lock(configuration_mutex());
+  ids[0] = connector_id_of(ParameterConf.PileNum1, sizeof ParameterConf.PileNum1);
+  ids[1] = connector_id_of(ParameterConf.PileNum2, sizeof ParameterConf.PileNum2);
+  if (ids[0] == ids[1]) {
+    if (ids[0] == kMaxConnectorId) {
+      ids[0] = kMaxConnectorId - 1;
+    } else {
+      ids[1] = ids[0] + 1;
+    }
+  }
+}
+
+int init_gun_queues(ocpp_gun_channel* channel, uint32_t gun, uint32_t connectorId) {
+  if (channel == nullptr || gun < 1 || gun > kMaxOcppGuns) {
+    LOGE("Failed to create send_queue for gun %u", gun);
+    return -1;
+  }
+  channel->gunId = gun;
+  channel->connectorId = connectorId;
+  channel->send_queue.clear();
+  channel->recv_queue.clear();
+  return 0;
+}
+
+int Ocpp_Client_main() {
+  init_ocpp_runtime_defaults();
+
+  uint32_t gunCount = 0;
+  int netType = 0;
+  {
+    std::lock_guard lock(configuration_mutex());
+    gunCount = Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors;
+    netType = ParameterConf.NetType;
+  }
+  // The per-gun records exist for two guns.
+  if (gunCount < 1 || gunCount > kMaxOcppGuns) {
+    LOGE("Maximum supported gun count is %d, current configuration is %d, limit exceeded",
+         static_cast<int>(kMaxOcppGuns), static_cast<int>(gunCount));
+    return 1;
+  }
+  const bool ocppEnabled = netType != 0;
+
+  // The channels exist before any thread that uses them starts. Without
+  // OCPP nothing would drain the guns' send queues, so they take no text.
+  uint32_t connectorIds[kMaxOcppGuns] = {};
+  init_connector_ids(connectorIds);
+  init_gun_channels(gunCount, connectorIds, ocppEnabled);
+
+  if (ocppEnabled && !start_thread(kConnection, ocpp_client_thread, "ocpp_client", nullptr)) {
+    LOGE("Failed to create ocpp_client_thread: %m");
+    return 1;
+  }
+  vTaskDelay(1000);
+  if (ocppEnabled && !start_thread(kSession, ocpp_handler, "ocpp_handler", nullptr)) {
+    LOGE("Failed to create ocpp_handler thread: %m");
+    return 1;
+  }
+  if (!start_thread(kFileTransfer, Curl_handler, "Curl_handler", nullptr)) {
+    LOGE("Failed to create Curl_handler thread: %m");
+    return 1;
+  }
+  for (uint32_t gun = 1; gun <= gunCount; ++gun) {
+    ocpp_gun_channel* channel = gun_channel(static_cast<int>(gun));
+    if (init_gun_queues(channel, gun, connectorIds[gun - 1]) != 0) return 1;
+    if (!start_thread(kFirstGun + gun - 1, run_gun_thread, "charge_point", channel)) {
+      LOGE("Failed to create thread for gun %u: %m", gun);
+      return 1;
+    }
+    LOGI("Thread created successfully for gun %u", gun);
+  }
+  LOGI("Started %d threads in total (including base threads and gun threads)",
+       static_cast<int>(gunCount + 3));
+
+  // None of the threads ends in operation: the start-up waits here for the
+  // life of the process, or until its own task is asked to stop.
+  while (!xTaskStopRequested()) vTaskDelay(1000);
+  for (auto& thread : g_threads) {
+    if (thread.started) vTaskDelete(&thread.handle);
+    thread.started = false;
+  }
+  for (uint32_t gun = 1; gun <= gunCount; ++gun) {
+    if (ocpp_gun_channel* channel = gun_channel(static_cast<int>(gun))) {
+      channel->send_queue.clear();
+      channel->recv_queue.clear();
+    }
+  }
+  LOGI("Main program exiting");
+  return 0;
+}

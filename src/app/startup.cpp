@@ -1,0 +1,126 @@
+#include "app/startup.h"
+
+#include <array>
+#include <cstdio>
+
+#include "app/ocpp_client.h"
+#include "app/station_tasks.h"
+#include "board/adc_measure.h"
+#include "board/cp_pwm.h"
+#include "board/gpio.h"
+#include "core/gun_events.h"
+#include "core/logger.h"
+#include "core/station_version.h"
+#include "core/task.h"
+#include "storage/config_store.h"
+#include "storage/parameter_conf.h"
+
+namespace {
+
+struct TaskEntry {
+  const char* name;
+  TaskFunction entry;
+};
+
+constexpr std::array<TaskEntry, 12> kTaskTable{{
+    {"LedTask", LedTask},
+    {"CalTask", CalTask},
+    {"ErrorChecKTask", ErrorChecKTask},
+    {"AdcTask", AdcTask},
+    {"AT32Task", AT32Task},
+    {"MeterTask", MeterTask},
+    {"MonitorTask", MonitorTask},
+    {"M1CardTask", M1CardTask},
+    {"Sqlite3KTask", Sqlite3KTask},
+    {"LogsTask", LogsTask},
+    {"SDUpgradeTask", SDUpgradeTask},
+    {"NETTask", NETTask},
+}};
+
+std::array<TaskHandle, kTaskTable.size()> StationTaskHandles;
+
+constexpr int kSelfTestMaxReads = 1000;
+
+// Counts consecutive reads of the ready input equal to `level`, up to 1000.
+int count_ready_reads(uint8_t gun, uint8_t level) {
+  int count = 0;
+  while (count < kSelfTestMaxReads && GPIO_ReadLeakage(gun) == level) ++count;
+  return count;
+}
+
+}  // namespace
+
+uint8_t configured_gun_count() {
+  unsigned guns;
+  {
+    std::lock_guard lock(configuration_mutex());
+    guns = ParameterConf.GunNum;
+  }
+  if (guns >= 1 && guns <= kMaxGuns) return static_cast<uint8_t>(guns);
+  LOGE("GunNum %u refused: this station runs 1 or %u guns; running with %u", guns, kMaxGuns, kMaxGuns);
+  return kMaxGuns;
+}
+
+void LeakSelfTest(uint32_t phaseWaitMs, uint32_t finalWaitMs) {
+  for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
+    int count[2] = {0, 0};
+    GPIO_SetLeakageTest(gun, 1);
+    vTaskDelay(phaseWaitMs);
+    count[0] = count_ready_reads(gun, 1);
+    std::printf("%d gunid set 0 LEAK_DC_READY(gunid) :%d  count[0]:%d\n", gun,
+                GPIO_ReadLeakage(gun), count[0]);
+    GPIO_SetLeakageTest(gun, 0);
+    vTaskDelay(phaseWaitMs);
+    count[1] = count_ready_reads(gun, 0);
+    std::printf("%d gunid set 1 LEAK_DC_READY(gunid) :%d count[1]:%d\n", gun,
+                GPIO_ReadLeakage(gun), count[1]);
+    GPIO_SetLeakageTest(gun, 1);
+    bool failed = count[0] >= kSelfTestMaxReads || count[1] >= kSelfTestMaxReads;
+    std::printf("%d gunid BLeak %s io=%d\r\n", gun, failed ? "failed" : "success",
+                GPIO_ReadLeakage(gun));
+  }
+  vTaskDelay(finalWaitMs);
+}
+
+void TaskStart() {
+  size_t started = 0;
+  for (size_t i = 0; i < kTaskTable.size(); ++i) {
+    // A failed creation is printed by xTaskCreate; the others still start.
+    if (xTaskCreate(kTaskTable[i].entry, kTaskTable[i].name, nullptr, 0, &StationTaskHandles[i]) == 0) {
+      ++started;
+    } else {
+      LOGE("%s could not be started", kTaskTable[i].name);
+    }
+  }
+  LOGI("%zu of %zu station tasks started", started, kTaskTable.size());
+  // Waits here for the OCPP threads for the life of the process.
+  Ocpp_Client_main();
+}
+
+void TaskStopAll() {
+  for (auto& handle : StationTaskHandles) {
+    if (handle.thread.joinable()) handle.thread.request_stop();
+  }
+  for (auto& handle : StationTaskHandles) vTaskDelete(&handle);
+}
+
+int station_main() {
+  GPIO_Init();
+  CP_PWM_Init();
+  LeakSelfTest();
+  load_configuration_at_power_on();
+  std::printf("versionNum=%s\n", AppVersion);
+  std::printf("ParameterConf.sn=%.*s\r\n", static_cast<int>(sizeof ParameterConf.Sn),
+              ParameterConf.Sn);
+  std::printf("ParameterConf.QRqodeID1=%.*s\r\n",
+              static_cast<int>(sizeof ParameterConf.QRqodeID1), ParameterConf.QRqodeID1);
+  std::printf("ParameterConf.QRqodeID2=%.*s\r\n",
+              static_cast<int>(sizeof ParameterConf.QRqodeID2), ParameterConf.QRqodeID2);
+  BuildBoardVersionText(AppVersion, 20);
+  ADC_SetGunCount(configured_gun_count());
+  GunEventGroupInit();
+  TaskStart();
+  while (!xTaskStopRequested()) vTaskDelay(1000);
+  TaskStopAll();
+  return 0;
+}

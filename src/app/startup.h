@@ -1,0 +1,24 @@
+// Start-up: board bring-up, the residual-current self-test and the
+// station's task table.
+#pragma once
+
+#include <cstdint>
+
+// GunNum of the configuration; a value outside 1..2 is refused with a log
+// line and the station runs two guns.
+uint8_t configured_gun_count();
+
+// Tests the residual-current detector of gun 0, then gun 1, and prints the
+// outcome of each; then waits 2000 ms. `phaseWaitMs` is the settling wait
+// before each count (900 ms on the station).
+void LeakSelfTest(uint32_t phaseWaitMs = 900, uint32_t finalWaitMs = 2000);
+
+// Creates the twelve station tasks in table order, then starts the web
+// server and the OCPP client.
+void TaskStart();
+
+// Asks every station task to stop and joins them (tests and shutdown).
+void TaskStopAll();
+
+// The whole start-up of the station; returns only when asked to stop.
+int station_main();

@@ -1,0 +1,314 @@
+#include "board/at32_link.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "board/modbus_rtu.h"
+#include "board/serial_port.h"
+#include "core/crc16.h"
+#include "core/logger.h"
+#include "core/soft_timer.h"
+#include "core/task.h"
+
+AT32RegisterImages AT32_RegImage;
+
+namespace {
+
+constexpr const char* kTimerName = "At32Timer";
+constexpr uint32_t kTickMs = 20;
+constexpr uint16_t kReadEveryTicks = 10;
+constexpr uint32_t kQueueSlots = 10;
+constexpr uint32_t kReceiveWaitMs = 100;  // lets the task see a stop request
+constexpr uint32_t kAnswerSilenceMs = 40;
+constexpr size_t kAnswerMax = 512;
+constexpr int kOutFirst = kAt32RegOutputs;  // registers 2..8 are written as one block
+constexpr int kOutCount = 7;
+
+void reset_images() {
+  for (int i = 0; i < kAt32Registers; ++i) {
+    uint16_t preset = (i >= 12 && i <= 21) ? kAt32CpAdcPreset : 0;
+    AT32_RegImage.read[i].store(preset);
+    AT32_RegImage.write[i].store(preset);
+  }
+}
+
+const bool g_imagesPreset = (reset_images(), true);
+
+UartPort g_port;  // only AT32Task touches the port
+TimerPtr g_timer;
+std::atomic<uint16_t> g_pollCountdown{1};
+std::atomic<uint8_t> g_writePending{0};
+// Counts the writes posted; a read posted before the latest write carries
+// outputs that the write has already replaced.
+std::atomic<uint32_t> g_writeSequence{0};
+
+std::atomic<uint16_t> g_pulseRequested{0};
+std::atomic<uint32_t> g_pulseHoldMs{0};
+std::atomic<uint16_t> g_pulseActive{0};
+std::atomic<int64_t> g_pulseEndNs{0};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void set_output_bit(uint16_t bit, uint16_t value) {
+  if (value & 1) {
+    AT32_RegImage.write[kAt32RegOutputs].fetch_or(bit);
+  } else {
+    AT32_RegImage.write[kAt32RegOutputs].fetch_and(static_cast<uint16_t>(~bit));
+  }
+}
+
+uint8_t input_bit(int bit) {
+  return static_cast<uint8_t>((AT32_RegImage.read[kAt32RegInputs].load() >> bit) & 1);
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+bool crc_matches(const uint8_t* frame, size_t covered) {
+  uint16_t crc = crc16_modbus(frame, covered);
+  return frame[covered] == (crc & 0xFF) && frame[covered + 1] == (crc >> 8);
+}
+
+// Stores the data words of a read answer, at most 28 registers. A read
+// posted before the latest write leaves the outputs (2-8) alone: the
+// device answered before the write reached it.
+void store_read_answer(const AT32Request& request, const uint8_t* data, size_t bytes) {
+  bool staleOutputs = request.writesBefore != g_writeSequence.load();
+  size_t words = bytes / 2;
+  if (words > kAt32Registers) words = kAt32Registers;
+  for (size_t i = 0; i < words; ++i) {
+    int reg = static_cast<int>(i);
+    if (staleOutputs && reg >= kOutFirst && reg < kOutFirst + kOutCount) continue;
+    AT32_RegImage.read[reg].store(be16(data + 2 * i));
+  }
+}
+
+// Timer ticks since the previous callback, at least 1. A timer thread held
+// up past an expiry skips it; counting the time keeps reads 200 ms apart.
+int64_t g_lastTickNs = 0;  // timer thread only
+uint16_t ticks_since_last_callback() {
+  int64_t now = now_ns();
+  int64_t elapsed = g_lastTickNs == 0 ? 0 : now - g_lastTickNs;
+  g_lastTickNs = now;
+  constexpr int64_t tickNs = int64_t{kTickMs} * 1000000;
+  int64_t ticks = elapsed / tickNs;
+  return static_cast<uint16_t>(std::clamp<int64_t>(ticks, 1, kReadEveryTicks));
+}
+
+void post_read() {
+  AT32RequestPtr request = AT32_AllocRequest(0);
+  request->function = 3;
+  request->start = 0;
+  request->count = kAt32Registers;
+  request->writesBefore = g_writeSequence.load();
+  SendModbusFrame(std::move(request), 8);
+}
+
+}  // namespace
+
+AT32RequestPtr AT32_AllocRequest(size_t n) {
+  auto request = std::make_unique<AT32Request>();
+  request->values.assign((n + 1) / 2, 0);
+  return request;
+}
+
+BoundedQueue<AT32RequestPtr>& AT32_RequestQueue() {
+  static BoundedQueue<AT32RequestPtr> queue(kQueueSlots);
+  return queue;
+}
+
+// Created with the program, before any task can post to it.
+const bool g_queueCreated = (AT32_RequestQueue(), true);
+
+void AT32_SetStartupPulse(uint16_t outputBits, uint32_t holdMs) {
+  g_pulseHoldMs.store(holdMs);
+  g_pulseRequested.store(outputBits);
+}
+
+void AT32_Init() {
+  // Requests left over from an earlier run of the task are dropped.
+  AT32RequestPtr leftover;
+  while (AT32_RequestQueue().receive(leftover, 0) == 0) leftover.reset();
+
+  UART_Open(&g_port, "S3", 115200, 8, 'N', 1, nullptr);
+  reset_images();
+  g_pollCountdown.store(1);
+  g_lastTickNs = 0;
+  g_writePending.store(0);
+  AT32_SetPhyReset(1);
+
+  // The start-up lock pulse goes out with the first write, now that
+  // nothing can erase it any more.
+  uint16_t pulse = g_pulseRequested.exchange(0);
+  if (pulse != 0) {
+    AT32_RegImage.write[kAt32RegOutputs].fetch_or(pulse);
+    g_pulseEndNs.store(now_ns() + static_cast<int64_t>(g_pulseHoldMs.load()) * 1000000);
+    g_pulseActive.store(pulse);
+  }
+
+  g_timer.reset(xTimerCreate(kTimerName, kTickMs, 1, AT32_TimerCallback));
+  if (!g_timer) {
+    LOGE("%s creation failed", kTimerName);
+    return;
+  }
+  LOGI(" %s created successfully", kTimerName);
+  if (xTimerStart(g_timer.get()) != 0) {
+    LOGE("%s start failed", kTimerName);
+    return;
+  }
+  LOGI(" %s started successfully", kTimerName);
+}
+
+void AT32Task(void*) {
+  AT32_Init();
+  while (!xTaskStopRequested()) AT32_Precess();
+  g_timer.reset();
+  g_port.close();
+}
+
+void SendModbusFrame(AT32RequestPtr request, size_t) {
+  if (AT32_RequestQueue().send(request, 0) != 0) {
+    request.reset();
+    LOGE("send data fail");
+  }
+}
+
+void AT32_TimerCallback(TimerHandle* timer) {
+  uint16_t pulse = g_pulseActive.load();
+  if (pulse != 0 && now_ns() >= g_pulseEndNs.load()) {
+    AT32_RegImage.write[kAt32RegOutputs].fetch_and(static_cast<uint16_t>(~pulse));
+    g_pulseActive.store(0);
+  }
+
+  // The values sent are the ones copied, so a bit set after this snapshot
+  // still differs on the next tick and goes out then.
+  uint16_t snapshot[kOutCount];
+  bool differs = false;
+  for (int i = 0; i < kOutCount; ++i) {
+    snapshot[i] = AT32_RegImage.write[kOutFirst + i].load();
+    if (snapshot[i] != AT32_RegImage.read[kOutFirst + i].load()) differs = true;
+  }
+  bool wrote = false;
+  if (differs) {
+    AT32RequestPtr request = AT32_AllocRequest(2 * kOutCount);
+    request->function = 16;
+    request->start = kOutFirst;
+    request->count = kOutCount;
+    request->values.assign(snapshot, snapshot + kOutCount);
+    g_writeSequence.fetch_add(1);
+    SendModbusFrame(std::move(request), 9 + 2 * kOutCount);
+    for (int i = 0; i < kOutCount; ++i) AT32_RegImage.read[kOutFirst + i].store(snapshot[i]);
+    g_writePending.store(1);
+    wrote = true;
+  }
+
+  uint16_t ticks = timer != nullptr ? ticks_since_last_callback() : 1;
+  uint16_t countdown = g_pollCountdown.load();
+  uint16_t left = countdown > ticks ? static_cast<uint16_t>(countdown - ticks) : 0;
+  g_pollCountdown.store(left);
+  if (left != 0 && !wrote) return;
+  g_pollCountdown.store(kReadEveryTicks);
+  post_read();
+  g_writePending.store(0);
+}
+
+void AT32_Precess() {
+  AT32RequestPtr request;
+  if (AT32_RequestQueue().receive(request, kReceiveWaitMs) != 0) return;
+  if (g_port.fd < 0) {
+    LOGD("at32 fail to receive message");
+    g_writePending.store(0);
+    return;
+  }
+  Modbus_SendRequest(&g_port, request->slave, request->function, request->start, request->count,
+                     request->values.empty() ? nullptr : request->values.data());
+  uint8_t answer[kAnswerMax];
+  int length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer);
+  if (length <= 0) {
+    LOGD("at32 fail to receive message");
+    g_writePending.store(0);
+    return;
+  }
+  AT32_HandleAnswer(*request, answer, static_cast<size_t>(length));
+}
+
+void AT32_HandleAnswer(const AT32Request& request, const uint8_t* answer, size_t length) {
+  size_t i = 0;
+  while (i + 2 <= length) {
+    const uint8_t* frame = answer + i;
+    if (frame[0] != request.slave || frame[1] != request.function) {
+      ++i;
+      continue;
+    }
+    if (request.function == 3) {
+      if (i + 3 > length) break;
+      size_t bytes = frame[2];
+      size_t size = 3 + bytes + 2;
+      if (i + size > length || !crc_matches(frame, 3 + bytes)) {
+        ++i;
+        continue;
+      }
+      store_read_answer(request, frame + 3, bytes);
+      i += size;
+      continue;
+    }
+    if (request.function == 16 || request.function == 6) {
+      if (i + 8 > length || !crc_matches(frame, 6)) {
+        ++i;
+        continue;
+      }
+      uint16_t first = be16(frame + 2);
+      uint16_t second = be16(frame + 4);
+      if (request.function == 16) {
+        if (first != request.start || second != request.count) {
+          LOGD("fail to write multiple registers");
+        }
+        g_writePending.store(0);
+      } else {
+        uint16_t expected = request.values.empty() ? 0 : request.values[0];
+        if (first == request.start && second == expected) {
+          LOGD("write single register successfully");
+        } else {
+          LOGD("fail to single register ");
+        }
+      }
+      i += 8;
+      continue;
+    }
+    ++i;
+  }
+}
+
+void AT32_SetPhyReset(uint16_t value) { set_output_bit(kAt32OutPhyReleased, value); }
+void AT32_SetUnlockGun0(uint16_t value) { set_output_bit(kAt32OutUnlockGun0, value); }
+void AT32_SetLockGun0(uint16_t value) { set_output_bit(kAt32OutLockGun0, value); }
+void AT32_SetUnlockGun1(uint16_t value) { set_output_bit(kAt32OutUnlockGun1, value); }
+void AT32_SetLockGun1(uint16_t value) { set_output_bit(kAt32OutLockGun1, value); }
+void AT32_SetBuzzer(uint16_t value) { set_output_bit(kAt32OutBuzzer, value); }
+void AT32_SetLed1Gun0(uint16_t value) { AT32_RegImage.write[3].store(value); }
+void AT32_SetLed1Gun1(uint16_t value) { AT32_RegImage.write[4].store(value); }
+void AT32_SetLed2Gun0(uint16_t value) { AT32_RegImage.write[5].store(value); }
+void AT32_SetLed2Gun1(uint16_t value) { AT32_RegImage.write[6].store(value); }
+void AT32_SetLed3Gun0(uint16_t value) { AT32_RegImage.write[7].store(value); }
+void AT32_SetLed3Gun1(uint16_t value) { AT32_RegImage.write[8].store(value); }
+
+uint8_t AT32_GetInputBit2() { return input_bit(2); }
+uint8_t AT32_GetInputBit3() { return input_bit(3); }
+uint8_t AT32_GetLockStatus0() { return input_bit(8); }
+uint8_t AT32_GetLockStatus1() { return input_bit(9); }
+
+uint16_t AT32_GetCpAdc(uint8_t gun) {
+  return AT32_RegImage.read[gun == 0 ? kAt32RegCpAdcGun0 : kAt32RegCpAdcGun1].load();
+}
+
+uint16_t AT32_GetTemperature() { return AT32_RegImage.read[kAt32RegTemperature].load(); }
+uint16_t AT32_GetHumidity() { return AT32_RegImage.read[kAt32RegHumidity].load(); }
+
+uint32_t AT32_GetLinkWord(int index) {
+  int low = index == 0 ? kAt32RegLinkWord0 : kAt32RegLinkWord1;
+  return static_cast<uint32_t>(AT32_RegImage.read[low].load()) |
+         static_cast<uint32_t>(AT32_RegImage.read[low + 1].load()) << 16;
+}

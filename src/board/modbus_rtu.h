@@ -1,0 +1,19 @@
+// Modbus RTU master requests (function codes 3, 6 and 16).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "board/serial_port.h"
+
+// Builds one request frame with its CRC (low byte first); empty for an
+// unsupported function code. Function 6 sends values[0] and ignores count.
+std::vector<uint8_t> Modbus_BuildRequest(uint8_t slave, uint8_t function, uint16_t address,
+                                         uint16_t count, const uint16_t* values);
+
+// Builds and sends one request on the port.
+void Modbus_SendRequest(UartPort* port, uint8_t slave, uint8_t function, uint16_t address,
+                        uint16_t count, const uint16_t* values);
+
+uint16_t Modbus_Swap16(uint16_t value);
+uint32_t Modbus_Swap32(uint32_t value);

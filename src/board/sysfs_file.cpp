@@ -1,0 +1,27 @@
+#include "board/sysfs_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/unique_fd.h"
+#include "host/sandbox.h"
+
+bool sysfs_write(const std::string& platformPath, const char* text) {
+  UniqueFd fd(::open(host::platform_path(platformPath).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  ssize_t written = ::write(fd.get(), text, std::strlen(text));
+  (void)written;
+  return true;
+}
+
+void sysfs_rewrite(int fd, const char* text) {
+  size_t length = std::strlen(text);
+  ssize_t written = ::pwrite(fd, text, length, 0);
+  (void)written;
+#ifdef STATION_HOST_BUILD
+  // A plain file keeps the tail of a longer earlier value; sysfs has none.
+  if (written >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) != 0) return;
+#endif
+}

@@ -1,0 +1,234 @@
+#include "charging/charge_point.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "charging/gun_cycle_steps.h"
+#include "charging/gun_handlers.h"
+#include "charging/gun_requests.h"
+#include "core/logger.h"
+#include "core/task.h"
+#include "ocpp/session_state.h"
+#include "storage/config_store.h"
+#include "storage/ocpp_client_config.h"
+
+namespace {
+
+struct GunCycleRecord {
+  std::atomic<bool> started{false};
+  std::atomic<GunCycleClock::time_point::rep> now{0};
+  std::atomic<uint64_t> cycles{0};
+};
+std::array<GunCycleRecord, kMaxOcppGuns> g_cycles;
+
+struct ResendSettings {
+  uint16_t maxAttempts;
+  uint16_t retryInterval;
+};
+
+// TransactionMessageAttempts counts sends: 0 still sends once.
+ResendSettings resend_settings() {
+  uint32_t attempts;
+  uint32_t interval;
+  {
+    std::lock_guard lock(configuration_mutex());
+    attempts = Ocpp_Client.DEFAULT_CONFIG.TransactionMessageAttempts;
+    interval = Ocpp_Client.DEFAULT_CONFIG.TransactionMessageRetryInterval;
+  }
+  constexpr uint32_t kMax = std::numeric_limits<uint16_t>::max();
+  return {static_cast<uint16_t>(std::clamp<uint32_t>(attempts, 1, kMax)),
+          static_cast<uint16_t>(std::min(interval, kMax))};
+}
+
+void log_summary(int level, int gun, const char* label, const char* text, const ocpp_frame* frame) {
+  if (text == nullptr) {
+    LOG_AT(level, "gun %d %s: payload is NULL", gun, label);
+    return;
+  }
+  int code = frame ? static_cast<int>(frame->messageCode) : -1;
+  const char* action =
+      frame && frame->action && !frame->action->empty() ? frame->action->c_str() : "unknown";
+  const char* messageId = frame && !frame->messageID.empty() ? frame->messageID.c_str() : "unknown";
+  int connectorId = -1;
+  if (frame && frame->jsonPacket) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(frame->jsonPacket.get(), "connectorId");
+    if (cJSON_IsNumber(item)) connectorId = item->valueint;
+  }
+  LOG_AT(level, "gun %d %s: code=%d action=%s messageId=%s connectorId=%d len=%zu", gun, label,
+         code, action, messageId, connectorId, std::strlen(text));
+}
+
+void push_resend_text(int gun, ocpp_gun_channel& channel, const std::string& text) {
+  OcppText queued;
+  try {
+    queued = std::make_unique<std::string>(text);
+  } catch (const std::bad_alloc&) {
+    queued = nullptr;
+  }
+  if (!queued || channel.send_queue.push(std::move(queued)) != 0) {
+    LOGE("failed to enqueue resend message for gun %d", gun);
+  }
+}
+
+}  // namespace
+
+void log_ocpp_message_summary_by_gun(int level, int gun, const char* label, const char* text) {
+  OcppFramePtr frame = text ? parseOCPPFrameFromJSON(text) : nullptr;
+  log_summary(level, gun, label ? label : "", text, frame.get());
+}
+
+int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr) {
+    LOGE("add_ocpp_resend_node_by_gun: invalid gun id: %d", gun);
+    return GUN_RESEND_REFUSED;
+  }
+  if (ocpp_session_state.load() < OCPP_RUNNING) return GUN_RESEND_REFUSED;
+  if (!frame) {
+    LOGE("add_ocpp_resend_node_by_gun: frame is NULL");
+    return GUN_RESEND_NO_FRAME;
+  }
+  ResendSettings settings = resend_settings();
+  std::unique_ptr<ocpp_resend_node> node;
+  try {
+    node = make_resend_node(nullptr, settings.retryInterval, settings.maxAttempts);
+  } catch (const std::bad_alloc&) {
+    LOGE("add_ocpp_resend_node_by_gun: malloc failed");
+    return GUN_RESEND_NO_MEMORY;
+  }
+  node->frame = std::move(frame);
+  channel->resend_list.append(std::move(node));
+  return GUN_RESEND_ADDED;
+}
+
+int has_pending_stop_transaction(int gun) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr) return 0;
+  // Under the list's lock: the gun thread may remove nodes meanwhile.
+  return channel->resend_list.any_of([](const ocpp_resend_node& node) {
+    return node.frame && node.frame->action && *node.frame->action == "StopTransaction";
+  })
+             ? 1
+             : 0;
+}
+
+void handle_single_gun_recv_message(int gun) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr) {
+    LOGE("handle_single_gun_recv_message: invalid gun id %d", gun);
+    return;
+  }
+  OcppText text = channel->recv_queue.pop();
+  if (!text) return;
+  OcppFramePtr frame = parseOCPPFrameFromJSON(text->c_str());
+  log_summary(LOG_INFO, gun, "received message", text->c_str(), frame.get());
+  if (!frame) {
+    LOGE("handle_single_gun_recv_message: failed to parse OCPP message for gun %d", gun);
+    return;
+  }
+  switch (frame->messageCode) {
+    case OCPP_CALL:
+      handle_gun_command(gun, frame.get());
+      break;
+    case OCPP_CALLRESULT:
+    case OCPP_CALLERROR: {
+      std::unique_ptr<ocpp_resend_node> node =
+          take_resend_node(channel->resend_list, frame->messageID, ResendSearch::FromHead);
+      if (!node) break;  // late or unknown answer
+      LOGI("gun %d received response, matched message ID: %s, removing resend node", gun,
+           frame->messageID.c_str());
+      sendDataTransferReplyByGun(gun, *node->frame, *frame);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr) {
+    LOGE("process_ocpp_resend_list_by_gun: invalid gun id %d", gun);
+    return;
+  }
+  ResendActions actions;
+  actions.send = [gun, channel](ocpp_resend_node& node) {
+    LOGI("gun %d resend attempt #%d", gun, node.attempts);
+    std::optional<std::string> text = generate_ocpp_json_string(node.frame.get());
+    if (!text) {
+      LOGE("failed to generate JSON for resend message on gun %d", gun);
+      return;
+    }
+    LOGI("%s", text->c_str());
+    push_resend_text(gun, *channel, *text);
+  };
+  actions.exhausted = [gun](ocpp_resend_node& node) {
+    LOGW("gun %d resend retry limit exceeded (%d attempts), releasing resources", gun,
+         node.attempts);
+  };
+  run_resend_pass(channel->resend_list, now, actions);
+}
+
+void run_charge_point_cycle(int gun, GunCycleClock::time_point now) {
+  if (!is_valid_gun(gun)) return;
+  GunCycleRecord& record = g_cycles[static_cast<size_t>(gun - 1)];
+  record.now = now.time_since_epoch().count();
+  record.started = true;
+
+  apply_gun_requests(gun);
+  evaluateChargingStrategy(gun);
+  handle_single_gun_recv_message(gun);
+  updateSampledValueByConnector(gun);
+  report_clock_aligned_data_interval(gun);
+  report_meter_value_sample_interval(gun);
+  UpdateConnectorAvailabilityStatus(gun);
+  handle_connector_status(gun);
+  update_status_and_notify_if_changed(gun);
+  process_ocpp_resend_list_by_gun(gun, now);
+
+  ++record.cycles;
+}
+
+GunCycleClock::time_point gun_cycle_now(int gun) {
+  if (!is_valid_gun(gun)) return ResendClock::now();
+  const GunCycleRecord& record = g_cycles[static_cast<size_t>(gun - 1)];
+  if (!record.started) return ResendClock::now();
+  return GunCycleClock::time_point(GunCycleClock::time_point::duration(record.now.load()));
+}
+
+uint64_t gun_cycle_count(int gun) {
+  return is_valid_gun(gun) ? g_cycles[static_cast<size_t>(gun - 1)].cycles.load() : 0;
+}
+
+void run_charge_point_thread(ocpp_gun_channel* channel, GunCycleClock& clock) {
+  if (channel == nullptr) {
+    LOGE("charge_point_thread arg is NULL");
+    return;
+  }
+  int gun = static_cast<int>(channel->gunId);
+  if (gun_channel(gun) != channel) {
+    LOGE("charge_point_thread: invalid gun id %d", gun);
+    return;
+  }
+  LOGN("[gun %d] thread started", gun);
+  GunCycleClock::time_point next = clock.now();
+  while (!xTaskStopRequested()) {
+    run_charge_point_cycle(gun, clock.now());
+    if (!clock.wait_next_cycle(next, kGunCyclePeriod)) break;
+  }
+  LOGN("[gun %d] thread stopped", gun);
+}
+
+void charge_point_thread(ocpp_gun_channel* channel) {
+  RealGunClock clock;
+  run_charge_point_thread(channel, clock);
+}
+
+void charge_point_task(void* channel) {
+  charge_point_thread(static_cast<ocpp_gun_channel*>(channel));
+}

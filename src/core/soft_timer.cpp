@@ -1,0 +1,123 @@
+#include "core/soft_timer.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+struct TimerHandle {
+  std::string name;
+  uint32_t periodMs = 0;
+  bool autoReload = false;
+  TimerCallback callback = nullptr;
+  void* context = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool armed = false;
+  bool quit = false;
+  bool freeOnExit = false;  // deleted from its own callback
+  uint64_t generation = 0;  // bumped by every start and stop
+  std::chrono::steady_clock::time_point next;
+  std::thread worker;
+
+  void run();
+};
+
+void TimerHandle::run() {
+  using namespace std::chrono;
+  if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  std::unique_lock lock(mutex);
+  while (!quit) {
+    if (!armed) {
+      cv.wait(lock, [this] { return quit || armed; });
+      continue;
+    }
+    uint64_t seen = generation;
+    auto deadline = next;
+    if (cv.wait_until(lock, deadline, [&] { return quit || generation != seen; })) continue;
+    if (autoReload) {
+      auto period = milliseconds(periodMs == 0 ? 1 : periodMs);
+      next += period;
+      auto now = steady_clock::now();
+      // A callback slower than the period skips the expiries it missed.
+      if (next <= now) next += ((now - next) / period + 1) * period;
+    } else {
+      armed = false;
+    }
+    lock.unlock();
+    if (callback != nullptr) callback(this);
+    lock.lock();
+  }
+  if (freeOnExit) {
+    worker.detach();
+    lock.unlock();
+    delete this;
+  }
+}
+
+TimerHandle* xTimerCreate(const char* name, uint32_t periodMs, uint32_t autoReload,
+                          TimerCallback callback, void* context) {
+  auto* timer = new (std::nothrow) TimerHandle;
+  if (timer == nullptr) {
+    std::perror("Failed to allocate memory for timer");
+    return nullptr;
+  }
+  timer->name = name ? name : "";
+  timer->periodMs = periodMs;
+  timer->autoReload = autoReload != 0;
+  timer->callback = callback;
+  timer->context = context;
+  try {
+    timer->worker = std::thread([timer] { timer->run(); });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "timer_create: %s\n", e.what());
+    delete timer;
+    return nullptr;
+  }
+  return timer;
+}
+
+int xTimerStart(TimerHandle* timer) {
+  if (timer == nullptr) return -1;
+  // Notified under the lock: a callback may delete its timer as soon as
+  // the lock is free, and nothing here may touch the timer after that.
+  std::lock_guard lock(timer->mutex);
+  timer->next = std::chrono::steady_clock::now() + std::chrono::milliseconds(timer->periodMs);
+  timer->armed = true;
+  ++timer->generation;
+  timer->cv.notify_all();
+  return 0;
+}
+
+int xTimerStop(TimerHandle* timer) {
+  if (timer == nullptr) return -1;
+  std::lock_guard lock(timer->mutex);
+  timer->armed = false;
+  ++timer->generation;
+  timer->cv.notify_all();
+  return 0;
+}
+
+void xTimerDelete(TimerHandle* timer) {
+  if (timer == nullptr) return;
+  bool fromCallback = timer->worker.get_id() == std::this_thread::get_id();
+  {
+    std::lock_guard lock(timer->mutex);
+    timer->quit = true;
+    timer->armed = false;
+    timer->freeOnExit = fromCallback;
+  }
+  timer->cv.notify_all();
+  if (fromCallback) return;  // the worker frees the timer once the callback returns
+  timer->worker.join();
+  delete timer;
+}
+
+void* pvTimerGetTimerID(const TimerHandle* timer) { return timer ? timer->context : nullptr; }

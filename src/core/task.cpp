@@ -1,0 +1,100 @@
+#include "core/task.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+namespace {
+thread_local std::stop_token t_stopToken;
+}  // namespace
+
+TaskStopScope::TaskStopScope(std::stop_token token) : previous_(t_stopToken) {
+  t_stopToken = std::move(token);
+}
+
+TaskStopScope::~TaskStopScope() { t_stopToken = previous_; }
+
+TaskHandle::~TaskHandle() {
+  if (thread.joinable()) {
+    thread.request_stop();
+    thread.join();
+  }
+}
+
+int xTaskCreate(TaskFunction entry, const char* name, void* argument, int32_t priority,
+                TaskHandle* handle) {
+  if (entry == nullptr || handle == nullptr) {
+    std::fprintf(stderr, "Failed to create thread: invalid argument\n");
+    return 1;
+  }
+  handle->entry = entry;
+  handle->argument = argument;
+  handle->priority = priority;
+  handle->name = name ? name : "";
+  try {
+    handle->thread = std::jthread([entry, argument, taskName = handle->name](std::stop_token token) {
+      if (!taskName.empty()) {
+        pthread_setname_np(pthread_self(), taskName.substr(0, 15).c_str());
+      }
+      TaskStopScope scope(std::move(token));
+      entry(argument);
+    });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Failed to create thread: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+void vTaskDelete(TaskHandle* handle) {
+  if (handle == nullptr) {
+    // The calling task: nothing can join it from here; its loop ends at its next test.
+    return;
+  }
+  if (handle->thread.joinable()) {
+    handle->thread.request_stop();
+    if (handle->thread.get_id() == std::this_thread::get_id()) {
+      handle->thread.detach();
+    } else {
+      handle->thread.join();
+    }
+  }
+}
+
+namespace {
+// Sleeps until the deadline or until the calling task is asked to stop.
+void sleep_until_or_stop(std::chrono::steady_clock::time_point deadline) {
+  if (!t_stopToken.stop_possible()) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_until(lock, t_stopToken, deadline, [] { return false; });
+}
+}  // namespace
+
+void vTaskDelay(uint32_t ms) {
+  sleep_until_or_stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+namespace {
+// The longest stall whose missed cycles a loop still runs.
+constexpr auto kMaxCatchUp = std::chrono::seconds(1);
+}  // namespace
+
+void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t periodMs) {
+  using namespace std::chrono;
+  auto period = milliseconds(periodMs);
+  auto now = steady_clock::now();
+  if (next.time_since_epoch().count() == 0) next = now;
+  next += period;
+  if (now - next > kMaxCatchUp) next = now;
+  sleep_until_or_stop(next);
+}
+
+bool xTaskStopRequested() { return t_stopToken.stop_requested(); }

@@ -1,0 +1,105 @@
+#include "ocpp/gun_channel.h"
+
+#include <array>
+#include <atomic>
+#include <new>
+
+#include "core/logger.h"
+
+namespace {
+
+std::array<ocpp_gun_channel, kMaxOcppGuns> g_channels;
+std::atomic<uint32_t> g_gunCount{0};
+std::atomic<bool> g_ocppEnabled{false};
+
+}  // namespace
+
+void init_gun_channels(uint32_t gunCount, const uint32_t connectorIds[kMaxOcppGuns],
+                       bool ocppEnabled) {
+  if (gunCount > kMaxOcppGuns) gunCount = kMaxOcppGuns;
+  for (uint32_t i = 0; i < kMaxOcppGuns; ++i) {
+    g_channels[i].gunId = i + 1;
+    g_channels[i].connectorId = connectorIds ? connectorIds[i] : i + 1;
+    g_channels[i].send_queue.clear();
+    g_channels[i].recv_queue.clear();
+    g_channels[i].resend_list.clear();
+  }
+  g_ocppEnabled = ocppEnabled;
+  g_gunCount = gunCount;
+}
+
+uint32_t gun_channel_count() { return g_gunCount.load(); }
+
+bool is_valid_gun(int gun) { return gun >= 1 && static_cast<uint32_t>(gun) <= g_gunCount.load(); }
+
+ocpp_gun_channel* gun_channel(int gun) { return is_valid_gun(gun) ? &g_channels[gun - 1] : nullptr; }
+
+int send_ocpp_message_by_gun(int gun, OcppFramePtr frame) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr) {
+    LOGE("[send_ocpp_message_by_gun] invalid gunId: %d", gun);
+    return GUN_SEND_BAD_GUN;
+  }
+  if (!frame) {
+    LOGE("[send_ocpp_message_by_gun] frame is NULL");
+    return GUN_SEND_NO_FRAME;
+  }
+  std::optional<std::string> text = generate_ocpp_json_string(frame.get());
+  frame.reset();
+  if (!text) {
+    LOGE("[send_ocpp_message_by_gun] failed to generate JSON string for gun %d", gun);
+    return GUN_SEND_PRINT_FAILED;
+  }
+  if (!g_ocppEnabled) {
+    LOGD("[send_ocpp_message_by_gun] OCPP is off, message for gun %d not queued", gun);
+    return GUN_SEND_OFFLINE;
+  }
+  OcppText queued;
+  try {
+    queued = std::make_unique<std::string>(std::move(*text));
+  } catch (const std::bad_alloc&) {
+    queued = nullptr;
+  }
+  if (!queued || channel->send_queue.push(std::move(queued)) != 0) {
+    LOGE("[send_ocpp_message_by_gun] send queue full or enqueue failed for gun %d", gun);
+    return GUN_SEND_REFUSED;
+  }
+  LOGD("[send_ocpp_message_by_gun] queued OCPP message for gun %d", gun);
+  return GUN_SEND_QUEUED;
+}
+
+OcppText dequeue_ocpp_message_by_gun(int gun) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr) {
+    LOGE("invalid gunId: %d", gun);
+    return nullptr;
+  }
+  OcppText text = channel->send_queue.pop();
+  if (text) LOGI("dequeued message for gun %d", gun);
+  return text;
+}
+
+int enqueue_gun_recv_message(int gun, std::string_view text) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr) {
+    LOGE("enqueue_gun_send_message: invalid gun id %d", gun);
+    return -1;
+  }
+  if (text.data() == nullptr) {
+    LOGE("enqueue_gun_send_message: message is NULL");
+    return -1;
+  }
+  OcppText copy;
+  try {
+    copy = std::make_unique<std::string>(text);
+  } catch (const std::bad_alloc&) {
+    LOGE("enqueue_gun_send_message: strdup failed, out of memory");
+    return -1;
+  }
+  if (channel->recv_queue.push(std::move(copy)) != 0) {
+    LOGE("enqueue_gun_send_message: enqueue failed for gun %d", gun);
+    return -1;
+  }
+  LOGD("enqueue_gun_send_message: enqueue succeeded for gun %d", gun);
+  return 0;
+}

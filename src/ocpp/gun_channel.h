@@ -1,0 +1,54 @@
+// The per-gun channel through which a gun thread meets the OCPP session:
+// the gun's outgoing texts, the texts addressed to it, and its resend list
+// of transaction CALLs. Gun numbers are 1-based; every operation checks
+// 1 <= gun <= the configured gun count (at most two).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/fifo_queue.h"
+#include "ocpp/ocpp_frame.h"
+#include "ocpp/resend_list.h"
+#include "ocpp/websocket_queue.h"
+
+inline constexpr uint32_t kMaxOcppGuns = 2;
+
+struct ocpp_gun_channel {
+  uint32_t gunId = 0;        // 1..kMaxOcppGuns
+  uint32_t connectorId = 0;  // the OCPP connectorId configured for the gun
+  queue_t<OcppText> send_queue;   // from the gun, drained by the session
+  queue_t<OcppText> recv_queue;   // CALLs and answers addressed to the gun
+  ocpp_resend_list resend_list;   // transaction CALLs waiting for their answer
+};
+
+// Results of send_ocpp_message_by_gun.
+enum : int {
+  GUN_SEND_QUEUED = 0,
+  GUN_SEND_BAD_GUN = 1,
+  GUN_SEND_NO_FRAME = 2,
+  GUN_SEND_PRINT_FAILED = 3,
+  GUN_SEND_OFFLINE = 4,  // OCPP is off (NetType 0): nothing would ever drain the queue
+  GUN_SEND_REFUSED = 5,
+};
+
+// Sets the number of guns in use and whether OCPP runs (the client
+// start-up). Fills gunId and connectorId; empties the queues and lists.
+void init_gun_channels(uint32_t gunCount, const uint32_t connectorIds[kMaxOcppGuns],
+                       bool ocppEnabled);
+
+// The configured number of guns (0 before init_gun_channels).
+uint32_t gun_channel_count();
+bool is_valid_gun(int gun);
+
+// The channel of a gun, or nullptr for a gun out of range.
+ocpp_gun_channel* gun_channel(int gun);
+
+// Prints the frame, releases it and queues the text on the gun's send queue.
+int send_ocpp_message_by_gun(int gun, OcppFramePtr frame);
+
+// The oldest text of the gun's send queue, or nullptr (the session).
+OcppText dequeue_ocpp_message_by_gun(int gun);
+
+// Queues a copy of a text addressed to the gun; 0, or -1.
+int enqueue_gun_recv_message(int gun, std::string_view text);

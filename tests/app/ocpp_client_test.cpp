@@ -1,0 +1,100 @@
+#include "app/ocpp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "storage/config_store.h"
+#include "storage/ocpp_client_config.h"
+#include "storage/parameter_conf.h"
+
+namespace {
+
+void set_pile_numbers(const char* first, const char* second) {
+  std::lock_guard lock(configuration_mutex());
+  std::snprintf(ParameterConf.PileNum1, sizeof ParameterConf.PileNum1, "%s", first);
+  std::snprintf(ParameterConf.PileNum2, sizeof ParameterConf.PileNum2, "%s", second);
+}
+
+}  // namespace
+
+TEST(OcppClientStart, ConnectorIdsComeFromThePileNumbersAndAreDistinct) {
+  struct Case {
+    const char* pile1;
+    const char* pile2;
+    uint32_t id1;
+    uint32_t id2;
+  };
+  const std::vector<Case> cases = {
+      {"1", "2", 1, 2},
+      {"1", "1", 1, 2},
+      {"999999999", "999999999", 999999998, 999999999},
+      {"7", "3", 7, 3},
+      {"A1", "2", 0xFFFFFFFF, 2},
+      {"", "", 0, 1},
+      {"1000000005", "5", 5, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pile1) + "/" + c.pile2);
+    set_pile_numbers(c.pile1, c.pile2);
+    uint32_t ids[kMaxOcppGuns] = {};
+    init_connector_ids(ids);
+    EXPECT_EQ(ids[0], c.id1);
+    EXPECT_EQ(ids[1], c.id2);
+  }
+}
+
+TEST(OcppClientStart, TheStationAlwaysStartsOperative) {
+  {
+    std::lock_guard lock(configuration_mutex());
+    Ocpp_Client.OCPP_Usability_status = 0;
+    for (auto& connector : Ocpp_Client.OcppConnectorState) {
+      connector.availability = 0;
+      connector.status = 7;
+      connector.lastStatus = 2;
+    }
+  }
+  init_ocpp_runtime_defaults();
+  EXPECT_EQ(Ocpp_Client.OCPP_Usability_status, 1u);
+  for (auto& connector : Ocpp_Client.OcppConnectorState) {
+    EXPECT_EQ(connector.availability, 1u);
+    EXPECT_EQ(connector.status, 0u);
+    EXPECT_EQ(connector.lastStatus, 9u);
+  }
+}
+
+TEST(OcppClientStart, GunQueuesAreFilledForGunsOneAndTwoOnly) {
+  ocpp_gun_channel channel;
+  channel.send_queue.push(std::make_unique<std::string>("left over"));
+  EXPECT_EQ(init_gun_queues(&channel, 2, 42), 0);
+  EXPECT_EQ(channel.gunId, 2u);
+  EXPECT_EQ(channel.connectorId, 42u);
+  EXPECT_TRUE(channel.send_queue.is_empty());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(init_gun_queues(&channel, 3, 1), -1);
+  EXPECT_EQ(init_gun_queues(&channel, 0, 1), -1);
+  EXPECT_EQ(init_gun_queues(nullptr, 1, 1), -1);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(OcppClientStart, AGunCountOtherThanOneOrTwoIsRefused) {
+  for (uint32_t count : {9u, 3u, 0u}) {
+    SCOPED_TRACE(count);
+    {
+      std::lock_guard lock(configuration_mutex());
+      Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors = count;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Ocpp_Client_main(), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[ERR]"), std::string::npos) << err;
+    EXPECT_NE(err.find("Maximum supported gun count is 2, current configuration is " +
+                       std::to_string(count) + ", limit exceeded"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Thread created successfully for gun"), std::string::npos);
+    EXPECT_EQ(gun_channel_count(), 0u);
+  }
+}

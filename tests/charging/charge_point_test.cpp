@@ -1,0 +1,436 @@
+#include "charging/charge_point.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "charging/gun_handlers.h"
+#include "charging/gun_requests.h"
+#include "core/task.h"
+#include "gun_test_clock.h"
+#include "ocpp/message_builders.h"
+#include "ocpp/ocpp_test_support.h"
+#include "ocpp/session_state.h"
+#include "storage/config_store.h"
+#include "storage/ocpp_client_config.h"
+#include "support/test_support.h"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kStamp = "2024-05-01T12:00:00.000Z";
+// The id CountingIds gives the n-th frame built for a gun.
+std::string id_of(uint32_t n, uint8_t gun) {
+  return format_message_id(n, 0xabcd, 0xef01, 0x2345, 0x6789, gun);
+}
+
+OcppFramePtr start_tx(int gun) {
+  return generateOCPPStartTransaction(static_cast<uint8_t>(gun), gun, "TAG1", 100, 0, kStamp);
+}
+OcppFramePtr stop_tx(int gun) {
+  return generateOCPPStopTransaction(static_cast<uint8_t>(gun), 42, 900, "TAG1", StopReason::Local,
+                                     kStamp, nullptr);
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> drain_sent(int gun) {
+  std::vector<std::string> texts;
+  while (OcppText text = gun_channel(gun)->send_queue.pop()) texts.push_back(*text);
+  return texts;
+}
+
+void configure(uint32_t connectors, uint32_t attempts, uint32_t interval) {
+  std::lock_guard lock(configuration_mutex());
+  Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors = connectors;
+  Ocpp_Client.DEFAULT_CONFIG.TransactionMessageAttempts = attempts;
+  Ocpp_Client.DEFAULT_CONFIG.TransactionMessageRetryInterval = interval;
+  // The client start-up sets up the channels of the configured guns.
+  const uint32_t connectorIds[kMaxOcppGuns] = {1, 2};
+  init_gun_channels(connectors, connectorIds, true);
+}
+
+// A gun thread on a virtual clock, stopped and joined on destruction.
+class VirtualGunThread {
+ public:
+  explicit VirtualGunThread(int gun) : args_{gun_channel(gun), &clock} {
+    EXPECT_EQ(xTaskCreate(&entry, "gun-test", &args_, 0, &handle_), 0);
+    EXPECT_TRUE(clock.wait_idle());
+  }
+  ocpp_test::VirtualGunClock clock;
+
+ private:
+  struct Args {
+    ocpp_gun_channel* channel;
+    GunCycleClock* clock;
+  };
+  static void entry(void* p) {
+    auto* args = static_cast<Args*>(p);
+    run_charge_point_thread(args->channel, *args->clock);
+  }
+  Args args_;
+  TaskHandle handle_;  // last: stopped before the clock goes
+};
+
+class ChargePoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_message_id_generator(&ids_);
+    configure(2, 2, 30);
+    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+    init_gun_channels(2, connectors, true);
+    ocpp_session_state = OCPP_RUNNING;
+    clear_gun_requests();
+    clear_recorded_gun_replies();
+    since_ = log_ring_sequence();
+  }
+  void TearDown() override { set_message_id_generator(nullptr); }
+  std::string logs() const { return ocpp_test::log_since(since_); }
+
+  ocpp_test::CountingIds ids_;
+  uint32_t since_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ChargePoint, UnansweredStartTransactionIsSentTwiceThenDroppedInVirtualTime) {
+  VirtualGunThread thread(1);
+  OcppFramePtr frame = start_tx(1);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, frame), GUN_RESEND_ADDED);
+  EXPECT_EQ(frame, nullptr);
+
+  ASSERT_TRUE(thread.clock.advance(100ms));  // the cycle after the add: first send
+  const std::string expected = "[2,\"" + id_of(1, 1) +
+                               "\",\"StartTransaction\",{\"connectorId\":1,\"idTag\":\"TAG1\","
+                               "\"meterStart\":100,\"timestamp\":\"2024-05-01T12:00:00.000Z\"}]";
+  EXPECT_EQ(drain_sent(1), std::vector<std::string>{expected});
+
+  ASSERT_TRUE(thread.clock.advance(29900ms));  // 29.9 s after the first send
+  EXPECT_TRUE(drain_sent(1).empty());
+  ASSERT_TRUE(thread.clock.advance(100ms));  // 30 s: the same text again
+  EXPECT_EQ(drain_sent(1), std::vector<std::string>{expected});
+  EXPECT_EQ(has_pending_stop_transaction(1), 0);
+  EXPECT_EQ(gun_channel(1)->resend_list.size(), 1u);
+
+  ASSERT_TRUE(thread.clock.advance(30s));  // 60 s: dropped, not sent
+  EXPECT_TRUE(drain_sent(1).empty());
+  EXPECT_EQ(gun_channel(1)->resend_list.size(), 0u);
+  const std::string log = logs();
+  EXPECT_EQ(count_of(log, "gun 1 resend attempt #1"), 1u);
+  EXPECT_EQ(count_of(log, "gun 1 resend attempt #2"), 1u);
+  EXPECT_EQ(count_of(log, "gun 1 resend retry limit exceeded (3 attempts), releasing resources"),
+            1u);
+  EXPECT_EQ(count_of(log, "[gun 1] thread started"), 1u);
+  EXPECT_TRUE(recorded_gun_replies().empty());
+}
+
+TEST_F(ChargePoint, AttemptsAndIntervalComeFromTheConfigurationAndZeroStillSendsOnce) {
+  struct Case {
+    uint32_t attempts;
+    uint32_t interval;
+    std::vector<int> sendSeconds;  // after the add
+    int droppedAt;
+  };
+  const Case cases[] = {
+      {0, 10, {0}, 10},
+      {1, 10, {0}, 10},
+      {2, 5, {0, 5}, 10},
+      {3, 7, {0, 7, 14}, 21},
+  };
+  const auto t0 = GunCycleClock::time_point{} + 1h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempts);
+    configure(2, c.attempts, c.interval);
+    OcppFramePtr frame = stop_tx(2);
+    ASSERT_EQ(add_ocpp_resend_node_by_gun(2, frame), GUN_RESEND_ADDED);
+    EXPECT_EQ(has_pending_stop_transaction(2), 1);
+    std::vector<int> sentAt;
+    int droppedAt = -1;
+    for (int s = 0; s <= 40 && droppedAt < 0; ++s) {
+      process_ocpp_resend_list_by_gun(2, t0 + seconds(s));
+      sentAt.insert(sentAt.end(), drain_sent(2).size(), s);
+      if (gun_channel(2)->resend_list.size() == 0) droppedAt = s;
+    }
+    EXPECT_EQ(sentAt, c.sendSeconds);
+    EXPECT_EQ(droppedAt, c.droppedAt);
+    EXPECT_EQ(has_pending_stop_transaction(2), 0);
+  }
+}
+
+TEST_F(ChargePoint, AddIsRefusedAndTheFrameKeptOutsideTheRunningSessionOrGunRange) {
+  struct Case {
+    uint32_t state;
+    uint32_t connectors;
+    int gun;
+    int result;
+  };
+  const Case cases[] = {
+      {OCPP_REPORTING_STATUS, 2, 1, GUN_RESEND_REFUSED},
+      {OCPP_DISCONNECTED, 2, 2, GUN_RESEND_REFUSED},
+      {OCPP_RUNNING, 2, 0, GUN_RESEND_REFUSED},
+      {OCPP_RUNNING, 1, 2, GUN_RESEND_REFUSED},  // channels for two, one configured
+      {OCPP_RUNNING, 8, 3, GUN_RESEND_REFUSED},  // never beyond two guns
+      {OCPP_RUNNING, 8, 2, GUN_RESEND_ADDED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gun);
+    ocpp_session_state = c.state;
+    configure(c.connectors, 2, 30);
+    OcppFramePtr frame = start_tx(1);
+    EXPECT_EQ(add_ocpp_resend_node_by_gun(c.gun, frame), c.result);
+    EXPECT_EQ(frame == nullptr, c.result == GUN_RESEND_ADDED);
+  }
+  OcppFramePtr none;
+  EXPECT_EQ(add_ocpp_resend_node_by_gun(1, none), GUN_RESEND_NO_FRAME);
+  EXPECT_EQ(has_pending_stop_transaction(3), 0);
+}
+
+TEST_F(ChargePoint, AnswersMatchTheirNodeByFullIdAndReachTheReplyHandler) {
+  OcppFramePtr start = start_tx(1);
+  OcppFramePtr stop = stop_tx(1);
+  OcppFramePtr other = start_tx(2);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, start), 0);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, stop), 0);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(2, other), 0);
+  const std::string startId = id_of(1, 1);
+  const std::string stopId = id_of(2, 1);
+  const std::string gun2Id = id_of(3, 2);
+  const std::string unknownId = id_of(99, 1);
+
+  struct Case {
+    std::string text;
+    uint32_t gun1Nodes;
+    size_t recorded;
+  };
+  const Case cases[] = {
+      {"[3,\"" + unknownId + "\",{}]", 2, 0},
+      {"[3,\"" + gun2Id + "\",{}]", 2, 0},  // another gun's CALL: not in this list
+      {"[3,\"" + startId + "\",{\"transactionId\":5,\"idTagInfo\":{\"status\":\"Accepted\"}}]", 1,
+       1},
+      {"[3,\"" + startId + "\",{}]", 1, 1},  // late repeat: dropped
+      {"[4,\"" + stopId + "\",\"InternalError\",\"\",{}]", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(enqueue_gun_recv_message(1, c.text), 0);
+    handle_single_gun_recv_message(1);
+    EXPECT_EQ(gun_channel(1)->resend_list.size(), c.gun1Nodes);
+    EXPECT_EQ(recorded_gun_replies().size(), c.recorded);
+  }
+  EXPECT_EQ(gun_channel(2)->resend_list.size(), 1u);
+  EXPECT_TRUE(drain_sent(1).empty());
+
+  const auto replies = recorded_gun_replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].gun, 1);
+  EXPECT_EQ(replies[0].sentAction, "StartTransaction");
+  EXPECT_EQ(replies[0].messageID, startId);
+  EXPECT_EQ(replies[0].answerCode, 3u);
+  EXPECT_TRUE(replies[0].hasPayload);
+  EXPECT_EQ(replies[1].sentAction, "StopTransaction");
+  EXPECT_EQ(replies[1].answerCode, 4u);
+  EXPECT_FALSE(replies[1].hasPayload);
+
+  const std::string log = logs();
+  EXPECT_EQ(count_of(log, "gun 1 received response, matched message ID: " + startId +
+                              ", removing resend node"),
+            1u);
+  EXPECT_EQ(count_of(log, "gun 1 received response, matched message ID: " + stopId), 1u);
+  EXPECT_EQ(count_of(log, "matched message ID: " + unknownId), 0u);
+  EXPECT_EQ(count_of(log, "gun 1 received message: code=3 action=unknown messageId=" + startId +
+                              " connectorId=-1"),
+            2u);
+}
+
+TEST_F(ChargePoint, ReceivedCallsAreAnsweredNotImplementedOrLoggedOnePerCycle) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> sent;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"[2,\"req-1\",\"UnlockConnector\",{\"connectorId\":1}]",
+       {"[4,\"req-1\",\"NotImplemented\",\"\",{}]"},
+       "Gun 1 received unknown command: UnlockConnector"},
+      {"[2,\"req-2\",\"\",{}]", {}, "Gun 1 received invalid frame or empty action"},
+      {"[2,\"req-3\"]", {}, "Gun 1 received invalid frame or empty action"},
+      {"not json", {}, "handle_single_gun_recv_message: failed to parse OCPP message for gun 1"},
+      {"[7,\"req-4\",{}]", {}, "gun 1 received message: code=7 action=unknown messageId=req-4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const uint32_t since = log_ring_sequence();
+    ASSERT_EQ(enqueue_gun_recv_message(1, c.text), 0);
+    handle_single_gun_recv_message(1);
+    EXPECT_EQ(drain_sent(1), c.sent);
+    EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos);
+  }
+  EXPECT_NE(logs().find("gun 1 received message: code=2 action=UnlockConnector messageId=req-1 "
+                        "connectorId=1 len=47"),
+            std::string::npos);
+  EXPECT_NE(logs().find("gun 1 received message: code=-1 action=unknown messageId=unknown "
+                        "connectorId=-1 len=8"),
+            std::string::npos);
+
+  // One text per call, oldest first.
+  ASSERT_EQ(enqueue_gun_recv_message(2, "[2,\"a\",\"ReserveNow\",{}]"), 0);
+  ASSERT_EQ(enqueue_gun_recv_message(2, "[2,\"b\",\"ReserveNow\",{}]"), 0);
+  handle_single_gun_recv_message(2);
+  EXPECT_EQ(drain_sent(2), std::vector<std::string>{"[4,\"a\",\"NotImplemented\",\"\",{}]"});
+  EXPECT_EQ(gun_channel(2)->recv_queue.size(), 1u);
+
+  log_ocpp_message_summary_by_gun(LOG_INFO, 2, "sent message", nullptr);
+  EXPECT_NE(logs().find("gun 2 sent message: payload is NULL"), std::string::npos);
+}
+
+TEST_F(ChargePoint, RequestsFromOtherThreadsRunFirstInTheGunsNextCycle) {
+  VirtualGunThread thread(1);
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::thread::id gunThread;
+  size_t textsWaiting = 99;
+
+  ASSERT_EQ(enqueue_gun_recv_message(1, "[2,\"r\",\"UnlockConnector\",{}]"), 0);
+  std::thread poster([&] {
+    EXPECT_EQ(post_gun_request(1, "first",
+                               [&](int gun) {
+                                 std::lock_guard lock(mutex);
+                                 seen.push_back("first " + std::to_string(gun));
+                                 gunThread = std::this_thread::get_id();
+                                 textsWaiting = gun_channel(1)->recv_queue.size();
+                                 post_gun_request(gun, "later", [&](int) {
+                                   std::lock_guard inner(mutex);
+                                   seen.push_back("later");
+                                 });
+                               }),
+              0);
+    EXPECT_EQ(post_gun_request(1, "second",
+                               [&](int gun) {
+                                 std::lock_guard lock(mutex);
+                                 seen.push_back("second");
+                                 OcppFramePtr frame = start_tx(gun);
+                                 add_ocpp_resend_node_by_gun(gun, frame);
+                               }),
+              0);
+  });
+  poster.join();
+  EXPECT_EQ(pending_gun_requests(1), 2u);
+  ASSERT_TRUE(thread.clock.advance(100ms));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"first 1", "second"}));
+    EXPECT_NE(gunThread, std::this_thread::get_id());
+    EXPECT_EQ(textsWaiting, 1u);  // before the received text was taken
+  }
+  // The CALL's answer, then the node added by the request, in the same cycle.
+  const auto sent = drain_sent(1);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "[4,\"r\",\"NotImplemented\",\"\",{}]");
+  EXPECT_NE(sent[1].find("\"StartTransaction\""), std::string::npos);
+
+  ASSERT_TRUE(thread.clock.advance(100ms));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.back(), "later");
+  }
+  EXPECT_EQ(post_gun_request(0, "bad", [](int) {}), -1);
+  EXPECT_EQ(post_gun_request(2, "empty", nullptr), -1);
+}
+
+TEST_F(ChargePoint, RequestQueueIsBounded) {
+  for (uint32_t i = 0; i < kGunRequestSlots; ++i) {
+    ASSERT_EQ(post_gun_request(2, "fill", [](int) {}), 0);
+  }
+  EXPECT_EQ(post_gun_request(2, "one too many", [](int) {}), -1);
+  EXPECT_NE(logs().find("post_gun_request: queue full for gun 2, refused one too many"),
+            std::string::npos);
+  EXPECT_EQ(apply_gun_requests(2), kGunRequestSlots);
+  EXPECT_EQ(pending_gun_requests(2), 0u);
+}
+
+TEST_F(ChargePoint, PendingStopIsReadSafelyWhileTheGunRemovesNodes) {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      has_pending_stop_transaction(1);
+      ++reads;
+    }
+  });
+  for (uint32_t n = 1; n <= 300; ++n) {
+    OcppFramePtr frame = stop_tx(1);
+    ASSERT_EQ(add_ocpp_resend_node_by_gun(1, frame), 0);
+    ASSERT_EQ(enqueue_gun_recv_message(1, "[3,\"" + id_of(n, 1) + "\",{}]"), 0);
+    handle_single_gun_recv_message(1);
+  }
+  ASSERT_TRUE(testing_support::wait_until([&] { return reads > 0; }));
+  done = true;
+  reader.join();
+  EXPECT_EQ(has_pending_stop_transaction(1), 0);
+  EXPECT_EQ(recorded_gun_replies().size(), kRecordedGunReplies);
+}
+
+TEST_F(ChargePoint, BothGunThreadsKeepTheirCadenceInRealTimeAndStop) {
+  // Each cycle carries 30 ms of work; a sleep after the work would stretch
+  // every cycle to 130 ms.
+  std::atomic<bool> working{true};
+  std::function<void(int)> work = [&](int gun) {
+    std::this_thread::sleep_for(30ms);
+    if (working) post_gun_request(gun, "work", work);
+  };
+  ASSERT_EQ(post_gun_request(1, "work", work), 0);
+  ASSERT_EQ(post_gun_request(2, "work", work), 0);
+
+  TaskHandle gun1;
+  TaskHandle gun2;
+  ASSERT_EQ(xTaskCreate(&charge_point_task, "gun1", gun_channel(1), 0, &gun1), 0);
+  ASSERT_EQ(xTaskCreate(&charge_point_task, "gun2", gun_channel(2), 0, &gun2), 0);
+  ASSERT_TRUE(testing_support::wait_until(
+      [] { return gun_cycle_count(1) >= 2 && gun_cycle_count(2) >= 2; }));
+
+  const uint64_t first1 = gun_cycle_count(1);
+  const uint64_t first2 = gun_cycle_count(2);
+  const auto t0 = steady_clock::now();
+  constexpr uint64_t kCycles = 30;
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] { return gun_cycle_count(1) >= first1 + kCycles; }, 10s));
+  const auto elapsed1 = steady_clock::now() - t0;
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] { return gun_cycle_count(2) >= first2 + kCycles; }, 10s));
+  const auto elapsed2 = steady_clock::now() - t0;
+  EXPECT_NEAR(duration_cast<milliseconds>(elapsed1).count(), 3000, 150);
+  EXPECT_NEAR(duration_cast<milliseconds>(elapsed2).count(), 3000, 150);
+
+  working = false;
+  const auto stopAt = steady_clock::now();
+  vTaskDelete(&gun1);
+  vTaskDelete(&gun2);
+  EXPECT_LT(steady_clock::now() - stopAt, 500ms);
+  const std::string log = logs();
+  EXPECT_EQ(count_of(log, "[gun 1] thread started"), 1u);
+  EXPECT_EQ(count_of(log, "[gun 2] thread stopped"), 1u);
+  clear_gun_requests();
+}
+
+TEST_F(ChargePoint, ThreadWithoutChannelOrOutsideTheConfiguredGunsEnds) {
+  ocpp_test::VirtualGunClock clock;
+  run_charge_point_thread(nullptr, clock);
+  ocpp_gun_channel* second = gun_channel(2);
+  configure(1, 2, 30);
+  run_charge_point_thread(second, clock);
+  const std::string log = logs();
+  EXPECT_NE(log.find("charge_point_thread arg is NULL"), std::string::npos);
+  EXPECT_NE(log.find("charge_point_thread: invalid gun id 2"), std::string::npos);
+}

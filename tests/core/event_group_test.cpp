@@ -1,0 +1,78 @@
+#include "core/event_group.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/gun_events.h"
+
+using namespace std::chrono;
+
+TEST(EventGroup, PollOfClearBitsReturnsWordAndChangesNothing) {
+  auto group = xEventGroupCreate();
+  xEventGroupSetBits(group.get(), 0x10);
+  EXPECT_EQ(xEventGroupWaitBits(group.get(), 0x1, 1, 0, 0), 0x10u);
+  EXPECT_EQ(group->value(), 0x10u);
+}
+
+TEST(EventGroup, ClearOnExitReturnsWordWithBitAndClearsOnlyRequestedBits) {
+  auto group = xEventGroupCreate();
+  xEventGroupSetBits(group.get(), 0x3);
+  EXPECT_EQ(xEventGroupWaitBits(group.get(), 0x2, 1, 0, 0), 0x3u);
+  EXPECT_EQ(group->value(), 0x1u);
+  // The bit was taken: a second poll no longer sees it.
+  EXPECT_EQ(xEventGroupWaitBits(group.get(), 0x2, 1, 0, 0) & 0x2, 0u);
+}
+
+TEST(EventGroup, WaitReturnsWordFromItsStartAfterBeingWoken) {
+  auto group = xEventGroupCreate();
+  std::thread setter([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    xEventGroupSetBits(group.get(), 0x4);
+  });
+  EXPECT_EQ(xEventGroupWaitBits(group.get(), 0x4, 0, 0, kWaitForever), 0u);
+  setter.join();
+  EXPECT_EQ(group->value(), 0x4u);
+}
+
+TEST(EventGroup, WaitForAllNeedsEveryBit) {
+  auto group = xEventGroupCreate();
+  xEventGroupSetBits(group.get(), 0x1);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    xEventGroupSetBits(group.get(), 0x2);
+  });
+  auto start = steady_clock::now();
+  xEventGroupWaitBits(group.get(), 0x3, 0, 1, 5000);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(15));
+  setter.join();
+}
+
+TEST(EventGroup, FiniteWaitEndsAtItsTimeOut) {
+  auto group = xEventGroupCreate();
+  auto start = steady_clock::now();
+  xEventGroupWaitBits(group.get(), 0x1, 0, 0, 1999);
+  auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(1999));
+  EXPECT_LT(waited, milliseconds(2500));
+}
+
+TEST(GunEvents, BothGunsAlwaysHaveGroupsAndOutOfRangeIsIgnored) {
+  GunEventGroupInit();
+  for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
+    GunEventSetBits(gun, GunEventSession, SESSION_CONTACTOR_ON);
+    EXPECT_EQ(GunEventWaitBits(gun, GunEventSession, 0x6, 0, 0), SESSION_CONTACTOR_ON);
+    GunEventClearBits(gun, GunEventSession, SESSION_CONTACTOR_ON);
+    EXPECT_EQ(GunEventWaitBits(gun, GunEventSession, 0x6, 0, 0), 0u);
+  }
+  EXPECT_EQ(GunEventSetBits(2, GunEventSession, 1), 0u);
+  EXPECT_EQ(GunEventWaitBits(0, GunEventKindCount, 1, 0, 0), 0u);
+}
+
+TEST(GunEvents, CardRefusedIsTakenOnce) {
+  GunEventSetBits(1, GunEventCard, CARD_REFUSED | CARD_PRESENTED);
+  EXPECT_TRUE(GunEventWaitBits(1, GunEventCard, CARD_REFUSED, 0, 1) & CARD_REFUSED);
+  EXPECT_FALSE(GunEventWaitBits(1, GunEventCard, CARD_REFUSED, 0, 1) & CARD_REFUSED);
+  EXPECT_TRUE(GunEventWaitBits(1, GunEventCard, CARD_PRESENTED, 0, 0) & CARD_PRESENTED);
+}

@@ -1,0 +1,131 @@
+#include "core/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::regex kLinePattern(
+    R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(ERR|WARN|NOTICE|INFO|DEBUG)\] [^:]+:[^:]+:\d+ - .*$)");
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(Logger, LineFormatAndLevelNames) {
+  struct Case {
+    int level;
+    const char* name;
+  } cases[] = {{1, "ERR"}, {2, "WARN"}, {3, "NOTICE"}, {4, "INFO"}, {5, "DEBUG"}, {0, "DEBUG"}, {9, "DEBUG"}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    log_write(c.level, "src/module", "function", 42, "value=%d", 7);
+    std::string line = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    line.pop_back();
+    EXPECT_TRUE(std::regex_match(line, kLinePattern)) << line;
+    EXPECT_NE(line.find(std::string(" [") + c.name + "] src/module:function:42 - value=7"),
+              std::string::npos)
+        << line;
+  }
+}
+
+TEST(Logger, MacroPassesRepositoryPathAndFunction) {
+  testing::internal::CaptureStderr();
+  LOGI("hello");
+  std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_NE(line.find("[INFO] tests/core/logger_test.cpp:TestBody:"), std::string::npos) << line;
+}
+
+TEST(Logger, TruncationLimits) {
+  std::string message(3000, 'm');
+  testing::internal::CaptureStderr();
+  log_write(LOG_INFO, "p", "f", 1, "%s", message.c_str());
+  std::string line = testing::internal::GetCapturedStderr();
+  line.pop_back();
+  EXPECT_EQ(line.size() - line.find(" - ") - 3, 1727u);
+
+  std::string path(1000, 'p');
+  testing::internal::CaptureStderr();
+  log_write(LOG_INFO, path.c_str(), "f", 1, "%s", message.c_str());
+  line = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line.size(), 2047u + 1);
+  char ring[4096];
+  uint32_t latest = log_ring_sequence();
+  log_read_since(latest - 1, ring, sizeof ring);
+  EXPECT_EQ(std::string(ring).size(), 2047u);
+}
+
+TEST(Logger, LineBreaksInAMessageCannotForgeLines) {
+  testing::internal::CaptureStderr();
+  log_write(LOG_WARN, "p", "f", 1, "idTag=%s", "x\n2026-01-01 00:00:00 [ERR] fake:line:1 - y\r");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(split_lines(out).size(), 1u);
+  EXPECT_NE(out.find("idTag=x\\n2026"), std::string::npos);
+  EXPECT_NE(out.find("y\\r"), std::string::npos);
+}
+
+TEST(LogRing, FirstLineHasSequenceOne) {
+  testing::internal::CaptureStderr();
+  log_write(LOG_INFO, "p", "f", 1, "first");
+  testing::internal::GetCapturedStderr();
+  char buffer[8192];
+  EXPECT_EQ(log_read_since(0, buffer, sizeof buffer), 1u);
+  EXPECT_NE(std::string(buffer).find("- first"), std::string::npos);
+}
+
+TEST(LogRing, KeepsNewest128AndReadsWhatIsNew) {
+  for (int i = 1; i <= 130; ++i) {
+    log_ring_append(("line " + std::to_string(i)).c_str());
+  }
+  EXPECT_EQ(log_ring_sequence(), 130u);
+  std::vector<char> buffer(kLogRingLines * kLogLineSize);
+  EXPECT_EQ(log_read_since(0, buffer.data(), buffer.size()), 130u);
+  auto lines = split_lines(buffer.data());
+  ASSERT_EQ(lines.size(), 128u);
+  EXPECT_EQ(lines.front(), "line 3");
+  EXPECT_EQ(lines.back(), "line 130");
+
+  // Nothing new: nothing copied, the latest number comes back.
+  EXPECT_EQ(log_read_since(130, buffer.data(), buffer.size()), 130u);
+  EXPECT_STREQ(buffer.data(), "");
+
+  log_ring_append("line 131");
+  EXPECT_EQ(log_read_since(130, buffer.data(), buffer.size()), 131u);
+  EXPECT_STREQ(buffer.data(), "line 131");
+
+  // A small buffer stops at the first line that does not fit.
+  char small[16];
+  EXPECT_EQ(log_read_since(127, small, sizeof small), 128u);
+  EXPECT_STREQ(small, "line 128");
+  // A line that does not fit an empty buffer: nothing copied, latest returned.
+  char tiny[4];
+  EXPECT_EQ(log_read_since(127, tiny, sizeof tiny), 131u);
+  EXPECT_STREQ(tiny, "");
+  EXPECT_EQ(log_read_since(5, nullptr, 0), 5u);
+}
+
+TEST(LogRing, EmptyLineIsIgnoredAndListenerSeesNewLines) {
+  static uint32_t heard = 0;
+  log_set_listener([](uint32_t seq, const char*) { heard = seq; });
+  log_ring_append("");
+  log_ring_append(nullptr);
+  EXPECT_EQ(log_ring_sequence(), 0u);
+  log_ring_append("one");
+  EXPECT_EQ(heard, 1u);
+  log_set_listener(nullptr);
+}
