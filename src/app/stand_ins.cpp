@@ -19,7 +19,6 @@ void ErrorChecKTask(void*) {
   vTaskDelay(2000);
   idle_every(10);
 }
-void MeterTask(void*) { idle_every(1000); }
 void MonitorTask(void*) { idle_every(100); }
 void M1CardTask(void*) { idle_every(100); }
 void Sqlite3KTask(void*) { idle_every(1000); }

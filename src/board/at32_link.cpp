@@ -5,7 +5,6 @@
 
 #include "board/modbus_rtu.h"
 #include "board/serial_port.h"
-#include "core/crc16.h"
 #include "core/logger.h"
 #include "core/soft_timer.h"
 #include "core/task.h"
@@ -66,11 +65,6 @@ uint8_t input_bit(int bit) {
 }
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-bool crc_matches(const uint8_t* frame, size_t covered) {
-  uint16_t crc = crc16_modbus(frame, covered);
-  return frame[covered] == (crc & 0xFF) && frame[covered + 1] == (crc >> 8);
-}
 
 // Stores the data words of a read answer, at most 28 registers. A read
 // posted before the latest write leaves the outputs (2-8) alone: the
@@ -247,7 +241,7 @@ void AT32_HandleAnswer(const AT32Request& request, const uint8_t* answer, size_t
       if (i + 3 > length) break;
       size_t bytes = frame[2];
       size_t size = 3 + bytes + 2;
-      if (i + size > length || !crc_matches(frame, 3 + bytes)) {
+      if (i + size > length || !Modbus_CrcMatches(frame, 3 + bytes)) {
         ++i;
         continue;
       }
@@ -256,7 +250,7 @@ void AT32_HandleAnswer(const AT32Request& request, const uint8_t* answer, size_t
       continue;
     }
     if (request.function == 16 || request.function == 6) {
-      if (i + 8 > length || !crc_matches(frame, 6)) {
+      if (i + 8 > length || !Modbus_CrcMatches(frame, 6)) {
         ++i;
         continue;
       }

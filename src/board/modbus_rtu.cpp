@@ -43,6 +43,11 @@ void Modbus_SendRequest(UartPort* port, uint8_t slave, uint8_t function, uint16_
   if (!frame.empty()) UART_Write(port, frame.data(), frame.size());
 }
 
+bool Modbus_CrcMatches(const uint8_t* frame, size_t covered) {
+  uint16_t crc = crc16_modbus(frame, covered);
+  return frame[covered] == (crc & 0xFF) && frame[covered + 1] == (crc >> 8);
+}
+
 uint16_t Modbus_Swap16(uint16_t value) { return static_cast<uint16_t>(value << 8 | value >> 8); }
 
 uint32_t Modbus_Swap32(uint32_t value) { return __builtin_bswap32(value); }

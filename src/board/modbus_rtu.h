@@ -1,6 +1,7 @@
 // Modbus RTU master requests (function codes 3, 6 and 16).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,10 @@ std::vector<uint8_t> Modbus_BuildRequest(uint8_t slave, uint8_t function, uint16
 // Builds and sends one request on the port.
 void Modbus_SendRequest(UartPort* port, uint8_t slave, uint8_t function, uint16_t address,
                         uint16_t count, const uint16_t* values);
+
+// True when the two bytes after the first `covered` bytes of the frame are
+// their CRC, low byte first.
+bool Modbus_CrcMatches(const uint8_t* frame, size_t covered);
 
 uint16_t Modbus_Swap16(uint16_t value);
 uint32_t Modbus_Swap32(uint32_t value);

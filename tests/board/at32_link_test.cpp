@@ -83,16 +83,7 @@ void reset_read_image() {
   for (auto& reg : AT32_RegImage.write) reg.store(0);
 }
 
-std::string hex(const Bytes& bytes) {
-  std::string text;
-  char byte[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(byte, sizeof byte, "%02X ", b);
-    text += byte;
-  }
-  if (!text.empty()) text.pop_back();
-  return text;
-}
+std::string hex(const Bytes& bytes) { return testing_support::hex_bytes(bytes); }
 
 class LogCapture : public testing::Test {
  protected:

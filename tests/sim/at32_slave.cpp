@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
+#include <array>
 
-#include "core/crc16.h"
+#include "board/modbus_rtu.h"
+#include "sim/modbus_frames.h"
 #include "sim/sim_commands.h"
 
 namespace sim {
@@ -21,43 +21,10 @@ constexpr uint16_t kLockFeedbackBit[2] = {1u << 8, 1u << 9};
 constexpr uint16_t kReleaseBit[2] = {1u << 3, 1u << 5};
 constexpr uint16_t kLockBit[2] = {1u << 4, 1u << 6};
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void put16(std::vector<uint8_t>& frame, uint16_t value) {
-  frame.push_back(static_cast<uint8_t>(value >> 8));
-  frame.push_back(static_cast<uint8_t>(value & 0xFF));
-}
-
-void add_crc(std::vector<uint8_t>& frame) {
-  uint16_t crc = crc16_modbus(frame.data(), frame.size());
-  frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
-}
-
-bool crc_ok(const uint8_t* frame, size_t covered) {
-  uint16_t crc = crc16_modbus(frame, covered);
-  return frame[covered] == (crc & 0xFF) && frame[covered + 1] == (crc >> 8);
-}
-
-std::string hex_of(const uint8_t* data, size_t length) {
-  std::string text;
-  char byte[3];
-  for (size_t i = 0; i < length; ++i) {
-    std::snprintf(byte, sizeof byte, "%02X", data[i]);
-    text += byte;
-  }
-  return text;
-}
-
 }  // namespace
 
-At32Slave::At32Slave(PtyLink& port, SimLoop& loop, ControlServer& control) : port_(port) {
+At32Slave::At32Slave(PtyLink& port, SimLoop& loop, ControlServer& control)
+    : port_(port), requests_(kKeptRequests) {
   for (int reg = 12; reg <= 21; ++reg) regs_[reg] = kCpUnplugged;
   regs_[9] = 25;   // cabinet temperature, degC
   regs_[10] = 40;  // humidity, %
@@ -73,7 +40,7 @@ At32Slave::At32Slave(PtyLink& port, SimLoop& loop, ControlServer& control) : por
       else if (w[1] == "silent") mode_ = Mode::Silent;
       else if (w[1] == "noise") mode_ = Mode::Noise;
       else if (w[1] == "garbage") mode_ = Mode::Garbage;
-      else if (w[1] == "frames") return frames_text();
+      else if (w[1] == "frames") return requests_.text();
       else return usage;
       return "ok";
     }
@@ -100,22 +67,36 @@ At32Slave::At32Slave(PtyLink& port, SimLoop& loop, ControlServer& control) : por
     if (w.size() != 3 || !parse_int(w[1], 0, 1, gun) || (w[2] != "trip" && w[2] != "clear")) {
       return "error: usage rcd GUN trip|clear";
     }
-    if (w[2] == "trip") {
-      regs_[kRegInputs] |= kRcdTripBit[gun];
-    } else {
-      regs_[kRegInputs] &= static_cast<uint16_t>(~kRcdTripBit[gun]);
-    }
+    changing([&] {
+      if (w[2] == "trip") {
+        regs_[kRegInputs] |= kRcdTripBit[gun];
+      } else {
+        regs_[kRegInputs] &= static_cast<uint16_t>(~kRcdTripBit[gun]);
+      }
+    });
     return "ok";
   });
 }
 
 void At32Slave::set_register(int reg, uint16_t value) {
   if (reg < 0 || reg >= kRegisters) return;
-  regs_[reg] = value;
-  if (reg == kRegOutputs) apply_outputs();
+  changing([&] {
+    regs_[reg] = value;
+    if (reg == kRegOutputs) apply_outputs();
+  });
 }
 
-void At32Slave::set_cp_raw(int gun, uint16_t raw) { regs_[kRegCp[gun == 0 ? 0 : 1]] = raw; }
+void At32Slave::set_cp_raw(int gun, uint16_t raw) {
+  changing([&] { regs_[kRegCp[gun == 0 ? 0 : 1]] = raw; });
+}
+
+template <typename Change>
+void At32Slave::changing(Change&& change) {
+  const std::array<uint16_t, 3> before{regs_[kRegInputs], regs_[kRegCp[0]], regs_[kRegCp[1]]};
+  change();
+  const std::array<uint16_t, 3> after{regs_[kRegInputs], regs_[kRegCp[0]], regs_[kRegCp[1]]};
+  if (after != before && inputsChanged_) inputsChanged_();
+}
 
 void At32Slave::apply_outputs() {
   // A lock is bistable: the motor's last direction decides the feedback.
@@ -147,12 +128,11 @@ void At32Slave::serve_frames() {
       size = 9 + static_cast<size_t>(f[6]);
       if (received_.size() < size) return;  // the rest is on its way
     }
-    if (size == 0 || !crc_ok(f, size - 2)) {
+    if (size == 0 || !Modbus_CrcMatches(f, size - 2)) {
       received_.erase(received_.begin());
       continue;
     }
-    requests_.push_back({now_ms(), hex_of(f, size)});
-    if (requests_.size() > kKeptRequests) requests_.pop_front();
+    requests_.add(f, size);
 
     uint16_t start = be16(f + 2);
     std::vector<uint8_t> answer{kSlave, f[1]};
@@ -193,15 +173,6 @@ void At32Slave::reply(std::vector<uint8_t> frame) {
   }
   ssize_t written = write(port_.master(), frame.data(), frame.size());
   (void)written;
-}
-
-std::string At32Slave::frames_text() const {
-  std::string text;
-  for (const auto& request : requests_) {
-    if (!text.empty()) text += ' ';
-    text += std::to_string(request.atMs) + ":" + request.hex;
-  }
-  return text;
 }
 
 }  // namespace sim

@@ -6,12 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sim/control_server.h"
+#include "sim/modbus_frames.h"
 #include "sim/pty_link.h"
 #include "sim/sim_loop.h"
 
@@ -32,26 +33,27 @@ class At32Slave {
   uint16_t get_register(int reg) const { return regs_[reg]; }
   // Raw control-pilot reading of a gun (registers 12 and 17).
   void set_cp_raw(int gun, uint16_t raw);
+  // Called after the inputs (register 1: locks, residual-current trips) or
+  // a pilot reading changed, whoever changed them.
+  void on_inputs_changed(std::function<void()> listener) { inputsChanged_ = std::move(listener); }
 
  private:
-  struct Request {
-    int64_t atMs;  // monotonic milliseconds
-    std::string hex;
-  };
-
   void on_readable();
   // Takes every complete frame from the front of the received bytes.
   void serve_frames();
   void apply_outputs();
+  // Runs a change of the registers and tells the listener when the inputs moved.
+  template <typename Change>
+  void changing(Change&& change);
   void reply(std::vector<uint8_t> frame);
-  std::string frames_text() const;
 
   PtyLink& port_;
   std::vector<uint8_t> received_;
   uint16_t regs_[kRegisters] = {};
   Mode mode_ = Mode::Answer;
-  std::deque<Request> requests_;
+  FrameLog requests_;
   std::mt19937 random_{2024};
+  std::function<void()> inputsChanged_;
 };
 
 }  // namespace sim

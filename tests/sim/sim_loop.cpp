@@ -18,6 +18,21 @@ void SimLoop::every(int periodMs, Handler onTick) {
   ticks_.push_back({period, std::chrono::steady_clock::now() + period, std::move(onTick)});
 }
 
+void SimLoop::after(int delayMs, Handler onDue) {
+  due_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), std::move(onDue)});
+}
+
+void SimLoop::run_due(std::chrono::steady_clock::time_point now) {
+  // A handler may add more: take the due ones out first.
+  std::vector<Handler> ready;
+  std::erase_if(due_, [&](Due& d) {
+    if (d.at > now) return false;
+    ready.push_back(std::move(d.handler));
+    return true;
+  });
+  for (auto& handler : ready) handler();
+}
+
 void SimLoop::run(const volatile bool& running) {
   using namespace std::chrono;
   while (running && !stopped_) {
@@ -25,6 +40,11 @@ void SimLoop::run(const volatile bool& running) {
     int timeoutMs = 100;
     for (const auto& tick : ticks_) {
       auto left = duration_cast<milliseconds>(tick.next - now).count();
+      timeoutMs = std::clamp(static_cast<int>(left), 0, timeoutMs);
+    }
+    for (const auto& due : due_) {
+      // Rounded up, so the wait never ends just before the time.
+      auto left = duration_cast<milliseconds>(due.at - now + milliseconds(1) - nanoseconds(1)).count();
       timeoutMs = std::clamp(static_cast<int>(left), 0, timeoutMs);
     }
     std::vector<pollfd> fds;
@@ -44,6 +64,7 @@ void SimLoop::run(const volatile bool& running) {
       }
     }
     now = steady_clock::now();
+    run_due(now);
     for (auto& tick : ticks_) {
       if (now < tick.next) continue;
       tick.next += tick.period;

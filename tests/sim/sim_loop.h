@@ -17,6 +17,8 @@ class SimLoop {
   void unwatch(int fd);
   // Calls onTick every periodMs.
   void every(int periodMs, Handler onTick);
+  // Calls onDue once, delayMs from now.
+  void after(int delayMs, Handler onDue);
   // Serves until stop() is called or `running` turns false.
   void run(const volatile bool& running);
   void stop() { stopped_ = true; }
@@ -31,8 +33,16 @@ class SimLoop {
     std::chrono::steady_clock::time_point next;
     Handler handler;
   };
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    Handler handler;
+  };
+  // Runs the one-shot handlers whose time has come.
+  void run_due(std::chrono::steady_clock::time_point now);
+
   std::vector<Watch> watches_;
   std::vector<Tick> ticks_;
+  std::vector<Due> due_;
   bool stopped_ = false;
 };
 

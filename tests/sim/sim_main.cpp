@@ -8,14 +8,17 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/at32_slave.h"
+#include "sim/board_view.h"
 #include "sim/board_gpio.h"
 #include "sim/control_server.h"
 #include "sim/ev_model.h"
+#include "sim/meter_sim.h"
 #include "sim/modem_at.h"
 #include "sim/net_sim.h"
 #include "sim/pty_link.h"
@@ -28,9 +31,9 @@ volatile bool g_running = true;
 
 void on_signal(int) { g_running = false; }
 
-// Serial ports of the board; a port whose device is not simulated yet
-// swallows what the station sends.
+// Serial ports of the board, and those whose device is not simulated yet.
 constexpr const char* kPorts[] = {"S1", "S2", "S3", "S6", "S7", "S8", "S9", "USB2"};
+constexpr const char* kQuietPorts[] = {"S1", "S2", "S7", "S8", "S9"};
 
 int usage() {
   std::fprintf(stderr, "usage: station-sim --root DIR\n");
@@ -64,28 +67,24 @@ int main(int argc, char** argv) {
 
     sim::SimLoop loop;
     sim::ControlServer control(loop, root + "/run/sim.sock");
-    std::vector<std::unique_ptr<sim::PtyLink>> ports;
-    std::unique_ptr<sim::At32Slave> at32;
-    std::unique_ptr<sim::ModemAt> modem;
-    for (const char* name : kPorts) {
-      auto port = std::make_unique<sim::PtyLink>(root, name);
-      if (std::strcmp(name, "S3") == 0) {
-        at32 = std::make_unique<sim::At32Slave>(*port, loop, control);
-      } else if (std::strcmp(name, "USB2") == 0) {
-        modem = std::make_unique<sim::ModemAt>(*port, loop, control);
-      } else {
-        int master = port->master();
-        loop.watch(master, [master] {
-          char sink[512];
-          while (read(master, sink, sizeof sink) > 0) {
-          }
-        });
-      }
-      ports.push_back(std::move(port));
-    }
+    std::map<std::string, std::unique_ptr<sim::PtyLink>> ports;
+    for (const char* name : kPorts) ports[name] = std::make_unique<sim::PtyLink>(root, name);
+    sim::At32Slave at32(*ports["S3"], loop, control);
+    sim::ModemAt modem(*ports["USB2"], loop, control);
     sim::BoardGpio board(root, loop, control);
+    sim::BoardView view(root, at32, loop);
+    sim::MeterSim meters(*ports["S6"], loop, control, view);
     sim::NetworkSim network(root, control);
-    sim::EvModel vehicles(root, *at32, control);
+    sim::EvModel vehicles(root, at32, control);
+    // Ports whose device is not simulated swallow what the station sends.
+    for (const char* name : kQuietPorts) {
+      int master = ports[name]->master();
+      loop.watch(master, [master] {
+        char sink[512];
+        while (read(master, sink, sizeof sink) > 0) {
+        }
+      });
+    }
 
     std::printf("ready\n");
     loop.run(g_running);

@@ -87,4 +87,7 @@ std::string sim_command(const std::string& root, const std::string& line);
 
 std::string read_file(const std::string& path);
 
+// Bytes as upper-case hex pairs separated by blanks ("01 03 40 00").
+std::string hex_bytes(const std::vector<uint8_t>& bytes);
+
 }  // namespace testing_support

@@ -1,0 +1,180 @@
+#include "board/meter.h"
+
+#include <cstdio>
+#include <new>
+
+#include "board/gpio.h"
+#include "core/logger.h"
+#include "board/modbus_rtu.h"
+#include "board/serial_port.h"
+#include "core/task.h"
+
+MeterValues MeterRecord[kMaxGuns];
+
+const std::array<MeterBlock, kMeterTableRows> MeterRegisterTable{{
+    {0x4000, 2},
+    {0x4080, 2},
+    {0x4100, 2},
+    {0x4180, 2},
+    {0x0000, 24},
+    {0x4000, 2},
+    {0x4080, 2},
+    {0x4100, 2},
+    {0x4180, 2},
+    {0x001E, 10},
+}};
+
+namespace {
+
+constexpr uint8_t kLastSlave = 2;
+constexpr uint32_t kMissLimit = 5;
+constexpr uint32_t kAnswerSilenceMs = 20;
+constexpr size_t kAnswerMax = 512;
+// A port that cannot be opened or read: each turn is paced like a silent one.
+constexpr uint32_t kFailedTurnMs = 100;
+constexpr uint32_t kNoMemoryRetryMs = 10;
+
+// Where the values of a block go: first word and how many words at most.
+struct BlockTarget {
+  uint16_t start;
+  uint8_t firstWord;
+  uint8_t maxWords;
+};
+constexpr BlockTarget kTargets[] = {
+    {0x0000, kMeterPowerActiveImport, 12},
+    {0x001E, kMeterPowerReactiveImport, 5},
+    {0x4000, kMeterEnergyActiveImport, 1},
+    {0x4080, kMeterEnergyReactiveImport, 1},
+    {0x4100, kMeterEnergyActiveExport, 1},
+    {0x4180, kMeterEnergyReactiveExport, 1},
+};
+
+// Only MeterTask touches these.
+UartPort g_port;
+uint8_t g_tableIndex = 0;
+uint8_t g_slave = 0;
+
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void store_block(MeterValues& record, uint16_t start, const uint8_t* data, size_t bytes) {
+  for (const auto& target : kTargets) {
+    if (target.start != start) continue;
+    size_t values = bytes / 4;
+    if (values > target.maxWords) values = target.maxWords;
+    for (size_t i = 0; i < values; ++i) {
+      record.word[target.firstWord + i].store(be32(data + 4 * i), std::memory_order_relaxed);
+    }
+    return;
+  }
+}
+
+void mark_silent_turn(MeterValues& record) {
+  uint32_t misses = record.word[kMeterMissCount].load(std::memory_order_relaxed);
+  if (misses < kMissLimit) {
+    record.word[kMeterMissCount].store(misses + 1, std::memory_order_relaxed);
+    return;
+  }
+  for (auto& word : record.word) word.store(0, std::memory_order_relaxed);
+  record.word[kMeterMissCount].store(kMissLimit, std::memory_order_relaxed);
+  record.word[kMeterOffline].store(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::array<uint32_t, kMeterWords> MeterValues::copy() const {
+  std::array<uint32_t, kMeterWords> words{};
+  for (size_t i = 0; i < words.size(); ++i) words[i] = word[i].load(std::memory_order_relaxed);
+  return words;
+}
+
+MeterRequestPtr meter_frame_alloc(size_t) {
+  // Reads carry no data: the request itself is all there is.
+  return MeterRequestPtr(new (std::nothrow) MeterRequest());
+}
+
+MeterRequestPtr meter_next_request() {
+  MeterRequestPtr request = meter_frame_alloc(0);
+  if (!request) return request;
+  if (++g_slave > kLastSlave) {
+    g_slave = 1;
+    g_tableIndex = static_cast<uint8_t>((g_tableIndex + 1) % kMeterTableRows);
+  }
+  request->slave = g_slave;
+  request->function = 3;
+  request->start = MeterRegisterTable[g_tableIndex].start;
+  request->count = MeterRegisterTable[g_tableIndex].count;
+  return request;
+}
+
+void meter_reset() {
+  g_slave = 0;
+  g_tableIndex = 0;
+  for (auto& record : MeterRecord) {
+    for (auto& word : record.word) word.store(0, std::memory_order_relaxed);
+  }
+}
+
+void meter_handle_answer(const MeterRequest& request, const uint8_t* bytes, size_t length) {
+  if (request.slave < 1 || request.slave > kLastSlave) return;
+  MeterValues& record = MeterRecord[request.slave - 1];
+  if (length == 0) {
+    mark_silent_turn(record);
+    return;
+  }
+  size_t i = 0;
+  while (i + 3 <= length) {
+    const uint8_t* frame = bytes + i;
+    if (frame[0] != request.slave || frame[1] != request.function) {
+      ++i;
+      continue;
+    }
+    size_t dataBytes = frame[2];
+    size_t size = 3 + dataBytes + 2;
+    // The meter spoke: its miss counter restarts, whatever the CRC says.
+    record.word[kMeterMissCount].store(0, std::memory_order_relaxed);
+    if (i + size > length || !Modbus_CrcMatches(frame, 3 + dataBytes)) {
+      ++i;
+      continue;
+    }
+    record.word[kMeterOffline].store(0, std::memory_order_relaxed);
+    store_block(record, request.start, frame + 3, dataBytes);
+    i += size;
+  }
+}
+
+void Meter_Init() {
+  std::printf("Meter_Init\n");
+  meter_reset();
+  if (UART_Open(&g_port, "S6", 9600, 8, 'N', 1, GPIO_MeterRs485Dir) != 0) {
+    LOGE("meter port S6 cannot be opened; both meters count as silent");
+  }
+}
+
+void meter_poll_loop() {
+  uint8_t answer[kAnswerMax];
+  while (!xTaskStopRequested()) {
+    MeterRequestPtr request = meter_next_request();
+    if (!request) {
+      vTaskDelay(kNoMemoryRetryMs);
+      continue;
+    }
+    int length = -1;
+    if (g_port.fd >= 0) {
+      Modbus_SendRequest(&g_port, request->slave, request->function, request->start, request->count,
+                         nullptr);
+      length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer);
+    }
+    // A line that fails at once (no port, the far end gone) must not spin.
+    if (length < 0) vTaskDelay(kFailedTurnMs);
+    meter_handle_answer(*request, answer, length > 0 ? static_cast<size_t>(length) : 0);
+  }
+}
+
+void MeterTask(void*) {
+  Meter_Init();
+  meter_poll_loop();
+  g_port.close();
+}

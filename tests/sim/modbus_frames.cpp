@@ -1,0 +1,53 @@
+#include "sim/modbus_frames.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/crc16.h"
+
+namespace sim {
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void put16(std::vector<uint8_t>& frame, uint16_t value) {
+  frame.push_back(static_cast<uint8_t>(value >> 8));
+  frame.push_back(static_cast<uint8_t>(value & 0xFF));
+}
+
+void add_crc(std::vector<uint8_t>& frame) {
+  uint16_t crc = crc16_modbus(frame.data(), frame.size());
+  frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
+std::string hex_of(const uint8_t* data, size_t length) {
+  std::string text;
+  char byte[3];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(byte, sizeof byte, "%02X", data[i]);
+    text += byte;
+  }
+  return text;
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void FrameLog::add(const uint8_t* frame, size_t length) {
+  frames_.push_back({now_ms(), hex_of(frame, length)});
+  if (frames_.size() > kept_) frames_.pop_front();
+}
+
+std::string FrameLog::text() const {
+  std::string text;
+  for (const auto& entry : frames_) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(entry.atMs) + ":" + entry.hex;
+  }
+  return text;
+}
+
+}  // namespace sim
