@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ clang pkg-config
   libsqlite3-dev libcjson-dev libwebsockets-dev libcurl4-openssl-dev libcivetweb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
 )

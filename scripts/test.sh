@@ -36,3 +36,8 @@ TSAN_OPTIONS=halt_on_error=1 \
 echo "== e2e: tests"
 (cd tests/e2e && npm ci --no-audit --no-fund --silent)
 OCPP_SAMPLES_BIN="$PWD/build/ocpp-samples" node --test tests/e2e/
+
+# Fuzz targets of fuzz/ (clang, libFuzzer and AddressSanitizer): about a
+# minute each from their seed corpus.
+echo "== fuzz"
+scripts/fuzz.sh 60

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 
+#include "app/stand_ins.h"
 #include "app/station_tasks.h"
+#include "board/card_reader.h"
+#include "core/logger.h"
 #include "core/task.h"
 
 namespace {
@@ -20,8 +23,19 @@ void ErrorChecKTask(void*) {
   idle_every(10);
 }
 void MonitorTask(void*) { idle_every(100); }
-void M1CardTask(void*) { idle_every(100); }
 void Sqlite3KTask(void*) { idle_every(1000); }
 void LogsTask(void*) { idle_every(100); }
 void SDUpgradeTask(void*) { idle_every(1000); }
 void Curl_handler(void*) { idle_every(1000); }
+
+uint8_t stand_in_selected_gun() { return kM1CardNoGun; }
+
+int stand_in_card_authorize(uint8_t gunNumber, const char*) {
+  LOGW("card on gun %u refused: card authorization is not built yet", gunNumber);
+  return -1;
+}
+
+int stand_in_bind_card(const char*) {
+  LOGW("card not bound: the store of bound cards is not built yet");
+  return -1;
+}

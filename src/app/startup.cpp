@@ -5,6 +5,7 @@
 
 #include "app/ocpp_client.h"
 #include "app/station_tasks.h"
+#include "app/wiring.h"
 #include "board/adc_measure.h"
 #include "board/cp_pwm.h"
 #include "board/gpio.h"
@@ -119,6 +120,7 @@ int station_main() {
   BuildBoardVersionText(AppVersion, 20);
   ADC_SetGunCount(configured_gun_count());
   GunEventGroupInit();
+  wire_modules();
   TaskStart();
   while (!xTaskStopRequested()) vTaskDelay(1000);
   TaskStopAll();

@@ -110,11 +110,7 @@ void At32Slave::apply_outputs() {
 }
 
 void At32Slave::on_readable() {
-  uint8_t buffer[512];
-  ssize_t n;
-  while ((n = read(port_.master(), buffer, sizeof buffer)) > 0) {
-    received_.insert(received_.end(), buffer, buffer + n);
-  }
+  read_all(port_.master(), received_);
   serve_frames();
 }
 

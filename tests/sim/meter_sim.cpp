@@ -86,11 +86,7 @@ uint32_t MeterSim::pair_value(int gun, uint16_t reg) const {
 }
 
 void MeterSim::on_readable() {
-  uint8_t buffer[512];
-  ssize_t n;
-  while ((n = read(port_.master(), buffer, sizeof buffer)) > 0) {
-    received_.insert(received_.end(), buffer, buffer + n);
-  }
+  read_all(port_.master(), received_);
   serve_frames();
 }
 

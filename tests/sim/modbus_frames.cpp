@@ -1,9 +1,10 @@
 #include "sim/modbus_frames.h"
 
 #include <chrono>
-#include <cstdio>
+#include <unistd.h>
 
 #include "core/crc16.h"
+#include "core/hex_text.h"
 
 namespace sim {
 
@@ -20,14 +21,10 @@ void add_crc(std::vector<uint8_t>& frame) {
   frame.push_back(static_cast<uint8_t>(crc >> 8));
 }
 
-std::string hex_of(const uint8_t* data, size_t length) {
-  std::string text;
-  char byte[3];
-  for (size_t i = 0; i < length; ++i) {
-    std::snprintf(byte, sizeof byte, "%02X", data[i]);
-    text += byte;
-  }
-  return text;
+void read_all(int fd, std::vector<uint8_t>& into) {
+  uint8_t buffer[512];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) into.insert(into.end(), buffer, buffer + n);
 }
 
 int64_t now_ms() {
@@ -37,7 +34,7 @@ int64_t now_ms() {
 }
 
 void FrameLog::add(const uint8_t* frame, size_t length) {
-  frames_.push_back({now_ms(), hex_of(frame, length)});
+  frames_.push_back({now_ms(), hex_upper(frame, length)});
   if (frames_.size() > kept_) frames_.pop_front();
 }
 

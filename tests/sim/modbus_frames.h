@@ -1,5 +1,5 @@
-// Pieces the simulated Modbus devices share: big-endian fields, the CRC,
-// and the log of requests a device received.
+// Pieces the simulated serial devices share: big-endian fields, the CRC,
+// reading what the station sent, and the log of requests a device received.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,8 @@ uint16_t be16(const uint8_t* p);
 void put16(std::vector<uint8_t>& frame, uint16_t value);
 // Appends CRC-16/MODBUS of the frame, low byte first.
 void add_crc(std::vector<uint8_t>& frame);
-// Upper-case hex digits, no separators.
-std::string hex_of(const uint8_t* data, size_t length);
+// Appends everything waiting on a non-blocking descriptor.
+void read_all(int fd, std::vector<uint8_t>& into);
 // The simulator's monotonic clock in milliseconds.
 int64_t now_ms();
 

@@ -15,6 +15,7 @@
 
 #include "sim/at32_slave.h"
 #include "sim/board_view.h"
+#include "sim/card_reader_sim.h"
 #include "sim/board_gpio.h"
 #include "sim/control_server.h"
 #include "sim/ev_model.h"
@@ -33,7 +34,7 @@ void on_signal(int) { g_running = false; }
 
 // Serial ports of the board, and those whose device is not simulated yet.
 constexpr const char* kPorts[] = {"S1", "S2", "S3", "S6", "S7", "S8", "S9", "USB2"};
-constexpr const char* kQuietPorts[] = {"S1", "S2", "S7", "S8", "S9"};
+constexpr const char* kQuietPorts[] = {"S1", "S7", "S8", "S9"};
 
 int usage() {
   std::fprintf(stderr, "usage: station-sim --root DIR\n");
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     sim::BoardGpio board(root, loop, control);
     sim::BoardView view(root, at32, loop);
     sim::MeterSim meters(*ports["S6"], loop, control, view);
+    sim::CardReaderSim cardReader(*ports["S2"], loop, control);
     sim::NetworkSim network(root, control);
     sim::EvModel vehicles(root, at32, control);
     // Ports whose device is not simulated swallow what the station sends.

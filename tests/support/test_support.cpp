@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/hex_text.h"
+
 #ifndef STATION_SIM_BIN
 #define STATION_SIM_BIN "station-sim"
 #endif
@@ -170,16 +172,7 @@ std::string sim_command(const std::string& root, const std::string& line) {
   return reply;
 }
 
-std::string hex_bytes(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  char byte[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(byte, sizeof byte, "%02X ", b);
-    text += byte;
-  }
-  if (!text.empty()) text.pop_back();
-  return text;
-}
+std::string hex_bytes(const std::vector<uint8_t>& bytes) { return hex_upper(bytes.data(), bytes.size(), " "); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);

@@ -1,0 +1,7 @@
+// The one place where modules meet: each link a module needs goes to the
+// module that provides it, or to a stand-in (app/stand_ins.h) until that
+// module exists.
+#pragma once
+
+// Runs once at start-up, before the station tasks start.
+void wire_modules();
