@@ -197,6 +197,8 @@ double percentile(std::vector<double> sorted, double p) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  // The station's web console listens on a free loopback port.
+  setenv("STATION_WEB_LISTEN", "127.0.0.1:0", 0);
   if (calls < 1 || idleSeconds < 1) {
     std::fprintf(stderr, "usage: session_bench [CALLS] [IDLE_SECONDS]\n");
     return 2;

@@ -86,6 +86,8 @@ void stop(pid_t pid) {
 int main(int argc, char** argv) {
   int windowSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
   if (windowSeconds <= 0) windowSeconds = 30;
+  // The station's web console listens on a free loopback port.
+  setenv("STATION_WEB_LISTEN", "127.0.0.1:0", 0);
   fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   std::string station = (build / "station").string();
   std::string simulator = (build / "station-sim").string();

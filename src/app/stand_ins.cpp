@@ -39,3 +39,26 @@ int stand_in_bind_card(const char*) {
   LOGW("card not bound: the store of bound cards is not built yet");
   return -1;
 }
+
+JsonPtr stand_in_get_all_configuration() { return nullptr; }
+
+std::string stand_in_change_configuration(const cJSON*) {
+  LOGW("configuration key refused: the configuration keys are not built yet");
+  return "Rejected";
+}
+
+int stand_in_restore_ocpp_factory_defaults() {
+  LOGW("factory values of the OCPP keys not restored: the configuration keys are not built yet");
+  return -1;
+}
+
+int stand_in_stop_all_active_transactions(StopReason) { return -1; }
+
+int stand_in_schedule_uploaded_upgrade(const char*, const char*) {
+  LOGW("uploaded upgrade not scheduled: upgrades are not built yet");
+  return -1;
+}
+
+int stand_in_request_sd_upgrade() { return -1; }
+
+uint8_t stand_in_net_status() { return 0; }

@@ -94,11 +94,13 @@ void TaskStart() {
     }
   }
   LOGI("%zu of %zu station tasks started", started, kTaskTable.size());
+  WebServerStart();
   // Waits here for the OCPP threads for the life of the process.
   Ocpp_Client_main();
 }
 
 void TaskStopAll() {
+  WebServerStop();
   for (auto& handle : StationTaskHandles) {
     if (handle.thread.joinable()) handle.thread.request_stop();
   }

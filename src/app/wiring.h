@@ -5,3 +5,8 @@
 
 // Runs once at start-up, before the station tasks start.
 void wire_modules();
+
+// Starts the web console with its links and stops it again (after the
+// station tasks start; in the stop).
+void WebServerStart();
+void WebServerStop();

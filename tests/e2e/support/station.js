@@ -91,13 +91,13 @@ class Station {
   // Makes a sandbox, starts the simulator, writes the configuration fields
   // given (names as in Storage.db) and starts the station, or another
   // program that takes the sandbox from STATION_ROOT (`program`, a path).
-  static async start({ config = {}, simCommands = [], program = BIN.station } = {}) {
+  static async start({ config = {}, simCommands = [], program = BIN.station, env = {} } = {}) {
     const station = new Station(fs.mkdtempSync(path.join(os.tmpdir(), 'station-e2e-')));
     try {
       await station.startSimulator();
       for (const command of simCommands) await station.sim(command);
       await station.configure(config);
-      station.startStation(program);
+      station.startStation(program, env);
     } catch (error) {
       await station.stop();
       throw error;
@@ -125,8 +125,10 @@ class Station {
     if (args.length > 0) await run(BIN.config, ['--root', this.root, ...args]);
   }
 
-  startStation(program = BIN.station) {
-    this.process = new Child(program, [], { STATION_ROOT: this.root });
+  // The web console listens on a free loopback port unless env says otherwise.
+  startStation(program = BIN.station, env = {}) {
+    this.process = new Child(program, [],
+      { STATION_ROOT: this.root, STATION_WEB_LISTEN: '127.0.0.1:0', ...env });
   }
 
   // One simulator control command; resolves with its answer line.

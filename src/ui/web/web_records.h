@@ -1,0 +1,22 @@
+// The order and fault lists of the console, read straight from the
+// stores' files: the 20 newest rows, newest first. A file or table that
+// is missing, or a query that fails, gives an empty list.
+#pragma once
+
+#include <string>
+
+#include "ocpp/json_ptr.h"
+
+namespace web {
+
+inline constexpr const char* kOrdersDbPath = "/var/ocpp_data/Orders.db";
+inline constexpr const char* kErrorRecordDbPath = "/var/ocpp_data/error_record.db";
+
+// {"type":"orders_data","orders":[...]} from Order_Table in the file at
+// hostPath; stationId goes into every row.
+JsonPtr build_orders_data(const std::string& hostPath, const char* stationId);
+
+// {"type":"faults_data","faults":[...]} from Error_Record_Table.
+JsonPtr build_faults_data(const std::string& hostPath, const char* stationId);
+
+}  // namespace web

@@ -1,0 +1,437 @@
+// The console's message protocol on the worker's side: each message and
+// its answers, in order, with the log-in, roles, stores read from fixture
+// files and neighbours played by the test.
+#include "ui/web/web_console.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "core/logger.h"
+#include "storage/config_store.h"
+#include "support/test_support.h"
+#include "ui/web/web_json.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::wait_until;
+
+namespace {
+
+// Runs SQL texts on a file, failing the test on an error.
+void run_sql(const std::string& path, const std::string& text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> keys_of(const cJSON* object) {
+  std::vector<std::string> keys;
+  for (const cJSON* item = object->child; item != nullptr; item = item->next) keys.push_back(item->string);
+  return keys;
+}
+
+class WebConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ParameterConf = PARAMETER_STRUCT{};
+    Ocpp_Client = OCPP_CLIENT{};
+    setup_.send = [this](web::ConnectionId id, const std::string& text) {
+      std::lock_guard lock(mutex_);
+      EXPECT_EQ(id, 7u);
+      sent_.push_back(text);
+    };
+    setup_.uploads = &uploads_;
+    setup_.auth = &auth_;
+    setup_.ordersDb = dir_.path() + "/Orders.db";
+    setup_.faultsDb = dir_.path() + "/error_record.db";
+    setup_.neighbours.board_version = [] { return std::string("v0.0.1.3.97_OCPP"); };
+  }
+
+  web::WebConsole& console() {
+    if (!console_) console_ = std::make_unique<web::WebConsole>(setup_);
+    return *console_;
+  }
+
+  // Handles one message; returns the answers it sent, parsed.
+  std::vector<JsonPtr> handle(const std::string& text) {
+    size_t from;
+    {
+      std::lock_guard lock(mutex_);
+      from = sent_.size();
+    }
+    testing::internal::CaptureStdout();
+    console().handle_frontend_message(web::ConsoleClient{7, "198.51.100.4"}, text);
+    printed_ = testing::internal::GetCapturedStdout();
+    std::lock_guard lock(mutex_);
+    std::vector<JsonPtr> answers;
+    for (size_t i = from; i < sent_.size(); ++i) {
+      answers.push_back(json_parse(sent_[i].c_str()));
+      EXPECT_TRUE(answers.back()) << sent_[i];
+    }
+    return answers;
+  }
+
+  // The single answer to a message, printed.
+  std::string answer(const std::string& text) {
+    auto answers = handle(text);
+    EXPECT_EQ(answers.size(), 1u) << text;
+    return answers.empty() ? "" : web::print_json(answers[0].get());
+  }
+
+  std::string login(const char* user = "admin", const char* password = "wodge572") {
+    auto answers = handle(std::string("{\"type\":\"login\",\"username\":\"") + user +
+                          "\",\"password\":\"" + password + "\"}");
+    const cJSON* token = answers.empty() ? nullptr : web::member_exact(answers[0].get(), "token");
+    EXPECT_TRUE(cJSON_IsString(token)) << (answers.empty() ? "" : web::print_json(answers[0].get()));
+    return cJSON_IsString(token) ? token->valuestring : "";
+  }
+
+  std::string with_token(const std::string& token, const std::string& body) {
+    return "{\"token\":\"" + token + "\"," + body + "}";
+  }
+
+  TempDir dir_;
+  web::UploadSlots uploads_{dir_.path() + "/uploads"};
+  uint64_t nowMs_ = 1000000;
+  web::WebAuth auth_{WebUserStore(dir_.path() + "/web_users.db"), [this] { return nowMs_; }};
+  web::WebConsoleSetup setup_;
+  std::unique_ptr<web::WebConsole> console_;
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+  std::string printed_;
+};
+
+}  // namespace
+
+TEST_F(WebConsoleTest, ParseErrorsAndUnknownTypes) {
+  std::string token = login();
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"x", R"({"type":"parse_error","success":false,"message":"invalid json"})"},
+      {"", R"({"type":"parse_error","success":false,"message":"invalid json"})"},
+      {"[1]", R"({"type":"parse_error","success":false,"message":"missing type"})"},
+      {"{}", R"({"type":"parse_error","success":false,"message":"missing type"})"},
+      {R"({"type":5})", R"({"type":"parse_error","success":false,"message":"missing type"})"},
+      {R"({"type":""})", R"({"type":"parse_error","success":false,"message":"missing type"})"},
+      {with_token(token, R"("type":"Get_Basic_Settings")"),
+       R"({"type":"Get_Basic_Settings","success":false,"message":"unsupported type"})"},
+      {R"({"type":"get_basic_settings"})",
+       R"({"type":"get_basic_settings","success":false,"message":"login required"})"},
+      {R"({"type":"no_such","token":"00"})", R"({"type":"no_such","success":false,"message":"login required"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.text), c.expected) << c.text;
+  auto answers = handle(with_token(token, R"("TYPE":"get_basic_settings")"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_STREQ(web::member_exact(answers[0].get(), "type")->valuestring, "basic_settings_data");
+}
+
+TEST_F(WebConsoleTest, DataMessagesCarryTheirMembersInOrder) {
+  std::string token = login();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"get_basic_settings",
+       {"type", "chargerId", "connectorAId", "connectorBId", "networkingMethod", "cardReaderModel",
+        "authentication", "OcppFreeModeEnabled", "rfidMode", "qrCodeMode", "ewvMode", "serialNumber",
+        "boardVersion", "displayVersion", "ocppRuntimeStatus"}},
+      {"get_network_settings",
+       {"type", "DhcpType", "localIpSetting", "subnetMask", "gateway", "dns", "apn", "username", "password",
+        "serverDomain", "qrcodeLinkPrefix", "qrcodeId1", "qrcodeId2", "passwordSet"}},
+      {"get_password_settings",
+       {"type", "operatorPassword", "chargePassword", "operatorPasswordSet", "chargePasswordSet"}},
+      {"get_time_settings", {"type", "timeZone", "deviceTime", "manualTimeEnabled"}},
+      {"get_ocpp_settings",
+       {"type", "AllowOfflineTxForUnknownId", "AuthorizationCacheEnabled", "AuthorizeRemoteTxRequests",
+        "LocalAuthorizeOffline", "LocalPreAuthorize", "OcppFreeModeEnabled", "PredefinedCardID",
+        "MeterValueSampleInterval", "MeterValuesAlignedData", "MeterValuesSampledData",
+        "MaxEnergyOnInvalidId", "TransactionMessageAttempts", "TransactionMessageRetryInterval",
+        "BlinkRepeat", "LightIntensity", "StopTransactionOnEVSideDisconnect", "StopTransactionOnInvalidId",
+        "AuthenticationFirst", "WebSocketPingInterval", "ClockAlignedDataInterval", "MinimumStatusDuration",
+        "ResetRetries", "ConnectionTimeOut", "UnlockConnectorOnEVSideDisconnect", "StopTxnAlignedData",
+        "StopTxnSampledData"}},
+      {"get_power_management",
+       {"type", "LimitCurrentForCharger", "LimitCurrentForConnectorA", "LimitCurrentForConnectorB",
+        "ConnectorPhaseRotation"}},
+  };
+  for (const auto& [type, keys] : cases) {
+    auto answers = handle(with_token(token, "\"type\":\"" + type + "\""));
+    ASSERT_EQ(answers.size(), 1u) << type;
+    EXPECT_EQ(keys_of(answers[0].get()), keys) << type;
+  }
+}
+
+TEST_F(WebConsoleTest, ValuesAreReportedAsTheRecordsHoldThem) {
+  std::string token = login();
+  std::snprintf(ParameterConf.ChargeId, sizeof ParameterConf.ChargeId, "CP-\xc3\xa9\xff");
+  std::memcpy(ParameterConf.Sn, "0123456789ABCDEF", 16);  // all 16 bytes, no NUL inside
+  ParameterConf.AuthenticationType = 1;
+  Ocpp_Client.DEFAULT_CONFIG.MeterValueSampleInterval = 0xFFFFFFFF;
+  auto basic = handle(with_token(token, R"("type":"get_basic_settings")"));
+  ASSERT_EQ(basic.size(), 1u);
+  std::string text = web::print_json(basic[0].get());
+  EXPECT_NE(text.find(R"("chargerId":"CP-é?")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("serialNumber":"0123456789ABCDEF")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("OcppFreeModeEnabled":false)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("boardVersion":"v0.0.1.3.97_OCPP")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("ocppRuntimeStatus":0)"), std::string::npos) << text;
+  EXPECT_NE(answer(with_token(token, R"("type":"get_ocpp_settings")")).find(R"("MeterValueSampleInterval":-1)"),
+            std::string::npos);
+  // Manual time only outside the OCPP modes.
+  EXPECT_NE(answer(with_token(token, R"("type":"get_time_settings")")).find(R"("manualTimeEnabled":false)"),
+            std::string::npos);
+}
+
+TEST_F(WebConsoleTest, SecretsAreNeverSentNorPrinted) {
+  std::snprintf(ParameterConf.passwd, sizeof ParameterConf.passwd, "modem-pass");
+  std::snprintf(ParameterConf.OpeartorPwd, sizeof ParameterConf.OpeartorPwd, "op-secret");
+  ParameterConf.ChargePwd[0] = '\0';
+  std::string token = login();
+  std::string all;
+  for (const char* type : {"get_network_settings", "get_password_settings"}) {
+    all += answer(with_token(token, std::string("\"type\":\"") + type + "\""));
+    all += printed_;
+  }
+  EXPECT_EQ(all.find("modem-pass"), std::string::npos);
+  EXPECT_EQ(all.find("op-secret"), std::string::npos);
+  EXPECT_NE(all.find(R"("password":"")"), std::string::npos);
+  EXPECT_NE(all.find(R"("passwordSet":true)"), std::string::npos);
+  EXPECT_NE(all.find(R"("operatorPasswordSet":true,"chargePasswordSet":false)"), std::string::npos);
+  // The log-in answer is printed without its token.
+  handle(R"({"type":"login","username":"member","password":"plinth384"})");
+  EXPECT_EQ(printed_.find("plinth384"), std::string::npos);
+  EXPECT_NE(printed_.find(R"("token":"***")"), std::string::npos) << printed_;
+}
+
+TEST_F(WebConsoleTest, SecretMembersAreMaskedBeforePrinting) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"type":"login","username":"admin","password":"pw"})",
+       R"({"type":"login","username":"admin","password":"***"})"},
+      {R"({"type":"network_settings","PASSWORD":"x","nested":{"token":7,"operatorPassword":"y"}})",
+       R"({"type":"network_settings","PASSWORD":"***","nested":{"token":"***","operatorPassword":"***"}})"},
+      {R"({"type":"x","items":[{"chargePwd":"1"},{"passwd":"2","apn":"ok"}]})",
+       R"({"type":"x","items":[{"chargePwd":"***"},{"passwd":"***","apn":"ok"}]})"},
+      {"not json with password=1", "(24 bytes, not JSON)"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(web::redact_secrets(text), expected);
+}
+
+TEST_F(WebConsoleTest, TheRuntimeLogIsForAdministratorsAndFollowsTheGeneration) {
+  std::string member = login("member", "plinth384");
+  EXPECT_EQ(answer(with_token(member, R"("type":"get_runtime_logs","generation":0)")),
+            R"({"type":"get_runtime_logs","success":false,"message":"administrators only"})");
+  std::string admin = login();
+  LOGI("a line for the console \x01\xc3\xa9");
+  uint32_t newest = log_ring_sequence();
+  auto first = handle(with_token(admin, R"("type":"get_runtime_logs","generation":0)"));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(keys_of(first[0].get()), (std::vector<std::string>{"type", "generation", "changed", "logs"}));
+  EXPECT_TRUE(cJSON_IsTrue(web::member_exact(first[0].get(), "changed")));
+  std::string logs = web::member_exact(first[0].get(), "logs")->valuestring;
+  EXPECT_NE(logs.find("a line for the console ???"), std::string::npos);
+  EXPECT_EQ(web::member_exact(first[0].get(), "generation")->valuedouble, newest);
+
+  std::string same = answer(with_token(admin, "\"type\":\"get_runtime_logs\",\"generation\":" + std::to_string(newest)));
+  EXPECT_NE(same.find(R"("changed":false,"logs":"")"), std::string::npos) << same;
+  for (const char* generation : {"4000000000", "1e30", "4294967296"}) {
+    std::string ahead = answer(with_token(admin, std::string(R"("type":"get_runtime_logs","generation":)") + generation));
+    EXPECT_NE(ahead.find(R"("changed":false,"logs":"")"), std::string::npos) << generation;
+  }
+  for (const char* generation : {"-5", "\"3\"", "null"}) {
+    std::string fromStart = answer(with_token(admin, std::string(R"("type":"get_runtime_logs","generation":)") + generation));
+    EXPECT_NE(fromStart.find(R"("changed":true)"), std::string::npos) << generation;
+  }
+}
+
+TEST_F(WebConsoleTest, OrdersAreTheTwentyNewestOfTheStore) {
+  std::string token = login();
+  EXPECT_EQ(answer(with_token(token, R"("type":"get_orders")")), R"({"type":"orders_data","orders":[]})");
+  EXPECT_FALSE(fs::exists(setup_.ordersDb));  // reading creates no file
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS Order_Table  (gunNum INTEGER, orderNum INTEGER, cardId TEXT COLLATE "
+      "NOCASE, startTime TEXT, endTime TEXT, startSoc INTEGER, stopSoc INTEGER, chargeTime INTEGER, vin "
+      "TEXT, meterStartValue INTEGER, meterEndValue INTEGER, chargeWatt INTEGER, chargeCost INTEGER, "
+      "balance INTEGER, payFlag INTEGER, stopReason INTEGER,ack INTEGER);";
+  EXPECT_EQ(answer(with_token(token, R"("type":"get_orders")")), R"({"type":"orders_data","orders":[]})");
+  for (int i = 1; i <= 24; ++i) {
+    sql += "INSERT INTO Order_Table (gunNum, orderNum, cardId, startTime, endTime, chargeTime, chargeWatt, "
+           "chargeCost, payFlag, stopReason) VALUES (1, " + std::to_string(i) +
+           ", 'CARD', '2026-01-01T10:00:00', '2026-01-01T11:00:00', 60, 12.7, 3, 0, 1);";
+  }
+  sql += "INSERT INTO Order_Table (orderNum, payFlag, chargeWatt) VALUES (25, 1, 1234.9);";
+  run_sql(setup_.ordersDb, sql);
+  std::snprintf(ParameterConf.ChargeId, sizeof ParameterConf.ChargeId, "CP7");
+  auto answers = handle(with_token(token, R"("type":"get_orders")"));
+  ASSERT_EQ(answers.size(), 1u);
+  const cJSON* orders = web::member_exact(answers[0].get(), "orders");
+  ASSERT_EQ(cJSON_GetArraySize(orders), 20);
+  EXPECT_EQ(web::print_json(cJSON_GetArrayItem(orders, 0)),
+            R"({"orderNo":25,"stationId":"CP7","gun":-1,"cardId":"","startTime":"","endTime":"","duration":0,)"
+            R"("energy":1234,"chargeCost":0,"status":"Paid","payFlag":1,"stopReason":-1})");
+  EXPECT_EQ(web::print_json(cJSON_GetArrayItem(orders, 1)),
+            R"({"orderNo":24,"stationId":"CP7","gun":1,"cardId":"CARD","startTime":"2026-01-01T10:00:00",)"
+            R"("endTime":"2026-01-01T11:00:00","duration":60,"energy":12,"chargeCost":3,"status":"Unpaid",)"
+            R"("payFlag":0,"stopReason":1})");
+  EXPECT_EQ(web::member_exact(cJSON_GetArrayItem(orders, 19), "orderNo")->valueint, 6);
+}
+
+TEST_F(WebConsoleTest, FaultsAreTheTwentyNewestOfTheStore) {
+  std::string token = login();
+  EXPECT_EQ(answer(with_token(token, R"("type":"get_faults")")), R"({"type":"faults_data","faults":[]})");
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS Error_Record_Table  (gunNum INTEGER, startTime TEXT, errorCode INTEGER, "
+      "errorDescription TEXT);";
+  for (int i = 1; i <= 21; ++i) {
+    sql += "INSERT INTO Error_Record_Table VALUES (2, '2026-02-0" + std::to_string(i % 10) + "T00:00:00', " +
+           std::to_string(i) + ", 'Coupure d''alim.');";
+  }
+  sql += "INSERT INTO Error_Record_Table (errorDescription) VALUES (NULL);";
+  run_sql(setup_.faultsDb, sql);
+  auto answers = handle(with_token(token, R"("type":"get_faults")"));
+  ASSERT_EQ(answers.size(), 1u);
+  const cJSON* faults = web::member_exact(answers[0].get(), "faults");
+  ASSERT_EQ(cJSON_GetArraySize(faults), 20);
+  EXPECT_EQ(web::print_json(cJSON_GetArrayItem(faults, 0)),
+            R"({"code":0,"stationId":"ACTSRU-VANTIS","description":"","time":"","level":"Fault","gun":0})");
+  EXPECT_EQ(web::print_json(cJSON_GetArrayItem(faults, 1)),
+            R"({"code":21,"stationId":"ACTSRU-VANTIS","description":"Coupure d'alim.",)"
+            R"("time":"2026-02-01T00:00:00","level":"Fault","gun":2})");
+}
+
+TEST_F(WebConsoleTest, ConfigurationKeysGoThroughTheirModuleItemByItem) {
+  std::vector<std::string> applied;
+  setup_.neighbours.change_configuration = [&](const cJSON* item) {
+    applied.push_back(web::print_json(item));
+    return std::string(web::string_member(item, "key").value_or("") == "Bad" ? "Rejected" : "Accepted");
+  };
+  setup_.neighbours.get_all_configuration = [] {
+    return json_parse(R"({"configurationKey":[{"key":"HeartbeatInterval","value":"60","readonly":false}],"unknownKey":[]})");
+  };
+  std::string token = login();
+  auto all = handle(with_token(token, R"("type":"get_all_ocpp_configuration")"));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(keys_of(all[0].get()), (std::vector<std::string>{"configurationKey", "unknownKey", "type"}));
+
+  struct Case {
+    std::string items;
+    bool ok;
+    size_t appliedCount;
+  };
+  const std::vector<Case> cases = {
+      {R"([])", true, 0},
+      {R"([{"key":"A","value":"1"},{"key":"B","value":"2"}])", true, 2},
+      {R"([{"key":"A","value":"1"},{"key":"Bad","value":"2"},{"key":"C","value":"3"}])", false, 2},
+      {R"([{"key":"A","value":"1"},7,{"key":"C","value":"3"}])", false, 1},
+      {R"({"key":"A"})", false, 0},
+  };
+  for (const auto& c : cases) {
+    applied.clear();
+    auto answers = handle(with_token(token, R"("type":"set_all_ocpp_configuration","items":)" + c.items));
+    ASSERT_EQ(answers.size(), 2u) << c.items;
+    EXPECT_EQ(web::print_json(answers[0].get()),
+              std::string(R"({"type":"set_all_ocpp_configuration","success":)") +
+                  (c.ok ? R"(true,"message":"applied"})" : R"(false,"message":"one or more values rejected"})"));
+    EXPECT_STREQ(web::member_exact(answers[1].get(), "type")->valuestring, "ocpp_configuration_data");
+    EXPECT_EQ(applied.size(), c.appliedCount) << c.items;
+  }
+  // Without the module every read fails and every change is refused.
+  console_.reset();
+  setup_.neighbours.get_all_configuration = nullptr;
+  setup_.neighbours.change_configuration = nullptr;
+  EXPECT_EQ(answer(with_token(token, R"("type":"get_all_ocpp_configuration")")),
+            R"({"type":"ocpp_configuration_data","success":false,"message":"read failed"})");
+  EXPECT_EQ(handle(with_token(token, R"("type":"set_all_ocpp_configuration","items":[{"key":"A","value":"1"}])")).size(), 2u);
+}
+
+TEST_F(WebConsoleTest, UploadedUpgradeTakesTheChosenFilesAndDropsTheOthers) {
+  std::vector<std::pair<std::string, std::string>> scheduled;
+  setup_.neighbours.schedule_uploaded_upgrade = [&](const char* display, const char* board) {
+    scheduled.emplace_back(display ? display : "-", board ? board : "-");
+    return display != nullptr || board != nullptr ? 0 : -1;
+  };
+  uploads_.handle_upgrade_upload(std::string("display"), std::string("d.bin"), web::body_from("d"));
+  uploads_.handle_upgrade_upload(std::string("board"), std::string("b.bin"), web::body_from("b"));
+  std::string token = login();
+  EXPECT_EQ(answer(with_token(token, R"("type":"start_uploaded_upgrade","displayUploaded":1,"boardUploaded":true)")),
+            R"({"type":"start_uploaded_upgrade","success":true,"message":"uploaded upgrade scheduled"})");
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0].first, "-");  // 1 is not JSON true: the display file goes
+  EXPECT_EQ(scheduled[0].second, dir_.path() + "/uploads/board/b.bin");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/uploads/display/d.bin"));
+  EXPECT_EQ(answer(with_token(token, R"("type":"start_uploaded_upgrade")")),
+            R"({"type":"start_uploaded_upgrade","success":false,"message":"failed to schedule uploaded upgrade"})");
+  EXPECT_FALSE(fs::exists(dir_.path() + "/uploads/board/b.bin"));
+}
+
+TEST_F(WebConsoleTest, RebootStopsTransactionsThenRebootsASecondLater) {
+  std::atomic<int> stopReason{-1};
+  std::atomic<int> reboots{0};
+  auto requested = std::chrono::steady_clock::now();
+  std::atomic<long long> rebootAfterMs{0};
+  setup_.neighbours.stop_all_active_transactions = [&](StopReason reason) {
+    stopReason = static_cast<int>(reason);
+    return 0;
+  };
+  setup_.neighbours.reboot = [&] {
+    rebootAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - requested)
+                        .count();
+    ++reboots;
+  };
+  std::string token = login("member", "plinth384");
+  requested = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer(with_token(token, R"("type":"reboot_device")")),
+            R"({"type":"reboot_device","success":true,"message":"device reboot scheduled"})");
+  EXPECT_EQ(answer(with_token(token, R"("type":"reboot_device")")),
+            R"({"type":"reboot_device","success":true,"message":"device reboot scheduled"})");
+  ASSERT_TRUE(wait_until([&] { return reboots.load() > 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(stopReason.load(), static_cast<int>(StopReason::Reboot));
+  EXPECT_GE(rebootAfterMs.load(), 1000);
+  console_.reset();
+  EXPECT_EQ(reboots.load(), 1);
+}
+
+TEST_F(WebConsoleTest, ARebootAskedForIsDroppedWhenTheConsoleStops) {
+  std::atomic<int> reboots{0};
+  setup_.neighbours.reboot = [&] { ++reboots; };
+  std::string token = login();
+  handle(with_token(token, R"("type":"reboot_device")"));
+  console_.reset();  // stops within the reboot thread's second
+  EXPECT_EQ(reboots.load(), 0);
+}
+
+TEST_F(WebConsoleTest, ModulesNotBuiltAnswerFailure) {
+  std::string token = login();
+  EXPECT_EQ(answer(with_token(token, R"("type":"start_sd_upgrade")")),
+            R"({"type":"start_sd_upgrade","success":false,"message":"failed to schedule sd upgrade"})");
+  setup_.neighbours.request_sd_upgrade = [] { return 0; };
+  console_.reset();
+  EXPECT_EQ(answer(with_token(token, R"("type":"start_sd_upgrade")")),
+            R"({"type":"start_sd_upgrade","success":true,"message":"sd upgrade scheduled"})");
+}
+
+TEST_F(WebConsoleTest, LogInLogOutAndPasswordChangeMessages) {
+  EXPECT_EQ(answer(R"({"type":"login","username":"admin","password":"nope"})"),
+            R"({"type":"login","success":false,"message":"Invalid username or password"})");
+  EXPECT_EQ(answer(R"({"type":"login","username":"member","password":"plinth384"})"),
+            R"({"type":"login","success":false,"message":"too many failed logins, try again in 1 s"})");
+  nowMs_ += 1000;
+  auto ok = handle(R"({"type":"login","username":"member","password":"plinth384"})");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(keys_of(ok[0].get()), (std::vector<std::string>{"type", "success", "message", "token", "role", "username"}));
+  std::string token = web::member_exact(ok[0].get(), "token")->valuestring;
+  EXPECT_EQ(answer(with_token(token, R"("type":"change_login_password","username":"admin","newPassword":"xxxxxxxx1")")),
+            R"({"type":"change_login_password","success":false,"message":"administrators only"})");
+  EXPECT_EQ(answer(with_token(token, R"("type":"logout")")), R"({"type":"logout","success":true,"message":"logged out"})");
+  EXPECT_EQ(answer(with_token(token, R"("type":"get_orders")")),
+            R"({"type":"get_orders","success":false,"message":"login required"})");
+}
