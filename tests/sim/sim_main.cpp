@@ -18,6 +18,7 @@
 #include "sim/card_reader_sim.h"
 #include "sim/board_gpio.h"
 #include "sim/control_server.h"
+#include "sim/display_sim.h"
 #include "sim/ev_model.h"
 #include "sim/meter_sim.h"
 #include "sim/modem_at.h"
@@ -34,7 +35,7 @@ void on_signal(int) { g_running = false; }
 
 // Serial ports of the board, and those whose device is not simulated yet.
 constexpr const char* kPorts[] = {"S1", "S2", "S3", "S6", "S7", "S8", "S9", "USB2"};
-constexpr const char* kQuietPorts[] = {"S1", "S7", "S8", "S9"};
+constexpr const char* kQuietPorts[] = {"S7", "S8", "S9"};
 
 int usage() {
   std::fprintf(stderr, "usage: station-sim --root DIR\n");
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     for (const char* name : kPorts) ports[name] = std::make_unique<sim::PtyLink>(root, name);
     sim::At32Slave at32(*ports["S3"], loop, control);
     sim::ModemAt modem(*ports["USB2"], loop, control);
+    sim::DisplaySim display(*ports["S1"], loop, control);
     sim::BoardGpio board(root, loop, control);
     sim::BoardView view(root, at32, loop);
     sim::MeterSim meters(*ports["S6"], loop, control, view);

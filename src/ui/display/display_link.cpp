@@ -1,0 +1,199 @@
+#include "ui/display/display_link.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "board/serial_port.h"
+#include "core/bounded_queue.h"
+#include "core/task.h"
+
+namespace {
+
+using SendQueue = BoundedQueue<MonitorFrameItemPtr>;
+
+struct LinkState {
+  // The queue is reached through a shared pointer taken under the mutex,
+  // so a writer on another thread never meets a queue being destroyed.
+  std::mutex queueMutex;
+  std::shared_ptr<SendQueue> queue;
+  UartPort port;  // written by MonitorSendTask, read by MonitorTask
+  TaskHandle sendTask;
+  bool started = false;
+  std::atomic<uint8_t> type{0};
+  std::atomic<uint8_t> gunCount{0};
+  uint8_t pollCounter = 10;  // MonitorTask only
+  std::unique_ptr<FrameAssembler> assembler;  // MonitorTask only
+};
+
+void print_fault(const FrameFault& fault) {
+  switch (fault.kind) {
+    case FrameFault::Kind::NoHeader:
+      std::printf("monitor no effective data!!!\n");
+      return;
+    case FrameFault::Kind::Length: std::printf("rec lenth error!!!\n"); break;
+    case FrameFault::Kind::Crc: std::printf("crc error!!!\n"); break;
+  }
+  std::printf("Verify error\ncalCrc = %x\nrecCrc = %x\nrecLenth = %zx\npackLenth = %zx\n",
+              fault.calculatedCrc, fault.receivedCrc, fault.received, fault.frameLength);
+}
+
+LinkState& link() {
+  static LinkState state;
+  return state;
+}
+
+std::shared_ptr<SendQueue> current_queue() {
+  std::lock_guard lock(link().queueMutex);
+  return link().queue;
+}
+
+void send_frames(std::vector<DisplayFrame> frames) {
+  for (auto& frame : frames) {
+    auto item = std::make_unique<MonitorFrameItem>();
+    item->bytes = std::move(frame);
+    MonitorSend(std::move(item));
+  }
+}
+
+void MonitorSendTask(void*) {
+  std::shared_ptr<SendQueue> queue = current_queue();
+  while (!xTaskStopRequested()) {
+    MonitorFrameItemPtr item;
+    if (queue == nullptr || queue->receive(item, kWaitForever) != 0) {
+      if (xTaskStopRequested()) break;
+      std::printf("Error %s xQueueReceive error!!!\n", "MonitorSendQueueHandle");
+      vTaskDelay(kMonitorSendPauseMs);
+      continue;
+    }
+    if (item && !item->bytes.empty()) {
+      UART_Write(&link().port, item->bytes.data(), item->bytes.size());
+    }
+    item.reset();
+    vTaskDelay(kMonitorSendPauseMs);
+  }
+}
+
+}  // namespace
+
+int MonitorSend(MonitorFrameItemPtr item) {
+  std::shared_ptr<SendQueue> queue = current_queue();
+  if (queue == nullptr) {
+    std::printf("[ERR] %s doesn`t exist\n", "MonitorSendQueueHandle");
+    return -1;
+  }
+  if (queue->send(item, 0) != 0) {
+    std::printf("[ERR] %s send failed\n", "MonitorSendQueueHandle");
+    return -1;
+  }
+  return 0;
+}
+
+uint8_t monitor_type() { return link().type.load(); }
+
+void MonitorSetPage(uint16_t page) { send_frames(page_switch_frames(monitor_type(), page)); }
+
+void MonitorWriteText(uint16_t vp, const char* text, size_t maxLength) {
+  if (text == nullptr) {
+    std::printf("data input error!!!\n");
+    return;
+  }
+  MonitorWriteText(vp, std::string_view(text, strnlen(text, maxLength)), maxLength);
+}
+
+void MonitorWriteText(uint16_t vp, std::string_view text, size_t maxLength) {
+  if (text.size() > maxLength) text = text.substr(0, maxLength);
+  send_frames(text_frames(monitor_type(), vp, text));
+}
+
+void MonitorWriteFloat(uint16_t vp, uint32_t value, uint8_t decimals, size_t maxLength) {
+  std::string text = fixed_point_text(value, decimals);
+  if (text.size() > maxLength) {
+    std::printf("woring: \n");
+    text.resize(maxLength);
+  }
+  MonitorWriteText(vp, std::string_view(text), maxLength);
+}
+
+void MonitorWriteWord(uint16_t vp, uint16_t value) {
+  send_frames(word_frames(monitor_type(), vp, value));
+}
+
+void MonitorSimulateKey(uint8_t key) { send_frames(simulate_key_frames(monitor_type(), key)); }
+
+void MonitorBacklightConfig() { send_frames(backlight_frames()); }
+
+void MonitorPollPage(uint8_t type) {
+  LinkState& s = link();
+  if (++s.pollCounter < 10) return;
+  s.pollCounter = 0;
+  send_frames(page_read_frames(type));
+}
+
+void monitor_plug_in(uint8_t) {
+  MonitorBacklightConfig();
+  MonitorSimulateKey(11);
+}
+
+void MonitorInit(uint8_t gunCount, uint8_t type) {
+  LinkState& s = link();
+  MonitorStop();
+  s.gunCount.store(gunCount);
+  s.type.store(type);
+  s.pollCounter = 9;  // the first MonitorPollPage sends at once
+  s.assembler = std::make_unique<FrameAssembler>(print_fault);
+  // A port that does not open leaves the station without a display; the
+  // writes then fail one by one.
+  UART_Open(&s.port, "S1", 115200, 8, 'N', 1, nullptr);
+  auto queue = xQueueCreate<MonitorFrameItemPtr>(kMonitorSendQueueSlots);
+  if (queue == nullptr) {
+    std::printf("[ERR] %s create failed\n", "MonitorSendQueueHandle");
+    return;
+  }
+  {
+    std::lock_guard lock(s.queueMutex);
+    s.queue = std::shared_ptr<SendQueue>(std::move(queue));
+  }
+  s.started = xTaskCreate(MonitorSendTask, "MonitorSendTask", nullptr, 0, &s.sendTask) == 0;
+}
+
+void MonitorStop() {
+  LinkState& s = link();
+  std::shared_ptr<SendQueue> queue;
+  {
+    std::lock_guard lock(s.queueMutex);
+    queue = std::move(s.queue);
+  }
+  if (queue) queue->close();
+  if (s.started) {
+    s.sendTask.thread.request_stop();
+    vTaskDelete(&s.sendTask);
+    s.started = false;
+  }
+  s.port.close();
+  s.type.store(0);
+}
+
+int MonitorUartRead(uint8_t* buffer, size_t size) {
+  if (link().port.fd < 0) return -1;
+  return UART_Read(&link().port, buffer, size);
+}
+
+bool MonitorReceive(MonitorFrameHandlerFn handler) {
+  LinkState& s = link();
+  if (!s.assembler) return false;
+  uint8_t buffer[kMonitorReadBytes];
+  int count = MonitorUartRead(buffer, sizeof buffer);
+  auto now = FrameAssembler::Clock::now();
+  if (count > 0) s.assembler->push(buffer, static_cast<size_t>(count), now);
+  while (auto frame = s.assembler->next(now)) {
+    if (handler != nullptr) handler(*frame);
+  }
+  return count > 0;
+}
+
+uint32_t monitor_queued_frames() {
+  std::shared_ptr<SendQueue> queue = current_queue();
+  return queue ? queue->size() : 0;
+}
