@@ -9,8 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "host/wall_clock.h"
+#include "core/log_mask.h"
 
 namespace {
 
@@ -46,6 +49,16 @@ void escape_line_breaks(char* message, size_t size) {
   std::snprintf(message, size, "%s", escaped);
 }
 
+// Card ids and secrets out of the line, within the buffer's size.
+void mask_message(char* message, size_t size) {
+  try {
+    std::string masked = mask_log_text(message);
+    std::snprintf(message, size, "%s", masked.c_str());
+  } catch (const std::bad_alloc&) {
+    std::snprintf(message, size, "(message withheld: no memory to mask it)");
+  }
+}
+
 }  // namespace
 
 const char* log_level_name(int level) {
@@ -67,11 +80,14 @@ int log_write(int level, const char* path, const char* func, int line, const cha
     std::snprintf(when, sizeof when, "0000-00-00 00:00:00");
   }
 
-  char message[kLogMessageSize];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(message, sizeof message, fmt ? fmt : "", args);
-  va_end(args);
+  char message[kLogMessageSize] = "";
+  if (fmt != nullptr) {
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(message, sizeof message, fmt, args);
+    va_end(args);
+  }
+  if (std::strchr(message, '"') != nullptr) mask_message(message, sizeof message);
   if (std::strpbrk(message, "\r\n") != nullptr) escape_line_breaks(message, sizeof message);
 
   char text[kLogLineSize + 1];

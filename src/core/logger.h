@@ -21,8 +21,9 @@ inline constexpr size_t kLogLineSize = 2048;    // a kept line is at most 2047 c
 inline constexpr size_t kLogMessageSize = 1728;  // a message is cut to 1727 characters
 
 // Formats and emits one line; returns the result of the write to standard
-// error. Carriage returns and line feeds inside the message are written
-// as "\r" and "\n" so that one call is always one line.
+// error. Card ids and secrets in the message are masked (log_mask.h).
+// Carriage returns and line feeds inside the message are written as "\r"
+// and "\n" so that one call is always one line.
 int log_write(int level, const char* path, const char* func, int line, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 

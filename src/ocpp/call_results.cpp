@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/log_mask.h"
 #include "core/logger.h"
 #include "host/command_runner.h"
 #include "host/wall_clock.h"
@@ -241,7 +242,7 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) 
   step.startTime = order_text(timestamp->valuestring);
   post_order_step(n, step);
   LOGI("[sendStartTransactionReply] 处理完成: gun_id=%d, transactionId=%d, cardId=%s, authResult=%d", gun,
-       step.orderNum, step.cardId.c_str(), authResult);
+       step.orderNum, masked_value(step.cardId.c_str()), authResult);
   return 0;
 }
 

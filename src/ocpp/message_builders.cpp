@@ -234,12 +234,11 @@ OcppFramePtr generateOCPPDataTransfer(uint8_t gun, const char* vendorId, const c
   });
 }
 
-OcppFramePtr generateOCPPResponse(uint32_t messageCode, const ocpp_frame& request,
-                                  const char* status, JsonPtr payload) {
-  if (messageCode != OCPP_CALLRESULT && messageCode != OCPP_CALLERROR) {
-    LOGE("No response of messageCode %u", messageCode);
-    return nullptr;
-  }
+namespace {
+
+// An answer frame of the code with the request's id; nullptr (logged) when
+// memory fails.
+OcppFramePtr answer_frame(uint32_t messageCode, const ocpp_frame& request) {
   OcppFramePtr frame(new (std::nothrow) ocpp_frame());
   if (!frame) {
     LOGE("Failed to allocate memory for response frame");
@@ -252,15 +251,32 @@ OcppFramePtr generateOCPPResponse(uint32_t messageCode, const ocpp_frame& reques
     LOGE("Unable to allocate memory for messageID");
     return nullptr;
   }
-  if (messageCode == OCPP_CALLERROR) {
-    try {
-      frame->action = "NotImplemented";
-    } catch (const std::bad_alloc&) {
-      LOGE("Unable to allocate memory for action");
-      return nullptr;
-    }
-    return frame;
+  return frame;
+}
+
+}  // namespace
+
+OcppFramePtr generateOCPPCallError(const ocpp_frame& request, const char* errorCode) {
+  OcppFramePtr frame = answer_frame(OCPP_CALLERROR, request);
+  if (!frame) return nullptr;
+  try {
+    frame->action = errorCode;
+  } catch (const std::bad_alloc&) {
+    LOGE("Unable to allocate memory for action");
+    return nullptr;
   }
+  return frame;
+}
+
+OcppFramePtr generateOCPPResponse(uint32_t messageCode, const ocpp_frame& request,
+                                  const char* status, JsonPtr payload) {
+  if (messageCode == OCPP_CALLERROR) return generateOCPPCallError(request, "NotImplemented");
+  if (messageCode != OCPP_CALLRESULT) {
+    LOGE("No response of messageCode %u", messageCode);
+    return nullptr;
+  }
+  OcppFramePtr frame = answer_frame(OCPP_CALLRESULT, request);
+  if (!frame) return nullptr;
   if (!payload) {
     payload.reset(cJSON_CreateObject());
     if (!payload || status == nullptr ||

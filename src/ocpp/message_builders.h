@@ -52,8 +52,8 @@ OcppFramePtr generateOCPPHeartbeat(uint8_t gun);
 // meterSerialNumber.
 OcppFramePtr generateOCPPBootNotification(uint8_t gun, const BootNotificationFields& fields);
 
-// "Authorize": idTag. Logs the printed frame at level 4 (the idTag in the
-// clear): "[generateOCPPAuthorizeMessage] Generated Authorize OCPP data: ...".
+// "Authorize": idTag. Logs the printed frame at level 4 (the idTag masked):
+// "[generateOCPPAuthorizeMessage] Generated Authorize OCPP data: ...".
 OcppFramePtr generateOCPPAuthorizeMessage(uint8_t gun, const char* idTag);
 
 // "StatusNotification": connectorId, status, errorCode, timestamp (now),
@@ -102,6 +102,11 @@ OcppFramePtr generateOCPPDataTransfer(uint8_t gun, const char* vendorId, const c
 // Any other messageCode builds nothing.
 OcppFramePtr generateOCPPResponse(uint32_t messageCode, const ocpp_frame& request,
                                   const char* status, JsonPtr payload);
+
+// The CALLERROR that answers a received CALL: the request's messageID and
+// errorCode, printed as [4,"<id>","<errorCode>","",{}]. nullptr (logged)
+// when memory fails.
+OcppFramePtr generateOCPPCallError(const ocpp_frame& request, const char* errorCode);
 
 // The frame printed as by generate_ocpp_json_string, only when it has a
 // payload.

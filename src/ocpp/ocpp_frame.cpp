@@ -1,8 +1,7 @@
 #include "ocpp/ocpp_frame.h"
 
-#include <atomic>
-#include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/logger.h"
 #include "ocpp/websocket_queue.h"
@@ -12,19 +11,49 @@ namespace {
 // The messageCode of a parsed element 0, or nullopt when it has the wrong type.
 std::optional<uint32_t> read_message_code(const cJSON* item) {
   if (cJSON_IsNumber(item)) {
-    const double value = item->valuedouble;
-    // Truncated toward zero; what a u32 cannot hold is no known type.
-    if (value > -1.0 && value < 4294967296.0) return static_cast<uint32_t>(value);
+    for (uint32_t code : {OCPP_CALL, OCPP_CALLRESULT, OCPP_CALLERROR}) {
+      if (item->valuedouble == static_cast<double>(code)) return code;
+    }
     return OCPP_MESSAGE_UNKNOWN;
   }
-  if (cJSON_IsString(item)) {
-    const char* text = item->valuestring;
-    if (std::strcmp(text, "2") == 0) return OCPP_CALL;
-    if (std::strcmp(text, "3") == 0) return OCPP_CALLRESULT;
-    if (std::strcmp(text, "4") == 0) return OCPP_CALLERROR;
-    return OCPP_MESSAGE_UNKNOWN;
-  }
+  if (cJSON_IsString(item)) return OCPP_MESSAGE_UNKNOWN;
   return std::nullopt;
+}
+
+struct Fault {
+  const char* callError;
+  const char* text;
+};
+
+// What is wrong with the elements after the id, or nullopt.
+std::optional<Fault> check_elements(uint32_t code, const cJSON* third, int size) {
+  switch (code) {
+    case OCPP_CALL:
+      if (third == nullptr) return Fault{"ProtocolError", "CALL without action"};
+      if (!cJSON_IsString(third)) return Fault{"FormationViolation", "CALL action is not a string"};
+      if (third->next == nullptr) return Fault{"FormationViolation", "CALL without payload"};
+      if (!cJSON_IsObject(third->next)) {
+        return Fault{"FormationViolation", "CALL payload is not an object"};
+      }
+      if (size > 4) return Fault{"FormationViolation", "CALL with elements after its payload"};
+      return std::nullopt;
+    case OCPP_CALLRESULT:
+      if (size != 3 || !cJSON_IsObject(third)) {
+        return Fault{nullptr, "CALLRESULT is not [3, id, payload object]"};
+      }
+      return std::nullopt;
+    case OCPP_CALLERROR: {
+      const cJSON* description = third ? third->next : nullptr;
+      const cJSON* details = description ? description->next : nullptr;
+      if (!cJSON_IsString(third) || (description && !cJSON_IsString(description)) ||
+          (details && !cJSON_IsObject(details)) || size > 5) {
+        return Fault{nullptr, "CALLERROR is not [4, id, errorCode, description, details object]"};
+      }
+      return std::nullopt;
+    }
+    default:
+      return Fault{nullptr, "unknown message type"};
+  }
 }
 
 // Appends a string element; false when cJSON cannot.
@@ -96,50 +125,59 @@ std::optional<std::string> generate_ocpp_json_string(const ocpp_frame* frame) {
   }
 }
 
-OcppFramePtr parseOCPPFrameFromJSON(const char* text) {
-  OcppFramePtr frame(new (std::nothrow) ocpp_frame());
-  if (!frame) {
-    LOGI("Failed to allocate memory for ocpp frame");
-    return nullptr;
-  }
+ReceivedMessage read_ocpp_message(const char* text) {
+  ReceivedMessage result;
   JsonPtr root = json_parse(text);
   if (!root) {
-    LOGI("Failed to parse JSON");
-    return nullptr;
+    result.fault = "Failed to parse JSON";
+    return result;
   }
-  if (!cJSON_IsArray(root.get()) || cJSON_GetArraySize(root.get()) < 2) {
-    LOGI("JSON array length is insufficient");
-    return nullptr;
+  const int size = cJSON_IsArray(root.get()) ? cJSON_GetArraySize(root.get()) : 0;
+  if (size < 2) {
+    result.fault = "JSON array length is insufficient";
+    return result;
   }
   const cJSON* codeItem = cJSON_GetArrayItem(root.get(), 0);
   const std::optional<uint32_t> code = read_message_code(codeItem);
   if (!code) {
-    LOGI("messageCode is neither a string nor a number");
-    return nullptr;
+    result.fault = "messageCode is neither a string nor a number";
+    return result;
   }
   const cJSON* idItem = codeItem->next;
   if (!cJSON_IsString(idItem)) {
-    LOGI("messageID is not a string");
-    return nullptr;
+    result.fault = "messageID is not a string";
+    return result;
+  }
+  cJSON* third = idItem->next;
+  if (std::optional<Fault> fault = check_elements(*code, third, size)) {
+    result.callError = fault->callError;
+    result.fault = fault->text;
   }
   try {
+    auto frame = std::make_unique<ocpp_frame>();
     frame->messageCode = *code;
     frame->messageID = idItem->valuestring;
-    cJSON* third = idItem->next;
-    if (frame->messageCode == OCPP_CALL && third != nullptr) {
+    if (*code == OCPP_CALL && third != nullptr) {
       if (cJSON_IsString(third)) frame->action = third->valuestring;
       cJSON* payload = third->next;
       if (cJSON_IsObject(payload)) {
         frame->jsonPacket.reset(cJSON_DetachItemViaPointer(root.get(), payload));
       }
-    } else if (frame->messageCode == OCPP_CALLRESULT && cJSON_IsObject(third)) {
+    } else if (*code == OCPP_CALLRESULT && cJSON_IsObject(third)) {
       frame->jsonPacket.reset(cJSON_DetachItemViaPointer(root.get(), third));
     }
+    result.frame = std::move(frame);
   } catch (const std::bad_alloc&) {
-    LOGI("Failed to allocate memory for ocpp frame");
-    return nullptr;
+    result.callError = nullptr;
+    result.fault = "Failed to allocate memory for ocpp frame";
   }
-  return frame;
+  return result;
+}
+
+OcppFramePtr parseOCPPFrameFromJSON(const char* text) {
+  ReceivedMessage message = read_ocpp_message(text);
+  if (!message.frame) LOGI("%s", message.fault);
+  return std::move(message.frame);
 }
 
 int send_ocpp_frame_and_free(OcppFramePtr frame) {

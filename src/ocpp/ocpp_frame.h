@@ -57,19 +57,38 @@ using OcppFramePtr = std::unique_ptr<ocpp_frame>;
 // absent), an empty description and the details (the payload, else {}).
 std::optional<std::string> generate_ocpp_json_string(const ocpp_frame* frame);
 
-// Parses one complete OCPP-J text (trailing text after the array is
-// refused). Refusals give no frame and are logged at level 4:
-//   "Failed to allocate memory for ocpp frame"
-//   "Failed to parse JSON"                         (no text, not one JSON document)
-//   "JSON array length is insufficient"             (not an array of 2 or more)
-//   "messageCode is neither a string nor a number"
-//   "messageID is not a string"                     (the id is copied as it is)
-// messageCode: a number is truncated toward zero; a string "2", "3" or "4"
-// gives that code; any other value gives OCPP_MESSAGE_UNKNOWN.
-// CALL: element 2 becomes the action when it is a string, element 3 the
-// payload when it is an object. CALLRESULT: element 2 becomes the payload
-// when it is an object. Every other type (CALLERROR included) keeps only its
-// code and id. Elements beyond these are ignored.
+// A received text read as one OCPP-J message, with what is wrong with it.
+struct ReceivedMessage {
+  // The message, when the text is a JSON array whose first element is a
+  // number or a string and whose second is a string (the id). The first
+  // element gives the messageCode only when it is the number 2, 3 or 4;
+  // any other number and every string (a message type id as a string is
+  // not a CALL) give OCPP_MESSAGE_UNKNOWN. A CALL keeps its action when it
+  // is a string and its payload when it is an object, a CALLRESULT its
+  // payload when it is an object; a CALLERROR keeps code and id.
+  OcppFramePtr frame;
+  // A CALL that cannot be handled as it stands: the errorCode of the
+  // CALLERROR that answers it, "ProtocolError" (no action) or
+  // "FormationViolation" (action not a string, payload missing or not an
+  // object, elements after the payload); nullptr otherwise.
+  const char* callError = nullptr;
+  // What is wrong, for the log; nullptr for a well-formed CALL, CALLRESULT
+  // ([3,id,{payload}]) or CALLERROR ([4,id,errorCode,description,{details}],
+  // description and details may be left out). Without a frame one of:
+  //   "Failed to parse JSON"                         (not one JSON document)
+  //   "JSON array length is insufficient"            (not an array of 2 or more)
+  //   "messageCode is neither a string nor a number"
+  //   "messageID is not a string"
+  const char* fault = nullptr;
+};
+
+// Reads one complete OCPP-J text (trailing text after the array is
+// refused). Logs nothing. A missing text is "Failed to parse JSON".
+ReceivedMessage read_ocpp_message(const char* text);
+
+// read_ocpp_message's frame, whatever is wrong with it; a text that gives
+// no frame is logged at level 4 with its fault (or "Failed to allocate
+// memory for ocpp frame").
 OcppFramePtr parseOCPPFrameFromJSON(const char* text);
 
 // Prints the frame, queues the text for the connection (sendOcppMessage)

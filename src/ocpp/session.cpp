@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/log_mask.h"
 #include "core/logger.h"
 #include "core/station_version.h"
 #include "core/task.h"
@@ -20,6 +21,7 @@
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/message_id.h"
+#include "ocpp/payload_summary.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
@@ -142,8 +144,24 @@ bool count_order_round(const std::string& key, const char* what) {
   return true;
 }
 
-OcppFramePtr parse_received(const OcppText& text) {
-  return text ? parseOCPPFrameFromJSON(text->c_str()) : nullptr;
+// Reads a received text (once) and logs its summary. Gives the frame of a
+// well-formed message. A CALL that cannot be handled as it stands is
+// answered with its CALLERROR when `answerCalls`, else dropped; anything
+// else that is wrong is logged and dropped.
+OcppFramePtr take_received(const OcppText& text, bool answerCalls) {
+  if (!text) return nullptr;
+  ReceivedMessage message = read_ocpp_message(text->c_str());
+  log_ocpp_frame_summary(LOG_DEBUG, "Received payload", *text, message.frame.get());
+  if (message.fault == nullptr) return std::move(message.frame);
+  if (message.callError != nullptr && answerCalls) {
+    LOGW("CALL %s answered %s: %s", message.frame->messageID.c_str(), message.callError, message.fault);
+    send_ocpp_frame_and_free(generateOCPPCallError(*message.frame, message.callError));
+  } else if (message.frame) {
+    LOGW("Received message %s dropped: %s", message.frame->messageID.c_str(), message.fault);
+  } else {
+    LOGW("Received text dropped: %s", message.fault);
+  }
+  return nullptr;
 }
 
 bool is_answer(const ocpp_frame& frame) {
@@ -260,7 +278,7 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     return;
   }
   OcppText text = receiveOcppMessageWait(waitMs);
-  if (OcppFramePtr frame = parse_received(text)) {
+  if (OcppFramePtr frame = take_received(text, false)) {
     if (is_answer(*frame)) {
       remove_ocpp_resend_msg(host_resend_list(), frame.get());
     } else if (frame->messageCode == OCPP_CALL) {
@@ -303,7 +321,7 @@ void report_status() {
 
 void running_pass(uint32_t waitMs) {
   OcppText text = receiveOcppMessageWait(waitMs);
-  if (OcppFramePtr frame = parse_received(text)) {
+  if (OcppFramePtr frame = take_received(text, true)) {
     if (frame->messageCode == OCPP_CALL) {
       SessionNeighbours n = neighbours();
       if (n.dispatchOcppCall) {
@@ -482,7 +500,7 @@ void report_missing_start_order(int gun, int meterStart, const char* idTag, cons
   std::string what = "StartTransaction of gun " + std::to_string(gun) + " started " + text_or_null(startTime);
   if (!count_order_round(key, what.c_str())) return;
   std::printf("[Missing order number] Gun: %d | Meter Start: %d | ID Tag: %s | Start Time: %s\n", gun,
-              meterStart, text_or_null(idTag), text_or_null(startTime));
+              meterStart, masked_value(idTag), text_or_null(startTime));
   std::fflush(stdout);
   ocpp_gun_channel* channel = gun_channel(gun);
   int32_t connectorId = channel != nullptr ? static_cast<int32_t>(channel->connectorId) : gun;
@@ -509,7 +527,7 @@ void report_unsettled_order(int gun, int orderNum, int meterEnd, const char* idT
   std::printf(
       "[Unsettled order] Gun: %d | Order Number: %d | Card ID: %s | Meter End Value: %d | End Time: %s "
       "| Stop Reason: %d\n",
-      gun, orderNum, text_or_null(idTag), meterEnd, text_or_null(endTime), stopReason);
+      gun, orderNum, masked_value(idTag), meterEnd, text_or_null(endTime), stopReason);
   std::fflush(stdout);
   if (add_ocpp_resend_msg(generateOCPPStopTransaction(static_cast<uint8_t>(gun), orderNum, meterEnd, idTag,
                                                       static_cast<StopReason>(stopReason), endTime,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,16 @@ const lws_protocols kProtocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+// A close the callback decided on. It is carried out from the next write
+// event: returning -1 from a receive event in the middle of a frame leaves
+// libwebsockets 4.1 feeding the rest of the frame into its receive buffer
+// past its end.
+struct CloseRequest {
+  uint16_t code = 0;
+  const char* reason = "";
+  bool sent = false;  // the library sends the close and awaits its answer
+};
+
 // Everything below is touched on the connection thread only.
 struct Connection {
   lws_context* context = nullptr;
@@ -63,6 +74,7 @@ struct Connection {
   int netTypeSnapshot = 0;
   OutgoingText outgoing;
   MessageAssembler incoming;
+  std::optional<CloseRequest> closing;  // the connection is being closed
   lws_sorted_usec_list_t tick{};
 };
 Connection g_conn;
@@ -108,12 +120,18 @@ void service_round(uint32_t ms) {
   lws_service(g_conn.context, 0);
 }
 
+// Fresh per-connection state; a text cut off by the end of the previous
+// connection goes out whole on the next one.
+void reset_connection_state() {
+  g_conn.incoming.clear();
+  g_conn.outgoing.rewind();
+  g_conn.closing.reset();
+}
+
 void forget_connection(lws* wsi) {
   if (wsi == g_conn.wsi) {
     g_conn.wsi = nullptr;
-    g_conn.incoming.clear();
-    // A text cut off by the close goes out whole on the next connection.
-    g_conn.outgoing.rewind();
+    reset_connection_state();
   }
   if (wsi == g_conn.pending) g_conn.pending = nullptr;
 }
@@ -131,8 +149,7 @@ struct ContextDeleter {
     g_conn.context = nullptr;
     g_conn.wsi = nullptr;
     g_conn.pending = nullptr;
-    g_conn.incoming.clear();
-    g_conn.outgoing.rewind();
+    reset_connection_state();
   }
 };
 using ContextPtr = std::unique_ptr<lws_context, ContextDeleter>;
@@ -172,7 +189,24 @@ int send_websocket_frame_fragmented(lws* wsi, OutgoingText& text) {
 
 namespace {
 
+// Asks for the connection to be closed with `code` from the next write
+// event; what arrives meanwhile is dropped. The first request wins.
+void request_close(lws* wsi, uint16_t code, const char* reason) {
+  if (!g_conn.closing) g_conn.closing = CloseRequest{code, reason};
+  lws_callback_on_writable(wsi);
+}
+
 int on_writeable(lws* wsi) {
+  if (g_conn.closing) {
+    // Once: a second -1 while the close awaits its answer would drop the
+    // connection before the peer has read the close.
+    if (g_conn.closing->sent) return 0;
+    g_conn.closing->sent = true;
+    lws_close_reason(wsi, static_cast<lws_close_status>(g_conn.closing->code),
+                     reinterpret_cast<unsigned char*>(const_cast<char*>(g_conn.closing->reason)),
+                     std::strlen(g_conn.closing->reason));
+    return -1;
+  }
   LOGI("Ready to send message");
   if (!g_conn.outgoing.active()) {
     OcppText text = webSocketDequeueSend();
@@ -182,34 +216,37 @@ int on_writeable(lws* wsi) {
     if (!g_conn.outgoing.active()) return 0;  // an empty text writes nothing
   }
   if (send_websocket_frame_fragmented(wsi, g_conn.outgoing) != 0) {
-    // The peer holds an unfinished message now: only a new connection helps.
-    g_conn.outgoing.clear();
+    // The peer holds an unfinished message now: only a new connection
+    // helps, and the text goes out whole on it (forget_connection).
     return -1;
   }
   if (g_conn.outgoing.active() || webSocketSendPending()) lws_callback_on_writable(wsi);
   return 0;
 }
 
+// Never returns -1 (see CloseRequest): a close is requested instead.
 int on_receive(lws* wsi, const void* data, size_t len) {
+  if (g_conn.closing) return 0;
   LOGI("Message received");
+  if (lws_frame_is_binary(wsi)) {
+    LOGW("Binary message refused, closing the connection");
+    g_conn.incoming.clear();
+    request_close(wsi, LWS_CLOSE_STATUS_UNACCEPTABLE_OPCODE, "binary messages are not accepted");
+    return 0;
+  }
   bool final = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
   switch (g_conn.incoming.append(data, len, final)) {
     case MessageAssembler::Result::Partial:
       return 0;
-    case MessageAssembler::Result::TooLarge: {
+    case MessageAssembler::Result::TooLarge:
       LOGE("Received message exceeds %zu bytes, closing the connection", kOcppMaxMessageSize);
-      static const char kReason[] = "message too large";
-      lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
-                       reinterpret_cast<unsigned char*>(const_cast<char*>(kReason)),
-                       sizeof kReason - 1);
-      return -1;
-    }
+      request_close(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, "message too large");
+      return 0;
     case MessageAssembler::Result::Complete:
       break;
   }
   std::string text = g_conn.incoming.take();
   webSocketEnqueueRecv(text.data(), text.size());
-  log_ocpp_payload_summary(LOG_DEBUG, "Received payload", text.c_str());
   return 0;
 }
 
@@ -240,8 +277,7 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
       g_conn.wsi = wsi;
       g_conn.pending = nullptr;
-      g_conn.incoming.clear();
-      g_conn.outgoing.rewind();
+      reset_connection_state();
       ocpp_session_state_seen.store(OCPP_CONNECTING);
       ocpp_session_state.store(OCPP_BOOTING);
       LOGI("Connection established");

@@ -34,8 +34,11 @@ struct OcppClientOptions {
 void ocpp_client_thread(void* argument);
 
 // The libwebsockets callback of the "ocpp1.6" protocol. It runs on the
-// connection thread only (checked in debug builds); it returns -1, which
-// closes the connection, after a failed write or an oversized message.
+// connection thread only (checked in debug builds). A message over
+// kOcppMaxMessageSize closes the connection with 1009, a binary message
+// with 1003, both from the next write event (never from inside a receive
+// event); a failed write closes it at once. A text cut off by a close is
+// written whole on the next connection.
 int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
 
 // True on the connection thread while it runs (the only thread that may

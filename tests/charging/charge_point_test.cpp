@@ -267,7 +267,7 @@ TEST_F(ChargePoint, ReceivedCallsAreAnsweredNotImplementedOrLoggedOnePerCycle) {
       {"[2,\"req-2\",\"\",{}]", {}, "Gun 1 received invalid frame or empty action"},
       {"[2,\"req-3\"]", {}, "Gun 1 received invalid frame or empty action"},
       {"not json", {}, "handle_single_gun_recv_message: failed to parse OCPP message for gun 1"},
-      {"[7,\"req-4\",{}]", {}, "gun 1 received message: code=7 action=unknown messageId=req-4"},
+      {"[7,\"req-4\",{}]", {}, "gun 1 received message: code=0 action=unknown messageId=req-4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

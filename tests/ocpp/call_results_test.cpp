@@ -172,7 +172,7 @@ TEST_F(CallResultsTest, OfflineStartAnswerBindsTheTransactionIdToTheOrder) {
   EXPECT_EQ(s.cardId, "AA11");
   EXPECT_EQ(s.startTime, "2024-05-01T10:00:00.000Z");
   EXPECT_EQ(rec_.bound, std::vector<std::string>{"1 AA11 2024-05-01T10:00:00.000Z 77 Accepted"});
-  EXPECT_NE(ocpp_test::log_since(since).find("处理完成: gun_id=1, transactionId=77, cardId=AA11, authResult=1"),
+  EXPECT_NE(ocpp_test::log_since(since).find("处理完成: gun_id=1, transactionId=77, cardId=***, authResult=1"),
             std::string::npos);
 }
 

@@ -108,7 +108,7 @@ TEST_F(Builders, GoldenTextOfEveryCallBuilder) {
   for (const Golden& golden : cases) EXPECT_EQ(print(golden.build()), golden.text);
 }
 
-TEST_F(Builders, AuthorizeLogsItsFrame) {
+TEST_F(Builders, AuthorizeLogsItsFrameWithTheCardIdMasked) {
   const uint32_t mark = log_ring_sequence();
   OcppFramePtr frame = generateOCPPAuthorizeMessage(0, "CAFE");
   EXPECT_NE(ocpp_test::log_since(mark).find(
@@ -116,8 +116,9 @@ TEST_F(Builders, AuthorizeLogsItsFrame) {
             std::string::npos);
   EXPECT_NE(ocpp_test::log_since(mark).find(
                 "[generateOCPPAuthorizeMessage] Generated Authorize OCPP data: "
-                R"([2,"00000001-abcd-ef01-2345-000000006780","Authorize",{"idTag":"CAFE"}])"),
+                R"([2,"00000001-abcd-ef01-2345-000000006780","Authorize",{"idTag":"***"}])"),
             std::string::npos);
+  EXPECT_EQ(ocpp_test::log_since(mark).find("CAFE"), std::string::npos);
 }
 
 TEST_F(Builders, StopTransactionReportsWhichTimeItUsed) {

@@ -40,9 +40,9 @@ const ParseCase kParseCases[] = {
      nullptr, nullptr},
     {"ExtraElementsIgnored", R"([2,"abc","Heartbeat",{},"more",5])", nullptr, 2, "abc", "Heartbeat",
      "{}"},
-    {"FractionalCodeTruncated", R"([2.9,"abc","Heartbeat",{}])", nullptr, 2, "abc", "Heartbeat",
-     "{}"},
-    {"StringCodeMapped", R"(["3","abc",{}])", nullptr, 3, "abc", nullptr, "{}"},
+    {"FractionalCodeIsNoType", R"([2.9,"abc","Heartbeat",{}])", nullptr, 0, "abc", nullptr, nullptr},
+    {"WholeFloatCode", R"([2.0,"abc","Heartbeat",{}])", nullptr, 2, "abc", "Heartbeat", "{}"},
+    {"StringCodeIsNoType", R"(["2","abc","Heartbeat",{}])", nullptr, 0, "abc", nullptr, nullptr},
     {"UnknownStringCode", R"(["call","abc","Heartbeat",{}])", nullptr, 0, "abc", nullptr, nullptr},
     {"NegativeCode", R"([-1,"abc"])", nullptr, 0, "abc", nullptr, nullptr},
     {"HugeCode", R"([1e20,"abc"])", nullptr, 0, "abc", nullptr, nullptr},
@@ -101,6 +101,51 @@ INSTANTIATE_TEST_SUITE_P(OcppFrame, ParseTable, testing::ValuesIn(kParseCases),
                          [](const testing::TestParamInfo<ParseCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// What is wrong with a received text, and how a CALL is answered.
+TEST(OcppFrame, ReadingTellsWhatIsWrongAndTheCallErrorOfABadCall) {
+  struct Case {
+    const char* text;
+    bool frame;
+    const char* callError;  // nullptr: none
+    const char* fault;      // nullptr: well formed
+  };
+  const Case cases[] = {
+      {R"([2,"a","Heartbeat",{}])", true, nullptr, nullptr},
+      {R"([3,"a",{}])", true, nullptr, nullptr},
+      {R"([4,"a","NotImplemented","",{}])", true, nullptr, nullptr},
+      {R"([4,"a","InternalError"])", true, nullptr, nullptr},
+      {R"([2,"a"])", true, "ProtocolError", "CALL without action"},
+      {R"([2,"a",7,{}])", true, "FormationViolation", "CALL action is not a string"},
+      {R"([2,"a",null,{}])", true, "FormationViolation", "CALL action is not a string"},
+      {R"([2,"a","Heartbeat"])", true, "FormationViolation", "CALL without payload"},
+      {R"([2,"a","Heartbeat",[]])", true, "FormationViolation", "CALL payload is not an object"},
+      {R"([2,"a","Heartbeat","{}"])", true, "FormationViolation", "CALL payload is not an object"},
+      {R"([2,"a","Heartbeat",{},{}])", true, "FormationViolation", "CALL with elements after its payload"},
+      {R"(["2","a","Heartbeat",{}])", true, nullptr, "unknown message type"},
+      {R"([5,"a","Heartbeat",{}])", true, nullptr, "unknown message type"},
+      {R"([3,"a"])", true, nullptr, "CALLRESULT is not [3, id, payload object]"},
+      {R"([3,"a",[]])", true, nullptr, "CALLRESULT is not [3, id, payload object]"},
+      {R"([3,"a",{},1])", true, nullptr, "CALLRESULT is not [3, id, payload object]"},
+      {R"([4,"a"])", true, nullptr, "CALLERROR is not [4, id, errorCode, description, details object]"},
+      {R"([4,"a","X","",[]])", true, nullptr,
+       "CALLERROR is not [4, id, errorCode, description, details object]"},
+      {R"([4,"a","X","",{},1])", true, nullptr,
+       "CALLERROR is not [4, id, errorCode, description, details object]"},
+      {R"([2,5,"Heartbeat",{}])", false, nullptr, "messageID is not a string"},
+      {R"({"a":1})", false, nullptr, "JSON array length is insufficient"},
+      {"[2,", false, nullptr, "Failed to parse JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const uint32_t mark = log_ring_sequence();
+    ReceivedMessage message = read_ocpp_message(c.text);
+    EXPECT_EQ(ocpp_test::log_since(mark), "") << "reading logs nothing";
+    EXPECT_EQ(message.frame != nullptr, c.frame);
+    EXPECT_STREQ(message.callError, c.callError);
+    EXPECT_STREQ(message.fault, c.fault);
+  }
+}
 
 TEST(OcppFrame, MissingTextIsRefused) {
   const uint32_t mark = log_ring_sequence();

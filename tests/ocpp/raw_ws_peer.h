@@ -105,6 +105,9 @@ class Peer {
     return frames_;
   }
 
+  // The codes of the CLOSE frames received so far (-1 for one without a code).
+  std::vector<int> close_codes() const;
+
   // The data messages received so far, fragments joined.
   std::vector<std::string> messages() const {
     std::vector<std::string> joined;
@@ -143,10 +146,25 @@ class Peer {
 
   void send_text(std::string_view text) { send_fragmented(text, text.size() + 1); }
 
+  // One frame with any opcode, FIN set.
+  void send_frame(uint8_t opcode, std::string_view payload) { write_all(frame(opcode, payload, true)); }
+
+  // Shrinks the receive buffer of the connections accepted from now on,
+  // so that a writer fills it quickly.
+  void set_receive_buffer(int bytes) { ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+  // Stops reading once this many data frames have arrived (0: never), until
+  // the connection is dropped.
+  void stall_after_data_frames(size_t frames) { stallAfter_ = frames; }
+  bool stalled() const { return stalled_.load(); }
+
   // Drops the connection without a close frame.
+  // Ends a stall: the next connection is read as usual.
   void drop_connection() {
     std::lock_guard lock(io_mutex_);
     close_connection_locked();
+    stalled_ = false;
+    stallAfter_ = 0;
   }
 
  private:
@@ -193,6 +211,7 @@ class Peer {
       fd_ = -1;
     }
     connected_ = false;
+    dataFrames_ = 0;
   }
 
   // Reads what is there (fd readable); 0 at the end, -1 on error.
@@ -266,6 +285,10 @@ class Peer {
       {
         std::lock_guard lock(io_mutex_);
         pending = ssl_ && SSL_pending(ssl_.get()) > 0;
+      }
+      if (stalled_) {
+        wait_readable(-1, 20);  // reads nothing until the connection is dropped
+        continue;
       }
       if (!pending && !wait_readable(current_fd(), 20)) continue;
       ssize_t n = read_some(chunk, sizeof chunk);
@@ -352,6 +375,10 @@ class Peer {
         drop_connection();
         return;
       }
+      if (stallAfter_ != 0 && frame.opcode < kClose && ++dataFrames_ >= stallAfter_) {
+        stalled_ = true;
+        return;
+      }
     }
   }
 
@@ -366,6 +393,9 @@ class Peer {
   std::vector<Frame> frames_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<size_t> stallAfter_{0};
+  size_t dataFrames_ = 0;  // of the current connection (peer thread)
   std::atomic<int> connections_{0};
   std::atomic<int> tls_failures_{0};
   std::thread thread_;
@@ -375,6 +405,14 @@ class Peer {
 inline int close_code(const Frame& frame) {
   if (frame.opcode != kClose || frame.payload.size() < 2) return -1;
   return (static_cast<uint8_t>(frame.payload[0]) << 8) | static_cast<uint8_t>(frame.payload[1]);
+}
+
+inline std::vector<int> Peer::close_codes() const {
+  std::vector<int> codes;
+  for (const Frame& f : frames()) {
+    if (f.opcode == kClose) codes.push_back(close_code(f));
+  }
+  return codes;
 }
 
 }  // namespace raw_ws

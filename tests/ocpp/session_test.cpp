@@ -218,6 +218,52 @@ TEST_F(SessionTest, CallsBeforeRunningGetNoAnswer) {
   EXPECT_EQ(actions(), std::vector<std::string>{"BootNotification"});
 }
 
+// Each received text is read once: a CALL that cannot be handled is
+// answered with the CALLERROR that names what is wrong, the rest is logged
+// and dropped, and nothing is logged twice.
+TEST_F(SessionTest, MalformedTextsAreAnsweredByWhatIsWrongOrDropped) {
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  run_until([] { return false; }, seconds(1));
+  struct Case {
+    const char* text;
+    const char* answer;  // nullptr: none
+    const char* log;
+  };
+  const Case cases[] = {
+      {R"([2,"m1","ClearCache",{}])", R"([4,"m1","NotImplemented","",{}])", "Received payload: code=2"},
+      {R"([2,"m2","NoSuchAction",{}])", R"([4,"m2","NotImplemented","",{}])", "Received payload: code=2"},
+      {R"([2,"m3",7,{}])", R"([4,"m3","FormationViolation","",{}])",
+       "CALL m3 answered FormationViolation: CALL action is not a string"},
+      {R"([2,"m4","ClearCache"])", R"([4,"m4","FormationViolation","",{}])", "CALL without payload"},
+      {R"([2,"m5","ClearCache",[]])", R"([4,"m5","FormationViolation","",{}])",
+       "CALL payload is not an object"},
+      {R"([2,"m6","ClearCache",{},"x"])", R"([4,"m6","FormationViolation","",{}])",
+       "CALL with elements after its payload"},
+      {R"([2,"m7"])", R"([4,"m7","ProtocolError","",{}])", "CALL m7 answered ProtocolError"},
+      {R"(["2","m8","ClearCache",{}])", nullptr, "Received message m8 dropped: unknown message type"},
+      {R"([9,"m9",{}])", nullptr, "Received message m9 dropped: unknown message type"},
+      {R"([2,9,"ClearCache",{}])", nullptr, "Received text dropped: messageID is not a string"},
+      {"[2,\"m10\",", nullptr, "Received text dropped: Failed to parse JSON"},
+      {R"([3,"m11"])", nullptr, "Received message m11 dropped: CALLRESULT is not [3, id, payload object]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sent_.clear();
+    const uint32_t since = log_ring_sequence();
+    receive(c.text);
+    pass();
+    std::vector<std::string> expected;
+    if (c.answer != nullptr) expected.push_back(c.answer);
+    std::vector<std::string> texts;
+    for (const Sent& s : sent_) texts.push_back(s.text);
+    EXPECT_EQ(texts, expected);
+    const std::string log = ocpp_test::log_since(since);
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to parse JSON", log.find("Failed to parse JSON") + 1), std::string::npos)
+        << "logged once: " << log;
+  }
+}
+
 TEST_F(SessionTest, RunningSessionRoutesByKindAndMessageIdDigit) {
   ASSERT_TRUE(run_until(running, seconds(10), accept));
   run_until([] { return false; }, seconds(1));
@@ -321,10 +367,10 @@ TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
   EXPECT_EQ(store_.orders[0].orderNum, 77);
   EXPECT_EQ(store_.orders[1].payFlag, 1);
   EXPECT_EQ(store_.orders[2].orderNum, 78);
-  EXPECT_NE(out.find("[Missing order number] Gun: 1 | Meter Start: 100 | ID Tag: AA11 | Start Time: "
+  EXPECT_NE(out.find("[Missing order number] Gun: 1 | Meter Start: 100 | ID Tag: *** | Start Time: "
                      "2024-05-01T10:00:00.000Z"),
             std::string::npos);
-  EXPECT_NE(out.find("[Unsettled order] Gun: 1 | Order Number: 42 | Card ID: BB22 | Meter End Value: 250 | "
+  EXPECT_NE(out.find("[Unsettled order] Gun: 1 | Order Number: 42 | Card ID: *** | Meter End Value: 250 | "
                      "End Time: 2024-05-01T09:00:00.000Z | Stop Reason: 7"),
             std::string::npos);
 }

@@ -48,15 +48,6 @@ size_t count_lines(const std::string& text) {
   return n;
 }
 
-std::vector<std::string> lines_with(const std::string& text) {
-  std::lock_guard lock(g_linesMutex);
-  std::vector<std::string> found;
-  for (const auto& line : g_lines) {
-    if (line.find(text) != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
-
 bool logged(const std::string& text) { return count_lines(text) > 0; }
 
 struct Route {
@@ -248,33 +239,81 @@ TEST_F(Transport, AMessageInFragmentsIsQueuedAsOneText) {
   ASSERT_NE(received, nullptr);
   EXPECT_EQ(*received, text);
   EXPECT_EQ(receiveOcppMessage(), nullptr);
-  ASSERT_TRUE(wait_until([] { return count_lines("Received payload: ") > 0; }));
-  auto summary = lines_with("Received payload: ");
-  ASSERT_EQ(summary.size(), 1u);
-  EXPECT_NE(summary[0].find("code=2 action=SendLocalList messageId=m1 connectorId=-1 len=" +
-                            std::to_string(text.size()) + " preview="),
-            std::string::npos);
-  // Card ids stay out of the log.
-  EXPECT_EQ(summary[0].find("TAG100000"), std::string::npos);
-  EXPECT_NE(summary[0].find("\"idTag\":\"***\""), std::string::npos);
-  EXPECT_TRUE(summary[0].ends_with("...")) << summary[0];
 }
 
-TEST_F(Transport, AnOversizedMessageClosesWith1009) {
+TEST_F(Transport, AMessageOverTheLimitClosesWith1009AndTheStationComesBack) {
+  struct Case {
+    const char* what;
+    size_t size;
+    size_t piece;  // fragment size; above size: one frame
+  };
+  const std::vector<Case> cases = {
+      {"70 KiB in 8 KiB fragments", 70 * 1024, 8192},
+      {"100 KiB in one frame", 100 * 1024, SIZE_MAX},
+      {"100 KiB in 4 KiB fragments", 100 * 1024, 4096},
+      {"1 MiB in one frame", 1024 * 1024, SIZE_MAX},
+      {"1 MiB in 16 KiB fragments", 1024 * 1024, 16384},
+  };
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+    int connections = peer.connections();
+    size_t closes = peer.close_codes().size();
+    std::string text = "[2,\"big\",\"DataTransfer\",{\"vendorId\":\"x\",\"data\":\"" +
+                       std::string(c.size, 'a') + "\"}]";
+    peer.send_fragmented(text, c.piece);
+    ASSERT_TRUE(wait_until([&] { return peer.close_codes().size() > closes; }, 10s));
+    EXPECT_EQ(peer.close_codes().back(), 1009);
+    EXPECT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }, 10s));
+    EXPECT_EQ(receiveOcppMessage(), nullptr);
+  }
+  // The connection works as before.
+  peer.send_text("[3,\"after\",{}]");
+  OcppText received = receiveOcppMessageWait(5000);
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(*received, "[3,\"after\",{}]");
+  EXPECT_EQ(count_lines("Received message exceeds 65536 bytes, closing the connection"), cases.size());
+}
+
+TEST_F(Transport, ABinaryMessageClosesWith1003AndTheStationComesBack) {
   raw_ws::Peer peer;
   set_url(url_of(peer));
   start();
   ASSERT_TRUE(wait_until([&] { return connected(peer); }));
-  peer.send_fragmented(std::string(70 * 1024, 'a'), 8192);
-  ASSERT_TRUE(wait_until([&] {
-    for (auto& frame : peer.frames()) {
-      if (raw_ws::close_code(frame) == 1009) return true;
-    }
-    return false;
-  }));
-  ASSERT_TRUE(wait_until([&] { return ocpp_session_state.load() == OCPP_DISCONNECTED; }));
+  peer.send_frame(raw_ws::kBinary, "[2,\"b\",\"Heartbeat\",{}]");
+  ASSERT_TRUE(wait_until([&] { return !peer.close_codes().empty(); }));
+  EXPECT_EQ(peer.close_codes().front(), 1003);
+  EXPECT_TRUE(wait_until([&] { return peer.connections() == 2 && connected(peer); }));
   EXPECT_EQ(receiveOcppMessage(), nullptr);
-  // Disconnected: a text is dropped, not queued.
+  EXPECT_EQ(count_lines("Binary message refused, closing the connection"), 1u);
+}
+
+TEST_F(Transport, ATextCutOffByTheConnectionGoesOutWholeOnTheNextOne) {
+  raw_ws::Peer peer;
+  // The text is far longer than what the socket buffers hold (the station's
+  // send buffer at most 4 MiB), so it is surely cut when the peer stops reading.
+  peer.set_receive_buffer(256 * 1024);
+  peer.stall_after_data_frames(1);
+  set_url(url_of(peer));
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  std::string text = "[2,\"cut\",\"DataTransfer\",{\"vendorId\":\"x\",\"data\":\"" +
+                     std::string(8 * 1024 * 1024, 'c') + "\"}]";
+  ASSERT_EQ(sendOcppMessage(text), OCPP_SEND_QUEUED);
+  ASSERT_TRUE(wait_until([&] { return peer.stalled(); }));
+  peer.drop_connection();
+  ASSERT_TRUE(wait_until([&] { return !peer.messages().empty(); }, 30s));
+  auto messages = peer.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0] == text) << "a text of " << messages[0].size() << " bytes arrived";
+  EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST_F(Transport, DisconnectedTextsAreRefused) {
+  ocpp_session_state = OCPP_DISCONNECTED;
   EXPECT_EQ(sendOcppMessage("[2,\"x\",\"Heartbeat\",{}]"), OCPP_SEND_NOT_CONNECTED);
   EXPECT_TRUE(logged("Not connected, outgoing message was dropped"));
   EXPECT_FALSE(webSocketSendPending());

@@ -81,23 +81,6 @@ TEST(MessageAssembler, AMessageOverTheLimitIsDroppedAndTheNextOneIsKept) {
             MessageAssembler::Result::TooLarge);
 }
 
-TEST(PayloadSummary, MasksCardIdsAndKeepsTheShape) {
-  struct Case {
-    const char* text;
-    const char* masked;
-  };
-  const std::vector<Case> cases = {
-      {R"([2,"1","Authorize",{"idTag":"04A1B2C3"}])", R"([2,"1","Authorize",{"idTag":"***"}])"},
-      {R"({"idTagInfo":{"status":"Accepted","parentIdTag":"P1"}})",
-       R"({"idTagInfo":{"status":"Accepted","parentIdTag":"***"}})"},
-      {R"({"idTag" : "a\"b","x":1})", R"({"idTag" : "***","x":1})"},
-      {R"({"status":"idTag"})", R"({"status":"idTag"})"},
-      {R"({"idTag":5})", R"({"idTag":5})"},
-      {R"({"idTag":"unterminated)", R"({"idTag":"***)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(mask_id_tags(c.text), c.masked) << c.text;
-}
-
 TEST(PayloadSummary, OneLineWithCodeActionIdConnectorAndPreview) {
   testing::internal::CaptureStderr();
   log_ocpp_payload_summary(5, "Sending payload",
@@ -124,6 +107,15 @@ TEST(PayloadSummary, OneLineWithCodeActionIdConnectorAndPreview) {
   EXPECT_NE(line.find("Received payload: code=-1 action=unknown messageId=unknown connectorId=-1 len=8 "
                       "preview=not json\n"),
             std::string::npos);
+
+  // Card ids and secrets are masked, also where the preview cuts a value.
+  testing::internal::CaptureStderr();
+  std::string cutTag = "[2,\"a\",\"Authorize\",{\"x\":\"" + std::string(469, 'x') +
+                       "\",\"idTag\":\"0123456789ABCDEF\"}]";
+  log_ocpp_payload_summary(5, "Sending payload", cutTag.c_str());
+  line = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line.find("0123"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"idTag\":\"***"), std::string::npos) << line;
 
   testing::internal::CaptureStderr();
   log_ocpp_payload_summary(5, "Received payload", nullptr);

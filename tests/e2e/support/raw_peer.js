@@ -7,6 +7,7 @@
 //   const conn = await peer.waitForConnection();
 //   conn.sendFragmented(text, 4096);      // TEXT without FIN, CONTINUATIONs, last with FIN
 //   conn.frames                          // [{ fin, opcode, payload }] from the station
+//   peer.respond = (text) => reply;      // answers each text message (null: no answer)
 'use strict';
 
 const crypto = require('node:crypto');
@@ -37,8 +38,10 @@ function frame(opcode, payload, fin) {
 }
 
 class RawConnection {
-  constructor(socket, request) {
+  constructor(socket, request, respond) {
     this.socket = socket;
+    this.respond = respond;
+    this.partial = null;
     this.request = { url: request.url, headers: request.headers };
     this.frames = [];
     this.closed = false;
@@ -78,7 +81,25 @@ class RawConnection {
       this.frames.push({ fin, opcode, masked, payload });
       if (opcode === OP.ping) this.socket.write(frame(OP.pong, payload, true));
       if (opcode === OP.close && !this.closed) this.socket.end(frame(OP.close, payload, true));
+      this.answer(fin, opcode, payload);
     }
+  }
+
+  answer(fin, opcode, payload) {
+    if (opcode === OP.text) this.partial = [payload];
+    else if (opcode === OP.continuation && this.partial) this.partial.push(payload);
+    else return;
+    if (!fin) return;
+    const text = Buffer.concat(this.partial).toString('utf8');
+    this.partial = null;
+    const reply = this.respond ? this.respond(text) : null;
+    if (reply != null && !this.closed) this.sendText(reply);
+  }
+
+  // The codes of the CLOSE frames the station sent.
+  get closeCodes() {
+    return this.frames.filter((f) => f.opcode === OP.close)
+      .map((f) => (f.payload.length >= 2 ? f.payload.readUInt16BE(0) : -1));
   }
 
   // The station's messages so far, its fragments joined.
@@ -112,6 +133,10 @@ class RawConnection {
     this.sendFragmented(text, Math.max(1, Buffer.byteLength(text)));
   }
 
+  sendBinary(data) {
+    this.socket.write(frame(OP.binary, Buffer.from(data), true));
+  }
+
   close() {
     this.socket.destroy();
   }
@@ -128,6 +153,7 @@ class RawPeer {
     this.connections = [];
     this.server = null;
     this.port = 0;
+    this.respond = null;
   }
 
   async listen(port = this.port) {
@@ -143,7 +169,7 @@ class RawPeer {
         'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
           `Sec-WebSocket-Accept: ${accept}\r\nSec-WebSocket-Protocol: ocpp1.6\r\n\r\n`,
       );
-      this.connections.push(new RawConnection(socket, request));
+      this.connections.push(new RawConnection(socket, request, (text) => (this.respond ? this.respond(text) : null)));
     });
     await new Promise((resolve, reject) => {
       server.once('error', reject);

@@ -1,0 +1,126 @@
+#include "core/log_mask.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSecretParts = {"idtag",  "password", "passwd",
+                                                          "pwd",    "secret",   "token"};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The position of the quote that ends the JSON string opened at `open`,
+// or npos when it is not ended.
+size_t string_end(std::string_view text, size_t open) {
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// One JSON string member found in the text: its name, and its value when
+// that is a string ("valueOpen" the value's opening quote, npos otherwise).
+struct Member {
+  std::string_view name;
+  size_t valueOpen = std::string_view::npos;
+  size_t valueClose = std::string_view::npos;  // npos: unterminated
+  size_t next = 0;                             // where scanning goes on
+};
+
+// The member whose name starts with the quote at `open`, or nullopt when
+// that string is no member name (a value, or cut before its colon).
+bool read_member(std::string_view text, size_t open, Member& member) {
+  size_t close = string_end(text, open);
+  if (close == std::string_view::npos) {
+    member.next = text.size();
+    return false;
+  }
+  member.name = text.substr(open + 1, close - open - 1);
+  member.next = close + 1;
+  size_t i = close + 1;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i >= text.size() || text[i] != ':') return false;
+  ++i;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  member.next = i;
+  if (i < text.size() && text[i] == '"') {
+    member.valueOpen = i;
+    member.valueClose = string_end(text, i);
+    member.next = member.valueClose == std::string_view::npos ? text.size() : member.valueClose + 1;
+  }
+  return true;
+}
+
+// True when the flat object around `at` has a "key" member naming a secret.
+bool pair_key_is_secret(std::string_view text, size_t at) {
+  size_t begin = text.rfind('{', at);
+  size_t end = text.find('}', at);
+  if (begin == std::string_view::npos) begin = 0;
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view object = text.substr(begin, end - begin);
+  for (size_t i = object.find('"'); i != std::string_view::npos; i = object.find('"', i)) {
+    Member member;
+    if (read_member(object, i, member) && member.name == "key" &&
+        member.valueOpen != std::string_view::npos && member.valueClose != std::string_view::npos) {
+      std::string_view value =
+          object.substr(member.valueOpen + 1, member.valueClose - member.valueOpen - 1);
+      if (is_secret_name(value)) return true;
+    }
+    i = member.next;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* masked_value(const char* value) {
+  if (value == nullptr) return "NULL";
+  return *value == '\0' ? "" : kMaskedValue.data();
+}
+
+bool is_secret_name(std::string_view name) {
+  std::string text = lower(name);
+  for (std::string_view part : kSecretParts) {
+    if (text.find(part) != std::string::npos) return true;
+  }
+  return text.size() > 3 && text.ends_with("key");
+}
+
+std::string mask_log_text(std::string_view text) {
+  std::string masked;
+  size_t copied = 0;
+  size_t pos = text.find('"');
+  while (pos != std::string_view::npos && pos < text.size()) {
+    Member member;
+    bool isMember = read_member(text, pos, member);
+    if (isMember && member.valueOpen != std::string_view::npos &&
+        (is_secret_name(member.name) ||
+         (member.name == "value" && pair_key_is_secret(text, member.valueOpen)))) {
+      if (masked.empty()) masked.reserve(text.size());
+      masked.append(text.substr(copied, member.valueOpen + 1 - copied));
+      masked.append(kMaskedValue);
+      if (member.valueClose == std::string_view::npos) {
+        copied = text.size();  // an unterminated value: hide the rest
+        break;
+      }
+      copied = member.valueClose;
+    }
+    pos = text.find('"', member.next);
+  }
+  if (copied == 0) return std::string(text);
+  masked.append(text.substr(std::min(copied, text.size())));
+  return masked;
+}

@@ -1,0 +1,53 @@
+#include "core/log_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+
+namespace {
+
+TEST(LogMask, HidesCardIdsAndSecretsAndKeepsTheShape) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  };
+  const std::vector<Case> cases = {
+      {R"([2,"1","Authorize",{"idTag":"04A1B2C3"}])", R"([2,"1","Authorize",{"idTag":"***"}])"},
+      {R"({"idTagInfo":{"status":"Accepted","parentIdTag":"P1"}})",
+       R"({"idTagInfo":{"status":"Accepted","parentIdTag":"***"}})"},
+      {R"({"idTag" : "a\"b","x":1})", R"({"idTag" : "***","x":1})"},
+      {R"({"status":"idTag"})", R"({"status":"idTag"})"},
+      {R"({"idTag":5})", R"({"idTag":5})"},
+      {R"({"idTag":"unterminated)", R"({"idTag":"***)"},
+      {R"({"idTag":"cut)" " and the rest of the line", R"({"idTag":"***)"},
+      {R"({"type":"get_basic","passwd":"vuzuza","OpeartorPwd":"590318","user":"u"})",
+       R"({"type":"get_basic","passwd":"***","OpeartorPwd":"***","user":"u"})"},
+      {R"({"Password":"x","apiKey":"k","sessionToken":"t","clientSecret":"s"})",
+       R"({"Password":"***","apiKey":"***","sessionToken":"***","clientSecret":"***"})"},
+      {R"([2,"c","ChangeConfiguration",{"key":"AuthorizationKey","value":"0011AABB"}])",
+       R"([2,"c","ChangeConfiguration",{"key":"AuthorizationKey","value":"***"}])"},
+      {R"({"configurationKey":[{"value":"s3cr3t","readonly":false,"key":"AuthorizationKey"},)"
+       R"({"key":"HeartbeatInterval","readonly":false,"value":"300"}],"unknownKey":["Foo"]})",
+       R"({"configurationKey":[{"value":"***","readonly":false,"key":"AuthorizationKey"},)"
+       R"({"key":"HeartbeatInterval","readonly":false,"value":"300"}],"unknownKey":["Foo"]})"},
+      {R"({"key":"HeartbeatInterval","value":"300"})", R"({"key":"HeartbeatInterval","value":"300"})"},
+      {"no quotes at all", "no quotes at all"},
+      {R"(a "quoted" word)", R"(a "quoted" word)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_log_text(c.text), c.masked) << c.text;
+}
+
+TEST(LogMask, EveryLogLineIsMasked) {
+  const uint32_t mark = log_ring_sequence();
+  LOGI("sent %s", R"([2,"1","StartTransaction",{"connectorId":1,"idTag":"04A1B2C3","meterStart":0}])");
+  char buffer[4096];
+  log_read_since(mark, buffer, sizeof buffer);
+  std::string line(buffer);
+  EXPECT_EQ(line.find("04A1B2C3"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("idTag":"***","meterStart":0)"), std::string::npos) << line;
+}
+
+}  // namespace

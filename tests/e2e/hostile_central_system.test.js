@@ -1,0 +1,139 @@
+// A central system that misbehaves, played by a raw WebSocket peer that
+// answers the station's CALLs itself: malformed frames, binary messages
+// and messages far over the station's limit. The station answers what it
+// can, closes the connection where it must, comes back and runs on.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Station, waitFor } = require('./support/station');
+const { RawPeer } = require('./support/raw_peer');
+
+const CONNECT_MS = 60000;
+
+// Answers the station's CALLs as an accepting central system does.
+function respond(text) {
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(message) || message[0] !== 2) return null;
+  const [, id, action] = message;
+  const now = new Date().toISOString();
+  const payloads = {
+    BootNotification: { status: 'Accepted', currentTime: now, interval: 300 },
+    Heartbeat: { currentTime: now },
+  };
+  return JSON.stringify([3, id, payloads[action] || {}]);
+}
+
+// The station's answers (type 3 or 4) on a connection, by id.
+function answersTo(conn, id) {
+  return conn.messages.map((text) => {
+    try {
+      return JSON.parse(text);
+    } catch {
+      return null;
+    }
+  }).filter((m) => Array.isArray(m) && (m[0] === 3 || m[0] === 4) && m[1] === id);
+}
+
+let probes = 0;
+// Sends a CALL the station answers NotImplemented once its session runs;
+// resolves when the answer is there.
+async function probe(conn, timeoutMs = 15000) {
+  const id = `probe-${++probes}`;
+  conn.sendText(JSON.stringify([2, id, 'ClearCache', {}]));
+  await waitFor(() => answersTo(conn, id).length > 0, timeoutMs, `the answer to ${id}`);
+}
+
+// Waits for a connection whose session runs.
+async function runningConnection(peer) {
+  return waitFor(async () => {
+    const conn = peer.connections.find((c) => !c.closed);
+    if (!conn) return null;
+    try {
+      await probe(conn, 1500);
+      return conn;
+    } catch {
+      return null;
+    }
+  }, CONNECT_MS, 'a running session');
+}
+
+test.describe('a hostile central system', () => {
+  let peer;
+  let station;
+
+  test.before(async () => {
+    peer = await RawPeer.start();
+    peer.respond = respond;
+    station = await Station.start({
+      config: { NetType: 1, OcppURL: `ws://127.0.0.1:${peer.port}/ocpp/`, ChargeId: 'CP1' },
+    });
+  });
+
+  test.after(async () => {
+    if (peer) await peer.close();
+    if (station) await station.stop();
+  });
+
+  test('malformed frames get the CALLERROR that names what is wrong, or no answer', async () => {
+    const conn = await runningConnection(peer);
+    const cases = [
+      { id: 't1', text: '[2,"t1","NoSuchAction",{}]', answer: 'NotImplemented' },
+      { id: 't2', text: '[2,"t2",17,{}]', answer: 'FormationViolation' },
+      { id: 't3', text: '[2,"t3","ClearCache"]', answer: 'FormationViolation' },
+      { id: 't4', text: '[2,"t4","ClearCache","{}"]', answer: 'FormationViolation' },
+      { id: 't5', text: '[2,"t5","ClearCache",{},{}]', answer: 'FormationViolation' },
+      { id: 't6', text: '[2,"t6"]', answer: 'ProtocolError' },
+      { id: 't7', text: '["2","t7","ClearCache",{}]', answer: null },
+      { id: 't8', text: '[7,"t8",{}]', answer: null },
+      { id: 't9', text: '[3,"t9",{}]', answer: null },
+      { id: 't10', text: '[4,"t10","GenericError","",{}]', answer: null },
+      { id: 't11', text: '[2,"t11",', answer: null },
+      { id: 't12', text: 'not json at all', answer: null },
+    ];
+    for (const c of cases) {
+      conn.sendText(c.text);
+      await probe(conn); // the session reads texts in order: the case is done
+      const expected = c.answer ? [[4, c.id, c.answer, '', {}]] : [];
+      assert.deepEqual(answersTo(conn, c.id), expected, c.text);
+    }
+    const parseFailures = station.logMatches(/Failed to parse JSON/);
+    assert.equal(parseFailures.length, 2, `each bad text logged once:\n${parseFailures.join('\n')}`);
+  });
+
+  const closing = [
+    { what: 'a binary message', code: 1003, send: (conn) => conn.sendBinary('[2,"b1","ClearCache",{}]') },
+    {
+      what: 'a DataTransfer of 100,000 characters in one frame',
+      code: 1009,
+      send: (conn) => conn.sendText(JSON.stringify([2, 'd1', 'DataTransfer', { vendorId: 'x', data: 'a'.repeat(100000) }])),
+    },
+    {
+      what: 'a message of 1 MiB in one frame',
+      code: 1009,
+      send: (conn) => conn.sendText(JSON.stringify([2, 'd2', 'DataTransfer', { vendorId: 'x', data: 'b'.repeat(1 << 20) }])),
+    },
+    {
+      what: 'a message of 1 MiB in fragments of 8 KiB',
+      code: 1009,
+      send: (conn) => conn.sendFragmented(JSON.stringify([2, 'd3', 'DataTransfer', { vendorId: 'x', data: 'c'.repeat(1 << 20) }]), 8192),
+    },
+  ];
+  for (const c of closing) {
+    test(`${c.what} closes the connection with ${c.code}; the station comes back and runs on`, async () => {
+      const conn = await runningConnection(peer);
+      const count = peer.connections.length;
+      c.send(conn);
+      await waitFor(() => conn.closeCodes.length > 0, 15000, 'a close from the station');
+      assert.deepEqual(conn.closeCodes, [c.code]);
+      await waitFor(() => peer.connections.length > count, CONNECT_MS, 'a new connection');
+      await runningConnection(peer);
+      assert.equal(station.process.exited, null, 'the station runs on');
+    });
+  }
+});
