@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang pkg-config
   libsqlite3-dev libcjson-dev libwebsockets-dev libcurl4-openssl-dev libcivetweb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
+  libfuzzer-14-dev
 )
 
 missing=()

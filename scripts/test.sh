@@ -37,7 +37,8 @@ echo "== e2e: tests"
 (cd tests/e2e && npm ci --no-audit --no-fund --silent)
 OCPP_SAMPLES_BIN="$PWD/build/ocpp-samples" node --test tests/e2e/
 
-# Fuzz targets of fuzz/ (clang, libFuzzer and AddressSanitizer): about a
-# minute each from their seed corpus.
+# Fuzz targets of fuzz/ (clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer): about a minute each, side by side, from their
+# seed corpus.
 echo "== fuzz"
 scripts/fuzz.sh 60

@@ -80,7 +80,8 @@ int log_write(int level, const char* path, const char* func, int line, const cha
     std::snprintf(when, sizeof when, "0000-00-00 00:00:00");
   }
 
-  char message[kLogMessageSize] = "";
+  char message[kLogMessageSize];
+  message[0] = '\0';
   if (fmt != nullptr) {
     va_list args;
     va_start(args, fmt);

@@ -1,0 +1,68 @@
+// The parsers of configuration texts, which reach the station from the
+// central system (ChangeConfiguration, BootNotification answers, expiry
+// dates), the web console and Storage.db: measurand lists, the central
+// system's URL, connector ids, time texts.
+//
+// Input: byte 0 chooses the parser, the rest is the text (cut at its first
+// NUL, as the station's texts are).
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "core/decimal_id.h"
+#include "ocpp/measurand.h"
+#include "ocpp/server_url.h"
+#include "ocpp/time_text.h"
+#include "storage/sqlite_helpers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t choice = data[0];
+  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+  switch (choice % 8) {
+    case 0: {
+      MeasurandMask mask = 0;
+      parse_measurand_list(text.c_str(), &mask);
+      break;
+    }
+    case 1: {
+      char destination[512];
+      copy_measurand_list_if_valid(text.c_str(), destination, 1 + choice / 8, 1 + choice / 8);
+      copy_measurand_list_if_valid(text.c_str(), destination, sizeof destination, kMeasurandCount + 1);
+      std::string trimmed = text;
+      trim_in_place(trimmed.data());
+      count_csv_items(text.c_str());
+      break;
+    }
+    case 2: {
+      ServerAddress address;
+      parse_server_url(text.c_str(), &address);
+      build_server_url(text, text, 1 + static_cast<size_t>(choice) * 2);
+      break;
+    }
+    case 3:
+      parse_decimal_id(text.c_str());
+      break;
+    case 4: {
+      std::tm fields{};
+      parse_iso_datetime_fields(text.c_str(), &fields);
+      break;
+    }
+    case 5: {
+      int64_t when = 0;
+      parse_iso8601_time(text.c_str(), &when);
+      isExpired(text.c_str());
+      break;
+    }
+    case 6:
+      is_valid_retrieve_date(text.c_str(), "%Y-%m-%dT%H:%M:%S");
+      break;
+    default:
+      is_time_expired_after(text.c_str(), static_cast<int64_t>(choice) * 1000);
+      is_time_reached(text.c_str());
+      break;
+  }
+  return 0;
+}
