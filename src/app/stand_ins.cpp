@@ -23,7 +23,6 @@ void ErrorChecKTask(void*) {
   idle_every(10);
 }
 void MonitorTask(void*) { idle_every(100); }
-void Sqlite3KTask(void*) { idle_every(1000); }
 void LogsTask(void*) { idle_every(100); }
 void SDUpgradeTask(void*) { idle_every(1000); }
 void Curl_handler(void*) { idle_every(1000); }

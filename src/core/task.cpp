@@ -98,3 +98,5 @@ void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t perio
 }
 
 bool xTaskStopRequested() { return t_stopToken.stop_requested(); }
+
+std::stop_token xTaskStopToken() { return t_stopToken; }

@@ -48,6 +48,10 @@ void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t perio
 // True once the calling task has been asked to stop (false outside tasks).
 bool xTaskStopRequested();
 
+// The calling task's stop token, for a std::stop_callback that wakes a task
+// blocked on something else (outside tasks: a token that never stops).
+std::stop_token xTaskStopToken();
+
 // Runs fn as if on a task with the given stop token (tests and tools).
 class TaskStopScope {
  public:

@@ -14,6 +14,7 @@
 #include "host/sandbox.h"
 #include "storage/config_tables.h"
 #include "storage/sqlite_helpers.h"
+#include "storage/store_file.h"
 
 namespace {
 
@@ -83,9 +84,9 @@ void restrict_data_folder() {
   }
 }
 
-SqliteDb open_storage_db() {
-  std::string path = host::platform_path(kStorageDbPath);
-  return open_private_database(path.c_str());
+// A damaged file is kept aside and a fresh one started (store_file.h).
+SqliteDb open_storage_db(const char* freshMeaning = nullptr) {
+  return open_store_file(kStorageDbPath, {.privateFile = true, .freshMeaning = freshMeaning});
 }
 
 using LoadFn = int (*)(sqlite3*, PARAMETER_STRUCT&);
@@ -239,7 +240,7 @@ int load_configuration_at_power_on(PARAMETER_STRUCT& conf) {
   std::lock_guard lock(configuration_mutex());
   std::printf("上电查询配置数据\n");
   restrict_data_folder();
-  SqliteDb db = open_storage_db();
+  SqliteDb db = open_storage_db("the configuration starts from the defaults");
   if (!db) return 1;
 
   if (!table_exists(db.get(), kStorageTableName)) {

@@ -214,11 +214,6 @@ TEST_F(ConfigStore, BrokenDataFolderLeavesTheDefaults) {
          std::ofstream(f) << "x";
        },
        1, "无法打开数据库: unable to open database file\n"},
-      {"not a database",
-       [](const std::string& f) {
-         std::ofstream(f + "/Storage.db") << std::string(4096, 'z');
-       },
-       SQLITE_NOTADB, "查询表是否存在失败: file is not a database\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +226,6 @@ TEST_F(ConfigStore, BrokenDataFolderLeavesTheDefaults) {
     EXPECT_EQ(storage_test::difference_from_defaults(), "");
     EXPECT_EQ(save(), 0);
   }
-  EXPECT_TRUE(contains(out_, "保存 StorageData 失败：file is not a database"));
 }
 
 TEST_F(ConfigStore, SaveWithoutTheDatabaseFails) {

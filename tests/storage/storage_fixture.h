@@ -100,6 +100,10 @@ class StorageSandbox : public ::testing::Test {
   std::string dataFolder() const { return dir_.path() + "/var/ocpp_data"; }
   std::string dbPath() const { return dataFolder() + "/Storage.db"; }
   std::string sql(const std::string& text) const { return storage_test::sql(dbPath(), text); }
+  // The same on another file of the data folder ("Orders.db").
+  std::string sql_in(const std::string& file, const std::string& text) const {
+    return storage_test::sql(dataFolder() + "/" + file, text);
+  }
 
   testing_support::TempDir dir_;
 };

@@ -1,0 +1,444 @@
+#include "storage/order_store.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/logger.h"
+#include "storage/store_file.h"
+
+namespace {
+
+constexpr const char* kCreateOrderTable =
+    "CREATE TABLE IF NOT EXISTS Order_Table  (gunNum INTEGER, orderNum INTEGER, cardId TEXT "
+    "COLLATE NOCASE, startTime TEXT, endTime TEXT, startSoc INTEGER, stopSoc INTEGER, chargeTime "
+    "INTEGER, vin TEXT, meterStartValue INTEGER, meterEndValue INTEGER, chargeWatt INTEGER, "
+    "chargeCost INTEGER, balance INTEGER, payFlag INTEGER, stopReason INTEGER,ack INTEGER);";
+
+constexpr const char* kRowColumns =
+    "rowid, gunNum, orderNum, cardId, startTime, endTime, startSoc, stopSoc, chargeTime, vin, "
+    "meterStartValue, meterEndValue, chargeWatt, chargeCost, balance, payFlag, stopReason";
+
+constexpr const char* kUnstarted =
+    "(orderNum IS NULL OR orderNum = 0) AND (payFlag != 1 OR payFlag IS NULL)";
+constexpr const char* kUnsettled =
+    "orderNum IS NOT NULL AND orderNum != 0 AND endTime IS NOT NULL AND endTime != '' AND "
+    "(payFlag != 1 OR payFlag IS NULL)";
+
+// The record's text field up to its NUL, never past the field.
+template <size_t N>
+std::string_view field_text(const char (&field)[N]) {
+  return std::string_view(field, strnlen(field, N));
+}
+
+void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void bind_number(sqlite3_stmt* stmt, int index, int64_t value) {
+  sqlite3_bind_int64(stmt, index, value);
+}
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+uint32_t column_u32(sqlite3_stmt* stmt, int column) {
+  return static_cast<uint32_t>(sqlite3_column_int64(stmt, column));
+}
+
+OrderRow read_row(sqlite3_stmt* stmt) {
+  OrderRow row;
+  row.rowid = sqlite3_column_int64(stmt, 0);
+  row.gunNum = static_cast<uint8_t>(sqlite3_column_int(stmt, 1));
+  row.orderNum = column_u32(stmt, 2);
+  row.cardId = column_text(stmt, 3);
+  row.startTime = column_text(stmt, 4);
+  row.endTime = column_text(stmt, 5);
+  row.startSoc = static_cast<uint8_t>(sqlite3_column_int(stmt, 6));
+  row.stopSoc = static_cast<uint8_t>(sqlite3_column_int(stmt, 7));
+  row.chargeTime = column_u32(stmt, 8);
+  row.vin = column_text(stmt, 9);
+  row.meterStartValue = column_u32(stmt, 10);
+  row.meterEndValue = column_u32(stmt, 11);
+  row.chargeWatt = column_u32(stmt, 12);
+  row.chargeCost = column_u32(stmt, 13);
+  row.balance = column_u32(stmt, 14);
+  row.settled = sqlite3_column_int(stmt, 15) == 1;
+  row.stopReason = static_cast<uint16_t>(sqlite3_column_int(stmt, 16));
+  return row;
+}
+
+// Runs a prepared statement to completion; SQLite's code.
+int run(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+class Connection {
+ public:
+  explicit Connection(const std::string& path) : path_(path) {
+    db_ = open_store_file(path.c_str());
+    if (!db_) return;
+    // Their results are not examined: a lock met here leaves the modes as
+    // the file has them, and the steps still run.
+    sqlite3_exec(db_.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_.get(), "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  }
+
+  explicit operator bool() const { return static_cast<bool>(db_); }
+  sqlite3* get() const { return db_.get(); }
+
+  // SQLite's code, also handed to the damaged-file check.
+  int note(int rc) const {
+    if (rc != SQLITE_OK) note_store_result(path_.c_str(), sqlite3_extended_errcode(db_.get()));
+    return rc;
+  }
+
+  int ensure_table() const {
+    if (table_exists(db_.get(), "Order_Table")) return SQLITE_OK;
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_.get(), kCreateOrderTable, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+      std::fprintf(stderr, "SQL error: %s\n", message != nullptr ? message : sqlite3_errmsg(db_.get()));
+      sqlite3_free(message);
+      return note(rc);
+    }
+    std::printf("订单表 Order_Table 创建成功！\n");
+    return SQLITE_OK;
+  }
+
+  SqliteStmt prepare(const char* sql, int* rc) const {
+    SqliteStmt stmt = prepare_statement(db_.get(), sql, rc);
+    if (!stmt) note(*rc);
+    return stmt;
+  }
+
+  int exec(const char* sql) const {
+    return note(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr));
+  }
+
+ private:
+  std::string path_;
+  SqliteDb db_;
+};
+
+// Binds cardId, gunNum, startTime and meterStartValue from `first` on.
+void bind_row_key(sqlite3_stmt* stmt, int first, const OrderRecord& r) {
+  bind_text(stmt, first, field_text(r.cardId));
+  bind_number(stmt, first + 1, r.gunNum);
+  bind_text(stmt, first + 2, field_text(r.startTime));
+  bind_number(stmt, first + 3, r.meterStartValue);
+}
+
+// More than kOrderTableKeep rows: the oldest settled row goes, else the
+// oldest row. Part of the step-1 transaction.
+int trimOrderTable(const Connection& db) {
+  int rc = SQLITE_OK;
+  SqliteStmt count = db.prepare("SELECT COUNT(*) FROM Order_Table;", &rc);
+  if (!count) return SQLITE_OK;  // the insert still runs
+  int rows = sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int(count.get(), 0) : 0;
+  count.reset();
+  if (rows <= kOrderTableKeep) return SQLITE_OK;
+
+  SqliteStmt oldest = db.prepare(
+      "SELECT rowid, payFlag = 1, gunNum, orderNum, startTime FROM Order_Table "
+      "ORDER BY CASE WHEN payFlag = 1 THEN 0 ELSE 1 END, rowid LIMIT 1;",
+      &rc);
+  if (!oldest) return rc;
+  rc = sqlite3_step(oldest.get());
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : db.note(rc);
+  int64_t rowid = sqlite3_column_int64(oldest.get(), 0);
+  if (sqlite3_column_int(oldest.get(), 1) != 1) {
+    LOGE("[OrderDB] %d orders, none settled: dropping the oldest unreported order: gunNum=%d "
+         "orderNum=%u startTime=%s",
+         rows, sqlite3_column_int(oldest.get(), 2), column_u32(oldest.get(), 3),
+         column_text(oldest.get(), 4).c_str());
+  }
+  oldest.reset();
+
+  SqliteStmt remove = db.prepare("DELETE FROM Order_Table WHERE rowid = ?;", &rc);
+  if (!remove) return rc;
+  bind_number(remove.get(), 1, rowid);
+  if ((rc = db.note(run(remove.get()))) != SQLITE_OK) return rc;
+  std::printf("表内数据超出 1000 行，已删除最早插入的数据。\n");
+  return SQLITE_OK;
+}
+
+int insertOrder(const Connection& db, const OrderRecord& r) {
+  if (int rc = db.exec("BEGIN IMMEDIATE;"); rc != SQLITE_OK) return rc;
+  int rc = trimOrderTable(db);
+  if (rc == SQLITE_OK) {
+    std::printf("第一次插入数据\r\n");
+    SqliteStmt stmt = db.prepare(
+        "INSERT INTO Order_Table (gunNum, cardId, startTime, startSoc, vin, meterStartValue, "
+        "chargeWatt, chargeCost, balance, payFlag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+        &rc);
+    if (stmt) {
+      bind_number(stmt.get(), 1, r.gunNum);
+      bind_text(stmt.get(), 2, field_text(r.cardId));
+      bind_text(stmt.get(), 3, field_text(r.startTime));
+      bind_number(stmt.get(), 4, r.startSoc);
+      bind_text(stmt.get(), 5, field_text(r.vin));
+      bind_number(stmt.get(), 6, r.meterStartValue);
+      bind_number(stmt.get(), 7, r.chargeWatt);
+      bind_number(stmt.get(), 8, r.chargeCost);
+      bind_number(stmt.get(), 9, r.balance);
+      bind_number(stmt.get(), 10, r.payFlag);
+      rc = db.note(run(stmt.get()));
+    }
+  }
+  if (rc == SQLITE_OK) rc = db.exec("COMMIT;");
+  if (rc != SQLITE_OK) sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+  return rc;
+}
+
+int updateOrderFirst(const Connection& db, const OrderRecord& r) {
+  std::printf("第二次插入数据\r\n");
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = db.prepare(
+      "UPDATE Order_Table SET orderNum = ? WHERE cardId = ? COLLATE NOCASE AND gunNum = ? AND "
+      "startTime = ? AND meterStartValue = ?;",
+      &rc);
+  if (!stmt) return rc;
+  bind_number(stmt.get(), 1, r.orderNum);
+  bind_row_key(stmt.get(), 2, r);
+  return db.note(run(stmt.get()));
+}
+
+int updateOrderSecond(const Connection& db, const OrderRecord& r) {
+  std::printf("第三次插入数据\r\n");
+  std::string cardId(field_text(r.cardId));
+  std::string startTime(field_text(r.startTime));
+  std::string endTime(field_text(r.endTime));
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = db.prepare(
+      "UPDATE Order_Table SET endTime = ?, meterEndValue = ?, stopSoc = ?, chargeTime = ?, "
+      "chargeWatt = ?, stopReason = ? WHERE cardId = ? COLLATE NOCASE AND gunNum = ? AND "
+      "startTime = ? AND meterStartValue = ?;",
+      &rc);
+  if (stmt) {
+    bind_text(stmt.get(), 1, endTime);
+    bind_number(stmt.get(), 2, r.meterEndValue);
+    bind_number(stmt.get(), 3, r.stopSoc);
+    bind_number(stmt.get(), 4, r.chargeTime);
+    bind_number(stmt.get(), 5, r.chargeWatt);
+    bind_number(stmt.get(), 6, r.stopReason);
+    bind_row_key(stmt.get(), 7, r);
+    rc = db.note(run(stmt.get()));
+  }
+  if (rc != SQLITE_OK) {
+    LOGE("[OrderDB] stop order update step failed: rc=%d cardId=%s gunNum=%d startTime=%s "
+         "meterStart=%u",
+         rc, cardId.c_str(), r.gunNum, startTime.c_str(), unsigned{r.meterStartValue});
+    return rc;
+  }
+  int changed = sqlite3_changes(db.get());
+  LOGI("[OrderDB] update stop order: changed=%d cardId=%s gunNum=%d startTime=%s meterStart=%u "
+       "endTime=%s meterEnd=%u stopReason=%u chargeTime=%u chargeWatt=%u",
+       changed, cardId.c_str(), r.gunNum, startTime.c_str(), unsigned{r.meterStartValue},
+       endTime.c_str(), unsigned{r.meterEndValue}, unsigned{r.stopReason}, unsigned{r.chargeTime},
+       unsigned{r.chargeWatt});
+  if (changed == 0) {
+    LOGW("[OrderDB] stop order update matched 0 rows, key mismatch likely: cardId=%s gunNum=%d "
+         "startTime=%s meterStart=%u",
+         cardId.c_str(), r.gunNum, startTime.c_str(), unsigned{r.meterStartValue});
+  }
+  return SQLITE_OK;
+}
+
+int updateOrderThird(const Connection& db, const OrderRecord& r) {
+  std::printf("第四次插入数据\r\n");
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = db.prepare(
+      "UPDATE Order_Table SET payFlag = 1 WHERE orderNum = ? AND cardId = ? COLLATE NOCASE;", &rc);
+  if (!stmt) return rc;
+  bind_number(stmt.get(), 1, r.orderNum);
+  bind_text(stmt.get(), 2, field_text(r.cardId));
+  return db.note(run(stmt.get()));
+}
+
+int updateOrderFourth(const Connection& db, const OrderRecord& r) {
+  std::printf("第五次插入数据\r\n");
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = db.prepare(
+      "UPDATE Order_Table SET meterEndValue = ?, chargeTime = ?, chargeWatt = ? WHERE cardId = ? "
+      "COLLATE NOCASE AND gunNum = ? AND startTime = ? AND meterStartValue = ? AND (endTime IS "
+      "NULL OR endTime = '');",
+      &rc);
+  if (!stmt) return rc;
+  bind_number(stmt.get(), 1, r.meterEndValue);
+  bind_number(stmt.get(), 2, r.chargeTime);
+  bind_number(stmt.get(), 3, r.chargeWatt);
+  bind_row_key(stmt.get(), 4, r);
+  return db.note(run(stmt.get()));
+}
+
+// The first row of a query over kRowColumns; rc says why there is none.
+std::optional<OrderRow> first_row(const Connection& db, const std::string& sql, int& rc,
+                                  const char* prepareFailure) {
+  SqliteStmt stmt = db.prepare(sql.c_str(), &rc);
+  if (!stmt) {
+    std::fprintf(stderr, prepareFailure, sqlite3_errmsg(db.get()));
+    return std::nullopt;
+  }
+  rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) {
+    rc = SQLITE_OK;
+    return read_row(stmt.get());
+  }
+  rc = db.note(rc == SQLITE_DONE ? SQLITE_OK : rc);
+  return std::nullopt;
+}
+
+int count_where(const std::string& path, const char* condition) {
+  Connection db(path);
+  if (!db || !table_exists(db.get(), "Order_Table")) return 0;
+  int rc = SQLITE_OK;
+  std::string sql = std::string("SELECT COUNT(*) FROM Order_Table WHERE ") + condition + ";";
+  SqliteStmt stmt = db.prepare(sql.c_str(), &rc);
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return 0;
+  return sqlite3_column_int(stmt.get(), 0);
+}
+
+// Opens, then creates the table when missing; rc set on failure.
+std::optional<Connection> open_with_table(const std::string& path, int& rc) {
+  std::optional<Connection> db(std::in_place, path);
+  if (!*db) {
+    rc = SQLITE_CANTOPEN;
+    return std::nullopt;
+  }
+  rc = db->ensure_table();
+  if (rc != SQLITE_OK) return std::nullopt;
+  return db;
+}
+
+std::optional<OrderRow> fetch_unstarted(const std::string& path, int& rc) {
+  std::optional<Connection> db = open_with_table(path, rc);
+  if (!db) return std::nullopt;
+  std::optional<OrderRow> row =
+      first_row(*db,
+                std::string("SELECT ") + kRowColumns + " FROM Order_Table WHERE " + kUnstarted +
+                    " ORDER BY startTime ASC LIMIT 1;",
+                rc, "Failed to prepare query: %s\n");
+  if (rc == SQLITE_OK) std::printf("%s\n", std::string(82, '-').c_str());
+  return row;
+}
+
+std::optional<OrderRow> fetch_unsettled(const std::string& path, int& rc) {
+  std::optional<Connection> db = open_with_table(path, rc);
+  if (!db) return std::nullopt;
+  std::optional<OrderRow> row =
+      first_row(*db,
+                std::string("SELECT ") + kRowColumns + " FROM Order_Table WHERE " + kUnsettled +
+                    " ORDER BY COALESCE(endTime, startTime) ASC LIMIT 1;",
+                rc, "Failed to prepare statement: %s\n");
+  if (row) {
+    std::printf("meterStartValue=%u\r\n", unsigned{row->meterStartValue});
+    std::printf("startTime=%s\r\n", row->startTime.c_str());
+    if (row->meterEndValue < row->meterStartValue) row->meterEndValue = row->meterStartValue;
+  }
+  if (rc == SQLITE_OK) std::printf("%s\n", std::string(83, '-').c_str());
+  return row;
+}
+
+}  // namespace
+
+OrderStore::OrderStore(std::string platformPath) : path_(std::move(platformPath)) {}
+
+int OrderStore::apply(const OrderRecord& record) {
+  int rc = SQLITE_OK;
+  std::optional<Connection> db = open_with_table(path_, rc);
+  if (!db) return rc;
+  switch (static_cast<OrderStep>(record.step)) {
+    case OrderStep::Open: return insertOrder(*db, record);
+    case OrderStep::TransactionId: return updateOrderFirst(*db, record);
+    case OrderStep::StopData: return updateOrderSecond(*db, record);
+    case OrderStep::StopReported: return updateOrderThird(*db, record);
+    case OrderStep::RunningValues: return updateOrderFourth(*db, record);
+  }
+  return SQLITE_OK;
+}
+
+int OrderStore::finalize_reboot_orders(const std::string& endTime, uint16_t stopReason) {
+  int rc = SQLITE_OK;
+  std::optional<Connection> db = open_with_table(path_, rc);
+  if (!db) return -1;
+  SqliteStmt stmt = db->prepare(
+      "UPDATE Order_Table SET endTime = ?, stopReason = ?, meterEndValue = CASE WHEN "
+      "meterEndValue IS NULL OR meterEndValue < meterStartValue THEN meterStartValue ELSE "
+      "meterEndValue END WHERE orderNum IS NOT NULL AND orderNum != 0 AND (endTime IS NULL OR "
+      "endTime = '') AND (payFlag != 1 OR payFlag IS NULL);",
+      &rc);
+  if (!stmt) return -1;
+  bind_text(stmt.get(), 1, endTime);
+  bind_number(stmt.get(), 2, stopReason);
+  if (db->note(run(stmt.get())) != SQLITE_OK) return -1;
+  return sqlite3_changes(db->get());
+}
+
+std::optional<OrderRow> OrderStore::oldest_unstarted() {
+  int rc = SQLITE_OK;
+  return fetch_unstarted(path_, rc);
+}
+
+std::optional<OrderRow> OrderStore::oldest_unsettled() {
+  int rc = SQLITE_OK;
+  return fetch_unsettled(path_, rc);
+}
+
+int OrderStore::count_unstarted() { return count_where(path_, kUnstarted); }
+
+int OrderStore::count_unsettled() { return count_where(path_, kUnsettled); }
+
+std::vector<OrderRow> OrderStore::all_rows() {
+  std::vector<OrderRow> rows;
+  Connection db(path_);
+  if (!db || !table_exists(db.get(), "Order_Table")) return rows;
+  int rc = SQLITE_OK;
+  std::string sql = std::string("SELECT ") + kRowColumns + " FROM Order_Table ORDER BY rowid;";
+  SqliteStmt stmt = db.prepare(sql.c_str(), &rc);
+  if (!stmt) return rows;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) rows.push_back(read_row(stmt.get()));
+  return rows;
+}
+
+OrderStore& station_order_store() {
+  static OrderStore store;
+  return store;
+}
+
+int Order_Sqlite(const OrderRecord& record) {
+  int rc = station_order_store().apply(record);
+  return rc == SQLITE_CANTOPEN ? 1 : rc;
+}
+
+int finalizeRebootOrders(const char* endTime, uint16_t stopReason) {
+  return station_order_store().finalize_reboot_orders(endTime != nullptr ? endTime : "", stopReason);
+}
+
+int fetchUnstartedOrder(const UnstartedOrderCallback& callback) {
+  int rc = SQLITE_OK;
+  std::optional<OrderRow> row = fetch_unstarted(station_order_store().path(), rc);
+  if (row && callback) {
+    callback(row->gunNum, row->meterStartValue, row->cardId.c_str(), row->startTime.c_str());
+  }
+  return rc == SQLITE_CANTOPEN ? 1 : rc;
+}
+
+int fetchUnsettledOrder(const UnsettledOrderCallback& callback) {
+  int rc = SQLITE_OK;
+  std::optional<OrderRow> row = fetch_unsettled(station_order_store().path(), rc);
+  if (row && callback) {
+    const std::string& end = row->endTime.empty() ? row->startTime : row->endTime;
+    callback(row->gunNum, row->orderNum, row->meterEndValue, row->cardId.c_str(), end.c_str(),
+             row->stopReason);
+  }
+  return rc == SQLITE_CANTOPEN ? 1 : rc;
+}
+
+int countUnstartedOrders() { return station_order_store().count_unstarted(); }
+
+int countUnsettledOrders() { return station_order_store().count_unsettled(); }

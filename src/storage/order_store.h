@@ -1,0 +1,149 @@
+// The order store: one row per charging session in Order_Table of
+// "/var/ocpp_data/Orders.db", written in up to five steps, and the queries
+// that recover after a restart.
+//
+// Steps (OrderRecord.step): 1 opens the order (unstarted), 2 gives it the
+// central system's transactionId (open), 5 refreshes its running values
+// while it is open, 3 stores its stop data (unsettled), 4 settles it once
+// the StopTransaction was answered. Steps 2, 3 and 5 find the row by
+// cardId (any case), gunNum, the exact startTime text and meterStartValue;
+// step 4 by orderNum and cardId. A step that matches no row changes nothing
+// and is a success.
+//
+// Every operation opens the file (open_store_file: damaged files are kept
+// aside), sets write-ahead logging and full synchronisation, works and
+// closes it. Any thread. Steps from the gun threads and the session go
+// through the storage queue (storage_queue.h); Sqlite3KTask runs them here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr const char* kOrdersDbPath = "/var/ocpp_data/Orders.db";
+// Above this many rows the step that opens an order deletes one row first.
+inline constexpr int kOrderTableKeep = 1000;
+
+enum class OrderStep : uint8_t {
+  Open = 1,
+  TransactionId = 2,
+  StopData = 3,
+  StopReported = 4,
+  RunningValues = 5,
+};
+
+// One order step as the gun hands it over; the layout is kept byte for byte
+// (144 bytes) because it travels whole through the storage queue.
+#pragma pack(push, 1)
+struct OrderRecord {
+  uint8_t step = 0;  // OrderStep
+  uint8_t gunNum = 0;  // 1 or 2
+  uint32_t orderNum = 0;  // transactionId; 0 until known
+  char cardId[30] = {};  // idTag
+  char startTime[30] = {};  // OCPP time text; the row key, byte for byte
+  char endTime[30] = {};
+  uint8_t startSoc = 0;
+  uint8_t stopSoc = 0;
+  uint32_t chargeTime = 0;  // minutes
+  char vin[17] = {};
+  uint32_t meterStartValue = 0;  // Wh
+  uint32_t meterEndValue = 0;  // Wh
+  uint32_t chargeWatt = 0;  // Wh delivered
+  uint32_t chargeCost = 0;
+  uint32_t balance = 0;
+  uint8_t payFlag = 0;  // 1 once the StopTransaction was answered
+  uint16_t stopReason = 0;  // StopReason index
+  uint8_t reserve[2] = {};
+};
+#pragma pack(pop)
+static_assert(sizeof(OrderRecord) == 144, "OrderRecord travels as 144 bytes");
+
+// Copies text into a record field, cut to leave its NUL.
+template <size_t N>
+void set_order_text(char (&field)[N], const std::string& text) {
+  size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  text.copy(field, n);
+  field[n] = '\0';
+}
+
+// One row of Order_Table. Columns that are NULL read as 0 or "".
+struct OrderRow {
+  int64_t rowid = 0;
+  uint8_t gunNum = 0;
+  uint32_t orderNum = 0;
+  std::string cardId;
+  std::string startTime;
+  std::string endTime;
+  uint8_t startSoc = 0;
+  uint8_t stopSoc = 0;
+  uint32_t chargeTime = 0;
+  std::string vin;
+  uint32_t meterStartValue = 0;
+  uint32_t meterEndValue = 0;
+  uint32_t chargeWatt = 0;
+  uint32_t chargeCost = 0;
+  uint32_t balance = 0;
+  bool settled = false;  // payFlag = 1
+  uint16_t stopReason = 0;
+};
+
+class OrderStore {
+ public:
+  // The store in the file at a platform path.
+  explicit OrderStore(std::string platformPath = kOrdersDbPath);
+
+  // Applies one step. SQLITE_OK (also when no row matched; step 3 then logs
+  // a warning), SQLITE_CANTOPEN when the file cannot be opened, or SQLite's
+  // code of the failed statement (the file is unchanged). Step 1 deletes
+  // the oldest settled row (or, when none is settled, the oldest row, with
+  // an ERR line) when the table holds more than kOrderTableKeep rows, in
+  // the same transaction as its insert. Other step values do nothing.
+  int apply(const OrderRecord& record);
+
+  // Closes every open order (transactionId set, no endTime, not settled):
+  // endTime, stopReason, and meterEndValue raised to meterStartValue. The
+  // number closed, or -1 on failure.
+  int finalize_reboot_orders(const std::string& endTime, uint16_t stopReason);
+
+  // The unstarted order (no transactionId, not settled) with the earliest
+  // startTime text.
+  std::optional<OrderRow> oldest_unstarted();
+  // The unsettled order (transactionId and endTime set, not settled) with
+  // the earliest endTime text; meterEndValue is raised to meterStartValue.
+  std::optional<OrderRow> oldest_unsettled();
+
+  // Numbers of unstarted and unsettled orders; 0 when the file or table
+  // does not exist (neither is created) or the query fails.
+  int count_unstarted();
+  int count_unsettled();
+
+  // Every row in rowid order (record pages, export, tests).
+  std::vector<OrderRow> all_rows();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The station's order store (Orders.db under the data folder).
+OrderStore& station_order_store();
+
+// The station's store under the names its callers use. Order_Sqlite: 0,
+// 1 when Orders.db cannot be opened, else SQLite's code.
+int Order_Sqlite(const OrderRecord& record);
+int finalizeRebootOrders(const char* endTime, uint16_t stopReason);
+
+// Call the callback once with the oldest such order, or not at all. 0, 1
+// when the file cannot be opened, else SQLite's code.
+using UnstartedOrderCallback = std::function<void(uint8_t gunNum, uint32_t meterStartValue,
+                                                  const char* cardId, const char* startTime)>;
+using UnsettledOrderCallback =
+    std::function<void(uint8_t gunNum, uint32_t orderNum, uint32_t meterEnd, const char* cardId,
+                       const char* endTime, uint32_t stopReason)>;
+int fetchUnstartedOrder(const UnstartedOrderCallback& callback);
+int fetchUnsettledOrder(const UnsettledOrderCallback& callback);
+int countUnstartedOrders();
+int countUnsettledOrders();

@@ -1,0 +1,178 @@
+#include "storage/store_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "host/sandbox.h"
+#include "host/wall_clock.h"
+#include "core/logger.h"
+
+namespace {
+
+// Guards g_checked and serialises moving files aside.
+std::mutex g_mutex;
+// Host paths checked whole in this process.
+std::set<std::string> g_checked;
+
+constexpr size_t kHeaderSize = 100;
+constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
+
+enum class Health { Sound, Damaged, Unknown };
+
+struct Verdict {
+  Health health = Health::Unknown;
+  std::string reason;
+};
+
+Verdict verdict_of_code(sqlite3* db, int rc) {
+  if (is_damage_code(rc)) return {Health::Damaged, sqlite3_errmsg(db)};
+  return {Health::Unknown, sqlite3_errmsg(db)};  // locked, out of memory, ...
+}
+
+// Reads the file's header without SQLite, which could otherwise tidy away
+// the journal files of a file it cannot read.
+Verdict check_header(const std::string& hostPath) {
+  int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno == ENOENT ? Health::Sound : Health::Unknown, std::strerror(errno)};
+  char header[kHeaderSize] = {};
+  ssize_t got = ::pread(fd, header, sizeof header, 0);
+  int error = errno;
+  ::close(fd);
+  if (got < 0) return {Health::Damaged, std::string("header cannot be read: ") + std::strerror(error)};
+  if (got == 0) return {Health::Sound, {}};  // an empty file is an empty database
+  if (static_cast<size_t>(got) < sizeof header ||
+      std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+    return {Health::Damaged, "file is not a database"};
+  }
+  return {Health::Sound, {}};
+}
+
+// SQLite's quick check of every page.
+Verdict check_pages(sqlite3* db) {
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = prepare_statement(db, "PRAGMA quick_check(1);", &rc);
+  if (!stmt) return verdict_of_code(db, sqlite3_extended_errcode(db));
+  rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return verdict_of_code(db, sqlite3_extended_errcode(db));
+  const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+  std::string result = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  if (result != "ok") return {Health::Damaged, result};
+  return {Health::Sound, {}};
+}
+
+SqliteDb open_plain(const std::string& hostPath, const StoreFileOptions& options) {
+  return options.privateFile ? open_private_database(hostPath.c_str())
+                             : open_database(hostPath.c_str());
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Called with g_mutex held. The file is checked again first: another
+// thread may have moved it aside already.
+SqliteDb recover(const std::string& hostPath, const char* platformPath,
+                 const StoreFileOptions& options) {
+  Verdict verdict = check_header(hostPath);
+  SqliteDb db;
+  if (verdict.health != Health::Damaged) {
+    db = open_plain(hostPath, options);
+    if (!db) return db;
+    verdict = check_pages(db.get());
+    if (verdict.health == Health::Sound) g_checked.insert(hostPath);
+    if (verdict.health != Health::Damaged) return db;
+    db.reset();
+  }
+
+  std::string aside = damaged_file_name(hostPath);
+  if (::rename(hostPath.c_str(), aside.c_str()) != 0) {
+    LOGE("%s is damaged (%s) and cannot be kept aside as %s: %s; it is left as it is",
+         platformPath, verdict.reason.c_str(), base_name(aside).c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::string from = hostPath + suffix;
+    if (exists(from) && ::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
+      LOGE("cannot keep %s%s aside: %s", platformPath, suffix, std::strerror(errno));
+    }
+  }
+  LOGE("%s is damaged (%s): kept as %s, a fresh one is started", platformPath,
+       verdict.reason.c_str(), base_name(aside).c_str());
+  db = open_plain(hostPath, options);
+  if (!db) return db;
+  g_checked.insert(hostPath);
+  if (options.freshMeaning != nullptr) {
+    LOGW("%s is a fresh file: %s", platformPath, options.freshMeaning);
+  } else {
+    LOGW("%s is a fresh file", platformPath);
+  }
+  return db;
+}
+
+}  // namespace
+
+bool is_damage_code(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+std::string damaged_file_name(const std::string& hostPath) {
+  std::time_t now = host::station_time();
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[32] = {};
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+  std::string name = hostPath + ".damaged-" + stamp;
+  std::string candidate = name;
+  for (int n = 2; exists(candidate); ++n) candidate = name + "-" + std::to_string(n);
+  return candidate;
+}
+
+SqliteDb open_store_file(const char* platformPath, const StoreFileOptions& options) {
+  std::string hostPath = host::platform_path(platformPath != nullptr ? platformPath : "");
+  bool whole = false;
+  {
+    std::lock_guard lock(g_mutex);
+    whole = !g_checked.contains(hostPath);
+  }
+  if (check_header(hostPath).health != Health::Damaged) {
+    SqliteDb db = open_plain(hostPath, options);
+    if (!db || !whole) return db;
+    Verdict verdict = check_pages(db.get());
+    if (verdict.health == Health::Sound) {
+      std::lock_guard lock(g_mutex);
+      g_checked.insert(hostPath);
+    }
+    if (verdict.health != Health::Damaged) return db;
+  }
+  std::lock_guard lock(g_mutex);
+  return recover(hostPath, platformPath, options);
+}
+
+int note_store_result(const char* platformPath, int rc) {
+  if (is_damage_code(rc)) {
+    std::string hostPath = host::platform_path(platformPath != nullptr ? platformPath : "");
+    std::lock_guard lock(g_mutex);
+    g_checked.erase(hostPath);
+  }
+  return rc;
+}
+
+void reset_store_file_checks() {
+  std::lock_guard lock(g_mutex);
+  g_checked.clear();
+}

@@ -1,0 +1,310 @@
+#include "storage/order_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage_fixture.h"
+
+namespace {
+
+using storage_test::StorageSandbox;
+
+constexpr const char* kStart = "2026-03-10T08:00:00.123Z";
+
+OrderRecord step(OrderStep which, const char* card = "04A1B2C3", const char* start = kStart,
+                 uint32_t meterStart = 1000, uint8_t gun = 1) {
+  OrderRecord r;
+  r.step = static_cast<uint8_t>(which);
+  r.gunNum = gun;
+  set_order_text(r.cardId, card);
+  set_order_text(r.startTime, start);
+  r.meterStartValue = meterStart;
+  return r;
+}
+
+class OrderStoreTest : public StorageSandbox {
+ protected:
+  std::string ordersPath() const { return dataFolder() + "/Orders.db"; }
+  std::string orders(const std::string& text) const { return sql_in("Orders.db", text); }
+  // orderNum|endTime|meterEndValue|chargeTime|chargeWatt|stopReason|payFlag|stopSoc of row 1.
+  std::string row() const {
+    return orders(
+        "SELECT orderNum, endTime, meterEndValue, chargeTime, chargeWatt, stopReason, payFlag, "
+        "stopSoc FROM Order_Table WHERE rowid = 1");
+  }
+  // Inserts `n` rows in one transaction, all settled or all not.
+  void seed(int n, bool settled) {
+    orders("BEGIN; CREATE TABLE IF NOT EXISTS Order_Table  (gunNum INTEGER, orderNum INTEGER, "
+           "cardId TEXT COLLATE NOCASE, startTime TEXT, endTime TEXT, startSoc INTEGER, stopSoc "
+           "INTEGER, chargeTime INTEGER, vin TEXT, meterStartValue INTEGER, meterEndValue "
+           "INTEGER, chargeWatt INTEGER, chargeCost INTEGER, balance INTEGER, payFlag INTEGER, "
+           "stopReason INTEGER,ack INTEGER);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(n) +
+           ") INSERT INTO Order_Table (gunNum, orderNum, cardId, startTime, endTime, "
+           "meterStartValue, payFlag) SELECT 1, i, 'SEED', printf('2020-01-01T00:00:%05d.000Z', "
+           "i), '2020-01-02T00:00:00.000Z', 0, " +
+           (settled ? "1" : "NULL") + " FROM n; COMMIT;");
+  }
+
+  OrderStore store_;
+};
+
+struct StepCase {
+  const char* what;
+  OrderRecord record;
+  const char* expected;  // row() afterwards
+};
+
+// One order through its life, a step at a time, with the steps that must
+// not touch it in between.
+TEST_F(OrderStoreTest, EachStepUpdatesTheRowFoundByItsKey) {
+  OrderRecord open = step(OrderStep::Open);
+  open.startSoc = 20;
+  set_order_text(open.vin, "VF1ABCDEFG1234567");  // 17 characters: cut to 16
+  open.chargeCost = 7;
+  ASSERT_EQ(store_.apply(open), SQLITE_OK);
+  EXPECT_EQ(orders("SELECT gunNum, cardId, startTime, startSoc, vin, meterStartValue, chargeCost, "
+                   "payFlag, orderNum IS NULL, endTime IS NULL, ack IS NULL FROM Order_Table"),
+            std::string("1|04A1B2C3|") + kStart + "|20|VF1ABCDEFG123456|1000|7|0|1|1|1");
+
+  auto with = [](OrderRecord r, auto change) {
+    change(r);
+    return r;
+  };
+  const StepCase cases[] = {
+      {"running values before the transactionId",
+       with(step(OrderStep::RunningValues), [](OrderRecord& r) {
+         r.meterEndValue = 1100;
+         r.chargeTime = 1;
+         r.chargeWatt = 100;
+       }),
+       "NULL|NULL|1100|1|100|NULL|0|NULL"},
+      {"transactionId, card in other letter case",
+       with(step(OrderStep::TransactionId, "04a1b2c3"), [](OrderRecord& r) { r.orderNum = 4711; }),
+       "4711|NULL|1100|1|100|NULL|0|NULL"},
+      {"transactionId of another start time changes nothing",
+       with(step(OrderStep::TransactionId, "04A1B2C3", "2026-03-10T08:00:00.124Z"),
+            [](OrderRecord& r) { r.orderNum = 1; }),
+       "4711|NULL|1100|1|100|NULL|0|NULL"},
+      {"transactionId of another meter start changes nothing",
+       with(step(OrderStep::TransactionId, "04A1B2C3", kStart, 1001), [](OrderRecord& r) { r.orderNum = 2; }),
+       "4711|NULL|1100|1|100|NULL|0|NULL"},
+      {"transactionId of the other gun changes nothing",
+       with(step(OrderStep::TransactionId, "04A1B2C3", kStart, 1000, 2), [](OrderRecord& r) { r.orderNum = 3; }),
+       "4711|NULL|1100|1|100|NULL|0|NULL"},
+      {"running values while open, above 2^31 Wh",
+       with(step(OrderStep::RunningValues), [](OrderRecord& r) {
+         r.meterEndValue = 3000000000u;
+         r.chargeTime = 30;
+         r.chargeWatt = 2999999000u;
+       }),
+       "4711|NULL|3000000000|30|2999999000|NULL|0|NULL"},
+      {"stop data",
+       with(step(OrderStep::StopData, "04A1B2C3"), [](OrderRecord& r) {
+         set_order_text(r.endTime, "2026-03-10T09:00:00.000Z");
+         r.meterEndValue = 3000000500u;
+         r.chargeTime = 60;
+         r.chargeWatt = 2999999500u;
+         r.stopReason = 5;
+         r.stopSoc = 80;
+       }),
+       "4711|2026-03-10T09:00:00.000Z|3000000500|60|2999999500|5|0|80"},
+      {"running values after the stop change nothing",
+       with(step(OrderStep::RunningValues), [](OrderRecord& r) {
+         r.meterEndValue = 1;
+         r.chargeTime = 1;
+         r.chargeWatt = 1;
+       }),
+       "4711|2026-03-10T09:00:00.000Z|3000000500|60|2999999500|5|0|80"},
+      {"stop reported for another card changes nothing",
+       with(step(OrderStep::StopReported, "FFFF"), [](OrderRecord& r) { r.orderNum = 4711; }),
+       "4711|2026-03-10T09:00:00.000Z|3000000500|60|2999999500|5|0|80"},
+      {"stop reported, by orderNum and card in other letter case",
+       with(step(OrderStep::StopReported, "04a1B2c3", "", 0, 0), [](OrderRecord& r) { r.orderNum = 4711; }),
+       "4711|2026-03-10T09:00:00.000Z|3000000500|60|2999999500|5|1|80"},
+      {"an unknown step changes nothing",
+       with(step(OrderStep::Open), [](OrderRecord& r) { r.step = 9; }),
+       "4711|2026-03-10T09:00:00.000Z|3000000500|60|2999999500|5|1|80"},
+  };
+  for (const StepCase& c : cases) {
+    EXPECT_EQ(store_.apply(c.record), SQLITE_OK) << c.what;
+    EXPECT_EQ(row(), c.expected) << c.what;
+  }
+  EXPECT_EQ(orders("SELECT count(*), ack IS NULL FROM Order_Table"), "1|1");
+  EXPECT_EQ(orders("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(OrderStoreTest, StopDataThatMatchesNoRowWarns) {
+  ASSERT_EQ(store_.apply(step(OrderStep::Open)), SQLITE_OK);
+  OrderRecord stop = step(OrderStep::StopData, "04A1B2C3", "2026-03-10T08:00:00Z");
+  set_order_text(stop.endTime, "2026-03-10T09:00:00.000Z");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store_.apply(stop), SQLITE_OK);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[INFO] "), std::string::npos) << log;
+  EXPECT_NE(log.find("[OrderDB] update stop order: changed=0 cardId=04A1B2C3 gunNum=1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[WARN] "), std::string::npos) << log;
+  EXPECT_NE(log.find("[OrderDB] stop order update matched 0 rows, key mismatch likely: "
+                     "cardId=04A1B2C3 gunNum=1 startTime=2026-03-10T08:00:00Z meterStart=1000"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(row(), "NULL|NULL|NULL|NULL|0|NULL|0|NULL");
+}
+
+TEST_F(OrderStoreTest, TrimKeepsAThousandAndOneRowsDroppingSettledOnesFirst) {
+  seed(1000, true);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(store_.apply(step(OrderStep::Open, "A")), SQLITE_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("已删除最早插入的数据"), std::string::npos);
+  EXPECT_EQ(orders("SELECT count(*), min(rowid) FROM Order_Table"), "1001|1");
+
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(store_.apply(step(OrderStep::Open, "B")), SQLITE_OK);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("表内数据超出 1000 行，已删除最早插入的数据。"),
+            std::string::npos);
+  EXPECT_EQ(orders("SELECT count(*), min(rowid) FROM Order_Table"), "1001|2");
+
+  // The oldest rows not settled: settled ones still go first.
+  orders("UPDATE Order_Table SET payFlag = NULL WHERE rowid BETWEEN 2 AND 10");
+  ASSERT_EQ(store_.apply(step(OrderStep::Open, "C")), SQLITE_OK);
+  EXPECT_EQ(orders("SELECT count(*), min(rowid), (SELECT count(*) FROM Order_Table WHERE rowid "
+                   "BETWEEN 2 AND 11) FROM Order_Table"),
+            "1001|2|9");
+  EXPECT_EQ(orders("SELECT count(*) FROM Order_Table WHERE cardId IN ('A', 'B', 'C')"), "3");
+}
+
+TEST_F(OrderStoreTest, TrimWithNothingSettledDropsTheOldestAndSaysSo) {
+  seed(1001, false);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(store_.apply(step(OrderStep::Open, "A")), SQLITE_OK);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[ERR] "), std::string::npos) << log;
+  EXPECT_NE(log.find("1001 orders, none settled: dropping the oldest unreported order: gunNum=1 "
+                     "orderNum=1 startTime=2020-01-01T00:00:00001.000Z"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(orders("SELECT count(*), min(rowid) FROM Order_Table"), "1001|2");
+}
+
+TEST_F(OrderStoreTest, RestartClosesOpenOrdersOnly) {
+  EXPECT_EQ(store_.count_unsettled(), 0);
+  EXPECT_FALSE(std::filesystem::exists(ordersPath()) &&
+               orders("SELECT count(*) FROM sqlite_master WHERE name='Order_Table'") == "1")
+      << "the counts never create the table";
+
+  // Open order (no running values yet), open order with running values
+  // below its start, an unstarted one, a settled one, an unsettled one.
+  OrderRecord open1 = step(OrderStep::Open, "OPEN1", "2026-03-10T08:00:00.000Z", 500);
+  OrderRecord open2 = step(OrderStep::Open, "OPEN2", "2026-03-10T08:01:00.000Z", 700, 2);
+  OrderRecord unstarted = step(OrderStep::Open, "NEW", "2026-03-10T07:00:00.000Z", 10);
+  OrderRecord settled = step(OrderStep::Open, "DONE", "2026-03-09T07:00:00.000Z", 1);
+  OrderRecord unsettled = step(OrderStep::Open, "STOPPED", "2026-03-09T08:00:00.000Z", 1);
+  for (const OrderRecord& r : {open1, open2, unstarted, settled, unsettled}) ASSERT_EQ(store_.apply(r), SQLITE_OK);
+  auto bind = [&](OrderRecord r, uint32_t tx) {
+    r.step = static_cast<uint8_t>(OrderStep::TransactionId);
+    r.orderNum = tx;
+    return store_.apply(r);
+  };
+  ASSERT_EQ(bind(open1, 99), SQLITE_OK);
+  ASSERT_EQ(bind(open2, 100), SQLITE_OK);
+  ASSERT_EQ(bind(settled, 1), SQLITE_OK);
+  ASSERT_EQ(bind(unsettled, 2), SQLITE_OK);
+  orders("UPDATE Order_Table SET meterEndValue = 650 WHERE cardId = 'OPEN2';"
+         "UPDATE Order_Table SET payFlag = 1, endTime = 'x' WHERE cardId = 'DONE';"
+         "UPDATE Order_Table SET endTime = '2026-03-09T09:00:00.000Z', meterEndValue = 5 WHERE "
+         "cardId = 'STOPPED';");
+  EXPECT_EQ(store_.count_unstarted(), 1);
+  EXPECT_EQ(store_.count_unsettled(), 1);
+
+  EXPECT_EQ(store_.finalize_reboot_orders("2026-03-10T10:00:00.000Z", 6), 2);
+  EXPECT_EQ(orders("SELECT group_concat(cardId || ':' || endTime || ':' || stopReason || ':' || "
+                   "meterEndValue, ' ') FROM Order_Table WHERE stopReason = 6"),
+            "OPEN1:2026-03-10T10:00:00.000Z:6:500 OPEN2:2026-03-10T10:00:00.000Z:6:700");
+  EXPECT_EQ(store_.count_unsettled(), 3);
+  EXPECT_EQ(store_.count_unstarted(), 1);
+  EXPECT_EQ(store_.finalize_reboot_orders("later", 6), 0);
+}
+
+TEST_F(OrderStoreTest, FetchesGiveTheOldestOfEachKindWithTheRowKey) {
+  EXPECT_FALSE(store_.oldest_unstarted());
+  EXPECT_FALSE(store_.oldest_unsettled());
+
+  OrderRecord late = step(OrderStep::Open, "late", "2026-03-10T09:00:00.000Z", 5);
+  OrderRecord early = step(OrderStep::Open, "early", "2026-03-10T08:00:00.000Z", 6, 2);
+  ASSERT_EQ(store_.apply(late), SQLITE_OK);
+  ASSERT_EQ(store_.apply(early), SQLITE_OK);
+  // Stopped offline before any transactionId: still unstarted.
+  OrderRecord stop = early;
+  stop.step = static_cast<uint8_t>(OrderStep::StopData);
+  set_order_text(stop.endTime, "2026-03-10T08:30:00.000Z");
+  stop.meterEndValue = 3;  // below its start: raised when fetched
+  ASSERT_EQ(store_.apply(stop), SQLITE_OK);
+
+  std::optional<OrderRow> first = store_.oldest_unstarted();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->cardId, "early");
+  EXPECT_EQ(first->gunNum, 2);
+  EXPECT_EQ(first->startTime, "2026-03-10T08:00:00.000Z");
+  EXPECT_EQ(first->meterStartValue, 6u);
+  EXPECT_FALSE(store_.oldest_unsettled());
+
+  OrderRecord bound = early;
+  bound.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  bound.orderNum = 4711;
+  ASSERT_EQ(store_.apply(bound), SQLITE_OK);
+  std::optional<OrderRow> stopped = store_.oldest_unsettled();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->orderNum, 4711u);
+  EXPECT_EQ(stopped->endTime, "2026-03-10T08:30:00.000Z");
+  EXPECT_EQ(stopped->meterEndValue, 6u);
+  ASSERT_TRUE(store_.oldest_unstarted());
+  EXPECT_EQ(store_.oldest_unstarted()->cardId, "late");
+
+  // Two unsettled orders: the earlier end time first, whatever their starts.
+  OrderRecord lateBound = late;
+  lateBound.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  lateBound.orderNum = 4712;
+  ASSERT_EQ(store_.apply(lateBound), SQLITE_OK);
+  OrderRecord lateStop = late;
+  lateStop.step = static_cast<uint8_t>(OrderStep::StopData);
+  set_order_text(lateStop.endTime, "2026-03-10T08:20:00.000Z");
+  ASSERT_EQ(store_.apply(lateStop), SQLITE_OK);
+  EXPECT_EQ(store_.oldest_unsettled()->orderNum, 4712u);
+}
+
+TEST_F(OrderStoreTest, StationFunctionsCallBackWithTheOldestOrder) {
+  ASSERT_EQ(Order_Sqlite(step(OrderStep::Open, "A", "2026-03-10T08:00:00.000Z", 42)), 0);
+  int calls = 0;
+  EXPECT_EQ(fetchUnstartedOrder([&](uint8_t gun, uint32_t meterStart, const char* card,
+                                    const char* start) {
+              ++calls;
+              EXPECT_EQ(gun, 1);
+              EXPECT_EQ(meterStart, 42u);
+              EXPECT_STREQ(card, "A");
+              EXPECT_STREQ(start, "2026-03-10T08:00:00.000Z");
+            }),
+            0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(fetchUnsettledOrder([&](uint8_t, uint32_t, uint32_t, const char*, const char*,
+                                    uint32_t) { ++calls; }),
+            0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(countUnstartedOrders(), 1);
+  EXPECT_EQ(countUnsettledOrders(), 0);
+  EXPECT_EQ(finalizeRebootOrders(nullptr, 6), 0);
+
+  std::filesystem::remove_all(dataFolder());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Order_Sqlite(step(OrderStep::Open)), 1);
+  EXPECT_EQ(fetchUnstartedOrder(nullptr), 1);
+  EXPECT_EQ(finalizeRebootOrders("x", 6), -1);
+  EXPECT_EQ(countUnsettledOrders(), 0);
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Damaged database files: kept aside under a time-stamped name, logged at
+// ERR, and replaced by a fresh file; never written over.
+#include "storage/store_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "storage/config_store.h"
+#include "storage/error_record_store.h"
+#include "storage/log_store.h"
+#include "storage/order_store.h"
+#include "storage_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using storage_test::StorageSandbox;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string garbage() {
+  std::string bytes(8192, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+  return bytes;
+}
+
+class StoreFile : public StorageSandbox {
+ protected:
+  // Files in the data folder whose names start with `name` + ".damaged-".
+  std::vector<std::string> kept(const std::string& name) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dataFolder())) {
+      std::string file = entry.path().filename().string();
+      if (file.rfind(name + ".damaged-", 0) == 0) found.push_back(file);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  // Runs `op` and returns what it logged on standard error.
+  std::string logged(const std::function<void()>& op) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    op();
+    testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr();
+  }
+
+  int power_on() {
+    storage_test::reset_records();
+    return load_configuration_at_power_on();
+  }
+};
+
+// The ERR line in the log format, and the name the file is kept under.
+void expect_kept_line(const std::string& log, const std::string& file, const std::string& keptAs) {
+  std::regex line("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[ERR\\] src/storage/store_file\\.cpp:"
+                  "\\w+:\\d+ - /var/ocpp_data/" +
+                  file + " is damaged \\([^)]*\\): kept as " + keptAs +
+                  ", a fresh one is started");
+  EXPECT_TRUE(std::regex_search(log, line)) << log;
+  EXPECT_TRUE(std::regex_match(keptAs, std::regex(std::regex_replace(file, std::regex("\\."), "\\.") +
+                                                  "\\.damaged-\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d")))
+      << keptAs;
+}
+
+TEST_F(StoreFile, GarbageStorageDbIsKeptAsideAndTheDefaultsStart) {
+  const std::string damaged = garbage();
+  write_all(dbPath(), damaged);
+  int rc = -1;
+  std::string log = logged([&] { rc = power_on(); });
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(kept("Storage.db").size(), 1u);
+  std::string keptAs = kept("Storage.db")[0];
+  expect_kept_line(log, "Storage.db", keptAs);
+  EXPECT_NE(log.find("[WARN] "), std::string::npos);
+  EXPECT_NE(log.find("/var/ocpp_data/Storage.db is a fresh file: the configuration starts from "
+                     "the defaults"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read_all(dataFolder() + "/" + keptAs), damaged) << "kept byte for byte";
+  EXPECT_EQ(sql("SELECT (SELECT count(*) FROM STORAGE_File_Url_Table), (SELECT ChargeId FROM "
+                "STORAGE_File_Url_Table), (SELECT count(*) FROM OCPP_Configuration)"),
+            "1|ACTSRU-VANTIS|1");
+  EXPECT_EQ(storage_test::difference_from_defaults(), "");
+  struct stat st {};
+  ASSERT_EQ(stat(dbPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The next start loads the fresh file and keeps nothing more aside.
+  log = logged([&] { rc = power_on(); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(kept("Storage.db").size(), 1u);
+  EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
+}
+
+TEST_F(StoreFile, TruncatedStorageDbIsKeptAsideAndTheDefaultsStart) {
+  ASSERT_EQ(logged([&] { power_on(); }).find("[ERR]"), std::string::npos);
+  std::strcpy(ParameterConf.ChargeId, "CHANGED");
+  ASSERT_EQ(save_storage_data(ParameterConf), 1);
+  std::string whole = read_all(dbPath());
+  ASSERT_GT(whole.size(), 8192u);
+  const std::string truncated = whole.substr(0, whole.size() / 2);
+  write_all(dbPath(), truncated);
+
+  // A new process: the first open checks the file whole.
+  reset_store_file_checks();
+  int rc = -1;
+  std::string log = logged([&] { rc = power_on(); });
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(kept("Storage.db").size(), 1u);
+  expect_kept_line(log, "Storage.db", kept("Storage.db")[0]);
+  EXPECT_EQ(read_all(dataFolder() + "/" + kept("Storage.db")[0]), truncated);
+  EXPECT_STREQ(ParameterConf.ChargeId, "ACTSRU-VANTIS");
+  EXPECT_EQ(sql("SELECT ChargeId FROM STORAGE_File_Url_Table"), "ACTSRU-VANTIS");
+}
+
+struct StoreCase {
+  const char* file;
+  std::function<bool()> writeOne;  // true when the store's write succeeded
+  std::function<std::string(const std::string& path)> count;
+};
+
+// Every store keeps a damaged file aside and writes into a fresh one.
+TEST_F(StoreFile, EveryStoreStartsAFreshFileBesideADamagedOne) {
+  auto count = [](const char* table) {
+    return [table](const std::string& path) {
+      return storage_test::sql(path, std::string("SELECT count(*) FROM ") + table);
+    };
+  };
+  OrderRecord order;
+  order.step = static_cast<uint8_t>(OrderStep::Open);
+  order.gunNum = 1;
+  const StoreCase cases[] = {
+      {"Orders.db", [&] { return Order_Sqlite(order) == 0; }, count("Order_Table")},
+      {"error_record.db", [] { return insertErrorRecord(Error_Record{}) == 0; },
+       count("Error_Record_Table")},
+      {"Logs.db",
+       [] {
+         return store_log_message_at("x", 1773100800) == 0;  // 2026-03-10
+       },
+       [](const std::string& path) {
+         return storage_test::sql(path, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'log_2026%'");
+       }},
+  };
+  for (const StoreCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dataFolder() + "/" + c.file;
+    write_all(path, garbage());
+    // A journal of the damaged file goes aside with it.
+    write_all(path + "-wal", "wal of the damaged file");
+    bool written = false;
+    std::string log = logged([&] { written = c.writeOne(); });
+    EXPECT_TRUE(written);
+    std::vector<std::string> aside = kept(c.file);
+    ASSERT_EQ(aside.size(), 2u);
+    expect_kept_line(log, c.file, aside[0]);
+    EXPECT_EQ(aside[1], aside[0] + "-wal");
+    EXPECT_EQ(read_all(dataFolder() + "/" + aside[1]), "wal of the damaged file");
+    EXPECT_EQ(c.count(path), "1");
+  }
+}
+
+TEST_F(StoreFile, DamageFoundLaterIsKeptAsideUnderAnotherName) {
+  const std::string path = dataFolder() + "/Orders.db";
+  OrderRecord order;
+  order.step = static_cast<uint8_t>(OrderStep::Open);
+  ASSERT_EQ(Order_Sqlite(order), 0);
+
+  // Damaged after this process checked it: the header read at the next
+  // open finds it; a second damage within the same second gets its own name.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(path + "-wal");
+    fs::remove(path + "-shm");
+    write_all(path, garbage());
+    std::string log = logged([&] { EXPECT_EQ(Order_Sqlite(order), 0); });
+    EXPECT_NE(log.find("[ERR]"), std::string::npos) << log;
+  }
+  std::vector<std::string> aside = kept("Orders.db");
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_TRUE(aside[1] == aside[0] + "-2" || aside[1].substr(0, 32) != aside[0].substr(0, 32))
+      << aside[0] << " " << aside[1];
+  EXPECT_EQ(read_all(dataFolder() + "/" + aside[0]), garbage());
+  EXPECT_EQ(read_all(dataFolder() + "/" + aside[1]), garbage());
+}
+
+TEST_F(StoreFile, ABusyFileIsNotDamaged) {
+  const std::string path = dataFolder() + "/error_record.db";
+  ASSERT_EQ(insertErrorRecord(Error_Record{}), 0);
+  reset_store_file_checks();
+  SqliteDb holder = open_database(path.c_str());
+  ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN EXCLUSIVE; INSERT INTO Error_Record_Table (gunNum) VALUES (5);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  int rc = SQLITE_OK;
+  std::string log = logged([&] { rc = insert_error_record(Error_Record{}); });
+  EXPECT_EQ(rc & 0xff, SQLITE_BUSY);
+  EXPECT_TRUE(kept("error_record.db").empty());
+  EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+  sqlite3_exec(holder.get(), "COMMIT;", nullptr, nullptr, nullptr);
+  EXPECT_EQ(insert_error_record(Error_Record{}), SQLITE_OK);
+  EXPECT_EQ(storage_test::sql(path, "SELECT count(*) FROM Error_Record_Table"), "3");
+}
+
+}  // namespace
