@@ -178,6 +178,15 @@ bool StorageQueue::wait_written(uint64_t ticket, milliseconds timeout) {
   return writtenChanged_.wait_for(lock, timeout, [&] { return written_ >= ticket; });
 }
 
+bool StorageQueue::wait_all_written(milliseconds timeout) {
+  uint64_t last = 0;
+  {
+    std::lock_guard lock(sendMutex_);
+    last = nextSequence_;
+  }
+  return wait_written(last, timeout);
+}
+
 size_t StorageQueue::pending() const {
   std::lock_guard lock(sendMutex_);
   return static_cast<size_t>(nextSequence_ - written_);
@@ -253,8 +262,9 @@ void StorageQueue::handle(SqliteQueueMsg& msg) {
 }
 
 StorageQueue& SqliteQueue() {
-  static StorageQueue queue;
-  return queue;
+  // Never destroyed: threads may still post while the process exits.
+  static StorageQueue* const queue = new StorageQueue();
+  return *queue;
 }
 
 namespace {

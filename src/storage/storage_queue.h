@@ -104,6 +104,10 @@ class StorageQueue {
   // given up); false when the time-out passed first.
   bool wait_written(uint64_t ticket, std::chrono::milliseconds timeout);
 
+  // Waits until everything posted before this call is stored (a restart
+  // that must not lose what was handed over); false after the time-out.
+  bool wait_all_written(std::chrono::milliseconds timeout);
+
   // Records posted and not yet stored.
   size_t pending() const;
 

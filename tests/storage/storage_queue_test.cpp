@@ -260,7 +260,8 @@ TEST_F(StorageQueueTest, FullQueueHoldsRecordsInOrderAndFailedStoresAreRetried) 
 
   Writer writer(queue);
   EXPECT_TRUE(queue.wait_written(ticket, seconds(30)));
-  ASSERT_TRUE(wait_until([&] { return queue.pending() == 0; }, seconds(30)));
+  ASSERT_TRUE(queue.wait_all_written(seconds(30)));
+  EXPECT_EQ(queue.pending(), 0u);
   writer.stop();
   std::string log = testing::internal::GetCapturedStderr();
 
