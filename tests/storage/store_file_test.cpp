@@ -192,10 +192,22 @@ TEST_F(StoreFile, DamageFoundLaterIsKeptAsideUnderAnotherName) {
   }
   std::vector<std::string> aside = kept("Orders.db");
   ASSERT_EQ(aside.size(), 2u);
-  EXPECT_TRUE(aside[1] == aside[0] + "-2" || aside[1].substr(0, 32) != aside[0].substr(0, 32))
-      << aside[0] << " " << aside[1];
   EXPECT_EQ(read_all(dataFolder() + "/" + aside[0]), garbage());
   EXPECT_EQ(read_all(dataFolder() + "/" + aside[1]), garbage());
+}
+
+TEST_F(StoreFile, ANameAlreadyTakenGetsANumber) {
+  const std::string path = dataFolder() + "/Orders.db";
+  // Retried when the clock turns a second between the two names.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string first = damaged_file_name(path);
+    write_all(first, "taken");
+    std::string second = damaged_file_name(path);
+    if (second.rfind(first, 0) != 0) continue;
+    EXPECT_EQ(second, first + "-2");
+    return;
+  }
+  FAIL() << "the clock turned a second three times";
 }
 
 TEST_F(StoreFile, ABusyFileIsNotDamaged) {
