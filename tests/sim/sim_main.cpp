@@ -24,6 +24,7 @@
 #include "sim/modem_at.h"
 #include "sim/net_sim.h"
 #include "sim/pty_link.h"
+#include "sim/safety_watch.h"
 #include "sim/sandbox_builder.h"
 #include "sim/sim_loop.h"
 
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     sim::BoardView view(root, at32, loop);
     sim::MeterSim meters(*ports["S6"], loop, control, view);
     sim::CardReaderSim cardReader(*ports["S2"], loop, control);
+    sim::SafetyWatch safety(view, loop, control);
     sim::NetworkSim network(root, control);
     sim::EvModel vehicles(root, at32, control);
     // Ports whose device is not simulated swallow what the station sends.

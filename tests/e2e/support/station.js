@@ -182,10 +182,25 @@ class Station {
     }, timeoutMs, `a log line matching ${pattern}\n--- log so far:\n${this.log.slice(-40).join('\n')}`);
   }
 
-  async stop() {
+  // Stops the station and the simulator and removes the sandbox. Every
+  // end-to-end test ends here, so the simulator's safety watch is asked
+  // first: a violation it counted (a contactor closed when it must not be)
+  // fails the test. checkSafety: false skips the question, for a test that
+  // breaks the rules on purpose.
+  async stop({ checkSafety = true } = {}) {
+    let safety = null;
+    if (checkSafety && this.simulator && !this.simulator.exited) {
+      safety = await this.sim('safety').catch((error) => `error: ${error.message}`);
+    }
     if (this.process) await this.process.stop();
     if (this.simulator) await this.simulator.stop();
     fs.rmSync(this.root, { recursive: true, force: true });
+    if (safety !== null && safety !== 'violations=0') {
+      const count = /^violations=(\d+)/.exec(safety);
+      throw new Error(count
+        ? `the simulator saw ${count[1]} safety violation(s), the last: ${safety.slice(count[0].length + 1)}`
+        : `the simulator's safety watch did not answer: ${safety}`);
+    }
   }
 }
 
