@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/wiring.h"
 #include "charging/charge_point.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/session.h"
@@ -35,6 +36,7 @@ void handle_text(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  wire_modules();
   const uint32_t connectorIds[kMaxOcppGuns] = {1, 2};
   init_gun_channels(2, connectorIds, true);
   ocpp_session_start();

@@ -2,7 +2,7 @@
 # Installs what is missing, checks that includes point down, builds the
 # station three times (normal, with AddressSanitizer +
 # UndefinedBehaviorSanitizer, and with ThreadSanitizer), runs every test on
-# each, then the end-to-end tests.
+# each, compiles the target build, then runs the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +26,11 @@ run_build() {
 run_build build
 echo "== build: benchmarks compile"
 cmake --build build --target benchmarks -j "$jobs"
+# The target build (the board's own paths, ports and commands) is compiled,
+# not run: this machine has none of the board's hardware.
+echo "== build-target: the station compiles with STATION_HOST_BUILD=OFF"
+cmake -S . -B build-target -G Ninja -DSTATION_HOST_BUILD=OFF >/dev/null
+cmake --build build-target --target station -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DSTATION_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1 \

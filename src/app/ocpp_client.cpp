@@ -3,16 +3,15 @@
 #include <array>
 #include <cstring>
 
-#include "app/station_tasks.h"
+#include "app/wiring.h"
 #include "charging/charge_point.h"
+#include "charging/gun_state.h"
 #include "core/decimal_id.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "ocpp/session.h"
 #include "ocpp/websocket.h"
-#include "storage/config_store.h"
-#include "storage/ocpp_client_config.h"
-#include "storage/parameter_conf.h"
+#include "storage/configuration.h"
 
 namespace {
 
@@ -50,19 +49,18 @@ uint32_t connector_id_of(const char* text, size_t size) {
 }  // namespace
 
 void init_ocpp_runtime_defaults() {
-  std::lock_guard lock(configuration_mutex());
-  Ocpp_Client.OCPP_Usability_status = 1;
-  for (auto& connector : Ocpp_Client.OcppConnectorState) {
-    connector.availability = 1;
-    connector.status = 0;
-    connector.lastStatus = 9;
-  }
+  init_gun_states();
+  // Not saved: Storage.db keeps what it has until the next save.
+  change_configuration_unsaved([](ConfigRecords& c) {
+    c.Ocpp_Client.OCPP_Usability_status = 1;
+    for (uint32_t& availability : c.Ocpp_Client.connectorAvailability) availability = 1;
+  });
 }
 
 void init_connector_ids(uint32_t ids[kMaxOcppGuns]) {
-  std::lock_guard lock(configuration_mutex());
-  ids[0] = connector_id_of(ParameterConf.PileNum1, sizeof ParameterConf.PileNum1);
-  ids[1] = connector_id_of(ParameterConf.PileNum2, sizeof ParameterConf.PileNum2);
+  const PARAMETER_STRUCT conf = parameter_conf_snapshot();
+  ids[0] = connector_id_of(conf.PileNum1, sizeof conf.PileNum1);
+  ids[1] = connector_id_of(conf.PileNum2, sizeof conf.PileNum2);
   if (ids[0] == ids[1]) {
     if (ids[0] == kMaxConnectorId) {
       ids[0] = kMaxConnectorId - 1;
@@ -87,13 +85,9 @@ int init_gun_queues(ocpp_gun_channel* channel, uint32_t gun, uint32_t connectorI
 int Ocpp_Client_main() {
   init_ocpp_runtime_defaults();
 
-  uint32_t gunCount = 0;
-  int netType = 0;
-  {
-    std::lock_guard lock(configuration_mutex());
-    gunCount = Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors;
-    netType = ParameterConf.NetType;
-  }
+  const ConfigRecords config = configuration_snapshot();
+  const uint32_t gunCount = config.Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors;
+  const int netType = config.ParameterConf.NetType;
   // The per-gun records exist for two guns.
   if (gunCount < 1 || gunCount > kMaxOcppGuns) {
     LOGE("Maximum supported gun count is %d, current configuration is %d, limit exceeded",
@@ -117,7 +111,7 @@ int Ocpp_Client_main() {
     LOGE("Failed to create ocpp_handler thread: %m");
     return 1;
   }
-  if (!start_thread(kFileTransfer, Curl_handler, "Curl_handler", nullptr)) {
+  if (!start_thread(kFileTransfer, file_transfer_task(), "Curl_handler", nullptr)) {
     LOGE("Failed to create Curl_handler thread: %m");
     return 1;
   }

@@ -7,7 +7,9 @@
 #include "ocpp/gun_channel.h"
 
 // Puts the charger and both guns in Operative / Available, whatever the
-// configuration load brought.
+// configuration load brought: every gun's record (gun_state.h) at its start
+// values, and the charger's and connectors' availability in the
+// configuration set to Operative (not saved).
 void init_ocpp_runtime_defaults();
 
 // Connector ids of gun 1 and gun 2 from PileNum1 and PileNum2; two equal

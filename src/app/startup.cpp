@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "app/ocpp_client.h"
-#include "app/station_tasks.h"
 #include "app/wiring.h"
 #include "board/adc_measure.h"
 #include "board/cp_pwm.h"
@@ -13,32 +12,11 @@
 #include "core/logger.h"
 #include "core/station_version.h"
 #include "core/task.h"
-#include "storage/config_store.h"
-#include "storage/parameter_conf.h"
+#include "storage/configuration.h"
 
 namespace {
 
-struct TaskEntry {
-  const char* name;
-  TaskFunction entry;
-};
-
-constexpr std::array<TaskEntry, 12> kTaskTable{{
-    {"LedTask", LedTask},
-    {"CalTask", CalTask},
-    {"ErrorChecKTask", ErrorChecKTask},
-    {"AdcTask", AdcTask},
-    {"AT32Task", AT32Task},
-    {"MeterTask", MeterTask},
-    {"MonitorTask", MonitorTask},
-    {"M1CardTask", M1CardTask},
-    {"Sqlite3KTask", Sqlite3KTask},
-    {"LogsTask", LogsTask},
-    {"SDUpgradeTask", SDUpgradeTask},
-    {"NETTask", NETTask},
-}};
-
-std::array<TaskHandle, kTaskTable.size()> StationTaskHandles;
+std::array<TaskHandle, kStationTaskCount> StationTaskHandles;
 
 constexpr int kSelfTestMaxReads = 1000;
 
@@ -52,11 +30,7 @@ int count_ready_reads(uint8_t gun, uint8_t level) {
 }  // namespace
 
 uint8_t configured_gun_count() {
-  unsigned guns;
-  {
-    std::lock_guard lock(configuration_mutex());
-    guns = ParameterConf.GunNum;
-  }
+  const unsigned guns = parameter_conf_snapshot().GunNum;
   if (guns >= 1 && guns <= kMaxGuns) return static_cast<uint8_t>(guns);
   LOGE("GunNum %u refused: this station runs 1 or %u guns; running with %u", guns, kMaxGuns, kMaxGuns);
   return kMaxGuns;
@@ -85,15 +59,16 @@ void LeakSelfTest(uint32_t phaseWaitMs, uint32_t finalWaitMs) {
 
 void TaskStart() {
   size_t started = 0;
-  for (size_t i = 0; i < kTaskTable.size(); ++i) {
+  const auto tasks = station_tasks();
+  for (size_t i = 0; i < tasks.size(); ++i) {
     // A failed creation is printed by xTaskCreate; the others still start.
-    if (xTaskCreate(kTaskTable[i].entry, kTaskTable[i].name, nullptr, 0, &StationTaskHandles[i]) == 0) {
+    if (xTaskCreate(tasks[i].entry, tasks[i].name, nullptr, 0, &StationTaskHandles[i]) == 0) {
       ++started;
     } else {
-      LOGE("%s could not be started", kTaskTable[i].name);
+      LOGE("%s could not be started", tasks[i].name);
     }
   }
-  LOGI("%zu of %zu station tasks started", started, kTaskTable.size());
+  LOGI("%zu of %zu station tasks started", started, tasks.size());
   WebServerStart();
   // Waits here for the OCPP threads for the life of the process.
   Ocpp_Client_main();
@@ -108,21 +83,21 @@ void TaskStopAll() {
 }
 
 int station_main() {
+  wire_modules();
   GPIO_Init();
   CP_PWM_Init();
   LeakSelfTest();
   load_configuration_at_power_on();
+  const PARAMETER_STRUCT conf = parameter_conf_snapshot();
   std::printf("versionNum=%s\n", AppVersion);
-  std::printf("ParameterConf.sn=%.*s\r\n", static_cast<int>(sizeof ParameterConf.Sn),
-              ParameterConf.Sn);
-  std::printf("ParameterConf.QRqodeID1=%.*s\r\n",
-              static_cast<int>(sizeof ParameterConf.QRqodeID1), ParameterConf.QRqodeID1);
-  std::printf("ParameterConf.QRqodeID2=%.*s\r\n",
-              static_cast<int>(sizeof ParameterConf.QRqodeID2), ParameterConf.QRqodeID2);
+  std::printf("ParameterConf.sn=%.*s\r\n", static_cast<int>(sizeof conf.Sn), conf.Sn);
+  std::printf("ParameterConf.QRqodeID1=%.*s\r\n", static_cast<int>(sizeof conf.QRqodeID1),
+              conf.QRqodeID1);
+  std::printf("ParameterConf.QRqodeID2=%.*s\r\n", static_cast<int>(sizeof conf.QRqodeID2),
+              conf.QRqodeID2);
   BuildBoardVersionText(AppVersion, 20);
   ADC_SetGunCount(configured_gun_count());
   GunEventGroupInit();
-  wire_modules();
   TaskStart();
   while (!xTaskStopRequested()) vTaskDelay(1000);
   TaskStopAll();

@@ -1,12 +1,52 @@
-// The one place where modules meet: each link a module needs goes to the
-// module that provides it, or to a stand-in (app/stand_ins.h) until that
-// module exists.
+// The one place where the station's modules meet.
+//
+// A module that must call a module above it, or one not built yet,
+// declares what it needs as a struct of functions in its "<module>_seams.h"
+// (ocpp/session_seams.h, ocpp/call_result_seams.h, charging/gun_seams.h;
+// the card reader's CardFlowLinks in board/card_reader.h, the web console's
+// WebNeighbours in ui/web/web_neighbours.h).
+// wire_modules fills every member at start-up, before any task starts:
+// with the real module's function where it exists, and with a stand-in of
+// wiring.cpp where not. Each stand-in is one line that answers failure
+// (-1, "Rejected", a CALLERROR "NotImplemented"), never a silent success;
+// the issue that builds the module wires it here and deletes the line.
+// The station tasks and the file-transfer thread are chosen here too.
 #pragma once
 
-// Runs once at start-up, before the station tasks start.
+#include <cstddef>
+#include <span>
+
+#include "board/card_reader.h"
+#include "charging/gun_seams.h"
+#include "core/task.h"
+#include "ocpp/call_result_seams.h"
+#include "ocpp/session_seams.h"
+#include "ui/web/web_neighbours.h"
+
+struct StationTask {
+  const char* name;
+  TaskFunction entry;
+};
+inline constexpr size_t kStationTaskCount = 12;
+
+// The station tasks in start order (TaskStart).
+std::span<const StationTask, kStationTaskCount> station_tasks();
+// The body of the file-transfer thread (Ocpp_Client_main).
+TaskFunction file_transfer_task();
+
+// The seams as the station wires them. Tests start from these and replace
+// what they fake.
+SessionSeams session_seams();
+CallResultSeams call_result_seams();
+GunSeams gun_seams();
+CardFlowLinks card_flow_links();
+web::WebNeighbours web_neighbours();
+
+// Wires every seam of every module. Start-up calls it once, before any
+// task starts.
 void wire_modules();
 
-// Starts the web console with its links and stops it again (after the
+// Starts the web console with its seams and stops it again (after the
 // station tasks start; in the stop).
 void WebServerStart();
 void WebServerStop();

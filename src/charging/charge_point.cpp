@@ -8,14 +8,15 @@
 #include <mutex>
 #include <new>
 
-#include "charging/gun_cycle_steps.h"
-#include "charging/gun_handlers.h"
 #include "charging/gun_requests.h"
+#include "charging/gun_seams.h"
+#include "charging/gun_state.h"
 #include "core/logger.h"
+#include "core/seam_slot.h"
 #include "core/task.h"
+#include "ocpp/message_builders.h"
 #include "ocpp/session_state.h"
-#include "storage/config_store.h"
-#include "storage/ocpp_client_config.h"
+#include "storage/configuration.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ struct GunCycleRecord {
 };
 std::array<GunCycleRecord, kMaxOcppGuns> g_cycles;
 
+SeamSlot<GunSeams> g_seams("gun");
+
 struct ResendSettings {
   uint16_t maxAttempts;
   uint16_t retryInterval;
@@ -33,13 +36,9 @@ struct ResendSettings {
 
 // TransactionMessageAttempts counts sends: 0 still sends once.
 ResendSettings resend_settings() {
-  uint32_t attempts;
-  uint32_t interval;
-  {
-    std::lock_guard lock(configuration_mutex());
-    attempts = Ocpp_Client.DEFAULT_CONFIG.TransactionMessageAttempts;
-    interval = Ocpp_Client.DEFAULT_CONFIG.TransactionMessageRetryInterval;
-  }
+  const OCPP_CONFIG_STRUCT config = ocpp_client_snapshot().DEFAULT_CONFIG;
+  const uint32_t attempts = config.TransactionMessageAttempts;
+  const uint32_t interval = config.TransactionMessageRetryInterval;
   constexpr uint32_t kMax = std::numeric_limits<uint16_t>::max();
   return {static_cast<uint16_t>(std::clamp<uint32_t>(attempts, 1, kMax)),
           static_cast<uint16_t>(std::min(interval, kMax))};
@@ -76,6 +75,27 @@ void push_resend_text(int gun, ocpp_gun_channel& channel, const std::string& tex
 }
 
 }  // namespace
+
+void wire_gun(GunSeams seams) { g_seams.wire(std::move(seams)); }
+
+void handle_gun_command(int gun, const ocpp_frame* frame) {
+  if (frame == nullptr || !frame->action || frame->action->empty()) {
+    LOGW("Gun %d received invalid frame or empty action", gun);
+    return;
+  }
+  if (!is_valid_gun(gun)) {
+    LOGE("Received invalid gun id: %d", gun);
+    return;
+  }
+  g_seams.get()->handle_gun_call(gun, *frame);
+}
+
+void answer_gun_call_not_implemented(int gun, const ocpp_frame& call) {
+  LOGW("Gun %d received unknown command: %s", gun, call.action ? call.action->c_str() : "");
+  OcppFramePtr answer = generateOCPPResponse(OCPP_CALLERROR, call, nullptr, nullptr);
+  if (!answer) return;
+  send_ocpp_message_by_gun(gun, std::move(answer));
+}
 
 void log_ocpp_message_summary_by_gun(int level, int gun, const char* label, const char* text) {
   OcppFramePtr frame = text ? parseOCPPFrameFromJSON(text) : nullptr;
@@ -142,7 +162,7 @@ void handle_single_gun_recv_message(int gun) {
       if (!node) break;  // late or unknown answer
       LOGI("gun %d received response, matched message ID: %s, removing resend node", gun,
            frame->messageID.c_str());
-      sendDataTransferReplyByGun(gun, *node->frame, *frame);
+      g_seams.get()->sendDataTransferReplyByGun(gun, *node->frame, *frame);
       break;
     }
     default:
@@ -180,16 +200,18 @@ void run_charge_point_cycle(int gun, GunCycleClock::time_point now) {
   record.now = now.time_since_epoch().count();
   record.started = true;
 
+  const std::shared_ptr<const GunSeams> seams = g_seams.get();
   apply_gun_requests(gun);
-  evaluateChargingStrategy(gun);
+  seams->evaluateChargingStrategy(gun);
   handle_single_gun_recv_message(gun);
-  updateSampledValueByConnector(gun);
-  report_clock_aligned_data_interval(gun);
-  report_meter_value_sample_interval(gun);
-  UpdateConnectorAvailabilityStatus(gun);
-  handle_connector_status(gun);
-  update_status_and_notify_if_changed(gun);
+  seams->updateSampledValueByConnector(gun);
+  seams->report_clock_aligned_data_interval(gun);
+  seams->report_meter_value_sample_interval(gun);
+  seams->UpdateConnectorAvailabilityStatus(gun);
+  seams->handle_connector_status(gun);
+  seams->update_status_and_notify_if_changed(gun);
   process_ocpp_resend_list_by_gun(gun, now);
+  publish_gun_state(gun);
 
   ++record.cycles;
 }

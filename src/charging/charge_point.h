@@ -6,7 +6,9 @@
 // Cycle order: the requests other threads posted (gun_requests.h), the
 // charging-profile evaluation, one received text, the meter sample and
 // current control, MeterValues, the status decision, the status actions,
-// StatusNotification, then the resend pass. The cycle keeps its cadence
+// StatusNotification (the steps the gun's control modules bring, wired as
+// GunSeams, gun_seams.h), then the resend pass; the cycle ends by
+// publishing the gun's record (gun_state.h). The cycle keeps its cadence
 // without drift; all tick counts of the gun control count cycles.
 //
 // Gun numbers are 1-based and checked against the configured gun count
@@ -59,9 +61,21 @@ int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame);
 // 1 when the gun's list holds a StopTransaction, else 0. Any thread.
 int has_pending_stop_transaction(int gun);
 
+// Hands a CALL addressed to the gun to the gun's request table
+// (GunSeams::handle_gun_call). No frame or an empty action: "Gun %d
+// received invalid frame or empty action" (WARN), no answer. Gun out of
+// range: "Received invalid gun id: %d", no answer.
+void handle_gun_command(int gun, const ocpp_frame* frame);
+
+// The answer to a CALL whose action the gun has no handler for: "Gun %d
+// received unknown command: %s" and a CALLERROR "NotImplemented" through
+// the gun's send queue, so the central system never waits for nothing.
+void answer_gun_call_not_implemented(int gun, const ocpp_frame& call);
+
 // Takes and handles at most one text of the gun's recv_queue: a CALL goes
-// to the gun's request table, a CALLRESULT or CALLERROR to the reply
-// handler of the list node with the same messageID (none: dropped).
+// to handle_gun_command, a CALLRESULT or CALLERROR to the gun's reply
+// table (GunSeams::sendDataTransferReplyByGun) with the sent CALL of the
+// list node with the same messageID (none: dropped).
 void handle_single_gun_recv_message(int gun);
 
 // One resend pass over the gun's list at monotonic time `now`.

@@ -12,9 +12,7 @@
 // pointers into the poster's stack), returns quickly and never waits on
 // the poster. A poster that needs the outcome waits on something of its
 // own with a time-out (a std::promise the request fulfils, for instance):
-// a running gun applies its requests within one cycle (100 ms). Never wait
-// for an outcome while holding configuration_mutex(): the gun's cycle
-// takes it.
+// a running gun applies its requests within one cycle (100 ms).
 //
 // A module offers a typed call of its own on top, for example
 //   int request_gun_stop(int gun, StopReason reason) {

@@ -24,6 +24,7 @@ std::map<std::string, CommandStandIn>& stand_ins() {
   return table;
 }
 
+#ifdef STATION_HOST_BUILD
 std::string program_name(const std::string& arg0) {
   auto slash = arg0.rfind('/');
   return slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
@@ -41,6 +42,7 @@ std::string join(const CommandArgs& argv, const SecretArgs& secret) {
   }
   return line;
 }
+#endif
 
 // Forks and execs the vector; the child keeps only descriptors 0 to 2.
 int spawn_and_wait(const CommandArgs& argv) {

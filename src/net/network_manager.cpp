@@ -20,8 +20,7 @@
 #include "host/sandbox.h"
 #include "net/modem_queries.h"
 #include "net/network_interface.h"
-#include "storage/config_store.h"
-#include "storage/parameter_conf.h"
+#include "storage/configuration.h"
 
 std::atomic<uint32_t> NetState{kNetUndetermined};
 GuardedText<16> NetIpText;
@@ -164,8 +163,7 @@ void update_default_route() {
 }  // namespace
 
 NetSettings NET_SettingsFromParameterConf() {
-  std::lock_guard lock(configuration_mutex());
-  const PARAMETER_STRUCT& c = ParameterConf;
+  const PARAMETER_STRUCT c = parameter_conf_snapshot();
   NetSettings s;
   s.NetType = c.NetType;
   s.DhcpType = c.DhcpType;

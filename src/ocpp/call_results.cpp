@@ -7,6 +7,7 @@
 
 #include "core/log_mask.h"
 #include "core/logger.h"
+#include "core/seam_slot.h"
 #include "host/command_runner.h"
 #include "host/wall_clock.h"
 #include "ocpp/enum_tables.h"
@@ -15,22 +16,14 @@
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
-#include "storage/config_store.h"
-#include "storage/ocpp_client_config.h"
+#include "storage/configuration.h"
 
 namespace {
 
-std::mutex g_neighboursMutex;
-CallResultNeighbours g_neighbours;
-
-CallResultNeighbours neighbours() {
-  std::lock_guard lock(g_neighboursMutex);
-  return g_neighbours;
-}
+SeamSlot<CallResultSeams> g_seams("call results");
 
 bool authorization_cache_enabled() {
-  std::lock_guard lock(configuration_mutex());
-  return Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled != 0;
+  return ocpp_client_snapshot().DEFAULT_CONFIG.AuthorizationCacheEnabled != 0;
 }
 
 // The text of a member, or nullptr when it is missing or not a text.
@@ -71,11 +64,7 @@ IdTagInfo read_id_tag_info(const cJSON* info) {
   return result;
 }
 
-void post_order_step(const CallResultNeighbours& n, const OfflineOrderStep& step) {
-  if (!n.post_order_step) {
-    LOGW("Order store not available: step %d of order %d not stored", step.step, step.orderNum);
-    return;
-  }
+void post_order_step(const CallResultSeams& n, const OfflineOrderStep& step) {
   if (n.post_order_step(step) != 0) {
     LOGE("Order step %d of order %d was not taken by the order store", step.step, step.orderNum);
   }
@@ -94,10 +83,7 @@ void note_boot_retry(const cJSON* payload, bool useAnswerInterval) {
 
 }  // namespace
 
-void set_call_result_neighbours(CallResultNeighbours n) {
-  std::lock_guard lock(g_neighboursMutex);
-  g_neighbours = std::move(n);
-}
+void wire_call_results(CallResultSeams seams) { g_seams.wire(std::move(seams)); }
 
 int dispatchOcppCallResult(const ocpp_frame& sent, const ocpp_frame& answer) {
   if (!sent.action) return 0;
@@ -121,10 +107,11 @@ int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer) {
     return -1;
   }
   IdTagInfo result = read_id_tag_info(info);
-  CallResultNeighbours n = neighbours();
-  if (n.store_authorize_result) n.store_authorize_result(result.status, result.parentIdTag, result.expiryDate);
+  const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
+  const CallResultSeams& n = *seams;
+  n.store_authorize_result(result.status, result.parentIdTag, result.expiryDate);
   const char* idTag = sent.jsonPacket ? text_of(sent.jsonPacket.get(), "idTag") : nullptr;
-  if (n.auth_cache_put && idTag != nullptr && idTag[0] != '\0' && authorization_cache_enabled()) {
+  if (idTag != nullptr && idTag[0] != '\0' && authorization_cache_enabled()) {
     n.auth_cache_put(idTag, result.status, result.parentIdTag, result.expiryDate);
   }
   LOGI("sendAuthorizeReply end");
@@ -177,19 +164,19 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
 
   ocpp_session_transition(OCPP_BOOTING, OCPP_UPLOAD_STARTS);
 
-  uint32_t heartbeatInterval;
+  uint32_t heartbeatInterval = 0;
   const cJSON* interval = cJSON_GetObjectItemCaseSensitive(payload, "interval");
-  {
-    std::lock_guard lock(configuration_mutex());
-    if (cJSON_IsNumber(interval) && interval->valuedouble >= 0 &&
-        interval->valuedouble <= kMaxIntervalSeconds) {
-      Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = static_cast<uint32_t>(interval->valuedouble);
-    } else if (interval != nullptr) {
-      LOGW("BootNotification interval outside 0..%lld refused, HeartbeatInterval kept",
-           static_cast<long long>(kMaxIntervalSeconds));
-    }
-    heartbeatInterval = Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval;
+  const bool taken = cJSON_IsNumber(interval) && interval->valuedouble >= 0 &&
+                     interval->valuedouble <= kMaxIntervalSeconds;
+  if (!taken && interval != nullptr) {
+    LOGW("BootNotification interval outside 0..%lld refused, HeartbeatInterval kept",
+         static_cast<long long>(kMaxIntervalSeconds));
   }
+  // The central system's interval is used, not saved.
+  change_configuration_unsaved([&](ConfigRecords& c) {
+    if (taken) c.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = static_cast<uint32_t>(interval->valuedouble);
+    heartbeatInterval = c.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval;
+  });
   std::printf("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval%d\r\n", static_cast<int>(heartbeatInterval));
   std::fflush(stdout);
   return 0;
@@ -221,16 +208,16 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) 
     return -1;
   }
 
-  CallResultNeighbours n = neighbours();
+  const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
+  const CallResultSeams& n = *seams;
   IdTagInfo info = read_id_tag_info(cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo"));
   int authResult = -1;
   if (info.status != nullptr) {
-    authResult = n.handle_authorize_status ? n.handle_authorize_status(info.status, idTag->valuestring)
-                                           : getAuthorizationStatusIndex(info.status);
+    authResult = n.handle_authorize_status(info.status, idTag->valuestring);
   }
-  if (n.bind_running_transaction) {
-    n.bind_running_transaction(gun, idTag->valuestring, timestamp->valuestring, transactionId->valueint,
-                               info.status ? info.status : "");
+  if (n.bind_running_transaction(gun, idTag->valuestring, timestamp->valuestring, transactionId->valueint,
+                                 info.status ? info.status : "") != 0) {
+    LOGW("[sendStartTransactionReply] gun %d did not take transactionId %d", gun, transactionId->valueint);
   }
 
   OfflineOrderStep step;
@@ -279,9 +266,10 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) {
   const char* reason = text_of(request, "reason");
   step.stopReason = reason == nullptr ? 0 : static_cast<uint16_t>(getStopReasonIndex(reason));
 
-  CallResultNeighbours n = neighbours();
+  const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
+  const CallResultSeams& n = *seams;
   const cJSON* infoItem = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
-  if (cJSON_IsObject(infoItem) && idTag != nullptr && n.auth_cache_put && authorization_cache_enabled()) {
+  if (cJSON_IsObject(infoItem) && idTag != nullptr && authorization_cache_enabled()) {
     IdTagInfo info = read_id_tag_info(infoItem);
     n.auth_cache_put(idTag, info.status, info.parentIdTag, info.expiryDate);
   }

@@ -13,6 +13,7 @@
 
 #include "core/log_mask.h"
 #include "core/logger.h"
+#include "core/seam_slot.h"
 #include "core/station_version.h"
 #include "core/task.h"
 #include "net/modem_queries.h"
@@ -25,9 +26,7 @@
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
-#include "storage/config_store.h"
-#include "storage/ocpp_client_config.h"
-#include "storage/parameter_conf.h"
+#include "storage/configuration.h"
 
 namespace {
 
@@ -35,13 +34,7 @@ using namespace std::chrono;
 
 std::atomic<SessionClock> g_clock{nullptr};
 
-std::mutex g_neighboursMutex;
-SessionNeighbours g_neighbours;
-
-SessionNeighbours neighbours() {
-  std::lock_guard lock(g_neighboursMutex);
-  return g_neighbours;
-}
+SeamSlot<SessionSeams> g_seams("session");
 
 // Created when the session thread starts and never destroyed.
 ocpp_resend_list g_hostList;
@@ -65,7 +58,7 @@ struct SessionRecords {
 };
 SessionRecords g_session;
 
-// Configuration values the session reads, copied under the lock.
+// The configuration values the session reads.
 struct SessionConfig {
   uint32_t heartbeatInterval = 0;
   uint32_t retryInterval = 0;
@@ -80,43 +73,32 @@ struct SessionConfig {
 
 SessionConfig config_copy() {
   SessionConfig copy;
-  std::lock_guard lock(configuration_mutex());
-  const OCPP_CONFIG_STRUCT& c = Ocpp_Client.DEFAULT_CONFIG;
+  const ConfigRecords records = configuration_snapshot();
+  const PARAMETER_STRUCT& conf = records.ParameterConf;
+  const OCPP_CLIENT& client = records.Ocpp_Client;
+  const OCPP_CONFIG_STRUCT& c = client.DEFAULT_CONFIG;
   copy.heartbeatInterval = c.HeartbeatInterval;
   copy.retryInterval = c.TransactionMessageRetryInterval;
   copy.attempts = c.TransactionMessageAttempts;
   copy.resumeAfterPowerLoss = c.ResumeAfterPowerLoss != 0;
   copy.predefinedCardId.assign(c.PredefinedCardID, strnlen(c.PredefinedCardID, sizeof c.PredefinedCardID));
-  copy.netType = ParameterConf.NetType;
-  copy.vendor.assign(Ocpp_Client.chargePointVendor,
-                     strnlen(Ocpp_Client.chargePointVendor, sizeof Ocpp_Client.chargePointVendor));
-  copy.model.assign(Ocpp_Client.chargePointModel,
-                    strnlen(Ocpp_Client.chargePointModel, sizeof Ocpp_Client.chargePointModel));
-  copy.serialNumber.assign(Ocpp_Client.chargePointSerialNumber,
-                           strnlen(Ocpp_Client.chargePointSerialNumber,
-                                   sizeof Ocpp_Client.chargePointSerialNumber));
+  copy.netType = conf.NetType;
+  copy.vendor.assign(client.chargePointVendor,
+                     strnlen(client.chargePointVendor, sizeof client.chargePointVendor));
+  copy.model.assign(client.chargePointModel,
+                    strnlen(client.chargePointModel, sizeof client.chargePointModel));
+  copy.serialNumber.assign(client.chargePointSerialNumber,
+                           strnlen(client.chargePointSerialNumber,
+                                   sizeof client.chargePointSerialNumber));
   if (copy.serialNumber.empty()) {
-    copy.serialNumber.assign(ParameterConf.Sn, strnlen(ParameterConf.Sn, 16));
+    copy.serialNumber.assign(conf.Sn, strnlen(conf.Sn, 16));
   }
   return copy;
 }
 
-// A copy of the connector fields the session reads.
-struct ConnectorCopy {
-  uint32_t status = 0;
-  uint32_t errorCode = 6;
-  uint32_t transactionId = 0;
-};
-
-ConnectorCopy connector_copy(int gun) {
-  ConnectorCopy copy;
-  if (gun < 1 || gun > kOcppGunRecords) return copy;
-  std::lock_guard lock(configuration_mutex());
-  const OCPP_CONNECTOR_STATE& s = Ocpp_Client.OcppConnectorState[gun - 1];
-  copy.status = s.status;
-  copy.errorCode = s.errorCode;
-  copy.transactionId = s.transactionId;
-  return copy;
+SessionConnectorView connector_view(int gun) {
+  if (gun < 1 || gun > kOcppGunRecords) return {};
+  return g_seams.get()->connector_view(gun);
 }
 
 const char* text_or_null(const char* text) { return text != nullptr ? text : "NULL"; }
@@ -168,10 +150,6 @@ bool is_answer(const ocpp_frame& frame) {
   return frame.messageCode == OCPP_CALLRESULT || frame.messageCode == OCPP_CALLERROR;
 }
 
-void answer_not_implemented(const ocpp_frame& call) {
-  send_ocpp_frame_and_free(generateOCPPResponse(OCPP_CALLERROR, call, nullptr, nullptr));
-}
-
 // --- state 2 ---------------------------------------------------------------
 
 void boot_entry() {
@@ -204,8 +182,7 @@ void boot_after_pass() {
   uint32_t state = ocpp_session_state.load();
   if (state == OCPP_UPLOAD_STARTS) {
     g_session.next_boot_at.reset();
-    SessionNeighbours n = neighbours();
-    if (n.drop_rename_log_table && n.drop_rename_log_table() == 0) {
+    if (g_seams.get()->drop_rename_log_table() == 0) {
       send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Installed));
     }
     LOGI("Login successful: %d", state);
@@ -233,20 +210,20 @@ void request_resumes(const SessionConfig& config) {
       !config.resumeAfterPowerLoss) {
     return;
   }
-  SessionNeighbours n = neighbours();
+  const std::shared_ptr<const SessionSeams> seams = g_seams.get();
   int guns = static_cast<int>(gun_channel_count());
   for (int gun = 1; gun <= guns && gun <= kResumeGunRecords; ++gun) {
-    if (reboot_resume_pending[gun - 1] && n.request_resume_after_power_loss) {
-      n.request_resume_after_power_loss(gun, config.predefinedCardId.c_str());
-    }
+    if (!reboot_resume_pending[gun - 1]) continue;
+    int result = seams->request_resume_after_power_loss(gun, config.predefinedCardId.c_str());
+    if (result != 0) LOGW("[resume_after_power_loss] gun %d did not take the resume: %d", gun, result);
   }
   resume_requested = 1;
 }
 
 void upload_round_done() {
-  SessionNeighbours n = neighbours();
-  int starts = n.countUnstartedOrders ? std::max(0, n.countUnstartedOrders()) : 0;
-  int stops = n.countUnsettledOrders ? std::max(0, n.countUnsettledOrders()) : 0;
+  const std::shared_ptr<const SessionSeams> seams = g_seams.get();
+  int starts = std::max(0, seams->countUnstartedOrders());
+  int stops = std::max(0, seams->countUnsettledOrders());
   if ((starts != 0 || stops != 0) && g_session.round_sent) {
     LOGI("[offline-order-upload] pending orders remain, continue sequential upload: "
          "start_pending=%d stop_pending=%d",
@@ -266,14 +243,13 @@ void upload_round_done() {
 // States 2, 3 and 4.
 void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
   if (entry) {
-    SessionNeighbours n = neighbours();
     if (state == OCPP_BOOTING) {
       boot_entry();
     } else if (state == OCPP_UPLOAD_STARTS) {
       g_session.round_sent = false;
-      if (n.fetchUnstartedOrder) n.fetchUnstartedOrder(report_missing_start_order);
-    } else if (n.fetchUnsettledOrder) {
-      n.fetchUnsettledOrder(report_unsettled_order);
+      g_seams.get()->fetchUnstartedOrder(report_missing_start_order);
+    } else {
+      g_seams.get()->fetchUnsettledOrder(report_unsettled_order);
     }
     return;
   }
@@ -305,7 +281,7 @@ void report_status() {
   int guns = static_cast<int>(gun_channel_count());
   for (int gun = 1; gun <= guns; ++gun) {
     ocpp_gun_channel* channel = gun_channel(gun);
-    ConnectorCopy connector = connector_copy(gun);
+    SessionConnectorView connector = connector_view(gun);
     LOGI("Reporting status: %d", static_cast<int>(connector.status));
     channel->send_queue.clear();
     send_ocpp_message_by_gun(
@@ -323,12 +299,7 @@ void running_pass(uint32_t waitMs) {
   OcppText text = receiveOcppMessageWait(waitMs);
   if (OcppFramePtr frame = take_received(text, true)) {
     if (frame->messageCode == OCPP_CALL) {
-      SessionNeighbours n = neighbours();
-      if (n.dispatchOcppCall) {
-        n.dispatchOcppCall(*frame);
-      } else {
-        answer_not_implemented(*frame);
-      }
+      g_seams.get()->dispatchOcppCall(*frame);
     } else if (is_answer(*frame)) {
       int gun = get_gun_id_from_message_id(frame->messageID);
       if (gun == 0) {
@@ -355,9 +326,10 @@ ResendClock::time_point session_now() {
   return clock != nullptr ? clock() : ResendClock::now();
 }
 
-void set_session_neighbours(SessionNeighbours n) {
-  std::lock_guard lock(g_neighboursMutex);
-  g_neighbours = std::move(n);
+void wire_session(SessionSeams seams) { g_seams.wire(std::move(seams)); }
+
+void answer_call_not_implemented(const ocpp_frame& call) {
+  send_ocpp_frame_and_free(generateOCPPResponse(OCPP_CALLERROR, call, nullptr, nullptr));
 }
 
 ocpp_resend_list* host_resend_list() { return g_hostListPtr.load(); }
@@ -377,9 +349,8 @@ void ocpp_session_start() {
   resume_requested = 0;
   clear_reboot_resume_pending();
 
-  SessionNeighbours n = neighbours();
-  if (!n.finalizeRebootOrders) return;
-  int closed = n.finalizeRebootOrders(get_ocpp_timestamp().c_str(), static_cast<int>(StopReason::Reboot));
+  int closed = g_seams.get()->finalizeRebootOrders(get_ocpp_timestamp().c_str(),
+                                                   static_cast<int>(StopReason::Reboot));
   if (closed > 0) {
     LOGI("[resume_after_power_loss] finalized %d reboot orders on startup", closed);
   } else if (closed < 0) {
@@ -513,7 +484,7 @@ void report_missing_start_order(int gun, int meterStart, const char* idTag, cons
 
 void report_unsettled_order(int gun, int orderNum, int meterEnd, const char* idTag,
                             const char* endTime, int stopReason) {
-  ConnectorCopy connector = connector_copy(gun);
+  SessionConnectorView connector = connector_view(gun);
   auto status = static_cast<ChargePointStatus>(connector.status);
   bool running = status == ChargePointStatus::Charging || status == ChargePointStatus::SuspendedEVSE ||
                  status == ChargePointStatus::SuspendedEV;

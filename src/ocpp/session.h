@@ -16,10 +16,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
 #include "ocpp/ocpp_frame.h"
 #include "ocpp/resend_list.h"
+#include "ocpp/session_seams.h"
 
 inline constexpr uint32_t kSessionCycleMs = 100;
 // Heartbeat interval used while HeartbeatInterval is 0.
@@ -38,34 +38,11 @@ using SessionClock = ResendClock::time_point (*)();
 void set_session_clock(SessionClock clock);
 ResendClock::time_point session_now();
 
-// Order-store callbacks, called by the store's fetch functions with the
-// oldest such order. StopReason index as stored.
-using StartOrderReport = void (*)(int gun, int meterStart, const char* idTag, const char* startTime);
-using StopOrderReport = void (*)(int gun, int orderNum, int meterEnd, const char* idTag,
-                                 const char* endTime, int stopReason);
+// The modules the session calls are wired as SessionSeams (session_seams.h).
 
-// Modules that the session calls and that are built separately. A member
-// left empty is a module not present: orders and upgrade markers count as
-// none, nothing is resumed, and every received CALL is answered with a
-// CALLERROR "NotImplemented". Set at start-up, before the session runs.
-struct SessionNeighbours {
-  // Order store: closes the orders a restart left open (end time, StopReason
-  // index); the number closed, or negative on failure.
-  std::function<int(const char* endTime, int stopReason)> finalizeRebootOrders;
-  // Calls the report at most once with the oldest order without
-  // transactionId / the oldest finished, unsettled order.
-  std::function<void(StartOrderReport report)> fetchUnstartedOrder;
-  std::function<void(StopOrderReport report)> fetchUnsettledOrder;
-  std::function<int()> countUnstartedOrders;
-  std::function<int()> countUnsettledOrders;
-  // Firmware bookkeeping: 0 when the upgrade marker existed and was dropped.
-  std::function<int()> drop_rename_log_table;
-  // Gun control: resumes a charge that a reboot stopped.
-  std::function<void(int gun, const char* idTag)> request_resume_after_power_loss;
-  // Station request handlers: answer one received CALL.
-  std::function<void(const ocpp_frame& call)> dispatchOcppCall;
-};
-void set_session_neighbours(SessionNeighbours neighbours);
+// The answer to a CALL the station has no handler for: a CALLERROR
+// "NotImplemented", so the central system never waits for nothing.
+void answer_call_not_implemented(const ocpp_frame& call);
 
 // Everything below runs on the session thread, except add_ocpp_resend_msg
 // (any thread) and the resume flags (atomic).

@@ -25,9 +25,7 @@
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
 #include "ocpp/ws_fragments.h"
-#include "storage/config_store.h"
-#include "storage/ocpp_client_config.h"
-#include "storage/parameter_conf.h"
+#include "storage/configuration.h"
 
 // Ping and time-out fields moved between libwebsockets releases; this
 // module is written against the 4.1 series.
@@ -87,10 +85,7 @@ lws_context* g_wakeContext = nullptr;
 
 void assert_service_thread() { assert(on_ocpp_service_thread()); }
 
-int current_net_type() {
-  std::lock_guard lock(configuration_mutex());
-  return ParameterConf.NetType;
-}
+int current_net_type() { return parameter_conf_snapshot().NetType; }
 
 bool network_ready() {
   return current_net_type() != 0 && NetState.load() == kNetConnected &&
@@ -407,17 +402,20 @@ struct ConnectionSettings {
   std::string chargeId;
 };
 
-// Rewrites the serial number and the connection URL from the configuration.
+// Rewrites the serial number and the connection URL from the configuration
+// (values of the running station, not saved).
 ConnectionSettings refresh_connection_settings() {
-  std::lock_guard lock(configuration_mutex());
-  std::memset(Ocpp_Client.chargePointSerialNumber, 0, sizeof Ocpp_Client.chargePointSerialNumber);
-  std::snprintf(Ocpp_Client.chargePointSerialNumber, sizeof Ocpp_Client.chargePointSerialNumber,
-                "%.16s", ParameterConf.Sn);
+  const PARAMETER_STRUCT conf = parameter_conf_snapshot();
   ConnectionSettings settings;
-  settings.chargeId.assign(ParameterConf.ChargeId, strnlen(ParameterConf.ChargeId, sizeof ParameterConf.ChargeId));
-  std::string ocppUrl(ParameterConf.OcppURL, strnlen(ParameterConf.OcppURL, sizeof ParameterConf.OcppURL));
-  settings.url = build_server_url(ocppUrl, settings.chargeId, sizeof Ocpp_Client.serverUrl);
-  std::memcpy(Ocpp_Client.serverUrl, settings.url.c_str(), settings.url.size() + 1);
+  settings.chargeId.assign(conf.ChargeId, strnlen(conf.ChargeId, sizeof conf.ChargeId));
+  std::string ocppUrl(conf.OcppURL, strnlen(conf.OcppURL, sizeof conf.OcppURL));
+  settings.url = build_server_url(ocppUrl, settings.chargeId, sizeof OCPP_CLIENT::serverUrl);
+  change_configuration_unsaved([&](ConfigRecords& c) {
+    OCPP_CLIENT& client = c.Ocpp_Client;
+    std::memset(client.chargePointSerialNumber, 0, sizeof client.chargePointSerialNumber);
+    std::snprintf(client.chargePointSerialNumber, sizeof client.chargePointSerialNumber, "%.16s", conf.Sn);
+    std::memcpy(client.serverUrl, settings.url.c_str(), settings.url.size() + 1);
+  });
   return settings;
 }
 

@@ -197,15 +197,13 @@ constexpr std::array<ConfigColumn, 58> kOcppColumns{{
 constinit const std::span<const ConfigColumn> storage_schema_columns(kStorageColumns);
 constinit const std::span<const ConfigColumn> OcppConfigurationColumns(kOcppColumns);
 
-ConfigView view_of(PARAMETER_STRUCT& conf) {
+ConfigView view_of(ConfigRecords& records) {
   ConfigView view;
-  view.conf = &conf;
-  if (OCPP_CLIENT* client = conf.ocpp_client_ptr; client != nullptr) {
-    view.ocpp = &client->DEFAULT_CONFIG;
-    view.usability = &client->OCPP_Usability_status;
-    for (int gun = 0; gun < kOcppGunRecords; ++gun) {
-      view.availability[gun] = &client->OcppConnectorState[gun].availability;
-    }
+  view.conf = &records.ParameterConf;
+  view.ocpp = &records.Ocpp_Client.DEFAULT_CONFIG;
+  view.usability = &records.Ocpp_Client.OCPP_Usability_status;
+  for (int gun = 0; gun < kOcppGunRecords; ++gun) {
+    view.availability[gun] = &records.Ocpp_Client.connectorAvailability[gun];
   }
   return view;
 }

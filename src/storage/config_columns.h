@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "storage/ocpp_client_config.h"
-#include "storage/parameter_conf.h"
+#include "storage/config_records.h"
 
 inline constexpr const char* kStorageTableName = "STORAGE_File_Url_Table";
 inline constexpr const char* kOcppConfigurationTableName = "OCPP_Configuration";
@@ -25,7 +24,7 @@ struct FieldRef {
 };
 
 // The records that one save or load works on: the device configuration
-// and the stored OCPP values (live ones, or a snapshot of them).
+// and the stored OCPP values.
 struct ConfigView {
   PARAMETER_STRUCT* conf = nullptr;
   OCPP_CONFIG_STRUCT* ocpp = nullptr;
@@ -33,9 +32,8 @@ struct ConfigView {
   uint32_t* availability[kOcppGunRecords] = {};
 };
 
-// The live OCPP values reached through the record's ocpp_client_ptr
-// (ocpp stays null when the record points nowhere).
-ConfigView view_of(PARAMETER_STRUCT& conf);
+// The fields of both records.
+ConfigView view_of(ConfigRecords& records);
 
 struct ConfigColumn {
   const char* name;

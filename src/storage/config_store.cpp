@@ -89,9 +89,9 @@ SqliteDb open_storage_db(const char* freshMeaning = nullptr) {
   return open_store_file(kStorageDbPath, {.privateFile = true, .freshMeaning = freshMeaning});
 }
 
-using LoadFn = int (*)(sqlite3*, PARAMETER_STRUCT&);
+using LoadFn = int (*)(sqlite3*, ConfigRecords&);
 
-int init_table(sqlite3* db, const char* table, PARAMETER_STRUCT& conf, LoadFn load,
+int init_table(sqlite3* db, const char* table, ConfigRecords& records, LoadFn load,
                LoadFn insert, const char* emptyText) {
   std::string sql = std::string("SELECT COUNT(*) FROM ") + table + ";";
   SqliteStmt stmt = prepare_statement(db, sql.c_str());
@@ -103,56 +103,20 @@ int init_table(sqlite3* db, const char* table, PARAMETER_STRUCT& conf, LoadFn lo
   stmt.reset();
   if (count > 0) {
     std::printf("已有数据，提取并填充结构体...\n");
-    return load(db, conf);
+    return load(db, records);
   }
   std::printf("%s\n", emptyText);
-  return insert(db, conf);
+  return insert(db, records);
 }
-
-// A consistent copy of everything one save writes.
-struct ConfigSnapshot {
-  explicit ConfigSnapshot(const PARAMETER_STRUCT& record) : conf(record) {
-    if (const OCPP_CLIENT* client = record.ocpp_client_ptr; client != nullptr) {
-      hasOcpp = true;
-      ocpp = client->DEFAULT_CONFIG;
-      usability = client->OCPP_Usability_status;
-      for (int gun = 0; gun < kOcppGunRecords; ++gun) {
-        availability[gun] = client->OcppConnectorState[gun].availability;
-      }
-    }
-  }
-
-  ConfigView view() {
-    ConfigView v;
-    v.conf = &conf;
-    if (hasOcpp) {
-      v.ocpp = &ocpp;
-      v.usability = &usability;
-      for (int gun = 0; gun < kOcppGunRecords; ++gun) v.availability[gun] = &availability[gun];
-    }
-    return v;
-  }
-
-  PARAMETER_STRUCT conf;
-  bool hasOcpp = false;
-  OCPP_CONFIG_STRUCT ocpp;
-  uint32_t usability = 0;
-  uint32_t availability[kOcppGunRecords] = {};
-};
 
 }  // namespace
 
-std::recursive_mutex& configuration_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
 int update_column_from_config(sqlite3* db, size_t index, std::span<const ConfigColumn> list,
-                              PARAMETER_STRUCT& conf) {
+                              ConfigRecords& records) {
   const char* table = table_of(list);
   if (table == nullptr || index >= list.size() || list[index].field == nullptr) return -1;
   const ConfigColumn& column = list[index];
-  ConfigView view = view_of(conf);
+  ConfigView view = view_of(records);
   if (!view_covers(view, list)) return SQLITE_MISUSE;
 
   std::string sql = std::string("UPDATE ") + table + " SET " + column.name + " =?;";
@@ -176,7 +140,7 @@ int update_column_from_config(sqlite3* db, size_t index, std::span<const ConfigC
 }
 
 int sync_table_columns(sqlite3* db, const char* table, std::span<const ConfigColumn> list,
-                       PARAMETER_STRUCT& conf) {
+                       ConfigRecords& records) {
   if (!is_identifier(table)) {
     LOGE("refusing to migrate a table named \"%s\"", table != nullptr ? table : "");
     return SQLITE_MISUSE;
@@ -217,7 +181,7 @@ int sync_table_columns(sqlite3* db, const char* table, std::span<const ConfigCol
     }
     std::printf("Added column: %s %s\n", entry.name, entry.type);
     present.push_back({entry.name, entry.type});
-    if (update_column_from_config(db, i, list, conf) != 0) {
+    if (update_column_from_config(db, i, list, records) != 0) {
       std::printf("Failed to update the column data: %s\n", sqlite3_errmsg(db));
     } else {
       std::printf("Column data updated successfully\n");
@@ -226,18 +190,17 @@ int sync_table_columns(sqlite3* db, const char* table, std::span<const ConfigCol
   return SQLITE_OK;
 }
 
-int init_storage_table(sqlite3* db, PARAMETER_STRUCT& conf) {
-  return init_table(db, kStorageTableName, conf, load_storage_table, insert_storage_defaults,
+int init_storage_table(sqlite3* db, ConfigRecords& records) {
+  return init_table(db, kStorageTableName, records, load_storage_table, insert_storage_defaults,
                     "数据为空，插入系统默认值...");
 }
 
-int init_ocpp_configuration_table(sqlite3* db, PARAMETER_STRUCT& conf) {
-  return init_table(db, kOcppConfigurationTableName, conf, load_ocpp_configuration_table,
+int init_ocpp_configuration_table(sqlite3* db, ConfigRecords& records) {
+  return init_table(db, kOcppConfigurationTableName, records, load_ocpp_configuration_table,
                     insert_ocpp_configuration_defaults, "数据为空，插入OCPP默认值...");
 }
 
-int load_configuration_at_power_on(PARAMETER_STRUCT& conf) {
-  std::lock_guard lock(configuration_mutex());
+int load_configuration_at_power_on(ConfigRecords& records) {
   std::printf("上电查询配置数据\n");
   restrict_data_folder();
   SqliteDb db = open_storage_db("the configuration starts from the defaults");
@@ -250,23 +213,23 @@ int load_configuration_at_power_on(PARAMETER_STRUCT& conf) {
     if (int rc = create_ocpp_configuration_table(db.get()); rc != SQLITE_OK) return rc;
   }
   // Before the load: added columns are filled from the compiled-in values.
-  sync_table_columns(db.get(), kOcppConfigurationTableName, OcppConfigurationColumns, conf);
-  sync_table_columns(db.get(), kStorageTableName, storage_schema_columns, conf);
+  sync_table_columns(db.get(), kOcppConfigurationTableName, OcppConfigurationColumns, records);
+  sync_table_columns(db.get(), kStorageTableName, storage_schema_columns, records);
 
-  init_storage_table(db.get(), conf);
-  init_ocpp_configuration_table(db.get(), conf);
+  init_storage_table(db.get(), records);
+  init_ocpp_configuration_table(db.get(), records);
   return 0;
 }
 
-int save_storage_data(const PARAMETER_STRUCT& record) {
-  std::lock_guard lock(configuration_mutex());
-  auto snapshot = std::make_unique<ConfigSnapshot>(record);
+int save_storage_data(const ConfigRecords& records) {
+  // The views bind through mutable field references; the save binds a copy.
+  auto copy = std::make_unique<ConfigRecords>(records);
   SqliteDb db = open_storage_db();
   if (!db) {
     std::printf("无法打开数据库！\n");
     return 0;
   }
-  ConfigView view = snapshot->view();
+  ConfigView view = view_of(*copy);
   bool saved = true;
   if (update_storage_table(db.get(), view) != SQLITE_OK) {
     std::printf("保存 StorageData 失败：%s\n", sqlite3_errmsg(db.get()));

@@ -114,7 +114,7 @@ bool view_covers(const ConfigView& view, Columns list) {
   if (list.data() != OcppConfigurationColumns.data()) return true;
   bool covered = view.ocpp != nullptr && view.usability != nullptr;
   for (auto* availability : view.availability) covered = covered && availability != nullptr;
-  if (!covered) LOGE("ParameterConf reaches no OCPP record");
+  if (!covered) LOGE("the configuration view reaches no OCPP record");
   return covered;
 }
 
@@ -193,12 +193,12 @@ int create_ocpp_configuration_table(sqlite3* db) {
   return SQLITE_OK;
 }
 
-int insert_storage_defaults(sqlite3* db, PARAMETER_STRUCT& conf) {
-  return insert_row(db, kStorageTableName, view_of(conf), storage_schema_columns);
+int insert_storage_defaults(sqlite3* db, ConfigRecords& records) {
+  return insert_row(db, kStorageTableName, view_of(records), storage_schema_columns);
 }
 
-int insert_ocpp_configuration_defaults(sqlite3* db, PARAMETER_STRUCT& conf) {
-  ConfigView view = view_of(conf);
+int insert_ocpp_configuration_defaults(sqlite3* db, ConfigRecords& records) {
+  ConfigView view = view_of(records);
   if (view.ocpp != nullptr) {
     std::printf("MeterValuesSampledData %.*s\r\n",
                 static_cast<int>(sizeof view.ocpp->MeterValuesSampledData),
@@ -217,18 +217,18 @@ int update_ocpp_configuration_table(sqlite3* db, const ConfigView& view) {
                      "OCPP configuration updated successfully.");
 }
 
-int update_storage_table(sqlite3* db, PARAMETER_STRUCT& conf) {
-  return update_storage_table(db, view_of(conf));
+int update_storage_table(sqlite3* db, ConfigRecords& records) {
+  return update_storage_table(db, view_of(records));
 }
 
-int update_ocpp_configuration_table(sqlite3* db, PARAMETER_STRUCT& conf) {
-  return update_ocpp_configuration_table(db, view_of(conf));
+int update_ocpp_configuration_table(sqlite3* db, ConfigRecords& records) {
+  return update_ocpp_configuration_table(db, view_of(records));
 }
 
-int load_storage_table(sqlite3* db, PARAMETER_STRUCT& conf) {
-  return load_row(db, kStorageTableName, view_of(conf), storage_schema_columns);
+int load_storage_table(sqlite3* db, ConfigRecords& records) {
+  return load_row(db, kStorageTableName, view_of(records), storage_schema_columns);
 }
 
-int load_ocpp_configuration_table(sqlite3* db, PARAMETER_STRUCT& conf) {
-  return load_row(db, kOcppConfigurationTableName, view_of(conf), OcppConfigurationColumns);
+int load_ocpp_configuration_table(sqlite3* db, ConfigRecords& records) {
+  return load_row(db, kOcppConfigurationTableName, view_of(records), OcppConfigurationColumns);
 }

@@ -1,6 +1,6 @@
 // The two configuration tables of Storage.db: STORAGE_File_Url_Table
-// (ParameterConf) and OCPP_Configuration (DEFAULT_CONFIG and the
-// availability values, reached through the record's ocpp_client_ptr).
+// (ParameterConf) and OCPP_Configuration (the DEFAULT_CONFIG and the
+// stored availability values of Ocpp_Client).
 // Each operation works on a connection its caller opened; every value is
 // bound, never written into the SQL text.
 #pragma once
@@ -20,20 +20,20 @@ int create_ocpp_configuration_table(sqlite3* db);
 
 // Insert one row of the record's stored fields. 0, or SQLite's code after
 // "SQL error: %s\n".
-int insert_storage_defaults(sqlite3* db, PARAMETER_STRUCT& conf);
-int insert_ocpp_configuration_defaults(sqlite3* db, PARAMETER_STRUCT& conf);
+int insert_storage_defaults(sqlite3* db, ConfigRecords& records);
+int insert_ocpp_configuration_defaults(sqlite3* db, ConfigRecords& records);
 
 // Write the stored fields into every row (an empty table stays empty and
 // logs a warning). 0, or SQLite's code after "SQL error: %s\n".
-int update_storage_table(sqlite3* db, PARAMETER_STRUCT& conf);
-int update_ocpp_configuration_table(sqlite3* db, PARAMETER_STRUCT& conf);
+int update_storage_table(sqlite3* db, ConfigRecords& records);
+int update_ocpp_configuration_table(sqlite3* db, ConfigRecords& records);
 int update_storage_table(sqlite3* db, const ConfigView& view);
 int update_ocpp_configuration_table(sqlite3* db, const ConfigView& view);
 
 // Read the first row into the record by the load rule. 1 (also without a
 // row), or 0 after "查询数据失败: %s\n" on standard error.
-int load_storage_table(sqlite3* db, PARAMETER_STRUCT& conf);
-int load_ocpp_configuration_table(sqlite3* db, PARAMETER_STRUCT& conf);
+int load_storage_table(sqlite3* db, ConfigRecords& records);
+int load_ocpp_configuration_table(sqlite3* db, ConfigRecords& records);
 
 // Binds one field as parameter `index`: texts up to their terminator
 // within the field, u8/u16 as unsigned, u32 as signed 32-bit, flags 0/1.

@@ -2,9 +2,11 @@
 // keys (DEFAULT_CONFIG) and the availability values that are stored with
 // them as the single row of OCPP_Configuration in Storage.db.
 //
-// Members that the OCPP client fills at run time are plain members here;
-// the OCPP modules own their meaning. Change the stored members and save
-// them while holding configuration_mutex() (config_store.h).
+// The station's Ocpp_Client is read as a snapshot and changed through
+// change_configuration (configuration.h). The connection fills serverUrl
+// and chargePointSerialNumber when it connects. The runtime state of each
+// gun's connector is not configuration: it lives in the gun's own record
+// (charging/gun_state.h).
 #pragma once
 
 #include <cstdint>
@@ -71,30 +73,6 @@ struct OCPP_CONFIG_STRUCT {
   uint8_t OcppFreeModeEnabled = 0;
 };
 
-// One gun's OCPP connector record (gun index = gun number - 1).
-struct OCPP_CONNECTOR_STATE {
-  char reservationIdTag[32] = "";
-  char reservationExpiry[32] = "";
-  uint32_t reservationId = 0;
-  uint32_t transactionId = 0;
-  uint32_t availability = 1;  // 1 Operative, 0 Inoperative; stored
-  uint32_t status = 0;        // ChargePointStatus index
-  uint32_t lastStatus = 9;    // 9: no StatusNotification sent yet
-  uint32_t errorCode = 6;     // ChargePointErrorCode index, 6 NoError
-  uint32_t lastErrorCode = 6;
-  uint32_t stopReason = 0;
-  uint32_t ppCurrent = 0;
-  uint32_t authTime = 0;
-  uint8_t authorized = 0;
-  uint8_t authSource = 0;
-  uint8_t sessionStarted = 0;
-  char idTag[30] = "";
-  char startTime[30] = "";
-  char stopTime[30] = "";
-  uint32_t meterStart = 0;
-  uint32_t meterStop = 0;
-};
-
 inline constexpr int kOcppGunRecords = 2;
 
 struct OCPP_CLIENT {
@@ -104,8 +82,7 @@ struct OCPP_CLIENT {
   char chargePointSerialNumber[25] = "";
   OCPP_CONFIG_STRUCT DEFAULT_CONFIG;
   uint32_t OCPP_Usability_status = 1;  // charger availability: 1 Operative, 0 Inoperative
-  OCPP_CONNECTOR_STATE OcppConnectorState[kOcppGunRecords];
+  // The stored availability of each gun's connector (1 Operative, 0
+  // Inoperative); the gun's live availability is in its gun state.
+  uint32_t connectorAvailability[kOcppGunRecords] = {1, 1};
 };
-
-// The live OCPP record.
-extern OCPP_CLIENT Ocpp_Client;

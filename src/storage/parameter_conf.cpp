@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-PARAMETER_STRUCT ParameterConf;
-
 namespace {
 
 constexpr bool defaults_agree() {

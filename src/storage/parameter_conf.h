@@ -2,14 +2,11 @@
 // defaults. Its stored fields persist as the single row of
 // STORAGE_File_Url_Table in Storage.db (see config_tables.h).
 //
-// The record is shared by many threads: change its fields and save it
-// while holding configuration_mutex() (config_store.h).
+// The station's ParameterConf is read as a snapshot and changed through
+// change_configuration (configuration.h).
 #pragma once
 
 #include <cstdint>
-
-struct OCPP_CLIENT;
-extern OCPP_CLIENT Ocpp_Client;
 
 // Host part of the compiled-in central-system URL and QR link; the factory
 // defaults of the configuration keys and the web console reuse them.
@@ -101,14 +98,8 @@ struct PARAMETER_STRUCT {
   uint8_t flag = 0;
   uint32_t TimeZone = 1;  // hours
   char ChargeId[30] = "ACTSRU-VANTIS";
-  // The OCPP record whose DEFAULT_CONFIG and availability values are
-  // stored together with this record; a byte copy keeps pointing at it.
-  OCPP_CLIENT* ocpp_client_ptr = &Ocpp_Client;
   char DispVersion[30] = "V1.0.0.4_DISP";
   char Sn[17] = "";
   char QRqodeID1[255] = "1";
   char QRqodeID2[255] = "2";
 };
-
-// The live device configuration.
-extern PARAMETER_STRUCT ParameterConf;

@@ -57,7 +57,7 @@ std::string describe(const SqliteQueueMsg& msg) {
     std::snprintf(line, sizeof line, "fault record (gunNum=%u startTime=%s errCode=%u text=%s)",
                   unsigned{e->gunNum}, text_of(e->startTime).c_str(), unsigned{e->errCode},
                   text_of(e->errorDescription).c_str());
-  } else if (std::holds_alternative<std::unique_ptr<PARAMETER_STRUCT>>(msg.payload)) {
+  } else if (std::holds_alternative<std::unique_ptr<ConfigRecords>>(msg.payload)) {
     std::snprintf(line, sizeof line, "configuration save");
   } else {
     std::snprintf(line, sizeof line, "log text");
@@ -70,7 +70,7 @@ void print_received(const SqliteQueueMsg& msg) {
     std::printf("接收到订单数据\n");
   } else if (const auto* text = std::get_if<std::string>(&msg.payload)) {
     std::printf("接收到日至数据 %s\n", text->c_str());
-  } else if (std::holds_alternative<std::unique_ptr<PARAMETER_STRUCT>>(msg.payload)) {
+  } else if (std::holds_alternative<std::unique_ptr<ConfigRecords>>(msg.payload)) {
     std::printf("接收到存储配置数据\n");
   } else if (const auto* e = std::get_if<Error_Record>(&msg.payload)) {
     // The record's bytes read as a text, as the station has always shown them.
@@ -87,7 +87,7 @@ StorageQueue::Stores StorageQueue::station_stores() {
   stores.log = [](const std::string& text) {
     return store_log_message(text.c_str()) == 0 ? SQLITE_OK : SQLITE_CANTOPEN;
   };
-  stores.config = [](const PARAMETER_STRUCT& record) {
+  stores.config = [](const ConfigRecords& record) {
     return save_storage_data(record) == 1 ? SQLITE_OK : SQLITE_ERROR;
   };
   stores.errorRecord = [](const Error_Record& e) { return insert_error_record(e); };
@@ -214,7 +214,7 @@ int StorageQueue::attempt(const SqliteQueueMsg& msg) {
     if (const auto* text = std::get_if<std::string>(&msg.payload)) {
       return stores_.log ? stores_.log(*text) : SQLITE_OK;
     }
-    if (const auto* conf = std::get_if<std::unique_ptr<PARAMETER_STRUCT>>(&msg.payload)) {
+    if (const auto* conf = std::get_if<std::unique_ptr<ConfigRecords>>(&msg.payload)) {
       return stores_.config && *conf ? stores_.config(**conf) : SQLITE_OK;
     }
     if (const auto* e = std::get_if<Error_Record>(&msg.payload)) {
@@ -323,10 +323,10 @@ StoragePost error_record_queue_send(const Error_Record& record) {
   return post;
 }
 
-StoragePost storage_config_queue_send(const PARAMETER_STRUCT& record) {
+StoragePost storage_config_queue_send(const ConfigRecords& record) {
   SqliteQueueMsgPtr msg;
   try {
-    msg = make_message(SqliteMsgType::Config, std::make_unique<PARAMETER_STRUCT>(record));
+    msg = make_message(SqliteMsgType::Config, std::make_unique<ConfigRecords>(record));
   } catch (const std::bad_alloc&) {
   }
   StoragePost post = msg ? SqliteQueue().post(std::move(msg)) : StoragePost::Refused;

@@ -36,7 +36,7 @@
 #include "core/bounded_queue.h"
 #include "storage/error_record_store.h"
 #include "storage/order_store.h"
-#include "storage/parameter_conf.h"
+#include "storage/config_records.h"
 
 inline constexpr uint32_t kSqliteQueueSlots = 1000;
 // Records held behind a full queue; beyond this they are logged and dropped.
@@ -53,7 +53,7 @@ enum class SqliteMsgType : uint8_t {
 // record (the sender's own record may change right after the post).
 struct SqliteQueueMsg {
   SqliteMsgType type = SqliteMsgType::Log;
-  std::variant<OrderRecord, std::string, std::unique_ptr<PARAMETER_STRUCT>, Error_Record> payload;
+  std::variant<OrderRecord, std::string, std::unique_ptr<ConfigRecords>, Error_Record> payload;
   uint64_t sequence = 0;  // set by the queue
 };
 using SqliteQueueMsgPtr = std::unique_ptr<SqliteQueueMsg>;
@@ -73,7 +73,7 @@ class StorageQueue {
   struct Stores {
     std::function<int(const OrderRecord&)> order;
     std::function<int(const std::string&)> log;
-    std::function<int(const PARAMETER_STRUCT&)> config;
+    std::function<int(const ConfigRecords&)> config;
     std::function<int(const Error_Record&)> errorRecord;
   };
   static Stores station_stores();
@@ -138,7 +138,7 @@ StorageQueue& SqliteQueue();
 StoragePost order_queue_send(const OrderRecord& record, uint64_t* ticket = nullptr);
 StoragePost log_queue_send(const char* text);
 StoragePost error_record_queue_send(const Error_Record& record);
-StoragePost storage_config_queue_send(const PARAMETER_STRUCT& record);
+StoragePost storage_config_queue_send(const ConfigRecords& record);
 
 // The ninth station task: runs the station's writer until its task is asked
 // to stop, then writes what is still queued and returns.

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "storage/config_store.h"
-#include "storage/ocpp_client_config.h"
-#include "storage/parameter_conf.h"
+#include "charging/gun_state.h"
+#include "storage/configuration.h"
 
 namespace {
 
 void set_pile_numbers(const char* first, const char* second) {
-  std::lock_guard lock(configuration_mutex());
-  std::snprintf(ParameterConf.PileNum1, sizeof ParameterConf.PileNum1, "%s", first);
-  std::snprintf(ParameterConf.PileNum2, sizeof ParameterConf.PileNum2, "%s", second);
+  change_configuration_unsaved([&](ConfigRecords& c) {
+    std::snprintf(c.ParameterConf.PileNum1, sizeof c.ParameterConf.PileNum1, "%s", first);
+    std::snprintf(c.ParameterConf.PileNum2, sizeof c.ParameterConf.PileNum2, "%s", second);
+  });
 }
 
 }  // namespace
@@ -47,21 +47,28 @@ TEST(OcppClientStart, ConnectorIdsComeFromThePileNumbersAndAreDistinct) {
 }
 
 TEST(OcppClientStart, TheStationAlwaysStartsOperative) {
-  {
-    std::lock_guard lock(configuration_mutex());
-    Ocpp_Client.OCPP_Usability_status = 0;
-    for (auto& connector : Ocpp_Client.OcppConnectorState) {
-      connector.availability = 0;
-      connector.status = 7;
-      connector.lastStatus = 2;
-    }
+  change_configuration_unsaved([](ConfigRecords& c) {
+    c.Ocpp_Client.OCPP_Usability_status = 0;
+    for (uint32_t& availability : c.Ocpp_Client.connectorAvailability) availability = 0;
+  });
+  for (int gun = 1; gun <= 2; ++gun) {
+    OCPP_CONNECTOR_STATE* connector = gun_state(gun);
+    ASSERT_NE(connector, nullptr);
+    connector->availability = 0;
+    connector->status = 7;
+    connector->lastStatus = 2;
+    publish_gun_state(gun);
   }
   init_ocpp_runtime_defaults();
-  EXPECT_EQ(Ocpp_Client.OCPP_Usability_status, 1u);
-  for (auto& connector : Ocpp_Client.OcppConnectorState) {
+  const OCPP_CLIENT client = ocpp_client_snapshot();
+  EXPECT_EQ(client.OCPP_Usability_status, 1u);
+  for (uint32_t availability : client.connectorAvailability) EXPECT_EQ(availability, 1u);
+  for (int gun = 1; gun <= 2; ++gun) {
+    const OCPP_CONNECTOR_STATE connector = gun_state_snapshot(gun);
     EXPECT_EQ(connector.availability, 1u);
     EXPECT_EQ(connector.status, 0u);
     EXPECT_EQ(connector.lastStatus, 9u);
+    EXPECT_EQ(gun_state(gun)->status, 0u);
   }
 }
 
@@ -82,10 +89,8 @@ TEST(OcppClientStart, GunQueuesAreFilledForGunsOneAndTwoOnly) {
 TEST(OcppClientStart, AGunCountOtherThanOneOrTwoIsRefused) {
   for (uint32_t count : {9u, 3u, 0u}) {
     SCOPED_TRACE(count);
-    {
-      std::lock_guard lock(configuration_mutex());
-      Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors = count;
-    }
+    change_configuration_unsaved(
+        [&](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors = count; });
     testing::internal::CaptureStderr();
     EXPECT_EQ(Ocpp_Client_main(), 1);
     std::string err = testing::internal::GetCapturedStderr();

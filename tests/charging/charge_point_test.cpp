@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "charging/gun_handlers.h"
+#include "app/wiring.h"
 #include "charging/gun_requests.h"
+#include "charging/gun_state.h"
 #include "core/task.h"
 #include "gun_test_clock.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/ocpp_test_support.h"
 #include "ocpp/session_state.h"
-#include "storage/config_store.h"
-#include "storage/ocpp_client_config.h"
+#include "storage/configuration.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -53,13 +54,48 @@ std::vector<std::string> drain_sent(int gun) {
 }
 
 void configure(uint32_t connectors, uint32_t attempts, uint32_t interval) {
-  std::lock_guard lock(configuration_mutex());
-  Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors = connectors;
-  Ocpp_Client.DEFAULT_CONFIG.TransactionMessageAttempts = attempts;
-  Ocpp_Client.DEFAULT_CONFIG.TransactionMessageRetryInterval = interval;
+  change_configuration_unsaved([&](ConfigRecords& c) {
+    c.Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors = connectors;
+    c.Ocpp_Client.DEFAULT_CONFIG.TransactionMessageAttempts = attempts;
+    c.Ocpp_Client.DEFAULT_CONFIG.TransactionMessageRetryInterval = interval;
+  });
   // The client start-up sets up the channels of the configured guns.
   const uint32_t connectorIds[kMaxOcppGuns] = {1, 2};
   init_gun_channels(connectors, connectorIds, true);
+}
+
+// The answers the gun's reply table was given (the last kRecordedGunReplies).
+constexpr size_t kRecordedGunReplies = 32;
+struct RecordedGunReply {
+  int gun = 0;
+  std::string sentAction;
+  std::string messageID;
+  uint32_t answerCode = 0;  // 3 CALLRESULT, 4 CALLERROR
+  bool hasPayload = false;
+};
+std::mutex g_recordMutex;
+std::deque<RecordedGunReply> g_recorded;
+
+std::vector<RecordedGunReply> recorded_gun_replies() {
+  std::lock_guard lock(g_recordMutex);
+  return {g_recorded.begin(), g_recorded.end()};
+}
+
+// The station's gun seams with a reply table that records what it is given.
+void wire_recording_gun() {
+  {
+    std::lock_guard lock(g_recordMutex);
+    g_recorded.clear();
+  }
+  GunSeams seams = gun_seams();
+  seams.sendDataTransferReplyByGun = [](int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
+    std::lock_guard lock(g_recordMutex);
+    if (g_recorded.size() >= kRecordedGunReplies) g_recorded.pop_front();
+    g_recorded.push_back(RecordedGunReply{gun, sent.action ? *sent.action : "", answer.messageID,
+                                          answer.messageCode, answer.jsonPacket != nullptr});
+    return -1;
+  };
+  wire_gun(seams);
 }
 
 // A gun thread on a virtual clock, stopped and joined on destruction.
@@ -93,10 +129,13 @@ class ChargePoint : public ::testing::Test {
     init_gun_channels(2, connectors, true);
     ocpp_session_state = OCPP_RUNNING;
     clear_gun_requests();
-    clear_recorded_gun_replies();
+    wire_recording_gun();
     since_ = log_ring_sequence();
   }
-  void TearDown() override { set_message_id_generator(nullptr); }
+  void TearDown() override {
+    set_message_id_generator(nullptr);
+    wire_modules();
+  }
   std::string logs() const { return ocpp_test::log_since(since_); }
 
   ocpp_test::CountingIds ids_;
@@ -347,6 +386,28 @@ TEST_F(ChargePoint, RequestsFromOtherThreadsRunFirstInTheGunsNextCycle) {
   }
   EXPECT_EQ(post_gun_request(0, "bad", [](int) {}), -1);
   EXPECT_EQ(post_gun_request(2, "empty", nullptr), -1);
+}
+
+TEST_F(ChargePoint, TheGunsRecordIsChangedByItsThreadAndPublishedAtTheEndOfTheCycle) {
+  init_gun_states();
+  VirtualGunThread thread(1);
+  std::thread::id writer;
+  ASSERT_EQ(post_gun_request(1, "charging",
+                             [&](int gun) {
+                               writer = std::this_thread::get_id();
+                               gun_state(gun)->status = 3;  // Charging
+                               gun_state(gun)->transactionId = 5;
+                             }),
+            0);
+  EXPECT_EQ(gun_state_snapshot(1).status, 0u);
+  ASSERT_TRUE(thread.clock.advance(100ms));
+  const OCPP_CONNECTOR_STATE published = gun_state_snapshot(1);
+  EXPECT_EQ(published.status, 3u);
+  EXPECT_EQ(published.transactionId, 5u);
+  EXPECT_NE(writer, std::this_thread::get_id());
+  EXPECT_EQ(gun_state_snapshot(2).status, 0u);
+  EXPECT_EQ(gun_state(3), nullptr);
+  EXPECT_EQ(gun_state_snapshot(3).lastStatus, 9u);  // out of range: the start values
 }
 
 TEST_F(ChargePoint, RequestQueueIsBounded) {

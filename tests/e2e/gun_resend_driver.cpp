@@ -15,16 +15,18 @@
 #include <string>
 
 #include "app/ocpp_client.h"
-#include "app/station_tasks.h"
+#include "app/wiring.h"
+#include "board/at32_link.h"
 #include "charging/charge_point.h"
 #include "charging/gun_requests.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "host/sandbox.h"
+#include "net/network_manager.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/session_state.h"
-#include "storage/config_store.h"
+#include "storage/configuration.h"
 
 namespace {
 
@@ -85,6 +87,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (!host::init_sandbox_root()) return 2;
+  wire_modules();
   if (load_configuration_at_power_on() != 0) {
     std::fprintf(stderr, "gun-resend-driver: cannot load Storage.db\n");
     return 1;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,8 +17,7 @@
 
 #include "host/sandbox.h"
 #include "storage/config_columns.h"
-#include "storage/config_store.h"
-#include "storage/parameter_conf.h"
+#include "storage/configuration.h"
 
 namespace {
 
@@ -38,8 +36,8 @@ bool parse_number(std::string_view text, uint64_t max, uint64_t& value) {
 }
 
 // Writes one value into the field; false with the reason printed.
-bool set_field(const ConfigColumn& column, std::string_view value) {
-  FieldRef field = column.field(view_of(ParameterConf));
+bool set_field(ConfigRecords& records, const ConfigColumn& column, std::string_view value) {
+  FieldRef field = column.field(view_of(records));
   if (field.data == nullptr) {
     std::fprintf(stderr, "%s: not stored\n", column.name);
     return false;
@@ -90,15 +88,18 @@ int main(int argc, char** argv) {
     }
     changes.emplace_back(column, arg.substr(equals + 1));
   }
-  std::lock_guard lock(configuration_mutex());
-  if (load_configuration_at_power_on(ParameterConf) != 0) {
+  if (load_configuration_at_power_on() != 0) {
     std::fprintf(stderr, "cannot open or prepare Storage.db under %s\n", argv[2]);
     return 1;
   }
-  for (const auto& [column, value] : changes) {
-    if (!set_field(*column, value)) return 1;
-  }
-  if (save_storage_data(ParameterConf) != 1) {
+  ConfigChange result = change_configuration([&](ConfigRecords& records) {
+    for (const auto& [column, value] : changes) {
+      if (!set_field(records, *column, value)) return false;
+    }
+    return true;
+  });
+  if (result == ConfigChange::Refused) return 1;
+  if (result != ConfigChange::Saved) {
     std::fprintf(stderr, "saving Storage.db failed\n");
     return 1;
   }

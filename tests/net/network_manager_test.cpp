@@ -17,8 +17,7 @@
 #include "net/modem_queries.h"
 #include "net/network_interface.h"
 #include "net/network_manager.h"
-#include "storage/config_store.h"
-#include "storage/parameter_conf.h"
+#include "storage/configuration.h"
 #include "support/test_support.h"
 
 using testing_support::read_file;
@@ -412,20 +411,19 @@ TEST_F(NetworkManagerTest, TheTaskPassesUntilItIsStopped) {
 }
 
 TEST(NetworkSettings, CopiedFromTheConfiguration) {
-  {
-    std::lock_guard lock(configuration_mutex());
-    ParameterConf.NetType = 2;
-    ParameterConf.DhcpType = 1;
-    std::snprintf(ParameterConf.APN, sizeof ParameterConf.APN, "cmnet");
-    std::memset(ParameterConf.DNSAddr, 'x', sizeof ParameterConf.DNSAddr);  // no terminator
-  }
+  change_configuration_unsaved([](ConfigRecords& c) {
+    c.ParameterConf.NetType = 2;
+    c.ParameterConf.DhcpType = 1;
+    std::snprintf(c.ParameterConf.APN, sizeof c.ParameterConf.APN, "cmnet");
+    std::memset(c.ParameterConf.DNSAddr, 'x', sizeof c.ParameterConf.DNSAddr);  // no terminator
+  });
   NetSettings s = NET_SettingsFromParameterConf();
   EXPECT_EQ(s.NetType, 2);
   EXPECT_EQ(s.DhcpType, 1);
   EXPECT_EQ(s.APN, "cmnet");
   EXPECT_EQ(s.IpAddr, "169.254.0.46");
   EXPECT_EQ(s.user, "vuzuza");
-  EXPECT_EQ(s.DNSAddr, std::string(sizeof ParameterConf.DNSAddr, 'x'));
+  EXPECT_EQ(s.DNSAddr, std::string(sizeof PARAMETER_STRUCT::DNSAddr, 'x'));
 }
 
 TEST(NetworkSettingsChecks, AddressesMasksAndModemArguments) {

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "app/wiring.h"
 #include "host/command_runner.h"
 #include "host/sandbox.h"
 #include "host/wall_clock.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/session_state.h"
 #include "ocpp_test_support.h"
-#include "storage/config_store.h"
-#include "storage/ocpp_client_config.h"
+#include "storage/configuration.h"
 #include "support/test_support.h"
 
 namespace {
@@ -50,7 +50,7 @@ class CallResultsTest : public testing::Test {
     const uint32_t connectors[kMaxOcppGuns] = {1, 2};
     init_gun_channels(2, connectors, true);
     ocpp_session_state = OCPP_BOOTING;
-    CallResultNeighbours n;
+    CallResultSeams n = call_result_seams();
     n.post_order_step = [this](const OfflineOrderStep& s) {
       rec_.steps.push_back(s);
       return 0;
@@ -66,14 +66,16 @@ class CallResultsTest : public testing::Test {
                                         int32_t id, const std::string& status) {
       rec_.bound.push_back(std::to_string(gun) + " " + idTag + " " + start + " " + std::to_string(id) + " " +
                            status);
+      return 0;
     };
-    set_call_result_neighbours(n);
+    wire_call_results(n);
   }
-  void TearDown() override { set_call_result_neighbours({}); }
+  void TearDown() override { wire_modules(); }
 
   static void set_cache(bool enabled) {
-    std::lock_guard lock(configuration_mutex());
-    Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = enabled ? 1 : 0;
+    change_configuration_unsaved([&](ConfigRecords& c) {
+      c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = enabled ? 1 : 0;
+    });
   }
 
   testing_support::TempDir dir_;
@@ -93,7 +95,7 @@ TEST_F(CallResultsTest, AcceptedBootSetsTheClockRecordsHwclockAndMovesToUpload) 
   // Read as local time; the fraction and the zone are ignored.
   const std::time_t expected = host::WallClock::to_time_t(ocpp_test::utc(2024, 5, 1, 10, 0, 0));
   EXPECT_NEAR(static_cast<double>(host::station_time() - expected), 0.0, 2.0);
-  EXPECT_EQ(Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval, 60u);
+  EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, 60u);
   EXPECT_NE(out.find("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval60\r\n"), std::string::npos);
   EXPECT_NE(testing_support::read_file(host::command_log_path()).find("hwclock --systohc"), std::string::npos);
 }
@@ -130,10 +132,9 @@ TEST_F(CallResultsTest, BootIntervalOutsideTheKeysRangeIsRefused) {
       {"60", 60}, {"0", 0}, {"86400", 86400}, {"-1", 1800}, {"86401", 1800}, {"\"60\"", 1800}, {"null", 1800},
   };
   for (auto [interval, expected] : cases) {
-    {
-      std::lock_guard lock(configuration_mutex());
-      Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 1800;
-    }
+    change_configuration_unsaved([&](ConfigRecords& c) {
+      c.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 1800;
+    });
     ocpp_session_state = OCPP_BOOTING;
     std::string payload =
         std::string(R"({"status":"Accepted","currentTime":"2024-05-01T10:00:00Z","interval":)") + interval + "}";
@@ -142,7 +143,7 @@ TEST_F(CallResultsTest, BootIntervalOutsideTheKeysRangeIsRefused) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(sendBootNotificationReply(*sent, *answer), 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval, expected) << interval;
+    EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, expected) << interval;
   }
 }
 

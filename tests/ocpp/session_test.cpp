@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/wiring.h"
+#include "charging/gun_state.h"
 #include "core/task.h"
 #include "host/command_runner.h"
 #include "host/sandbox.h"
@@ -17,8 +19,7 @@
 #include "ocpp/websocket_queue.h"
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
-#include "storage/config_store.h"
-#include "storage/ocpp_client_config.h"
+#include "storage/configuration.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -39,6 +40,8 @@ class SessionTest : public testing::Test {
     host::set_sandbox_root(dir_.path());
     set_message_id_generator(&ids_);
     set_session_clock(fake_now);
+    wire_modules();
+    init_gun_states();
     const uint32_t connectors[kMaxOcppGuns] = {1, 2};
     init_gun_channels(2, connectors, true);
     websocket_queues_clear();
@@ -47,8 +50,7 @@ class SessionTest : public testing::Test {
   }
 
   void TearDown() override {
-    set_session_neighbours({});
-    set_call_result_neighbours({});
+    wire_modules();
     set_session_clock(nullptr);
     set_message_id_generator(nullptr);
   }
@@ -60,13 +62,18 @@ class SessionTest : public testing::Test {
   }
 
   static void set_config(const std::function<void(OCPP_CONFIG_STRUCT&)>& change) {
-    std::lock_guard lock(configuration_mutex());
-    change(Ocpp_Client.DEFAULT_CONFIG);
+    change_configuration_unsaved([&](ConfigRecords& c) {
+      change(c.Ocpp_Client.DEFAULT_CONFIG);
+    });
   }
 
   void use_store() {
-    set_session_neighbours(store_.session_neighbours());
-    set_call_result_neighbours(store_.call_result_neighbours());
+    SessionSeams seams = session_seams();
+    store_.attach(seams);
+    wire_session(seams);
+    CallResultSeams results = call_result_seams();
+    store_.attach(results);
+    wire_call_results(results);
   }
 
   static void receive(const std::string& text) { ASSERT_EQ(webSocketEnqueueRecv(text.data(), text.size()), 0); }
@@ -153,7 +160,7 @@ TEST_F(SessionTest, AcceptedBootSetsTheClockThenReportsStatusAndHeartbeats) {
   EXPECT_NEAR(gap_seconds(sent_at_[3], sent_at_[4]), 10.0, 0.15);
 
   EXPECT_NE(out.find("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval10"), std::string::npos);
-  EXPECT_EQ(Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval, 10u);
+  EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, 10u);
   EXPECT_NE(testing_support::read_file(host::command_log_path()).find("hwclock --systohc"), std::string::npos);
   year_month_day today(floor<days>(host::station_now()));
   EXPECT_EQ(today.year(), std::chrono::year(2030));
@@ -328,7 +335,7 @@ TEST_F(SessionTest, HeartbeatIntervalZeroFallsBackInsteadOfFlooding) {
     return std::nullopt;
   };
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(10), zero));
-  EXPECT_EQ(Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval, 0u);  // kept as the central system gave it
+  EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, 0u);  // kept as the central system gave it
   run_until([&] { return count("Heartbeat") == 2; }, seconds(kHeartbeatFallbackSeconds - 1), nullptr,
             milliseconds(500));
   EXPECT_EQ(count("Heartbeat"), 1u);
@@ -406,11 +413,10 @@ TEST_F(SessionTest, OrdersThatNeverSettleAreLeftAfterTheirRoundsSoTheSessionRuns
 }
 
 TEST_F(SessionTest, TheRunningTransactionOfAChargingGunIsNotReported) {
-  {
-    std::lock_guard lock(configuration_mutex());
-    Ocpp_Client.OcppConnectorState[0].status = static_cast<uint32_t>(ChargePointStatus::Charging);
-    Ocpp_Client.OcppConnectorState[0].transactionId = 42;
-  }
+  // As gun 1's thread publishes its record.
+  gun_state(1)->status = static_cast<uint32_t>(ChargePointStatus::Charging);
+  gun_state(1)->transactionId = 42;
+  publish_gun_state(1);
   store_.orders = {finished_order(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7)};
   use_store();
   ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
@@ -424,9 +430,13 @@ TEST_F(SessionTest, OrdersStoppedByARebootResumeOncePerRun) {
       finished_order(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, static_cast<int>(StopReason::Reboot))};
   use_store();
   std::vector<std::pair<int, std::string>> resumed;
-  SessionNeighbours n = store_.session_neighbours();
-  n.request_resume_after_power_loss = [&](int gun, const char* idTag) { resumed.emplace_back(gun, idTag); };
-  set_session_neighbours(n);
+  SessionSeams n = session_seams();
+  store_.attach(n);
+  n.request_resume_after_power_loss = [&](int gun, const char* idTag) {
+    resumed.emplace_back(gun, idTag);
+    return 0;
+  };
+  wire_session(n);
   ASSERT_TRUE(run_until(running, seconds(30), accept));
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_EQ(resumed[0], (std::pair<int, std::string>{2, "actsru"}));
@@ -446,9 +456,9 @@ TEST_F(SessionTest, StatusReportDiscardsWhatTheGunsQueuedBeforeIt) {
 }
 
 TEST_F(SessionTest, AcceptedBootReportsAnInstalledUpgradeAtOnce) {
-  SessionNeighbours n;
+  SessionSeams n = session_seams();
   n.drop_rename_log_table = [] { return 0; };
-  set_session_neighbours(n);
+  wire_session(n);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
   std::string err = testing::internal::GetCapturedStderr();
@@ -490,13 +500,13 @@ TEST_F(SessionTest, StartUpClosesTheOrdersARestartLeftOpen) {
   for (auto [result, line] : cases) {
     int reason = -1;
     std::string endTime;
-    SessionNeighbours n;
+    SessionSeams n = session_seams();
     n.finalizeRebootOrders = [&, result = result](const char* end, int stopReason) {
       endTime = end;
       reason = stopReason;
       return result;
     };
-    set_session_neighbours(n);
+    wire_session(n);
     uint32_t since = log_ring_sequence();
     ocpp_session_start();
     EXPECT_NE(ocpp_test::log_since(since).find(line), std::string::npos);
@@ -525,6 +535,7 @@ TEST(SessionResume, RebootReasonsAndGunFlags) {
 
 TEST(SessionResendList, SettingTheClockBackDoesNotStallResends) {
   testing_support::TempDir dir;
+  wire_modules();
   host::set_sandbox_root(dir.path());
   ocpp_session_state = OCPP_BOOTING;
   ocpp_session_start();
@@ -550,6 +561,7 @@ TEST(SessionResendList, NoListNoFrameAndUnknownAnswers) {
 
 TEST(SessionThread, HandlerLogsInAndStopsWhenAsked) {
   testing_support::TempDir dir;
+  wire_modules();
   host::set_sandbox_root(dir.path());
   const uint32_t connectors[kMaxOcppGuns] = {1, 2};
   init_gun_channels(2, connectors, true);

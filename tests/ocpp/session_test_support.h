@@ -1,14 +1,17 @@
 // Helpers of the session tests: the parts of a sent OCPP text, and an
-// in-memory order store wired to the session and to the answer handlers.
+// in-memory order store that stands in the session's and the answer
+// handlers' seams.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ocpp/call_result_seams.h"
 #include "ocpp/call_results.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/session.h"
+#include "ocpp/session_seams.h"
 
 namespace session_test {
 
@@ -107,8 +110,8 @@ class FakeOrderStore {
     return nullptr;
   }
 
-  SessionNeighbours session_neighbours() {
-    SessionNeighbours n;
+  // Puts the store in the order members of the seams.
+  void attach(SessionSeams& n) {
     n.fetchUnstartedOrder = [this](StartOrderReport report) {
       if (const FakeOrder* o = unstarted())
         report(o->gun, o->meterStart, o->cardId.c_str(), o->startTime.c_str());
@@ -127,11 +130,9 @@ class FakeOrderStore {
       for (const auto& o : orders) count += (o.orderNum && !o.endTime.empty() && o.payFlag == 0) ? 1 : 0;
       return count;
     };
-    return n;
   }
 
-  CallResultNeighbours call_result_neighbours() {
-    CallResultNeighbours n;
+  void attach(CallResultSeams& n) {
     n.post_order_step = [this](const OfflineOrderStep& step) {
       steps.push_back(step);
       if (!applySteps) return 0;
@@ -148,7 +149,6 @@ class FakeOrderStore {
       }
       return 0;
     };
-    return n;
   }
 };
 

@@ -22,8 +22,7 @@
 #include "ocpp/websocket.h"
 #include "ocpp/websocket_queue.h"
 #include "raw_ws_peer.h"
-#include "storage/config_store.h"
-#include "storage/parameter_conf.h"
+#include "storage/configuration.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -71,11 +70,10 @@ class Transport : public ::testing::Test {
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/proc/net");
     write_routes({{"eth2", 0, 0x3, 10}});
-    {
-      std::lock_guard lock(configuration_mutex());
-      ParameterConf.NetType = 1;
-      std::strcpy(ParameterConf.ChargeId, "CP1");
-    }
+    change_configuration_unsaved([&](ConfigRecords& c) {
+      c.ParameterConf.NetType = 1;
+      std::strcpy(c.ParameterConf.ChargeId, "CP1");
+    });
     NetState = kNetConnected;
     NetIpText.set("192.168.1.100");
     set_link_word(1);
@@ -106,13 +104,15 @@ class Transport : public ::testing::Test {
   static void set_link_word(uint16_t value) { AT32_RegImage.read[kAt32RegLinkWord1].store(value); }
 
   static void set_net_type(uint8_t type) {
-    std::lock_guard lock(configuration_mutex());
-    ParameterConf.NetType = type;
+    change_configuration_unsaved([&](ConfigRecords& c) {
+      c.ParameterConf.NetType = type;
+    });
   }
 
   static void set_url(const std::string& url) {
-    std::lock_guard lock(configuration_mutex());
-    std::snprintf(ParameterConf.OcppURL, sizeof ParameterConf.OcppURL, "%s", url.c_str());
+    change_configuration_unsaved([&](ConfigRecords& c) {
+      std::snprintf(c.ParameterConf.OcppURL, sizeof c.ParameterConf.OcppURL, "%s", url.c_str());
+    });
   }
 
   static std::string url_of(const raw_ws::Peer& peer, const char* host = "127.0.0.1",
@@ -162,10 +162,9 @@ TEST_F(Transport, UpgradeCarriesPathSubprotocolAndHost) {
 }
 
 TEST_F(Transport, ChargeIdIsPercentEncodedInThePath) {
-  {
-    std::lock_guard lock(configuration_mutex());
-    std::strcpy(ParameterConf.ChargeId, "CP 1/x?y");
-  }
+  change_configuration_unsaved([&](ConfigRecords& c) {
+    std::strcpy(c.ParameterConf.ChargeId, "CP 1/x?y");
+  });
   raw_ws::Peer peer;
   set_url(url_of(peer));
   start();

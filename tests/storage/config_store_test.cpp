@@ -26,10 +26,10 @@ class ConfigStore : public StorageSandbox {
   // A power-on in this process: records back at their compiled-in values,
   // then the load. Returns its result and keeps what it printed.
   int power_on() {
-    storage_test::reset_records();
+    reset_records();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int rc = load_configuration_at_power_on();
+    int rc = load_configuration_at_power_on(*records_);
     out_ = testing::internal::GetCapturedStdout();
     err_ = testing::internal::GetCapturedStderr();
     return rc;
@@ -37,7 +37,7 @@ class ConfigStore : public StorageSandbox {
 
   int save() {
     testing::internal::CaptureStdout();
-    int rc = save_storage_data(ParameterConf);
+    int rc = save_storage_data(*records_);
     out_ = testing::internal::GetCapturedStdout();
     return rc;
   }
@@ -64,7 +64,7 @@ TEST_F(ConfigStore, FirstStartCreatesThenLaterStartsLoad) {
   EXPECT_EQ(sql("SELECT HeartbeatInterval,MeterValueSampleInterval,SupportedFileTransferProtocols,"
                 "OCPP_Usability_status FROM OCPP_Configuration"),
             "1800|900|FTP, SFTP,HTTPS|1");
-  EXPECT_EQ(storage_test::difference_from_defaults(), "");
+  EXPECT_EQ(storage_test::difference_from_defaults(*records_), "");
 
   // Change settings of both records, save, and start again.
   std::strcpy(ParameterConf.ChargeId, "x', OcppURL='ws://evil/");
@@ -74,20 +74,19 @@ TEST_F(ConfigStore, FirstStartCreatesThenLaterStartsLoad) {
   Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 60;
   Ocpp_Client.DEFAULT_CONFIG.LocalPreAuthorize = 1;
   std::strcpy(Ocpp_Client.DEFAULT_CONFIG.MeterValuesSampledData, "Voltage");
-  Ocpp_Client.OcppConnectorState[1].availability = 0;
+  Ocpp_Client.connectorAvailability[1] = 0;
   ASSERT_EQ(save(), 1);
   EXPECT_TRUE(contains(out_, "保存 StorageData 成功！"));
   EXPECT_TRUE(contains(out_, "保存 OCPP_Configuration 成功！"));
   EXPECT_EQ(sql("SELECT ChargeId, OcppURL FROM STORAGE_File_Url_Table"),
             std::string("x', OcppURL='ws://evil/|") + kDefaultOcppUrl);
-  auto savedConf = std::make_unique<PARAMETER_STRUCT>(ParameterConf);
-  auto savedClient = std::make_unique<OCPP_CLIENT>(Ocpp_Client);
-  savedConf->ocpp_client_ptr = savedClient.get();
+  EXPECT_EQ(sql("SELECT OCPP_availability_1_Usability_status FROM OCPP_Configuration"), "0");
+  auto saved = std::make_unique<ConfigRecords>(*records_);
 
   ASSERT_EQ(power_on(), 0);
   EXPECT_TRUE(contains(out_, "已有数据，提取并填充结构体..."));
   EXPECT_FALSE(contains(out_, "数据为空"));
-  EXPECT_EQ(storage_test::first_difference(view_of(ParameterConf), view_of(*savedConf)), "");
+  EXPECT_EQ(storage_test::first_difference(view_of(*records_), view_of(*saved)), "");
   EXPECT_STREQ(ParameterConf.ChargeId, "x', OcppURL='ws://evil/");
   EXPECT_EQ(Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval, 60u);
   EXPECT_EQ(sql("SELECT count(*) FROM STORAGE_File_Url_Table"), "1");
@@ -188,11 +187,10 @@ TEST_F(ConfigStore, FillOfAColumnNeedsAStoredField) {
   SqliteDb db = open_database(dbPath().c_str());
   size_t meterPoint = 0;
   while (std::string(storage_schema_columns[meterPoint].name) != "MeterPoint") ++meterPoint;
-  EXPECT_EQ(update_column_from_config(db.get(), meterPoint, storage_schema_columns, ParameterConf),
-            -1);
+  EXPECT_EQ(update_column_from_config(db.get(), meterPoint, storage_schema_columns, *records_), -1);
   std::array<ConfigColumn, 1> foreign{storage_schema_columns[0]};
-  EXPECT_EQ(update_column_from_config(db.get(), 0, foreign, ParameterConf), -1);
-  EXPECT_EQ(update_column_from_config(db.get(), 999, storage_schema_columns, ParameterConf), -1);
+  EXPECT_EQ(update_column_from_config(db.get(), 0, foreign, *records_), -1);
+  EXPECT_EQ(update_column_from_config(db.get(), 999, storage_schema_columns, *records_), -1);
 }
 
 struct BrokenStart {
@@ -223,7 +221,7 @@ TEST_F(ConfigStore, BrokenDataFolderLeavesTheDefaults) {
     EXPECT_EQ(power_on(), c.result);
     EXPECT_TRUE(contains(out_, "上电查询配置数据"));
     EXPECT_TRUE(contains(err_, c.error)) << err_;
-    EXPECT_EQ(storage_test::difference_from_defaults(), "");
+    EXPECT_EQ(storage_test::difference_from_defaults(*records_), "");
     EXPECT_EQ(save(), 0);
   }
 }
@@ -245,13 +243,13 @@ TEST_F(ConfigStore, SaveReportsEachTable) {
   EXPECT_EQ(sql("SELECT MaxCurrent FROM STORAGE_File_Url_Table"), "100");
 }
 
-// A byte copy (as the storage queue carries) saves its own device settings
-// and the live OCPP values it points at.
-TEST_F(ConfigStore, SavingACopyWritesTheLiveOcppValues) {
+// A copy of the records (as a change edits one) saves its own device
+// settings and its own OCPP values.
+TEST_F(ConfigStore, SavingACopyWritesItsOwnValues) {
   ASSERT_EQ(power_on(), 0);
-  auto copy = std::make_unique<PARAMETER_STRUCT>(ParameterConf);
-  std::strcpy(copy->ChargeId, "FROM-COPY");
-  Ocpp_Client.DEFAULT_CONFIG.MeterValueSampleInterval = 15;
+  auto copy = std::make_unique<ConfigRecords>(*records_);
+  std::strcpy(copy->ParameterConf.ChargeId, "FROM-COPY");
+  copy->Ocpp_Client.DEFAULT_CONFIG.MeterValueSampleInterval = 15;
   testing::internal::CaptureStdout();
   EXPECT_EQ(save_storage_data(*copy), 1);
   testing::internal::GetCapturedStdout();
@@ -271,33 +269,6 @@ TEST_F(ConfigStore, SaveWaitsForAnotherWriter) {
   EXPECT_EQ(save(), 1);
   release.join();
   EXPECT_EQ(sql("SELECT HeartbeatInterval FROM OCPP_Configuration"), "60");
-}
-
-// Two threads change different settings and save at once; after a
-// restart both changes are there. Each change is made under the lock, and
-// each save copies and writes under it, so the last save holds both.
-TEST_F(ConfigStore, ConcurrentSaversKeepEachOthersChanges) {
-  ASSERT_EQ(power_on(), 0);
-  constexpr uint32_t kRounds = 10;
-  auto saver = [](std::function<void(uint32_t)> change) {
-    for (uint32_t i = 1; i <= kRounds; ++i) {
-      {
-        std::lock_guard lock(configuration_mutex());
-        change(i);
-      }
-      EXPECT_EQ(save_storage_data(ParameterConf), 1);
-    }
-  };
-  testing::internal::CaptureStdout();
-  std::thread a(saver, [](uint32_t i) { ParameterConf.MaxCurrent = 100 + i; });
-  std::thread b(saver, [](uint32_t i) { Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 1000 + i; });
-  a.join();
-  b.join();
-  testing::internal::GetCapturedStdout();
-
-  ASSERT_EQ(power_on(), 0);
-  EXPECT_EQ(ParameterConf.MaxCurrent, 100 + kRounds);
-  EXPECT_EQ(Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval, 1000 + kRounds);
 }
 
 }  // namespace

@@ -38,12 +38,12 @@ std::string field_text(const FieldRef& field) {
   return "?";
 }
 
-std::string live_value(const char* table, const std::string& name) {
+std::string live_value(ConfigRecords& records, const char* table, const std::string& name) {
   auto list = std::string(table) == kStorageTableName ? storage_schema_columns
                                                       : OcppConfigurationColumns;
   const ConfigColumn* column = find_column(list, name);
   if (column == nullptr || column->field == nullptr) return "(no field)";
-  return field_text(column->field(view_of(ParameterConf)));
+  return field_text(column->field(view_of(records)));
 }
 
 TEST(ConfigColumns, ListsMatchTheTables) {
@@ -68,6 +68,7 @@ TEST(ConfigColumns, ListsMatchTheTables) {
 // name appears twice: the lists drive every statement, so a mismatch here
 // would corrupt what is stored.
 TEST(ConfigColumns, FieldKindsAgreeWithTypes) {
+  auto records = std::make_unique<ConfigRecords>();
   std::set<std::string> secrets;
   for (auto list : {storage_schema_columns, OcppConfigurationColumns}) {
     std::set<std::string> seen;
@@ -77,7 +78,7 @@ TEST(ConfigColumns, FieldKindsAgreeWithTypes) {
       EXPECT_TRUE(seen.insert(lower).second) << column.name;
       if (column.secret) secrets.insert(column.name);
       if (column.field == nullptr) continue;
-      FieldKind kind = column.field(view_of(ParameterConf)).kind;
+      FieldKind kind = column.field(view_of(*records)).kind;
       std::string type = column.type;
       if (type == "TEXT") {
         EXPECT_EQ(kind, FieldKind::Text) << column.name;
@@ -104,14 +105,14 @@ class ConfigTables : public StorageSandbox {
   void create_with_defaults() {
     ASSERT_EQ(create_storage_table(db_.get()), 0);
     ASSERT_EQ(create_ocpp_configuration_table(db_.get()), 0);
-    ASSERT_EQ(insert_storage_defaults(db_.get(), ParameterConf), 0);
-    ASSERT_EQ(insert_ocpp_configuration_defaults(db_.get(), ParameterConf), 0);
+    ASSERT_EQ(insert_storage_defaults(db_.get(), *records_), 0);
+    ASSERT_EQ(insert_ocpp_configuration_defaults(db_.get(), *records_), 0);
   }
 
   void load_into_defaults() {
-    storage_test::reset_records();
-    ASSERT_EQ(load_storage_table(db_.get(), ParameterConf), 1);
-    ASSERT_EQ(load_ocpp_configuration_table(db_.get(), ParameterConf), 1);
+    reset_records();
+    ASSERT_EQ(load_storage_table(db_.get(), *records_), 1);
+    ASSERT_EQ(load_ocpp_configuration_table(db_.get(), *records_), 1);
   }
 
   SqliteDb db_;
@@ -180,8 +181,8 @@ TEST_F(ConfigTables, LoadRule) {
         << c.column;
   }
   load_into_defaults();
-  for (const auto& c : cases) EXPECT_EQ(live_value(c.table, c.column), c.loaded) << c.column;
-  EXPECT_EQ(Ocpp_Client.OcppConnectorState[0].availability, 0u);
+  for (const auto& c : cases) EXPECT_EQ(live_value(*records_, c.table, c.column), c.loaded) << c.column;
+  EXPECT_EQ(Ocpp_Client.connectorAvailability[0], 0u);
 }
 
 TEST_F(ConfigTables, UnstoredFieldsAreNeitherWrittenNorRead) {
@@ -194,7 +195,7 @@ TEST_F(ConfigTables, UnstoredFieldsAreNeitherWrittenNorRead) {
   ParameterConf.flag = 7;
   ParameterConf.Module[1].ModuleCnt = 9;
   std::strcpy(ParameterConf.SuperCardSet1, "card");
-  ASSERT_EQ(update_storage_table(db_.get(), ParameterConf), 0);
+  ASSERT_EQ(update_storage_table(db_.get(), *records_), 0);
   EXPECT_EQ(sql("SELECT flag, keyASectorZero, SuperCardSet1, MeterPoint FROM "
                 "STORAGE_File_Url_Table"),
             "5|k|NULL|3");
@@ -214,7 +215,7 @@ TEST_F(ConfigTables, HostileTextsRoundTripExactly) {
   for (auto list : {storage_schema_columns, OcppConfigurationColumns}) {
     for (const auto& column : list) {
       if (column.field == nullptr) continue;
-      FieldRef field = column.field(view_of(ParameterConf));
+      FieldRef field = column.field(view_of(*records_));
       if (field.kind != FieldKind::Text) continue;
       std::string value = hostile[n++ % std::size(hostile)].substr(0, field.size - 1);
       std::memset(field.data, 0, field.size);
@@ -224,24 +225,22 @@ TEST_F(ConfigTables, HostileTextsRoundTripExactly) {
   std::strcpy(ParameterConf.ChargeId, "x', OcppURL='ws://evil/");
   ParameterConf.MaxCurrent = 123;
   Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 77;
-  PARAMETER_STRUCT savedConf = ParameterConf;
-  OCPP_CLIENT savedClient = Ocpp_Client;
+  auto saved = std::make_unique<ConfigRecords>(*records_);
 
-  ASSERT_EQ(update_storage_table(db_.get(), ParameterConf), 0);
-  ASSERT_EQ(update_ocpp_configuration_table(db_.get(), ParameterConf), 0);
+  ASSERT_EQ(update_storage_table(db_.get(), *records_), 0);
+  ASSERT_EQ(update_ocpp_configuration_table(db_.get(), *records_), 0);
   EXPECT_EQ(sql("SELECT ChargeId, count(*) FROM STORAGE_File_Url_Table"),
             "x', OcppURL='ws://evil/|1");
   EXPECT_EQ(sql("SELECT count(*) FROM OCPP_Configuration"), "1");
 
   load_into_defaults();
-  savedConf.ocpp_client_ptr = &savedClient;
-  EXPECT_EQ(storage_test::first_difference(view_of(ParameterConf), view_of(savedConf)), "");
+  EXPECT_EQ(storage_test::first_difference(view_of(*records_), view_of(*saved)), "");
 }
 
 TEST_F(ConfigTables, UpdateOfAnEmptyTableStoresNothingAndWarns) {
   ASSERT_EQ(create_storage_table(db_.get()), 0);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(update_storage_table(db_.get(), ParameterConf), 0);
+  EXPECT_EQ(update_storage_table(db_.get(), *records_), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("StorageData configuration updated successfully."), std::string::npos);
   EXPECT_EQ(sql("SELECT count(*) FROM STORAGE_File_Url_Table"), "0");
@@ -256,7 +255,7 @@ TEST_F(ConfigTables, LoadWithAMissingStoredColumnKeepsTheRecord) {
                 "ALTER TABLE STORAGE_File_Url_Table DROP COLUMN MaxCurrent"),
             "");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(load_storage_table(db_.get(), ParameterConf), 0);
+  EXPECT_EQ(load_storage_table(db_.get(), *records_), 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("查询数据失败: no such column: MaxCurrent\n"), std::string::npos);
   EXPECT_STREQ(ParameterConf.ChargeId, "ACTSRU-VANTIS");
@@ -264,18 +263,16 @@ TEST_F(ConfigTables, LoadWithAMissingStoredColumnKeepsTheRecord) {
 
 TEST_F(ConfigTables, FailuresReturnSqliteCodes) {
   testing::internal::CaptureStdout();
-  EXPECT_EQ(update_ocpp_configuration_table(db_.get(), ParameterConf), SQLITE_ERROR);
-  EXPECT_EQ(insert_storage_defaults(db_.get(), ParameterConf), SQLITE_ERROR);
+  EXPECT_EQ(update_ocpp_configuration_table(db_.get(), *records_), SQLITE_ERROR);
+  EXPECT_EQ(insert_storage_defaults(db_.get(), *records_), SQLITE_ERROR);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("SQL error: no such table: OCPP_Configuration\n"), std::string::npos);
 
-  // A record that reaches no OCPP record fails instead of crashing.
+  // A view that reaches no OCPP record fails instead of crashing.
   ASSERT_EQ(create_ocpp_configuration_table(db_.get()), 0);
-  PARAMETER_STRUCT orphan;
-  orphan.ocpp_client_ptr = nullptr;
-  EXPECT_NE(insert_ocpp_configuration_defaults(db_.get(), orphan), 0);
+  ConfigView orphan;
+  orphan.conf = &ParameterConf;
   EXPECT_NE(update_ocpp_configuration_table(db_.get(), orphan), 0);
-  EXPECT_EQ(load_ocpp_configuration_table(db_.get(), orphan), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Shared by the storage tests: a sandbox with its data folder, records
-// back at their compiled-in defaults, and small SQLite helpers that reach
-// the files directly.
+// Shared by the storage tests: a sandbox with its data folder, records at
+// their compiled-in defaults, and small SQLite helpers that reach the files
+// directly.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,16 +14,10 @@
 
 #include "host/sandbox.h"
 #include "storage/config_columns.h"
-#include "storage/ocpp_client_config.h"
-#include "storage/parameter_conf.h"
+#include "storage/config_records.h"
 #include "support/test_support.h"
 
 namespace storage_test {
-
-inline void reset_records() {
-  ParameterConf = PARAMETER_STRUCT{};
-  Ocpp_Client = OCPP_CLIENT{};
-}
 
 // Runs SQL on its own connection; the first row's columns joined by '|'
 // ("NULL" for NULL), or "error: ..." when it fails.
@@ -79,16 +73,15 @@ inline std::string first_difference(const ConfigView& a, const ConfigView& b) {
   return "";
 }
 
-// The first stored column in which the live records differ from the
-// compiled-in defaults, or "".
-inline std::string difference_from_defaults() {
-  auto conf = std::make_unique<PARAMETER_STRUCT>();
-  auto client = std::make_unique<OCPP_CLIENT>();
-  conf->ocpp_client_ptr = client.get();
-  return first_difference(view_of(ParameterConf), view_of(*conf));
+// The first stored column in which the records differ from the compiled-in
+// defaults, or "".
+inline std::string difference_from_defaults(ConfigRecords& records) {
+  auto defaults = std::make_unique<ConfigRecords>();
+  return first_difference(view_of(records), view_of(*defaults));
 }
 
-// A sandbox root with "/var/ocpp_data", set as this process's root.
+// A sandbox root with "/var/ocpp_data", set as this process's root, and
+// the records a test works on, at their compiled-in values.
 class StorageSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +89,8 @@ class StorageSandbox : public ::testing::Test {
     std::filesystem::create_directories(dataFolder());
     reset_records();
   }
+
+  void reset_records() { *records_ = ConfigRecords{}; }
 
   std::string dataFolder() const { return dir_.path() + "/var/ocpp_data"; }
   std::string dbPath() const { return dataFolder() + "/Storage.db"; }
@@ -106,6 +101,9 @@ class StorageSandbox : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
+  std::unique_ptr<ConfigRecords> records_ = std::make_unique<ConfigRecords>();
+  PARAMETER_STRUCT& ParameterConf = records_->ParameterConf;
+  OCPP_CLIENT& Ocpp_Client = records_->Ocpp_Client;
 };
 
 }  // namespace storage_test

@@ -229,7 +229,7 @@ struct Recorder {
       int none = 0;
       return record(std::string("fault ") + e.errorDescription, none, SQLITE_OK);
     };
-    s.config = [this](const PARAMETER_STRUCT&) {
+    s.config = [this](const ConfigRecords&) {
       int none = 0;
       return record("config", none, SQLITE_OK);
     };
@@ -254,7 +254,7 @@ TEST_F(StorageQueueTest, FullQueueHoldsRecordsInOrderAndFailedStoresAreRetried) 
   EXPECT_EQ(queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "C")), &ticket),
             StoragePost::Held);
   EXPECT_EQ(queue.post(message(SqliteMsgType::ErrorRecord, fault(1))), StoragePost::Held);
-  EXPECT_EQ(queue.post(message(SqliteMsgType::Config, std::make_unique<PARAMETER_STRUCT>())),
+  EXPECT_EQ(queue.post(message(SqliteMsgType::Config, std::make_unique<ConfigRecords>())),
             StoragePost::Held);
   EXPECT_EQ(queue.pending(), 6u);
 

@@ -60,8 +60,8 @@ class StoreFile : public StorageSandbox {
   }
 
   int power_on() {
-    storage_test::reset_records();
-    return load_configuration_at_power_on();
+    reset_records();
+    return load_configuration_at_power_on(*records_);
   }
 };
 
@@ -95,7 +95,7 @@ TEST_F(StoreFile, GarbageStorageDbIsKeptAsideAndTheDefaultsStart) {
   EXPECT_EQ(sql("SELECT (SELECT count(*) FROM STORAGE_File_Url_Table), (SELECT ChargeId FROM "
                 "STORAGE_File_Url_Table), (SELECT count(*) FROM OCPP_Configuration)"),
             "1|ACTSRU-VANTIS|1");
-  EXPECT_EQ(storage_test::difference_from_defaults(), "");
+  EXPECT_EQ(storage_test::difference_from_defaults(*records_), "");
   struct stat st {};
   ASSERT_EQ(stat(dbPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -110,7 +110,7 @@ TEST_F(StoreFile, GarbageStorageDbIsKeptAsideAndTheDefaultsStart) {
 TEST_F(StoreFile, TruncatedStorageDbIsKeptAsideAndTheDefaultsStart) {
   ASSERT_EQ(logged([&] { power_on(); }).find("[ERR]"), std::string::npos);
   std::strcpy(ParameterConf.ChargeId, "CHANGED");
-  ASSERT_EQ(save_storage_data(ParameterConf), 1);
+  ASSERT_EQ(save_storage_data(*records_), 1);
   std::string whole = read_all(dbPath());
   ASSERT_GT(whole.size(), 8192u);
   const std::string truncated = whole.substr(0, whole.size() / 2);

@@ -1,14 +1,12 @@
 #include "ui/web/web_config.h"
 
-#include <mutex>
-
-#include "storage/config_store.h"
+#include "storage/configuration.h"
 
 namespace web {
 
 ConfigSnapshot read_live_configuration() {
-  std::lock_guard lock(configuration_mutex());
-  return ConfigSnapshot{ParameterConf, Ocpp_Client.DEFAULT_CONFIG};
+  const ConfigRecords records = configuration_snapshot();
+  return ConfigSnapshot{records.ParameterConf, records.Ocpp_Client.DEFAULT_CONFIG};
 }
 
 }  // namespace web

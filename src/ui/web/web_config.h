@@ -1,5 +1,5 @@
-// The configuration as the web console reads it: whole copies of the live
-// records, taken under the configuration lock.
+// The configuration as the web console reads it: copies of the station's
+// configuration records (storage/configuration.h).
 #pragma once
 
 #include "storage/ocpp_client_config.h"

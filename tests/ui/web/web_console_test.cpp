@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "core/logger.h"
-#include "storage/config_store.h"
+#include "storage/configuration.h"
 #include "support/test_support.h"
 #include "ui/web/web_json.h"
 
@@ -43,8 +43,7 @@ std::vector<std::string> keys_of(const cJSON* object) {
 class WebConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ParameterConf = PARAMETER_STRUCT{};
-    Ocpp_Client = OCPP_CLIENT{};
+    change_configuration_unsaved([](ConfigRecords& c) { c = ConfigRecords{}; });
     setup_.send = [this](web::ConnectionId id, const std::string& text) {
       std::lock_guard lock(mutex_);
       EXPECT_EQ(id, 7u);
@@ -173,10 +172,12 @@ TEST_F(WebConsoleTest, DataMessagesCarryTheirMembersInOrder) {
 
 TEST_F(WebConsoleTest, ValuesAreReportedAsTheRecordsHoldThem) {
   std::string token = login();
-  std::snprintf(ParameterConf.ChargeId, sizeof ParameterConf.ChargeId, "CP-\xc3\xa9\xff");
-  std::memcpy(ParameterConf.Sn, "0123456789ABCDEF", 16);  // all 16 bytes, no NUL inside
-  ParameterConf.AuthenticationType = 1;
-  Ocpp_Client.DEFAULT_CONFIG.MeterValueSampleInterval = 0xFFFFFFFF;
+  change_configuration_unsaved([](ConfigRecords& c) {
+    std::snprintf(c.ParameterConf.ChargeId, sizeof c.ParameterConf.ChargeId, "CP-\xc3\xa9\xff");
+    std::memcpy(c.ParameterConf.Sn, "0123456789ABCDEF", 16);  // all 16 bytes, no NUL inside
+    c.ParameterConf.AuthenticationType = 1;
+    c.Ocpp_Client.DEFAULT_CONFIG.MeterValueSampleInterval = 0xFFFFFFFF;
+  });
   auto basic = handle(with_token(token, R"("type":"get_basic_settings")"));
   ASSERT_EQ(basic.size(), 1u);
   std::string text = web::print_json(basic[0].get());
@@ -193,9 +194,11 @@ TEST_F(WebConsoleTest, ValuesAreReportedAsTheRecordsHoldThem) {
 }
 
 TEST_F(WebConsoleTest, SecretsAreNeverSentNorPrinted) {
-  std::snprintf(ParameterConf.passwd, sizeof ParameterConf.passwd, "modem-pass");
-  std::snprintf(ParameterConf.OpeartorPwd, sizeof ParameterConf.OpeartorPwd, "op-secret");
-  ParameterConf.ChargePwd[0] = '\0';
+  change_configuration_unsaved([](ConfigRecords& c) {
+    std::snprintf(c.ParameterConf.passwd, sizeof c.ParameterConf.passwd, "modem-pass");
+    std::snprintf(c.ParameterConf.OpeartorPwd, sizeof c.ParameterConf.OpeartorPwd, "op-secret");
+    c.ParameterConf.ChargePwd[0] = '\0';
+  });
   std::string token = login();
   std::string all;
   for (const char* type : {"get_network_settings", "get_password_settings"}) {
@@ -270,7 +273,9 @@ TEST_F(WebConsoleTest, OrdersAreTheTwentyNewestOfTheStore) {
   }
   sql += "INSERT INTO Order_Table (orderNum, payFlag, chargeWatt) VALUES (25, 1, 1234.9);";
   run_sql(setup_.ordersDb, sql);
-  std::snprintf(ParameterConf.ChargeId, sizeof ParameterConf.ChargeId, "CP7");
+  change_configuration_unsaved([](ConfigRecords& c) {
+    std::snprintf(c.ParameterConf.ChargeId, sizeof c.ParameterConf.ChargeId, "CP7");
+  });
   auto answers = handle(with_token(token, R"("type":"get_orders")"));
   ASSERT_EQ(answers.size(), 1u);
   const cJSON* orders = web::member_exact(answers[0].get(), "orders");

@@ -1,3 +1,0 @@
-#include "storage/ocpp_client_config.h"
-
-OCPP_CLIENT Ocpp_Client;

@@ -1,0 +1,141 @@
+#include "app/wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "board/adc_measure.h"
+#include "board/at32_link.h"
+#include "board/card_reader.h"
+#include "board/led_buzzer.h"
+#include "board/meter.h"
+#include "charging/charge_point.h"
+#include "charging/gun_state.h"
+#include "core/logger.h"
+#include "net/network_manager.h"
+#include "ocpp/gun_channel.h"
+#include "ocpp/json_ptr.h"
+#include "ocpp/session.h"
+#include "ocpp/session_state.h"
+#include "ocpp/websocket_queue.h"
+
+using namespace std::chrono;
+
+namespace {
+
+OcppFramePtr call(const char* id, const char* action) {
+  auto frame = std::make_unique<ocpp_frame>();
+  frame->messageCode = OCPP_CALL;
+  frame->messageID = id;
+  frame->action = action;
+  frame->jsonPacket = json_parse("{}");
+  return frame;
+}
+
+std::string log_since(uint32_t since) {
+  std::string lines(kLogRingLines * kLogLineSize, '\0');
+  log_read_since(since, lines.data(), lines.size());
+  return lines.c_str();
+}
+
+int g_reported = 0;
+
+}  // namespace
+
+// Every module not built yet answers failure, never a silent success.
+TEST(Wiring, StandInsAnswerFailure) {
+  wire_modules();
+  const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+  init_gun_channels(2, connectors, true);
+  websocket_queues_clear();
+  ocpp_session_state = OCPP_RUNNING;  // the connection takes texts
+  const uint32_t since = log_ring_sequence();
+
+  const SessionSeams session = session_seams();
+  EXPECT_EQ(session.finalizeRebootOrders("2024-05-01T00:00:00.000Z", 6), -1);
+  EXPECT_EQ(session.countUnstartedOrders(), -1);
+  EXPECT_EQ(session.countUnsettledOrders(), -1);
+  session.fetchUnstartedOrder([](int, int, const char*, const char*) { ++g_reported; });
+  session.fetchUnsettledOrder([](int, int, int, const char*, const char*, int) { ++g_reported; });
+  EXPECT_EQ(g_reported, 0);
+  EXPECT_EQ(session.drop_rename_log_table(), -1);
+  EXPECT_EQ(session.request_resume_after_power_loss(1, "actsru"), -1);
+  session.dispatchOcppCall(*call("c1", "RemoteStartTransaction"));
+  OcppText answer = webSocketDequeueSend();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
+
+  const CallResultSeams results = call_result_seams();
+  EXPECT_EQ(results.post_order_step(OfflineOrderStep{}), -1);
+  EXPECT_EQ(results.bind_running_transaction(1, "AA11", "2024-05-01T00:00:00.000Z", 7, "Accepted"), -1);
+  EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11"), 2);  // as given, nothing cached
+
+  const GunSeams gun = gun_seams();
+  EXPECT_EQ(gun.sendDataTransferReplyByGun(1, *call("s1", "StartTransaction"), *call("s1", "x")), -1);
+  gun.handle_gun_call(2, *call("g1", "UnlockConnector"));
+  OcppText gunAnswer = gun_channel(2)->send_queue.pop();
+  ASSERT_NE(gunAnswer, nullptr);
+  EXPECT_EQ(*gunAnswer, R"([4,"g1","NotImplemented","",{}])");
+
+  const CardFlowLinks card = card_flow_links();
+  EXPECT_EQ(card.selected_gun(), kM1CardNoGun);
+  EXPECT_EQ(card.authorize(1, "04A1B2C3"), -1);
+  EXPECT_EQ(card.bind_card("04A1B2C3"), -1);
+
+  // Each missing module is named once in the log.
+  const std::string log = log_since(since);
+  for (const char* module : {"order store", "firmware bookkeeping", "resume after power loss",
+                             "charging flow", "gun reply handlers"}) {
+    const std::string line = std::string(module) + " is not built yet: answered as a failure";
+    EXPECT_NE(log.find(line), std::string::npos) << module;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << module;
+  }
+  EXPECT_NE(log.find("Gun 2 received unknown command: UnlockConnector"), std::string::npos);
+}
+
+TEST(Wiring, TheSessionReadsTheConnectorTheGunPublished) {
+  wire_modules();
+  init_gun_states();
+  gun_state(2)->status = 1;  // Preparing
+  gun_state(2)->errorCode = 3;
+  gun_state(2)->transactionId = 77;
+  const SessionSeams session = session_seams();
+  EXPECT_EQ(session.connector_view(2).status, 0u);  // not published yet
+  publish_gun_state(2);
+  const SessionConnectorView view = session.connector_view(2);
+  EXPECT_EQ(view.status, 1u);
+  EXPECT_EQ(view.errorCode, 3u);
+  EXPECT_EQ(view.transactionId, 77u);
+  EXPECT_EQ(session.connector_view(1).status, 0u);
+  EXPECT_EQ(session.connector_view(1).errorCode, 6u);
+}
+
+TEST(Wiring, StationTasksInStartOrderWithTheModulesThatExist) {
+  const std::vector<std::string> names = {"LedTask",    "CalTask",      "ErrorChecKTask", "AdcTask",
+                                          "AT32Task",   "MeterTask",    "MonitorTask",    "M1CardTask",
+                                          "Sqlite3KTask", "LogsTask",   "SDUpgradeTask",  "NETTask"};
+  const auto tasks = station_tasks();
+  ASSERT_EQ(tasks.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(tasks[i].name, names[i]);
+    EXPECT_NE(tasks[i].entry, nullptr) << names[i];
+  }
+  EXPECT_EQ(tasks[0].entry, &LedTask);
+  EXPECT_EQ(tasks[3].entry, &AdcTask);
+  EXPECT_EQ(tasks[4].entry, &AT32Task);
+  EXPECT_EQ(tasks[5].entry, &MeterTask);
+  EXPECT_EQ(tasks[7].entry, &M1CardTask);
+  EXPECT_EQ(tasks[11].entry, &NETTask);
+}
+
+TEST(Wiring, StandInTasksIdleUntilAskedToStop) {
+  for (TaskFunction entry : {station_tasks()[1].entry, station_tasks()[2].entry, file_transfer_task()}) {
+    TaskHandle handle;
+    ASSERT_EQ(xTaskCreate(entry, "stand-in", nullptr, 0, &handle), 0);
+    const auto asked = steady_clock::now();
+    vTaskDelete(&handle);
+    EXPECT_LT(steady_clock::now() - asked, seconds(2));
+  }
+}
