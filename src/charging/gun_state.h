@@ -1,8 +1,11 @@
-// Each gun's connector record: its OCPP status, reservation, session and
-// order fields. The record belongs to the gun's thread: only the gun thread
-// reads and writes it, through gun_state(). It publishes a copy at the end
-// of every cycle; other threads read that copy (gun_state_snapshot) and
-// hand changes to the gun thread as requests (post_gun_request).
+// Each gun's connector record (the station's OcppConnectorState, one per
+// gun): its OCPP status, reservation, session and order fields. Gun n's
+// record is gun_state(n), where the configuration record once held
+// OcppConnectorState[n - 1]. The record belongs to the gun's thread: only
+// the gun thread reads and writes it, through gun_state(). It publishes a
+// copy at the end of every cycle; other threads read that copy
+// (gun_state_snapshot) and hand changes to the gun thread as requests
+// (post_gun_request).
 //
 // At start every gun is Operative and Available, with nothing reported
 // yet. The stored availability of each connector is configuration
