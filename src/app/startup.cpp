@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <string_view>
 
 #include "app/ocpp_client.h"
+#include "app/stop_signals.h"
 #include "app/wiring.h"
 #include "board/adc_measure.h"
 #include "board/cp_pwm.h"
@@ -76,13 +78,27 @@ void TaskStart() {
 
 void TaskStopAll() {
   WebServerStop();
-  for (auto& handle : StationTaskHandles) {
-    if (handle.thread.joinable()) handle.thread.request_stop();
+  // The storage writer stops last, once nothing can post to it any more,
+  // and writes what its queue still holds.
+  const auto tasks = station_tasks();
+  auto isWriter = [&tasks](size_t i) { return std::string_view(tasks[i].name) == "Sqlite3KTask"; };
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (!isWriter(i) && StationTaskHandles[i].thread.joinable()) {
+      StationTaskHandles[i].thread.request_stop();
+    }
   }
-  for (auto& handle : StationTaskHandles) vTaskDelete(&handle);
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (!isWriter(i)) vTaskDelete(&StationTaskHandles[i]);
+  }
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (isWriter(i)) vTaskDelete(&StationTaskHandles[i]);
+  }
 }
 
 int station_main() {
+  // Before any other thread: SIGTERM and SIGINT stop every loop from here.
+  StopSignals signals;
+  TaskStopScope stopOnSignal(signals.token());
   wire_modules();
   GPIO_Init();
   CP_PWM_Init();
@@ -98,8 +114,11 @@ int station_main() {
   BuildBoardVersionText(AppVersion, 20);
   ADC_SetGunCount(configured_gun_count());
   GunEventGroupInit();
-  TaskStart();
+  // A signal during the bring-up above ends its waits early; nothing is
+  // started then.
+  if (!xTaskStopRequested()) TaskStart();
   while (!xTaskStopRequested()) vTaskDelay(1000);
   TaskStopAll();
+  LOGN("Station stopped");
   return 0;
 }

@@ -17,8 +17,11 @@ void LeakSelfTest(uint32_t phaseWaitMs = 900, uint32_t finalWaitMs = 2000);
 // server and the OCPP client.
 void TaskStart();
 
-// Asks every station task to stop and joins them (tests and shutdown).
+// Stops the web server, then asks every station task to stop and joins
+// them, the storage writer last (tests and shutdown).
 void TaskStopAll();
 
-// The whole start-up of the station; returns only when asked to stop.
+// The whole start-up of the station. Returns 0 after SIGTERM or SIGINT,
+// once the OCPP connection is closed (1001), every loop has stopped and
+// the storage writer has written what it was handed.
 int station_main();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "charging/gun_requests.h"
 #include "charging/gun_seams.h"
@@ -44,11 +46,10 @@ ResendSettings resend_settings() {
           static_cast<uint16_t>(std::min(interval, kMax))};
 }
 
-void log_summary(int level, int gun, const char* label, const char* text, const ocpp_frame* frame) {
-  if (text == nullptr) {
-    LOG_AT(level, "gun %d %s: payload is NULL", gun, label);
-    return;
-  }
+// "gun %d %s: code=%d action=%s messageId=%s connectorId=%d", then
+// " len=%zu" when the text's length is known.
+void log_summary(int level, int gun, const char* label, const ocpp_frame* frame,
+                 std::optional<size_t> length) {
   int code = frame ? static_cast<int>(frame->messageCode) : -1;
   const char* action =
       frame && frame->action && !frame->action->empty() ? frame->action->c_str() : "unknown";
@@ -58,11 +59,18 @@ void log_summary(int level, int gun, const char* label, const char* text, const 
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(frame->jsonPacket.get(), "connectorId");
     if (cJSON_IsNumber(item)) connectorId = item->valueint;
   }
-  LOG_AT(level, "gun %d %s: code=%d action=%s messageId=%s connectorId=%d len=%zu", gun, label,
-         code, action, messageId, connectorId, std::strlen(text));
+  char lengthText[32] = "";
+  if (length) std::snprintf(lengthText, sizeof lengthText, " len=%zu", *length);
+  LOG_AT(level, "gun %d %s: code=%d action=%s messageId=%s connectorId=%d%s", gun, label, code,
+         action, messageId, connectorId, lengthText);
 }
 
+// Queues a resent CALL while the session runs. Before that the session
+// drains nothing (it empties the gun's queue when it reports the status),
+// so the attempt counts and the node stays on the list as it would after
+// an unanswered send.
 void push_resend_text(int gun, ocpp_gun_channel& channel, const std::string& text) {
+  if (ocpp_session_state.load() != OCPP_RUNNING) return;
   OcppText queued;
   try {
     queued = std::make_unique<std::string>(text);
@@ -70,7 +78,7 @@ void push_resend_text(int gun, ocpp_gun_channel& channel, const std::string& tex
     queued = nullptr;
   }
   if (!queued || channel.send_queue.push(std::move(queued)) != 0) {
-    LOGE("failed to enqueue resend message for gun %d", gun);
+    log_send_refusal(gun, "resend:");
   }
 }
 
@@ -98,8 +106,12 @@ void answer_gun_call_not_implemented(int gun, const ocpp_frame& call) {
 }
 
 void log_ocpp_message_summary_by_gun(int level, int gun, const char* label, const char* text) {
-  OcppFramePtr frame = text ? parseOCPPFrameFromJSON(text) : nullptr;
-  log_summary(level, gun, label ? label : "", text, frame.get());
+  if (text == nullptr) {
+    LOG_AT(level, "gun %d %s: payload is NULL", gun, label ? label : "");
+    return;
+  }
+  ReceivedMessage message = read_ocpp_message(text);
+  log_summary(level, gun, label ? label : "", message.frame.get(), std::strlen(text));
 }
 
 int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame) {
@@ -143,14 +155,9 @@ void handle_single_gun_recv_message(int gun) {
     LOGE("handle_single_gun_recv_message: invalid gun id %d", gun);
     return;
   }
-  OcppText text = channel->recv_queue.pop();
-  if (!text) return;
-  OcppFramePtr frame = parseOCPPFrameFromJSON(text->c_str());
-  log_summary(LOG_INFO, gun, "received message", text->c_str(), frame.get());
-  if (!frame) {
-    LOGE("handle_single_gun_recv_message: failed to parse OCPP message for gun %d", gun);
-    return;
-  }
+  OcppFramePtr frame = channel->recv_queue.pop();
+  if (!frame) return;
+  log_summary(LOG_INFO, gun, "received message", frame.get(), std::nullopt);
   switch (frame->messageCode) {
     case OCPP_CALL:
       handle_gun_command(gun, frame.get());

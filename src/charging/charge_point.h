@@ -72,10 +72,11 @@ void handle_gun_command(int gun, const ocpp_frame* frame);
 // the gun's send queue, so the central system never waits for nothing.
 void answer_gun_call_not_implemented(int gun, const ocpp_frame& call);
 
-// Takes and handles at most one text of the gun's recv_queue: a CALL goes
-// to handle_gun_command, a CALLRESULT or CALLERROR to the gun's reply
-// table (GunSeams::sendDataTransferReplyByGun) with the sent CALL of the
-// list node with the same messageID (none: dropped).
+// Takes and handles at most one message of the gun's recv_queue (read by
+// the session; logged "gun %d received message: ..."): a CALL goes to
+// handle_gun_command, a CALLRESULT or CALLERROR to the gun's reply table
+// (GunSeams::sendDataTransferReplyByGun) with the sent CALL of the list
+// node with the same messageID (none: dropped).
 void handle_single_gun_recv_message(int gun);
 
 // One resend pass over the gun's list at monotonic time `now`.

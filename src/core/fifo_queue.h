@@ -1,6 +1,7 @@
-// queue_t: an unbounded FIFO under one mutex. Payloads are owned by
-// whoever pushed them until popped, then by the popper; with
-// std::unique_ptr payloads that ownership is in the type.
+// queue_t: a FIFO under one mutex, unbounded or holding at most a given
+// number of payloads (every queue fed from outside the process has a
+// bound). Payloads are owned by whoever pushed them until popped, then by
+// the popper; with std::unique_ptr payloads that ownership is in the type.
 #pragma once
 
 #include <chrono>
@@ -15,11 +16,17 @@
 template <class T>
 class queue_t {
  public:
-  // Appends at the tail; 0, or -1 for an empty payload (which is left as it is).
+  // 0: no bound.
+  explicit queue_t(uint32_t capacity = 0) : capacity_(capacity) {}
+
+  // Appends at the tail; 0, -1 for an empty payload, or kQueueFull when the
+  // queue holds its bound already (the payload is dropped with the call).
+  static constexpr int kQueueFull = -2;
   int push(T payload) {
     if (!payload) return -1;
     {
       std::lock_guard lock(mutex_);
+      if (capacity_ != 0 && items_.size() >= capacity_) return kQueueFull;
       items_.push_back(std::move(payload));
     }
     cv_.notify_one();
@@ -43,6 +50,7 @@ class queue_t {
     return static_cast<uint32_t>(items_.size());
   }
   bool is_empty() const { return size() == 0; }
+  uint32_t capacity() const { return capacity_; }
 
   // Drops every payload.
   void clear() {
@@ -51,6 +59,7 @@ class queue_t {
   }
 
  private:
+  const uint32_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<T> items_;

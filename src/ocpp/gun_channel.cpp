@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 
+#include "core/log_throttle.h"
 #include "core/logger.h"
 
 namespace {
@@ -13,6 +14,15 @@ std::atomic<uint32_t> g_gunCount{0};
 std::atomic<bool> g_ocppEnabled{false};
 
 }  // namespace
+
+void log_send_refusal(int gun, const char* who) {
+  static LogThrottle refusals[kMaxOcppGuns];
+  if (!is_valid_gun(gun)) return;
+  if (uint64_t skipped = 0; refusals[gun - 1].allow(skipped)) {
+    LOGE("%s send queue full or enqueue failed for gun %d (%llu more not logged)", who, gun,
+         static_cast<unsigned long long>(skipped));
+  }
+}
 
 void init_gun_channels(uint32_t gunCount, const uint32_t connectorIds[kMaxOcppGuns],
                        bool ocppEnabled) {
@@ -61,7 +71,7 @@ int send_ocpp_message_by_gun(int gun, OcppFramePtr frame) {
     queued = nullptr;
   }
   if (!queued || channel->send_queue.push(std::move(queued)) != 0) {
-    LOGE("[send_ocpp_message_by_gun] send queue full or enqueue failed for gun %d", gun);
+    log_send_refusal(gun, "[send_ocpp_message_by_gun]");
     return GUN_SEND_REFUSED;
   }
   LOGD("[send_ocpp_message_by_gun] queued OCPP message for gun %d", gun);
@@ -79,27 +89,32 @@ OcppText dequeue_ocpp_message_by_gun(int gun) {
   return text;
 }
 
-int enqueue_gun_recv_message(int gun, std::string_view text) {
+int enqueue_gun_recv_message(int gun, OcppFramePtr frame) {
   ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) {
-    LOGE("enqueue_gun_send_message: invalid gun id %d", gun);
+    LOGE("enqueue_gun_recv_message: invalid gun id %d", gun);
     return -1;
   }
-  if (text.data() == nullptr) {
-    LOGE("enqueue_gun_send_message: message is NULL");
+  if (!frame) {
+    LOGE("enqueue_gun_recv_message: message is NULL");
     return -1;
   }
-  OcppText copy;
-  try {
-    copy = std::make_unique<std::string>(text);
-  } catch (const std::bad_alloc&) {
-    LOGE("enqueue_gun_send_message: strdup failed, out of memory");
+  if (channel->recv_queue.push(std::move(frame)) != 0) {
+    static LogThrottle refusals[kMaxOcppGuns];
+    if (uint64_t skipped = 0; refusals[gun - 1].allow(skipped)) {
+      LOGE("enqueue_gun_recv_message: receive queue of gun %d full (%u messages), message dropped "
+           "(%llu more not logged)",
+           gun, channel->recv_queue.capacity(), static_cast<unsigned long long>(skipped));
+    }
     return -1;
   }
-  if (channel->recv_queue.push(std::move(copy)) != 0) {
-    LOGE("enqueue_gun_send_message: enqueue failed for gun %d", gun);
-    return -1;
-  }
-  LOGD("enqueue_gun_send_message: enqueue succeeded for gun %d", gun);
+  LOGD("enqueue_gun_recv_message: enqueue succeeded for gun %d", gun);
   return 0;
+}
+
+bool gun_awaits_answer(int gun, const std::string& messageID) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  return channel != nullptr && channel->resend_list.any_of([&](const ocpp_resend_node& node) {
+    return node.frame && node.frame->messageID == messageID;
+  });
 }

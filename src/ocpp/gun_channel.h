@@ -1,11 +1,14 @@
 // The per-gun channel through which a gun thread meets the OCPP session:
-// the gun's outgoing texts, the texts addressed to it, and its resend list
-// of transaction CALLs. Gun numbers are 1-based; every operation checks
-// 1 <= gun <= the configured gun count (at most two).
+// the gun's outgoing texts, the messages addressed to it (read once, by
+// the session), and its resend list of transaction CALLs. Gun numbers are
+// 1-based; every operation checks 1 <= gun <= the configured gun count (at
+// most two). Both queues are bounded; what they refuse is logged (at most
+// one line a second each) and a refused transaction CALL stays on the
+// resend list.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+#include <string>
 
 #include "core/fifo_queue.h"
 #include "ocpp/ocpp_frame.h"
@@ -13,13 +16,17 @@
 #include "ocpp/websocket_queue.h"
 
 inline constexpr uint32_t kMaxOcppGuns = 2;
+// The gun thread takes one message a cycle; the session forwards one text
+// of each gun a pass.
+inline constexpr uint32_t kGunRecvQueueSlots = 8;
+inline constexpr uint32_t kGunSendQueueSlots = 32;
 
 struct ocpp_gun_channel {
   uint32_t gunId = 0;        // 1..kMaxOcppGuns
   uint32_t connectorId = 0;  // the OCPP connectorId configured for the gun
-  queue_t<OcppText> send_queue;   // from the gun, drained by the session
-  queue_t<OcppText> recv_queue;   // CALLs and answers addressed to the gun
-  ocpp_resend_list resend_list;   // transaction CALLs waiting for their answer
+  queue_t<OcppText> send_queue{kGunSendQueueSlots};        // from the gun, drained by the session
+  queue_t<OcppFramePtr> recv_queue{kGunRecvQueueSlots};    // CALLs and answers addressed to the gun
+  ocpp_resend_list resend_list;  // transaction CALLs waiting for their answer
 };
 
 // Results of send_ocpp_message_by_gun.
@@ -47,8 +54,16 @@ ocpp_gun_channel* gun_channel(int gun);
 // Prints the frame, releases it and queues the text on the gun's send queue.
 int send_ocpp_message_by_gun(int gun, OcppFramePtr frame);
 
+// Logs that the gun's send queue refused a text (throttled); `who` names the caller.
+void log_send_refusal(int gun, const char* who);
+
 // The oldest text of the gun's send queue, or nullptr (the session).
 OcppText dequeue_ocpp_message_by_gun(int gun);
 
-// Queues a copy of a text addressed to the gun; 0, or -1.
-int enqueue_gun_recv_message(int gun, std::string_view text);
+// Queues a message addressed to the gun; 0, or -1 (gun out of range, no
+// frame, or the queue is full: the message is dropped).
+int enqueue_gun_recv_message(int gun, OcppFramePtr frame);
+
+// True when the gun's resend list holds a CALL with this messageID (the
+// only answers the gun is handed). Any thread.
+bool gun_awaits_answer(int gun, const std::string& messageID);

@@ -304,8 +304,10 @@ void running_pass(uint32_t waitMs) {
       int gun = get_gun_id_from_message_id(frame->messageID);
       if (gun == 0) {
         remove_ocpp_resend_msg(host_resend_list(), frame.get());
+      } else if (gun_awaits_answer(gun, frame->messageID)) {
+        enqueue_gun_recv_message(gun, std::move(frame));
       } else {
-        enqueue_gun_recv_message(gun, *text);
+        LOGD("Answer %s dropped: no CALL of gun %d waits for it", frame->messageID.c_str(), gun);
       }
     }
   }

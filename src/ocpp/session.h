@@ -8,6 +8,8 @@
 // one StartTransaction and one StopTransaction of stored orders per round;
 // 5 one StatusNotification per gun; 6 running. Until state 6 received CALLs
 // are dropped unanswered and every answer goes to the host resend list.
+// Running, an answer whose id ends in a gun digit goes to that gun only
+// when the gun's resend list holds its CALL; others are dropped.
 //
 // Intervals (resends, Heartbeat, BootNotification retries, the 1 s pauses
 // between upload rounds) run on the session's monotonic clock, which tests

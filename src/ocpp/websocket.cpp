@@ -35,6 +35,7 @@ static_assert(LWS_LIBRARY_VERSION_MAJOR == 4 && LWS_LIBRARY_VERSION_MINOR == 1,
 namespace {
 
 constexpr int kMaxAttempts = 3;
+constexpr uint32_t kGoingAwayMs = 1000;
 constexpr const char* kProtocolName = "ocpp1.6";
 
 // Idle time before a PING, and before hanging up a connection that
@@ -385,6 +386,16 @@ int connect_with_retry(const ServerAddress& address, const std::string& origin,
   return -1;
 }
 
+// The station stops: closes the connection with 1001 and gives the peer
+// kGoingAwayMs to answer the close before the context goes.
+void close_going_away() {
+  if (g_conn.wsi == nullptr) return;
+  LOGN("Station stopping: closing the connection (1001)");
+  request_close(g_conn.wsi, LWS_CLOSE_STATUS_GOINGAWAY, "station stopping");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGoingAwayMs);
+  while (g_conn.wsi != nullptr && std::chrono::steady_clock::now() < deadline) service_round(50);
+}
+
 // Services the established connection until it ends.
 void service_connection(const OcppClientTimings& timings) {
   assert_service_thread();
@@ -394,6 +405,7 @@ void service_connection(const OcppClientTimings& timings) {
     service_round(timings.serviceMs);
     if (NetState.load() != kNetConnected || current_net_type() != g_conn.netTypeSnapshot) break;
   }
+  if (xTaskStopRequested()) close_going_away();
   ocpp_session_state.store(OCPP_DISCONNECTED);
 }
 
@@ -432,6 +444,8 @@ void ocpp_client_thread(void* argument) {
   g_serviceThread.store(std::this_thread::get_id());
   lws_set_log_level(LLL_ERR | LLL_WARN, lws_log_to_station);
   set_send_wakeup(wake_service);
+  // A stop wakes the service loop at once.
+  std::stop_callback wakeOnStop(xTaskStopToken(), wake_service);
   LOGN("Starting OCPP client");
 
   while (!xTaskStopRequested()) {

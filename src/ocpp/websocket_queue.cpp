@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/fifo_queue.h"
+#include "core/log_throttle.h"
 #include "core/logger.h"
 #include "ocpp/session_state.h"
 
@@ -17,14 +18,17 @@ bool ocpp_session_transition(uint32_t from, uint32_t to) {
 namespace {
 
 queue_t<OcppText>& recvQueue() {
-  static queue_t<OcppText> queue;
+  static queue_t<OcppText> queue(kOcppRecvQueueSlots);
   return queue;
 }
 
 queue_t<OcppText>& sendQueue() {
-  static queue_t<OcppText> queue;
+  static queue_t<OcppText> queue(kOcppSendQueueSlots);
   return queue;
 }
+
+LogThrottle g_sendRefusals;
+LogThrottle g_recvRefusals;
 
 std::mutex g_wakeupMutex;
 std::function<void()> g_wakeup;
@@ -54,7 +58,10 @@ int sendOcppMessage(std::string_view text) {
     return OCPP_SEND_NO_MEMORY;
   }
   if (sendQueue().push(std::move(copy)) != 0) {
-    LOGE("Send queue is full or enqueue failed");
+    if (uint64_t skipped = 0; g_sendRefusals.allow(skipped)) {
+      LOGE("Send queue is full or enqueue failed (%u texts waiting; %llu more refusals not logged)",
+           sendQueue().size(), static_cast<unsigned long long>(skipped));
+    }
     return OCPP_SEND_REFUSED;
   }
   std::function<void()> wakeup;
@@ -77,7 +84,10 @@ int webSocketEnqueueRecv(const char* data, size_t length) {
     return -1;
   }
   if (recvQueue().push(std::move(copy)) != 0) {
-    LOGE("recvQueue enqueue failed");
+    if (uint64_t skipped = 0; g_recvRefusals.allow(skipped)) {
+      LOGE("recvQueue enqueue failed: %u texts waiting, text dropped (%llu more not logged)",
+           recvQueue().size(), static_cast<unsigned long long>(skipped));
+    }
     return -1;
   }
   return 0;

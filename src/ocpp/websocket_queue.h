@@ -22,11 +22,18 @@ enum : int {
   OCPP_SEND_REFUSED = -4,
 };
 
+// Bounds of the two queues: what they refuse is logged (at most one line a
+// second); a refused transaction CALL stays on its resend list.
+inline constexpr uint32_t kOcppRecvQueueSlots = 32;
+inline constexpr uint32_t kOcppSendQueueSlots = 64;
+
 // Queues a copy of the text for writing and wakes the connection thread.
-// Refused while the session state is below 2 (not connected).
+// Refused while the session state is below 2 (not connected), and while
+// the send queue holds kOcppSendQueueSlots texts (OCPP_SEND_REFUSED).
 int sendOcppMessage(std::string_view text);
 
-// Copies one received text onto the receive queue; 0, or -1 for an empty one.
+// Copies one received text onto the receive queue; 0, or -1 for an empty
+// one or a full queue (kOcppRecvQueueSlots texts).
 int webSocketEnqueueRecv(const char* data, size_t length);
 
 // The oldest received text, or nullptr.

@@ -100,3 +100,31 @@ TEST(StationStart, DetectorsThatDoNotFollowTheTestLineFail) {
   ASSERT_TRUE(wait_until([&] { return station.err().find("station tasks started") != std::string::npos; }));
   station.stop(SIGTERM);
 }
+
+// SIGTERM or SIGINT, running or still in its bring-up: every loop stops and
+// the station exits 0 within 5 s.
+TEST(StationStart, ASignalStopsTheStationInOrderWithStatusZero) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool running;  // sent once the tasks run, else during the self-test
+  };
+  for (const Case& c : {Case{"SIGTERM while running", SIGTERM, true},
+                        Case{"SIGINT while running", SIGINT, true},
+                        Case{"SIGTERM during the self-test", SIGTERM, false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    Simulator sim(root.path());
+    ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root.path()});
+    const char* mark = c.running ? "station tasks started" : "gunid set 0";
+    ASSERT_TRUE(wait_until([&] { return (station.err() + station.out()).find(mark) != std::string::npos; },
+                           seconds(20)));
+    auto sentAt = steady_clock::now();
+    EXPECT_EQ(station.stop(c.signal, seconds(10)), 0);
+    EXPECT_LT(steady_clock::now() - sentAt, seconds(5));
+    EXPECT_NE(station.err().find("stopping the station"), std::string::npos);
+    EXPECT_NE(station.err().find(" - Station stopped"), std::string::npos);
+    EXPECT_EQ(station.err().find("station tasks started") != std::string::npos, c.running);
+  }
+}
+

@@ -47,6 +47,9 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
   return count;
 }
 
+// A received text as the session hands it to a gun: read once.
+OcppFramePtr frame_of(const std::string& text) { return read_ocpp_message(text.c_str()).frame; }
+
 std::vector<std::string> drain_sent(int gun) {
   std::vector<std::string> texts;
   while (OcppText text = gun_channel(gun)->send_queue.pop()) texts.push_back(*text);
@@ -263,7 +266,7 @@ TEST_F(ChargePoint, AnswersMatchTheirNodeByFullIdAndReachTheReplyHandler) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ASSERT_EQ(enqueue_gun_recv_message(1, c.text), 0);
+    ASSERT_EQ(enqueue_gun_recv_message(1, frame_of(c.text)), 0);
     handle_single_gun_recv_message(1);
     EXPECT_EQ(gun_channel(1)->resend_list.size(), c.gun1Nodes);
     EXPECT_EQ(recorded_gun_replies().size(), c.recorded);
@@ -304,28 +307,22 @@ TEST_F(ChargePoint, ReceivedCallsAreAnsweredNotImplementedOrLoggedOnePerCycle) {
        {"[4,\"req-1\",\"NotImplemented\",\"\",{}]"},
        "Gun 1 received unknown command: UnlockConnector"},
       {"[2,\"req-2\",\"\",{}]", {}, "Gun 1 received invalid frame or empty action"},
-      {"[2,\"req-3\"]", {}, "Gun 1 received invalid frame or empty action"},
-      {"not json", {}, "handle_single_gun_recv_message: failed to parse OCPP message for gun 1"},
-      {"[7,\"req-4\",{}]", {}, "gun 1 received message: code=0 action=unknown messageId=req-4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const uint32_t since = log_ring_sequence();
-    ASSERT_EQ(enqueue_gun_recv_message(1, c.text), 0);
+    ASSERT_EQ(enqueue_gun_recv_message(1, frame_of(c.text)), 0);
     handle_single_gun_recv_message(1);
     EXPECT_EQ(drain_sent(1), c.sent);
     EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos);
   }
   EXPECT_NE(logs().find("gun 1 received message: code=2 action=UnlockConnector messageId=req-1 "
-                        "connectorId=1 len=47"),
-            std::string::npos);
-  EXPECT_NE(logs().find("gun 1 received message: code=-1 action=unknown messageId=unknown "
-                        "connectorId=-1 len=8"),
+                        "connectorId=1\n"),
             std::string::npos);
 
   // One text per call, oldest first.
-  ASSERT_EQ(enqueue_gun_recv_message(2, "[2,\"a\",\"ReserveNow\",{}]"), 0);
-  ASSERT_EQ(enqueue_gun_recv_message(2, "[2,\"b\",\"ReserveNow\",{}]"), 0);
+  ASSERT_EQ(enqueue_gun_recv_message(2, frame_of("[2,\"a\",\"ReserveNow\",{}]")), 0);
+  ASSERT_EQ(enqueue_gun_recv_message(2, frame_of("[2,\"b\",\"ReserveNow\",{}]")), 0);
   handle_single_gun_recv_message(2);
   EXPECT_EQ(drain_sent(2), std::vector<std::string>{"[4,\"a\",\"NotImplemented\",\"\",{}]"});
   EXPECT_EQ(gun_channel(2)->recv_queue.size(), 1u);
@@ -341,7 +338,7 @@ TEST_F(ChargePoint, RequestsFromOtherThreadsRunFirstInTheGunsNextCycle) {
   std::thread::id gunThread;
   size_t textsWaiting = 99;
 
-  ASSERT_EQ(enqueue_gun_recv_message(1, "[2,\"r\",\"UnlockConnector\",{}]"), 0);
+  ASSERT_EQ(enqueue_gun_recv_message(1, frame_of("[2,\"r\",\"UnlockConnector\",{}]")), 0);
   std::thread poster([&] {
     EXPECT_EQ(post_gun_request(1, "first",
                                [&](int gun) {
@@ -433,7 +430,7 @@ TEST_F(ChargePoint, PendingStopIsReadSafelyWhileTheGunRemovesNodes) {
   for (uint32_t n = 1; n <= 300; ++n) {
     OcppFramePtr frame = stop_tx(1);
     ASSERT_EQ(add_ocpp_resend_node_by_gun(1, frame), 0);
-    ASSERT_EQ(enqueue_gun_recv_message(1, "[3,\"" + id_of(n, 1) + "\",{}]"), 0);
+    ASSERT_EQ(enqueue_gun_recv_message(1, frame_of("[3,\"" + id_of(n, 1) + "\",{}]")), 0);
     handle_single_gun_recv_message(1);
   }
   ASSERT_TRUE(testing_support::wait_until([&] { return reads > 0; }));

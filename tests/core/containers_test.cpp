@@ -21,6 +21,19 @@ TEST(FifoQueue, PopOfEmptyThenNormalUse) {
   EXPECT_TRUE(queue.is_empty());
 }
 
+TEST(FifoQueue, ABoundedQueueRefusesWhatIsOverItsBound) {
+  queue_t<std::unique_ptr<std::string>> queue(2);
+  EXPECT_EQ(queue.capacity(), 2u);
+  ASSERT_EQ(queue.push(std::make_unique<std::string>("a")), 0);
+  ASSERT_EQ(queue.push(std::make_unique<std::string>("b")), 0);
+  EXPECT_EQ(queue.push(std::make_unique<std::string>("c")), queue.kQueueFull);
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(*queue.pop(), "a");
+  ASSERT_EQ(queue.push(std::make_unique<std::string>("d")), 0);
+  EXPECT_EQ(*queue.pop(), "b");
+  EXPECT_EQ(*queue.pop(), "d");
+}
+
 TEST(FifoQueue, ManyProducersLoseNothing) {
   queue_t<std::unique_ptr<int>> queue;
   std::vector<std::thread> producers;

@@ -6,6 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { Station, waitFor } = require('./support/station');
 const { RawPeer } = require('./support/raw_peer');
 
@@ -106,6 +107,29 @@ test.describe('a hostile central system', () => {
     assert.equal(parseFailures.length, 2, `each bad text logged once:\n${parseFailures.join('\n')}`);
   });
 
+  test('a flood of 10,000 unsolicited CALLRESULTs leaves resident memory flat', async () => {
+    const rss = () => {
+      const status = fs.readFileSync(`/proc/${station.process.proc.pid}/status`, 'utf8');
+      return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
+    };
+    const flood = async (count) => {
+      const conn = await runningConnection(peer);
+      const data = 'x'.repeat(200);
+      for (let i = 0; i < count; i++) {
+        // Ids end in 0 (the station), 1 and 2 (the guns): no CALL waits for any of them.
+        conn.sendText(JSON.stringify([3, `00000000-0000-0000-0000-0000${String(i).padStart(8, '0')}`, { data }]));
+      }
+      await runningConnection(peer); // answered again once the flood is read
+    };
+    await flood(1000); // the allocator settles
+    const before = rss();
+    await flood(10000);
+    const after = rss();
+    assert.ok(after - before < 1024 * 1024,
+      `resident memory grew by ${Math.round((after - before) / 1024)} KiB (from ${Math.round(before / 1024)} KiB)`);
+    assert.ok(station.logMatches(/recvQueue enqueue failed|Answer .* dropped: no CALL of gun/).length > 0);
+  });
+
   const closing = [
     { what: 'a binary message', code: 1003, send: (conn) => conn.sendBinary('[2,"b1","ClearCache",{}]') },
     {
@@ -136,4 +160,15 @@ test.describe('a hostile central system', () => {
       assert.equal(station.process.exited, null, 'the station runs on');
     });
   }
+
+  test('SIGTERM closes the connection with 1001 and the station exits 0 within 5 s', async () => {
+    const conn = await runningConnection(peer);
+    const sentAt = Date.now();
+    station.signal('SIGTERM');
+    const exit = await station.process.exitPromise;
+    assert.ok(Date.now() - sentAt < 5000, `stopped after ${Date.now() - sentAt} ms`);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.deepEqual(conn.closeCodes, [1001]);
+    assert.equal(station.logMatches(/ - Station stopped$/).length, 1);
+  });
 });

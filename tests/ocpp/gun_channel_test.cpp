@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "core/logger.h"
+#include "ocpp_test_support.h"
+
 namespace {
 OcppFramePtr heartbeat(const std::string& id) {
   auto frame = std::make_unique<ocpp_frame>();
@@ -22,7 +27,7 @@ TEST(GunChannel, GunNumbersAreCheckedAgainstTheConfiguredCount) {
     EXPECT_EQ(gun_channel(gun) != nullptr, valid) << gun;
   }
   EXPECT_EQ(send_ocpp_message_by_gun(2, heartbeat("x")), GUN_SEND_BAD_GUN);
-  EXPECT_EQ(enqueue_gun_recv_message(0, "[3,\"x\",{}]"), -1);
+  EXPECT_EQ(enqueue_gun_recv_message(0, heartbeat("x")), -1);
   EXPECT_EQ(dequeue_ocpp_message_by_gun(5), nullptr);
   init_gun_channels(9, kIds, true);
   EXPECT_EQ(gun_channel_count(), kMaxOcppGuns);
@@ -46,12 +51,33 @@ TEST(GunChannel, NothingIsQueuedWhileOcppIsOff) {
   EXPECT_EQ(gun_channel(1)->send_queue.size(), 0u);
 }
 
-TEST(GunChannel, ReceivedTextIsCopiedToTheGun) {
+TEST(GunChannel, BothQueuesHaveABound) {
   init_gun_channels(2, kIds, true);
-  std::string text = "[3,\"abc1\",{}]";
-  ASSERT_EQ(enqueue_gun_recv_message(1, text), 0);
-  text.clear();
-  auto popped = gun_channel(1)->recv_queue.pop();
-  ASSERT_NE(popped, nullptr);
-  EXPECT_EQ(*popped, "[3,\"abc1\",{}]");
+  for (uint32_t i = 0; i < kGunRecvQueueSlots; ++i) {
+    ASSERT_EQ(enqueue_gun_recv_message(1, heartbeat("r" + std::to_string(i))), 0) << i;
+  }
+  const uint32_t mark = log_ring_sequence();
+  EXPECT_EQ(enqueue_gun_recv_message(1, heartbeat("over")), -1);
+  EXPECT_EQ(gun_channel(1)->recv_queue.size(), kGunRecvQueueSlots);
+  EXPECT_EQ(gun_channel(1)->recv_queue.pop()->messageID, "r0");
+
+  for (uint32_t i = 0; i < kGunSendQueueSlots; ++i) {
+    ASSERT_EQ(send_ocpp_message_by_gun(2, heartbeat("s" + std::to_string(i))), GUN_SEND_QUEUED) << i;
+  }
+  EXPECT_EQ(send_ocpp_message_by_gun(2, heartbeat("over")), GUN_SEND_REFUSED);
+  EXPECT_EQ(gun_channel(2)->send_queue.size(), kGunSendQueueSlots);
+
+  const std::string log = ocpp_test::log_since(mark);
+  EXPECT_NE(log.find("receive queue of gun 1 full (8 messages), message dropped"), std::string::npos);
+  EXPECT_NE(log.find("send queue full or enqueue failed for gun 2"), std::string::npos);
+}
+
+TEST(GunChannel, AGunAwaitsOnlyTheAnswersOfTheCallsOnItsList) {
+  init_gun_channels(2, kIds, true);
+  EXPECT_FALSE(gun_awaits_answer(1, "id-1"));
+  gun_channel(1)->resend_list.append(make_resend_node(heartbeat("id-1"), 30, 3));
+  EXPECT_TRUE(gun_awaits_answer(1, "id-1"));
+  EXPECT_FALSE(gun_awaits_answer(1, "id-2"));
+  EXPECT_FALSE(gun_awaits_answer(2, "id-1"));
+  EXPECT_FALSE(gun_awaits_answer(3, "id-1"));
 }

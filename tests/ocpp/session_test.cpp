@@ -288,16 +288,29 @@ TEST_F(SessionTest, RunningSessionRoutesByKindAndMessageIdDigit) {
                 "[remove] Duplicate messageID not found in list: 00000000-0000-0000-0000-000000000000"),
             std::string::npos);
 
-  const std::string forGun2 = R"([3,"00000000-0000-0000-0000-000000000002",{"status":"Accepted"}])";
-  receive(forGun2);
+  // An answer ending in a gun digit reaches that gun only when the gun's
+  // list holds its CALL.
+  auto waiting = std::make_unique<ocpp_frame>();
+  waiting->messageCode = OCPP_CALL;
+  waiting->messageID = "00000000-0000-0000-0000-000000000002";
+  waiting->action = "StartTransaction";
+  gun_channel(2)->resend_list.append(make_resend_node(std::move(waiting), 30, 3));
+  since = log_ring_sequence();
+  receive(R"([3,"00000000-0000-0000-0000-000000000002",{"status":"Accepted"}])");
+  receive(R"([3,"00000000-0000-0000-0000-000000000001",{}])");
   receive(R"([3,"00000000-0000-0000-0000-000000000009",{}])");
   pass();
   pass();
-  OcppText routed = gun_channel(2)->recv_queue.pop();
+  pass();
+  OcppFramePtr routed = gun_channel(2)->recv_queue.pop();
   ASSERT_NE(routed, nullptr);
-  EXPECT_EQ(*routed, forGun2);
+  EXPECT_EQ(routed->messageID, "00000000-0000-0000-0000-000000000002");
   EXPECT_TRUE(gun_channel(1)->recv_queue.is_empty());
   EXPECT_TRUE(gun_channel(2)->recv_queue.is_empty());
+  EXPECT_NE(ocpp_test::log_since(since).find(
+                "Answer 00000000-0000-0000-0000-000000000001 dropped: no CALL of gun 1 waits for it"),
+            std::string::npos);
+  gun_channel(2)->resend_list.clear();
 
   // An answer ending in 0 reaches the host list and its CALL's handler.
   ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), kHostAuthorizeRetrySeconds, 1), 0);

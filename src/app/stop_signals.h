@@ -1,0 +1,32 @@
+// SIGTERM and SIGINT stop the station in order. Made first thing in
+// station_main, before any other thread: it blocks both signals in every
+// thread and waits for them on a thread of its own, which then asks the
+// start-up (and through it every loop) to stop. A second signal, or a stop
+// that takes longer than kStopDeadline, ends the process at once with
+// status 1, logged.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+inline constexpr std::chrono::milliseconds kStopDeadline{4500};
+
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();  // the stop is done: ends the waiting thread
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Stops when a signal came (a TaskStopScope on the start-up thread).
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  void run();
+
+  std::stop_source source_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
