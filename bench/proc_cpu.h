@@ -7,9 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace bench {
@@ -21,28 +22,55 @@ inline std::string read_proc_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Nanoseconds on a CPU so far of each live thread, with its name.
-inline std::vector<std::pair<std::string, long long>> thread_cpu_ns(pid_t pid) {
-  std::vector<std::pair<std::string, long long>> threads;
+struct ThreadCpu {
+  pid_t tid = 0;
+  std::string name;
+  long long ns = 0;    // on a CPU so far
+  long long runs = 0;  // times it was put on a CPU (its wake-ups, roughly)
+};
+
+// Every live thread of the process, in task order.
+inline std::vector<ThreadCpu> thread_cpu(pid_t pid) {
+  std::vector<ThreadCpu> threads;
   std::error_code ec;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name = read_proc_text(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ThreadCpu thread;
+    thread.tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    thread.name = read_proc_text(task.path() / "comm");
+    if (!thread.name.empty() && thread.name.back() == '\n') thread.name.pop_back();
     std::istringstream fields(read_proc_text(task.path() / "schedstat"));
-    long long ns = 0;
-    if (fields >> ns) threads.emplace_back(name, ns);
+    long long waited = 0;
+    if (fields >> thread.ns >> waited >> thread.runs) threads.push_back(thread);
   }
+  std::sort(threads.begin(), threads.end(), [](const ThreadCpu& a, const ThreadCpu& b) { return a.tid < b.tid; });
   return threads;
 }
 
 // The sum over the live threads; with `name`, over the threads of that name.
 inline long long process_cpu_ns(pid_t pid, const std::string& name = "") {
   long long total = 0;
-  for (const auto& [threadName, ns] : thread_cpu_ns(pid)) {
-    if (name.empty() || threadName == name) total += ns;
+  for (const ThreadCpu& thread : thread_cpu(pid)) {
+    if (name.empty() || thread.name == name) total += thread.ns;
   }
   return total;
+}
+
+// Nanoseconds and runs of each thread between two readings, matched by
+// thread id (threads share names); a thread born in between counts from 0.
+inline std::vector<ThreadCpu> thread_cpu_since(const std::vector<ThreadCpu>& before,
+                                               const std::vector<ThreadCpu>& after) {
+  std::map<pid_t, ThreadCpu> earlier;
+  for (const ThreadCpu& t : before) earlier[t.tid] = t;
+  std::vector<ThreadCpu> spent;
+  for (ThreadCpu t : after) {
+    if (auto it = earlier.find(t.tid); it != earlier.end()) {
+      t.ns -= it->second.ns;
+      t.runs -= it->second.runs;
+    }
+    spent.push_back(t);
+  }
+  return spent;
 }
 
 }  // namespace bench

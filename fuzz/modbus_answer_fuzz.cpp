@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       AT32Request read;
       read.function = 3;
       read.count = kAt32Registers;
+      AT32_AnswerComplete(read, answer, length);
       AT32_HandleAnswer(read, answer, length);
       break;
     }

@@ -129,7 +129,7 @@ int Ocpp_Client_main() {
 
   // None of the threads ends in operation: the start-up waits here for the
   // life of the process, or until its own task is asked to stop.
-  while (!xTaskStopRequested()) vTaskDelay(1000);
+  vTaskWaitForStop();
   for (auto& thread : g_threads) {
     if (thread.started) vTaskDelete(&thread.handle);
     thread.started = false;

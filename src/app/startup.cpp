@@ -117,7 +117,7 @@ int station_main() {
   // A signal during the bring-up above ends its waits early; nothing is
   // started then.
   if (!xTaskStopRequested()) TaskStart();
-  while (!xTaskStopRequested()) vTaskDelay(1000);
+  vTaskWaitForStop();
   TaskStopAll();
   LOGN("Station stopped");
   return 0;

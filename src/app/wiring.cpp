@@ -42,22 +42,18 @@ Answer not_built(const char* module, Answer answer) {
 }
 void not_built(const char* module) { not_built(module, 0); }
 
-void idle_every(uint32_t periodMs) {
-  std::chrono::steady_clock::time_point next{};
-  while (!xTaskStopRequested()) vTaskDelayUntil(next, periodMs);
-}
-
 // The stand-ins: one line each. The issue that builds a module wires its
 // function below in place of the stand-in and deletes the stand-in's line
 // (a stand-in left unused does not compile).
 namespace stand_in {
-// Station tasks: keep the task's rhythm and do nothing else.
-void CalTask(void*) { idle_every(1000); }
-void ErrorChecKTask(void*) { vTaskDelay(2000); idle_every(10); }
-void MonitorTask(void*) { idle_every(100); }
-void LogsTask(void*) { idle_every(100); }
-void SDUpgradeTask(void*) { idle_every(1000); }
-void Curl_handler(void*) { idle_every(1000); }
+// Station tasks: wait until asked to stop and wake for nothing else, so a
+// stand-in costs no CPU.
+void CalTask(void*) { vTaskWaitForStop(); }
+void ErrorChecKTask(void*) { vTaskWaitForStop(); }
+void MonitorTask(void*) { vTaskWaitForStop(); }
+void LogsTask(void*) { vTaskWaitForStop(); }
+void SDUpgradeTask(void*) { vTaskWaitForStop(); }
+void Curl_handler(void*) { vTaskWaitForStop(); }
 // Order store.
 int finalizeRebootOrders(const char*, int) { return not_built("order store", -1); }
 void fetchUnstartedOrder(StartOrderReport) { not_built("order store"); }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -56,6 +57,50 @@ bool wakeup_active(uint8_t gun) {
   return (GunEventWaitBits(gun, GunEventSession, SESSION_WAKEUP, 0, 0) & SESSION_WAKEUP) != 0;
 }
 
+// The band of a control-pilot reading (kInvalidBand for none).
+int band_of(int32_t volts100) {
+  int band = kInvalidBand;
+  for (int i = 0; i < static_cast<int>(CpThresholds.size()); ++i) {
+    if (volts100 >= CpThresholds[i].low && volts100 <= CpThresholds[i].high) band = i;
+  }
+  return band;
+}
+
+uint32_t level_of(int band) { return band == kInvalidBand ? 0 : CpThresholds[band].level; }
+
+// True when a control-pilot pass would change nothing anyone reads: on every
+// gun the wake-up is off, the level stored is the one of the sample's band
+// and no other band is being counted (the sample's own counter only cycles).
+bool cp_settled() {
+  for (uint8_t gun = 0; gun < g_gunCount.load(); ++gun) {
+    if (wakeup_active(gun)) return false;
+    int band = band_of(CP_RawToVolts100(AT32_GetCpAdc(gun)));
+    if (Adcdata.CpValue[gun].load() != level_of(band)) return false;
+    for (int i = 0; i < 4; ++i) {
+      if (i != band && g_state.bandCounter[gun][i] != 0) return false;
+    }
+  }
+  return true;
+}
+
+// After the pass done at `last`: while the control pilot is settled, the
+// control-pilot passes before the next proximity-pilot and temperature
+// pass find nothing to do, so the task sleeps through them unless a new
+// sample (`seen` taken before the pass) comes; `last` and the pass number
+// move on by the passes slept through, keeping the 10 ms grid.
+void skip_idle_passes(std::chrono::steady_clock::time_point& last, uint64_t seen) {
+  const uint8_t idle = static_cast<uint8_t>(kPassCount - 1 - g_state.pass);
+  if (g_state.pass >= kPassCount - 1 || idle == 0 || !cp_settled()) return;
+  const auto period = std::chrono::milliseconds(kPollMs);
+  // Until the proximity-pilot pass itself: one sleep, not two.
+  AT32_CpSamplesChanged().wait(seen, last + (idle + 1) * period);
+  auto elapsed = std::chrono::steady_clock::now() - last;
+  auto skipped = std::min<int64_t>(idle, elapsed / period);
+  if (skipped <= 0) return;
+  last += skipped * period;
+  g_state.pass = static_cast<uint8_t>(g_state.pass + skipped);
+}
+
 }  // namespace
 
 void ADC_SetGunCount(uint8_t guns) { g_gunCount.store(guns > kMaxGuns ? kMaxGuns : guns); }
@@ -83,10 +128,12 @@ void ADC_Init() {
 
 void AdcTask(void*) {
   ADC_Init();
-  std::chrono::steady_clock::time_point next{};
+  auto last = std::chrono::steady_clock::now();  // the time of the pass done
   while (!xTaskStopRequested()) {
+    uint64_t seen = AT32_CpSamplesChanged().seen();
     ADC_Poll();
-    vTaskDelayUntil(next, kPollMs);
+    skip_idle_passes(last, seen);
+    vTaskDelayUntil(last, kPollMs);
   }
 }
 
@@ -147,10 +194,7 @@ void CP_ReadLocalVoltage(uint8_t gun) {
 
 void CP_StateClassify(uint8_t gun, int32_t volts100) {
   if (gun >= 2) return;
-  int band = kInvalidBand;
-  for (int i = 0; i < static_cast<int>(CpThresholds.size()); ++i) {
-    if (volts100 >= CpThresholds[i].low && volts100 <= CpThresholds[i].high) band = i;
-  }
+  int band = band_of(volts100);
   uint16_t* counters = g_state.bandCounter[gun];
   for (int i = 0; i < 4; ++i) {
     if (i == band) {
@@ -161,7 +205,7 @@ void CP_StateClassify(uint8_t gun, int32_t volts100) {
   }
   if (counters[band] > 3) {
     counters[band] = 0;
-    Adcdata.CpValue[gun].store(band == kInvalidBand ? 0 : CpThresholds[band].level);
+    Adcdata.CpValue[gun].store(level_of(band));
   }
   GunCpLevelCopy[gun].store(static_cast<uint8_t>(Adcdata.CpValue[gun].load()));
 }

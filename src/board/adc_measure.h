@@ -21,7 +21,11 @@ extern AdcRecord Adcdata;
 // The control-pilot level again, one byte per gun, for the fault sampling.
 extern std::atomic<uint8_t> GunCpLevelCopy[2];
 
-// Task body: ADC_Init, then ADC_Poll every 10 ms until asked to stop.
+// Task body: ADC_Init, then ADC_Poll every 10 ms until asked to stop. While
+// the control pilot is settled the task sleeps through the control-pilot
+// passes (they would change nothing) until the next proximity-pilot and
+// temperature pass or a new sample from the coprocessor; the 10 ms grid
+// and the pass count go on as if they had run.
 void AdcTask(void* argument);
 
 // Zeroes Adcdata and the counters, presets CpValue, opens the eight

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "board/modbus_rtu.h"
 #include "board/serial_port.h"
@@ -17,7 +19,6 @@ constexpr const char* kTimerName = "At32Timer";
 constexpr uint32_t kTickMs = 20;
 constexpr uint16_t kReadEveryTicks = 10;
 constexpr uint32_t kQueueSlots = 10;
-constexpr uint32_t kReceiveWaitMs = 100;  // lets the task see a stop request
 constexpr uint32_t kAnswerSilenceMs = 40;
 constexpr size_t kAnswerMax = 512;
 constexpr int kOutFirst = kAt32RegOutputs;  // registers 2..8 are written as one block
@@ -35,6 +36,21 @@ const bool g_imagesPreset = (reset_images(), true);
 
 UartPort g_port;  // only AT32Task touches the port
 TimerPtr g_timer;
+// Guards g_timer against setters that wake it from other threads.
+std::mutex g_timerMutex;
+// Bumped when a read answer changes a control-pilot sample.
+TaskWakeup g_cpSamples;
+
+// A setter changed an output: the timer writes it at its next tick.
+void wake_timer() {
+  std::lock_guard lock(g_timerMutex);
+  vTimerWake(g_timer.get());
+}
+
+void set_timer(TimerHandle* timer) {
+  std::lock_guard lock(g_timerMutex);
+  g_timer.reset(timer);
+}
 std::atomic<uint16_t> g_pollCountdown{1};
 std::atomic<uint8_t> g_writePending{0};
 // Counts the writes posted; a read posted before the latest write carries
@@ -52,12 +68,23 @@ int64_t now_ns() {
       .count();
 }
 
+// Wakes the timer when the register's output now differs from the device's.
+void note_output(int reg) {
+  if (AT32_RegImage.write[reg].load() != AT32_RegImage.read[reg].load()) wake_timer();
+}
+
 void set_output_bit(uint16_t bit, uint16_t value) {
   if (value & 1) {
     AT32_RegImage.write[kAt32RegOutputs].fetch_or(bit);
   } else {
     AT32_RegImage.write[kAt32RegOutputs].fetch_and(static_cast<uint16_t>(~bit));
   }
+  note_output(kAt32RegOutputs);
+}
+
+void set_output_register(int reg, uint16_t value) {
+  AT32_RegImage.write[reg].store(value);
+  note_output(reg);
 }
 
 uint8_t input_bit(int bit) {
@@ -73,22 +100,28 @@ void store_read_answer(const AT32Request& request, const uint8_t* data, size_t b
   bool staleOutputs = request.writesBefore != g_writeSequence.load();
   size_t words = bytes / 2;
   if (words > kAt32Registers) words = kAt32Registers;
+  bool cpChanged = false;
   for (size_t i = 0; i < words; ++i) {
     int reg = static_cast<int>(i);
     if (staleOutputs && reg >= kOutFirst && reg < kOutFirst + kOutCount) continue;
-    AT32_RegImage.read[reg].store(be16(data + 2 * i));
+    uint16_t value = be16(data + 2 * i);
+    uint16_t before = AT32_RegImage.read[reg].exchange(value);
+    if ((reg == kAt32RegCpAdcGun0 || reg == kAt32RegCpAdcGun1) && value != before) cpChanged = true;
   }
+  if (cpChanged) g_cpSamples.notify();
 }
 
 // Timer ticks since the previous callback, at least 1. A timer thread held
-// up past an expiry skips it; counting the time keeps reads 200 ms apart.
+// up past an expiry skips it, and the timer sleeps through the ticks with
+// nothing to do; counting the time keeps reads 200 ms apart.
 int64_t g_lastTickNs = 0;  // timer thread only
 uint16_t ticks_since_last_callback() {
   int64_t now = now_ns();
   int64_t elapsed = g_lastTickNs == 0 ? 0 : now - g_lastTickNs;
   g_lastTickNs = now;
   constexpr int64_t tickNs = int64_t{kTickMs} * 1000000;
-  int64_t ticks = elapsed / tickNs;
+  // Rounded: callbacks run on the timer's grid, each a little late.
+  int64_t ticks = (elapsed + tickNs / 2) / tickNs;
   return static_cast<uint16_t>(std::clamp<int64_t>(ticks, 1, kReadEveryTicks));
 }
 
@@ -143,13 +176,14 @@ void AT32_Init() {
     g_pulseActive.store(pulse);
   }
 
-  g_timer.reset(xTimerCreate(kTimerName, kTickMs, 1, AT32_TimerCallback));
-  if (!g_timer) {
+  TimerHandle* timer = xTimerCreate(kTimerName, kTickMs, 1, AT32_TimerCallback);
+  set_timer(timer);
+  if (timer == nullptr) {
     LOGE("%s creation failed", kTimerName);
     return;
   }
   LOGI(" %s created successfully", kTimerName);
-  if (xTimerStart(g_timer.get()) != 0) {
+  if (xTimerStart(timer) != 0) {
     LOGE("%s start failed", kTimerName);
     return;
   }
@@ -159,7 +193,7 @@ void AT32_Init() {
 void AT32Task(void*) {
   AT32_Init();
   while (!xTaskStopRequested()) AT32_Precess();
-  g_timer.reset();
+  set_timer(nullptr);
   g_port.close();
 }
 
@@ -203,15 +237,20 @@ void AT32_TimerCallback(TimerHandle* timer) {
   uint16_t countdown = g_pollCountdown.load();
   uint16_t left = countdown > ticks ? static_cast<uint16_t>(countdown - ticks) : 0;
   g_pollCountdown.store(left);
-  if (left != 0 && !wrote) return;
-  g_pollCountdown.store(kReadEveryTicks);
-  post_read();
-  g_writePending.store(0);
+  if (left == 0 || wrote) {
+    g_pollCountdown.store(kReadEveryTicks);
+    post_read();
+    g_writePending.store(0);
+  }
+  // Until the next read nothing is due unless a setter or the start-up
+  // pulse changes an output; the timer sleeps through those ticks and a
+  // setter wakes it.
+  if (timer != nullptr && g_pulseActive.load() == 0) vTimerSleepTicks(timer, g_pollCountdown.load());
 }
 
 void AT32_Precess() {
   AT32RequestPtr request;
-  if (AT32_RequestQueue().receive(request, kReceiveWaitMs) != 0) return;
+  if (AT32_RequestQueue().receive_until_stop(request, xTaskStopToken()) != 0) return;
   if (g_port.fd < 0) {
     LOGD("at32 fail to receive message");
     g_writePending.store(0);
@@ -220,7 +259,11 @@ void AT32_Precess() {
   Modbus_SendRequest(&g_port, request->slave, request->function, request->start, request->count,
                      request->values.empty() ? nullptr : request->values.data());
   uint8_t answer[kAnswerMax];
-  int length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer);
+  // Done once a whole answer is in: waiting out the silence would find nothing.
+  int length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer,
+                                [&request](const uint8_t* bytes, size_t count) {
+                                  return AT32_AnswerComplete(*request, bytes, count);
+                                });
   if (length <= 0) {
     LOGD("at32 fail to receive message");
     g_writePending.store(0);
@@ -229,50 +272,62 @@ void AT32_Precess() {
   AT32_HandleAnswer(*request, answer, static_cast<size_t>(length));
 }
 
-void AT32_HandleAnswer(const AT32Request& request, const uint8_t* answer, size_t length) {
-  size_t i = 0;
-  while (i + 2 <= length) {
+namespace {
+
+struct FrameAt {
+  size_t at;
+  size_t size;
+};
+
+// The first whole answer frame to the request (slave, function, CRC) in
+// answer[from, length), or nullopt.
+std::optional<FrameAt> next_answer_frame(const AT32Request& request, const uint8_t* answer,
+                                         size_t length, size_t from) {
+  for (size_t i = from; i + 2 <= length; ++i) {
     const uint8_t* frame = answer + i;
-    if (frame[0] != request.slave || frame[1] != request.function) {
-      ++i;
-      continue;
-    }
+    if (frame[0] != request.slave || frame[1] != request.function) continue;
     if (request.function == 3) {
-      if (i + 3 > length) break;
+      if (i + 3 > length) return std::nullopt;
       size_t bytes = frame[2];
-      size_t size = 3 + bytes + 2;
-      if (i + size > length || !Modbus_CrcMatches(frame, 3 + bytes)) {
-        ++i;
-        continue;
+      if (i + 3 + bytes + 2 <= length && Modbus_CrcMatches(frame, 3 + bytes)) {
+        return FrameAt{i, 3 + bytes + 2};
       }
-      store_read_answer(request, frame + 3, bytes);
-      i += size;
+    } else if (request.function == 16 || request.function == 6) {
+      if (i + 8 <= length && Modbus_CrcMatches(frame, 6)) return FrameAt{i, 8};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool AT32_AnswerComplete(const AT32Request& request, const uint8_t* answer, size_t length) {
+  return next_answer_frame(request, answer, length, 0).has_value();
+}
+
+void AT32_HandleAnswer(const AT32Request& request, const uint8_t* answer, size_t length) {
+  for (auto found = next_answer_frame(request, answer, length, 0); found;
+       found = next_answer_frame(request, answer, length, found->at + found->size)) {
+    const uint8_t* frame = answer + found->at;
+    if (request.function == 3) {
+      store_read_answer(request, frame + 3, frame[2]);
       continue;
     }
-    if (request.function == 16 || request.function == 6) {
-      if (i + 8 > length || !Modbus_CrcMatches(frame, 6)) {
-        ++i;
-        continue;
+    uint16_t first = be16(frame + 2);
+    uint16_t second = be16(frame + 4);
+    if (request.function == 16) {
+      if (first != request.start || second != request.count) {
+        LOGD("fail to write multiple registers");
       }
-      uint16_t first = be16(frame + 2);
-      uint16_t second = be16(frame + 4);
-      if (request.function == 16) {
-        if (first != request.start || second != request.count) {
-          LOGD("fail to write multiple registers");
-        }
-        g_writePending.store(0);
+      g_writePending.store(0);
+    } else {
+      uint16_t expected = request.values.empty() ? 0 : request.values[0];
+      if (first == request.start && second == expected) {
+        LOGD("write single register successfully");
       } else {
-        uint16_t expected = request.values.empty() ? 0 : request.values[0];
-        if (first == request.start && second == expected) {
-          LOGD("write single register successfully");
-        } else {
-          LOGD("fail to single register ");
-        }
+        LOGD("fail to single register ");
       }
-      i += 8;
-      continue;
     }
-    ++i;
   }
 }
 
@@ -282,12 +337,12 @@ void AT32_SetLockGun0(uint16_t value) { set_output_bit(kAt32OutLockGun0, value);
 void AT32_SetUnlockGun1(uint16_t value) { set_output_bit(kAt32OutUnlockGun1, value); }
 void AT32_SetLockGun1(uint16_t value) { set_output_bit(kAt32OutLockGun1, value); }
 void AT32_SetBuzzer(uint16_t value) { set_output_bit(kAt32OutBuzzer, value); }
-void AT32_SetLed1Gun0(uint16_t value) { AT32_RegImage.write[3].store(value); }
-void AT32_SetLed1Gun1(uint16_t value) { AT32_RegImage.write[4].store(value); }
-void AT32_SetLed2Gun0(uint16_t value) { AT32_RegImage.write[5].store(value); }
-void AT32_SetLed2Gun1(uint16_t value) { AT32_RegImage.write[6].store(value); }
-void AT32_SetLed3Gun0(uint16_t value) { AT32_RegImage.write[7].store(value); }
-void AT32_SetLed3Gun1(uint16_t value) { AT32_RegImage.write[8].store(value); }
+void AT32_SetLed1Gun0(uint16_t value) { set_output_register(3, value); }
+void AT32_SetLed1Gun1(uint16_t value) { set_output_register(4, value); }
+void AT32_SetLed2Gun0(uint16_t value) { set_output_register(5, value); }
+void AT32_SetLed2Gun1(uint16_t value) { set_output_register(6, value); }
+void AT32_SetLed3Gun0(uint16_t value) { set_output_register(7, value); }
+void AT32_SetLed3Gun1(uint16_t value) { set_output_register(8, value); }
 
 uint8_t AT32_GetInputBit2() { return input_bit(2); }
 uint8_t AT32_GetInputBit3() { return input_bit(3); }
@@ -306,3 +361,5 @@ uint32_t AT32_GetLinkWord(int index) {
   return static_cast<uint32_t>(AT32_RegImage.read[low].load()) |
          static_cast<uint32_t>(AT32_RegImage.read[low + 1].load()) << 16;
 }
+
+TaskWakeup& AT32_CpSamplesChanged() { return g_cpSamples; }

@@ -70,8 +70,8 @@ void AT32Task(void* argument);
 // a pending start-up pulse and starts the "At32Timer" poll.
 void AT32_Init();
 
-// Takes the next request (waiting at most a short while, so the task stays
-// stoppable), sends it, reads and applies the answer.
+// Takes the next request (waiting for one, or until the task is asked to
+// stop), sends it, reads and applies the answer.
 void AT32_Precess();
 
 // Posts a request without waiting; a refused request is dropped with
@@ -83,6 +83,10 @@ void SendModbusFrame(AT32RequestPtr request, size_t length);
 struct TimerHandle;
 void AT32_TimerCallback(TimerHandle* timer);
 
+// True when the bytes hold a whole answer to the request (slave,
+// function, length and CRC), whatever comes before it.
+bool AT32_AnswerComplete(const AT32Request& request, const uint8_t* answer, size_t length);
+
 // Applies one answer of `length` bytes to `request` (scan, CRC, store).
 void AT32_HandleAnswer(const AT32Request& request, const uint8_t* answer, size_t length);
 
@@ -92,7 +96,9 @@ void AT32_HandleAnswer(const AT32Request& request, const uint8_t* answer, size_t
 void AT32_SetStartupPulse(uint16_t outputBits, uint32_t holdMs);
 
 // Setters on the write image: bit setters store bit 0 of their argument,
-// channel setters the whole value.
+// channel setters the whole value. A setter that makes an output differ
+// from the device wakes the poll timer, which sleeps through the ticks
+// that find nothing to write; the write goes out at its next tick.
 void AT32_SetPhyReset(uint16_t value);
 void AT32_SetUnlockGun0(uint16_t value);
 void AT32_SetLockGun0(uint16_t value);
@@ -116,3 +122,9 @@ uint16_t AT32_GetTemperature();       // register 9, degrees Celsius
 uint16_t AT32_GetHumidity();          // register 10, percent
 // Link word 0 (registers 24/25) or 1 (26/27), low half first.
 uint32_t AT32_GetLinkWord(int index);
+
+// Notified when a read answer changes a control-pilot sample (register 12
+// or 17): the analog task sleeps through passes that would find the same
+// sample.
+class TaskWakeup;
+TaskWakeup& AT32_CpSamplesChanged();

@@ -1,13 +1,17 @@
 #include "board/led_buzzer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "board/at32_link.h"
 #include "core/task.h"
 
-std::atomic<uint8_t> BuzzerBeepCount{0};
+BeepRequest BuzzerBeepCount;
 
 namespace {
+
+// Bumped by every pattern or beep request.
+TaskWakeup g_requests;
 
 constexpr uint32_t kTickMs = 50;
 constexpr uint8_t kBuzzerPhaseTicks = 5;  // 250 ms on, then 5 ticks off before the next beep
@@ -65,13 +69,20 @@ void buzzer_tick() {
 
 }  // namespace
 
+void BeepRequest::store(uint8_t beeps) {
+  beeps_.store(beeps);
+  g_requests.notify();
+}
+
 void SetLedPattern(uint8_t gun, uint8_t pattern1, uint8_t pattern2, uint8_t pattern3,
                    uint8_t fast) {
   g_stepSpeed.store(fast ? kLedFastStepTicks : kLedStepTicks);
-  if (gun > 1) return;
-  g_patterns[gun][0].store(pattern1);
-  g_patterns[gun][1].store(pattern2);
-  g_patterns[gun][2].store(pattern3);
+  if (gun <= 1) {
+    g_patterns[gun][0].store(pattern1);
+    g_patterns[gun][1].store(pattern2);
+    g_patterns[gun][2].store(pattern3);
+  }
+  g_requests.notify();
 }
 
 void LedSetChannel1(uint16_t level, uint8_t gun) {
@@ -108,11 +119,47 @@ void LedReset() {
   BuzzerBeepCount.store(0);
 }
 
+namespace {
+
+// True when the next ticks change no output: every pattern is all on or
+// all off, so no step shows, and the buzzer has nothing to play.
+bool quiet() {
+  for (auto& gun : g_patterns) {
+    for (auto& pattern : gun) {
+      uint8_t bits = pattern.load();
+      if (bits != 0x00 && bits != 0xFF) return false;
+    }
+  }
+  return g_led.beepsWanted == 0 && g_led.buzzerState == BuzzerIdle && BuzzerBeepCount.load() == 0;
+}
+
+// After the tick done at `last`: while quiet, sleeps until a request
+// (`seen` taken before the tick), then moves `last` and the step counters
+// on by the ticks slept through, as LedTick would have.
+void sleep_while_quiet(std::chrono::steady_clock::time_point& last, uint64_t seen) {
+  if (!quiet()) return;
+  const auto period = std::chrono::milliseconds(kTickMs);
+  while (g_requests.seen() == seen && !xTaskStopRequested()) {
+    g_requests.wait(seen, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  }
+  auto ticks = (std::chrono::steady_clock::now() - last) / period;
+  if (ticks <= 0) return;
+  last += ticks * period;
+  uint8_t speed = std::max<uint8_t>(1, g_stepSpeed.load());
+  auto total = g_led.tick + ticks;
+  g_led.step = static_cast<uint8_t>((g_led.step + total / speed) & 7);
+  g_led.tick = static_cast<uint8_t>(total % speed);
+}
+
+}  // namespace
+
 void LedTask(void*) {
-  std::chrono::steady_clock::time_point next{};
+  auto last = std::chrono::steady_clock::now();  // the time of the tick done
   while (!xTaskStopRequested()) {
+    uint64_t seen = g_requests.seen();
     LedTick();
-    vTaskDelayUntil(next, kTickMs);
+    sleep_while_quiet(last, seen);
+    vTaskDelayUntil(last, kTickMs);
   }
   AT32_SetBuzzer(0);
 }

@@ -9,12 +9,30 @@
 inline constexpr uint8_t kLedStepTicks = 10;      // 50 ms ticks per step
 inline constexpr uint8_t kLedFastStepTicks = 5;
 
+// A number of beeps asked for; storing one wakes the LED task.
+class BeepRequest {
+ public:
+  void store(uint8_t beeps);
+  BeepRequest& operator=(uint8_t beeps) {
+    store(beeps);
+    return *this;
+  }
+  uint8_t load() const { return beeps_.load(); }
+  uint8_t exchange(uint8_t beeps) { return beeps_.exchange(beeps); }
+
+ private:
+  std::atomic<uint8_t> beeps_{0};
+};
+
 // Beeps wanted: 1 for a card accepted or enrolled, 3 for one refused. The
 // LED task takes the request when it starts the sequence, so a request
 // made while another plays follows it instead of being lost.
-extern std::atomic<uint8_t> BuzzerBeepCount;
+extern BeepRequest BuzzerBeepCount;
 
-// Task body: one LedTick every 50 ms until asked to stop.
+// Task body: one LedTick every 50 ms until asked to stop. While nothing
+// blinks and the buzzer is idle the task sleeps through the ticks (they
+// would change no output) until a pattern or a beep is asked for; the
+// step counters go on as if the ticks had run.
 void LedTask(void* argument);
 
 // Stores the station-wide step speed (fast or not) and, for gun 0 or 1,

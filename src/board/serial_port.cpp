@@ -151,7 +151,8 @@ int UART_Write(UartPort* port, const uint8_t* buffer, size_t length) {
   return 0;
 }
 
-int UART_ReadTimeout(UartPort* port, uint32_t silenceMs, uint8_t* buffer, size_t size) {
+int UART_ReadTimeout(UartPort* port, uint32_t silenceMs, uint8_t* buffer, size_t size,
+                     const UartReplyComplete& complete) {
   if (port == nullptr || port->fd < 0 || buffer == nullptr || size == 0) return -1;
   size_t total = 0;
   int waitMs = kFirstByteWaitMs;
@@ -170,6 +171,7 @@ int UART_ReadTimeout(UartPort* port, uint32_t silenceMs, uint8_t* buffer, size_t
     }
     if (n == 0) break;
     total += static_cast<size_t>(n);
+    if (complete && complete(buffer, total)) break;
     waitMs = static_cast<int>(silenceMs);
   }
   return static_cast<int>(total);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Called with 1 before and 0 after each transmission.
 using UartDirCallback = void (*)(uint8_t level);
@@ -40,10 +41,15 @@ int UART_Read(UartPort* port, uint8_t* buffer, size_t length);
 // direction line for the frame's transmit time. 0, or -1.
 int UART_Write(UartPort* port, const uint8_t* buffer, size_t length);
 
+// Tells whether the bytes read so far hold the whole reply.
+using UartReplyComplete = std::function<bool(const uint8_t* bytes, size_t length)>;
+
 // Reads one reply: waits up to 100 ms for its first byte, then reads until
-// silenceMs pass with nothing new or the buffer is full. Returns the
-// number of bytes (0 when nothing came) or -1 on an error.
-int UART_ReadTimeout(UartPort* port, uint32_t silenceMs, uint8_t* buffer, size_t size);
+// silenceMs pass with nothing new, the buffer is full, or `complete` (when
+// given) finds the reply whole. Returns the number of bytes (0 when nothing
+// came) or -1 on an error.
+int UART_ReadTimeout(UartPort* port, uint32_t silenceMs, uint8_t* buffer, size_t size,
+                     const UartReplyComplete& complete = {});
 
 // The transmit time of a frame in microseconds: length x (dataBits +
 // stopBits + 1) bit times of 1000000 / baud microseconds.

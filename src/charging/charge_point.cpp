@@ -69,17 +69,9 @@ void log_summary(int level, int gun, const char* label, const ocpp_frame* frame,
 // drains nothing (it empties the gun's queue when it reports the status),
 // so the attempt counts and the node stays on the list as it would after
 // an unanswered send.
-void push_resend_text(int gun, ocpp_gun_channel& channel, const std::string& text) {
+void push_resend_text(int gun, const std::string& text) {
   if (ocpp_session_state.load() != OCPP_RUNNING) return;
-  OcppText queued;
-  try {
-    queued = std::make_unique<std::string>(text);
-  } catch (const std::bad_alloc&) {
-    queued = nullptr;
-  }
-  if (!queued || channel.send_queue.push(std::move(queued)) != 0) {
-    log_send_refusal(gun, "resend:");
-  }
+  queue_gun_text(gun, text, "resend:");
 }
 
 }  // namespace
@@ -184,7 +176,7 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
     return;
   }
   ResendActions actions;
-  actions.send = [gun, channel](ocpp_resend_node& node) {
+  actions.send = [gun](ocpp_resend_node& node) {
     LOGI("gun %d resend attempt #%d", gun, node.attempts);
     std::optional<std::string> text = generate_ocpp_json_string(node.frame.get());
     if (!text) {
@@ -192,7 +184,7 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
       return;
     }
     LOGI("%s", text->c_str());
-    push_resend_text(gun, *channel, *text);
+    push_resend_text(gun, *text);
   };
   actions.exhausted = [gun](ocpp_resend_node& node) {
     LOGW("gun %d resend retry limit exceeded (%d attempts), releasing resources", gun,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stop_token>
 #include <vector>
 
 #include "core/wait_timeout.h"
@@ -47,10 +48,25 @@ class BoundedQueue {
           count_ == 0) {
         return -1;
       }
-      out = std::move(slots_[readIndex_]);
-      slots_[readIndex_] = T{};
-      readIndex_ = (readIndex_ + 1) % slots_.size();
-      --count_;
+      take_locked(out);
+    }
+    notFull_.notify_one();
+    return 0;
+  }
+
+  // As receive, waiting for an item until `stop` is requested (then -1),
+  // without waking for anything else.
+  int receive_until_stop(T& out, std::stop_token stop) {
+    auto wake = [this] {
+      std::lock_guard lock(mutex_);
+      notEmpty_.notify_all();
+    };
+    std::stop_callback<decltype(wake)> onStop(stop, wake);
+    {
+      std::unique_lock lock(mutex_);
+      notEmpty_.wait(lock, [&] { return closed_ || count_ > 0 || stop.stop_requested(); });
+      if (count_ == 0) return -1;
+      take_locked(out);
     }
     notFull_.notify_one();
     return 0;
@@ -73,6 +89,14 @@ class BoundedQueue {
   uint32_t capacity() const { return static_cast<uint32_t>(slots_.size()); }
 
  private:
+  // Moves the oldest item out (under the lock, count_ > 0).
+  void take_locked(T& out) {
+    out = std::move(slots_[readIndex_]);
+    slots_[readIndex_] = T{};
+    readIndex_ = (readIndex_ + 1) % slots_.size();
+    --count_;
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;

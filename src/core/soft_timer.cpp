@@ -23,8 +23,10 @@ struct TimerHandle {
   bool armed = false;
   bool quit = false;
   bool freeOnExit = false;  // deleted from its own callback
-  uint64_t generation = 0;  // bumped by every start and stop
+  uint64_t generation = 0;  // bumped by every start and stop, and by a wake
   std::chrono::steady_clock::time_point next;
+  uint32_t sleepTicks = 0;  // set by the callback: expiries to sleep through
+  uint64_t wakes = 0;       // bumped by every vTimerWake
   std::thread worker;
 
   void run();
@@ -51,9 +53,15 @@ void TimerHandle::run() {
     } else {
       armed = false;
     }
+    sleepTicks = 0;
+    const uint64_t wakesBefore = wakes;
     lock.unlock();
     if (callback != nullptr) callback(this);
     lock.lock();
+    // A wake during the callback may stand for work the callback did not see.
+    if (autoReload && armed && sleepTicks > 1 && wakes == wakesBefore) {
+      next += (sleepTicks - 1) * milliseconds(periodMs == 0 ? 1 : periodMs);
+    }
   }
   if (freeOnExit) {
     worker.detach();
@@ -121,3 +129,24 @@ void xTimerDelete(TimerHandle* timer) {
 }
 
 void* pvTimerGetTimerID(const TimerHandle* timer) { return timer ? timer->context : nullptr; }
+
+void vTimerSleepTicks(TimerHandle* timer, uint32_t ticks) {
+  if (timer == nullptr) return;
+  std::lock_guard lock(timer->mutex);
+  timer->sleepTicks = ticks;
+}
+
+void vTimerWake(TimerHandle* timer) {
+  if (timer == nullptr) return;
+  using namespace std::chrono;
+  std::lock_guard lock(timer->mutex);
+  ++timer->wakes;
+  if (!timer->armed || !timer->autoReload) return;
+  auto period = milliseconds(timer->periodMs == 0 ? 1 : timer->periodMs);
+  auto now = steady_clock::now();
+  if (timer->next - now <= period) return;  // the next grid point comes anyway
+  // Back to the first grid point after now.
+  timer->next -= ((timer->next - now) / period) * period;
+  ++timer->generation;
+  timer->cv.notify_all();
+}

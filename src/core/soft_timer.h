@@ -27,6 +27,14 @@ void xTimerDelete(TimerHandle* timer);
 
 void* pvTimerGetTimerID(const TimerHandle* timer);
 
+// From the timer's own callback: the next `ticks` - 1 expiries of this
+// auto-reload timer would find nothing to do, so its thread sleeps through
+// them (0 or 1: the next expiry as usual). The expiries stay on their grid.
+void vTimerSleepTicks(TimerHandle* timer, uint32_t ticks);
+// Any thread: something is to be done, so a timer sleeping through
+// expiries fires again at its next grid point. nullptr is ignored.
+void vTimerWake(TimerHandle* timer);
+
 struct TimerDeleter {
   void operator()(TimerHandle* timer) const { xTimerDelete(timer); }
 };

@@ -65,16 +65,37 @@ void vTaskDelete(TaskHandle* handle) {
 }
 
 namespace {
+// Each thread sleeps on its own condition variable, made once: a delay
+// costs one wait, nothing allocated.
+struct Sleeper {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool woken = false;  // the task was asked to stop
+};
+thread_local Sleeper t_sleeper;
+
 // Sleeps until the deadline or until the calling task is asked to stop.
 void sleep_until_or_stop(std::chrono::steady_clock::time_point deadline) {
   if (!t_stopToken.stop_possible()) {
     std::this_thread::sleep_until(deadline);
     return;
   }
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_until(lock, t_stopToken, deadline, [] { return false; });
+  Sleeper& sleeper = t_sleeper;
+  {
+    // A stop of an earlier token of this thread (a test's scope) is past.
+    std::lock_guard lock(sleeper.mutex);
+    sleeper.woken = false;
+  }
+  auto wake = [&sleeper] {
+    {
+      std::lock_guard lock(sleeper.mutex);
+      sleeper.woken = true;
+    }
+    sleeper.cv.notify_one();
+  };
+  std::stop_callback<decltype(wake)> onStop(t_stopToken, wake);
+  std::unique_lock lock(sleeper.mutex);
+  sleeper.cv.wait_until(lock, deadline, [&sleeper] { return sleeper.woken; });
 }
 }  // namespace
 
@@ -99,4 +120,34 @@ void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t perio
 
 bool xTaskStopRequested() { return t_stopToken.stop_requested(); }
 
+void vTaskWaitForStop() {
+  while (!xTaskStopRequested()) {
+    sleep_until_or_stop(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  }
+}
+
 std::stop_token xTaskStopToken() { return t_stopToken; }
+
+uint64_t TaskWakeup::seen() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void TaskWakeup::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  cv_.notify_all();
+}
+
+bool TaskWakeup::wait(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  auto wake = [this] {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  };
+  std::stop_callback<decltype(wake)> onStop(t_stopToken, wake);
+  std::unique_lock lock(mutex_);
+  cv_.wait_until(lock, deadline, [&] { return count_ != seen || t_stopToken.stop_requested(); });
+  return count_ != seen;
+}

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -48,9 +50,32 @@ void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t perio
 // True once the calling task has been asked to stop (false outside tasks).
 bool xTaskStopRequested();
 
+// Sleeps until the calling task is asked to stop, waking for nothing else
+// (the body of a stand-in task: it costs no CPU).
+void vTaskWaitForStop();
+
 // The calling task's stop token, for a std::stop_callback that wakes a task
 // blocked on something else (outside tasks: a token that never stops).
 std::stop_token xTaskStopToken();
+
+// A count that other threads bump to wake a task sleeping until something
+// changes, so that a task whose passes would find nothing to do sleeps
+// through them instead.
+class TaskWakeup {
+ public:
+  // The count now; take it before looking at what the wake-up stands for.
+  uint64_t seen() const;
+  // Any thread.
+  void notify();
+  // Sleeps until the count differs from `seen`, the deadline passes or the
+  // calling task is asked to stop. True when woken by a notify.
+  bool wait(uint64_t seen, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t count_ = 0;
+};
 
 // Runs fn as if on a task with the given stop token (tests and tools).
 class TaskStopScope {

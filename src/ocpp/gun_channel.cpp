@@ -6,6 +6,7 @@
 
 #include "core/log_throttle.h"
 #include "core/logger.h"
+#include "core/task.h"
 
 namespace {
 
@@ -14,15 +15,6 @@ std::atomic<uint32_t> g_gunCount{0};
 std::atomic<bool> g_ocppEnabled{false};
 
 }  // namespace
-
-void log_send_refusal(int gun, const char* who) {
-  static LogThrottle refusals[kMaxOcppGuns];
-  if (!is_valid_gun(gun)) return;
-  if (uint64_t skipped = 0; refusals[gun - 1].allow(skipped)) {
-    LOGE("%s send queue full or enqueue failed for gun %d (%llu more not logged)", who, gun,
-         static_cast<unsigned long long>(skipped));
-  }
-}
 
 void init_gun_channels(uint32_t gunCount, const uint32_t connectorIds[kMaxOcppGuns],
                        bool ocppEnabled) {
@@ -64,18 +56,30 @@ int send_ocpp_message_by_gun(int gun, OcppFramePtr frame) {
     LOGD("[send_ocpp_message_by_gun] OCPP is off, message for gun %d not queued", gun);
     return GUN_SEND_OFFLINE;
   }
+  if (!queue_gun_text(gun, std::move(*text), "[send_ocpp_message_by_gun]")) return GUN_SEND_REFUSED;
+  LOGD("[send_ocpp_message_by_gun] queued OCPP message for gun %d", gun);
+  return GUN_SEND_QUEUED;
+}
+
+bool queue_gun_text(int gun, std::string text, const char* who) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr) return false;
   OcppText queued;
   try {
-    queued = std::make_unique<std::string>(std::move(*text));
+    queued = std::make_unique<std::string>(std::move(text));
   } catch (const std::bad_alloc&) {
     queued = nullptr;
   }
   if (!queued || channel->send_queue.push(std::move(queued)) != 0) {
-    log_send_refusal(gun, "[send_ocpp_message_by_gun]");
-    return GUN_SEND_REFUSED;
+    static LogThrottle refusals[kMaxOcppGuns];
+    if (uint64_t skipped = 0; refusals[gun - 1].allow(skipped)) {
+      LOGE("%s send queue full or enqueue failed for gun %d (%llu more not logged)", who, gun,
+           static_cast<unsigned long long>(skipped));
+    }
+    return false;
   }
-  LOGD("[send_ocpp_message_by_gun] queued OCPP message for gun %d", gun);
-  return GUN_SEND_QUEUED;
+  session_wakeup().notify();
+  return true;
 }
 
 OcppText dequeue_ocpp_message_by_gun(int gun) {

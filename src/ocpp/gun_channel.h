@@ -54,8 +54,10 @@ ocpp_gun_channel* gun_channel(int gun);
 // Prints the frame, releases it and queues the text on the gun's send queue.
 int send_ocpp_message_by_gun(int gun, OcppFramePtr frame);
 
-// Logs that the gun's send queue refused a text (throttled); `who` names the caller.
-void log_send_refusal(int gun, const char* who);
+// Queues a text on the gun's send queue and wakes the session; false when
+// the gun is out of range or the queue refused it (logged at most once a
+// second, naming `who`).
+bool queue_gun_text(int gun, std::string text, const char* who);
 
 // The oldest text of the gun's send queue, or nullptr (the session).
 OcppText dequeue_ocpp_message_by_gun(int gun);

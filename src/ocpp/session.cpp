@@ -103,8 +103,36 @@ SessionConnectorView connector_view(int gun) {
 
 const char* text_or_null(const char* text) { return text != nullptr ? text : "NULL"; }
 
+// Waits up to waitMs, or until there is work (session_wakeup).
 void idle(uint32_t waitMs) {
-  if (waitMs > 0) vTaskDelay(waitMs);
+  if (waitMs == 0) return;
+  TaskWakeup& wakeup = session_wakeup();
+  wakeup.wait(wakeup.seen(), std::chrono::steady_clock::now() + milliseconds(waitMs));
+}
+
+// HeartbeatInterval, kHeartbeatFallbackSeconds while it is 0.
+uint32_t heartbeat_interval() {
+  uint32_t interval = ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval;
+  return interval != 0 ? interval : kHeartbeatFallbackSeconds;
+}
+
+// Milliseconds until the running session's periodic work is next due: a
+// CALL of the host list to send or resend, or the Heartbeat (0: now).
+uint32_t ms_until_due() {
+  ResendClock::time_point now = session_now();
+  ResendClock::time_point due = now + hours(1);
+  if (g_session.last_heartbeat_time) {
+    due = std::min(due, *g_session.last_heartbeat_time + seconds(heartbeat_interval()));
+  } else {
+    due = now;
+  }
+  if (ocpp_resend_list* list = host_resend_list()) {
+    list->for_each([&](ocpp_resend_node& node) {
+      due = std::min(due, node.lastSendTime ? *node.lastSendTime + seconds(node.retryInterval) : now);
+    });
+  }
+  if (due <= now) return 0;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(due - now).count()) + 1;
 }
 
 void pause_one_second() { g_session.pause_until = session_now() + seconds(1); }
@@ -389,9 +417,25 @@ void ocpp_session_pass(uint32_t waitMs) {
   }
 }
 
+uint32_t session_wait_ms() {
+  switch (ocpp_session_state.load()) {
+    case OCPP_RUNNING: {
+      for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
+        if (!gun_channel(gun)->send_queue.is_empty()) return 0;
+      }
+      return std::min(ms_until_due(), kSessionIdleMs);
+    }
+    case OCPP_DISCONNECTED:
+    case OCPP_CONNECTING:
+      return kSessionIdleMs;
+    default:
+      return kSessionCycleMs;
+  }
+}
+
 void ocpp_handler(void*) {
   ocpp_session_start();
-  while (!xTaskStopRequested()) ocpp_session_pass(kSessionCycleMs);
+  while (!xTaskStopRequested()) ocpp_session_pass(session_wait_ms());
 }
 
 int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit) {
@@ -411,6 +455,7 @@ int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limi
   }
   list->append(std::move(node));
   LOGI("Added message for resend, message ID: %s", id.c_str());
+  session_wakeup().notify();
   return 0;
 }
 
@@ -453,8 +498,7 @@ int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer) {
 }
 
 void send_heartbeat() {
-  uint32_t interval = config_copy().heartbeatInterval;
-  if (interval == 0) interval = kHeartbeatFallbackSeconds;
+  uint32_t interval = heartbeat_interval();
   ResendClock::time_point now = session_now();
   if (g_session.last_heartbeat_time && now - *g_session.last_heartbeat_time < seconds(interval)) {
     return;

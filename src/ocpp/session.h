@@ -24,6 +24,9 @@
 #include "ocpp/session_seams.h"
 
 inline constexpr uint32_t kSessionCycleMs = 100;
+// The longest wait of the session thread while it is disconnected, or
+// running with nothing due; work wakes it at once (session_wakeup).
+inline constexpr uint32_t kSessionIdleMs = 1000;
 // Heartbeat interval used while HeartbeatInterval is 0.
 inline constexpr uint32_t kHeartbeatFallbackSeconds = 1800;
 // Retry interval used while TransactionMessageRetryInterval is 0.
@@ -57,9 +60,16 @@ void ocpp_handler(void* argument);
 // resume records and closes the orders a restart left open.
 void ocpp_session_start();
 // One pass of the loop. A pass that takes a received text waits up to
-// waitMs for one; a pass with nothing to take sleeps waitMs. Tests call it
+// waitMs for one; a pass with nothing to take sleeps waitMs; either wait
+// ends early when the session has work (session_wakeup). Tests call it
 // with 0 in virtual time.
 void ocpp_session_pass(uint32_t waitMs);
+
+// The wait of the session thread's next pass: the 100 ms cycle while it
+// logs in, uploads orders and reports status; running, until the host
+// resend list or the Heartbeat is next due (0 while a gun's text waits),
+// at most kSessionIdleMs, as while disconnected.
+uint32_t session_wait_ms();
 
 // The host resend list; nullptr until the session thread has started.
 ocpp_resend_list* host_resend_list();

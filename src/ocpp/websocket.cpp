@@ -265,6 +265,7 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
       }
       LOGE("Connection failed or closed: %s", why);
       forget_connection(wsi);
+      session_wakeup().notify();
       break;
     }
     case LWS_CALLBACK_WSI_DESTROY:
@@ -276,6 +277,7 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
       reset_connection_state();
       ocpp_session_state_seen.store(OCPP_CONNECTING);
       ocpp_session_state.store(OCPP_BOOTING);
+      session_wakeup().notify();  // the session sends BootNotification now
       LOGI("Connection established");
       // Texts left from an earlier connection go first.
       if (g_conn.outgoing.active() || webSocketSendPending()) lws_callback_on_writable(wsi);
@@ -407,6 +409,7 @@ void service_connection(const OcppClientTimings& timings) {
   }
   if (xTaskStopRequested()) close_going_away();
   ocpp_session_state.store(OCPP_DISCONNECTED);
+  session_wakeup().notify();
 }
 
 struct ConnectionSettings {

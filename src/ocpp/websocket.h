@@ -22,7 +22,10 @@ struct OcppClientTimings {
   uint32_t attemptMs = 5000;      // one connection attempt
   uint32_t retryMs = 5000;        // between attempts of a round
   uint32_t roundPauseMs = 10000;  // after a round or a connection
-  uint32_t serviceMs = 100;       // one service round
+  // The longest wait in poll between two checks of the network mode and
+  // the default route; texts to send, received data and a stop end it at
+  // once, so an idle connection wakes once a second.
+  uint32_t serviceMs = 1000;
 };
 
 // The thread's argument: null for the station, or these options (tests).

@@ -1,11 +1,13 @@
 #include "ocpp/websocket_queue.h"
 
+#include <chrono>
 #include <mutex>
 #include <new>
 
 #include "core/fifo_queue.h"
 #include "core/log_throttle.h"
 #include "core/logger.h"
+#include "core/task.h"
 #include "ocpp/session_state.h"
 
 std::atomic<uint32_t> ocpp_session_state{OCPP_DISCONNECTED};
@@ -29,6 +31,7 @@ queue_t<OcppText>& sendQueue() {
 
 LogThrottle g_sendRefusals;
 LogThrottle g_recvRefusals;
+TaskWakeup g_sessionWakeup;
 
 std::mutex g_wakeupMutex;
 std::function<void()> g_wakeup;
@@ -90,12 +93,21 @@ int webSocketEnqueueRecv(const char* data, size_t length) {
     }
     return -1;
   }
+  g_sessionWakeup.notify();
   return 0;
 }
 
 OcppText receiveOcppMessage() { return recvQueue().pop(); }
 
-OcppText receiveOcppMessageWait(uint32_t timeoutMs) { return recvQueue().pop_wait(timeoutMs); }
+OcppText receiveOcppMessageWait(uint32_t timeoutMs) {
+  uint64_t seen = g_sessionWakeup.seen();
+  if (OcppText text = recvQueue().pop()) return text;
+  if (timeoutMs == 0) return nullptr;
+  g_sessionWakeup.wait(seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+  return recvQueue().pop();
+}
+
+TaskWakeup& session_wakeup() { return g_sessionWakeup; }
 
 OcppText webSocketDequeueSend() { return sendQueue().pop(); }
 

@@ -38,8 +38,15 @@ int webSocketEnqueueRecv(const char* data, size_t length);
 
 // The oldest received text, or nullptr.
 OcppText receiveOcppMessage();
-// As receiveOcppMessage, waiting up to timeoutMs for a text.
+// As receiveOcppMessage, waiting up to timeoutMs for a text, or for other
+// work of the session (session_wakeup), or until the task is asked to
+// stop; nullptr when no text came.
 OcppText receiveOcppMessageWait(uint32_t timeoutMs);
+
+// Wakes the session when it has work: a received text, a text a gun
+// queued, a CALL put on the host resend list, a connection made or lost.
+class TaskWakeup;
+TaskWakeup& session_wakeup();
 
 // The oldest text to send, or nullptr (the connection thread).
 OcppText webSocketDequeueSend();
