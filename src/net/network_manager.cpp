@@ -177,8 +177,8 @@ NetSettings NET_SettingsFromParameterConf() {
   return s;
 }
 
-NetManager::NetManager(NetSettingsSource source, NetTimings timings)
-    : source_(std::move(source)), timings_(timings) {}
+NetManager::NetManager(NetSettingsSource source, NetTimings timings, NetClock clock)
+    : source_(std::move(source)), timings_(timings), clock_(std::move(clock)) {}
 
 NetManager::~NetManager() = default;
 
@@ -208,7 +208,7 @@ void NetManager::Pass() {
 
 int NetManager::take_dhcp_lease(const char* iface) {
   int result = set_dhcp_ip(iface, timings_);
-  if (result == 0) dhcpLeaseTaken_ = std::chrono::steady_clock::now();
+  if (result == 0) dhcpLeaseTaken_ = clock_();
   return result;
 }
 
@@ -254,7 +254,7 @@ void NetManager::renew_dhcp_lease(const NetSettings& s) {
     dhcpLeaseTaken_.reset();
     return;
   }
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_();
   if (!dhcpLeaseTaken_) {
     dhcpLeaseTaken_ = now;
   } else if (now - *dhcpLeaseTaken_ >= std::chrono::milliseconds(timings_.dhcpRenewMs)) {

@@ -47,6 +47,8 @@ struct NetSettings {
   std::string passwd;
 };
 using NetSettingsSource = std::function<NetSettings()>;
+// The monotonic clock the DHCP lease's age is measured on.
+using NetClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // A copy of the network fields of the live ParameterConf.
 NetSettings NET_SettingsFromParameterConf();
@@ -66,7 +68,7 @@ struct NetTimings {
 class NetManager {
  public:
   explicit NetManager(NetSettingsSource source = NET_SettingsFromParameterConf,
-                      NetTimings timings = {});
+                      NetTimings timings = {}, NetClock clock = std::chrono::steady_clock::now);
   ~NetManager();  // stops the connection manager it started
   NetManager(const NetManager&) = delete;
   NetManager& operator=(const NetManager&) = delete;
@@ -95,6 +97,7 @@ class NetManager {
 
   NetSettingsSource source_;
   NetTimings timings_;
+  NetClock clock_;
   int previousNetType_ = -1;
   std::unique_ptr<host::BackgroundProcess> connectionManager_;
   std::optional<std::chrono::steady_clock::time_point> dhcpLeaseTaken_;

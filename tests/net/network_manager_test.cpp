@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -164,18 +165,28 @@ TEST_F(NetworkManagerTest, WithoutADhcpAnswerTheAddressIsStillAcquired) {
 }
 
 TEST_F(NetworkManagerTest, ADhcpLeaseIsTakenAgainWhenItIsDue) {
+  // The lease's age runs on a clock of the test's own: a pass on a loaded
+  // machine may take longer than any short renewal interval.
   settings_.NetType = 1;
   settings_.DhcpType = 1;
   NetTimings timings = fast_timings();
-  timings.dhcpRenewMs = 50;
-  NetManager manager([this] { return settings_; }, timings);
+  timings.dhcpRenewMs = 30 * 60 * 1000;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  NetManager manager([this] { return settings_; }, timings, [&now] { return now; });
   pass(manager);
   pass(manager);
   EXPECT_EQ(commands_, (std::vector<std::string>{"ip addr show eth2"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  now += std::chrono::milliseconds(timings.dhcpRenewMs - 1);
+  pass(manager);
+  EXPECT_EQ(commands_, (std::vector<std::string>{"ip addr show eth2"})) << "renewed before it was due";
+  now += std::chrono::milliseconds(1);
   pass(manager);
   EXPECT_EQ(NetState, kNetConnected);
   EXPECT_EQ(commands_, (std::vector<std::string>{"ip addr show eth2", "ip link set eth2 up", "udhcpc -i eth2 -q -n"}));
+  // The next renewal counts from this one.
+  now += std::chrono::milliseconds(timings.dhcpRenewMs - 1);
+  pass(manager);
+  EXPECT_EQ(commands_, (std::vector<std::string>{"ip addr show eth2"}));
 }
 
 TEST_F(NetworkManagerTest, AMissingOrDownInterfaceIsRestarted) {
