@@ -82,6 +82,14 @@ void mark_silent_turn(MeterValues& record) {
   record.word[kMeterOffline].store(1, std::memory_order_relaxed);
 }
 
+// True when the bytes hold the start of a frame from the slave asked.
+bool from_slave_asked(const MeterRequest& request, const uint8_t* bytes, size_t length) {
+  for (size_t i = 0; i + 3 <= length; ++i) {
+    if (bytes[i] == request.slave && bytes[i + 1] == request.function) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::array<uint32_t, kMeterWords> MeterValues::copy() const {
@@ -166,6 +174,12 @@ void meter_poll_loop() {
       Modbus_SendRequest(&g_port, request->slave, request->function, request->start, request->count,
                          nullptr);
       length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer);
+      // Bytes with nothing from the meter asked are a late answer to an
+      // earlier turn, and this turn's answer may still be on its way: one
+      // more read waits for it, so the poll never stays a turn behind.
+      if (length > 0 && !from_slave_asked(*request, answer, static_cast<size_t>(length))) {
+        length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer);
+      }
     }
     // A line that fails at once (no port, the far end gone) must not spin.
     if (length < 0) vTaskDelay(kFailedTurnMs);

@@ -106,5 +106,7 @@ void MeterTask(void* argument);
 void Meter_Init();
 
 // Request, answer, record, again; the waits for the answer pace it (about
-// 70 to 120 ms a turn on the bus). Returns when the task is asked to stop.
+// 70 to 120 ms a turn on the bus). A read that brings only bytes from
+// another meter (an answer that came after its turn ended) is followed by
+// one more for the meter asked. Returns when the task is asked to stop.
 void meter_poll_loop();

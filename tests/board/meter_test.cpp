@@ -321,6 +321,39 @@ TEST_F(MeterWire, SilentMetersGoOfflineOnTheEleventhAndTwelfthRequest) {
   EXPECT_EQ(testing_support::read_file(sim::gpio_value_path(dir_.path(), 105)), "0");
 }
 
+TEST_F(MeterWire, AnAnswerThatComesTooLateLeavesTheNextTurnsInStep) {
+  // The meters answer each request 58 ms after it, as on the bus, except
+  // the first: that answer comes after the poller has given up on it and
+  // sent the next request. Every energy answer carries the turn's number,
+  // so the energy read shows whether answers still land after the late one.
+  start();
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    int turn = 0;
+    while (!stop) {
+      auto request = next_request();
+      if (!request) continue;
+      const auto arrived = steady_clock::now();
+      ++turn;
+      uint8_t slave = (*request)[0];
+      uint16_t first = static_cast<uint16_t>((*request)[2] << 8 | (*request)[3]);
+      uint16_t count = static_cast<uint16_t>((*request)[4] << 8 | (*request)[5]);
+      Bytes reply = answer(slave, first == 0x4000 ? values({static_cast<uint32_t>(turn)}) : Bytes(2 * count, 0));
+      std::this_thread::sleep_until(arrived + milliseconds(turn == 1 ? 130 : 58));
+      if (write(link_->master(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+    }
+  });
+  // The energy of both meters is asked for again in turns 11 and 12 (and
+  // every 10 turns after): once those answers land, the poll is in step.
+  bool inStep = wait_until(
+      [] { return MeterRecord[0].energyActiveImport() > 1 && MeterRecord[1].energyActiveImport() > 2; },
+      seconds(10));
+  stop = true;
+  device.join();
+  EXPECT_TRUE(inStep) << "energy " << MeterRecord[0].energyActiveImport() << " and "
+                      << MeterRecord[1].energyActiveImport();
+}
+
 TEST(MeterNoBus, NeverOpenedPortCountsAsSilentWithoutSpinning) {
   testing_support::TempDir dir;
   host::set_sandbox_root(dir.path());  // no /dev/ttyS6 at all
