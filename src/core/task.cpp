@@ -108,14 +108,18 @@ namespace {
 constexpr auto kMaxCatchUp = std::chrono::seconds(1);
 }  // namespace
 
-void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t periodMs) {
-  using namespace std::chrono;
-  auto period = milliseconds(periodMs);
-  auto now = steady_clock::now();
+std::chrono::steady_clock::time_point task_next_wake(std::chrono::steady_clock::time_point& next,
+                                                     uint32_t periodMs,
+                                                     std::chrono::steady_clock::time_point now) {
+  auto period = std::chrono::milliseconds(periodMs);
   if (next.time_since_epoch().count() == 0) next = now;
   next += period;
   if (now - next > kMaxCatchUp) next = now;
-  sleep_until_or_stop(next);
+  return next;
+}
+
+void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t periodMs) {
+  sleep_until_or_stop(task_next_wake(next, periodMs, std::chrono::steady_clock::now()));
 }
 
 bool xTaskStopRequested() { return t_stopToken.stop_requested(); }

@@ -47,6 +47,13 @@ void vTaskDelay(uint32_t ms);
 // is not made up; the cadence starts afresh from now.
 void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t periodMs);
 
+// The schedule vTaskDelayUntil keeps, on any clock: moves `next` on by one
+// period (an unset `next` counts from `now`), or to `now` itself once `now`
+// is more than a second past it. Returns the new `next`.
+std::chrono::steady_clock::time_point task_next_wake(std::chrono::steady_clock::time_point& next,
+                                                     uint32_t periodMs,
+                                                     std::chrono::steady_clock::time_point now);
+
 // True once the calling task has been asked to stop (false outside tasks).
 bool xTaskStopRequested();
 

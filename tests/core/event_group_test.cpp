@@ -39,13 +39,15 @@ TEST(EventGroup, WaitReturnsWordFromItsStartAfterBeingWoken) {
 TEST(EventGroup, WaitForAllNeedsEveryBit) {
   auto group = xEventGroupCreate();
   xEventGroupSetBits(group.get(), 0x1);
+  // Taken before the setter starts: its 20 ms come after it, however late
+  // this thread runs again.
+  auto start = steady_clock::now();
   std::thread setter([&] {
     std::this_thread::sleep_for(milliseconds(20));
     xEventGroupSetBits(group.get(), 0x2);
   });
-  auto start = steady_clock::now();
   xEventGroupWaitBits(group.get(), 0x3, 0, 1, 5000);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(15));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(20));
   setter.join();
 }
 
