@@ -62,10 +62,12 @@ std::atomic<uint32_t> g_pulseHoldMs{0};
 std::atomic<uint16_t> g_pulseActive{0};
 std::atomic<int64_t> g_pulseEndNs{0};
 
+std::atomic<At32Clock> g_clock{nullptr};
+
 int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  At32Clock clock = g_clock.load();
+  auto now = clock != nullptr ? clock() : std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
 // Wakes the timer when the register's output now differs from the device's.
@@ -154,6 +156,8 @@ void AT32_SetStartupPulse(uint16_t outputBits, uint32_t holdMs) {
   g_pulseHoldMs.store(holdMs);
   g_pulseRequested.store(outputBits);
 }
+
+void AT32_SetClock(At32Clock clock) { g_clock = clock; }
 
 void AT32_Init() {
   // Requests left over from an earlier run of the task are dropped.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,6 +95,12 @@ void AT32_HandleAnswer(const AT32Request& request, const uint8_t* answer, size_t
 // lowers again after holdMs (the start-up lock release pulse). Set before
 // AT32Task starts.
 void AT32_SetStartupPulse(uint16_t outputBits, uint32_t holdMs);
+
+// The link's monotonic clock (steady_clock::now unless a test installs
+// another; nullptr restores it): the poll counts its ticks and times the
+// start-up pulse on it.
+using At32Clock = std::chrono::steady_clock::time_point (*)();
+void AT32_SetClock(At32Clock clock);
 
 // Setters on the write image: bit setters store bit 0 of their argument,
 // channel setters the whole value. A setter that makes an output differ

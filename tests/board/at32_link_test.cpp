@@ -18,12 +18,11 @@
 
 #include "core/crc16.h"
 #include "core/logger.h"
+#include "core/soft_timer.h"
 #include "core/task.h"
 #include "host/sandbox.h"
 #include "sim/pty_link.h"
 #include "support/test_support.h"
-
-using testing_support::keeps_cadence;
 
 using namespace std::chrono;
 using testing_support::wait_until;
@@ -180,6 +179,20 @@ std::vector<AT32RequestPtr> drain_queue() {
 }
 }  // namespace
 
+// The link's clock in virtual time: it stands still until the test moves it.
+class VirtualLinkClock {
+ public:
+  VirtualLinkClock() { AT32_SetClock(now); }
+  ~VirtualLinkClock() { AT32_SetClock(nullptr); }
+  VirtualLinkClock(const VirtualLinkClock&) = delete;
+  VirtualLinkClock& operator=(const VirtualLinkClock&) = delete;
+  void advance(milliseconds step) { ms_ += step.count(); }
+
+ private:
+  static steady_clock::time_point now() { return steady_clock::time_point(milliseconds(ms_.load())); }
+  static inline std::atomic<int64_t> ms_{3600 * 1000};
+};
+
 using At32Tick = LogCapture;
 
 TEST_F(At32Tick, ReadsEveryTenthTickAndRightAfterEachWrite) {
@@ -242,6 +255,37 @@ TEST_F(At32Tick, AReadOlderThanTheLatestWriteKeepsTheOutputs) {
   EXPECT_EQ(again[0]->values[6], 1000);
 }
 
+TEST_F(At32Tick, AHeldUpTimerStillReadsEvery200MsOfItsClock) {
+  // The ticks come by hand, on the link's clock, as the 20 ms timer calls
+  // them; now and then the timer is held up and skips expiries.
+  VirtualLinkClock clock;
+  TimerPtr timer(xTimerCreate("tick-test", 20, 1, AT32_TimerCallback));  // never started
+  ASSERT_TRUE(timer);
+  reset_read_image();
+  drain_queue();
+  auto tick_reads = [&](int64_t afterMs) {
+    clock.advance(milliseconds(afterMs));
+    AT32_TimerCallback(timer.get());
+    return !drain_queue().empty();
+  };
+  // In step first: the countdown stands wherever an earlier run left it.
+  for (int tick = 0; !tick_reads(20); ++tick) ASSERT_LT(tick, 10);
+
+  auto nine_quiet_then_a_read = [&](const char* what) {
+    for (int tick = 1; tick < 10; ++tick) EXPECT_FALSE(tick_reads(20)) << what << ", tick " << tick;
+    EXPECT_TRUE(tick_reads(20)) << what;
+  };
+  nine_quiet_then_a_read("on time");
+  // Held up once: the read comes with the first tick 200 ms on, and the
+  // next 200 ms after that one.
+  EXPECT_FALSE(tick_reads(60));
+  EXPECT_TRUE(tick_reads(180));
+  nine_quiet_then_a_read("after a held-up tick");
+  // Held up for a second: one read, not five.
+  EXPECT_TRUE(tick_reads(1000));
+  nine_quiet_then_a_read("after a long hold-up");
+}
+
 TEST_F(At32Tick, AFullQueueDropsTheRequestAndSaysSo) {
   drain_queue();
   for (int tick = 0; tick < 8; ++tick) {
@@ -284,7 +328,6 @@ TEST(At32Setters, BitSettersKeepEachOthersBits) {
 namespace {
 
 struct Frame {
-  steady_clock::time_point at;
   Bytes bytes;
   bool is_read() const { return bytes.size() == 8 && bytes[1] == 3; }
   bool is_write() const { return bytes.size() > 1 && bytes[1] == 16; }
@@ -311,7 +354,7 @@ class At32Wire : public LogCapture {
   void start() { ASSERT_EQ(xTaskCreate(AT32Task, "AT32Task", nullptr, 0, &task_), 0); }
 
   // The next request on the wire, answered when `answer` is set.
-  std::optional<Frame> next_frame(milliseconds deadline = milliseconds(1000)) {
+  std::optional<Frame> next_frame(milliseconds deadline = seconds(10)) {
     std::optional<Frame> frame;
     wait_until(
         [&] {
@@ -322,7 +365,7 @@ class At32Wire : public LogCapture {
           if (pending_.size() >= 8 && pending_[1] == 3) size = 8;
           if (pending_.size() >= 7 && pending_[1] == 16) size = 9 + pending_[6];
           if (size == 0 || pending_.size() < size) return false;
-          frame = Frame{steady_clock::now(), Bytes(pending_.begin(), pending_.begin() + size)};
+          frame = Frame{Bytes(pending_.begin(), pending_.begin() + size)};
           pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(size));
           return true;
         },
@@ -353,7 +396,9 @@ class At32Wire : public LogCapture {
 
 }  // namespace
 
-TEST_F(At32Wire, SilentDeviceIsPolledEvery200Ms) {
+// How often the link polls is a matter of its clock (At32Tick); on the
+// wire the real clock runs, which a loaded machine holds up at will.
+TEST_F(At32Wire, SilentDeviceKeepsBeingPolled) {
   start();
   auto first = next_frame();
   ASSERT_TRUE(first);
@@ -362,16 +407,11 @@ TEST_F(At32Wire, SilentDeviceIsPolledEvery200Ms) {
   auto read = next_frame();
   ASSERT_TRUE(read && read->is_read());
 
-  std::vector<Frame> reads;
-  while (reads.size() < 11) {
+  for (int reads = 0; reads < 11; ++reads) {
     auto frame = next_frame();
     ASSERT_TRUE(frame);
     ASSERT_EQ(hex(frame->bytes), "00 03 00 00 00 1C 45 D2");
-    reads.push_back(*frame);
   }
-  std::vector<long long> atMs;
-  for (const auto& r : reads) atMs.push_back(duration_cast<milliseconds>(r.at.time_since_epoch()).count());
-  EXPECT_TRUE(keeps_cadence(atMs, 200, 30));
   EXPECT_TRUE(wait_until([] { return log_count("at32 fail to receive message") >= 12; }));
   EXPECT_EQ(AT32_GetCpAdc(0), 3600);  // the presets hold
   EXPECT_EQ(AT32_GetLinkWord(0), 0u);
@@ -386,10 +426,16 @@ TEST_F(At32Wire, EachChangeIsOneWriteFollowedByARead) {
     auto f = next_frame(milliseconds(300));
     return f && f->is_read() && AT32_GetLinkWord(0) == 1;
   }));
+  // Periodic reads already due (more than one when the task was held up)
+  // may come before the write.
+  auto next_write = [&] {
+    auto frame = next_frame();
+    while (frame && frame->is_read()) frame = next_frame();
+    return frame;
+  };
   AT32_SetLed1Gun0(1000);
   AT32_SetLed1Gun1(1000);
-  auto write = next_frame();
-  if (write && write->is_read()) write = next_frame();  // a periodic read was already due
+  auto write = next_write();
   ASSERT_TRUE(write);
   EXPECT_EQ(hex(write->bytes),
             "00 10 00 02 00 07 0E 00 04 03 E8 03 E8 00 00 00 00 00 00 00 00 9D 2E");
@@ -397,8 +443,7 @@ TEST_F(At32Wire, EachChangeIsOneWriteFollowedByARead) {
   ASSERT_TRUE(read && read->is_read());
 
   AT32_SetBuzzer(1);
-  write = next_frame();
-  if (write && write->is_read()) write = next_frame();
+  write = next_write();
   ASSERT_TRUE(write);
   EXPECT_EQ(hex(write->bytes),
             "00 10 00 02 00 07 0E 02 04 03 E8 03 E8 00 00 00 00 00 00 00 00 9E EC");
@@ -412,17 +457,27 @@ TEST_F(At32Wire, EachChangeIsOneWriteFollowedByARead) {
 }
 
 TEST_F(At32Wire, StartupPulseGoesOutWithTheFirstWrite) {
+  // The pulse is timed on the link's clock, which only this test moves, so
+  // its 500 ms hold to the millisecond however the machine runs the timer.
+  VirtualLinkClock clock;
   AT32_SetStartupPulse(kAt32OutUnlockGun0 | kAt32OutUnlockGun1, 500);
   answer_ = true;
   start();
   auto first = next_frame();
   ASSERT_TRUE(first && first->is_write());
   EXPECT_EQ(first->reg(2), 0x002C);
+  // 499 ms on the ticks go on, a read every ten, and the locks stay driven.
+  clock.advance(milliseconds(499));
+  for (int reads = 0; reads < 3; ++reads) {
+    auto frame = next_frame();
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(frame->is_read()) << "the pulse ended early: " << hex(frame->bytes);
+  }
+  clock.advance(milliseconds(1));
   std::optional<Frame> off;
   ASSERT_TRUE(wait_until([&] {
     off = next_frame(milliseconds(300));
     return off && off->is_write();
-  }, seconds(2)));
+  }));
   EXPECT_EQ(off->reg(2), 0x0004);
-  EXPECT_NEAR(duration_cast<milliseconds>(off->at - first->at).count(), 500, 100);
 }
