@@ -169,16 +169,8 @@ void AT32_Init() {
   g_pollCountdown.store(1);
   g_lastTickNs = 0;
   g_writePending.store(0);
+  g_pulseActive.store(0);
   AT32_SetPhyReset(1);
-
-  // The start-up lock pulse goes out with the first write, now that
-  // nothing can erase it any more.
-  uint16_t pulse = g_pulseRequested.exchange(0);
-  if (pulse != 0) {
-    AT32_RegImage.write[kAt32RegOutputs].fetch_or(pulse);
-    g_pulseEndNs.store(now_ns() + static_cast<int64_t>(g_pulseHoldMs.load()) * 1000000);
-    g_pulseActive.store(pulse);
-  }
 
   TimerHandle* timer = xTimerCreate(kTimerName, kTickMs, 1, AT32_TimerCallback);
   set_timer(timer);
@@ -209,8 +201,17 @@ void SendModbusFrame(AT32RequestPtr request, size_t) {
 }
 
 void AT32_TimerCallback(TimerHandle* timer) {
+  // The start-up lock pulse goes out with the first write, now that nothing
+  // can erase it any more, and its hold counts from that write: a first
+  // tick held up past the hold still sends it whole.
+  const int64_t now = now_ns();
+  if (uint16_t requested = g_pulseRequested.exchange(0); requested != 0) {
+    AT32_RegImage.write[kAt32RegOutputs].fetch_or(requested);
+    g_pulseEndNs.store(now + static_cast<int64_t>(g_pulseHoldMs.load()) * 1000000);
+    g_pulseActive.store(requested);
+  }
   uint16_t pulse = g_pulseActive.load();
-  if (pulse != 0 && now_ns() >= g_pulseEndNs.load()) {
+  if (pulse != 0 && now >= g_pulseEndNs.load()) {
     AT32_RegImage.write[kAt32RegOutputs].fetch_and(static_cast<uint16_t>(~pulse));
     g_pulseActive.store(0);
   }

@@ -91,9 +91,9 @@ bool AT32_AnswerComplete(const AT32Request& request, const uint8_t* answer, size
 // Applies one answer of `length` bytes to `request` (scan, CRC, store).
 void AT32_HandleAnswer(const AT32Request& request, const uint8_t* answer, size_t length);
 
-// Output bits that the link raises in register 2 as soon as it runs and
-// lowers again after holdMs (the start-up lock release pulse). Set before
-// AT32Task starts.
+// Output bits that the link raises in register 2 with its first write and
+// lowers again holdMs after that write (the start-up lock release pulse).
+// Set before AT32Task starts.
 void AT32_SetStartupPulse(uint16_t outputBits, uint32_t holdMs);
 
 // The link's monotonic clock (steady_clock::now unless a test installs

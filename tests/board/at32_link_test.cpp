@@ -481,3 +481,32 @@ TEST_F(At32Wire, StartupPulseGoesOutWithTheFirstWrite) {
   }));
   EXPECT_EQ(off->reg(2), 0x0004);
 }
+
+namespace {
+// A clock that moves on a second after its first reading: whatever the link
+// reads first, its first tick comes a second after it, as from a timer
+// held up at the start.
+std::atomic<int> g_readings{0};
+steady_clock::time_point first_tick_late() {
+  return steady_clock::time_point(hours(1) + (g_readings++ == 0 ? milliseconds(0) : seconds(1)));
+}
+}  // namespace
+
+TEST_F(At32Wire, AStartupPulseHeldUpPastItsHoldStillGoesOutWhole) {
+  AT32_SetClock(first_tick_late);
+  struct RealClockAfter {
+    ~RealClockAfter() { AT32_SetClock(nullptr); }
+  } restore;
+  AT32_SetStartupPulse(kAt32OutUnlockGun0 | kAt32OutUnlockGun1, 500);
+  answer_ = true;
+  start();
+  auto first = next_frame();
+  ASSERT_TRUE(first && first->is_write());
+  EXPECT_EQ(first->reg(2), 0x002C) << "the pulse never reached the coprocessor";
+  std::optional<Frame> off;
+  ASSERT_TRUE(wait_until([&] {
+    off = next_frame(milliseconds(300));
+    return off && off->is_write();
+  }));
+  EXPECT_EQ(off->reg(2), 0x0004);
+}

@@ -2,8 +2,11 @@
 // board's sysfs files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "board/at32_link.h"
 #include "board/cp_pwm.h"
@@ -162,4 +165,39 @@ TEST_F(BoardIo, MissingDirectionFileEndsTheStation) {
   testing_support::ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root_.path()});
   EXPECT_EQ(station.wait(), 1);
   EXPECT_NE(station.out().find("Cannot open direction file.\n"), std::string::npos);
+}
+
+namespace {
+std::atomic<int64_t> g_linkMs{3600 * 1000};
+std::chrono::steady_clock::time_point link_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_linkMs.load()));
+}
+}  // namespace
+
+TEST_F(BoardIo, TheStartReleasesBothLocksForHalfASecondFromTheWriteThatSaysSo) {
+  // GPIO_Init asks the coprocessor link for the release pulse; the link's
+  // ticks come by hand here, on a clock of the test's own.
+  AT32_SetClock(link_now);
+  testing::internal::CaptureStdout();
+  GPIO_Init();
+  testing::internal::GetCapturedStdout();
+  auto tick_writes = [](int64_t afterMs) {
+    g_linkMs += afterMs;
+    AT32_TimerCallback(nullptr);
+    std::vector<uint16_t> outputs;  // register 2 of each write posted
+    AT32RequestPtr request;
+    while (AT32_RequestQueue().receive(request, 0) == 0) {
+      if (request->function == 16) outputs.push_back(request->values[0]);
+    }
+    return outputs;
+  };
+  const uint16_t release = kAt32OutUnlockGun0 | kAt32OutUnlockGun1;
+  auto first = tick_writes(20);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0] & release, release);
+  EXPECT_TRUE(tick_writes(499).empty());
+  auto off = tick_writes(1);
+  AT32_SetClock(nullptr);
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0] & release, 0);
 }
