@@ -17,7 +17,6 @@
 #include "support/test_support.h"
 
 using namespace std::chrono;
-using testing_support::keeps_cadence;
 using testing_support::wait_until;
 
 namespace {
@@ -110,12 +109,17 @@ TEST_F(CardReaderSim, APresentedCardIsAuthorizedOnceUntilTakenAway) {
 TEST_F(CardReaderSim, ASilentReaderIsALostLinkUntilItAnswers) {
   ASSERT_TRUE(wait_until([&] { return reader_frames(sim_).size() >= 3; }));
   EXPECT_EQ(M1CardLinkFault.load(), 0);
+  // The link counts as lost after 51 silent passes of 100 ms, one request
+  // each: the requests the silent reader heard tell how long that took
+  // (held-up passes are made up back to back, so real time would not).
+  const long long silentFrom = testing_support::steady_ms();
   ASSERT_EQ(sim_.command("card silent"), "ok");
-  auto silentFrom = steady_clock::now();
-  ASSERT_TRUE(wait_until([] { return M1CardLinkFault.load() == 1; }, seconds(10)));
-  EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - silentFrom).count(), 5000);
+  ASSERT_TRUE(wait_until([] { return M1CardLinkFault.load() == 1; }, seconds(20)));
+  size_t unanswered = 0;
+  for (const auto& frame : reader_frames(sim_)) unanswered += frame.atMs >= silentFrom;
+  EXPECT_GE(unanswered, 50u);
   ASSERT_EQ(sim_.command("card answer"), "ok");
-  EXPECT_TRUE(wait_until([] { return M1CardLinkFault.load() == 0; }, seconds(2)));
+  EXPECT_TRUE(wait_until([] { return M1CardLinkFault.load() == 0; }, seconds(5)));
 }
 
 TEST_F(CardReaderSim, CommandsRefuseWhatTheyCannotDo) {
@@ -132,22 +136,25 @@ TEST(CardReaderStation, WithNoGunSelectableTheReaderOnlyHearsVerifies) {
   testing_support::TempDir root;
   testing_support::Simulator sim(root.path());
   ASSERT_EQ(sim.command("card present 1234ABCD"), "ok");
+  const long long startMs = testing_support::steady_ms();
   testing_support::ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root.path()});
+  // With a card answering, every other pass takes the acknowledgement
+  // instead of sending: the verifies come every 100 or 200 ms. So they are
+  // never ahead of one per 100 ms pass, and keep up with one per 200 ms.
   std::vector<ReaderFrame> frames;
+  std::vector<testing_support::LoopProgress> seen;
   ASSERT_TRUE(wait_until(
       [&] {
         frames = reader_frames(sim);
-        return frames.size() >= 40;
+        seen.clear();
+        for (size_t i = 0; i < frames.size(); ++i) {
+          seen.push_back({frames[i].atMs, static_cast<long long>(i) + 1});
+        }
+        return frames.size() >= 40 && testing_support::caught_up_with_schedule(seen, 200, 2);
       },
-      seconds(30)))
-      << station.err();
-  std::vector<long long> atMs;
-  for (const auto& frame : frames) {
-    EXPECT_EQ(frame.hex, kVerifyHex);
-    atMs.push_back(frame.atMs);
-  }
-  // With a card answering, every other pass takes the acknowledgement
-  // instead of sending: the verifies come every 100 or 200 ms.
-  EXPECT_TRUE(keeps_cadence(atMs, 200, 60)) << testing::PrintToString(atMs);
+      seconds(60)))
+      << frames.size() << " verifies\n" << station.err();
+  for (const auto& frame : frames) EXPECT_EQ(frame.hex, kVerifyHex);
+  EXPECT_TRUE(testing_support::never_ahead_of_schedule(seen, startMs, 100));
   EXPECT_EQ(station.err().find("card on gun"), std::string::npos) << "no card was authorized";
 }

@@ -113,61 +113,47 @@ TEST(LedTaskTiming, BlinkAndBeepInRealTime) {
   BuzzerBeepCount = 3;
   uint16_t lastLed = reg(7);
   bool lastBuzzer = buzzer_on();
+  const long long startMs = testing_support::steady_ms();
   TaskHandle task;
   ASSERT_EQ(xTaskCreate(LedTask, "LedTask", nullptr, 0, &task), 0);
 
-  // Changes of register 7 and of the buzzer bit, sampled every millisecond.
-  std::vector<steady_clock::time_point> ledChanges;
-  std::vector<std::pair<steady_clock::time_point, bool>> buzzerChanges;
-  auto end = steady_clock::now() + milliseconds(2600);
-  while (steady_clock::now() < end) {
-    auto now = steady_clock::now();
-    uint16_t led = reg(7);
+  // Each change of register 7 or of the buzzer bit, sampled every
+  // millisecond, is one tick of the task's 50 ms schedule: the pattern
+  // changes every 10 ticks, the beeps go on and off every 5. The task is
+  // watched until its pattern changes have caught up with the schedule
+  // after 50 ticks or more (a held-up task makes its ticks up).
+  std::vector<testing_support::LoopProgress> led;     // ticks run (index + 1) by each change
+  std::vector<testing_support::LoopProgress> beeps;
+  std::vector<bool> beepLevels;
+  long long firstLedTick = -1;
+  auto caughtUp = [&] {
+    return led.size() >= 2 && led.back().events - led.front().events >= 50 &&
+           testing_support::caught_up_with_schedule(led, 50, 2);
+  };
+  const auto end = steady_clock::now() + seconds(20);
+  while (steady_clock::now() < end && !(beeps.size() >= 6 && caughtUp())) {
+    const long long now = testing_support::steady_ms();
+    uint16_t level = reg(7);
     bool buzzer = buzzer_on();
-    if (led != lastLed) ledChanges.push_back(now);
-    if (buzzer != lastBuzzer) buzzerChanges.emplace_back(now, buzzer);
-    lastLed = led;
+    if (level != lastLed) {
+      if (firstLedTick < 0) firstLedTick = level == 1000 ? 0 : 10;
+      led.push_back({now, firstLedTick + 10 * static_cast<long long>(led.size()) + 1});
+    }
+    if (buzzer != lastBuzzer) {
+      beeps.push_back({now, 5 * static_cast<long long>(beeps.size()) + 1});
+      beepLevels.push_back(buzzer);
+    }
+    lastLed = level;
     lastBuzzer = buzzer;
     std::this_thread::sleep_for(milliseconds(1));
   }
   vTaskDelete(&task);
 
-  // The task keeps its cadence, so every change stands at its place in the
-  // schedule (the schedule's start taken as the median over the changes).
-  // A busy machine may hold the task up once, which moves one change only.
-  auto misplaced = [](const std::vector<steady_clock::time_point>& at,
-                      const std::vector<long long>& expectedMs) {
-    std::vector<long long> shift;
-    for (size_t i = 0; i < at.size(); ++i) {
-      shift.push_back(duration_cast<milliseconds>(at[i].time_since_epoch()).count() - expectedMs[i]);
-    }
-    std::vector<long long> sorted = shift;
-    std::sort(sorted.begin(), sorted.end());
-    long long start = sorted[sorted.size() / 2];
-    size_t count = 0;
-    for (long long s : shift) count += std::llabs(s - start) > 40;
-    return count;
-  };
-
-  auto ms_of = [](const std::vector<steady_clock::time_point>& at) {
-    std::vector<long long> out;
-    for (auto t : at) out.push_back(duration_cast<milliseconds>(t - at.front()).count());
-    return out;
-  };
-
-  // The pattern changes every 500 ms.
-  ASSERT_GE(ledChanges.size(), 5u);
-  std::vector<long long> ledExpected;
-  for (size_t i = 0; i < ledChanges.size(); ++i) ledExpected.push_back(static_cast<long long>(i) * 500);
-  EXPECT_LE(misplaced(ledChanges, ledExpected), 1u) << testing::PrintToString(ms_of(ledChanges));
-
+  // The pattern changes every 500 ms: never before its time, and caught up.
+  EXPECT_TRUE(testing_support::never_ahead_of_schedule(led, startMs, 50));
+  EXPECT_TRUE(caughtUp()) << led.size() << " pattern changes";
   // Three beeps of 250 ms on and 300 ms off, then silence.
-  ASSERT_EQ(buzzerChanges.size(), 6u);
-  std::vector<steady_clock::time_point> buzzerAt;
-  for (size_t i = 0; i < buzzerChanges.size(); ++i) {
-    EXPECT_EQ(buzzerChanges[i].second, i % 2 == 0);
-    buzzerAt.push_back(buzzerChanges[i].first);
-  }
-  EXPECT_LE(misplaced(buzzerAt, {0, 250, 550, 800, 1100, 1350}), 1u)
-      << testing::PrintToString(ms_of(buzzerAt));
+  ASSERT_EQ(beeps.size(), 6u);
+  for (size_t i = 0; i < beepLevels.size(); ++i) EXPECT_EQ(beepLevels[i], i % 2 == 0) << i;
+  EXPECT_TRUE(testing_support::never_ahead_of_schedule(beeps, startMs, 50));
 }

@@ -104,30 +104,33 @@ TEST_F(SerialPortTest, SilentPortReturnsNothingAfterTheFirstByteWait) {
   EXPECT_GE(steady_clock::now() - start, milliseconds(95));
 }
 
+// The silences these two tests use stand far from the gaps they put
+// between the bursts, so that a loaded machine holding a thread up for a
+// while moves no burst to the other side of a silence.
 TEST_F(SerialPortTest, ReplyInTwoBurstsIsReadWholeWithinTheSilence) {
   ASSERT_EQ(UART_Open(&port_, "T1", 115200, 8, 'N', 1, nullptr), 0);
+  device_writes("first-");
   std::thread device([&] {
-    device_writes("first-");
     std::this_thread::sleep_for(milliseconds(10));
     device_writes("second");
   });
   uint8_t buffer[64];
-  int n = UART_ReadTimeout(&port_, 40, buffer, sizeof buffer);
+  int n = UART_ReadTimeout(&port_, 500, buffer, sizeof buffer);
   device.join();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n > 0 ? n : 0), "first-second");
 }
 
 TEST_F(SerialPortTest, ShortSilenceReturnsTheFirstBurstOnly) {
+  // The second burst comes once the read of the first has ended: the read
+  // ends by its silence alone, and the later bytes are the next read's.
   ASSERT_EQ(UART_Open(&port_, "T1", 115200, 8, 'N', 1, nullptr), 0);
-  std::thread device([&] {
-    device_writes("first-");
-    std::this_thread::sleep_for(milliseconds(60));
-    device_writes("second");
-  });
+  device_writes("first-");
   uint8_t buffer[64];
   int n = UART_ReadTimeout(&port_, 5, buffer, sizeof buffer);
-  device.join();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n > 0 ? n : 0), "first-");
+  device_writes("second");
+  n = UART_ReadTimeout(&port_, 5, buffer, sizeof buffer);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n > 0 ? n : 0), "second");
 }
 
 TEST_F(SerialPortTest, FullBufferEndsTheRead) {

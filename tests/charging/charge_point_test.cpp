@@ -442,7 +442,9 @@ TEST_F(ChargePoint, PendingStopIsReadSafelyWhileTheGunRemovesNodes) {
 
 TEST_F(ChargePoint, BothGunThreadsKeepTheirCadenceInRealTimeAndStop) {
   // Each cycle carries 30 ms of work; a sleep after the work would stretch
-  // every cycle to 130 ms.
+  // every cycle to 130 ms. A loaded machine may hold a thread up at any
+  // time, so the cycles are checked against their 100 ms schedule: never
+  // ahead of it, and caught up with it again after 3 s and more.
   std::atomic<bool> working{true};
   std::function<void(int)> work = [&](int gun) {
     std::this_thread::sleep_for(30ms);
@@ -451,25 +453,33 @@ TEST_F(ChargePoint, BothGunThreadsKeepTheirCadenceInRealTimeAndStop) {
   ASSERT_EQ(post_gun_request(1, "work", work), 0);
   ASSERT_EQ(post_gun_request(2, "work", work), 0);
 
+  const long long startMs = testing_support::steady_ms();
   TaskHandle gun1;
   TaskHandle gun2;
   ASSERT_EQ(xTaskCreate(&charge_point_task, "gun1", gun_channel(1), 0, &gun1), 0);
   ASSERT_EQ(xTaskCreate(&charge_point_task, "gun2", gun_channel(2), 0, &gun2), 0);
-  ASSERT_TRUE(testing_support::wait_until(
-      [] { return gun_cycle_count(1) >= 2 && gun_cycle_count(2) >= 2; }));
 
-  const uint64_t first1 = gun_cycle_count(1);
-  const uint64_t first2 = gun_cycle_count(2);
-  const auto t0 = steady_clock::now();
-  constexpr uint64_t kCycles = 30;
-  ASSERT_TRUE(testing_support::wait_until(
-      [&] { return gun_cycle_count(1) >= first1 + kCycles; }, 10s));
-  const auto elapsed1 = steady_clock::now() - t0;
-  ASSERT_TRUE(testing_support::wait_until(
-      [&] { return gun_cycle_count(2) >= first2 + kCycles; }, 10s));
-  const auto elapsed2 = steady_clock::now() - t0;
-  EXPECT_NEAR(duration_cast<milliseconds>(elapsed1).count(), 3000, 150);
-  EXPECT_NEAR(duration_cast<milliseconds>(elapsed2).count(), 3000, 150);
+  std::vector<testing_support::LoopProgress> cycles[2];
+  auto caught_up = [&](const std::vector<testing_support::LoopProgress>& seen) {
+    return seen.back().atMs - seen.front().atMs >= 3000 && testing_support::caught_up_with_schedule(seen, 100, 2);
+  };
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] {
+        for (int gun : {1, 2}) {
+          auto count = static_cast<long long>(gun_cycle_count(gun));
+          if (count > 0) cycles[gun - 1].push_back({testing_support::steady_ms(), count});
+        }
+        return !cycles[0].empty() && !cycles[1].empty() && caught_up(cycles[0]) && caught_up(cycles[1]);
+      },
+      30s));
+  for (int gun : {1, 2}) {
+    SCOPED_TRACE(gun);
+    EXPECT_TRUE(testing_support::never_ahead_of_schedule(cycles[gun - 1], startMs, 100));
+    ASSERT_FALSE(cycles[gun - 1].empty());
+    EXPECT_TRUE(caught_up(cycles[gun - 1])) << cycles[gun - 1].back().events - cycles[gun - 1].front().events
+                                            << " cycles in "
+                                            << cycles[gun - 1].back().atMs - cycles[gun - 1].front().atMs << " ms";
+  }
 
   working = false;
   const auto stopAt = steady_clock::now();

@@ -32,20 +32,28 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds dea
   return pred();
 }
 
-testing::AssertionResult keeps_cadence(const std::vector<long long>& atMs, long long period,
-                                       long long tolerance) {
-  std::vector<long long> gaps;
-  for (size_t i = 1; i < atMs.size(); ++i) gaps.push_back(atMs[i] - atMs[i - 1]);
-  if (gaps.empty()) return testing::AssertionFailure() << "no gaps";
-  std::vector<long long> sorted = gaps;
-  std::sort(sorted.begin(), sorted.end());
-  long long median = sorted[sorted.size() / 2];
-  size_t within = 0;
-  for (long long gap : gaps) within += std::llabs(gap - period) <= tolerance;
-  if (std::llabs(median - period) > tolerance / 3 || within * 10 < gaps.size() * 7) {
-    return testing::AssertionFailure() << "gaps " << testing::PrintToString(gaps);
+testing::AssertionResult never_ahead_of_schedule(const std::vector<LoopProgress>& seen, long long startMs,
+                                                 long long periodMs) {
+  for (const LoopProgress& p : seen) {
+    if (p.events > 1 + (p.atMs - startMs) / periodMs) {
+      return testing::AssertionFailure() << p.events << " events " << p.atMs - startMs
+                                         << " ms after the start, ahead of one per " << periodMs << " ms";
+    }
   }
   return testing::AssertionSuccess();
+}
+
+bool caught_up_with_schedule(const std::vector<LoopProgress>& seen, long long periodMs, long long slack) {
+  if (seen.size() < 2) return false;
+  const LoopProgress& first = seen.front();
+  const LoopProgress& last = seen.back();
+  return last.events - first.events >= (last.atMs - first.atMs) / periodMs - slack;
+}
+
+long long steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 TempDir::TempDir() {

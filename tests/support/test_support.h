@@ -18,12 +18,31 @@ namespace testing_support {
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-// Checks a cadence that a busy machine may disturb now and then (a thread
-// held up past a period shifts it): the median gap between the times
-// (in ms) must be `period` within `tolerance`/3, and at least 70 % of the
-// gaps within `tolerance`.
-testing::AssertionResult keeps_cadence(const std::vector<long long>& atMs, long long period,
-                                       long long tolerance);
+// A loop that keeps a drift-free schedule, seen from outside: by `atMs`
+// (steady clock, ms) it had made `events` (cycles, frames, edges).
+//
+// On a loaded machine a thread may be held up at any time for any while,
+// so no gap between two events is bounded. Two things hold all the same:
+// no event comes before its place in the schedule, and a loop held up
+// makes its missed cycles up, so it catches up with the schedule again.
+struct LoopProgress {
+  long long atMs;
+  long long events;
+};
+
+// No observation is ahead of a schedule of one event per `periodMs` that
+// began at `startMs` at the earliest (taken before the loop could start):
+// events <= 1 + (atMs - startMs) / periodMs.
+testing::AssertionResult never_ahead_of_schedule(const std::vector<LoopProgress>& seen, long long startMs,
+                                                 long long periodMs);
+
+// The last observation has caught up, within `slack` events, with a
+// schedule of one event per `periodMs` counted from the first. Wait on it
+// with a deadline: a loop held up just then catches up again soon after.
+bool caught_up_with_schedule(const std::vector<LoopProgress>& seen, long long periodMs, long long slack);
+
+// The steady clock in ms, as the simulator stamps frames.
+long long steady_ms();
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
