@@ -99,11 +99,18 @@ TEST_F(HostLayerTest, RebootRecordsAndExitsWith99) {
 }
 
 TEST_F(HostLayerTest, SettingTheClockMovesOnlyTheStationsTime) {
+  // Both clocks run on while the test runs, for as long as a loaded
+  // machine makes it take: each is checked against that time.
   using namespace std::chrono;
-  auto realBefore = system_clock::now();
-  auto target = realBefore + hours(24 * 365 * 20);  // past 2038
+  const auto steadyBefore = steady_clock::now();
+  const auto realBefore = system_clock::now();
+  const auto target = realBefore + hours(24 * 365 * 20);  // past 2038
   ASSERT_EQ(host::set_station_time(target), 0);
-  EXPECT_LT(abs(duration_cast<seconds>(host::station_now() - target).count()), 2);
-  EXPECT_LT(duration_cast<seconds>(system_clock::now() - realBefore).count(), 5);
+  const auto station = host::station_now();
+  const auto real = system_clock::now();
+  const auto took = steady_clock::now() - steadyBefore + milliseconds(100);  // and the clocks' own slew
+  EXPECT_GE(station - target, -milliseconds(100));
+  EXPECT_LE(station - target, took);
+  EXPECT_LE(real - realBefore, took) << "the machine's clock moved";
   EXPECT_GT(host::station_time(), static_cast<std::time_t>(2147483647));
 }

@@ -82,19 +82,29 @@ class CallResultsTest : public testing::Test {
   Recorded rec_;
 };
 
+// Whole seconds a clock reading taken since `from` may have moved on (one
+// more for the second it was taken in).
+std::time_t seconds_since(std::chrono::steady_clock::time_point from) {
+  return 1 + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from).count();
+}
+
 }  // namespace
 
 TEST_F(CallResultsTest, AcceptedBootSetsTheClockRecordsHwclockAndMovesToUpload) {
   auto sent = frame(OCPP_CALL, id_for_gun('0'), "BootNotification", "{}");
   auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
                       R"({"status":"Accepted","currentTime":"2024-05-01T10:00:00.123+02:00","interval":60})");
+  const auto setFrom = std::chrono::steady_clock::now();
   testing::internal::CaptureStdout();
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
-  // Read as local time; the fraction and the zone are ignored.
+  // Read as local time; the fraction and the zone are ignored. The clock
+  // runs on from there for as long as the test has taken.
   const std::time_t expected = host::WallClock::to_time_t(ocpp_test::utc(2024, 5, 1, 10, 0, 0));
-  EXPECT_NEAR(static_cast<double>(host::station_time() - expected), 0.0, 2.0);
+  const std::time_t shown = host::station_time();
+  EXPECT_GE(shown, expected);
+  EXPECT_LE(shown - expected, seconds_since(setFrom));
   EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, 60u);
   EXPECT_NE(out.find("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval60\r\n"), std::string::npos);
   EXPECT_NE(testing_support::read_file(host::command_log_path()).find("hwclock --systohc"), std::string::npos);
@@ -112,7 +122,8 @@ TEST_F(CallResultsTest, RefusedOrUnreadableBootChangesNothing) {
       {R"({"status":"Accepted","currentTime":20300101})", "[ERR] Invalid or missing 'currentTime' field"},
       {R"({"status":"Accepted","currentTime":"2030-01-01"})", "[ERR] Invalid time format: strptime failed"},
   };
-  auto before = host::station_time();
+  const auto before = host::station_time();
+  const auto beforeSteady = std::chrono::steady_clock::now();
   for (auto [payload, message] : cases) {
     ocpp_session_state = OCPP_BOOTING;
     auto sent = frame(OCPP_CALL, id_for_gun('0'), "BootNotification", "{}");
@@ -123,7 +134,10 @@ TEST_F(CallResultsTest, RefusedOrUnreadableBootChangesNothing) {
     EXPECT_NE(out.find(message), std::string::npos) << out;
     EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
   }
-  EXPECT_LT(host::station_time() - before, 5);
+  // The clock only ran on, for as long as the test took.
+  const std::time_t after = host::station_time();
+  EXPECT_GE(after, before);
+  EXPECT_LE(after - before, seconds_since(beforeSteady));
   EXPECT_EQ(testing_support::read_file(host::command_log_path()).find("hwclock"), std::string::npos);
 }
 
