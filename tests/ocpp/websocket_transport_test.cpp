@@ -155,7 +155,8 @@ TEST_F(Transport, UpgradeCarriesPathSubprotocolAndHost) {
   EXPECT_NE(request.find("Sec-WebSocket-Protocol: ocpp1.6\r\n"), std::string::npos) << request;
   EXPECT_NE(request.find("Origin: http://192.168.1.100"), std::string::npos) << request;
   EXPECT_EQ(ocpp_session_state_seen.load(), OCPP_CONNECTING);
-  EXPECT_TRUE(logged("Connection established"));
+  // The state changes before the line is logged.
+  EXPECT_TRUE(wait_until([] { return logged("Connection established"); }));
   EXPECT_EQ(count_lines("Starting OCPP client"), 1u);
   EXPECT_TRUE(logged("OCPP client URL: " + url_of(peer) + "CP1"));
   EXPECT_TRUE(logged("Connection host: 127.0.0.1:" + std::to_string(peer.port())));
