@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log_mask.h"
 #include "core/logger.h"
 #include "storage/store_file.h"
 
@@ -210,7 +211,9 @@ int updateOrderFirst(const Connection& db, const OrderRecord& r) {
 
 int updateOrderSecond(const Connection& db, const OrderRecord& r) {
   std::printf("第三次插入数据\r\n");
-  std::string cardId(field_text(r.cardId));
+  // Card ids are masked in log lines.
+  std::string card(field_text(r.cardId));
+  const char* cardId = masked_value(card.c_str());
   std::string startTime(field_text(r.startTime));
   std::string endTime(field_text(r.endTime));
   int rc = SQLITE_OK;
@@ -232,19 +235,19 @@ int updateOrderSecond(const Connection& db, const OrderRecord& r) {
   if (rc != SQLITE_OK) {
     LOGE("[OrderDB] stop order update step failed: rc=%d cardId=%s gunNum=%d startTime=%s "
          "meterStart=%u",
-         rc, cardId.c_str(), r.gunNum, startTime.c_str(), unsigned{r.meterStartValue});
+         rc, cardId, r.gunNum, startTime.c_str(), unsigned{r.meterStartValue});
     return rc;
   }
   int changed = sqlite3_changes(db.get());
   LOGI("[OrderDB] update stop order: changed=%d cardId=%s gunNum=%d startTime=%s meterStart=%u "
        "endTime=%s meterEnd=%u stopReason=%u chargeTime=%u chargeWatt=%u",
-       changed, cardId.c_str(), r.gunNum, startTime.c_str(), unsigned{r.meterStartValue},
+       changed, cardId, r.gunNum, startTime.c_str(), unsigned{r.meterStartValue},
        endTime.c_str(), unsigned{r.meterEndValue}, unsigned{r.stopReason}, unsigned{r.chargeTime},
        unsigned{r.chargeWatt});
   if (changed == 0) {
     LOGW("[OrderDB] stop order update matched 0 rows, key mismatch likely: cardId=%s gunNum=%d "
          "startTime=%s meterStart=%u",
-         cardId.c_str(), r.gunNum, startTime.c_str(), unsigned{r.meterStartValue});
+         cardId, r.gunNum, startTime.c_str(), unsigned{r.meterStartValue});
   }
   return SQLITE_OK;
 }

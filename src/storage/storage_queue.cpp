@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "core/log_mask.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "storage/config_store.h"
@@ -48,7 +49,7 @@ std::string describe(const SqliteQueueMsg& msg) {
     std::snprintf(line, sizeof line,
                   "order step %u of gun %u (cardId=%s startTime=%s meterStart=%u orderNum=%u "
                   "endTime=%s meterEnd=%u stopReason=%u chargeTime=%u chargeWatt=%u payFlag=%u)",
-                  unsigned{r->step}, unsigned{r->gunNum}, text_of(r->cardId).c_str(),
+                  unsigned{r->step}, unsigned{r->gunNum}, masked_value(text_of(r->cardId).c_str()),
                   text_of(r->startTime).c_str(), unsigned{r->meterStartValue},
                   unsigned{r->orderNum}, text_of(r->endTime).c_str(), unsigned{r->meterEndValue},
                   unsigned{r->stopReason}, unsigned{r->chargeTime}, unsigned{r->chargeWatt},

@@ -145,14 +145,15 @@ TEST_F(OrderStoreTest, StopDataThatMatchesNoRowWarns) {
   EXPECT_EQ(store_.apply(stop), SQLITE_OK);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[INFO] "), std::string::npos) << log;
-  EXPECT_NE(log.find("[OrderDB] update stop order: changed=0 cardId=04A1B2C3 gunNum=1"),
+  EXPECT_NE(log.find("[OrderDB] update stop order: changed=0 cardId=*** gunNum=1"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[WARN] "), std::string::npos) << log;
   EXPECT_NE(log.find("[OrderDB] stop order update matched 0 rows, key mismatch likely: "
-                     "cardId=04A1B2C3 gunNum=1 startTime=2026-03-10T08:00:00Z meterStart=1000"),
+                     "cardId=*** gunNum=1 startTime=2026-03-10T08:00:00Z meterStart=1000"),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("04A1B2C3"), std::string::npos) << "card ids are masked";
   EXPECT_EQ(row(), "NULL|NULL|NULL|NULL|0|NULL|0|NULL");
 }
 

@@ -270,11 +270,11 @@ TEST_F(StorageQueueTest, FullQueueHoldsRecordsInOrderAndFailedStoresAreRetried) 
             testing::PrintToString(std::vector<std::string>{
                 "order A", "order A", "order A", "order A", "log one", "order B", "order C",
                 "fault Coupure d'alim. 1", "config"}));
-  EXPECT_NE(log.find("order step 1 of gun 1 (cardId=A startTime=2026-03-10T08:00:00.000Z"),
+  EXPECT_NE(log.find("order step 1 of gun 1 (cardId=*** startTime=2026-03-10T08:00:00.000Z"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("stored after 4 tries"), std::string::npos) << log;
-  EXPECT_NE(log.find("the storage queue is full (3 records): order step 1 of gun 1 (cardId=C"),
+  EXPECT_NE(log.find("the storage queue is full (3 records): order step 1 of gun 1 (cardId=***"),
             std::string::npos)
       << log;
 }
@@ -307,7 +307,7 @@ TEST_F(StorageQueueTest, AStopLimitsTheRetriesOfARecordThatCannotBeStored) {
     EXPECT_EQ(recorder.seen.back(), "fault Coupure d'alim. 2");
   }
   EXPECT_NE(log.find("[ERR] "), std::string::npos) << log;
-  EXPECT_NE(log.find("order step 3 of gun 1 (cardId=STUCK startTime=2026-03-10T08:00:00.000Z "
+  EXPECT_NE(log.find("order step 3 of gun 1 (cardId=*** startTime=2026-03-10T08:00:00.000Z "
                      "meterStart=100 orderNum=7 endTime=2026-03-10T09:00:00.000Z meterEnd=200 "
                      "stopReason=1 chargeTime=0 chargeWatt=0 payFlag=0) could not be stored"),
             std::string::npos)
