@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -23,6 +24,9 @@
 #include "net/network_manager.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/session.h"
+#include "storage/auth_cache_store.h"
+#include "storage/bound_card_store.h"
+#include "storage/order_store.h"
 #include "storage/storage_queue.h"
 #include "storage/web_user_store.h"
 #include "ui/web/web_records.h"
@@ -54,28 +58,19 @@ void MonitorTask(void*) { vTaskWaitForStop(); }
 void LogsTask(void*) { vTaskWaitForStop(); }
 void SDUpgradeTask(void*) { vTaskWaitForStop(); }
 void Curl_handler(void*) { vTaskWaitForStop(); }
-// Order store.
-int finalizeRebootOrders(const char*, int) { return not_built("order store", -1); }
-void fetchUnstartedOrder(StartOrderReport) { not_built("order store"); }
-void fetchUnsettledOrder(StopOrderReport) { not_built("order store"); }
-int countUnstartedOrders() { return not_built("order store", -1); }
-int countUnsettledOrders() { return not_built("order store", -1); }
-int post_order_step(const OfflineOrderStep&) { return not_built("order store", -1); }
 // Firmware bookkeeping: no upgrade marker dropped.
 int drop_rename_log_table() { return not_built("firmware bookkeeping", -1); }
 // Station request handlers.
 void dispatchOcppCall(const ocpp_frame& call) { answer_call_not_implemented(call); }
-// Authorization flow and cache; the status index as the central system gave it, nothing cached.
+// Authorization flow; the status index as the central system gave it, nothing cached.
 void store_authorize_result(const char*, const char*, const char*) { not_built("authorization flow"); }
-void auth_cache_put(const char*, const char*, const char*, const char*) { not_built("authorization cache"); }
 int handle_authorize_status(const char* status, const char*) { return not_built("authorization cache", getAuthorizationStatusIndex(status)); }
 // Charging flow.
 int request_resume_after_power_loss(int, const char*) { return not_built("resume after power loss", -1); }
 int bind_running_transaction(int, const std::string&, const std::string&, int32_t, const std::string&) { return not_built("charging flow", -1); }
-// The card flow: no gun selected until the display exists; cards refused, binding fails.
+// The card flow: no gun selected until the display exists; cards refused.
 uint8_t selected_gun() { return kM1CardNoGun; }
 int card_authorize(uint8_t gun, const char*) { LOGW("card on gun %u refused: card authorization is not built yet", gun); return -1; }
-int bind_card(const char*) { LOGW("card not bound: the store of bound cards is not built yet"); return -1; }
 // OCPP configuration keys, for the web console: no GetConfiguration answer, changes and the factory restore refused.
 JsonPtr get_all_configuration() { return not_built("configuration keys", JsonPtr()); }
 std::string change_configuration(const cJSON*) { LOGW("configuration key refused: the configuration keys are not built yet"); return "Rejected"; }
@@ -115,6 +110,38 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"NETTask", NETTask},
 }};
 
+// A text of an answer that may be absent.
+std::optional<std::string> text_or_none(const char* text) {
+  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
+
+// An offline order's step 2 or 4, from a StartTransaction or
+// StopTransaction answer. The session counts the orders still to report
+// right after, so the step is waited for until it is in Orders.db: an
+// answered order is never reported twice.
+int post_offline_order_step(const OfflineOrderStep& step) {
+  OrderRecord record;
+  record.step = step.step;
+  record.gunNum = step.gunNum;
+  record.orderNum = static_cast<uint32_t>(step.orderNum);
+  set_order_text(record.cardId, step.cardId);
+  set_order_text(record.startTime, step.startTime);
+  set_order_text(record.endTime, step.endTime);
+  record.meterStartValue = static_cast<uint32_t>(step.meterStartValue);
+  record.meterEndValue = static_cast<uint32_t>(step.meterEndValue);
+  record.stopReason = step.stopReason;
+  record.payFlag = step.step == static_cast<uint8_t>(OrderStep::StopReported) ? 1 : 0;
+  uint64_t ticket = 0;
+  order_queue_send(record, &ticket);
+  // A stop of the session ends the wait: the writer, stopped last, still
+  // writes the step.
+  if (!SqliteQueue().wait_written(ticket, std::chrono::seconds(10), xTaskStopToken())) {
+    LOGW("order step %u of order %d not yet in Orders.db; the storage queue keeps it",
+         unsigned{record.step}, step.orderNum);
+  }
+  return 0;
+}
+
 SessionConnectorView connector_view(int gun) {
   const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun);
   return {state.status, state.errorCode, state.transactionId};
@@ -128,11 +155,27 @@ TaskFunction file_transfer_task() { return stand_in::Curl_handler; }
 
 SessionSeams session_seams() {
   return {
-      .finalizeRebootOrders = stand_in::finalizeRebootOrders,
-      .fetchUnstartedOrder = stand_in::fetchUnstartedOrder,
-      .fetchUnsettledOrder = stand_in::fetchUnsettledOrder,
-      .countUnstartedOrders = stand_in::countUnstartedOrders,
-      .countUnsettledOrders = stand_in::countUnsettledOrders,
+      .finalizeRebootOrders =
+          [](const char* endTime, int stopReason) {
+            return finalizeRebootOrders(endTime, static_cast<uint16_t>(stopReason));
+          },
+      .fetchUnstartedOrder =
+          [](StartOrderReport report) {
+            fetchUnstartedOrder([report](uint8_t gun, uint32_t meterStart, const char* idTag,
+                                         const char* startTime) {
+              report(gun, static_cast<int>(meterStart), idTag, startTime);
+            });
+          },
+      .fetchUnsettledOrder =
+          [](StopOrderReport report) {
+            fetchUnsettledOrder([report](uint8_t gun, uint32_t orderNum, uint32_t meterEnd,
+                                         const char* idTag, const char* endTime, uint32_t reason) {
+              report(gun, static_cast<int>(orderNum), static_cast<int>(meterEnd), idTag, endTime,
+                     static_cast<int>(reason));
+            });
+          },
+      .countUnstartedOrders = countUnstartedOrders,
+      .countUnsettledOrders = countUnsettledOrders,
       .drop_rename_log_table = stand_in::drop_rename_log_table,
       .connector_view = connector_view,
       .request_resume_after_power_loss = stand_in::request_resume_after_power_loss,
@@ -143,10 +186,14 @@ SessionSeams session_seams() {
 CallResultSeams call_result_seams() {
   return {
       .store_authorize_result = stand_in::store_authorize_result,
-      .auth_cache_put = stand_in::auth_cache_put,
+      .auth_cache_put =
+          [](const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate) {
+            station_auth_cache().put(idTag != nullptr ? idTag : "", status != nullptr ? status : "",
+                                     text_or_none(parentIdTag), text_or_none(expiryDate));
+          },
       .handle_authorize_status = stand_in::handle_authorize_status,
       .bind_running_transaction = stand_in::bind_running_transaction,
-      .post_order_step = stand_in::post_order_step,
+      .post_order_step = post_offline_order_step,
   };
 }
 
@@ -168,7 +215,7 @@ CardFlowLinks card_flow_links() {
   return {
       .selected_gun = stand_in::selected_gun,
       .authorize = stand_in::card_authorize,
-      .bind_card = stand_in::bind_card,
+      .bind_card = Write_offline_user_tag,
   };
 }
 
@@ -182,7 +229,12 @@ web::WebNeighbours web_neighbours() {
       .request_sd_upgrade = stand_in::request_sd_upgrade,
       .net_status = stand_in::net_status,
       .board_version = [] { return std::string(BoardVersionText, strnlen(BoardVersionText, sizeof BoardVersionText)); },
-      .reboot = [] { host::reboot_station(); },
+      // What was handed to storage is written before the restart.
+      .reboot =
+          [] {
+            SqliteQueue().wait_all_written(std::chrono::seconds(5));
+            host::reboot_station();
+          },
   };
 }
 

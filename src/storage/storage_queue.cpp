@@ -11,7 +11,7 @@
 #include "core/log_mask.h"
 #include "core/logger.h"
 #include "core/task.h"
-#include "storage/config_store.h"
+#include "storage/configuration.h"
 #include "storage/log_store.h"
 
 namespace {
@@ -88,8 +88,16 @@ StorageQueue::Stores StorageQueue::station_stores() {
   stores.log = [](const std::string& text) {
     return store_log_message(text.c_str()) == 0 ? SQLITE_OK : SQLITE_CANTOPEN;
   };
-  stores.config = [](const ConfigRecords& record) {
-    return save_storage_data(record) == 1 ? SQLITE_OK : SQLITE_ERROR;
+  stores.config = [](const ConfigRecords& records) {
+    switch (change_configuration([&](ConfigRecords& live) {
+      live = records;
+      return true;
+    })) {
+      case ConfigChange::Saved: return SQLITE_OK;
+      case ConfigChange::Refused: return SQLITE_MISUSE;
+      case ConfigChange::NotSaved: break;
+    }
+    return SQLITE_BUSY;
   };
   stores.errorRecord = [](const Error_Record& e) { return insert_error_record(e); };
   return stores;
@@ -174,9 +182,9 @@ void StorageQueue::reopen() {
   accepting_ = true;
 }
 
-bool StorageQueue::wait_written(uint64_t ticket, milliseconds timeout) {
+bool StorageQueue::wait_written(uint64_t ticket, milliseconds timeout, std::stop_token stop) {
   std::unique_lock lock(sendMutex_);
-  return writtenChanged_.wait_for(lock, timeout, [&] { return written_ >= ticket; });
+  return writtenChanged_.wait_for(lock, stop, timeout, [&] { return written_ >= ticket; });
 }
 
 bool StorageQueue::wait_all_written(milliseconds timeout) {
@@ -324,10 +332,10 @@ StoragePost error_record_queue_send(const Error_Record& record) {
   return post;
 }
 
-StoragePost storage_config_queue_send(const ConfigRecords& record) {
+StoragePost storage_config_queue_send(const ConfigRecords& records) {
   SqliteQueueMsgPtr msg;
   try {
-    msg = make_message(SqliteMsgType::Config, std::make_unique<ConfigRecords>(record));
+    msg = make_message(SqliteMsgType::Config, std::make_unique<ConfigRecords>(records));
   } catch (const std::bad_alloc&) {
   }
   StoragePost post = msg ? SqliteQueue().post(std::move(msg)) : StoragePost::Refused;

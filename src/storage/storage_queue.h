@@ -4,7 +4,7 @@
 // web worker, the event log) hand their records to the storage queue
 // without waiting; Sqlite3KTask, its only reader, stores them one at a
 // time in the order posted: order steps (order_store.h), log texts
-// (log_store.h), configuration saves (save_storage_data) and fault records
+// (log_store.h), configuration saves (change_configuration) and fault records
 // (error_record_store.h).
 //
 // Nothing that must be kept is lost on the way:
@@ -30,13 +30,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <variant>
 
 #include "core/bounded_queue.h"
+#include "storage/config_records.h"
 #include "storage/error_record_store.h"
 #include "storage/order_store.h"
-#include "storage/config_records.h"
 
 inline constexpr uint32_t kSqliteQueueSlots = 1000;
 // Records held behind a full queue; beyond this they are logged and dropped.
@@ -102,7 +103,9 @@ class StorageQueue {
 
   // Waits until the record of `ticket` and all before it are stored (or
   // given up); false when the time-out passed first.
-  bool wait_written(uint64_t ticket, std::chrono::milliseconds timeout);
+  // The wait also ends, false, once `stop` is asked (a task's stop token).
+  bool wait_written(uint64_t ticket, std::chrono::milliseconds timeout,
+                    std::stop_token stop = {});
 
   // Waits until everything posted before this call is stored (a restart
   // that must not lose what was handed over); false after the time-out.
@@ -127,7 +130,7 @@ class StorageQueue {
   std::chrono::steady_clock::time_point retryUntil_{};
   uint64_t nextSequence_ = 0;
   uint64_t written_ = 0;
-  std::condition_variable writtenChanged_;
+  std::condition_variable_any writtenChanged_;
 };
 
 // The station's storage queue. It exists before any task starts.
@@ -138,7 +141,9 @@ StorageQueue& SqliteQueue();
 StoragePost order_queue_send(const OrderRecord& record, uint64_t* ticket = nullptr);
 StoragePost log_queue_send(const char* text);
 StoragePost error_record_queue_send(const Error_Record& record);
-StoragePost storage_config_queue_send(const ConfigRecords& record);
+// Makes the records the station's configuration and saves them
+// (change_configuration, configuration.h), on the writer's thread.
+StoragePost storage_config_queue_send(const ConfigRecords& records);
 
 // The ninth station task: runs the station's writer until its task is asked
 // to stop, then writes what is still queued and returns.

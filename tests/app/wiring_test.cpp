@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,17 @@
 #include "charging/charge_point.h"
 #include "charging/gun_state.h"
 #include "core/logger.h"
+#include "host/sandbox.h"
 #include "net/network_manager.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
+#include "storage/auth_cache_store.h"
+#include "storage/bound_card_store.h"
+#include "storage/order_store.h"
+#include "support/test_support.h"
 
 using namespace std::chrono;
 
@@ -40,8 +46,6 @@ std::string log_since(uint32_t since) {
   return lines.c_str();
 }
 
-int g_reported = 0;
-
 }  // namespace
 
 // Every module not built yet answers failure, never a silent success.
@@ -54,12 +58,6 @@ TEST(Wiring, StandInsAnswerFailure) {
   const uint32_t since = log_ring_sequence();
 
   const SessionSeams session = session_seams();
-  EXPECT_EQ(session.finalizeRebootOrders("2024-05-01T00:00:00.000Z", 6), -1);
-  EXPECT_EQ(session.countUnstartedOrders(), -1);
-  EXPECT_EQ(session.countUnsettledOrders(), -1);
-  session.fetchUnstartedOrder([](int, int, const char*, const char*) { ++g_reported; });
-  session.fetchUnsettledOrder([](int, int, int, const char*, const char*, int) { ++g_reported; });
-  EXPECT_EQ(g_reported, 0);
   EXPECT_EQ(session.drop_rename_log_table(), -1);
   EXPECT_EQ(session.request_resume_after_power_loss(1, "actsru"), -1);
   session.dispatchOcppCall(*call("c1", "RemoteStartTransaction"));
@@ -68,7 +66,6 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
   const CallResultSeams results = call_result_seams();
-  EXPECT_EQ(results.post_order_step(OfflineOrderStep{}), -1);
   EXPECT_EQ(results.bind_running_transaction(1, "AA11", "2024-05-01T00:00:00.000Z", 7, "Accepted"), -1);
   EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11"), 2);  // as given, nothing cached
 
@@ -82,17 +79,71 @@ TEST(Wiring, StandInsAnswerFailure) {
   const CardFlowLinks card = card_flow_links();
   EXPECT_EQ(card.selected_gun(), kM1CardNoGun);
   EXPECT_EQ(card.authorize(1, "04A1B2C3"), -1);
-  EXPECT_EQ(card.bind_card("04A1B2C3"), -1);
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"order store", "firmware bookkeeping", "resume after power loss",
+  for (const char* module : {"firmware bookkeeping", "resume after power loss",
                              "charging flow", "gun reply handlers"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
   }
   EXPECT_NE(log.find("Gun 2 received unknown command: UnlockConnector"), std::string::npos);
+}
+
+// The session and the answer handlers reach the order store; the card
+// flow binds into the store of bound cards; answers fill the cache.
+TEST(Wiring, StoresAreWiredToTheirCallers) {
+  testing_support::TempDir root;
+  host::set_sandbox_root(root.path());
+  std::filesystem::create_directories(root.path() + "/var/ocpp_data");
+  wire_modules();
+  TaskHandle writer;
+  ASSERT_EQ(xTaskCreate(station_tasks()[8].entry, "Sqlite3KTask", nullptr, 0, &writer), 0);
+
+  OrderRecord open;
+  open.step = static_cast<uint8_t>(OrderStep::Open);
+  open.gunNum = 2;
+  set_order_text(open.cardId, "CARD");
+  set_order_text(open.startTime, "2026-03-10T08:00:00.000Z");
+  open.meterStartValue = 2000;
+  ASSERT_EQ(Order_Sqlite(open), 0);
+
+  const SessionSeams session = session_seams();
+  EXPECT_EQ(session.countUnstartedOrders(), 1);
+  EXPECT_EQ(session.countUnsettledOrders(), 0);
+  static std::string reported;
+  session.fetchUnstartedOrder([](int gun, int meterStart, const char* idTag, const char* startTime) {
+    reported = std::to_string(gun) + " " + std::to_string(meterStart) + " " + idTag + " " + startTime;
+  });
+  EXPECT_EQ(reported, "2 2000 CARD 2026-03-10T08:00:00.000Z");
+
+  // The StartTransaction answer's step is in the file when the call returns.
+  OfflineOrderStep step;
+  step.step = 2;
+  step.gunNum = 2;
+  step.orderNum = 4711;
+  step.cardId = "card";
+  step.startTime = "2026-03-10T08:00:00.000Z";
+  step.meterStartValue = 2000;
+  EXPECT_EQ(call_result_seams().post_order_step(step), 0);
+  EXPECT_EQ(session.countUnstartedOrders(), 0);
+  EXPECT_EQ(session.finalizeRebootOrders("2026-03-10T09:00:00.000Z", 6), 1);
+  session.fetchUnsettledOrder([](int gun, int orderNum, int meterEnd, const char* idTag, const char* endTime,
+                                 int reason) {
+    reported = std::to_string(gun) + " " + std::to_string(orderNum) + " " + std::to_string(meterEnd) + " " +
+               idTag + " " + endTime + " " + std::to_string(reason);
+  });
+  EXPECT_EQ(reported, "2 4711 2000 CARD 2026-03-10T09:00:00.000Z 6");
+  step.step = 4;
+  EXPECT_EQ(call_result_seams().post_order_step(step), 0);
+  EXPECT_EQ(session.countUnsettledOrders(), 0);
+
+  EXPECT_EQ(card_flow_links().bind_card("04A1B2C3"), 0);
+  EXPECT_EQ(station_bound_cards().check("04a1b2c3"), AuthDecision::Authorized);
+  call_result_seams().auth_cache_put("04A1B2C3", "Accepted", nullptr, nullptr);
+  EXPECT_TRUE(station_auth_cache().is_valid("04A1B2C3"));
+  vTaskDelete(&writer);
 }
 
 TEST(Wiring, TheSessionReadsTheConnectorTheGunPublished) {

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/task.h"
+#include "storage/configuration.h"
 #include "storage/sqlite_helpers.h"
 #include "storage_fixture.h"
 
@@ -173,6 +175,24 @@ TEST_F(StorageQueueTest, StopWritesEverythingAlreadyQueued) {
   EXPECT_EQ(orders("SELECT count(*) FROM Order_Table WHERE cardId = 'LATE'"), "1");
 }
 
+// A wait for a record ends when the waiting task is asked to stop.
+TEST_F(StorageQueueTest, AWaitForARecordEndsWithTheWaitersStop) {
+  StorageQueue queue;
+  uint64_t ticket = 0;
+  ASSERT_EQ(queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "W")), &ticket),
+            StoragePost::Queued);
+  EXPECT_FALSE(queue.wait_written(ticket, milliseconds(0)));
+  std::stop_source stop;
+  std::thread asker([&] { stop.request_stop(); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.wait_written(ticket, seconds(60), stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(30));
+  asker.join();
+  queue.stop();
+  queue.run();
+  EXPECT_TRUE(queue.wait_written(ticket, milliseconds(0), stop.get_token()));
+}
+
 // The station's writer task, stopped like every task, drains first.
 TEST_F(StorageQueueTest, Sqlite3KTaskDrainsWhenItsTaskStops) {
   uint64_t ticket = 0;
@@ -196,6 +216,28 @@ TEST_F(StorageQueueTest, Sqlite3KTaskDrainsWhenItsTaskStops) {
   EXPECT_TRUE(SqliteQueue().wait_written(ticket, seconds(20)));
   EXPECT_EQ(orders("SELECT count(*) FROM Order_Table WHERE cardId = 'AGAIN'"), "1");
   vTaskDelete(&task);
+}
+
+// A configuration posted for saving becomes the station's configuration
+// and is in Storage.db once the writer has taken it.
+TEST_F(StorageQueueTest, AConfigurationSaveGoesThroughTheConfigurationChange) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(load_configuration_at_power_on(), 0);
+  ConfigRecords records = configuration_snapshot();
+  std::strcpy(records.ParameterConf.ChargeId, "QUEUED-SAVE");
+  records.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 77;
+  StorageQueue queue;
+  EXPECT_EQ(queue.post(message(SqliteMsgType::Config, std::make_unique<ConfigRecords>(records))),
+            StoragePost::Queued);
+  EXPECT_STRNE(parameter_conf_snapshot().ChargeId, "QUEUED-SAVE") << "not before the writer runs";
+  queue.stop();
+  queue.run();
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(parameter_conf_snapshot().ChargeId, "QUEUED-SAVE");
+  EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, 77u);
+  EXPECT_EQ(sql("SELECT (SELECT ChargeId FROM STORAGE_File_Url_Table), (SELECT HeartbeatInterval "
+                "FROM OCPP_Configuration)"),
+            "QUEUED-SAVE|77");
 }
 
 // Records the order in which the writer runs the stores; a gate holds it.

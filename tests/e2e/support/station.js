@@ -89,14 +89,16 @@ function run(file, args) {
 
 class Station {
   // Makes a sandbox, starts the simulator, writes the configuration fields
-  // given (names as in Storage.db) and starts the station, or another
-  // program that takes the sandbox from STATION_ROOT (`program`, a path).
-  static async start({ config = {}, simCommands = [], program = BIN.station, env = {} } = {}) {
+  // given (names as in Storage.db), runs `prepare(station)` when given (to
+  // seed files of the sandbox) and starts the station, or another program
+  // that takes the sandbox from STATION_ROOT (`program`, a path).
+  static async start({ config = {}, simCommands = [], program = BIN.station, env = {}, prepare = null } = {}) {
     const station = new Station(fs.mkdtempSync(path.join(os.tmpdir(), 'station-e2e-')));
     try {
       await station.startSimulator();
       for (const command of simCommands) await station.sim(command);
       await station.configure(config);
+      if (prepare) await prepare(station);
       station.startStation(program, env);
     } catch (error) {
       await station.stop();
