@@ -14,12 +14,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { execFile } = require('node:child_process');
 const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor, BIN } = require('./support/station');
+const { Station, waitFor, orderStep, orderRows } = require('./support/station');
 
-const ORDERS = path.join(path.dirname(BIN.station), 'station-orders');
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000; // start-up, network and first connection
 
@@ -27,23 +24,8 @@ const OFFLINE_START = '2026-03-10T08:00:00.000Z';
 const OFFLINE_END = '2026-03-10T09:00:00.000Z';
 const OPEN_START = '2026-03-10T10:00:00.000Z';
 
-function orders(root, ...args) {
-  return new Promise((resolve, reject) => {
-    execFile(ORDERS, ['--root', root, ...args], (error, stdout, stderr) => {
-      if (error) reject(new Error(`station-orders ${args.join(' ')}: ${stderr || error.message}`));
-      else resolve(stdout);
-    });
-  });
-}
-
-async function rows(root) {
-  const text = await orders(root, 'list');
-  return text.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
-}
-
 async function seed(station) {
-  const step = (n, fields) => orders(station.root, 'step', String(n),
-    ...Object.entries(fields).map(([name, value]) => `${name}=${value}`));
+  const step = (n, fields) => orderStep(station.root, n, fields);
   const open = { gunNum: 1, cardId: 'CARD-OPEN', startTime: OPEN_START, meterStartValue: 1000 };
   await step(1, open);
   await step(2, { ...open, orderNum: 99 });
@@ -81,7 +63,7 @@ test('orders left by a power loss are closed and reported exactly once', async (
   await t.test('the open order is closed with the reason Reboot at start', async () => {
     await station.waitForLog(/\[resume_after_power_loss\] finalized 1 reboot orders on startup/,
       { timeoutMs: CONNECT_MS });
-    const open = (await rows(station.root)).find((r) => r.cardId === 'CARD-OPEN');
+    const open = (await orderRows(station.root)).find((r) => r.cardId === 'CARD-OPEN');
     assert.equal(open.stopReason, 6);
     assert.notEqual(open.endTime, '');
     assert.equal(open.meterEndValue, 1500);
@@ -113,8 +95,8 @@ test('orders left by a power loss are closed and reported exactly once', async (
   });
 
   await t.test('both orders are settled and nothing is sent twice', async () => {
-    await waitFor(async () => (await rows(station.root)).every((r) => r.payFlag === 1), 10000, 'settled orders');
-    const stored = await rows(station.root);
+    await waitFor(async () => (await orderRows(station.root)).every((r) => r.payFlag === 1), 10000, 'settled orders');
+    const stored = await orderRows(station.root);
     assert.deepEqual(stored.map((r) => [r.cardId, r.orderNum, r.payFlag]),
       [['CARD-OPEN', 99, 1], ['CARD-OFFLINE', 4711, 1]]);
     const last = transactionCalls(cs).at(-1);

@@ -2,6 +2,8 @@
 // station's own order store (end-to-end tests):
 //   station-orders --root DIR step N Name=Value ...   one order step (1..5)
 //   station-orders --root DIR list                    every row, one JSON object a line
+//   station-orders --root DIR hold                    holds Orders.db locked for writing:
+//                                                     prints "held", releases on SIGTERM
 // Names: gunNum, orderNum, cardId, startTime, endTime, meterStartValue,
 // meterEndValue, chargeTime, chargeWatt, stopReason, payFlag.
 // Exit status 0, or 1 with the reason on standard error.
@@ -12,8 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include <signal.h>
+
 #include "host/sandbox.h"
 #include "storage/order_store.h"
+#include "storage/sqlite_helpers.h"
 
 namespace {
 
@@ -79,10 +84,33 @@ int list() {
   return 0;
 }
 
+// Another writer holding the file, as a test needs it: the lock is taken
+// before "held" is printed and given back on SIGTERM or SIGINT.
+int hold() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::string path = host::platform_path(kOrdersDbPath);
+  SqliteDb db = open_database(path.c_str());
+  if (!db || sqlite3_exec(db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "cannot lock %s\n", path.c_str());
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&signals, &received);
+  sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: station-orders --root DIR step N Name=Value ...\n"
-               "       station-orders --root DIR list\n");
+               "       station-orders --root DIR list\n"
+               "       station-orders --root DIR hold\n");
   return 1;
 }
 
@@ -93,6 +121,7 @@ int main(int argc, char** argv) {
   host::set_sandbox_root(argv[2]);
   std::string_view command = argv[3];
   if (command == "list") return list();
+  if (command == "hold") return hold();
   if (command != "step" || argc < 5) return usage();
   OrderRecord record;
   uint32_t step = 0;

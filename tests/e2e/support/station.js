@@ -21,6 +21,7 @@ const BIN = {
   station: path.join(BUILD, 'station'),
   sim: path.join(BUILD, 'station-sim'),
   config: path.join(BUILD, 'station-config'),
+  orders: path.join(BUILD, 'station-orders'),
 };
 
 function delay(ms) {
@@ -85,6 +86,18 @@ function run(file, args) {
       else resolve(stdout);
     });
   });
+}
+
+// The station's own order store in a sandbox, through station-orders:
+// one order step (Name=Value fields), or every row as objects.
+function orderStep(root, n, fields) {
+  return run(BIN.orders, ['--root', root, 'step', String(n),
+    ...Object.entries(fields).map(([name, value]) => `${name}=${value}`)]);
+}
+
+async function orderRows(root) {
+  const text = await run(BIN.orders, ['--root', root, 'list']);
+  return text.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
 }
 
 class Station {
@@ -206,4 +219,4 @@ class Station {
   }
 }
 
-module.exports = { Station, waitFor, delay, BIN };
+module.exports = { Station, waitFor, delay, BIN, orderStep, orderRows };
