@@ -23,9 +23,10 @@
 #include "net/network_manager.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/session.h"
+#include "storage/error_record_store.h"
+#include "storage/order_store.h"
 #include "storage/storage_queue.h"
 #include "storage/web_user_store.h"
-#include "ui/web/web_records.h"
 #include "ui/web/web_server.h"
 
 namespace {
@@ -191,9 +192,9 @@ void WebServerStart() {
   options.listen = host::web_listen_address();
   options.webRoot = host::platform_path("/var/web_console");
   options.uploadRoot = host::platform_path("/tmp/web_upload");
-  options.usersDb = host::platform_path(kWebUsersDbPath);
-  options.ordersDb = host::platform_path(web::kOrdersDbPath);
-  options.faultsDb = host::platform_path(web::kErrorRecordDbPath);
+  options.usersDb = kWebUsersDbPath;
+  options.ordersDb = host::platform_path(kOrdersDbPath);
+  options.faultsDb = host::platform_path(kErrorRecordDbPath);
   options.neighbours = web_neighbours();
   web_server_start(std::move(options));
 }
