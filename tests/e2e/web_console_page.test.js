@@ -50,8 +50,12 @@ test('the console page in a real browser', async (t) => {
   page.on('pageerror', (error) => errors.push(error.message));
   // What the page sends on its WebSocket, and its HTTP requests.
   const sent = [];
+  const received = [];
   const requests = [];
-  page.on('websocket', (ws) => ws.on('framesent', (frame) => sent.push(String(frame.payload))));
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (frame) => sent.push(String(frame.payload)));
+    ws.on('framereceived', (frame) => received.push(String(frame.payload)));
+  });
   page.on('request', (request) => requests.push({ method: request.method(), url: request.url(),
     type: request.headers()['content-type'] }));
   const shot = (name) => page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
@@ -101,6 +105,9 @@ test('the console page in a real browser', async (t) => {
     assert.ok(await page.isVisible('#login'));
     await waitFor(() => station.process.lines.stdout.includes('{"type":"get_all_ocpp_configuration"}'), 10000,
       'the station to print the request it received');
+    // That read comes before the log-in, so the station refuses it: the OCPP panel holds the offline list.
+    await waitFor(async () => (await oplog()).includes('Showing offline factory values'), 10000, 'the offline list');
+    assert.equal(await page.locator('#ocpp-keys input').count(), 51);
     await shot('login');
   });
 
@@ -122,10 +129,21 @@ test('the console page in a real browser', async (t) => {
     }
   });
 
-  await t.test('the OCPP panel lists the 51 offline keys while the station has none to show', async () => {
+  await t.test('the OCPP panel lists the keys the station answers, or the 51 offline ones', async () => {
     await showPanel('ocpp');
-    assert.equal(await page.locator('#ocpp-keys input').count(), 51);
-    assert.equal(await page.textContent('#ocpp-source'), 'Showing offline factory values');
+    await page.evaluate(() => { document.querySelector('#status-ocpp').textContent = ''; });
+    const before = received.length;
+    await page.click('#panel-ocpp [data-read]');
+    await page.waitForFunction(() => /^(read successful|Read failed)$/.test(document.querySelector('#status-ocpp').textContent));
+    const answer = received.slice(before).map((r) => JSON.parse(r)).filter((m) => m.type === 'ocpp_configuration_data').at(-1);
+    assert.ok(answer, 'the station answered the read');
+    if (Array.isArray(answer.configurationKey)) {
+      assert.equal(await page.textContent('#ocpp-source'), 'Values read from the station');
+      assert.equal(await page.locator('#ocpp-keys input').count(), answer.configurationKey.length);
+    } else {
+      assert.equal(await page.textContent('#ocpp-source'), 'Showing offline factory values');
+      assert.equal(await page.locator('#ocpp-keys input').count(), 51);
+    }
   });
 
   await t.test('an OCPP write without edits sends no items and gets "applied"', async () => {
@@ -227,7 +245,7 @@ test('the console page in a real browser', async (t) => {
 
   await t.test('a read the station does not answer fails after 5 s', async () => {
     await showPanel('ocpp');
-    await page.waitForFunction(() => document.querySelector('#status-ocpp').textContent === 'Read failed');
+    await page.waitForFunction(() => /^(read successful|Read failed)$/.test(document.querySelector('#status-ocpp').textContent));
     await page.evaluate(() => { document.querySelector('#status-ocpp').textContent = ''; });
     station.signal('SIGSTOP');
     try {
