@@ -1,15 +1,18 @@
-// Fuzz target: the console's message handler, and the upload routes' file
-// name and query parsing.
+// Fuzz target: the console's message handler (with the settings edit), and
+// the upload routes' file name and query parsing.
 //
 // The first byte picks the entry: 0-127 a console message (with "$TOKEN"
 // replaced by a logged-in administrator's token, so the handlers behind
 // the log-in are reached), 128-191 an upload file name, 192-255 an upload
 // query string.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -23,6 +26,7 @@ struct Harness {
   std::string root;
   std::unique_ptr<web::UploadSlots> uploads;
   std::unique_ptr<web::WebAuth> auth;
+  std::unique_ptr<web::ConfigEdit> edit;
   std::unique_ptr<web::WebConsole> console;
   std::string token;
 };
@@ -32,13 +36,23 @@ Harness& harness() {
     auto* h = new Harness;
     char pattern[] = "/tmp/web-console-fuzz-XXXXXX";
     h->root = mkdtemp(pattern);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(harness().root, ec);
+    });
     host::set_sandbox_root(h->root);
+    mkdir((h->root + "/var").c_str(), 0700);
+    mkdir((h->root + "/var/ocpp_data").c_str(), 0700);
     h->uploads = std::make_unique<web::UploadSlots>(h->root + "/upload");
-    h->auth = std::make_unique<web::WebAuth>(WebUserStore(h->root + "/web_users.db"));
+    h->auth = std::make_unique<web::WebAuth>(WebUserStore("/var/ocpp_data/web_users.db"));
+    // Settings are saved to a Storage.db of the fuzzer's own; the clock is never set.
+    h->edit = std::make_unique<web::ConfigEdit>(
+        web::EditServices{[] { return 0; }, [](std::time_t) { return 0; }, [] { return 0; }});
     web::WebConsoleSetup setup;
     setup.send = [](web::ConnectionId, const std::string&) {};
     setup.uploads = h->uploads.get();
     setup.auth = h->auth.get();
+    setup.edit = h->edit.get();
     setup.ordersDb = h->root + "/Orders.db";
     setup.faultsDb = h->root + "/error_record.db";
     setup.neighbours.reboot = [] {};

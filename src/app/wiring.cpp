@@ -26,10 +26,10 @@
 #include "ocpp/session.h"
 #include "storage/auth_cache_store.h"
 #include "storage/bound_card_store.h"
+#include "storage/error_record_store.h"
 #include "storage/order_store.h"
 #include "storage/storage_queue.h"
 #include "storage/web_user_store.h"
-#include "ui/web/web_records.h"
 #include "ui/web/web_server.h"
 
 namespace {
@@ -243,9 +243,9 @@ void WebServerStart() {
   options.listen = host::web_listen_address();
   options.webRoot = host::platform_path("/var/web_console");
   options.uploadRoot = host::platform_path("/tmp/web_upload");
-  options.usersDb = host::platform_path(kWebUsersDbPath);
-  options.ordersDb = host::platform_path(web::kOrdersDbPath);
-  options.faultsDb = host::platform_path(web::kErrorRecordDbPath);
+  options.usersDb = kWebUsersDbPath;
+  options.ordersDb = host::platform_path(kOrdersDbPath);
+  options.faultsDb = host::platform_path(kErrorRecordDbPath);
   options.neighbours = web_neighbours();
   web_server_start(std::move(options));
 }

@@ -2,6 +2,7 @@
 
 #include "core/logger.h"
 #include "storage/sqlite_helpers.h"
+#include "storage/store_file.h"
 
 namespace {
 
@@ -15,10 +16,15 @@ std::string column_text(sqlite3_stmt* stmt, int column) {
 }
 
 SqliteDb open_users(const std::string& path) {
-  SqliteDb db = open_private_database(path.c_str());
+  SqliteDb db = open_store_file(
+      path.c_str(), {true, "the console's accounts have their default passwords again"});
   if (!db) return nullptr;
-  if (execute_sql(db.get(), kCreateTable) != 0) {
-    LOGE("web user table cannot be created in %s: %s", path.c_str(), sqlite3_errmsg(db.get()));
+  char* error = nullptr;
+  int rc = sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    LOGE("web user table cannot be created in %s: %s", path.c_str(), error != nullptr ? error : "");
+    sqlite3_free(error);
+    note_store_result(path.c_str(), rc);
     return nullptr;
   }
   return db;
@@ -26,7 +32,7 @@ SqliteDb open_users(const std::string& path) {
 
 }  // namespace
 
-WebUserStore::WebUserStore(std::string hostPath) : path_(std::move(hostPath)) {}
+WebUserStore::WebUserStore(std::string platformPath) : path_(std::move(platformPath)) {}
 
 WebUserLookup WebUserStore::find(std::string_view userName, WebUserRow& out) const {
   SqliteDb db = open_users(path_);
@@ -40,6 +46,7 @@ WebUserLookup WebUserStore::find(std::string_view userName, WebUserRow& out) con
   if (rc == SQLITE_DONE) return WebUserLookup::Missing;
   if (rc != SQLITE_ROW) {
     LOGE("web user lookup failed: %s", sqlite3_errmsg(db.get()));
+    note_store_result(path_.c_str(), rc);
     return WebUserLookup::Failed;
   }
   out.userName = column_text(stmt.get(), 0);
@@ -60,8 +67,10 @@ bool WebUserStore::write(const WebUserRow& row, const char* sql) const {
   sqlite3_bind_text(stmt.get(), 3, row.salt.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(stmt.get(), 4, row.iterations);
   sqlite3_bind_text(stmt.get(), 5, row.hash.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+  int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) {
     LOGE("web user %s not stored: %s", row.userName.c_str(), sqlite3_errmsg(db.get()));
+    note_store_result(path_.c_str(), rc);
     return false;
   }
   return true;

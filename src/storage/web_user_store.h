@@ -1,6 +1,8 @@
 // The web console's log-in accounts in "/var/ocpp_data/web_users.db": one
 // row per user with its role and a salted password hash, never the
-// password itself. The file is created with mode 0600.
+// password itself. The file is created with mode 0600; a damaged file is
+// kept aside and a fresh one started (store_file.h), after which the
+// accounts get their default passwords again.
 //
 // Each call opens the file, does its work and closes it again; any thread
 // may call.
@@ -24,8 +26,8 @@ enum class WebUserLookup { Found, Missing, Failed };
 
 class WebUserStore {
  public:
-  // hostPath: the file to use (platform_path of kWebUsersDbPath on the station).
-  explicit WebUserStore(std::string hostPath);
+  // platformPath: the file, as a platform path (kWebUsersDbPath on the station).
+  explicit WebUserStore(std::string platformPath = kWebUsersDbPath);
 
   // Reads the row of `userName` (exact case).
   WebUserLookup find(std::string_view userName, WebUserRow& out) const;

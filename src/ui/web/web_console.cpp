@@ -119,7 +119,9 @@ void WebConsole::send_ws_result(ConnectionId id, const char* type, bool success,
   send_json(id, result.get());
 }
 
-ConfigSnapshot WebConsole::view() const { return read_live_configuration(); }
+ConfigSnapshot WebConsole::view() const {
+  return setup_.edit != nullptr ? setup_.edit->view() : read_live_configuration();
+}
 
 void WebConsole::handle_frontend_message(const ConsoleClient& client, std::string_view text) {
   struct Route {
@@ -132,13 +134,21 @@ void WebConsole::handle_frontend_message(const ConsoleClient& client, std::strin
       {"logout", &WebConsole::handle_logout, Access::User},
       {"change_login_password", &WebConsole::handle_change_login_password, Access::User},
       {"get_basic_settings", &WebConsole::send_basic_settings, Access::User},
+      {"basic_settings", &WebConsole::handle_settings_write, Access::User},
       {"get_network_settings", &WebConsole::send_network_settings, Access::User},
+      {"network_settings", &WebConsole::handle_settings_write, Access::User},
       {"get_password_settings", &WebConsole::send_password_settings, Access::User},
+      {"password_settings", &WebConsole::handle_settings_write, Access::User},
       {"get_time_settings", &WebConsole::send_time_settings, Access::User},
+      {"time_settings", &WebConsole::handle_time_settings, Access::User},
       {"get_ocpp_settings", &WebConsole::send_ocpp_settings, Access::User},
       {"get_all_ocpp_configuration", &WebConsole::send_ocpp_configuration, Access::User},
       {"set_all_ocpp_configuration", &WebConsole::apply_all_ocpp_configuration, Access::User},
+      {"restore_factory_defaults", &WebConsole::handle_factory_restore, Access::User},
+      {"restore_ocpp_factory_defaults", &WebConsole::handle_factory_restore, Access::User},
+      {"ocpp_settings", &WebConsole::handle_settings_write, Access::User},
       {"get_power_management", &WebConsole::send_power_management, Access::User},
+      {"power_management", &WebConsole::handle_power_management, Access::User},
       {"get_orders", &WebConsole::send_orders, Access::User},
       {"get_faults", &WebConsole::send_faults, Access::User},
       {"get_runtime_logs", &WebConsole::send_runtime_logs, Access::Admin},
@@ -414,7 +424,89 @@ void WebConsole::handle_start_sd_upgrade(const Request& request) {
                  result == 0 ? "sd upgrade scheduled" : "failed to schedule sd upgrade");
 }
 
+void WebConsole::handle_settings_write(const Request& request) {
+  if (setup_.edit == nullptr) {
+    send_ws_result(request.client.id, request.type, false, "unsupported type");
+    return;
+  }
+  std::string_view type = request.type;
+  if (type == "basic_settings") {
+    // The serial number is the administrators' to change.
+    const cJSON* serial = member(request.json, "serialNumber");
+    if (request.session->role != Role::Admin && cJSON_IsString(serial) && serial->valuestring[0] != '\0') {
+      PARAMETER_STRUCT current = view().params;
+      if (strncmp(serial->valuestring, current.Sn, sizeof current.Sn) != 0) {
+        send_ws_result(request.client.id, request.type, false, "only administrators may change the serial number");
+        send_basic_settings(request);
+        return;
+      }
+    }
+    setup_.edit->apply_basic_settings(request.json);
+  } else if (type == "network_settings") {
+    setup_.edit->apply_network_settings(request.json);
+  } else if (type == "password_settings") {
+    setup_.edit->apply_password_settings(request.json);
+  } else {
+    setup_.edit->apply_ocpp_settings(request.json);
+  }
+  send_ws_result(request.client.id, request.type, true, setup_.edit->changed() ? "pending reboot" : "no changes");
+  if (type == "basic_settings") send_basic_settings(request);
+  if (type == "network_settings") send_network_settings(request);
+  if (type == "password_settings") send_password_settings(request);
+  if (type == "ocpp_settings") send_ocpp_settings(request);
+}
+
+void WebConsole::handle_time_settings(const Request& request) {
+  if (setup_.edit == nullptr) {
+    send_ws_result(request.client.id, request.type, false, "unsupported type");
+    return;
+  }
+  TimeOutcome outcome = setup_.edit->apply_time_settings(request.json);
+  send_ws_result(request.client.id, request.type, outcome.ok, outcome.message.c_str());
+  send_time_settings(request);
+}
+
+void WebConsole::handle_power_management(const Request& request) {
+  if (setup_.edit == nullptr) {
+    send_ws_result(request.client.id, request.type, false, "unsupported type");
+    return;
+  }
+  setup_.edit->apply_power_management(request.json);
+  if (!setup_.edit->changed()) {
+    setup_.edit->end();
+    send_ws_result(request.client.id, request.type, true, "no changes");
+  } else if (setup_.edit->commit()) {
+    setup_.edit->end();
+    send_ws_result(request.client.id, request.type, true, "applied");
+  } else {
+    // Nothing is lost: the changes stay staged for another try.
+    send_ws_result(request.client.id, request.type, false, "settings not saved");
+  }
+  send_power_management(request);
+}
+
+void WebConsole::handle_factory_restore(const Request& request) {
+  if (setup_.edit == nullptr || setup_.edit->factory_defaults_restore() != 0) {
+    send_ws_result(request.client.id, request.type, false, "factory restore failed");
+    return;
+  }
+  send_basic_settings(request);
+  send_network_settings(request);
+  send_ocpp_configuration(request);
+  send_power_management(request);
+  send_ws_result(request.client.id, request.type, true, "factory defaults restored");
+}
+
 void WebConsole::handle_reboot_device(const Request& request) {
+  // The staged settings are saved before the reboot; if they cannot be,
+  // the station stays up rather than lose them.
+  if (setup_.edit != nullptr && setup_.edit->active()) {
+    if (setup_.edit->changed() && !setup_.edit->commit()) {
+      send_ws_result(request.client.id, request.type, false, "settings not saved; reboot cancelled");
+      return;
+    }
+    setup_.edit->end();
+  }
   if (!rebootTask_.thread.joinable() &&
       xTaskCreate(reboot_thread, "reboot_thread", this, 0, &rebootTask_) != 0) {
     send_ws_result(request.client.id, request.type, false, "failed to create reboot thread");

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/task.h"
+#include "ui/web/config_edit.h"
 #include "ui/web/web_auth.h"
 #include "ui/web/web_config.h"
 #include "ui/web/web_neighbours.h"
@@ -41,6 +42,7 @@ struct WebConsoleSetup {
   WebNeighbours neighbours;
   UploadSlots* uploads = nullptr;
   WebAuth* auth = nullptr;
+  ConfigEdit* edit = nullptr;  // the settings edit; without it writes are not offered
   std::string ordersDb;  // host paths of Orders.db and error_record.db
   std::string faultsDb;
 };
@@ -94,6 +96,10 @@ class WebConsole {
   void handle_start_uploaded_upgrade(const Request& request);
   void handle_start_sd_upgrade(const Request& request);
   void handle_reboot_device(const Request& request);
+  void handle_settings_write(const Request& request);
+  void handle_time_settings(const Request& request);
+  void handle_power_management(const Request& request);
+  void handle_factory_restore(const Request& request);
 
   static void reboot_thread(void* console);
 

@@ -1,6 +1,8 @@
 // The order and fault lists of the console, read straight from the
-// stores' files: the 20 newest rows, newest first. A file or table that
-// is missing, or a query that fails, gives an empty list.
+// stores' files (storage/order_store.h, storage/error_record_store.h): the
+// 20 newest rows, newest first, NULL columns as the console shows them. A
+// file or table that is missing, or a query that fails, gives an empty
+// list; nothing is created.
 #pragma once
 
 #include <string>
@@ -8,9 +10,6 @@
 #include "ocpp/json_ptr.h"
 
 namespace web {
-
-inline constexpr const char* kOrdersDbPath = "/var/ocpp_data/Orders.db";
-inline constexpr const char* kErrorRecordDbPath = "/var/ocpp_data/error_record.db";
 
 // {"type":"orders_data","orders":[...]} from Order_Table in the file at
 // hostPath; stationId goes into every row.

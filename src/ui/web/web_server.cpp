@@ -20,6 +20,9 @@
 #include "core/bounded_queue.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "host/command_runner.h"
+#include "host/wall_clock.h"
+#include "ui/web/config_edit.h"
 #include "ui/web/web_console.h"
 #include "ui/web/web_resources.h"
 #include "ui/web/web_uploads.h"
@@ -125,7 +128,12 @@ class WebServer {
   explicit WebServer(WebServerOptions options)
       : options_(std::move(options)),
         uploads_(options_.uploadRoot),
-        auth_(WebUserStore(options_.usersDb), options_.clockMs) {}
+        auth_(WebUserStore(options_.usersDb), options_.clockMs),
+        edit_(EditServices{
+            options_.neighbours.restore_ocpp_factory_defaults,
+            [](std::time_t when) { return host::set_station_time(host::WallClock::from_time_t(when)); },
+            [] { return host::run_command({"hwclock", "--systohc"}); },
+        }) {}
 
   ~WebServer() { stop(); }
 
@@ -167,6 +175,7 @@ class WebServer {
   std::string canonicalRoot_;
   UploadSlots uploads_;
   WebAuth auth_;
+  ConfigEdit edit_;
   ConnectionRegistry registry_;
   std::unique_ptr<MessageQueue> queue_;
   std::unique_ptr<WebConsole> console_;
@@ -186,7 +195,7 @@ bool WebServer::start() {
   if (!queue_) return false;
   console_ = std::make_unique<WebConsole>(WebConsoleSetup{
       [this](ConnectionId id, const std::string& text) { registry_.send_text(id, text); },
-      options_.neighbours, &uploads_, &auth_, options_.ordersDb, options_.faultsDb});
+      options_.neighbours, &uploads_, &auth_, &edit_, options_.ordersDb, options_.faultsDb});
 
   static std::once_flag libraryInit;
   std::call_once(libraryInit, [] { mg_init_library(0); });

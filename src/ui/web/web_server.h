@@ -34,7 +34,7 @@ struct WebServerOptions {
   std::string listen = "0.0.0.0:8080";  // "ADDRESS:PORT"; port 0 picks a free one
   std::string webRoot;                  // host path of the public files
   std::string uploadRoot;               // host path of the private upload folders
-  std::string usersDb;                  // host path of web_users.db
+  std::string usersDb;                  // platform path of web_users.db
   std::string ordersDb;                 // host paths of Orders.db and error_record.db
   std::string faultsDb;
   std::function<uint64_t()> clockMs;    // monotonic ms (empty: steady clock)

@@ -142,8 +142,16 @@ class Station {
 
   // The web console listens on a free loopback port unless env says otherwise.
   startStation(program = BIN.station, env = {}) {
+    this.started = { program, env };
     this.process = new Child(program, [],
       { STATION_ROOT: this.root, STATION_WEB_LISTEN: '127.0.0.1:0', ...env });
+  }
+
+  // Stops the station (or takes note that it ended) and starts it again on
+  // the same sandbox, as a power cycle would.
+  async restart() {
+    await this.process.stop();
+    this.startStation(this.started.program, this.started.env);
   }
 
   // One simulator control command; resolves with its answer line.
@@ -219,4 +227,4 @@ class Station {
   }
 }
 
-module.exports = { Station, waitFor, delay, BIN, orderStep, orderRows };
+module.exports = { Station, waitFor, delay, BIN, BUILD, orderStep, orderRows };

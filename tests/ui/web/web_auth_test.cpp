@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "host/sandbox.h"
+#include "storage/store_file.h"
 #include "support/test_support.h"
 
 using testing_support::TempDir;
@@ -19,7 +23,9 @@ class WebAuthTest : public ::testing::Test {
  protected:
   TempDir dir_;
   uint64_t nowMs_ = 1000000;
-  WebAuth auth_{WebUserStore(dir_.path() + "/web_users.db"), [this] { return nowMs_; }};
+  WebAuth auth_{WebUserStore("/web_users.db"), [this] { return nowMs_; }};
+
+  void SetUp() override { host::set_sandbox_root(dir_.path()); }
 
   std::string db_path() const { return dir_.path() + "/web_users.db"; }
 };
@@ -152,14 +158,32 @@ TEST_F(WebAuthTest, PasswordChangesFollowTheRoles) {
 TEST_F(WebAuthTest, ChangedPasswordsSurviveANewStart) {
   std::string admin = auth_.login("admin", "wodge572", "a").token;
   ASSERT_TRUE(auth_.change_password(admin, "", "wodge572", "another-admin-1", "a").ok);
-  WebAuth restarted(WebUserStore(db_path()), [this] { return nowMs_; });
+  WebAuth restarted(WebUserStore("/web_users.db"), [this] { return nowMs_; });
   EXPECT_TRUE(restarted.login("admin", "another-admin-1", "a").ok);
   nowMs_ += 60000;
   EXPECT_FALSE(restarted.login("admin", "wodge572", "b").ok);
 }
 
+TEST_F(WebAuthTest, ADamagedStoreIsKeptAsideAndTheDefaultsComeBack) {
+  reset_store_file_checks();
+  {
+    std::ofstream damaged(db_path(), std::ios::binary);
+    damaged << std::string(4096, 'x');
+  }
+  testing::internal::CaptureStderr();
+  WebAuth::Outcome outcome = auth_.login("admin", "wodge572", "a");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(outcome.ok) << outcome.message << err;
+  EXPECT_NE(err.find("[ERR] "), std::string::npos);
+  bool keptAside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    keptAside = keptAside || entry.path().filename().string().starts_with("web_users.db.damaged-");
+  }
+  EXPECT_TRUE(keptAside);
+}
+
 TEST_F(WebAuthTest, AStoreThatCannotBeOpenedRefusesEveryLogIn) {
-  WebAuth broken(WebUserStore(dir_.path() + "/missing-folder/web_users.db"), [this] { return nowMs_; });
+  WebAuth broken(WebUserStore("/missing-folder/web_users.db"), [this] { return nowMs_; });
   testing::internal::CaptureStderr();
   WebAuth::Outcome outcome = broken.login("admin", "wodge572", "a");
   testing::internal::GetCapturedStderr();

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/logger.h"
+#include "host/sandbox.h"
 #include "storage/configuration.h"
 #include "support/test_support.h"
 #include "ui/web/web_json.h"
@@ -43,6 +44,7 @@ std::vector<std::string> keys_of(const cJSON* object) {
 class WebConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    host::set_sandbox_root(dir_.path());
     change_configuration_unsaved([](ConfigRecords& c) { c = ConfigRecords{}; });
     setup_.send = [this](web::ConnectionId id, const std::string& text) {
       std::lock_guard lock(mutex_);
@@ -102,7 +104,7 @@ class WebConsoleTest : public ::testing::Test {
   TempDir dir_;
   web::UploadSlots uploads_{dir_.path() + "/uploads"};
   uint64_t nowMs_ = 1000000;
-  web::WebAuth auth_{WebUserStore(dir_.path() + "/web_users.db"), [this] { return nowMs_; }};
+  web::WebAuth auth_{WebUserStore("/web_users.db"), [this] { return nowMs_; }};
   web::WebConsoleSetup setup_;
   std::unique_ptr<web::WebConsole> console_;
   std::mutex mutex_;

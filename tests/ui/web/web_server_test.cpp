@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "host/sandbox.h"
 #include "support/test_support.h"
 
 using testing_support::TempDir;
@@ -139,7 +140,8 @@ class WebServerTest : public ::testing::Test {
     options.listen = "127.0.0.1:0";
     options.webRoot = dir_.path() + "/www";
     options.uploadRoot = dir_.path() + "/upload";
-    options.usersDb = dir_.path() + "/web_users.db";
+    host::set_sandbox_root(dir_.path());
+    options.usersDb = "/web_users.db";
     options.ordersDb = dir_.path() + "/Orders.db";
     options.faultsDb = dir_.path() + "/error_record.db";
     options.clockMs = [this] { return nowMs_.load(); };

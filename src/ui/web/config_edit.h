@@ -1,0 +1,103 @@
+// The console's settings edit: the writes of the settings groups (basic,
+// network, password, time zone, OCPP settings, power management) go into
+// working copies of the configuration records, one edit for the whole
+// station, shared by every console. The edit is committed by
+// "power_management" and "reboot_device" and dropped by a factory
+// restore; until then the console reads the working copies.
+//
+// A commit copies into the live records only the stored fields that the
+// edit changed (a change made meanwhile by another path is kept), then
+// saves them; when the save fails the live records go back as they were,
+// the edit stays open and the commit reports the failure.
+//
+// Thread-safe: one mutex guards the edit (the web worker and the pack
+// installer both use it).
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "ui/web/web_config.h"
+
+namespace web {
+
+// Member readers, names matched in any case; a missing member or one of
+// another type leaves the output as it was.
+// A non-empty string, cut to size - 1 characters.
+bool json_get_string(const cJSON* object, const char* name, char* field, size_t size);
+// A number, its fraction dropped, limited to the signed 32-bit range.
+bool json_get_int(const cJSON* object, const char* name, int32_t& out);
+// A boolean, or a number (not 0 is 1).
+bool json_get_bool(const cJSON* object, const char* name, uint8_t& out);
+
+// OcppFreeModeEnabled follows the authentication mode; the modes 1 and 2
+// clear the three mode flags, 3 and 4 keep RFID only.
+void normalize_auth_modes(PARAMETER_STRUCT& params, OCPP_CONFIG_STRUCT& ocpp);
+
+// "YYYY-MM-DDTHH:MM" or "YYYY-MM-DDTHH:MM:SS", years 2000-2099, a local
+// time that exists; true with the time.
+bool parse_device_time(const char* text, std::time_t& out);
+
+struct EditServices {
+  // The factory values of the OCPP keys, applied and saved: 0, or -1.
+  std::function<int()> restore_ocpp_factory_defaults;
+  // Sets the station's clock: 0, or -1.
+  std::function<int(std::time_t when)> set_time;
+  // Copies the clock to the hardware clock; the command's exit status.
+  std::function<int()> sync_rtc;
+};
+
+struct TimeOutcome {
+  bool ok = false;
+  std::string message;
+};
+
+class ConfigEdit {
+ public:
+  explicit ConfigEdit(EditServices services = {});
+
+  // Opens the edit when none is open.
+  void begin();
+  bool active() const;
+  // True when an edit is open and differs from its snapshot.
+  bool changed() const;
+  // Applies and saves what the edit changed; the edit stays open. False
+  // when the save failed (nothing changed in the live records).
+  bool commit();
+  void end();
+
+  // The records the console shows: the working copies while an edit is
+  // open, else the live records.
+  ConfigSnapshot view() const;
+
+  // The group writers; each opens the edit first.
+  void apply_basic_settings(const cJSON* request);
+  void apply_network_settings(const cJSON* request);
+  void apply_password_settings(const cJSON* request);
+  void apply_ocpp_settings(const cJSON* request);
+  void apply_power_management(const cJSON* request);
+  // Sets the clock at once and stages the time zone.
+  TimeOutcome apply_time_settings(const cJSON* request);
+
+  // Factory values for the whole configuration but the serial number,
+  // saved; drops the edit. 0, or -1 with the live records and the edit as
+  // they were.
+  int factory_defaults_restore();
+
+ private:
+  void begin_locked();
+
+  EditServices services_;
+  mutable std::mutex mutex_;
+  bool active_ = false;
+  ConfigSnapshot orig_;
+  ConfigSnapshot work_;
+};
+
+}  // namespace web
