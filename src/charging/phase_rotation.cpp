@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/logger.h"
+#include "core/logger.h"
 
 namespace {
 
