@@ -53,7 +53,7 @@ void step_wait_plug(GunContext& c, uint32_t cp, bool feedbackBusy) {
   gp.unlockPending = 0;
   cs.authTime = 0;
   LOGI("gun %d session started", c.gun);
-  if (c.seams.handle_start_transaction) c.seams.handle_start_transaction(c.gun);
+  c.seams.handle_start_transaction(c.gun);
 }
 
 void step_lock(GunContext& c, uint32_t cp, bool feedbackBusy) {
@@ -182,7 +182,7 @@ void handle_freemode_certicafication(GunContext& c) {
   if (s.AuthenticationType != 2 && !s.OcppFreeModeEnabled) return;
   if (c.board.cp_level() != kCp9) return;
   if (c.cs.reservationId != 0 && !is_reservation_expired(c.cs)) return;
-  if (c.seams.admin_session_active && c.seams.admin_session_active()) {
+  if (c.seams.admin_session_active()) {
     // Logged once per hold; the refusal bit remembers it.
     if (!gun_event_test(g, GunEventFreeMode, FREEMODE_REFUSED)) {
       GunEventSetBits(g, GunEventFreeMode, FREEMODE_REFUSED);
@@ -201,7 +201,7 @@ void handle_freemode_certicafication(GunContext& c) {
   GunEventSetBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
   LOGI("free mode: gun %d starts charging at plug-in", c.gun);
   if (s.AuthenticationType == 1) {
-    const bool accepted = ocpp_session_state.load() >= OCPP_RUNNING && c.seams.authorize_free_mode &&
+    const bool accepted = ocpp_session_state.load() >= OCPP_RUNNING &&
                           c.seams.authorize_free_mode(c.gun, s.PredefinedCardID.c_str());
     if (!accepted) {
       GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);

@@ -39,7 +39,7 @@ StatusInputs gather_status_inputs(GunContext& c, bool chargerOperative) {
   return in;
 }
 
-StatusOutcome UpdateConnectorAvailabilityStatus(GunContext& c, bool chargerOperative) {
+StatusOutcome apply_status_decision(GunContext& c, bool chargerOperative) {
   ConnectorState& cs = c.cs;
   const uint8_t g = c.index();
   const StatusInputs in = gather_status_inputs(c, chargerOperative);
@@ -63,7 +63,7 @@ StatusOutcome UpdateConnectorAvailabilityStatus(GunContext& c, bool chargerOpera
   return out;
 }
 
-bool update_status_and_notify_if_changed(int gun, ConnectorState& cs, int32_t connectorId) {
+bool report_status_if_changed(int gun, ConnectorState& cs, int32_t connectorId) {
   if (cs.status == cs.lastStatus && cs.errorCode == cs.lastErrorCode) return false;
   const auto status = static_cast<ChargePointStatus>(cs.status);
   const auto errorCode = static_cast<ChargePointErrorCode>(cs.errorCode);

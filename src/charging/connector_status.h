@@ -11,10 +11,10 @@ StatusInputs gather_status_inputs(GunContext& c, bool chargerOperative);
 
 // Takes the status decision for this cycle and writes its outcome into the
 // gun's records and session bits. Returns the outcome.
-StatusOutcome UpdateConnectorAvailabilityStatus(GunContext& c, bool chargerOperative);
+StatusOutcome apply_status_decision(GunContext& c, bool chargerOperative);
 
 // When the status or error code differs from the last one reported: sends
 // one StatusNotification (the gun's connectorId) through the gun's send
 // queue and records it as reported, whatever the send's outcome. True when
 // a notification was built.
-bool update_status_and_notify_if_changed(int gun, ConnectorState& cs, int32_t connectorId);
+bool report_status_if_changed(int gun, ConnectorState& cs, int32_t connectorId);

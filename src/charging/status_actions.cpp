@@ -38,13 +38,11 @@ bool started_from_preparing(const GunContext& c, S last) {
 }
 
 void report_stop(GunContext& c) {
-  if (c.seams.try_report_stop_transaction) {
-    c.seams.try_report_stop_transaction(c.gun, static_cast<StopReason>(c.cs.stopReason));
-  }
+  c.seams.try_report_stop_transaction(c.gun, static_cast<StopReason>(c.cs.stopReason));
 }
 
 void record_start_energy(GunContext& c) {
-  if (c.seams.record_session_start_energy) c.seams.record_session_start_energy(c.gun);
+  c.seams.record_session_start_energy(c.gun);
 }
 
 // Resume after a power loss: authorize the session's own idTag (the
@@ -64,9 +62,7 @@ void power_loss_step(GunContext& c) {
   gp.resumeWaitLogged = 0;
   LOGI("[resume_after_power_loss] gun %d authorize predefined card at Preparing", c.gun);
   const std::string idTag = c.cs.idTag[0] != '\0' ? std::string(c.cs.idTag) : c.settings.PredefinedCardID;
-  const int result = c.seams.Card_swiping_service_resume
-                         ? c.seams.Card_swiping_service_resume(c.gun, idTag.c_str())
-                         : -1;
+  const int result = c.seams.Card_swiping_service_resume(c.gun, idTag.c_str());
   const uint32_t cp = c.board.cp_level();
   if (result == 0 && c.cs.authorized) {
     gp.powerLossResume = kResumeAuthorized;
@@ -267,7 +263,7 @@ void finishing_steady(GunContext& c) {
 
 bool transaction_exists(const GunContext& c) {
   if (c.cs.transactionId != 0) return true;
-  if (c.cs.startTime[0] == '\0' || !c.seams.order_step) return false;
+  if (c.cs.startTime[0] == '\0') return false;
   const int step = c.seams.order_step(c.gun);
   return step == 1 || step == 2;
 }
@@ -347,7 +343,7 @@ void update_gun_indicator(GunContext& c, bool changed, ChargePointStatus status)
   if (display != 0) GunEventClearBits(g, GunEventDisplay, DISPLAY_LED_REFRESH);
 }
 
-void handle_connector_status(GunContext& c) {
+void run_status_actions(GunContext& c) {
   ConnectorState& cs = c.cs;
   const uint8_t g = c.index();
   const auto status = static_cast<S>(cs.status);

@@ -18,7 +18,7 @@ inline constexpr uint32_t kFinishUnlockPulseTicks = 50;
 inline constexpr uint32_t kLowCurrentHoldTicks = 50;
 
 // One pass of the status actions.
-void handle_connector_status(GunContext& c);
+void run_status_actions(GunContext& c);
 
 // LED step of the pass: redraws the gun's patterns on a status change, or
 // when the card feedback ended or the display asked, unless the card task

@@ -101,6 +101,13 @@ class GunControlFixture : public ::testing::Test {
   static constexpr uint8_t kIndex = 0;
 
   GunControlFixture() {
+    seams.handle_start_transaction = [](int) {};
+    seams.try_report_stop_transaction = [](int, StopReason) {};
+    seams.record_session_start_energy = [](int) {};
+    seams.order_step = [](int) { return 0; };
+    seams.authorize_free_mode = [](int, const char*) { return false; };
+    seams.Card_swiping_service_resume = [](int, const char*) { return -1; };
+    seams.admin_session_active = [] { return false; };
     clear_all_gun_events();
     cs.status = 0;
     cs.lastStatus = 9;
@@ -116,8 +123,8 @@ class GunControlFixture : public ::testing::Test {
   void cycle() {
     board.tick = ticks;
     GunContext c = context();
-    UpdateConnectorAvailabilityStatus(c, chargerOperative);
-    handle_connector_status(c);
+    apply_status_decision(c, chargerOperative);
+    run_status_actions(c);
     if (cs.status != cs.lastStatus) statuses.push_back(static_cast<ChargePointStatus>(cs.status));
     cs.lastStatus = cs.status;
     cs.lastErrorCode = cs.errorCode;
@@ -167,7 +174,7 @@ class GunControlFixture : public ::testing::Test {
   GunProcess gp;
   RecordingBoard board;
   GunSettings settings;
-  GunSeams seams;
+  SessionSeams seams;
   int64_t now = 1'000'000;
   bool chargerOperative = true;
   uint64_t ticks = 0;

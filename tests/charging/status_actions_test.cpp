@@ -77,7 +77,7 @@ TEST_F(StatusActions, EnteringAvailableUnavailableOrFaultedOpensTheContactor) {
     // Another thread wrote the status (a reset stop, the end of a transfer).
     cs.status = static_cast<uint32_t>(road.to);
     GunContext c = context();
-    handle_connector_status(c);
+    run_status_actions(c);
     EXPECT_FALSE(board.contactor) << road.what;
     EXPECT_EQ(board.duty, 1000u) << road.what;
     EXPECT_FALSE(board.wake) << road.what;
