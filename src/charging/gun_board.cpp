@@ -5,6 +5,7 @@
 #include "board/adc_measure.h"
 #include "board/cp_pwm.h"
 #include "board/led_buzzer.h"
+#include "board/meter.h"
 
 uint32_t StationGunBoard::cp_level() { return Adcdata.CpValue[gun_].load(); }
 
@@ -17,6 +18,10 @@ bool StationGunBoard::lock_closed() {
 bool StationGunBoard::plc_ready() { return PLC_IsHandshakeReady(gun_) != 0; }
 
 void StationGunBoard::plc_reset() { PLC_ResetHandshake(gun_); }
+
+void StationGunBoard::phase_currents(uint32_t currentMa[3]) {
+  for (int phase = 0; phase < 3; ++phase) currentMa[phase] = MeterRecord[gun_].current(phase);
+}
 
 void StationGunBoard::set_contactor(bool on) {
   if (contactor_ == on) return;

@@ -1,5 +1,6 @@
 // What a gun's control sees of the board and drives on it: the pilot
-// level, the cable coding, the lock feedback and the PLC handshake; the
+// level, the cable coding, the lock feedback, the PLC handshake and the
+// meter's phase currents; the
 // contactor, the pilot duty, the lock motor, the EV wake-up switch and the
 // indicator patterns. The station binds each gun to its own lines
 // (StationGunBoard); tests hand the control a board of their own.
@@ -21,6 +22,8 @@ class GunBoard {
   virtual bool lock_closed() = 0;      // lock feedback reports locked
   virtual bool plc_ready() = 0;        // PLC handshake ready
   virtual void plc_reset() = 0;
+  // The gun meter's current of each phase, mA.
+  virtual void phase_currents(uint32_t currentMa[3]) = 0;
 
   virtual void set_contactor(bool on) = 0;
   virtual void set_duty(uint32_t permille) = 0;
@@ -41,6 +44,7 @@ class StationGunBoard final : public GunBoard {
   bool lock_closed() override;
   bool plc_ready() override;
   void plc_reset() override;
+  void phase_currents(uint32_t currentMa[3]) override;
 
   void set_contactor(bool on) override;
   void set_duty(uint32_t permille) override;

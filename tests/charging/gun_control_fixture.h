@@ -33,6 +33,7 @@ class RecordingBoard final : public GunBoard {
   bool lockFollowsMotor = true;  // feedback reports locked while the lock direction was driven last
   bool lockFeedback = false;
   bool plcReady = false;
+  uint32_t currents[3] = {0, 0, 0};  // mA
 
   bool contactor = false;
   uint32_t duty = 1000;
@@ -48,6 +49,9 @@ class RecordingBoard final : public GunBoard {
   bool lock_closed() override { return lockFeedback; }
   bool plc_ready() override { return plcReady; }
   void plc_reset() override { ++plcResets; }
+  void phase_currents(uint32_t ma[3]) override {
+    for (int p = 0; p < 3; ++p) ma[p] = currents[p];
+  }
 
   void set_contactor(bool on) override {
     if (on != contactor) events.push_back({tick, std::string("contactor ") + (on ? "1" : "0")});
