@@ -14,6 +14,7 @@
 #include "board/led_buzzer.h"
 #include "board/meter.h"
 #include "charging/charge_point.h"
+#include "charging/gun_control.h"
 #include "charging/gun_state.h"
 #include "core/logger.h"
 #include "core/station_version.h"
@@ -89,12 +90,19 @@ int request_sd_upgrade() { return not_built("upgrades", -1); }
 uint8_t net_status() { return 0; }
 // Gun cycle steps: nothing to do yet.
 void evaluateChargingStrategy(int) {}
-void updateSampledValueByConnector(int) {}
 void report_clock_aligned_data_interval(int) {}
 void report_meter_value_sample_interval(int) {}
-void UpdateConnectorAvailabilityStatus(int) {}
-void handle_connector_status(int) {}
-void update_status_and_notify_if_changed(int) {}
+// Transactions, orders and meter values around a session.
+void handle_start_transaction(int) { not_built("transactions"); }
+void try_report_stop_transaction(int, StopReason) { not_built("transactions"); }
+void record_session_start_energy(int) { not_built("transactions"); }
+void update_meter_sample(int) { not_built("meter values"); }
+void store_order_progress_snapshot(int) { not_built("transactions"); }
+int order_step(int) { return not_built("order store", 0); }
+// Authorization of free mode (OCPP free mode) and of a power-loss resume; the display's admin menu.
+bool authorize_free_mode(int, const char*) { return not_built("authorization flow", false); }
+int Card_swiping_service_resume(int, const char*) { return not_built("authorization flow", -1); }
+bool admin_session_active() { return not_built("display admin menu", false); }
 // Gun request and reply tables.
 void handle_gun_call(int gun, const ocpp_frame& call) { answer_gun_call_not_implemented(gun, call); }
 int sendDataTransferReplyByGun(int, const ocpp_frame&, const ocpp_frame&) { return not_built("gun reply handlers", -1); }
@@ -153,12 +161,12 @@ CallResultSeams call_result_seams() {
 GunSeams gun_seams() {
   return {
       .evaluateChargingStrategy = stand_in::evaluateChargingStrategy,
-      .updateSampledValueByConnector = stand_in::updateSampledValueByConnector,
+      .updateSampledValueByConnector = updateSampledValueByConnector,
       .report_clock_aligned_data_interval = stand_in::report_clock_aligned_data_interval,
       .report_meter_value_sample_interval = stand_in::report_meter_value_sample_interval,
-      .UpdateConnectorAvailabilityStatus = stand_in::UpdateConnectorAvailabilityStatus,
-      .handle_connector_status = stand_in::handle_connector_status,
-      .update_status_and_notify_if_changed = stand_in::update_status_and_notify_if_changed,
+      .UpdateConnectorAvailabilityStatus = UpdateConnectorAvailabilityStatus,
+      .handle_connector_status = handle_connector_status,
+      .update_status_and_notify_if_changed = update_status_and_notify_if_changed,
       .handle_gun_call = stand_in::handle_gun_call,
       .sendDataTransferReplyByGun = stand_in::sendDataTransferReplyByGun,
   };
@@ -200,9 +208,24 @@ void WebServerStart() {
 
 void WebServerStop() { web_server_stop(); }
 
+ChargingSeams charging_seams() {
+  return {
+      .handle_start_transaction = stand_in::handle_start_transaction,
+      .try_report_stop_transaction = stand_in::try_report_stop_transaction,
+      .record_session_start_energy = stand_in::record_session_start_energy,
+      .update_meter_sample = stand_in::update_meter_sample,
+      .store_order_progress_snapshot = stand_in::store_order_progress_snapshot,
+      .order_step = stand_in::order_step,
+      .authorize_free_mode = stand_in::authorize_free_mode,
+      .Card_swiping_service_resume = stand_in::Card_swiping_service_resume,
+      .admin_session_active = stand_in::admin_session_active,
+  };
+}
+
 void wire_modules() {
   wire_session(session_seams());
   wire_call_results(call_result_seams());
   wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());
+  wire_charging(charging_seams());
 }

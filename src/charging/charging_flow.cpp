@@ -71,7 +71,10 @@ void step_lock(GunContext& c, uint32_t cp, bool feedbackBusy) {
     if (gp.lockTicks >= kLockFailTicks) {
       gp.lockTicks = 0;
       LOGW("gun %d lock gives no feedback after %u ticks", c.gun, kLockFailTicks);
+      // The flow's own fault: the gun is faulted at once, as the fault
+      // scan does for the bits it watches.
       set_gun_fault_bits(c.index(), Electronic_lock_feedback_Flag);
+      GunEventSetBits(c.index(), GunEventSession, SESSION_FAULT);
     }
     return;
   }

@@ -1,6 +1,6 @@
 // What one cycle of a gun's control works on: the gun's own records, its
 // board, the settings it reads (copied once per cycle) and the calls into
-// the modules around it (session_seams.h), handed in so the control can be
+// the modules around it (charging_seams.h), handed in so the control can be
 // tested on its own.
 #pragma once
 
@@ -9,9 +9,9 @@
 
 #include "charging/gun_board.h"
 #include "charging/gun_process.h"
-#include "charging/session_seams.h"
+#include "charging/charging_seams.h"
 #include "ocpp/enum_tables.h"
-#include "storage/ocpp_client_config.h"
+#include "charging/gun_state.h"
 
 using ConnectorState = OCPP_CONNECTOR_STATE;
 
@@ -33,7 +33,7 @@ struct GunContext {
   GunProcess& gp;
   GunBoard& board;
   GunSettings settings;
-  const SessionSeams& seams;
+  const ChargingSeams& seams;
   int64_t now = 0;  // wall-clock seconds of this cycle
 
   uint8_t index() const { return static_cast<uint8_t>(gun - 1); }

@@ -107,8 +107,7 @@ TEST_F(ChargingFlow, ALockThatNeverReportsLockedFaultsTheGunAndTheContactorNever
   EXPECT_EQ(rest - drive[0], kLockDriveTicks) << "20 ticks of lock drive";
   EXPECT_EQ(ticks - 1 - drive[0], kLockFailTicks - 1) << "the fault after 50 lock ticks";
 
-  // The fault scan turns the bit into SESSION_FAULT.
-  GunEventSetBits(kIndex, GunEventSession, SESSION_FAULT);
+  EXPECT_TRUE(session_bit(SESSION_FAULT));
   run(1);
   EXPECT_EQ(status(), S::Faulted);
   EXPECT_EQ(static_cast<ChargePointErrorCode>(cs.errorCode), ChargePointErrorCode::ConnectorLockFailure);

@@ -178,7 +178,7 @@ class GunControlFixture : public ::testing::Test {
   GunProcess gp;
   RecordingBoard board;
   GunSettings settings;
-  SessionSeams seams;
+  ChargingSeams seams;
   int64_t now = 1'000'000;
   bool chargerOperative = true;
   uint64_t ticks = 0;

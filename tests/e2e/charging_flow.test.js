@@ -109,7 +109,6 @@ test('a lock that never reports locked faults the gun and never closes the conta
   const { cs, station } = await startStation(t, ['lock 0 stuck0']);
   await station.sim('ev 0 plug');
   await waitForStatus(cs, 1, 'Preparing');
-  await station.sim('ev 0 state C');
   const faulted = await waitForStatus(cs, 1, 'Faulted');
   assert.equal(faulted.errorCode, 'ConnectorLockFailure');
   assert.equal(await gpio(station, 7), 0, 'the contactor never closed');
