@@ -20,6 +20,10 @@
 
 namespace {
 
+// The settings are copied again every second: a change takes effect within
+// a second, and an idle cycle copies no configuration.
+constexpr uint32_t kSettingsRefreshCycles = 10;
+
 struct GunControl {
   explicit GunControl(uint8_t index) : station(index), board(&station) {}
 
@@ -30,6 +34,7 @@ struct GunControl {
   CurrentSettings current;
   bool chargerOperative = true;
   CurrentControlState currentState;
+  uint32_t cyclesSinceSettings = kSettingsRefreshCycles;  // the first cycle takes them
 };
 
 std::array<std::unique_ptr<GunControl>, 2> g_controls = {std::make_unique<GunControl>(0),
@@ -42,8 +47,11 @@ GunControl* control_of(int gun) {
 
 std::string text_of(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-// The settings of this cycle, copied once (the cycle's first control step).
+// The settings the control reads, copied once a second (in the cycle's
+// first control step).
 void refresh_settings(GunControl& c) {
+  if (++c.cyclesSinceSettings < kSettingsRefreshCycles) return;
+  c.cyclesSinceSettings = 0;
   const ConfigRecords records = configuration_snapshot();
   const OCPP_CONFIG_STRUCT& k = records.Ocpp_Client.DEFAULT_CONFIG;
   GunSettings& s = c.settings;

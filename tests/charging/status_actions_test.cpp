@@ -74,6 +74,7 @@ TEST_F(StatusActions, EnteringAvailableUnavailableOrFaultedOpensTheContactor) {
     board.contactor = true;
     board.duty = 533;
     board.wake = true;
+    GunEventSetBits(kIndex, GunEventSession, SESSION_WAKEUP);
     // Another thread wrote the status (a reset stop, the end of a transfer).
     cs.status = static_cast<uint32_t>(road.to);
     GunContext c = context();
@@ -81,6 +82,7 @@ TEST_F(StatusActions, EnteringAvailableUnavailableOrFaultedOpensTheContactor) {
     EXPECT_FALSE(board.contactor) << road.what;
     EXPECT_EQ(board.duty, 1000u) << road.what;
     EXPECT_FALSE(board.wake) << road.what;
+    EXPECT_FALSE(session_bit(SESSION_WAKEUP)) << road.what << ": the pilot is measured again";
   }
 }
 
