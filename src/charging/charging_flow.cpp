@@ -9,6 +9,7 @@
 #include "charging/status_decision.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
+#include "core/log_mask.h"
 #include "core/logger.h"
 
 namespace {
@@ -213,7 +214,7 @@ void handle_freemode_certicafication(GunContext& c) {
   }
   c.cs.authorized = 1;
   copy_id_tag(c.cs, s.PredefinedCardID);
-  LOGD("free mode idtag:%s", "***");
+  LOGD("free mode idtag:%s", masked_value(c.cs.idTag));
   GunEventSetBits(g, GunEventFreeMode, FREEMODE_STARTED);
   GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
   GunEventSetBits(g, GunEventDisplay, DISPLAY_FOCUS_GUN);

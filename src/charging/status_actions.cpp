@@ -8,6 +8,7 @@
 #include "charging/gun_events_poll.h"
 #include "charging/status_decision.h"
 #include "ocpp/session_state.h"
+#include "core/log_mask.h"
 #include "core/logger.h"
 
 namespace {
@@ -354,7 +355,7 @@ void run_status_actions(GunContext& c) {
   if (!stop && status != S::SuspendedEVSE) c.gp.suspendTicks = 0;
   if (cs.reservationId != 0 && is_reservation_expired(cs)) {
     LOGI("[charging control] reservation on channel %d expired and was cleared automatically (idTag=%s)",
-         c.gun, "***");
+         c.gun, masked_value(cs.reservationIdTag));
     clear_reservation(cs);
   }
   const bool flowStatus = status == S::Preparing || is_session_status(status);
