@@ -2,6 +2,7 @@
 // central system, in free mode (the factory setting): plug in, the wake-up
 // switch pulse, the offer for the cable and MaxCurrent, the contactor at
 // 6 V, a pause of the EV, the unplug; and a lock that never reports locked.
+// Station.stop() fails a test whose board the simulator saw unsafe.
 'use strict';
 
 const test = require('node:test');
@@ -33,13 +34,6 @@ async function gpio(station, line) {
 function duty(station, chip) {
   return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', `pwmchip${chip}`, 'pwm0', 'duty_cycle'),
     'utf8').trim();
-}
-
-// Asks the simulator's safety watch for its count; 0 when none ran.
-async function assertNoViolations(station) {
-  const answer = await station.sim('safety');
-  if (answer.startsWith('error')) return; // the watch is not part of this simulator
-  assert.match(answer, /^violations=0\b/, `the board's safety invariants held: ${answer}`);
 }
 
 async function startStation(t, simCommands = []) {
@@ -99,9 +93,8 @@ test('free mode: plug in, charge, pause and unplug', async (t) => {
     assert.deepEqual(statuses(cs, 2).map((s) => s.status), ['Available'], 'gun 2 untouched');
   });
 
-  await t.test('every message passed the schemas and the board stayed safe', async () => {
+  await t.test('every message passed the schemas', async () => {
     cs.assertHealthy();
-    await assertNoViolations(station);
   });
 });
 
@@ -117,5 +110,4 @@ test('a lock that never reports locked faults the gun and never closes the conta
   await station.sim('ev 0 unplug');
   await waitForStatus(cs, 1, 'Available', from);
   cs.assertHealthy();
-  await assertNoViolations(station);
 });
