@@ -100,6 +100,11 @@ GunProcess* gun_process(int gun) {
   return c ? &c->gp : nullptr;
 }
 
+GunBoard* gun_board(int gun) {
+  GunControl* c = control_of(gun);
+  return c ? c->board : nullptr;
+}
+
 void set_gun_board(int gun, GunBoard* board) {
   if (GunControl* c = control_of(gun)) c->board = board ? board : &c->station;
 }

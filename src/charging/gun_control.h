@@ -31,6 +31,9 @@ void update_status_and_notify_if_changed(int gun);
 // The gun's control block (gun 1..2), or nullptr.
 GunProcess* gun_process(int gun);
 
+// The board the gun drives (gun 1..2), or nullptr. Gun thread.
+GunBoard* gun_board(int gun);
+
 // Tests: the board the gun drives instead of the station's own lines
 // (nullptr: back to the station's). Before the gun thread runs.
 void set_gun_board(int gun, GunBoard* board);

@@ -37,7 +37,7 @@ struct GunProcess {
   uint32_t wakeUpStep = kStepWaitPlug;
   uint32_t lockTicks = 0;     // lock attempts (step 1) and the unlock pulse
   uint32_t wakeUpTicks = 0;   // wake-up sequence: switch on < 40, off 40-74, done at 75
-  uint32_t unlockPending = 0;
+  std::atomic<uint32_t> unlockPending{0};  // read by the reset thread
   uint32_t suspendTicks = 0;  // SuspendedEVSE timer (50 = 5 s)
   uint32_t restartRequest = 0;
   uint32_t powerLossResume = kResumeNone;

@@ -241,12 +241,13 @@ void finishing_steady(GunContext& c) {
   const uint8_t g = c.index();
   const uint32_t cp = c.board.cp_level();
   const bool delayed = is_delayed_remote_stop(c);
-  if (delayed && cp == kCp12 && cs.transactionId != 0) {
+  const bool open = cs.transactionId != 0 || cs.startTime[0] != '\0';
+  if (delayed && cp == kCp12 && open) {
     LOGI(" %d: delayed remote stop, report after unplug", c.gun);
     report_stop(c);
     GunEventSetBits(g, GunEventSession, SESSION_CLOSED);
   }
-  const bool waitsForUnplug = delayed && !(cp == kCp12 && cs.transactionId == 0);
+  const bool waitsForUnplug = delayed && !(cp == kCp12 && !open);
   if (c.gp.unlockPending) {
     run_unlock_pulse(c, kFinishUnlockPulseTicks, kUnlockDriveTicks);
     if (c.gp.unlockPending == 0 && !waitsForUnplug) {

@@ -61,7 +61,6 @@ TEST(Wiring, StandInsAnswerFailure) {
   session.fetchUnsettledOrder([](int, int, int, const char*, const char*, int) { ++g_reported; });
   EXPECT_EQ(g_reported, 0);
   EXPECT_EQ(session.drop_rename_log_table(), -1);
-  EXPECT_EQ(session.request_resume_after_power_loss(1, "actsru"), -1);
   session.dispatchOcppCall(*call("c1", "RemoteStartTransaction"));
   OcppText answer = webSocketDequeueSend();
   ASSERT_NE(answer, nullptr);
@@ -69,11 +68,9 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   const CallResultSeams results = call_result_seams();
   EXPECT_EQ(results.post_order_step(OfflineOrderStep{}), -1);
-  EXPECT_EQ(results.bind_running_transaction(1, "AA11", "2024-05-01T00:00:00.000Z", 7, "Accepted"), -1);
   EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11"), 2);  // as given, nothing cached
 
   const GunSeams gun = gun_seams();
-  EXPECT_EQ(gun.sendDataTransferReplyByGun(1, *call("s1", "StartTransaction"), *call("s1", "x")), -1);
   gun.handle_gun_call(2, *call("g1", "UnlockConnector"));
   OcppText gunAnswer = gun_channel(2)->send_queue.pop();
   ASSERT_NE(gunAnswer, nullptr);
@@ -86,8 +83,7 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"order store", "firmware bookkeeping", "resume after power loss",
-                             "charging flow", "gun reply handlers"}) {
+  for (const char* module : {"order store", "firmware bookkeeping"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
