@@ -426,4 +426,21 @@ TEST_F(Transactions, StoppingEverythingBeforeARestartOpensTheContactor) {
   EXPECT_EQ(order_row("orderNum, stopReason"), "42|6");
 }
 
+// A StopTransaction whose answer the lost connection took away leaves the
+// gun's list: after the next log-in only the offline upload reports it.
+TEST_F(Transactions, ALostConnectionLeavesTheStopToTheUpload) {
+  charge();
+  answer(wait_call("StartTransaction"), R"({"transactionId":42,"idTagInfo":{"status":"Accepted"}})");
+  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 42; }, 2s));
+  unplug();
+  ASSERT_NE(wait_call("StopTransaction"), nullptr);
+  EXPECT_EQ(has_pending_stop_transaction(1), 1);
+  ocpp_session_state = OCPP_CONNECTING;
+  ASSERT_TRUE(advance_until([] { return has_pending_stop_transaction(1) == 0; }, 1s));
+  ocpp_session_state = OCPP_RUNNING;
+  advance_until([] { return false; }, 70s);
+  EXPECT_EQ(calls("StopTransaction").size(), 1u);
+  EXPECT_EQ(order_row("orderNum, stopReason, payFlag"), "42|1|0") << "unsettled, for the upload";
+}
+
 }  // namespace
