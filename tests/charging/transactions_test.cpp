@@ -160,6 +160,15 @@ class Transactions : public storage_test::StorageSandbox {
     ASSERT_TRUE(advance_until([&] { return status() == S::Charging; }, 5s));
   }
 
+  // Charges with the next StartTransaction answered with the id.
+  void charge_with_transaction(uint32_t id) {
+    const size_t starts = calls("StartTransaction").size();
+    charge();
+    answer(wait_call("StartTransaction", starts + 1),
+           R"({"transactionId":)" + std::to_string(id) + R"(,"idTagInfo":{"status":"Accepted"}})");
+    ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == id; }, 2s));
+  }
+
   void unplug() {
     board.pins.cp = 12;
     ASSERT_TRUE(advance_until([&] { return status() == S::Finishing; }, 5s));
@@ -339,17 +348,13 @@ TEST_F(Transactions, ALateStartAnswerReportsTheStopThatWaitedForIt) {
 // The answer to an earlier session's StopTransaction settles that order
 // only: the next session keeps its transactionId and its order stays open.
 TEST_F(Transactions, AnEarlierStopAnswerLeavesTheNextSessionAlone) {
-  charge();
-  answer(wait_call("StartTransaction"), R"({"transactionId":42,"idTagInfo":{"status":"Accepted"}})");
-  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 42; }, 2s));
+  charge_with_transaction(42);
   unplug();
   const Sent* oldStop = wait_call("StopTransaction");
   ASSERT_NE(oldStop, nullptr);
   ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
 
-  charge();
-  answer(wait_call("StartTransaction", 2), R"({"transactionId":43,"idTagInfo":{"status":"Accepted"}})");
-  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 43; }, 2s));
+  charge_with_transaction(43);
   answer(oldStop, "{}");
   advance_until([] { return false; }, 1s);
   EXPECT_EQ(gun_state_snapshot(1).transactionId, 43u);
@@ -389,9 +394,7 @@ TEST_F(Transactions, OfflineTheOrderWaitsAndTheUploadBindsTheRunningSession) {
 // reason, and counts as reported once the stop is stored and the lock
 // released.
 TEST_F(Transactions, AResetStopsTheChargeWithItsReason) {
-  charge();
-  answer(wait_call("StartTransaction"), R"({"transactionId":42,"idTagInfo":{"status":"Accepted"}})");
-  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 42; }, 2s));
+  charge_with_transaction(42);
   auto reset = std::async(std::launch::async, [] { request_active_transactions_reset_stop(StopReason::HardReset); });
   ASSERT_TRUE(run_until_done(reset));
   ASSERT_TRUE(advance_until([&] { return status() == S::SuspendedEVSE; }, 2s));
@@ -411,9 +414,7 @@ TEST_F(Transactions, AResetStopsTheChargeWithItsReason) {
 // reported and on disk, and the contactor opens even while the EV stays in
 // state C.
 TEST_F(Transactions, StoppingEverythingBeforeARestartOpensTheContactor) {
-  charge();
-  answer(wait_call("StartTransaction"), R"({"transactionId":42,"idTagInfo":{"status":"Accepted"}})");
-  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 42; }, 2s));
+  charge_with_transaction(42);
   ASSERT_TRUE(board.pins.contactor);
   auto stopAll = std::async(std::launch::async, [] { return stop_all_active_transactions(StopReason::Reboot); });
   ASSERT_TRUE(run_until_done(stopAll));
@@ -429,9 +430,7 @@ TEST_F(Transactions, StoppingEverythingBeforeARestartOpensTheContactor) {
 // A StopTransaction whose answer the lost connection took away leaves the
 // gun's list: after the next log-in only the offline upload reports it.
 TEST_F(Transactions, ALostConnectionLeavesTheStopToTheUpload) {
-  charge();
-  answer(wait_call("StartTransaction"), R"({"transactionId":42,"idTagInfo":{"status":"Accepted"}})");
-  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 42; }, 2s));
+  charge_with_transaction(42);
   unplug();
   ASSERT_NE(wait_call("StopTransaction"), nullptr);
   EXPECT_EQ(has_pending_stop_transaction(1), 1);
