@@ -15,7 +15,10 @@
 #include "board/led_buzzer.h"
 #include "board/meter.h"
 #include "charging/charge_point.h"
+#include "charging/gun_control.h"
 #include "charging/gun_state.h"
+#include "charging/meter_values.h"
+#include "charging/transactions.h"
 #include "core/logger.h"
 #include "core/station_version.h"
 #include "host/command_runner.h"
@@ -65,9 +68,6 @@ void dispatchOcppCall(const ocpp_frame& call) { answer_call_not_implemented(call
 // Authorization flow; the status index as the central system gave it, nothing cached.
 void store_authorize_result(const char*, const char*, const char*) { not_built("authorization flow"); }
 int handle_authorize_status(const char* status, const char*) { return not_built("authorization cache", getAuthorizationStatusIndex(status)); }
-// Charging flow.
-int request_resume_after_power_loss(int, const char*) { return not_built("resume after power loss", -1); }
-int bind_running_transaction(int, const std::string&, const std::string&, int32_t, const std::string&) { return not_built("charging flow", -1); }
 // The card flow: no gun selected until the display exists; cards refused.
 uint8_t selected_gun() { return kM1CardNoGun; }
 int card_authorize(uint8_t gun, const char*) { LOGW("card on gun %u refused: card authorization is not built yet", gun); return -1; }
@@ -75,24 +75,19 @@ int card_authorize(uint8_t gun, const char*) { LOGW("card on gun %u refused: car
 JsonPtr get_all_configuration() { return not_built("configuration keys", JsonPtr()); }
 std::string change_configuration(const cJSON*) { LOGW("configuration key refused: the configuration keys are not built yet"); return "Rejected"; }
 int restore_ocpp_factory_defaults() { LOGW("factory values of the OCPP keys not restored: the configuration keys are not built yet"); return -1; }
-// Gun control: no open transaction can be stopped yet.
-int stop_all_active_transactions(StopReason) { return not_built("charging flow", -1); }
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
 // The display feed's connection state: 0 ("Ethernet disconnected").
 uint8_t net_status() { return 0; }
-// Gun cycle steps: nothing to do yet.
+// Charging-profile evaluation: nothing to do yet.
 void evaluateChargingStrategy(int) {}
-void updateSampledValueByConnector(int) {}
-void report_clock_aligned_data_interval(int) {}
-void report_meter_value_sample_interval(int) {}
-void UpdateConnectorAvailabilityStatus(int) {}
-void handle_connector_status(int) {}
-void update_status_and_notify_if_changed(int) {}
+// Authorization of free mode (OCPP free mode) and of a power-loss resume; the display's admin menu.
+bool authorize_free_mode(int, const char*) { return not_built("authorization flow", false); }
+int Card_swiping_service_resume(int, const char*) { return not_built("authorization flow", -1); }
+bool admin_session_active() { return not_built("display admin menu", false); }
 // Gun request and reply tables.
 void handle_gun_call(int gun, const ocpp_frame& call) { answer_gun_call_not_implemented(gun, call); }
-int sendDataTransferReplyByGun(int, const ocpp_frame&, const ocpp_frame&) { return not_built("gun reply handlers", -1); }
 }  // namespace stand_in
 
 constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
@@ -178,7 +173,7 @@ SessionSeams session_seams() {
       .countUnsettledOrders = countUnsettledOrders,
       .drop_rename_log_table = stand_in::drop_rename_log_table,
       .connector_view = connector_view,
-      .request_resume_after_power_loss = stand_in::request_resume_after_power_loss,
+      .request_resume_after_power_loss = request_resume_after_power_loss,
       .dispatchOcppCall = stand_in::dispatchOcppCall,
   };
 }
@@ -192,7 +187,7 @@ CallResultSeams call_result_seams() {
                                      text_or_none(parentIdTag), text_or_none(expiryDate));
           },
       .handle_authorize_status = stand_in::handle_authorize_status,
-      .bind_running_transaction = stand_in::bind_running_transaction,
+      .bind_running_transaction = bind_running_transaction,
       .post_order_step = post_offline_order_step,
   };
 }
@@ -200,14 +195,14 @@ CallResultSeams call_result_seams() {
 GunSeams gun_seams() {
   return {
       .evaluateChargingStrategy = stand_in::evaluateChargingStrategy,
-      .updateSampledValueByConnector = stand_in::updateSampledValueByConnector,
-      .report_clock_aligned_data_interval = stand_in::report_clock_aligned_data_interval,
-      .report_meter_value_sample_interval = stand_in::report_meter_value_sample_interval,
-      .UpdateConnectorAvailabilityStatus = stand_in::UpdateConnectorAvailabilityStatus,
-      .handle_connector_status = stand_in::handle_connector_status,
-      .update_status_and_notify_if_changed = stand_in::update_status_and_notify_if_changed,
+      .updateSampledValueByConnector = updateSampledValueByConnector,
+      .report_clock_aligned_data_interval = report_clock_aligned_data_interval,
+      .report_meter_value_sample_interval = report_meter_value_sample_interval,
+      .UpdateConnectorAvailabilityStatus = UpdateConnectorAvailabilityStatus,
+      .handle_connector_status = handle_connector_status,
+      .update_status_and_notify_if_changed = update_status_and_notify_if_changed,
       .handle_gun_call = stand_in::handle_gun_call,
-      .sendDataTransferReplyByGun = stand_in::sendDataTransferReplyByGun,
+      .sendDataTransferReplyByGun = sendDataTransferReplyByGun,
   };
 }
 
@@ -224,7 +219,7 @@ web::WebNeighbours web_neighbours() {
       .get_all_configuration = stand_in::get_all_configuration,
       .change_configuration = stand_in::change_configuration,
       .restore_ocpp_factory_defaults = stand_in::restore_ocpp_factory_defaults,
-      .stop_all_active_transactions = stand_in::stop_all_active_transactions,
+      .stop_all_active_transactions = stop_all_active_transactions,
       .schedule_uploaded_upgrade = stand_in::schedule_uploaded_upgrade,
       .request_sd_upgrade = stand_in::request_sd_upgrade,
       .net_status = stand_in::net_status,
@@ -252,9 +247,24 @@ void WebServerStart() {
 
 void WebServerStop() { web_server_stop(); }
 
+ChargingSeams charging_seams() {
+  return {
+      .handle_start_transaction = handle_start_transaction,
+      .try_report_stop_transaction = try_report_stop_transaction,
+      .record_session_start_energy = record_session_start_energy,
+      .update_meter_sample = update_meter_sample,
+      .store_order_progress_snapshot = store_order_progress_snapshot,
+      .order_step = order_step,
+      .authorize_free_mode = stand_in::authorize_free_mode,
+      .Card_swiping_service_resume = stand_in::Card_swiping_service_resume,
+      .admin_session_active = stand_in::admin_session_active,
+  };
+}
+
 void wire_modules() {
   wire_session(session_seams());
   wire_call_results(call_result_seams());
   wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());
+  wire_charging(charging_seams());
 }

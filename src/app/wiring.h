@@ -2,9 +2,10 @@
 //
 // A module that must call a module above it, or one not built yet,
 // declares what it needs as a struct of functions in its "<module>_seams.h"
-// (ocpp/session_seams.h, ocpp/call_result_seams.h, charging/gun_seams.h;
-// the card reader's CardFlowLinks in board/card_reader.h, the web console's
-// WebNeighbours in ui/web/web_neighbours.h).
+// (ocpp/session_seams.h, ocpp/call_result_seams.h, charging/gun_seams.h,
+// charging/charging_seams.h; the card reader's CardFlowLinks in
+// board/card_reader.h, the web console's WebNeighbours in
+// ui/web/web_neighbours.h).
 // wire_modules fills every member at start-up, before any task starts:
 // with the real module's function where it exists, and with a stand-in of
 // wiring.cpp where not. Each stand-in is one line that answers failure
@@ -17,6 +18,7 @@
 #include <span>
 
 #include "board/card_reader.h"
+#include "charging/charging_seams.h"
 #include "charging/gun_seams.h"
 #include "core/task.h"
 #include "ocpp/call_result_seams.h"
@@ -41,6 +43,7 @@ CallResultSeams call_result_seams();
 GunSeams gun_seams();
 CardFlowLinks card_flow_links();
 web::WebNeighbours web_neighbours();
+ChargingSeams charging_seams();
 
 // Wires every seam of every module. Start-up calls it once, before any
 // task starts.

@@ -74,6 +74,20 @@ void push_resend_text(int gun, const std::string& text) {
   queue_gun_text(gun, text, "resend:");
 }
 
+// Without a connection a StartTransaction or StopTransaction leaves the
+// list: its order is in Orders.db, and the session's upload after the next
+// log-in reports it once. Sent again after the log-in as well, the central
+// system would see it twice.
+void drop_transaction_calls_offline(int gun, ocpp_resend_list& list) {
+  list.remove_if([gun](uint32_t, ocpp_resend_node& node) {
+    const std::string& action = node.frame && node.frame->action ? *node.frame->action : std::string();
+    if (action != "StartTransaction" && action != "StopTransaction") return false;
+    LOGI("gun %d: %s %s left the resend list without a connection; its order waits for the upload", gun,
+         action.c_str(), node.frame->messageID.c_str());
+    return true;
+  });
+}
+
 }  // namespace
 
 void wire_gun(GunSeams seams) { g_seams.wire(std::move(seams)); }
@@ -175,6 +189,7 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
     LOGE("process_ocpp_resend_list_by_gun: invalid gun id %d", gun);
     return;
   }
+  if (ocpp_session_state.load() != OCPP_RUNNING) drop_transaction_calls_offline(gun, channel->resend_list);
   ResendActions actions;
   actions.send = [gun](ocpp_resend_node& node) {
     LOGI("gun %d resend attempt #%d", gun, node.attempts);

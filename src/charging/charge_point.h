@@ -79,7 +79,9 @@ void answer_gun_call_not_implemented(int gun, const ocpp_frame& call);
 // node with the same messageID (none: dropped).
 void handle_single_gun_recv_message(int gun);
 
-// One resend pass over the gun's list at monotonic time `now`.
+// One resend pass over the gun's list at monotonic time `now`. Without a
+// running session the StartTransaction and StopTransaction leave the list
+// first: their orders wait in Orders.db for the upload after the log-in.
 void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now);
 
 // Logs "gun %d %s: code=%d action=%s messageId=%s connectorId=%d len=%zu".

@@ -59,18 +59,15 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   const SessionSeams session = session_seams();
   EXPECT_EQ(session.drop_rename_log_table(), -1);
-  EXPECT_EQ(session.request_resume_after_power_loss(1, "actsru"), -1);
   session.dispatchOcppCall(*call("c1", "RemoteStartTransaction"));
   OcppText answer = webSocketDequeueSend();
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
   const CallResultSeams results = call_result_seams();
-  EXPECT_EQ(results.bind_running_transaction(1, "AA11", "2024-05-01T00:00:00.000Z", 7, "Accepted"), -1);
   EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11"), 2);  // as given, nothing cached
 
   const GunSeams gun = gun_seams();
-  EXPECT_EQ(gun.sendDataTransferReplyByGun(1, *call("s1", "StartTransaction"), *call("s1", "x")), -1);
   gun.handle_gun_call(2, *call("g1", "UnlockConnector"));
   OcppText gunAnswer = gun_channel(2)->send_queue.pop();
   ASSERT_NE(gunAnswer, nullptr);
@@ -82,8 +79,7 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"firmware bookkeeping", "resume after power loss",
-                             "charging flow", "gun reply handlers"}) {
+  for (const char* module : {"firmware bookkeeping"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;

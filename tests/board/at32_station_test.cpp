@@ -45,13 +45,20 @@ TEST(At32Station, StartUpOnTheBoardAndOnTheLine) {
   TempDir root;
   Simulator sim(root.path());
   ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root.path()});
+  // The guns' start (indicators, the connector-lock release pulse) writes
+  // too; wait until the link has been idle for eleven reads.
   std::vector<WireFrame> frames;
+  auto idle_reads_at_end = [&] {
+    size_t n = 0;
+    for (size_t i = frames.size(); i > 1 && frames[i - 1].is_read() && !frames[i - 2].is_write(); --i) ++n;
+    return n;
+  };
   ASSERT_TRUE(wait_until(
       [&] {
         frames = wire_frames(sim);
-        return frames.size() >= 20;
+        return frames.size() >= 20 && idle_reads_at_end() >= 12;
       },
-      seconds(25)))
+      seconds(40)))
       << station.err();
 
   // The first write releases the PHY and runs both locks in the release

@@ -84,13 +84,18 @@ std::vector<RecordedGunReply> recorded_gun_replies() {
   return {g_recorded.begin(), g_recorded.end()};
 }
 
-// The station's gun seams with a reply table that records what it is given.
+// The station's gun seams with a reply table that records what it is given;
+// the charging control stays out (these tests look at the gun's own traffic).
 void wire_recording_gun() {
   {
     std::lock_guard lock(g_recordMutex);
     g_recorded.clear();
   }
   GunSeams seams = gun_seams();
+  seams.updateSampledValueByConnector = [](int) {};
+  seams.UpdateConnectorAvailabilityStatus = [](int) {};
+  seams.handle_connector_status = [](int) {};
+  seams.update_status_and_notify_if_changed = [](int) {};
   seams.sendDataTransferReplyByGun = [](int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
     std::lock_guard lock(g_recordMutex);
     if (g_recorded.size() >= kRecordedGunReplies) g_recorded.pop_front();

@@ -76,6 +76,22 @@ At32Slave::At32Slave(PtyLink& port, SimLoop& loop, ControlServer& control)
     });
     return "ok";
   });
+  add_lock_command(control);
+}
+
+void At32Slave::add_lock_command(ControlServer& control) {
+  // lock GUN follow|stuck0|stuck1: the lock feedback follows the motor, or
+  // stays unlocked or locked whatever the motor does (a broken lock).
+  control.add("lock", [this](const CommandWords& w) -> std::string {
+    int gun = 0;
+    if (w.size() != 3 || !parse_int(w[1], 0, 1, gun)) return "error: usage lock GUN follow|stuck0|stuck1";
+    if (w[2] == "follow") lockMode_[gun] = LockMode::Follow;
+    else if (w[2] == "stuck0") lockMode_[gun] = LockMode::Stuck0;
+    else if (w[2] == "stuck1") lockMode_[gun] = LockMode::Stuck1;
+    else return "error: usage lock GUN follow|stuck0|stuck1";
+    changing([&] { apply_outputs(); });
+    return "ok";
+  });
 }
 
 void At32Slave::set_register(int reg, uint16_t value) {
@@ -101,7 +117,13 @@ void At32Slave::changing(Change&& change) {
 void At32Slave::apply_outputs() {
   // A lock is bistable: the motor's last direction decides the feedback.
   for (int gun = 0; gun < 2; ++gun) {
-    if (regs_[kRegOutputs] & kLockBit[gun]) {
+    if (lockMode_[gun] != LockMode::Follow) {
+      if (lockMode_[gun] == LockMode::Stuck1) {
+        regs_[kRegInputs] |= kLockFeedbackBit[gun];
+      } else {
+        regs_[kRegInputs] &= static_cast<uint16_t>(~kLockFeedbackBit[gun]);
+      }
+    } else if (regs_[kRegOutputs] & kLockBit[gun]) {
       regs_[kRegInputs] |= kLockFeedbackBit[gun];
     } else if (regs_[kRegOutputs] & kReleaseBit[gun]) {
       regs_[kRegInputs] &= static_cast<uint16_t>(~kLockFeedbackBit[gun]);

@@ -42,6 +42,7 @@ class At32Slave {
   // Takes every complete frame from the front of the received bytes.
   void serve_frames();
   void apply_outputs();
+  void add_lock_command(ControlServer& control);
   // Runs a change of the registers and tells the listener when the inputs moved.
   template <typename Change>
   void changing(Change&& change);
@@ -54,6 +55,8 @@ class At32Slave {
   FrameLog requests_;
   std::mt19937 random_{2024};
   std::function<void()> inputsChanged_;
+  enum class LockMode { Follow, Stuck0, Stuck1 };
+  LockMode lockMode_[2] = {LockMode::Follow, LockMode::Follow};
 };
 
 }  // namespace sim

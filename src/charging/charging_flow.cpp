@@ -1,0 +1,286 @@
+#include "charging/charging_flow.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "board/fault_flags.h"
+#include "charging/cp_duty.h"
+#include "charging/gun_events_poll.h"
+#include "charging/status_decision.h"
+#include "ocpp/session_state.h"
+#include "ocpp/time_text.h"
+#include "core/log_mask.h"
+#include "core/logger.h"
+
+namespace {
+
+void copy_id_tag(ConnectorState& cs, const std::string& idTag) {
+  std::snprintf(cs.idTag, sizeof cs.idTag, "%s", idTag.c_str());
+}
+
+bool resume_at_cp6(const GunContext& c, uint32_t cp) {
+  return cp == kCp6 && c.gp.powerLossResume != kResumeNone;
+}
+
+void step_wait_plug(GunContext& c, uint32_t cp, bool feedbackBusy) {
+  ConnectorState& cs = c.cs;
+  GunProcess& gp = c.gp;
+  const uint8_t g = c.index();
+  if (!cs.authorized) return;
+  if (c.settings.AuthenticationFirst && cp == kCp12) {
+    if (!feedbackBusy) c.board.set_leds(170, 0, 0, true);
+    if (c.now - static_cast<int64_t>(cs.authTime) > static_cast<int64_t>(c.settings.ConnectionTimeOut)) {
+      GunEventClearBits(g, GunEventSession, SESSION_STARTING);
+      GunEventClearBits(g, GunEventChargeCause, CAUSE_START_REMOTE | CAUSE_START_CARD);
+      GunEventClearBits(g, GunEventCard, CARD_ACCEPTED);
+      gp.lockSettleTicks = 0;
+      cs.authorized = 0;
+      cs.sessionStarted = 0;
+      cs.authTime = 0;
+      cs.idTag[0] = '\0';
+      GunEventSetBits(g, GunEventSession, SESSION_AUTH_TIMEOUT);
+      LOGD("abort charging");
+    }
+    return;
+  }
+  if (cp != kCp9 && !resume_at_cp6(c, cp)) return;
+  cs.sessionStarted = 1;
+  GunEventSetBits(g, GunEventChargeCause, cs.authSource == 1 ? CAUSE_START_CARD : CAUSE_START_REMOTE);
+  cs.authorized = 0;
+  GunEventSetBits(g, GunEventSession, SESSION_STARTING);
+  GunEventClearBits(g, GunEventSession, SESSION_AUTH_TIMEOUT);
+  gp.wakeUpStep = kStepLock;
+  gp.lockTicks = 0;
+  gp.unlockPending = 0;
+  cs.authTime = 0;
+  LOGI("gun %d session started", c.gun);
+  c.seams.handle_start_transaction(c.gun);
+}
+
+void step_lock(GunContext& c, uint32_t cp, bool feedbackBusy) {
+  GunProcess& gp = c.gp;
+  if (!feedbackBusy) c.board.set_leds(255, 0, 0, false);
+  if (gp.lockSettleTicks < kLockSettleTicks) {
+    ++gp.lockSettleTicks;
+    return;
+  }
+  if (cp != kCp9 && !resume_at_cp6(c, cp)) return;
+  if (!c.board.lock_closed()) {
+    if (gp.lockTicks == 0) LOGD("electronic lock opening");
+    c.board.drive_lock(gp.lockTicks < kLockDriveTicks ? LockClose : LockOff);
+    ++gp.lockTicks;
+    if (gp.lockTicks >= kLockFailTicks) {
+      gp.lockTicks = 0;
+      LOGW("gun %d lock gives no feedback after %u ticks", c.gun, kLockFailTicks);
+      // The flow's own fault: the gun is faulted at once, as the fault
+      // scan does for the bits it watches.
+      set_gun_fault_bits(c.index(), Electronic_lock_feedback_Flag);
+      GunEventSetBits(c.index(), GunEventSession, SESSION_FAULT);
+    }
+    return;
+  }
+  LOGD("%d electronic lock opened successfully", c.gun);
+  c.board.drive_lock(LockOff);
+  gp.plcWaitTicks = 0;
+  gp.chargeMode = kChargeModeUnknown;
+  gp.wakeUpStep = kStepWakeUp;
+  gp.lockSettleTicks = 0;
+}
+
+void step_wake_up(GunContext& c, uint32_t cp, bool wakeupWasSet) {
+  GunProcess& gp = c.gp;
+  const uint8_t g = c.index();
+  if (resume_at_cp6(c, cp)) {
+    c.board.set_duty(CalculateCpDutyCycle(gp));
+    gp.wakeUpTicks = 0;
+    gp.chargeMode = kChargeModeBasic;
+    gp.wakeUpStep = kStepContactor;
+    gp.powerLossResume = kResumeNone;
+    GunEventClearBits(g, GunEventSession, SESSION_STARTING);
+    LOGI("[resume_after_power_loss] gun %d CP=6V, resume charging directly", c.gun);
+    return;
+  }
+  if (gp.chargeMode == kChargeModeUnknown) {
+    if (c.board.plc_ready()) {
+      gp.chargeMode = kChargeModePlc;
+      gp.plcWaitTicks = 0;
+      gp.wakeUpTicks = 0;
+      LOGI("PLC ISO15118 handshake ready, use PLC charging flow");
+    } else {
+      if (++gp.plcWaitTicks < kPlcWaitTicks) return;
+      gp.chargeMode = kChargeModeBasic;
+      gp.plcWaitTicks = 0;
+      gp.wakeUpTicks = 0;
+      c.board.plc_reset();
+      LOGI("PLC ISO15118 handshake timeout, fallback to legacy charging flow");
+    }
+  }
+  if (gp.chargeMode == kChargeModePlc) gp.wakeUpTicks = kWakeDoneTick;
+  ++gp.wakeUpTicks;
+  if (gp.wakeUpTicks < kWakeSwitchOffTick) {
+    if (!wakeupWasSet && cp == kCp9) {
+      gp.wakeUpTicks = 0;
+      GunEventSetBits(g, GunEventSession, SESSION_WAKEUP);
+    } else if (wakeupWasSet) {
+      c.board.set_wake_switch(true);
+    }
+  } else if (gp.wakeUpTicks < kWakeDoneTick) {
+    if (wakeupWasSet) c.board.set_wake_switch(false);
+  } else {
+    c.board.set_wake_switch(false);
+    GunEventClearBits(g, GunEventSession, SESSION_WAKEUP);
+    if (gp.chargeMode != kChargeModePlc) c.board.set_duty(CalculateCpDutyCycle(gp));
+    if (cp == kCp6) {
+      gp.wakeUpTicks = 0;
+      gp.powerLossResume = kResumeNone;
+      LOGD("wake-up succeeded");
+      gp.wakeUpStep = kStepContactor;
+      GunEventClearBits(g, GunEventSession, SESSION_STARTING);
+    }
+  }
+}
+
+// The contactor closes only while the lock holds, the EV asks for energy
+// and a current is offered; otherwise it stays open and the step waits.
+void step_contactor(GunContext& c, uint32_t cp) {
+  const bool offered = IsPlcChargingMode(c.gp) || CalculateCpDutyCycle(c.gp) < kDutyNoOffer;
+  if (cp != kCp6 || !offered || !c.board.lock_closed()) {
+    c.board.set_contactor(false);
+    return;
+  }
+  c.board.set_contactor(true);
+  GunEventSetBits(c.index(), GunEventSession, SESSION_CONTACTOR_ON);
+  c.gp.unlockPending = 0;
+}
+
+}  // namespace
+
+void wake_up_flow(GunContext& c) {
+  const uint8_t g = c.index();
+  const bool wakeupWasSet = gun_event_test(g, GunEventSession, SESSION_WAKEUP);
+  const bool feedbackBusy = gun_event_test(g, GunEventCard, CARD_FEEDBACK_BUSY);
+  const uint32_t cp = c.board.cp_level();
+  switch (c.gp.wakeUpStep) {
+    case kStepWaitPlug:
+      step_wait_plug(c, cp, feedbackBusy);
+      break;
+    case kStepLock:
+      step_lock(c, cp, feedbackBusy);
+      break;
+    case kStepWakeUp:
+      step_wake_up(c, cp, wakeupWasSet);
+      break;
+    case kStepContactor:
+      step_contactor(c, cp);
+      break;
+    default:
+      LOGE("gun %d unknown flow step %u", c.gun, c.gp.wakeUpStep);
+      break;
+  }
+}
+
+void handle_freemode_certicafication(GunContext& c) {
+  const uint8_t g = c.index();
+  const GunSettings& s = c.settings;
+  if (gun_event_test(g, GunEventFreeMode, FREEMODE_STARTED)) return;
+  if (s.AuthenticationType != 2 && !s.OcppFreeModeEnabled) return;
+  if (c.board.cp_level() != kCp9) return;
+  if (c.cs.reservationId != 0 && !is_reservation_expired(c.cs)) return;
+  if (c.seams.admin_session_active()) {
+    // Logged once per hold; the refusal bit remembers it.
+    if (!gun_event_test(g, GunEventFreeMode, FREEMODE_REFUSED)) {
+      GunEventSetBits(g, GunEventFreeMode, FREEMODE_REFUSED);
+      LOGW("free mode charging start is blocked from the admin interface");
+    }
+    return;
+  }
+  GunEventClearBits(g, GunEventFreeMode, FREEMODE_REFUSED);
+  // A card or a remote start that authorized the gun before the plug keeps
+  // its idTag: the session is theirs, and their card stops it.
+  if (c.cs.authorized && c.cs.idTag[0] != '\0') {
+    LOGI("free mode: gun %d keeps the idTag authorized before the plug", c.gun);
+    GunEventSetBits(g, GunEventFreeMode, FREEMODE_STARTED);
+    return;
+  }
+  GunEventSetBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
+  LOGI("free mode: gun %d starts charging at plug-in", c.gun);
+  if (s.AuthenticationType == 1) {
+    const bool accepted = ocpp_session_state.load() >= OCPP_RUNNING &&
+                          c.seams.authorize_free_mode(c.gun, s.PredefinedCardID.c_str());
+    if (!accepted) {
+      GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
+      return;
+    }
+  }
+  c.cs.authorized = 1;
+  copy_id_tag(c.cs, s.PredefinedCardID);
+  LOGD("free mode idtag:%s", masked_value(c.cs.idTag));
+  GunEventSetBits(g, GunEventFreeMode, FREEMODE_STARTED);
+  GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
+  GunEventSetBits(g, GunEventDisplay, DISPLAY_FOCUS_GUN);
+}
+
+void run_unlock_pulse(GunContext& c, uint32_t total, uint32_t drive) {
+  GunProcess& gp = c.gp;
+  if (gp.unlockPending != 1) return;
+  if (gp.lockTicks > total) {
+    gp.unlockPending = 0;
+    gp.lockTicks = 0;
+    return;
+  }
+  ++gp.lockTicks;
+  c.board.drive_lock(gp.lockTicks <= drive ? LockRelease : LockOff);
+}
+
+void restart_charging_flow(GunContext& c) {
+  GunProcess& gp = c.gp;
+  gp.restartRequest = 0;
+  gp.wakeUpStep = kStepWakeUp;
+  gp.wakeUpTicks = 0;
+  if (c.board.cp_level() == kCp9) c.board.set_contactor(false);
+  GunEventClearBits(c.index(), GunEventSession, SESSION_STARTING | SESSION_CONTACTOR_ON);
+  GunEventClearBits(c.index(), GunEventFreeMode, FREEMODE_STARTED);
+}
+
+void reset_gun_process(GunProcess& gp) {
+  gp.wakeUpStep = kStepWaitPlug;
+  gp.lockTicks = 0;
+  gp.wakeUpTicks = 0;
+  gp.unlockPending = 1;
+  gp.suspendTicks = 0;
+  gp.restartRequest = 0;
+  gp.powerLossResume = kResumeNone;
+  gp.plcWaitTicks = 0;
+  gp.chargeMode = kChargeModeUnknown;
+  gp.lockSettleTicks = 0;
+  gp.resumeWaitLogged = 0;
+  gp.chargeStartTime = 0;
+  gp.smart_limit = kNoLimit;
+  gp.local_current_limit = kNoLimit;
+}
+
+void CleanchangDataStatus(uint8_t g) {
+  GunEventClearBits(g, GunEventSession,
+                    SESSION_STARTING | SESSION_CONTACTOR_ON | SESSION_STOP_REQUEST | SESSION_STOPPED |
+                        SESSION_CLOSED | SESSION_PAUSE_TIMER | SESSION_AUTH_TIMEOUT);
+  GunEventClearBits(g, GunEventCard, CARD_PRESENTED | CARD_ACCEPTED);
+  GunEventClearBits(g, GunEventChargeCause, CAUSE_START_REMOTE | CAUSE_START_CARD);
+  GunEventClearBits(g, GunEventFreeMode, FREEMODE_STARTED | FREEMODE_AUTHORIZING | FREEMODE_REFUSED);
+  GunEventClearBits(g, GunEventDisplay, DISPLAY_LED_REFRESH);
+  LOGI("clear data processed successfully");
+}
+
+bool is_reservation_expired(const ConnectorState& cs) {
+  return is_time_expired(cs.reservationExpiry);
+}
+
+int GetLockStatus(GunContext& c) { return c.board.lock_closed() ? 1 : 0; }
+
+void SetConnectorSwitchState(GunContext& c, int on) { c.board.set_wake_switch(on != 0); }
+
+void session_outputs_off(GunContext& c) {
+  c.board.set_contactor(false);
+  c.board.set_duty(kDutyNoOffer);
+  c.board.set_wake_switch(false);
+  GunEventClearBits(c.index(), GunEventSession, SESSION_WAKEUP);
+}

@@ -1,0 +1,58 @@
+// The charging flow of a gun: from an authorized gun and a plugged EV to
+// flowing energy, one step per 100 ms tick on the gun's thread:
+//   0 wait for authorization and plug (the session starts at CP 9),
+//   1 lock the connector (11 settle ticks, 20 ticks of drive, fault at 50),
+//   2 wake the EV and try the PLC handshake (basic PWM charging after 5 s),
+//     then offer the current,
+//   3 close the contactor (only while locked, at CP 6 and with an offer).
+// Also the free-mode start, the unlock pulse and the resets of the gun's
+// control block and session bits. Called by the status actions.
+#pragma once
+
+#include <cstdint>
+
+#include "charging/gun_context.h"
+
+inline constexpr uint32_t kLockSettleTicks = 11;
+inline constexpr uint32_t kLockDriveTicks = 20;
+inline constexpr uint32_t kLockFailTicks = 50;
+inline constexpr uint32_t kPlcWaitTicks = 50;
+inline constexpr uint32_t kWakeSwitchOffTick = 40;
+inline constexpr uint32_t kWakeDoneTick = 75;
+inline constexpr uint32_t kUnlockDriveTicks = 25;
+
+// One step of the session flow.
+void wake_up_flow(GunContext& c);
+
+// Free mode (AuthenticationType 2, or OcppFreeModeEnabled): at CP 9 the
+// gun is authorized with the predefined idTag, unless an idTag is already
+// authorized for it (a card or a remote start before the plug keeps its
+// own). In OCPP free mode (AuthenticationType 1) the predefined idTag needs
+// an Accepted Authorize first.
+void handle_freemode_certicafication(GunContext& c);
+
+// One tick of the unlock pulse: nothing unless unlockPending; release drive
+// for the first `drive` ticks, rest until `total`, then unlockPending := 0.
+void run_unlock_pulse(GunContext& c, uint32_t total, uint32_t drive);
+
+// Back to the wake-up step (SuspendedEVSE): contactor off at CP 9, clears
+// STARTING, CONTACTOR_ON and FREEMODE_STARTED.
+void restart_charging_flow(GunContext& c);
+
+// Every counter and flag 0 (the offer kept), unlockPending 1, limits none.
+void reset_gun_process(GunProcess& gp);
+
+// Clears the session, card, cause and free-mode bits of a closed session.
+void CleanchangDataStatus(uint8_t gunIndex);
+
+// The lock feedback (1 locked).
+int GetLockStatus(GunContext& c);
+// Drives the gun's EV wake-up switch (any non-zero is on).
+void SetConnectorSwitchState(GunContext& c, int on);
+
+// A reservation whose expiry has passed or does not parse.
+bool is_reservation_expired(const ConnectorState& cs);
+
+// Everything a session drives goes off: contactor, pilot offer, wake-up
+// switch (and its bit, so the pilot is measured again).
+void session_outputs_off(GunContext& c);

@@ -1,0 +1,79 @@
+#include "charging/connector_status.h"
+
+#include "board/fault_flags.h"
+#include "charging/charging_flow.h"
+#include "charging/gun_events_poll.h"
+#include "ocpp/gun_channel.h"
+#include "ocpp/message_builders.h"
+#include "core/logger.h"
+
+namespace {
+constexpr uint32_t kDecisionSessionMask = SESSION_STARTING | SESSION_CONTACTOR_ON | SESSION_STOP_REQUEST |
+                                          SESSION_FAULT | SESSION_CLOSED | SESSION_WAKEUP | SESSION_READY;
+}  // namespace
+
+StatusInputs gather_status_inputs(GunContext& c, bool chargerOperative) {
+  const ConnectorState& cs = c.cs;
+  const uint8_t g = c.index();
+  StatusInputs in;
+  in.status = static_cast<ChargePointStatus>(cs.status);
+  in.cp = c.board.cp_level();
+  in.session = gun_event_poll(g, GunEventSession, kDecisionSessionMask);
+  in.connectorOperative = cs.availability == 1;
+  in.chargerOperative = chargerOperative;
+  in.stationFaults = FaultFlags.pile.load();
+  in.gunFaults = gun_fault_bits(g);
+  in.reservationId = cs.reservationId;
+  in.reservationExpired = in.status == ChargePointStatus::Reserved && is_reservation_expired(cs);
+  in.authorized = cs.authorized != 0;
+  in.sessionStarted = cs.sessionStarted != 0;
+  in.transactionId = cs.transactionId;
+  in.startTimeSet = cs.startTime[0] != '\0';
+  in.locked = c.board.lock_closed();
+  in.wakeUpStep = c.gp.wakeUpStep;
+  in.suspendTicks = c.gp.suspendTicks;
+  in.stopReason = static_cast<StopReason>(cs.stopReason);
+  in.offeredCurrentTooLow = IsOfferedCurrentTooLow(c.gp);
+  in.authenticationType = c.settings.AuthenticationType;
+  in.freeModeEnabled = c.settings.OcppFreeModeEnabled;
+  return in;
+}
+
+StatusOutcome apply_status_decision(GunContext& c, bool chargerOperative) {
+  ConnectorState& cs = c.cs;
+  const uint8_t g = c.index();
+  const StatusInputs in = gather_status_inputs(c, chargerOperative);
+  const StatusOutcome out = decide_status(in);
+
+  if (out.forced && out.status == ChargePointStatus::Faulted) {
+    LOGD("set to Faulted (none of the states above matched)");
+  }
+  if (out.status == ChargePointStatus::Faulted &&
+      (in.status != ChargePointStatus::Faulted || cs.errorCode != static_cast<uint32_t>(out.errorCode))) {
+    LOGI("Connector[%d] has error flags: evenBitState=0x%08x", g, static_cast<unsigned>(out.errorCode));
+    if (in.gunFaults & PP_Flag) LOGD("PP_Flag = %d", 1);
+  }
+  cs.status = static_cast<uint32_t>(out.status);
+  cs.errorCode = static_cast<uint32_t>(out.errorCode);
+  cs.stopReason = static_cast<uint32_t>(out.stopReason);
+  c.gp.suspendTicks = out.suspendTicks;
+  if (out.clearAuthorized) cs.authorized = 0;
+  if (out.clearSessionBits) GunEventClearBits(g, GunEventSession, out.clearSessionBits);
+  if (out.clearCauseBits) GunEventClearBits(g, GunEventChargeCause, out.clearCauseBits);
+  return out;
+}
+
+bool report_status_if_changed(int gun, ConnectorState& cs, int32_t connectorId) {
+  if (cs.status == cs.lastStatus && cs.errorCode == cs.lastErrorCode) return false;
+  const auto status = static_cast<ChargePointStatus>(cs.status);
+  const auto errorCode = static_cast<ChargePointErrorCode>(cs.errorCode);
+  LOGI("gun %d reports %s (%s)", gun, charge_point_status_text(status) ? charge_point_status_text(status) : "?",
+       charge_point_error_code_text(errorCode) ? charge_point_error_code_text(errorCode) : "?");
+  OcppFramePtr frame =
+      generateOCPPStatusNotification(static_cast<uint8_t>(gun), connectorId, status, errorCode);
+  const bool built = frame != nullptr;
+  if (built) send_ocpp_message_by_gun(gun, std::move(frame));
+  cs.lastStatus = cs.status;
+  cs.lastErrorCode = cs.errorCode;
+  return built;
+}

@@ -1,0 +1,139 @@
+#include "charging/current_control.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "charging/load_balance.h"
+#include "core/logger.h"
+
+namespace {
+
+constexpr uint32_t kNoCable = 10;  // cable coding: none, or no valid coding below it
+constexpr int kLoadLimitFloor = 5;      // A: a load limit this low offers nothing
+constexpr int kProfileMinimum10 = 80;   // 0.1 A: a profile limit under 8.0 A offers nothing
+
+uint32_t connector_limit(const CurrentSettings& s, int gun) {
+  return gun == 1 ? s.LimitCurrentForConnectorA : s.LimitCurrentForConnectorB;
+}
+
+BalanceGun balance_view(CurrentGun g, const CurrentSettings& s, const PhaseRotationTable& rotation) {
+  BalanceGun view;
+  view.gun = g.gun;
+  view.connectorLimit = connector_limit(s, g.gun);
+  view.status = g.status;
+  uint32_t currents[3] = {0, 0, 0};
+  g.board.phase_currents(currents);
+  view.phaseCount = getActivePhaseCount(currents);
+  view.firstPhase = first_grid_phase(rotation[static_cast<size_t>(g.gun)].code);
+  view.chargeStartTime = g.gp.chargeStartTime.load();
+  view.workMaxCurrent = g.gp.WorkMaxCurent.load();
+  view.smartLimit = g.gp.smart_limit.load();
+  return view;
+}
+
+// The balance of `own`, written into both guns' load limits as it says.
+// A split is logged when it changes.
+int balance(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state) {
+  const BalanceResult r = DynamicLoadBalance(s.LimitCurrentForCharger, balance_view(own, s, state.rotation),
+                                             balance_view(peer, s, state.rotation));
+  if (r.peerLimit) peer.gp.local_current_limit = static_cast<double>(*r.peerLimit);
+  own.gp.local_current_limit = static_cast<double>(r.result);
+  const std::array<int, 3> split = {r.ownTarget, r.peerTarget, r.result};
+  std::array<int, 3>& last = state.lastSplit[own.gun == 1 ? 0 : 1];
+  if (r.split && split != last) {
+    LOGI("dual-gun allocation: gun %d target=%uA, gun %d target=%uA, applied=%dA", own.gun,
+         static_cast<unsigned>(r.ownTarget), peer.gun, static_cast<unsigned>(r.peerTarget), r.result);
+  }
+  last = r.split ? split : std::array<int, 3>{};
+  return r.result;
+}
+
+int32_t measured_current(GunBoard& board) {
+  uint32_t currents[3] = {0, 0, 0};
+  board.phase_currents(currents);
+  return static_cast<int32_t>(getMaxPhaseCurrent(currents) / 100);
+}
+
+}  // namespace
+
+void updateVolAndCurValue(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state) {
+  const bool valid = parseConnectorPhaseRotation(s.ConnectorPhaseRotation.c_str(), &state.rotation) == 1;
+  const PhaseRotation mine = state.rotation[static_cast<size_t>(own.gun)].code;
+  if (!valid || mine == PhaseRotation::NotApplicable) {
+    if (!state.phaseLogged) {
+      state.phaseLogged = true;
+      if (!valid && mine == PhaseRotation::Unknown) LOGE("PHASE_UNKNOWN for gun_id=%d", own.gun);
+      if (valid) LOGD("PHASE_NOTAPPLICABLE, gun_id:%d, phase=%s", own.gun, phaseRotationToString(mine));
+    }
+    return;
+  }
+  state.phaseLogged = false;
+  balance(own, peer, s, state);
+}
+
+void sync_peer_local_current_limit_from_smart(CurrentGun own, CurrentGun peer, const CurrentSettings& s,
+                                              CurrentControlState& state) {
+  if (s.NumberOfConnectors < 2 || !isChargingStatus(own.status) || !isChargingStatus(peer.status)) return;
+  const BalanceGun ownView = balance_view(own, s, state.rotation);
+  const std::optional<double> limit = peer_limit_from_smart(s.LimitCurrentForCharger, ownView,
+                                                            balance_view(peer, s, state.rotation));
+  if (!limit) {
+    balance(peer, own, s, state);
+    return;
+  }
+  peer.gp.local_current_limit = *limit;
+  LOGD("sync gun %d local_current_limit to %.1fA by gun %d smart_limit %.1fA", peer.gun, *limit, own.gun,
+       ownView.smartLimit);
+}
+
+void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state, int64_t now) {
+  GunProcess& gp = own.gp;
+  const uint32_t cable = own.board.cable();
+  if (cable <= kNoCable) {
+    gp.WorkMaxCurent = 0;
+    return;
+  }
+  int work = static_cast<int>(std::min({s.MaxCurrent, cable, kMaxOfferCurrent}));
+  const double smart = gp.smart_limit.load();
+  const int smart10 = smart >= 0.0 ? static_cast<int>(std::trunc(smart * 10)) : -1;
+  if (isActiveChargingStatus(own.status)) {
+    sync_peer_local_current_limit_from_smart(own, peer, s, state);
+    const double loadLimit = gp.local_current_limit.load();
+    const int load = static_cast<int>(std::trunc(loadLimit));
+    if (loadLimit >= 0.0) work = load <= kLoadLimitFloor ? 0 : std::min(load * 10, work);
+    if (smart10 >= 0) {
+      if (smart10 < kProfileMinimum10) {
+        work = 0;
+      } else if (work > 0) {
+        work = std::min(smart10, work);
+      }
+    }
+    if (work < static_cast<int>(kNoOfferCurrent)) work = 0;
+    if (work != state.lastLoggedWork) {
+      state.lastLoggedWork = work;
+      LOGD("gun %d final work_current:%d, load_limit:%dA, smart_limit:%.1fA", own.gun, work,
+           loadLimit >= 0.0 ? load : -1, smart);
+    }
+  }
+  FeedbackStep step;
+  const int32_t offer = ApplyDynamicPwmFeedback(state.feedback, own.status, IsPlcChargingMode(gp), work,
+                                                measured_current(own.board), now, &step);
+  if (step.window) {
+    LOGI("[DynamicLoad] gun=%d measured=%.1fA filtered=%.1fA pwm=%.1fA ceiling=%.1fA state=%d stable=%d", own.gun,
+         step.measured / 10.0, state.feedback.filtered / 10.0, offer / 10.0, work / 10.0,
+         static_cast<int>(state.feedback.state), state.feedback.stableCount);
+  }
+  const uint32_t previous = gp.WorkMaxCurent.load();
+  const auto next = static_cast<uint32_t>(std::max(offer, 0));
+  if (own.status == ChargePointStatus::SuspendedEVSE && previous <= kNoOfferCurrent && next > kNoOfferCurrent) {
+    gp.restartRequest = 1;
+  }
+  gp.WorkMaxCurent = next;
+}
+
+void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
+                            int64_t now) {
+  updateVolAndCurValue(own, peer, s, state);
+  SetPower(own, peer, s, state, now);
+}

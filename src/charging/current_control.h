@@ -1,0 +1,60 @@
+// Current control: the current a gun offers the EV (gun_process
+// WorkMaxCurent, 0.1 A), decided every cycle as the smallest of the cable's
+// capacity, MaxCurrent, the gun's share of the station limit (two-gun load
+// balancing) and its charging-profile limit, and in basic PWM charging
+// fitted to what the EV really draws. Never more than 80 A.
+//
+// Runs on the gun's thread; it reads the other gun's offer, start time,
+// limits and currents, and writes the other gun's load limit (atomics).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "charging/gun_board.h"
+#include "charging/gun_process.h"
+#include "charging/phase_rotation.h"
+#include "charging/pwm_feedback.h"
+#include "ocpp/enum_tables.h"
+
+// The settings current control reads (copied once per cycle).
+struct CurrentSettings {
+  uint32_t NumberOfConnectors = 2;
+  uint32_t LimitCurrentForCharger = 64;     // A
+  uint32_t LimitCurrentForConnectorA = 32;  // A, gun 1
+  uint32_t LimitCurrentForConnectorB = 32;  // A, gun 2
+  std::string ConnectorPhaseRotation = "0.RST,1.STR,2.RST";
+  uint32_t MaxCurrent = 320;  // 0.1 A
+};
+
+// One gun as current control sees it.
+struct CurrentGun {
+  int gun = 1;  // 1-based
+  ChargePointStatus status = ChargePointStatus::Available;
+  GunProcess& gp;
+  GunBoard& board;
+};
+
+// Per-gun state of current control, kept by the gun's thread.
+struct CurrentControlState {
+  DynamicPwmState feedback;
+  PhaseRotationTable rotation{};
+  int lastLoggedWork = -1;   // the last "final work_current" logged
+  std::array<std::array<int, 3>, 2> lastSplit{};  // the last allocation logged, per balanced gun
+  bool phaseLogged = false;  // the rotation problem was logged
+};
+
+// One cycle of current control for `own`: the load balancing
+// (updateVolAndCurValue) and the offer (SetPower). `now` is the cycle's
+// monotonic time in whole seconds.
+void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
+                            int64_t now);
+
+// The parts of the cycle, for tests.
+void updateVolAndCurValue(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state);
+void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state, int64_t now);
+// Both guns Charging: the peer's load limit from the own profile limit, or
+// the peer's balance when the own gun has none.
+void sync_peer_local_current_limit_from_smart(CurrentGun own, CurrentGun peer, const CurrentSettings& s,
+                                              CurrentControlState& state);

@@ -1,0 +1,65 @@
+// gun_process: the control block of a gun thread (flow step, tick
+// counters, charging mode, the offered current and the current limits).
+//
+// Owned by the gun's thread: only it writes the plain members. The members
+// that the other gun's thread or the profile handlers read or write (the
+// offer, the charging start time, the two limits) are atomics, read and
+// written whole.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Flow steps (wakeUpStep).
+inline constexpr uint32_t kStepWaitPlug = 0;
+inline constexpr uint32_t kStepLock = 1;
+inline constexpr uint32_t kStepWakeUp = 2;
+inline constexpr uint32_t kStepContactor = 3;
+
+// Charging modes (chargeMode).
+inline constexpr uint32_t kChargeModeUnknown = 0;
+inline constexpr uint32_t kChargeModePlc = 1;
+inline constexpr uint32_t kChargeModeBasic = 2;
+
+// Power-loss resume (powerLossResume).
+inline constexpr uint32_t kResumeNone = 0;
+inline constexpr uint32_t kResumeRequested = 1;
+inline constexpr uint32_t kResumeAuthorized = 2;
+
+// Currents in 0.1 A: an offer of 6.0 A or less is no offer.
+inline constexpr uint32_t kNoOfferCurrent = 60;
+// The largest offer the control pilot can signal (80 A).
+inline constexpr uint32_t kMaxOfferCurrent = 800;
+
+inline constexpr double kNoLimit = -1.0;
+
+struct GunProcess {
+  uint32_t wakeUpStep = kStepWaitPlug;
+  uint32_t lockTicks = 0;     // lock attempts (step 1) and the unlock pulse
+  uint32_t wakeUpTicks = 0;   // wake-up sequence: switch on < 40, off 40-74, done at 75
+  std::atomic<uint32_t> unlockPending{0};  // read by the reset thread
+  uint32_t suspendTicks = 0;  // SuspendedEVSE timer (50 = 5 s)
+  uint32_t restartRequest = 0;
+  uint32_t powerLossResume = kResumeNone;
+  uint32_t plcWaitTicks = 0;
+  uint32_t chargeMode = kChargeModeUnknown;
+  uint32_t lockSettleTicks = 0;  // ticks of step 1 before the lock is driven
+  uint32_t resumeWaitLogged = 0;  // session state + 1 last logged while a resume waits
+
+  // Read by the other gun's thread.
+  std::atomic<uint32_t> WorkMaxCurent{0};     // offer, 0.1 A
+  std::atomic<int64_t> chargeStartTime{0};    // wall seconds of the first Charging entry; 0 none
+  // Written by the other gun's thread and the profile handlers too.
+  std::atomic<double> smart_limit{kNoLimit};          // profile limit, A
+  std::atomic<double> local_current_limit{kNoLimit};  // load-balancing limit, A
+};
+
+// 1 when the gun charges by the PLC handshake.
+inline bool IsPlcChargingMode(const GunProcess& gp) { return gp.chargeMode == kChargeModePlc; }
+inline bool IsChargingModeUnknown(const GunProcess& gp) {
+  return gp.chargeMode == kChargeModeUnknown;
+}
+// The offer is 6.0 A or less outside PLC mode.
+inline bool IsOfferedCurrentTooLow(const GunProcess& gp) {
+  return gp.WorkMaxCurent.load() <= kNoOfferCurrent && !IsPlcChargingMode(gp);
+}

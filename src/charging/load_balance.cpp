@@ -1,0 +1,76 @@
+#include "charging/load_balance.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+constexpr int kMinimumCurrent = 6;  // A
+constexpr uint32_t kDrawingMa = 50;
+
+int at_least_minimum(int current) { return current < kMinimumCurrent ? 0 : current; }
+}  // namespace
+
+bool is_balance_active(ChargePointStatus status) {
+  return status == ChargePointStatus::Charging || status == ChargePointStatus::SuspendedEVSE;
+}
+
+bool isActiveChargingStatus(ChargePointStatus status) {
+  return is_balance_active(status) || status == ChargePointStatus::SuspendedEV;
+}
+
+bool isChargingStatus(ChargePointStatus status) { return status == ChargePointStatus::Charging; }
+
+int getChargingSmartLimit(const BalanceGun& gun) {
+  if (!isChargingStatus(gun.status) || gun.smartLimit < 0.0) return -1;
+  return static_cast<int>(std::trunc(gun.smartLimit));
+}
+
+uint32_t getMaxPhaseCurrent(const uint32_t currentMa[3]) {
+  return std::max({currentMa[0], currentMa[1], currentMa[2]});
+}
+
+uint32_t getActivePhaseCount(const uint32_t currentMa[3]) {
+  const uint32_t drawing = (currentMa[0] > kDrawingMa ? 1 : 0) + (currentMa[1] > kDrawingMa ? 1 : 0) +
+                           (currentMa[2] > kDrawingMa ? 1 : 0);
+  return drawing >= 2 ? 3 : drawing;
+}
+
+BalanceResult DynamicLoadBalance(uint32_t siteLimit, const BalanceGun& own, const BalanceGun& peer) {
+  BalanceResult out;
+  const int site = static_cast<int>(siteLimit);
+  const int ownLimit = static_cast<int>(std::min(own.connectorLimit, siteLimit));
+  if (!is_balance_active(own.status) || !is_balance_active(peer.status)) {
+    out.result = at_least_minimum(ownLimit);
+    return out;
+  }
+  // Two single-phase loads on different grid phases do not share a conductor.
+  if (own.phaseCount == 1 && peer.phaseCount == 1 && own.firstPhase >= 0 && peer.firstPhase >= 0 &&
+      own.firstPhase != peer.firstPhase) {
+    out.result = at_least_minimum(ownLimit);
+    return out;
+  }
+  const int peerSmart = getChargingSmartLimit(peer);
+  if (peerSmart >= 0) {
+    out.result = at_least_minimum(std::min(ownLimit, site - peerSmart));
+    return out;
+  }
+  out.split = true;
+  out.ownTarget = std::min(static_cast<int>(own.connectorLimit), site / 2);
+  out.peerTarget = std::min(static_cast<int>(peer.connectorLimit), site - out.ownTarget);
+  out.peerLimit = at_least_minimum(out.peerTarget);
+  // The gun that started first (the lower gun number on a tie) keeps its
+  // share; the other waits until the first has come down to its target.
+  const bool first = own.chargeStartTime < peer.chargeStartTime ||
+                     (own.chargeStartTime == peer.chargeStartTime && own.gun < peer.gun);
+  const bool peerDown = peer.workMaxCurrent <= static_cast<uint32_t>(std::max(out.peerTarget, 0)) * 10;
+  out.result = at_least_minimum(first || peerDown ? out.ownTarget : 0);
+  return out;
+}
+
+std::optional<double> peer_limit_from_smart(uint32_t siteLimit, const BalanceGun& own, const BalanceGun& peer) {
+  if (own.smartLimit < 0.0) return std::nullopt;
+  const int64_t rest10 = static_cast<int64_t>(siteLimit) * 10 - static_cast<int64_t>(std::trunc(own.smartLimit * 10));
+  if (rest10 < 60) return 0.0;
+  const int64_t rest = std::min<int64_t>(rest10 / 10, peer.connectorLimit);
+  return rest < kMinimumCurrent ? 0.0 : static_cast<double>(rest);
+}

@@ -1,0 +1,574 @@
+#include "charging/transactions.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "charging/charge_point.h"
+#include "charging/charging_flow.h"
+#include "charging/cp_duty.h"
+#include "charging/gun_control.h"
+#include "charging/gun_events_poll.h"
+#include "charging/gun_requests.h"
+#include "charging/gun_state.h"
+#include "charging/status_decision.h"
+#include "charging/meter_values.h"
+#include "core/gun_events.h"
+#include "core/log_mask.h"
+#include "core/logger.h"
+#include "ocpp/gun_channel.h"
+#include "ocpp/message_builders.h"
+#include "ocpp/time_text.h"
+#include "storage/configuration.h"
+#include "storage/storage_queue.h"
+
+namespace {
+
+using S = ChargePointStatus;
+using namespace std::chrono_literals;
+
+constexpr int64_t kProgressSnapshotSeconds = 60;
+
+struct GunTransaction {
+  OrderRecord order;  // the session's order, reused for every step (gun thread)
+  int64_t lastProgressSnapshotTime = 0;
+  bool stopPostponed = false;  // the order's stop waits for its transactionId
+  std::atomic<uint32_t> sessionStartEnergy{0};
+  // Published for the reset thread.
+  std::atomic<uint16_t> publishedStep{0};
+  std::atomic<uint16_t> publishedStopReason{0};
+};
+
+std::array<GunTransaction, 2> g_guns;
+
+GunTransaction* tx_of(int gun) { return gun >= 1 && gun <= 2 ? &g_guns[static_cast<size_t>(gun - 1)] : nullptr; }
+
+std::string text_of(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+template <size_t N>
+void copy_text(char (&field)[N], const char* text) {
+  std::snprintf(field, N, "%s", text != nullptr ? text : "");
+}
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(ocpp_now().time_since_epoch()).count();
+}
+
+void publish(GunTransaction& t) {
+  t.publishedStep = t.order.step;
+  t.publishedStopReason = t.order.stopReason;
+}
+
+void post_order(int gun, GunTransaction& t, OrderStep step) {
+  t.order.step = static_cast<uint8_t>(step);
+  t.order.gunNum = static_cast<uint8_t>(gun);
+  publish(t);
+  order_queue_send(t.order);
+}
+
+bool transaction_open(const OCPP_CONNECTOR_STATE& cs) { return cs.transactionId != 0 || cs.startTime[0] != '\0'; }
+
+bool in_session_status(uint32_t status) {
+  const auto s = static_cast<S>(status);
+  return s == S::Preparing || s == S::Charging || s == S::SuspendedEVSE || s == S::SuspendedEV || s == S::Finishing;
+}
+
+bool is_charging_status(uint32_t status) {
+  const auto s = static_cast<S>(status);
+  return s == S::Charging || s == S::SuspendedEVSE || s == S::SuspendedEV;
+}
+
+uint32_t charge_minutes(const GunProcess* gp, int64_t now) {
+  const int64_t start = gp != nullptr ? gp->chargeStartTime.load() : 0;
+  return start > 0 && now > start ? static_cast<uint32_t>((now - start) / 60) : 0;
+}
+
+// The running values of steps 5 and 3: meterStop, energy and minutes.
+void fill_running_values(int gun, GunTransaction& t, const OCPP_CONNECTOR_STATE& cs) {
+  t.order.meterStartValue = cs.meterStart;
+  t.order.meterEndValue = cs.meterStop;
+  t.order.chargeWatt = cs.meterStop >= cs.meterStart ? cs.meterStop - cs.meterStart : 0;
+  t.order.chargeTime = charge_minutes(gun_process(gun), now_seconds());
+}
+
+// The meter's import register for meterStart and meterStop: the last one
+// the meter gave (an offline meter reads zero).
+uint32_t energy_register(int gun) { return meter_sample(gun).energyActiveImport; }
+
+// The gun's session ended: it keeps no transaction of its own.
+void forget_transaction(OCPP_CONNECTOR_STATE& cs) {
+  cs.transactionId = 0;
+  cs.startTime[0] = '\0';
+}
+
+// Builds StopTransaction for the order and puts it on the gun's list.
+void send_stop_transaction(int gun, uint32_t transactionId, const OrderRecord& order, const char* idTag) {
+  JsonPtr transactionData = report_stop_charging_meter_values(gun, order.endTime);
+  if (!transactionData) {
+    LOGW("[StopTransaction] gun %d reports its stop without transactionData", gun);
+  }
+  OcppFramePtr frame = generateOCPPStopTransaction(
+      static_cast<uint8_t>(gun), static_cast<int32_t>(transactionId), static_cast<int32_t>(order.meterEndValue),
+      idTag, static_cast<StopReason>(order.stopReason), order.endTime, std::move(transactionData));
+  if (!frame) {
+    LOGE("[StopTransaction] failed to generate StopTransaction message for gun %d", gun);
+    return;
+  }
+  if (add_ocpp_resend_node_by_gun(gun, frame) == GUN_RESEND_ADDED) {
+    LOGI("[StopTransaction] StopTransaction message queued for resend on gun %d", gun);
+  } else {
+    LOGW("[StopTransaction] failed to enqueue resend message for gun %d", gun);
+  }
+}
+
+bool is_reset_reason(uint32_t reason) {
+  const auto r = static_cast<StopReason>(reason);
+  return r == StopReason::HardReset || r == StopReason::SoftReset;
+}
+
+bool writes_at_once(StopReason reason) {
+  return reason == StopReason::PowerLoss || reason == StopReason::Reboot || is_reset_reason(static_cast<uint32_t>(reason));
+}
+
+// Runs `work` on each configured gun's thread and waits for all of them;
+// false when a gun did not take it within the time-out.
+bool on_each_gun(const char* name, const std::function<void(int gun)>& work,
+                 std::chrono::milliseconds timeout = 1500ms) {
+  std::vector<std::future<void>> done;
+  bool ok = true;
+  for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
+    auto promise = std::make_shared<std::promise<void>>();
+    done.push_back(promise->get_future());
+    if (post_gun_request(gun, name, [work, promise](int g) {
+          work(g);
+          promise->set_value();
+        }) != 0) {
+      done.pop_back();
+      ok = false;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::future<void>& f : done) {
+    if (f.wait_until(deadline) != std::future_status::ready) ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+// --- gun thread ----------------------------------------------------------------
+
+void handle_start_transaction(int gun) {
+  GunTransaction* t = tx_of(gun);
+  OCPP_CONNECTOR_STATE* cs = gun_state(gun);
+  const ocpp_gun_channel* channel = gun_channel(gun);
+  if (t == nullptr || cs == nullptr || channel == nullptr) {
+    LOGE("[handle_start_transaction] invalid gun id: %d", gun);
+    return;
+  }
+  const TimeText now = get_ocpp_timestamp();
+  if (now.empty()) {
+    LOGE("[handle_start_transaction] failed to get current time for gun %d", gun);
+    return;
+  }
+  copy_text(cs->startTime, now.c_str());
+  cs->meterStart = energy_register(gun);
+  cs->meterStop = cs->meterStart;
+  cs->transactionId = 0;
+
+  t->order = OrderRecord{};
+  copy_text(t->order.cardId, cs->idTag);
+  copy_text(t->order.startTime, cs->startTime);
+  copy_text(t->order.endTime, cs->startTime);
+  t->order.meterStartValue = cs->meterStart;
+  t->order.meterEndValue = cs->meterStart;
+  t->lastProgressSnapshotTime = 0;
+  t->stopPostponed = false;
+  std::printf("send order data-----------------------\r");
+  std::fflush(stdout);
+  post_order(gun, *t, OrderStep::Open);
+
+  OcppFramePtr frame = generateOCPPStartTransaction(static_cast<uint8_t>(gun), static_cast<int32_t>(channel->connectorId),
+                                                    cs->idTag, static_cast<int32_t>(cs->meterStart),
+                                                    static_cast<int32_t>(cs->reservationId), cs->startTime);
+  if (!frame) {
+    LOGE("[handle_start_transaction] failed to generate StartTransaction message for gun %d", gun);
+    return;
+  }
+  if (add_ocpp_resend_node_by_gun(gun, frame) == GUN_RESEND_ADDED) {
+    LOGI("[handle_start_transaction] StartTransaction message queued for resend on gun %d", gun);
+    report_start_charging_meter_values(gun);
+  } else {
+    LOGW("[handle_start_transaction] failed to enqueue resend message for gun %d", gun);
+  }
+}
+
+void try_report_stop_transaction(int gun, StopReason reason) {
+  GunTransaction* t = tx_of(gun);
+  OCPP_CONNECTOR_STATE* cs = gun_state(gun);
+  if (t == nullptr || cs == nullptr) {
+    LOGE("[StopTransaction] invalid gun id: %d", gun);
+    return;
+  }
+  if (has_pending_stop_transaction(gun)) {
+    LOGW("[StopTransaction] gun %d already has a pending StopTransaction, skip duplicate request", gun);
+    return;
+  }
+  if (!transaction_open(*cs)) {
+    LOGI("[StopTransaction] gun %d has no open transaction to stop", gun);
+    return;
+  }
+  uint32_t transactionId = cs->transactionId;
+  const TimeText now = get_ocpp_timestamp();
+  copy_text(cs->stopTime, now.c_str());
+  cs->meterStop = std::max(energy_register(gun), cs->meterStart);
+  fill_running_values(gun, *t, *cs);
+  copy_text(t->order.endTime, cs->stopTime);
+  t->order.stopReason = static_cast<uint16_t>(reason);
+  LOGI("[StopTransaction] gun %d queue stop order: cardId=%s startTime=%s meterStart=%u endTime=%s meterEnd=%u "
+       "reason=%d chargeTime=%u chargeWatt=%u txId=%d orderNum=%u",
+       gun, masked_value(t->order.cardId), t->order.startTime, t->order.meterStartValue, t->order.endTime,
+       t->order.meterEndValue, static_cast<int>(reason), t->order.chargeTime, t->order.chargeWatt,
+       static_cast<int>(transactionId), t->order.orderNum);
+  post_order(gun, *t, OrderStep::StopData);
+  if (transactionId == 0 && t->order.orderNum != 0) {
+    transactionId = t->order.orderNum;
+    LOGW("[StopTransaction] gun %d using orderNum=%d as transactionId fallback", gun, static_cast<int>(transactionId));
+  }
+  if (writes_at_once(reason)) {
+    const int rc = Order_Sqlite(t->order);
+    if (rc != 0) LOGW("[StopTransaction] gun %d reset snapshot store_order failed: %d", gun, rc);
+  }
+  const std::string idTag = text_of(cs->idTag, sizeof cs->idTag);
+  forget_transaction(*cs);
+  if (transactionId == 0) {
+    LOGW("[StopTransaction] gun %d transactionId is not ready yet, stop snapshot saved locally, postpone "
+         "reporting reason=%d",
+         gun, static_cast<int>(reason));
+    t->stopPostponed = true;
+    return;
+  }
+  send_stop_transaction(gun, transactionId, t->order, idTag.empty() ? nullptr : idTag.c_str());
+}
+
+void store_order_progress_snapshot(int gun) {
+  GunTransaction* t = tx_of(gun);
+  const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
+  if (t == nullptr || cs == nullptr) return;
+  if (cs->transactionId == 0 || !is_charging_status(cs->status)) return;
+  const int64_t now = now_seconds();
+  if (t->lastProgressSnapshotTime != 0 && now != 0 && now - t->lastProgressSnapshotTime < kProgressSnapshotSeconds) {
+    return;
+  }
+  fill_running_values(gun, *t, *cs);
+  t->order.step = static_cast<uint8_t>(OrderStep::RunningValues);
+  t->order.gunNum = static_cast<uint8_t>(gun);
+  publish(*t);
+  if (Order_Sqlite(t->order) == 0) t->lastProgressSnapshotTime = now;
+}
+
+void record_session_start_energy(int gun) {
+  if (GunTransaction* t = tx_of(gun)) t->sessionStartEnergy = energy_register(gun);
+}
+
+int order_step(int gun) {
+  const GunTransaction* t = tx_of(gun);
+  return t != nullptr ? t->order.step : 0;
+}
+
+uint32_t session_start_energy(int gun) {
+  const GunTransaction* t = tx_of(gun);
+  return t != nullptr ? t->sessionStartEnergy.load() : 0;
+}
+
+OrderRecord gun_order(int gun) {
+  const GunTransaction* t = tx_of(gun);
+  return t != nullptr ? t->order : OrderRecord{};
+}
+
+void ocpp_handle_start_transaction_status(int gun, const char* status) {
+  OCPP_CONNECTOR_STATE* cs = gun_state(gun);
+  if (cs == nullptr || status == nullptr) return;
+  const int index = getAuthorizationStatusIndex(status);
+  const bool refused = index == static_cast<int>(AuthorizationStatus::Blocked) ||
+                       index == static_cast<int>(AuthorizationStatus::Expired) ||
+                       index == static_cast<int>(AuthorizationStatus::Invalid) ||
+                       index == static_cast<int>(AuthorizationStatus::ConcurrentTx);
+  const auto s = static_cast<S>(cs->status);
+  const bool session = transaction_open(*cs) || s == S::Preparing || is_charging_status(cs->status);
+  if (!refused || !session) return;
+  const OCPP_CONFIG_STRUCT k = ocpp_client_snapshot().DEFAULT_CONFIG;
+  if (index == static_cast<int>(AuthorizationStatus::ConcurrentTx) || k.StopTransactionOnInvalidId) {
+    cs->stopReason = static_cast<uint32_t>(StopReason::DeAuthorized);
+    GunEventSetBits(static_cast<uint8_t>(gun - 1), GunEventSession, SESSION_STOP_REQUEST);
+    LOGW("[StartTransactionAuth] connector %d stopped after StartTransaction status=%s", gun, status);
+  } else if (k.MaxEnergyOnInvalidId != 0) {
+    LOGW("[StartTransactionAuth] connector %d status=%s, MaxEnergyOnInvalidId=%u is not enforced yet", gun, status,
+         k.MaxEnergyOnInvalidId);
+  }
+}
+
+int sendStartTransactionReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
+  GunTransaction* t = tx_of(gun);
+  OCPP_CONNECTOR_STATE* cs = gun_state(gun);
+  if (t == nullptr || cs == nullptr) {
+    LOGE("sendStartTransactionReplyByGun: invalid gun id %d", gun);
+    return -1;
+  }
+  if (!answer.jsonPacket || !sent.jsonPacket) {
+    LOGE("sendStartTransactionReplyByGun: invalid frame or jsonPacket");
+    return -2;
+  }
+  const cJSON* transactionId = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "transactionId");
+  if (!cJSON_IsNumber(transactionId)) {
+    LOGE("sendStartTransactionReplyByGun: missing or invalid transactionId");
+    return -3;
+  }
+  const uint32_t id = static_cast<uint32_t>(transactionId->valueint);
+  const cJSON* request = sent.jsonPacket.get();
+  const cJSON* idTag = cJSON_GetObjectItemCaseSensitive(request, "idTag");
+  const cJSON* timestamp = cJSON_GetObjectItemCaseSensitive(request, "timestamp");
+  const cJSON* meterStart = cJSON_GetObjectItemCaseSensitive(request, "meterStart");
+  const char* sentIdTag = cJSON_IsString(idTag) ? idTag->valuestring : "";
+  const char* sentStart = cJSON_IsString(timestamp) ? timestamp->valuestring : "";
+  const cJSON* info = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
+  const cJSON* status = cJSON_GetObjectItemCaseSensitive(info, "status");
+  const char* statusText = cJSON_IsString(status) ? status->valuestring : nullptr;
+
+  // The answered order: the gun's order while it is the one the CALL opened.
+  const bool ownOrder = std::strcmp(t->order.startTime, sentStart) == 0 && std::strcmp(t->order.cardId, sentIdTag) == 0;
+  const bool running = ownOrder && std::strcmp(cs->startTime, sentStart) == 0;
+  if (running) {
+    if (statusText != nullptr) ocpp_handle_start_transaction_status(gun, statusText);
+    cs->transactionId = id;
+    LOGI("Gun %d bound transactionId: %d", gun, static_cast<int>(id));
+  }
+  if (ownOrder) {
+    t->order.orderNum = id;
+    post_order(gun, *t, OrderStep::TransactionId);
+    if (!running && t->stopPostponed) {
+      t->stopPostponed = false;
+      // The session ended before this answer: its stop waited for the id.
+      LOGI("Gun %d reports the stop that waited for transactionId %d", gun, static_cast<int>(id));
+      send_stop_transaction(gun, id, t->order, sentIdTag[0] != '\0' ? sentIdTag : nullptr);
+    }
+    return 0;
+  }
+  // An order the gun has left behind: only its row learns the id.
+  OrderRecord late;
+  late.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  late.gunNum = static_cast<uint8_t>(gun);
+  late.orderNum = id;
+  copy_text(late.cardId, sentIdTag);
+  copy_text(late.startTime, sentStart);
+  late.meterStartValue = cJSON_IsNumber(meterStart) ? static_cast<uint32_t>(meterStart->valueint) : 0;
+  order_queue_send(late);
+  LOGW("Gun %d: transactionId %d answers an earlier order; the running session keeps its own", gun,
+       static_cast<int>(id));
+  return 0;
+}
+
+int sendStopTransactionReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
+  GunTransaction* t = tx_of(gun);
+  OCPP_CONNECTOR_STATE* cs = gun_state(gun);
+  if (t == nullptr || cs == nullptr) {
+    LOGE("sendStopTransactionReplyByGun: invalid gun id %d", gun);
+    return -1;
+  }
+  if (!answer.jsonPacket || !sent.jsonPacket) {
+    LOGE("sendStopTransactionReplyByGun: invalid frame or jsonPacket");
+    return -2;
+  }
+  const cJSON* request = sent.jsonPacket.get();
+  const cJSON* transactionId = cJSON_GetObjectItemCaseSensitive(request, "transactionId");
+  const cJSON* idTag = cJSON_GetObjectItemCaseSensitive(request, "idTag");
+  const uint32_t id = cJSON_IsNumber(transactionId) ? static_cast<uint32_t>(transactionId->valueint) : 0;
+  const char* sentIdTag = cJSON_IsString(idTag) ? idTag->valuestring : "";
+  const cJSON* info = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
+  if (!cJSON_IsObject(info)) {
+    LOGW("sendStopTransactionReplyByGun: missing or invalid idTagInfo for gun %d", gun);
+  } else {
+    const cJSON* status = cJSON_GetObjectItemCaseSensitive(info, "status");
+    if (!cJSON_IsString(status)) {
+      LOGW("Gun %d StopTransaction response is missing status field", gun);
+    } else {
+      LOGI("Gun %d received StopTransaction response, status: %s", gun, status->valuestring);
+    }
+  }
+  // Settle the answered order: by its transactionId and card, whatever the
+  // gun does now.
+  OrderRecord settled = std::strcmp(t->order.cardId, sentIdTag) == 0 && t->order.orderNum == id ? t->order : OrderRecord{};
+  settled.step = static_cast<uint8_t>(OrderStep::StopReported);
+  settled.gunNum = static_cast<uint8_t>(gun);
+  settled.orderNum = id;
+  copy_text(settled.cardId, sentIdTag);
+  settled.payFlag = 1;
+  order_queue_send(settled);
+  if (t->order.orderNum == id && std::strcmp(t->order.cardId, sentIdTag) == 0) {
+    t->order.step = static_cast<uint8_t>(OrderStep::StopReported);
+    t->order.orderNum = 0;
+    publish(*t);
+  }
+  if (cs->transactionId == id) forget_transaction(*cs);
+  LOGI("Gun %d finished handling StopTransaction response", gun);
+  return 0;
+}
+
+int sendDataTransferReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
+  const char* action = sent.action ? sent.action->c_str() : "";
+  LOGD("sendDataTransferReplyByGun 0 %s", action);
+  if (std::strcmp(action, "StartTransaction") == 0) return sendStartTransactionReplyByGun(gun, sent, answer);
+  if (std::strcmp(action, "StopTransaction") == 0) return sendStopTransactionReplyByGun(gun, sent, answer);
+  LOGD("sendDataTransferReplyByGun 2 %s", action);
+  return -1;
+}
+
+// --- other threads -------------------------------------------------------------
+
+int bind_running_transaction(int gun, const std::string& idTag, const std::string& startTime, int32_t transactionId,
+                             const std::string& status) {
+  return post_gun_request(gun, "bind transaction", [idTag, startTime, transactionId, status](int g) {
+    GunTransaction* t = tx_of(g);
+    OCPP_CONNECTOR_STATE* cs = gun_state(g);
+    if (t == nullptr || cs == nullptr) return;
+    if (startTime != cs->startTime || idTag != cs->idTag || cs->transactionId != 0) {
+      LOGI("gun %d: the answered order is not its running session", g);
+      return;
+    }
+    if (!status.empty()) ocpp_handle_start_transaction_status(g, status.c_str());
+    cs->transactionId = static_cast<uint32_t>(transactionId);
+    t->order.orderNum = static_cast<uint32_t>(transactionId);
+    LOGI("Gun %d bound transactionId: %d", g, transactionId);
+  });
+}
+
+int request_resume_after_power_loss(int gun, const char* idTag) {
+  if (!is_valid_gun(gun)) {
+    LOGW("[resume_after_power_loss] invalid gun_id: %d", gun);
+    return -1;
+  }
+  if (idTag == nullptr || idTag[0] == '\0') {
+    LOGW("[resume_after_power_loss] gun %d missing idTag", gun);
+    return -1;
+  }
+  const std::string tag = idTag;
+  return post_gun_request(gun, "resume after power loss", [tag](int g) {
+    OCPP_CONNECTOR_STATE* cs = gun_state(g);
+    GunProcess* gp = gun_process(g);
+    GunBoard* board = gun_board(g);
+    if (cs == nullptr || gp == nullptr || board == nullptr) return;
+    const uint32_t cp = board->cp_level();
+    const auto s = static_cast<S>(cs->status);
+    if (cp != kCp9 && cp != kCp6) {
+      LOGW("[resume_after_power_loss] gun %d skip, cp=%u", g, cp);
+      return;
+    }
+    if (transaction_open(*cs)) {
+      LOGW("[resume_after_power_loss] gun %d skip, transaction already active", g);
+      return;
+    }
+    if (s != S::Available && s != S::Preparing) {
+      LOGW("[resume_after_power_loss] gun %d skip, status=%u", g, cs->status);
+      return;
+    }
+    copy_text(cs->idTag, tag.c_str());
+    cs->stopReason = static_cast<uint32_t>(StopReason::Reboot);
+    cs->authorized = 0;
+    cs->authSource = 0;
+    cs->authTime = 0;
+    cs->sessionStarted = 0;
+    gp->powerLossResume = kResumeRequested;
+    const uint8_t index = static_cast<uint8_t>(g - 1);
+    GunEventClearBits(index, GunEventSession,
+                      SESSION_CLOSED | SESSION_STOP_REQUEST | SESSION_AUTH_TIMEOUT | SESSION_CONTACTOR_ON |
+                          SESSION_STARTING);
+    GunEventClearBits(index, GunEventChargeCause, CAUSE_START_REMOTE | CAUSE_START_CARD);
+    GunEventClearBits(index, GunEventFreeMode, FREEMODE_STARTED);
+    LOGI("[resume_after_power_loss] gun %d queued predefined card auth, idTag=%s", g, masked_value(cs->idTag));
+  });
+}
+
+void request_active_transactions_reset_stop(StopReason reason) {
+  on_each_gun("reset stop", [reason](int g) {
+    OCPP_CONNECTOR_STATE* cs = gun_state(g);
+    GunProcess* gp = gun_process(g);
+    if (cs == nullptr || gp == nullptr) return;
+    if (!transaction_open(*cs) || !in_session_status(cs->status)) return;
+    cs->stopReason = static_cast<uint32_t>(reason);
+    gp->suspendTicks = 0;
+    GunEventSetBits(static_cast<uint8_t>(g - 1), GunEventSession, SESSION_STOP_REQUEST);
+    const auto s = static_cast<S>(cs->status);
+    if (s == S::Charging || s == S::SuspendedEV) cs->status = static_cast<uint32_t>(S::SuspendedEVSE);
+    if (s == S::Preparing) cs->status = static_cast<uint32_t>(S::Finishing);
+    if (s == S::Finishing) {
+      try_report_stop_transaction(g, reason);
+      gp->unlockPending = 1;
+    }
+    LOGI("[Reset] gun %d requested stop flow, reason=%d status=%u", g, static_cast<int>(reason), cs->status);
+  });
+}
+
+int all_reset_stops_reported() {
+  for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
+    const OCPP_CONNECTOR_STATE cs = gun_state_snapshot(gun);
+    if (!is_reset_reason(cs.stopReason)) continue;
+    const GunTransaction& t = g_guns[static_cast<size_t>(gun - 1)];
+    const auto s = static_cast<S>(cs.status);
+    const uint16_t step = t.publishedStep.load();
+    const bool stopped = (step == static_cast<uint16_t>(OrderStep::StopData) ||
+                          step == static_cast<uint16_t>(OrderStep::StopReported)) &&
+                         t.publishedStopReason.load() == cs.stopReason;
+    const GunProcess* gp = gun_process(gun);
+    const bool unlocked = gp == nullptr || gp->unlockPending.load() == 0;
+    if ((s != S::Finishing && s != S::Available) || !stopped || !unlocked) return 0;
+  }
+  return 1;
+}
+
+int stop_all_active_transactions(StopReason reason) {
+  // The offer withdrawn and the stop reported (written to Orders.db too).
+  bool ok = on_each_gun("stop all", [reason](int g) {
+    OCPP_CONNECTOR_STATE* cs = gun_state(g);
+    GunBoard* board = gun_board(g);
+    if (cs == nullptr || board == nullptr) return;
+    if (!transaction_open(*cs) || !in_session_status(cs->status)) return;
+    cs->stopReason = static_cast<uint32_t>(reason);
+    board->set_duty(kDutyNoOffer);
+    GunEventSetBits(static_cast<uint8_t>(g - 1), GunEventSession, SESSION_STOP_REQUEST);
+    try_report_stop_transaction(g, reason);
+  });
+  // The EV leaves state C once the offer is gone; then the contactor opens.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    auto drawing = std::make_shared<std::atomic<int>>(0);
+    ok = on_each_gun("stop all: EV state", [drawing](int g) {
+      GunBoard* board = gun_board(g);
+      if (board != nullptr && board->cp_level() == kCp6) ++*drawing;
+    }) && ok;
+    if (*drawing == 0 || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  ok = on_each_gun("stop all: contactor", [](int g) {
+    GunBoard* board = gun_board(g);
+    if (board == nullptr) return;
+    board->set_duty(kDutyNoOffer);
+    board->set_contactor(false);
+    GunEventClearBits(static_cast<uint8_t>(g - 1), GunEventSession, SESSION_CONTACTOR_ON);
+  }) && ok;
+  return ok ? 0 : -1;
+}
+
+void reset_transactions() {
+  for (GunTransaction& t : g_guns) {
+    t.order = OrderRecord{};
+    t.lastProgressSnapshotTime = 0;
+    t.sessionStartEnergy = 0;
+    t.publishedStep = 0;
+    t.publishedStopReason = 0;
+    t.stopPostponed = false;
+  }
+}

@@ -1,0 +1,87 @@
+// Transactions of each gun: the StartTransaction and StopTransaction of a
+// session through the gun's resend list, their answers, and the gun's
+// order (OrderRecord), reused for every step of the session:
+//   1 start (storage queue), 2 transactionId bound (queue), 5 progress
+//   (written at once, at most once a minute while charging), 3 stop (queue;
+//   also written at once for PowerLoss, Reboot, HardReset and SoftReset),
+//   4 stop answered (queue).
+// Offline, the messages are not queued; the order keeps what they carry
+// and the session's offline upload reports it after the next log-in.
+//
+// A session's transaction ends when its stop is reported: the gun then
+// forgets its transactionId and start time, so a late answer or the next
+// session never reopens the old order. An answer binds or settles only
+// the order it answers.
+//
+// The gun-side functions run on the gun's thread (gun number 1..2). The
+// functions for other threads (session, reset, reboot) hand their work to
+// the gun thread as requests (gun_requests.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ocpp/enum_tables.h"
+#include "ocpp/ocpp_frame.h"
+#include "storage/order_store.h"
+
+// Gun thread ----------------------------------------------------------------
+
+// Opens the transaction as the session flow leaves its first step.
+void handle_start_transaction(int gun);
+// Closes the gun's transaction with the reason: step 3 and StopTransaction
+// (postponed while no transactionId is known). Nothing when the gun has no
+// open transaction or a StopTransaction of it is still pending.
+void try_report_stop_transaction(int gun, StopReason reason);
+// Step 5 when due: a transactionId bound, Charging or Suspended*, the last
+// one more than 59 s ago.
+void store_order_progress_snapshot(int gun);
+// The gun's energy register at Available and Preparing entry.
+void record_session_start_energy(int gun);
+// The step of the gun's order (0 none).
+int order_step(int gun);
+// The StartTransaction status rule: a refused idTag stops the session.
+void ocpp_handle_start_transaction_status(int gun, const char* status);
+
+// The gun's reply table: answers to its StartTransaction and
+// StopTransaction; an Authorize answer goes to the authorization flow. The
+// handler's result; -1 for an action without one.
+int sendDataTransferReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer);
+int sendStartTransactionReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer);
+int sendStopTransactionReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer);
+
+// The energy register the session started from (the display's session
+// energy). Any thread.
+uint32_t session_start_energy(int gun);
+// A copy of the gun's order record. Gun thread (and tests).
+OrderRecord gun_order(int gun);
+
+// Other threads ---------------------------------------------------------------
+
+// The session's offline upload had the StartTransaction of an order
+// answered: when the order is the gun's running session (same idTag and
+// start time), the gun binds the transactionId (and stops for a refused
+// idTag). 0 when the request was handed to the gun.
+int bind_running_transaction(int gun, const std::string& idTag, const std::string& startTime,
+                             int32_t transactionId, const std::string& status);
+
+// Prepares the resume of a charge that a power loss stopped, with the
+// given idTag; the gun refuses it (logged) without a plugged EV, with a
+// transaction, or outside Available and Preparing. 0 when handed over.
+int request_resume_after_power_loss(int gun, const char* idTag);
+
+// A reset: every gun with a transaction stops with the reason (HardReset
+// or SoftReset) through SuspendedEVSE and Finishing. Returns once the guns
+// took the request (at most about a second).
+void request_active_transactions_reset_stop(StopReason reason);
+// 1 when every gun stopped for a reset has reported its stop and unlocked.
+int all_reset_stops_reported();
+
+// Stops every transaction at once before a restart: the offer withdrawn,
+// the stop reported (and written to Orders.db), the EV given up to 3 s to
+// leave state C, then the contactor opened. Blocks for at most about 5 s.
+// 0, or -1 when a gun did not answer.
+int stop_all_active_transactions(StopReason reason);
+
+// Tests: both guns' transaction state back to the start.
+void reset_transactions();

@@ -1,0 +1,165 @@
+#include "charging/current_control.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "gun_control_fixture.h"
+
+namespace {
+
+using charging_test::RecordingBoard;
+using S = ChargePointStatus;
+
+// Two guns' control blocks and boards; each EV draws on three phases what
+// its gun offers, up to its own maximum.
+class CurrentControl : public ::testing::Test {
+ protected:
+  struct Gun {
+    explicit Gun(int n) : number(n) {}
+    int number;
+    S status = S::Available;
+    GunProcess gp;
+    RecordingBoard board;
+    CurrentControlState state;
+    int32_t evMax = 320;  // 0.1 A
+    CurrentGun view() { return CurrentGun{number, status, gp, board}; }
+    void draw() {
+      const uint32_t ma = static_cast<uint32_t>(std::min<int32_t>(static_cast<int32_t>(gp.WorkMaxCurent.load()), evMax)) * 100;
+      for (uint32_t& phase : board.currents) phase = ma;
+    }
+  };
+
+  // One cycle of both guns at virtual second `now`.
+  void cycle(int64_t now) { cycle(one, two, now); }
+  void cycle(Gun& a, Gun& b, int64_t now) {
+    a.draw();
+    b.draw();
+    update_current_control(a.view(), b.view(), settings, a.state, now);
+    update_current_control(b.view(), a.view(), settings, b.state, now);
+  }
+
+  // The offer of gun `g` for one cycle with the given status and limits.
+  uint32_t offer_of(Gun& g, S status, double load = kNoLimit, double smart = kNoLimit) {
+    g.status = status;
+    g.gp.local_current_limit = load;
+    g.gp.smart_limit = smart;
+    SetPower(g.view(), (&g == &one ? two : one).view(), settings, g.state, 100);
+    return g.gp.WorkMaxCurent.load();
+  }
+
+  CurrentSettings settings;
+  Gun one{1};
+  Gun two{2};
+};
+
+TEST_F(CurrentControl, TheOfferIsTheSmallestOfCableMaxCurrentLoadAndProfile) {
+  struct Case {
+    const char* what;
+    uint32_t cable;
+    uint32_t maxCurrent;
+    S status;
+    double load;
+    double smart;
+    uint32_t offer;
+  };
+  const Case cases[] = {
+      {"no cable", 10, 320, S::Preparing, kNoLimit, kNoLimit, 0},
+      {"no valid coding", 0, 320, S::SuspendedEV, kNoLimit, kNoLimit, 0},
+      {"a 20 A cable", 200, 320, S::Preparing, kNoLimit, kNoLimit, 200},
+      {"MaxCurrent below the cable", 320, 160, S::Preparing, kNoLimit, kNoLimit, 160},
+      {"a 63 A MaxCurrent is held to the 64 A cable", 640, 630, S::Preparing, kNoLimit, kNoLimit, 630},
+      {"limits do not count before a session", 320, 320, S::Preparing, 10.0, 7.0, 320},
+      {"a load limit of 5 A offers nothing", 320, 320, S::SuspendedEV, 5.0, kNoLimit, 0},
+      {"a load limit of 6 A: 6.0 A, which the pilot shows as no offer", 320, 320, S::SuspendedEV, 6.0, kNoLimit, 60},
+      {"a load limit of 16 A", 320, 320, S::SuspendedEV, 16.0, kNoLimit, 160},
+      {"a profile of 7.5 A offers nothing", 320, 320, S::SuspendedEV, kNoLimit, 7.5, 0},
+      {"a profile of 8.0 A", 320, 320, S::SuspendedEV, kNoLimit, 8.0, 80},
+      {"a profile above the cable", 200, 320, S::SuspendedEV, kNoLimit, 25.0, 200},
+      {"load and profile: the smaller", 320, 320, S::SuspendedEVSE, 20.0, 12.5, 125},
+  };
+  for (const Case& c : cases) {
+    one.board.pp = c.cable;
+    settings.MaxCurrent = c.maxCurrent;
+    EXPECT_EQ(offer_of(one, c.status, c.load, c.smart), c.offer) << c.what;
+  }
+}
+
+TEST_F(CurrentControl, AnOfferReturningInSuspendedEvseAsksForARestartOnce) {
+  one.gp.WorkMaxCurent = 0;
+  EXPECT_EQ(offer_of(one, S::SuspendedEVSE, 5.0), 0u);
+  EXPECT_EQ(one.gp.restartRequest, 0u);
+  EXPECT_EQ(offer_of(one, S::SuspendedEVSE, 16.0), 160u);
+  EXPECT_EQ(one.gp.restartRequest, 1u);
+  one.gp.restartRequest = 0;
+  EXPECT_EQ(offer_of(one, S::SuspendedEVSE, 20.0), 200u);
+  EXPECT_EQ(one.gp.restartRequest, 0u) << "only when it rises from no offer";
+}
+
+TEST_F(CurrentControl, TwoChargingGunsShareTheSiteLimitWithinTheirConnectorLimits) {
+  struct Case {
+    const char* what;
+    uint32_t site, limitA, limitB;
+    uint32_t offerA, offerB;  // settled, 0.1 A
+  };
+  const Case cases[] = {
+      {"64 A for two 32 A connectors", 64, 32, 32, 320, 320},
+      {"40 A for two 32 A connectors", 40, 32, 32, 200, 200},
+      {"40 A, a 16 A connector A", 40, 16, 32, 160, 240},
+      {"100 A, 32 A connectors", 100, 32, 32, 320, 320},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.LimitCurrentForCharger = c.site;
+    settings.LimitCurrentForConnectorA = c.limitA;
+    settings.LimitCurrentForConnectorB = c.limitB;
+    Gun a(1);
+    Gun b(2);
+    a.status = S::Charging;
+    b.status = S::Charging;
+    a.gp.chargeStartTime = 1000;
+    b.gp.chargeStartTime = 1001;
+    for (int64_t t = 0; t < 15 * 40 * 10; ++t) {
+      cycle(a, b, 5000 + t / 10);
+      ASSERT_LE(a.gp.WorkMaxCurent.load(), c.limitA * 10);
+      ASSERT_LE(b.gp.WorkMaxCurent.load(), c.limitB * 10);
+      ASSERT_LE(a.gp.WorkMaxCurent.load() + b.gp.WorkMaxCurent.load(),
+                std::max<uint32_t>(c.site * 10, 2 * kFeedbackStart))
+          << "cycle " << t;
+    }
+    EXPECT_EQ(a.gp.WorkMaxCurent.load(), c.offerA);
+    EXPECT_EQ(b.gp.WorkMaxCurent.load(), c.offerB);
+  }
+}
+
+TEST_F(CurrentControl, AProfileOnOneGunLeavesTheRestToTheOtherWithinItsConnector) {
+  settings.LimitCurrentForCharger = 40;
+  settings.LimitCurrentForConnectorA = 32;
+  settings.LimitCurrentForConnectorB = 16;
+  one.status = S::Charging;
+  two.status = S::Charging;
+  one.gp.chargeStartTime = 1000;
+  two.gp.chargeStartTime = 1001;
+  one.gp.smart_limit = 10.0;
+  for (int64_t t = 0; t < 15 * 30 * 10; ++t) cycle(5000 + t / 10);
+  EXPECT_EQ(one.gp.WorkMaxCurent.load(), 100u) << "the profile";
+  EXPECT_EQ(two.gp.WorkMaxCurent.load(), 160u) << "the rest, 30 A, held to the 16 A connector";
+}
+
+TEST_F(CurrentControl, APhaseRotationThatIsNotApplicableLeavesTheLoadLimitAlone) {
+  settings.ConnectorPhaseRotation = "NOTAPPLICABLE";
+  settings.LimitCurrentForCharger = 20;
+  one.status = S::Charging;
+  one.gp.local_current_limit = kNoLimit;
+  updateVolAndCurValue(one.view(), two.view(), settings, one.state);
+  EXPECT_EQ(one.gp.local_current_limit.load(), kNoLimit);
+  settings.ConnectorPhaseRotation = "0.RST,1.STR,2.RST";
+  updateVolAndCurValue(one.view(), two.view(), settings, one.state);
+  EXPECT_EQ(one.gp.local_current_limit.load(), 20.0);
+  settings.ConnectorPhaseRotation = "1.RST,2.RST";
+  one.gp.local_current_limit = 7.0;
+  updateVolAndCurValue(one.view(), two.view(), settings, one.state);
+  EXPECT_EQ(one.gp.local_current_limit.load(), 7.0) << "a broken list balances nothing";
+}
+
+}  // namespace

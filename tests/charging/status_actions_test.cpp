@@ -1,0 +1,302 @@
+#include "charging/status_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gun_control_fixture.h"
+
+namespace {
+
+using charging_test::GunControlFixture;
+using S = ChargePointStatus;
+
+class StatusActions : public GunControlFixture {
+ protected:
+  StatusActions() {
+    seams.try_report_stop_transaction = [this](int, StopReason reason) { stops.push_back(reason); };
+  }
+  std::vector<StopReason> stops;
+};
+
+// --- the contactor opens on every road out of a charging status -----------
+
+TEST_F(StatusActions, AnUnplugJustBeforeChargingEndsTheSessionWithTheContactorOpen) {
+  become_ready();
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::Preparing));
+  for (int i = 0; i < 400 && board.duty == 1000; ++i) cycle();
+  board.cp = 6;
+  run(2);  // the flow reaches its contactor step and closes
+  ASSERT_TRUE(board.contactor);
+  ASSERT_EQ(status(), S::SuspendedEV) << "the decision has not seen the contactor yet";
+  board.cp = 12;
+  run(1);
+  EXPECT_EQ(status(), S::Finishing);
+  EXPECT_FALSE(board.contactor);
+  EXPECT_EQ(board.duty, 1000u);
+  EXPECT_EQ(stops, std::vector<StopReason>{StopReason::EVDisconnected});
+  ASSERT_TRUE(run_until(S::Available, 100));
+}
+
+TEST_F(StatusActions, AnUnplugInPreparingAfterTheContactorStepNeverGoesBackToAvailableSilently) {
+  // The flow closed the contactor while the gun was still Preparing (a
+  // resume at CP 6 reaches the contactor step in Preparing).
+  become_ready();
+  cs.authorized = 1;
+  cs.authSource = 1;
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::Preparing));
+  run(1);
+  ASSERT_EQ(cs.sessionStarted, 1);
+  GunEventClearBits(kIndex, GunEventSession, SESSION_STARTING);  // the wake-up succeeded
+  GunEventSetBits(kIndex, GunEventSession, SESSION_CONTACTOR_ON);
+  board.contactor = true;
+  board.cp = 12;
+  run(1);
+  EXPECT_EQ(status(), S::Finishing) << "not Available";
+  EXPECT_EQ(static_cast<StopReason>(cs.stopReason), StopReason::EVDisconnected);
+  EXPECT_FALSE(board.contactor);
+  EXPECT_EQ(stops, std::vector<StopReason>{StopReason::EVDisconnected});
+}
+
+TEST_F(StatusActions, EnteringAvailableUnavailableOrFaultedOpensTheContactor) {
+  struct Road {
+    const char* what;
+    S to;
+  };
+  const Road roads[] = {{"Available", S::Available}, {"Unavailable", S::Unavailable}, {"Faulted", S::Faulted}};
+  for (const Road& road : roads) {
+    charging_test::clear_all_gun_events();
+    cs = ConnectorState{};
+    cs.status = static_cast<uint32_t>(S::Charging);
+    cs.lastStatus = cs.status;
+    board.contactor = true;
+    board.duty = 533;
+    board.wake = true;
+    GunEventSetBits(kIndex, GunEventSession, SESSION_WAKEUP);
+    // Another thread wrote the status (a reset stop, the end of a transfer).
+    cs.status = static_cast<uint32_t>(road.to);
+    GunContext c = context();
+    run_status_actions(c);
+    EXPECT_FALSE(board.contactor) << road.what;
+    EXPECT_EQ(board.duty, 1000u) << road.what;
+    EXPECT_FALSE(board.wake) << road.what;
+    EXPECT_FALSE(session_bit(SESSION_WAKEUP)) << road.what << ": the pilot is measured again";
+  }
+}
+
+TEST_F(StatusActions, AFaultWhileChargingOpensTheContactorInTheSameCycleAndReportsTheStop) {
+  charge();
+  set_gun_fault_bits(kIndex, leakage_protection_feedback_Flag);
+  GunEventSetBits(kIndex, GunEventSession, SESSION_FAULT);
+  run(1);
+  EXPECT_EQ(status(), S::Faulted);
+  EXPECT_EQ(static_cast<ChargePointErrorCode>(cs.errorCode), ChargePointErrorCode::OtherError);
+  EXPECT_FALSE(board.contactor);
+  EXPECT_EQ(board.duty, 1000u);
+  EXPECT_EQ(stops, std::vector<StopReason>{StopReason::Other});
+  EXPECT_EQ(board.leds[0], 0);
+  EXPECT_EQ(board.leds[1], 170);
+  EXPECT_EQ(board.leds[2], 0);
+
+  clear_gun_fault_bits(kIndex, leakage_protection_feedback_Flag);
+  board.cp = 12;
+  ASSERT_TRUE(run_until(S::Available, 100));
+  EXPECT_FALSE(session_bit(SESSION_FAULT));
+  EXPECT_EQ(board.leds[2], 255);
+}
+
+TEST_F(StatusActions, SuspendedEvseOpensTheContactorAsSoonAsTheEvLeavesStateC) {
+  charge();
+  gp.WorkMaxCurent = 60;  // the offer withdrawn (load balancing, a profile)
+  run(1);
+  ASSERT_EQ(status(), S::SuspendedEVSE);
+  run(1);
+  EXPECT_EQ(board.duty, 1000u);
+  EXPECT_TRUE(board.contactor) << "the EV still draws at CP 6 and gets time to stop";
+  board.cp = 9;  // the EV answers the withdrawn offer
+  run(1);
+  EXPECT_FALSE(board.contactor);
+  EXPECT_EQ(status(), S::SuspendedEVSE);
+
+  // The offer returns: the flow restarts and charging resumes at CP 6.
+  gp.WorkMaxCurent = 320;
+  gp.restartRequest = 1;
+  for (int i = 0; i < 400 && board.duty == 1000; ++i) cycle();
+  ASSERT_EQ(board.duty, 533u);
+  EXPECT_FALSE(board.contactor);
+  board.cp = 6;
+  ASSERT_TRUE(run_until(S::Charging, 10));
+  EXPECT_TRUE(board.contactor);
+}
+
+TEST_F(StatusActions, ALowOfferAtCp6OpensTheContactorAfterFiftyPasses) {
+  charge();
+  gp.WorkMaxCurent = 50;
+  run(1);
+  ASSERT_EQ(status(), S::SuspendedEVSE);
+  const uint64_t entered = ticks - 1;
+  for (int i = 0; i < 100 && board.contactor; ++i) cycle();
+  EXPECT_FALSE(board.contactor);
+  EXPECT_EQ(board.ticks_of("contactor 0").back() - entered, kLowCurrentHoldTicks);
+  EXPECT_EQ(status(), S::SuspendedEVSE);
+  EXPECT_TRUE(stops.empty()) << "a pause, not a stop";
+}
+
+TEST_F(StatusActions, AStopAtCp6WithdrawsTheOfferAndFinishesWithinFiveSeconds) {
+  charge();
+  cs.stopReason = static_cast<uint32_t>(StopReason::Local);
+  GunEventSetBits(kIndex, GunEventSession, SESSION_STOP_REQUEST);
+  run(1);
+  ASSERT_EQ(status(), S::SuspendedEVSE);
+  EXPECT_EQ(board.duty, 1000u);
+  const uint64_t entered = ticks - 1;
+  ASSERT_TRUE(run_until(S::Finishing, 60));
+  EXPECT_EQ(ticks - 1 - entered, 50u);
+  EXPECT_FALSE(board.contactor);
+  EXPECT_EQ(stops, std::vector<StopReason>{StopReason::Local});
+  run(60);
+  EXPECT_TRUE(session_bit(SESSION_CLOSED)) << "unlocked and closed";
+  EXPECT_EQ(status(), S::Finishing) << "the EV is still plugged";
+  board.cp = 12;
+  ASSERT_TRUE(run_until(S::Available, 3));
+}
+
+TEST_F(StatusActions, AStopAtCp9FinishesAtOnceAndUnlocks) {
+  charge();
+  cs.stopReason = static_cast<uint32_t>(StopReason::Remote);
+  GunEventSetBits(kIndex, GunEventSession, SESSION_STOP_REQUEST);
+  run(1);
+  ASSERT_EQ(status(), S::SuspendedEVSE);
+  board.cp = 9;
+  run(1);
+  EXPECT_EQ(status(), S::Finishing);
+  EXPECT_FALSE(board.contactor);
+  const size_t before = board.ticks_of("lock 2").size();
+  run(55);
+  EXPECT_EQ(board.ticks_of("lock 2").size(), before + 1) << "one unlock pulse";
+  EXPECT_EQ(status(), S::Preparing) << "closed; free mode starts again with the EV still plugged";
+}
+
+// --- a gun never stays in Finishing once the EV is unplugged ---------------
+
+TEST_F(StatusActions, FinishingWithoutAnUnlockPulseEndsWhenTheEvIsUnplugged) {
+  settings.UnlockConnectorOnEVSideDisconnect = false;
+  charge();
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::SuspendedEV, 2));
+  // A stop whose reason does not unlock (an emergency stop by the
+  // central system's operator, say).
+  cs.stopReason = static_cast<uint32_t>(StopReason::EmergencyStop);
+  GunEventSetBits(kIndex, GunEventSession, SESSION_STOP_REQUEST);
+  ASSERT_TRUE(run_until(S::Finishing, 3));
+  EXPECT_EQ(gp.unlockPending, 0u);
+  run(100);
+  EXPECT_EQ(status(), S::Finishing) << "the EV is still plugged";
+  board.cp = 12;
+  ASSERT_TRUE(run_until(S::Available, 3));
+}
+
+TEST_F(StatusActions, AnEvSideUnplugWithoutUnlockStillReturnsToAvailable) {
+  settings.UnlockConnectorOnEVSideDisconnect = false;
+  charge();
+  board.cp = 12;
+  run(1);
+  ASSERT_EQ(status(), S::Finishing);
+  EXPECT_EQ(stops, std::vector<StopReason>{StopReason::EVDisconnected});
+  ASSERT_TRUE(run_until(S::Available, 3));
+}
+
+// --- Inoperative during a session ------------------------------------------
+
+TEST_F(StatusActions, InoperativeDuringASessionAppliesWhenTheSessionEnds) {
+  charge();
+  cs.availability = 0;
+  run(20);
+  EXPECT_EQ(status(), S::Charging) << "the session goes on";
+  EXPECT_TRUE(board.contactor);
+  EXPECT_TRUE(stops.empty());
+  board.cp = 12;
+  run(1);
+  EXPECT_EQ(status(), S::Finishing);
+  EXPECT_FALSE(board.contactor);
+  ASSERT_TRUE(run_until(S::Unavailable, 100));
+  EXPECT_EQ(stops, std::vector<StopReason>{StopReason::EVDisconnected});
+  EXPECT_EQ(board.leds[1], 255);
+  // Operative again: Available, and a new EV can charge.
+  cs.availability = 1;
+  ASSERT_TRUE(run_until(S::Available, 3));
+  EXPECT_FALSE(session_bit(SESSION_CLOSED)) << "the closed session is cleaned up";
+}
+
+TEST_F(StatusActions, InoperativeAtFinishingDoesNotRestartAFreeModeSession) {
+  charge();
+  cs.stopReason = static_cast<uint32_t>(StopReason::Local);
+  GunEventSetBits(kIndex, GunEventSession, SESSION_STOP_REQUEST);
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::Finishing, 5));
+  chargerOperative = false;
+  ASSERT_TRUE(run_until(S::Unavailable, 100));
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), S::Preparing), 1) << "no new session";
+  EXPECT_FALSE(board.contactor);
+}
+
+TEST_F(StatusActions, FreeModeRestartsASessionAfterALocalStopWhileTheEvStaysPlugged) {
+  charge();
+  cs.stopReason = static_cast<uint32_t>(StopReason::Local);
+  GunEventSetBits(kIndex, GunEventSession, SESSION_STOP_REQUEST);
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::Finishing, 5));
+  ASSERT_TRUE(run_until(S::Preparing, 100));
+  EXPECT_FALSE(session_bit(SESSION_CLOSED));
+}
+
+// --- delayed remote stop ----------------------------------------------------
+
+TEST_F(StatusActions, ADelayedRemoteStopIsReportedAtTheUnplug) {
+  settings.DelayedRemoteStopTransaction = true;
+  charge();
+  cs.transactionId = 42;
+  cs.stopReason = static_cast<uint32_t>(StopReason::Remote);
+  GunEventSetBits(kIndex, GunEventSession, SESSION_STOP_REQUEST);
+  board.cp = 9;
+  run(2);
+  ASSERT_EQ(status(), S::Finishing);
+  EXPECT_FALSE(board.contactor);
+  run(100);
+  EXPECT_TRUE(stops.empty()) << "nothing reported while the EV stays";
+  EXPECT_EQ(status(), S::Finishing);
+  board.cp = 12;
+  run(1);
+  EXPECT_EQ(stops, std::vector<StopReason>{StopReason::Remote});
+  ASSERT_TRUE(run_until(S::Available, 3));
+}
+
+// --- indicators -------------------------------------------------------------
+
+TEST_F(StatusActions, TheLedsFollowTheStatusUnlessTheCardFeedbackHoldsThem) {
+  become_ready();
+  EXPECT_EQ((std::vector<int>{board.leds[0], board.leds[1], board.leds[2]}), (std::vector<int>{0, 0, 255}));
+  GunEventSetBits(kIndex, GunEventCard, CARD_FEEDBACK_BUSY);
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::Preparing));
+  EXPECT_EQ(board.leds[0], 0) << "held by the card feedback";
+  GunEventClearBits(kIndex, GunEventCard, CARD_FEEDBACK_BUSY);
+  GunEventSetBits(kIndex, GunEventCard, CARD_FEEDBACK_DONE);
+  run(1);
+  EXPECT_EQ((std::vector<int>{board.leds[0], board.leds[1], board.leds[2]}), (std::vector<int>{255, 0, 0}));
+  EXPECT_EQ(GunEventWaitBits(kIndex, GunEventCard, CARD_FEEDBACK_DONE, 0, 0) & CARD_FEEDBACK_DONE, 0u);
+
+  cs.availability = 0;
+  board.cp = 12;
+  ASSERT_TRUE(run_until(S::Unavailable, 100));
+  EXPECT_EQ((std::vector<int>{board.leds[0], board.leds[1], board.leds[2]}), (std::vector<int>{0, 255, 255}));
+  set_gun_fault_bits(kIndex, Contactor_Flag | meterError);
+  GunEventSetBits(kIndex, GunEventSession, SESSION_FAULT);
+  run(1);
+  EXPECT_EQ((std::vector<int>{board.leds[0], board.leds[1], board.leds[2]}), (std::vector<int>{0, 255, 0}))
+      << "the lowest fault bit is the contactor's: steady";
+}
+
+}  // namespace

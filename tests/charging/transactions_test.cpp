@@ -1,0 +1,445 @@
+// Transactions and meter values of a session inside the real gun thread in
+// virtual time: the station's wiring, its storage writer on a sandboxed
+// Orders.db, and the test in the central system's place on the gun's
+// queues (it reads what the gun sends and answers it).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/wiring.h"
+#include "board/meter.h"
+#include "charging/gun_control.h"
+#include "charging/gun_requests.h"
+#include "charging/gun_state.h"
+#include "charging/meter_values.h"
+#include "charging/transactions.h"
+#include "gun_thread_fixture.h"
+#include "ocpp/json_ptr.h"
+#include "ocpp/session_state.h"
+#include "ocpp/time_text.h"
+#include "storage/configuration.h"
+#include "storage/storage_fixture.h"
+#include "storage/storage_queue.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using S = ChargePointStatus;
+
+ocpp_test::VirtualGunClock* g_clock = nullptr;
+
+// The station's wall clock follows the gun's virtual time.
+host::WallClock::time_point virtual_wall_now() {
+  const auto base = std::chrono::sys_days{std::chrono::year{2026} / 3 / 10};
+  return host::WallClock::time_point(base.time_since_epoch() +
+                                     std::chrono::duration_cast<host::WallClock::duration>(
+                                         g_clock->now().time_since_epoch()));
+}
+
+struct Sent {
+  std::string id;
+  std::string action;
+  JsonPtr payload;
+};
+
+void set_meter_word(MeterWord w, uint32_t value) { MeterRecord[0].word[w].store(value); }
+
+class Transactions : public storage_test::StorageSandbox {
+ protected:
+  void SetUp() override {
+    StorageSandbox::SetUp();
+    charging_test::clear_all_gun_events();
+    g_clock = &clock;
+    set_ocpp_clock(&virtual_wall_now);
+    configure([](OCPP_CONFIG_STRUCT& k) {
+      k.NumberOfConnectors = 1;
+      k.MeterValueSampleInterval = 10;
+      k.ClockAlignedDataInterval = 0;
+      std::snprintf(k.MeterValuesSampledData, sizeof k.MeterValuesSampledData, "%s",
+                    "Energy.Active.Import.Register,Voltage");
+    });
+    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+    init_gun_channels(1, connectors, true);
+    ocpp_session_state = OCPP_RUNNING;
+    init_gun_states();
+    clear_gun_requests();
+    reset_gun_control();
+    reset_meter_values();
+    reset_transactions();
+    wire_modules();
+    set_gun_board(1, &board);
+    for (int w = 0; w < kMeterWords; ++w) set_meter_word(static_cast<MeterWord>(w), 0);
+    set_meter_word(kMeterEnergyActiveImport, 9876);
+    for (int p = 0; p < 3; ++p) set_meter_word(static_cast<MeterWord>(kMeterVoltageL1 + p), 23012 + p);
+    writer_ = std::thread([] { SqliteQueue().run(); });
+    thread_ = std::make_unique<charging_test::GunThread>(clock);
+  }
+
+  void TearDown() override {
+    thread_.reset();
+    set_gun_board(1, nullptr);
+    SqliteQueue().stop();
+    writer_.join();
+    SqliteQueue().reopen();
+    set_ocpp_clock(nullptr);
+    ocpp_session_state = 0;
+  }
+
+  static void configure(void (*edit)(OCPP_CONFIG_STRUCT&)) {
+    change_configuration_unsaved([edit](ConfigRecords& c) { edit(c.Ocpp_Client.DEFAULT_CONFIG); });
+  }
+
+  S status() { return static_cast<S>(gun_state_snapshot(1).status); }
+
+  template <class Done>
+  bool advance_until(Done done, std::chrono::seconds limit) {
+    for (auto spent = 0ms; spent < limit; spent += 100ms) {
+      drain();
+      if (done()) return true;
+      if (!clock.advance(100ms)) return false;
+    }
+    drain();
+    return done();
+  }
+
+  // Runs the gun while another thread waits for it; false when the call
+  // did not end within a real deadline.
+  template <class T>
+  bool run_until_done(std::future<T>& call) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (call.wait_for(0s) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > deadline || !clock.advance(100ms)) return false;
+      drain();
+    }
+    return true;
+  }
+
+  // Takes what the gun sent since the last call.
+  void drain() {
+    while (OcppText text = dequeue_ocpp_message_by_gun(1)) {
+      JsonPtr frame = json_parse(text->c_str());
+      ASSERT_TRUE(cJSON_IsArray(frame.get())) << *text;
+      if (cJSON_GetArrayItem(frame.get(), 0)->valueint != 2) continue;
+      sent.push_back({cJSON_GetArrayItem(frame.get(), 1)->valuestring, cJSON_GetArrayItem(frame.get(), 2)->valuestring,
+                      JsonPtr(cJSON_Duplicate(cJSON_GetArrayItem(frame.get(), 3), 1))});
+    }
+  }
+
+  // The CALLs of an action sent so far, in order.
+  std::vector<const Sent*> calls(const std::string& action) {
+    std::vector<const Sent*> found;
+    for (const Sent& s : sent) {
+      if (s.action == action) found.push_back(&s);
+    }
+    return found;
+  }
+
+  const Sent* wait_call(const std::string& action, size_t count = 1, std::chrono::seconds limit = 30s) {
+    if (!advance_until([&] { return calls(action).size() >= count; }, limit)) return nullptr;
+    return calls(action)[count - 1];
+  }
+
+  void answer(const Sent* call, const std::string& payload) {
+    ASSERT_NE(call, nullptr);
+    const std::string text = "[3,\"" + call->id + "\"," + payload + "]";
+    ASSERT_EQ(enqueue_gun_recv_message(1, parseOCPPFrameFromJSON(text.c_str())), 0);
+  }
+
+  // Plugs in a free-mode EV and charges at 6 V.
+  void charge() {
+    ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 5s));
+    board.pins.cp = 9;
+    ASSERT_TRUE(advance_until([&] { return board.pins.duty < 1000; }, 30s)) << "the offer";
+    board.pins.cp = 6;
+    ASSERT_TRUE(advance_until([&] { return status() == S::Charging; }, 5s));
+  }
+
+  // Charges with the next StartTransaction answered with the id.
+  void charge_with_transaction(uint32_t id) {
+    const size_t starts = calls("StartTransaction").size();
+    charge();
+    answer(wait_call("StartTransaction", starts + 1),
+           R"({"transactionId":)" + std::to_string(id) + R"(,"idTagInfo":{"status":"Accepted"}})");
+    ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == id; }, 2s));
+  }
+
+  void unplug() {
+    board.pins.cp = 12;
+    ASSERT_TRUE(advance_until([&] { return status() == S::Finishing; }, 5s));
+  }
+
+  // The first row of Order_Table once the writer stored everything.
+  std::string order_row(const std::string& columns) {
+    EXPECT_TRUE(SqliteQueue().wait_all_written(5s));
+    return sql_in("Orders.db", "select " + columns + " from Order_Table order by rowid limit 1");
+  }
+
+  static std::string text(const cJSON* object, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+    return cJSON_IsString(item) ? item->valuestring : "<none>";
+  }
+  static double number(const cJSON* object, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+    return cJSON_IsNumber(item) ? item->valuedouble : -1;
+  }
+  static bool has(const cJSON* object, const char* key) {
+    return cJSON_GetObjectItemCaseSensitive(object, key) != nullptr;
+  }
+
+  charging_test::EvBoard board;
+  ocpp_test::VirtualGunClock clock;
+  std::unique_ptr<charging_test::GunThread> thread_;
+  std::thread writer_;
+  std::deque<Sent> sent;  // what was sent stays where it is
+};
+
+TEST_F(Transactions, AWholeFreeModeChargeIsReportedAndItsOrderSettled) {
+  charge();
+  const Sent* start = wait_call("StartTransaction");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(text(start->payload.get(), "idTag"), "actsru");
+  EXPECT_EQ(number(start->payload.get(), "meterStart"), 9876);
+  EXPECT_EQ(number(start->payload.get(), "connectorId"), 1);
+  EXPECT_FALSE(has(start->payload.get(), "reservationId"));
+  const std::string startTime = text(start->payload.get(), "timestamp");
+
+  // The start sample follows at once, before any transactionId is known.
+  const Sent* first = calls("MeterValues").at(0);
+  EXPECT_FALSE(has(first->payload.get(), "transactionId"));
+  const cJSON* values = cJSON_GetObjectItemCaseSensitive(
+      cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(first->payload.get(), "meterValue"), 0), "sampledValue");
+  ASSERT_EQ(cJSON_GetArraySize(values), 4) << "the register and three phase voltages";
+  EXPECT_EQ(text(cJSON_GetArrayItem(values, 0), "value"), "9.876");
+  EXPECT_EQ(text(cJSON_GetArrayItem(values, 0), "context"), "Sample.Periodic");
+  EXPECT_EQ(text(cJSON_GetArrayItem(values, 1), "value"), "230.12");
+  EXPECT_EQ(text(cJSON_GetArrayItem(values, 1), "phase"), "L1");
+
+  answer(start, R"({"transactionId":42,"idTagInfo":{"status":"Accepted"}})");
+  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 42; }, 2s));
+
+  // Periodic samples every 10 s while charging, with the transactionId.
+  const size_t before = calls("MeterValues").size();
+  set_meter_word(kMeterEnergyActiveImport, 10100);
+  ASSERT_TRUE(advance_until([&] { return calls("MeterValues").size() >= before + 3; }, 35s));
+  std::vector<std::string> stamps;
+  for (size_t i = before; i < calls("MeterValues").size(); ++i) {
+    const cJSON* payload = calls("MeterValues")[i]->payload.get();
+    EXPECT_EQ(number(payload, "transactionId"), 42);
+    stamps.push_back(text(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(payload, "meterValue"), 0), "timestamp"));
+  }
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    // "...T01:00:10.000Z": the seconds of the time texts, 10 s apart.
+    const int a = std::stoi(stamps[i - 1].substr(14, 2)) * 60 + std::stoi(stamps[i - 1].substr(17, 2));
+    const int b = std::stoi(stamps[i].substr(14, 2)) * 60 + std::stoi(stamps[i].substr(17, 2));
+    EXPECT_EQ((b - a + 3600) % 3600, 10) << stamps[i - 1] << " then " << stamps[i];
+  }
+
+  set_meter_word(kMeterEnergyActiveImport, 10500);
+  ASSERT_TRUE(advance_until([&] { return meter_sample(1).energyActiveImport == 10500; }, 2s));
+  unplug();
+  const Sent* stop = wait_call("StopTransaction");
+  ASSERT_NE(stop, nullptr);
+  const cJSON* p = stop->payload.get();
+  EXPECT_EQ(number(p, "transactionId"), 42);
+  EXPECT_EQ(number(p, "meterStop"), 10500);
+  EXPECT_EQ(text(p, "reason"), "EVDisconnected");
+  EXPECT_EQ(text(p, "idTag"), "actsru");
+  const cJSON* end = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(p, "transactionData"), 0);
+  EXPECT_EQ(text(end, "timestamp"), text(p, "timestamp"));
+  const cJSON* endValue = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(end, "sampledValue"), 0);
+  EXPECT_EQ(text(endValue, "context"), "Transaction.End");
+  EXPECT_EQ(text(endValue, "value"), "10.500");
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 0u) << "the gun forgets the transaction it stopped";
+
+  answer(stop, R"({"idTagInfo":{"status":"Accepted"}})");
+  ASSERT_TRUE(advance_until([&] { return has_pending_stop_transaction(1) == 0; }, 2s));
+  EXPECT_EQ(order_row("gunNum, orderNum, cardId, startTime, meterStartValue, meterEndValue, chargeWatt, stopReason, "
+                      "payFlag"),
+            "1|42|actsru|" + startTime + "|9876|10500|624|1|1");
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 10s));
+  EXPECT_EQ(calls("StopTransaction").size(), 1u);
+}
+
+// The stop sample: what MeterValuesSampledData names and the meter gives.
+// Without any such value the stop is still reported, without
+// transactionData; an offline meter never reads as an energy of zero.
+TEST_F(Transactions, TheStopIsReportedWhateverTheStopSampleHolds) {
+  struct Case {
+    const char* list;
+    bool meterOffline;
+    int values;  // sampledValues of the transactionData, -1 none
+    double meterStop;
+  } cases[] = {
+      {"Energy.Active.Import.Register", false, 1, 9900},
+      {" , ", false, -1, 9900},
+      {"Energy.Active.Import.Register", true, -1, 9876},
+      {"Energy.Active.Import.Register,Voltage", true, 3, 9876},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + (c.meterOffline ? " offline" : ""));
+    configure([](OCPP_CONFIG_STRUCT& k) { k.MeterValueSampleInterval = 0; });
+    static const char* list;
+    list = c.list;
+    configure([](OCPP_CONFIG_STRUCT& k) {
+      std::snprintf(k.MeterValuesSampledData, sizeof k.MeterValuesSampledData, "%s", list);
+    });
+    set_meter_word(kMeterOffline, 0);
+    set_meter_word(kMeterEnergyActiveImport, 9876);
+    ASSERT_TRUE(advance_until([&] { return meter_sample(1).energyValid; }, 2s));
+    charge();
+    const size_t stops = calls("StopTransaction").size();
+    answer(wait_call("StartTransaction", stops + 1), R"({"transactionId":7,"idTagInfo":{"status":"Accepted"}})");
+    ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 7; }, 2s));
+    if (c.meterOffline) {
+      set_meter_word(kMeterOffline, 1);
+      set_meter_word(kMeterEnergyActiveImport, 0);  // an offline meter's record reads zero
+      ASSERT_TRUE(advance_until([&] { return !meter_sample(1).energyValid; }, 2s));
+    } else {
+      set_meter_word(kMeterEnergyActiveImport, 9900);
+    }
+    unplug();
+    const Sent* stop = wait_call("StopTransaction", stops + 1);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(number(stop->payload.get(), "meterStop"), c.meterStop);
+    const cJSON* data = cJSON_GetObjectItemCaseSensitive(stop->payload.get(), "transactionData");
+    if (c.values < 0) {
+      EXPECT_EQ(data, nullptr);
+    } else {
+      const cJSON* values = cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(data, 0), "sampledValue");
+      EXPECT_EQ(cJSON_GetArraySize(values), c.values);
+      EXPECT_EQ(text(cJSON_GetArrayItem(values, 0), "measurand"),
+                c.meterOffline ? "Voltage" : "Energy.Active.Import.Register");
+    }
+    answer(stop, "{}");
+    ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+  }
+}
+
+// A StartTransaction answered only after the session ended: the stop that
+// waited for the transactionId goes out with it, and the gun keeps no
+// transaction.
+TEST_F(Transactions, ALateStartAnswerReportsTheStopThatWaitedForIt) {
+  charge();
+  const Sent* start = wait_call("StartTransaction");
+  ASSERT_NE(start, nullptr);
+  unplug();
+  advance_until([] { return false; }, 2s);
+  EXPECT_TRUE(calls("StopTransaction").empty()) << "no transactionId to stop yet";
+  EXPECT_EQ(order_row("ifnull(orderNum, 0), endTime != startTime, stopReason, payFlag"), "0|1|1|0");
+
+  answer(start, R"({"transactionId":77,"idTagInfo":{"status":"Accepted"}})");
+  const Sent* stop = wait_call("StopTransaction");
+  ASSERT_NE(stop, nullptr);
+  EXPECT_EQ(number(stop->payload.get(), "transactionId"), 77);
+  EXPECT_EQ(text(stop->payload.get(), "reason"), "EVDisconnected");
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 0u);
+  EXPECT_EQ(order_row("orderNum, payFlag"), "77|0");
+  answer(stop, "{}");
+  ASSERT_TRUE(advance_until([&] { return has_pending_stop_transaction(1) == 0; }, 2s));
+  EXPECT_EQ(order_row("orderNum, payFlag"), "77|1");
+}
+
+// The answer to an earlier session's StopTransaction settles that order
+// only: the next session keeps its transactionId and its order stays open.
+TEST_F(Transactions, AnEarlierStopAnswerLeavesTheNextSessionAlone) {
+  charge_with_transaction(42);
+  unplug();
+  const Sent* oldStop = wait_call("StopTransaction");
+  ASSERT_NE(oldStop, nullptr);
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+
+  charge_with_transaction(43);
+  answer(oldStop, "{}");
+  advance_until([] { return false; }, 1s);
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 43u);
+  EXPECT_EQ(gun_order(1).orderNum, 43u);
+  EXPECT_EQ(status(), S::Charging);
+  EXPECT_TRUE(SqliteQueue().wait_all_written(5s));
+  EXPECT_EQ(sql_in("Orders.db", "select group_concat(orderNum || ':' || payFlag, ' ') from Order_Table"),
+            "42:1 43:0");
+}
+
+// Offline the session runs without StartTransaction; its order is stored
+// unstarted, and the offline upload's answer binds the running session.
+TEST_F(Transactions, OfflineTheOrderWaitsAndTheUploadBindsTheRunningSession) {
+  ocpp_session_state = OCPP_CONNECTING;
+  charge();
+  advance_until([] { return false; }, 2s);
+  EXPECT_TRUE(calls("StartTransaction").empty());
+  const OCPP_CONNECTOR_STATE cs = gun_state_snapshot(1);
+  ASSERT_NE(cs.startTime[0], '\0');
+  EXPECT_EQ(order_row("ifnull(orderNum, 0), cardId, startTime, meterStartValue"),
+            std::string("0|actsru|") + cs.startTime + "|9876");
+
+  // Another session's order does not bind.
+  ASSERT_EQ(bind_running_transaction(1, "actsru", "2026-01-01T00:00:00.000Z", 5, "Accepted"), 0);
+  advance_until([] { return false; }, 1s);
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 0u);
+  ASSERT_EQ(bind_running_transaction(1, "actsru", cs.startTime, 55, "Accepted"), 0);
+  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 55; }, 2s));
+
+  unplug();
+  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).startTime[0] == '\0'; }, 2s));
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 0u);
+  EXPECT_EQ(order_row("endTime != startTime, stopReason"), "1|1");
+}
+
+// A reset stops the charge through SuspendedEVSE and Finishing with its
+// reason, and counts as reported once the stop is stored and the lock
+// released.
+TEST_F(Transactions, AResetStopsTheChargeWithItsReason) {
+  charge_with_transaction(42);
+  auto reset = std::async(std::launch::async, [] { request_active_transactions_reset_stop(StopReason::HardReset); });
+  ASSERT_TRUE(run_until_done(reset));
+  ASSERT_TRUE(advance_until([&] { return status() == S::SuspendedEVSE; }, 2s));
+  EXPECT_EQ(board.pins.duty, 1000u);
+  EXPECT_EQ(all_reset_stops_reported(), 0);
+  board.pins.cp = 9;  // the EV leaves state C
+  const Sent* stop = wait_call("StopTransaction", 1, 10s);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_EQ(text(stop->payload.get(), "reason"), "HardReset");
+  EXPECT_FALSE(board.pins.contactor);
+  answer(stop, "{}");
+  ASSERT_TRUE(advance_until([] { return all_reset_stops_reported() == 1; }, 10s));
+  EXPECT_EQ(order_row("orderNum, stopReason, payFlag"), "42|2|1");
+}
+
+// Before a restart every charge stops at once: the offer goes, the stop is
+// reported and on disk, and the contactor opens even while the EV stays in
+// state C.
+TEST_F(Transactions, StoppingEverythingBeforeARestartOpensTheContactor) {
+  charge_with_transaction(42);
+  ASSERT_TRUE(board.pins.contactor);
+  auto stopAll = std::async(std::launch::async, [] { return stop_all_active_transactions(StopReason::Reboot); });
+  ASSERT_TRUE(run_until_done(stopAll));
+  EXPECT_EQ(stopAll.get(), 0);
+  EXPECT_FALSE(board.pins.contactor);
+  EXPECT_EQ(board.pins.duty, 1000u);
+  const Sent* stop = wait_call("StopTransaction", 1, 1s);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_EQ(text(stop->payload.get(), "reason"), "Reboot");
+  EXPECT_EQ(order_row("orderNum, stopReason"), "42|6");
+}
+
+// A StopTransaction whose answer the lost connection took away leaves the
+// gun's list: after the next log-in only the offline upload reports it.
+TEST_F(Transactions, ALostConnectionLeavesTheStopToTheUpload) {
+  charge_with_transaction(42);
+  unplug();
+  ASSERT_NE(wait_call("StopTransaction"), nullptr);
+  EXPECT_EQ(has_pending_stop_transaction(1), 1);
+  ocpp_session_state = OCPP_CONNECTING;
+  ASSERT_TRUE(advance_until([] { return has_pending_stop_transaction(1) == 0; }, 1s));
+  ocpp_session_state = OCPP_RUNNING;
+  advance_until([] { return false; }, 70s);
+  EXPECT_EQ(calls("StopTransaction").size(), 1u);
+  EXPECT_EQ(order_row("orderNum, stopReason, payFlag"), "42|1|0") << "unsettled, for the upload";
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// A gun's charging flow on the simulated board against the strict test
+// central system, in free mode (the factory setting): plug in, the wake-up
+// switch pulse, the offer for the cable and MaxCurrent, the contactor at
+// 6 V, a pause of the EV, the unplug; and a lock that never reports locked.
+// Station.stop() fails a test whose board the simulator saw unsafe.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { CentralSystem } = require('./support/central_system');
+const { Station, waitFor } = require('./support/station');
+
+const IDENTITY = 'CP1';
+const CONNECT_MS = 60000;
+const STEP_MS = 20000; // one step of the flow on a loaded machine
+
+function statuses(cs, connectorId) {
+  return cs.stationCalls()
+    .filter((c) => c.action === 'StatusNotification' && c.payload.connectorId === connectorId)
+    .map((c) => ({ status: c.payload.status, errorCode: c.payload.errorCode, at: c.at }));
+}
+
+function waitForStatus(cs, connectorId, status, from = 0, timeoutMs = STEP_MS) {
+  return waitFor(() => statuses(cs, connectorId).slice(from).find((s) => s.status === status),
+    timeoutMs, `connector ${connectorId} ${status}`);
+}
+
+async function gpio(station, line) {
+  return Number(await station.sim(`gpio get ${line}`));
+}
+
+function duty(station, chip) {
+  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', `pwmchip${chip}`, 'pwm0', 'duty_cycle'),
+    'utf8').trim();
+}
+
+async function startStation(t, simCommands = []) {
+  const cs = await CentralSystem.start();
+  const station = await Station.start({
+    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
+    simCommands,
+  });
+  t.after(async () => {
+    await station.stop();
+    await cs.close();
+  });
+  await cs.waitForClient(IDENTITY, CONNECT_MS);
+  await waitForStatus(cs, 1, 'Available', 0, CONNECT_MS);
+  return { cs, station };
+}
+
+test('free mode: plug in, charge, pause and unplug', async (t) => {
+  const { cs, station } = await startStation(t);
+
+  await t.test('plugging in starts a session that wakes the EV and offers 32 A', async () => {
+    await station.sim('ev 0 plug');
+    await waitForStatus(cs, 1, 'Preparing');
+    await waitFor(async () => (await gpio(station, 205)) === 1, STEP_MS, 'the wake-up switch on');
+    const on = Date.now();
+    await waitFor(async () => (await gpio(station, 205)) === 0, STEP_MS, 'the wake-up switch off');
+    const pulse = Date.now() - on;
+    assert.ok(pulse >= 3000 && pulse <= 6000, `the wake-up switch was on for ${pulse} ms (3.9 s)`);
+    await waitFor(() => duty(station, 3) === '533000', STEP_MS, 'the 32 A offer');
+    assert.equal(await gpio(station, 7), 0, 'no contactor before the EV asks');
+    assert.equal(duty(station, 2), '1000000', 'gun 2 offers nothing');
+  });
+
+  await t.test('the EV at 6 V gets the contactor and the gun is Charging', async () => {
+    await station.sim('ev 0 state C');
+    await waitFor(async () => (await gpio(station, 7)) === 1, STEP_MS, 'the contactor');
+    await waitForStatus(cs, 1, 'Charging');
+  });
+
+  await t.test('the EV back at 9 V is SuspendedEV with the contactor open', async () => {
+    const from = statuses(cs, 1).length;
+    await station.sim('ev 0 state B');
+    await waitForStatus(cs, 1, 'SuspendedEV', from);
+    await waitFor(async () => (await gpio(station, 7)) === 0, STEP_MS, 'the contactor open');
+  });
+
+  await t.test('unplugging finishes the session and the gun is Available again', async () => {
+    const from = statuses(cs, 1).length;
+    await station.sim('ev 0 unplug');
+    await waitForStatus(cs, 1, 'Finishing', from);
+    assert.equal(await gpio(station, 7), 0);
+    await waitForStatus(cs, 1, 'Available', from);
+    assert.equal(duty(station, 3), '1000000', 'no offer');
+    assert.deepEqual(statuses(cs, 1).map((s) => s.status),
+      ['Available', 'Preparing', 'SuspendedEV', 'Charging', 'SuspendedEV', 'Finishing', 'Available']);
+    assert.ok(statuses(cs, 1).every((s) => s.errorCode === 'NoError'));
+    assert.deepEqual(statuses(cs, 2).map((s) => s.status), ['Available'], 'gun 2 untouched');
+  });
+
+  await t.test('every message passed the schemas', async () => {
+    cs.assertHealthy();
+  });
+});
+
+test('a lock that never reports locked faults the gun and never closes the contactor', async (t) => {
+  const { cs, station } = await startStation(t, ['lock 0 stuck0']);
+  await station.sim('ev 0 plug');
+  await waitForStatus(cs, 1, 'Preparing');
+  const faulted = await waitForStatus(cs, 1, 'Faulted');
+  assert.equal(faulted.errorCode, 'ConnectorLockFailure');
+  assert.equal(await gpio(station, 7), 0, 'the contactor never closed');
+  const from = statuses(cs, 1).length;
+  await station.sim('lock 0 follow');
+  await station.sim('ev 0 unplug');
+  await waitForStatus(cs, 1, 'Available', from);
+  cs.assertHealthy();
+});

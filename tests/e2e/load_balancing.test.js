@@ -1,0 +1,107 @@
+// Two EVs charging at once on the simulated board share the station's
+// current limit, and neither gun offers more than its own connector
+// limit: LimitCurrentForCharger 20 A, connector A 8 A, connector B 16 A.
+// Gun 1 is held to its 8 A, gun 2 gets the remaining 12 A. The EVs draw
+// what the pilot offers (the simulated meters), so the offers climb from
+// 6.1 A by 2 A every 15 s up to their share.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { CentralSystem } = require('./support/central_system');
+const { Station, waitFor, delay } = require('./support/station');
+
+const IDENTITY = 'CP1';
+const CONNECT_MS = 60000;
+const STEP_MS = 20000;
+const SITE_A = 20;
+const LIMIT_A = [8, 16];
+const SHARE_A = [8, 12];
+
+function lastStatus(cs, connectorId) {
+  const calls = cs.stationCalls().filter((c) => c.action === 'StatusNotification' &&
+    c.payload.connectorId === connectorId);
+  return calls.length ? calls[calls.length - 1].payload.status : null;
+}
+
+// The offered current of a gun's pilot duty (IEC 61851-1), in A; 0 for none.
+function offeredAmps(station, gun) {
+  const chip = gun === 0 ? 3 : 2;
+  const ns = Number(fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', `pwmchip${chip}`, 'pwm0',
+    'duty_cycle'), 'utf8'));
+  const permille = ns / 1000;
+  if (permille >= 1000 || permille < 100) return 0;
+  return permille <= 850 ? permille * 0.06 : (permille / 10 - 64) * 2.5;
+}
+
+// The three phase currents of a gun's meter, in A.
+async function meterAmps(station, gun) {
+  const answer = await station.sim(`meter ${gun} show`);
+  return ['L1', 'L2', 'L3'].map((phase) => Number(answer.match(new RegExp(`${phase}=([0-9.]+)`))[1]));
+}
+
+test('two EVs share the station limit within their connector limits', async (t) => {
+  const cs = await CentralSystem.start();
+  const station = await Station.start({
+    config: {
+      NetType: 1,
+      OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`,
+      ChargeId: IDENTITY,
+      LimitCurrentForCharger: SITE_A,
+      LimitCurrentForConnectorA: LIMIT_A[0],
+      LimitCurrentForConnectorB: LIMIT_A[1],
+    },
+  });
+  t.after(async () => {
+    await station.stop();
+    await cs.close();
+  });
+  await cs.waitForClient(IDENTITY, CONNECT_MS);
+  await waitFor(() => lastStatus(cs, 1) === 'Available' && lastStatus(cs, 2) === 'Available', CONNECT_MS,
+    'both connectors Available');
+
+  await station.sim('ev 0 plug');
+  await station.sim('ev 1 plug');
+  // Each gun offers a current once its EV is awake, before charging.
+  await waitFor(() => offeredAmps(station, 0) > 0 && offeredAmps(station, 1) > 0, 2 * STEP_MS,
+    'both guns offering');
+  assert.ok(offeredAmps(station, 0) <= LIMIT_A[0] + 0.1, `gun 1 offers ${offeredAmps(station, 0)} A`);
+  await station.sim('ev 0 state C');
+  await station.sim('ev 1 state C');
+  await waitFor(() => lastStatus(cs, 1) === 'Charging' && lastStatus(cs, 2) === 'Charging', STEP_MS,
+    'both guns Charging');
+
+  // Watch both guns while the offers climb to their shares, from the cycle
+  // after both entered Charging (the first Charging cycle starts the offer
+  // again at 6.1 A).
+  await delay(1000);
+  const highest = [0, 0];
+  const highestDrawn = [0, 0];
+  const deadline = Date.now() + 6 * 15000 + 20000;
+  while (Date.now() < deadline) {
+    for (const gun of [0, 1]) {
+      highest[gun] = Math.max(highest[gun], offeredAmps(station, gun));
+      highestDrawn[gun] = Math.max(highestDrawn[gun], ...(await meterAmps(station, gun)));
+    }
+    assert.ok(highest[0] <= LIMIT_A[0] + 0.1, `gun 1 offered ${highest[0]} A, its connector takes ${LIMIT_A[0]}`);
+    assert.ok(highest[1] <= LIMIT_A[1] + 0.1, `gun 2 offered ${highest[1]} A, its connector takes ${LIMIT_A[1]}`);
+    assert.ok(offeredAmps(station, 0) + offeredAmps(station, 1) <= SITE_A + 0.2,
+      `together ${offeredAmps(station, 0) + offeredAmps(station, 1)} A on a ${SITE_A} A station`);
+    if (offeredAmps(station, 0) >= SHARE_A[0] - 0.1 && offeredAmps(station, 1) >= SHARE_A[1] - 0.1) break;
+    await delay(200);
+  }
+  assert.ok(Math.abs(offeredAmps(station, 0) - SHARE_A[0]) < 0.2, `gun 1 settles at ${offeredAmps(station, 0)} A`);
+  assert.ok(Math.abs(offeredAmps(station, 1) - SHARE_A[1]) < 0.2, `gun 2 settles at ${offeredAmps(station, 1)} A`);
+  await delay(1000);
+  const drawn = [await meterAmps(station, 0), await meterAmps(station, 1)];
+  for (const gun of [0, 1]) {
+    for (const amps of drawn[gun]) assert.ok(amps <= LIMIT_A[gun] + 0.1, `gun ${gun + 1} meter ${amps} A`);
+  }
+  assert.ok(highestDrawn[0] + highestDrawn[1] <= SITE_A + 0.2, `the EVs drew ${highestDrawn} A at most`);
+  assert.ok(station.logMatches(/dual-gun allocation: gun \d target=\d+A, gun \d target=\d+A, applied=\d+A/).length > 0,
+    'the split is logged');
+
+  cs.assertHealthy();
+});
