@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
@@ -15,6 +16,7 @@
 #include "board/meter.h"
 #include "charging/charge_point.h"
 #include "charging/gun_control.h"
+#include "charging/gun_requests.h"
 #include "charging/gun_state.h"
 #include "core/logger.h"
 #include "core/station_version.h"
@@ -24,6 +26,7 @@
 #include "net/network_manager.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/session.h"
+#include "ocpp/station_handlers.h"
 #include "storage/storage_queue.h"
 #include "storage/web_user_store.h"
 #include "ui/web/web_records.h"
@@ -64,8 +67,6 @@ int countUnsettledOrders() { return not_built("order store", -1); }
 int post_order_step(const OfflineOrderStep&) { return not_built("order store", -1); }
 // Firmware bookkeeping: no upgrade marker dropped.
 int drop_rename_log_table() { return not_built("firmware bookkeeping", -1); }
-// Station request handlers.
-void dispatchOcppCall(const ocpp_frame& call) { answer_call_not_implemented(call); }
 // Authorization flow and cache; the status index as the central system gave it, nothing cached.
 void store_authorize_result(const char*, const char*, const char*) { not_built("authorization flow"); }
 void auth_cache_put(const char*, const char*, const char*, const char*) { not_built("authorization cache"); }
@@ -81,8 +82,23 @@ int bind_card(const char*) { LOGW("card not bound: the store of bound cards is n
 JsonPtr get_all_configuration() { return not_built("configuration keys", JsonPtr()); }
 std::string change_configuration(const cJSON*) { LOGW("configuration key refused: the configuration keys are not built yet"); return "Rejected"; }
 int restore_ocpp_factory_defaults() { LOGW("factory values of the OCPP keys not restored: the configuration keys are not built yet"); return -1; }
-// Gun control: no open transaction can be stopped yet.
+// Gun control: no open transaction can be stopped yet, nor asked to stop for a reset.
 int stop_all_active_transactions(StopReason) { return not_built("charging flow", -1); }
+int request_active_transactions_reset_stop(StopReason) { return not_built("charging flow", -1); }
+bool all_reset_stops_reported() { return not_built("charging flow", false); }
+// Authorization stores: the cache not cleared, the local list neither read nor stored.
+bool auth_cache_clear() { return not_built("authorization cache", false); }
+int local_list_version() { return not_built("local authorization list", -1); }
+bool local_list_store(int, const std::vector<SendLocalListEntry>&) { return not_built("local authorization list", false); }
+// File transfers: no upload or download taken.
+int sendUploadFile(const std::string&, const std::string&) { return not_built("file transfers", -1); }
+int sendDownloadFile(const std::string&, int, int, const std::string&) { return not_built("file transfers", -1); }
+int sendDownloadDispFile(const std::string&) { return not_built("file transfers", -1); }
+// Remote triggers and charging profiles: answered NotImplemented.
+void TriggerMessage(const ocpp_frame& call) { answer_call_not_implemented(call); }
+void GetCompositeSchedule(const ocpp_frame& call) { answer_call_not_implemented(call); }
+void ClearChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
+void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
@@ -125,8 +141,16 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
 
 SessionConnectorView connector_view(int gun) {
   const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun);
-  return {state.status, state.errorCode, state.transactionId};
+  return {state.status, state.errorCode, state.transactionId, state.reservationId};
 }
+
+int set_gun_availability(int gun, uint32_t availability) {
+  return post_gun_request(gun, "availability",
+                          [availability](int g) { gun_state(g)->availability = availability; });
+}
+
+// Ends the station as the host layer reboots it.
+void reboot_station() { host::reboot_station(); }
 
 }  // namespace
 
@@ -144,7 +168,29 @@ SessionSeams session_seams() {
       .drop_rename_log_table = stand_in::drop_rename_log_table,
       .connector_view = connector_view,
       .request_resume_after_power_loss = stand_in::request_resume_after_power_loss,
-      .dispatchOcppCall = stand_in::dispatchOcppCall,
+      .dispatchOcppCall = dispatchOcppCall,
+  };
+}
+
+StationHandlerSeams station_handler_seams() {
+  return {
+      .connector_view = connector_view,
+      .set_gun_availability = set_gun_availability,
+      .request_active_transactions_reset_stop = stand_in::request_active_transactions_reset_stop,
+      .all_reset_stops_reported = stand_in::all_reset_stops_reported,
+      .stop_all_active_transactions = stand_in::stop_all_active_transactions,
+      .reboot = reboot_station,
+      .auth_cache_clear = stand_in::auth_cache_clear,
+      .local_list_version = stand_in::local_list_version,
+      .local_list_replace = stand_in::local_list_store,
+      .local_list_update = stand_in::local_list_store,
+      .sendUploadFile = stand_in::sendUploadFile,
+      .sendDownloadFile = stand_in::sendDownloadFile,
+      .sendDownloadDispFile = stand_in::sendDownloadDispFile,
+      .TriggerMessage = stand_in::TriggerMessage,
+      .GetCompositeSchedule = stand_in::GetCompositeSchedule,
+      .ClearChargingProfile = stand_in::ClearChargingProfile,
+      .SetChargingProfile = stand_in::SetChargingProfile,
   };
 }
 
@@ -190,7 +236,7 @@ web::WebNeighbours web_neighbours() {
       .request_sd_upgrade = stand_in::request_sd_upgrade,
       .net_status = stand_in::net_status,
       .board_version = [] { return std::string(BoardVersionText, strnlen(BoardVersionText, sizeof BoardVersionText)); },
-      .reboot = [] { host::reboot_station(); },
+      .reboot = reboot_station,
   };
 }
 
@@ -224,6 +270,7 @@ ChargingSeams charging_seams() {
 
 void wire_modules() {
   wire_session(session_seams());
+  wire_station_handlers(station_handler_seams());
   wire_call_results(call_result_seams());
   wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());

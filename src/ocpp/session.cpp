@@ -71,6 +71,14 @@ struct SessionConfig {
   std::string serialNumber;
 };
 
+std::string serial_number_of(const ConfigRecords& records) {
+  const OCPP_CLIENT& client = records.Ocpp_Client;
+  std::string number(client.chargePointSerialNumber,
+                     strnlen(client.chargePointSerialNumber, sizeof client.chargePointSerialNumber));
+  if (number.empty()) number.assign(records.ParameterConf.Sn, strnlen(records.ParameterConf.Sn, 16));
+  return number;
+}
+
 SessionConfig config_copy() {
   SessionConfig copy;
   const ConfigRecords records = configuration_snapshot();
@@ -87,12 +95,7 @@ SessionConfig config_copy() {
                      strnlen(client.chargePointVendor, sizeof client.chargePointVendor));
   copy.model.assign(client.chargePointModel,
                     strnlen(client.chargePointModel, sizeof client.chargePointModel));
-  copy.serialNumber.assign(client.chargePointSerialNumber,
-                           strnlen(client.chargePointSerialNumber,
-                                   sizeof client.chargePointSerialNumber));
-  if (copy.serialNumber.empty()) {
-    copy.serialNumber.assign(conf.Sn, strnlen(conf.Sn, 16));
-  }
+  copy.serialNumber = serial_number_of(records);
   return copy;
 }
 
@@ -363,6 +366,8 @@ void answer_call_not_implemented(const ocpp_frame& call) {
 }
 
 ocpp_resend_list* host_resend_list() { return g_hostListPtr.load(); }
+
+std::string charge_point_serial_number() { return serial_number_of(configuration_snapshot()); }
 
 uint16_t transaction_retry_interval() {
   uint32_t interval = config_copy().retryInterval;

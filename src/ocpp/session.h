@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "ocpp/ocpp_frame.h"
 #include "ocpp/resend_list.h"
@@ -70,6 +71,10 @@ void ocpp_session_pass(uint32_t waitMs);
 // resend list or the Heartbeat is next due (0 while a gun's text waits),
 // at most kSessionIdleMs, as while disconnected.
 uint32_t session_wait_ms();
+
+// The station's serial number as BootNotification reports it:
+// chargePointSerialNumber, else the first 16 characters of Sn. Any thread.
+std::string charge_point_serial_number();
 
 // The host resend list; nullptr until the session thread has started.
 ocpp_resend_list* host_resend_list();

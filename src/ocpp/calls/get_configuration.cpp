@@ -1,0 +1,4 @@
+#include "ocpp/calls/station_call.h"
+#include "ocpp/session.h"
+
+void handleGetConfiguration(const ocpp_frame& call) { answer_call_not_implemented(call); }

@@ -1,0 +1,108 @@
+#include <strings.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/logger.h"
+#include "core/task.h"
+#include "ocpp/calls/station_call.h"
+#include "ocpp/station_handlers.h"
+
+namespace {
+
+struct ResetFlow {
+  std::mutex mutex;  // guards the members below
+  TaskHandle task;
+  ResetFlowTiming timing;
+  StopReason reason = StopReason::HardReset;
+  std::atomic<bool> running{false};
+};
+
+ResetFlow& flow() {
+  static ResetFlow instance;
+  return instance;
+}
+
+// False when the flow was asked to stop meanwhile.
+bool pause_for(std::chrono::milliseconds wait) {
+  vTaskDelay(static_cast<uint32_t>(wait.count()));
+  return !xTaskStopRequested();
+}
+
+// Stops the open transactions with the reason, then reboots.
+void reset_flow_reboot_thread(void*) {
+  ResetFlow& f = flow();
+  ResetFlowTiming timing;
+  StopReason reason;
+  {
+    std::lock_guard lock(f.mutex);
+    timing = f.timing;
+    reason = f.reason;
+  }
+  const std::shared_ptr<const StationHandlerSeams> seams = station_seams();
+  bool reported = false;
+  const int asked = seams->request_active_transactions_reset_stop(reason);
+  if (asked < 0) {
+    LOGW("[Reset] the open transactions could not be asked to stop (%d)", asked);
+  } else {
+    if (!pause_for(timing.pause)) return;
+    for (int poll = 0; poll < timing.polls && !reported; ++poll) {
+      reported = seams->all_reset_stops_reported();
+      if (!reported && !pause_for(timing.poll)) return;
+    }
+    if (!reported) LOGW("[Reset] stop flow timeout, persist final snapshots before reboot");
+  }
+  if (!reported && seams->stop_all_active_transactions(reason) != 0) {
+    LOGE("[Reset] the open transactions were not stopped before the reboot");
+  }
+  if (!pause_for(timing.pause)) return;
+  LOGI("[Reset] %s flow complete, rebooting", reason == StopReason::HardReset ? "Hard" : "Soft");
+  seams->reboot();
+  f.running = false;
+}
+
+}  // namespace
+
+bool start_reset_flow(StopReason reason) {
+  ResetFlow& f = flow();
+  std::lock_guard lock(f.mutex);
+  if (f.running) {
+    LOGW("[Reset] a reset is already under way");
+    return false;
+  }
+  if (f.task.thread.joinable()) vTaskDelete(&f.task);  // a flow that ended without reboot (tests)
+  f.reason = reason;
+  f.running = true;
+  if (xTaskCreate(reset_flow_reboot_thread, "reset_flow_reboot_thread", nullptr, 0, &f.task) != 0) {
+    f.running = false;
+    return false;
+  }
+  return true;
+}
+
+void set_reset_flow_timing(std::optional<ResetFlowTiming> timing) {
+  std::lock_guard lock(flow().mutex);
+  flow().timing = timing.value_or(ResetFlowTiming{});
+}
+
+void stop_reset_flow() {
+  ResetFlow& f = flow();
+  vTaskDelete(&f.task);  // without the lock: the flow takes it as it starts
+  f.running = false;
+}
+
+void handleReset(const ocpp_frame& call) {
+  const char* type = text_of(member(call, "type"));
+  StopReason reason;
+  if (type != nullptr && strcasecmp(type, "Hard") == 0) {
+    reason = StopReason::HardReset;
+  } else if (type != nullptr && strcasecmp(type, "Soft") == 0) {
+    reason = StopReason::SoftReset;
+  } else {
+    LOGW("Unsupported Reset type: %s", type != nullptr ? type : "NULL");
+    answer_status(call, "Rejected");
+    return;
+  }
+  answer_status(call, "Accepted");
+  if (!start_reset_flow(reason)) LOGE("Failed to start Reset flow thread");
+}
