@@ -36,12 +36,15 @@ namespace {
 
 // Logs the first time a module that is not built yet is asked, and gives
 // the stand-in's answer.
-template <class Answer>
-Answer not_built(const char* module, Answer answer) {
+void tell_not_built(const char* module) {
   static std::mutex mutex;
   static std::set<std::string> told;
   std::lock_guard lock(mutex);
   if (told.insert(module).second) LOGW("%s is not built yet: answered as a failure", module);
+}
+template <class Answer>
+Answer not_built(const char* module, Answer answer) {
+  tell_not_built(module);
   return answer;
 }
 void not_built(const char* module) { not_built(module, 0); }
