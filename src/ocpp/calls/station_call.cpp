@@ -8,6 +8,7 @@
 #include "core/seam_slot.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
+#include "ocpp/server_url.h"
 
 namespace {
 
@@ -72,22 +73,11 @@ const char* transfer_location(const ocpp_frame& call) {
     return nullptr;
   }
   if (!has_transfer_scheme(location)) {
-    LOGW("Unsupported URL scheme: %s", location_for_log(location).c_str());
+    LOGW("Unsupported URL scheme: %s", url_for_log(location).c_str());
     answer_error(call, "PropertyConstraintViolation");
     return nullptr;
   }
   return location;
-}
-
-std::string location_for_log(const char* location) {
-  if (location == nullptr) return "NULL";
-  std::string text(location);
-  const size_t scheme = text.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t end = text.find_first_of("/?#", start);
-  const size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at != std::string::npos && at >= start) text.replace(start, at - start, "***");
-  return text;
 }
 
 bool forward_to_gun(int gun, const ocpp_frame& call) {

@@ -61,8 +61,6 @@ bool has_transfer_scheme(const char* location);
 // schemes; otherwise the CALL is answered with a CALLERROR (logged) and
 // the result is nullptr.
 const char* transfer_location(const ocpp_frame& call);
-// The location as a log line shows it: a user and password in it as "***".
-std::string location_for_log(const char* location);
 
 // Hands the CALL to the gun's thread, which answers it. False when it could
 // not be printed ("Failed to generate <action> JSON string") or queued

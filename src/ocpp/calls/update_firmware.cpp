@@ -2,6 +2,7 @@
 
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
+#include "ocpp/server_url.h"
 #include "ocpp/time_text.h"
 
 // Taken: an empty answer (the only one the request has); a request the
@@ -23,7 +24,7 @@ void handleUpdateFirmware(const ocpp_frame& call) {
   const int retries = integer_of(member(call, "retries")).value_or(0);
   const int retryInterval = integer_of(member(call, "retryInterval")).value_or(0);
   LOGI("UpdateFirmware 参数：URL=%s, retrieveDate=%s, retries=%d, retryInterval=%d",
-       location_for_log(location).c_str(), retrieveDate, retries, retryInterval);
+       url_for_log(location).c_str(), retrieveDate, retries, retryInterval);
   if (station_seams()->sendDownloadFile(location, retries, retryInterval, retrieveDate) != 0) {
     LOGE("UpdateFirmware: the download was not taken");
     answer_error(call, "InternalError");
