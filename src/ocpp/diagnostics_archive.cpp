@@ -33,6 +33,10 @@ std::optional<std::string> archive_logs_for_upload(std::string_view serialNumber
   const std::string name = diagnostics_archive_name(serialNumber, time);
   const std::string folder = host::platform_path(kUploadLogFolder);
   const std::string data = host::platform_path(kDiagnosticsDataFolder);
+  if (folder.empty() || data.empty()) {
+    LOGE("Diagnostics archive %s not made: no data folder", name.c_str());
+    return std::nullopt;
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   const std::string path = folder + "/" + name;
