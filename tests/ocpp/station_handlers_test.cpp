@@ -137,10 +137,10 @@ class StationHandlersTest : public testing::Test {
     return sent ? *sent : "";
   }
 
-  // The text handed to the gun's thread ("" when none).
+  // The CALL handed to the gun's thread, printed ("" when none).
   static std::string forwarded(int gun) {
-    OcppText text = gun_channel(gun)->recv_queue.pop();
-    return text ? *text : "";
+    OcppFramePtr frame = gun_channel(gun)->recv_queue.pop();
+    return frame ? generate_ocpp_json_string(frame.get()).value_or("unprintable") : "";
   }
 
   static std::string status_of(const std::string& answer) { return member(parse_sent(answer), "status"); }
@@ -276,6 +276,14 @@ TEST_F(StationHandlersTest, GunAddressedRequestsAreCheckedHereAndOtherwiseHanded
     EXPECT_EQ(forwarded(1) + forwarded(2), "") << where;
     EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos) << where;
   }
+}
+
+TEST_F(StationHandlersTest, ARequestTheGunCannotBeHandedIsRefusedByTheStation) {
+  const std::string text = R"([2,"q","RemoteStartTransaction",{"connectorId":1,"idTag":"T1"}])";
+  for (uint32_t i = 0; i < kGunRecvQueueSlots; ++i) ASSERT_EQ(call(text), "") << i;
+  EXPECT_EQ(call(text), R"([3,"q",{"status":"Rejected"}])") << "the gun's queue is full";
+  EXPECT_EQ(call(R"([2,"u","UnlockConnector",{"connectorId":1}])"), R"([3,"u",{"status":"UnlockFailed"}])");
+  EXPECT_EQ(call(R"([2,"u","UnlockConnector",{"connectorId":2}])"), "") << "gun 2 takes it";
 }
 
 TEST_F(StationHandlersTest, DataTransferAnswersItsThreeVendorsAndNotImplementedForAnyOther) {

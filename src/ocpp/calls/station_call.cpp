@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/logger.h"
@@ -81,14 +82,24 @@ const char* transfer_location(const ocpp_frame& call) {
 }
 
 bool forward_to_gun(int gun, const ocpp_frame& call) {
-  const std::optional<std::string> text = generate_ocpp_json_string(&call);
-  if (!text) {
-    LOGE("Failed to generate %s JSON string", call.action ? call.action->c_str() : "CALL");
+  OcppFramePtr copy(new (std::nothrow) ocpp_frame());
+  try {
+    if (copy) {
+      copy->messageCode = call.messageCode;
+      copy->messageID = call.messageID;
+      copy->action = call.action;
+      if (call.jsonPacket) copy->jsonPacket.reset(cJSON_Duplicate(call.jsonPacket.get(), 1));
+    }
+  } catch (const std::bad_alloc&) {
+    copy.reset();
+  }
+  const char* action = call.action ? call.action->c_str() : "CALL";
+  if (!copy || (call.jsonPacket && !copy->jsonPacket)) {
+    LOGE("Failed to generate %s JSON string", action);
     return false;
   }
-  if (enqueue_gun_recv_message(gun, *text) != 0) {
-    LOGE("%s %s not handed to gun %d", call.action ? call.action->c_str() : "CALL",
-         call.messageID.c_str(), gun);
+  if (enqueue_gun_recv_message(gun, std::move(copy)) != 0) {
+    LOGE("%s %s not handed to gun %d", action, call.messageID.c_str(), gun);
     return false;
   }
   return true;

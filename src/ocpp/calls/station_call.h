@@ -62,9 +62,10 @@ bool has_transfer_scheme(const char* location);
 // the result is nullptr.
 const char* transfer_location(const ocpp_frame& call);
 
-// Hands the CALL to the gun's thread, which answers it. False when it could
-// not be printed ("Failed to generate <action> JSON string") or queued
-// (logged): the caller answers its refusal then.
+// Hands a copy of the CALL to the gun's thread, which answers it. False
+// when it could not be copied ("Failed to generate <action> JSON string")
+// or the gun's queue refused it (logged): the caller answers its refusal
+// then.
 bool forward_to_gun(int gun, const ocpp_frame& call);
 
 // The first gun (1..n) whose published connector has `value` in `field`.
