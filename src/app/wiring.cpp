@@ -24,6 +24,7 @@
 #include "host/sandbox.h"
 #include "host/web_listen.h"
 #include "net/network_manager.h"
+#include "ocpp/config_keys.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/session.h"
 #include "ocpp/station_handlers.h"
@@ -81,10 +82,8 @@ int bind_running_transaction(int, const std::string&, const std::string&, int32_
 uint8_t selected_gun() { return kM1CardNoGun; }
 int card_authorize(uint8_t gun, const char*) { LOGW("card on gun %u refused: card authorization is not built yet", gun); return -1; }
 int bind_card(const char*) { LOGW("card not bound: the store of bound cards is not built yet"); return -1; }
-// OCPP configuration keys, for the web console: no GetConfiguration answer, changes and the factory restore refused.
-JsonPtr get_all_configuration() { return not_built("configuration keys", JsonPtr()); }
-std::string change_configuration(const cJSON*) { LOGW("configuration key refused: the configuration keys are not built yet"); return "Rejected"; }
-int restore_ocpp_factory_defaults() { LOGW("factory values of the OCPP keys not restored: the configuration keys are not built yet"); return -1; }
+// ConnectorPhaseRotation: no rotation can be checked, so none is taken.
+bool phase_rotation_valid(const char*) { return not_built("phase rotation check", false); }
 // Gun control: no open transaction can be stopped yet, nor asked to stop for a reset.
 int stop_all_active_transactions(StopReason) { return not_built("charging flow", -1); }
 int request_active_transactions_reset_stop(StopReason) { return not_built("charging flow", -1); }
@@ -197,6 +196,8 @@ StationHandlerSeams station_handler_seams() {
   };
 }
 
+ConfigKeySeams config_key_seams() { return {.phase_rotation_valid = stand_in::phase_rotation_valid}; }
+
 CallResultSeams call_result_seams() {
   return {
       .store_authorize_result = stand_in::store_authorize_result,
@@ -231,9 +232,9 @@ CardFlowLinks card_flow_links() {
 
 web::WebNeighbours web_neighbours() {
   return {
-      .get_all_configuration = stand_in::get_all_configuration,
-      .change_configuration = stand_in::change_configuration,
-      .restore_ocpp_factory_defaults = stand_in::restore_ocpp_factory_defaults,
+      .get_all_configuration = [] { return processConfigRequest(nullptr); },
+      .change_configuration = [](const cJSON* item) { return processConfigItem(item, ConfigSource::Station); },
+      .restore_ocpp_factory_defaults = restoreOcppConfigurationFactoryDefaults,
       .stop_all_active_transactions = stand_in::stop_all_active_transactions,
       .schedule_uploaded_upgrade = stand_in::schedule_uploaded_upgrade,
       .request_sd_upgrade = stand_in::request_sd_upgrade,
@@ -274,6 +275,7 @@ ChargingSeams charging_seams() {
 void wire_modules() {
   wire_session(session_seams());
   wire_station_handlers(station_handler_seams());
+  wire_config_keys(config_key_seams());
   wire_call_results(call_result_seams());
   wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());

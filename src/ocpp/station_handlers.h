@@ -36,14 +36,19 @@ std::optional<int> getGunIdByConnectorId(int connectorId);
 // `polls` x `poll` for every stop to be reported (otherwise logs "[Reset]
 // stop flow timeout, persist final snapshots before reboot" and stops them
 // at once), waits `pause` again, logs "[Reset] Hard flow complete,
-// rebooting" (or "Soft") and reboots. One flow at a time: false when one
-// is already running or the thread cannot start.
+// rebooting" (or "Soft") and reboots. The reboot after a ChangeConfiguration
+// that changed the central system's URL waits for the answer to be written
+// (at most 2 s) and `answerPause`, logs "OcppURL changed, rebooting
+// system!" and reboots. One flow at a time: false when one is already
+// running or the thread cannot start.
 struct ResetFlowTiming {
   std::chrono::milliseconds pause{1000};
   std::chrono::milliseconds poll{100};
   int polls = 150;
+  std::chrono::milliseconds answerPause{100};
 };
 bool start_reset_flow(StopReason reason);
+bool start_url_change_reboot();
 // Tests: the flow's waits (nullopt restores the above), and the end of a
 // flow still running (stopped and joined, no reboot).
 void set_reset_flow_timing(std::optional<ResetFlowTiming> timing);

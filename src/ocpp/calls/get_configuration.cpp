@@ -1,4 +1,6 @@
 #include "ocpp/calls/station_call.h"
-#include "ocpp/session.h"
+#include "ocpp/config_keys.h"
 
-void handleGetConfiguration(const ocpp_frame& call) { answer_call_not_implemented(call); }
+void handleGetConfiguration(const ocpp_frame& call) {
+  answer_payload(call, processConfigRequest(call.jsonPacket.get()));
+}

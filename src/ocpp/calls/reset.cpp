@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "core/logger.h"
 #include "core/task.h"
 #include "ocpp/calls/station_call.h"
 #include "ocpp/station_handlers.h"
+#include "ocpp/websocket_queue.h"
 
 namespace {
 
@@ -14,7 +16,7 @@ struct ResetFlow {
   std::mutex mutex;  // guards the members below
   TaskHandle task;
   ResetFlowTiming timing;
-  StopReason reason = StopReason::HardReset;
+  std::optional<StopReason> reason;  // none: a reboot after a changed URL
   std::atomic<bool> running{false};
 };
 
@@ -29,45 +31,61 @@ bool pause_for(std::chrono::milliseconds wait) {
   return !xTaskStopRequested();
 }
 
-// Stops the open transactions with the reason, then reboots.
-void reset_flow_reboot_thread(void*) {
-  ResetFlow& f = flow();
-  ResetFlowTiming timing;
-  StopReason reason;
-  {
-    std::lock_guard lock(f.mutex);
-    timing = f.timing;
-    reason = f.reason;
-  }
+// Stops the open transactions with the reason, and says so; false when the
+// flow was asked to stop meanwhile.
+bool stop_transactions(StopReason reason, const ResetFlowTiming& timing) {
   const std::shared_ptr<const StationHandlerSeams> seams = station_seams();
   bool reported = false;
   const int asked = seams->request_active_transactions_reset_stop(reason);
   if (asked < 0) {
     LOGW("[Reset] the open transactions could not be asked to stop (%d)", asked);
   } else {
-    if (!pause_for(timing.pause)) return;
+    if (!pause_for(timing.pause)) return false;
     for (int poll = 0; poll < timing.polls && !reported; ++poll) {
       reported = seams->all_reset_stops_reported();
-      if (!reported && !pause_for(timing.poll)) return;
+      if (!reported && !pause_for(timing.poll)) return false;
     }
     if (!reported) LOGW("[Reset] stop flow timeout, persist final snapshots before reboot");
   }
   if (!reported && seams->stop_all_active_transactions(reason) != 0) {
     LOGE("[Reset] the open transactions were not stopped before the reboot");
   }
-  if (!pause_for(timing.pause)) return;
+  if (!pause_for(timing.pause)) return false;
   LOGI("[Reset] %s flow complete, rebooting", reason == StopReason::HardReset ? "Hard" : "Soft");
-  seams->reboot();
+  return true;
+}
+
+// Lets the answer that asked for the reboot leave first; false when the
+// flow was asked to stop meanwhile.
+bool let_answer_out(const ResetFlowTiming& timing) {
+  for (int wait = 0; wait < 200 && webSocketSendPending(); ++wait) {
+    if (!pause_for(std::chrono::milliseconds(10))) return false;
+  }
+  if (!pause_for(timing.answerPause)) return false;
+  LOGI("OcppURL changed, rebooting system!");
+  return true;
+}
+
+// The reset flow, or the reboot after a changed URL.
+void reset_flow_reboot_thread(void*) {
+  ResetFlow& f = flow();
+  ResetFlowTiming timing;
+  std::optional<StopReason> reason;
+  {
+    std::lock_guard lock(f.mutex);
+    timing = f.timing;
+    reason = f.reason;
+  }
+  if (reason ? !stop_transactions(*reason, timing) : !let_answer_out(timing)) return;
+  station_seams()->reboot();
   f.running = false;
 }
 
-}  // namespace
-
-bool start_reset_flow(StopReason reason) {
+bool start_flow(std::optional<StopReason> reason) {
   ResetFlow& f = flow();
   std::lock_guard lock(f.mutex);
   if (f.running) {
-    LOGW("[Reset] a reset is already under way");
+    LOGW("[Reset] a reboot is already under way");
     return false;
   }
   if (f.task.thread.joinable()) vTaskDelete(&f.task);  // a flow that ended without reboot (tests)
@@ -79,6 +97,12 @@ bool start_reset_flow(StopReason reason) {
   }
   return true;
 }
+
+}  // namespace
+
+bool start_reset_flow(StopReason reason) { return start_flow(reason); }
+
+bool start_url_change_reboot() { return start_flow(std::nullopt); }
 
 void set_reset_flow_timing(std::optional<ResetFlowTiming> timing) {
   std::lock_guard lock(flow().mutex);
