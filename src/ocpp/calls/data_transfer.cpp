@@ -1,25 +1,17 @@
-#include <algorithm>
-#include <cstring>
 #include <string_view>
 
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
+#include "ocpp/config_keys.h"
+#include "ocpp/config_values.h"
 #include "ocpp/session.h"
-#include "storage/configuration.h"
 
 namespace {
 
-// The QR code's link prefix, saved: false (old prefix kept) when it could
-// not be saved.
+// The QR code's link prefix (its first 254 characters), saved: false (old
+// prefix kept) when it could not be saved.
 bool save_qr_prefix(std::string_view data) {
-  const ConfigChange result = change_configuration([data](ConfigRecords& c) {
-    char(&field)[sizeof c.ParameterConf.QRqodePrefix] = c.ParameterConf.QRqodePrefix;
-    const size_t length = std::min(data.size(), sizeof field - 1);
-    std::memset(field, 0, sizeof field);
-    std::memcpy(field, data.data(), length);
-    return true;
-  });
-  return result == ConfigChange::Saved;
+  return ocpp_config_set("QRqodePrefix", utf8_prefix(data, 254), ConfigSource::CentralSystem) == "Accepted";
 }
 
 }  // namespace
