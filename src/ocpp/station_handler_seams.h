@@ -50,6 +50,9 @@ struct StationHandlerSeams {
   // first); does not return on the station.
   std::function<void()> reboot;
 
+  // The authorization stores (ClearCache, GetLocalListVersion and
+  // SendLocalList): the storage module wires these to its cache and
+  // local-list stores.
   // Authorization cache: every entry deleted; false on failure.
   std::function<bool()> auth_cache_clear;
   // Local authorization list: its version (0: no list), or -1 when it
