@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor } = require('./support/station');
+const { Station, waitFor, runningClient } = require('./support/station');
 
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000;
@@ -24,17 +24,6 @@ const READ_ONLY = [
   'SupportedFeatureProfilesMaxLength', 'SupportedFileTransferProtocols', 'UnlockConnectorOnEVSideDisconnect',
 ];
 
-async function runningClient(cs) {
-  return waitFor(async () => {
-    const client = await cs.waitForClient(IDENTITY, CONNECT_MS);
-    try {
-      await client.call('DataTransfer', { vendorId: 'price', data: '0' }, { callTimeoutMs: 1000 });
-      return client;
-    } catch {
-      return null;
-    }
-  }, CONNECT_MS, 'a running session');
-}
 
 async function value(client, key) {
   const answer = await client.call('GetConfiguration', { key: [key] });
@@ -52,7 +41,7 @@ test('the OCPP configuration keys', async (t) => {
     await cs.close();
     await next.close();
   });
-  const client = await runningClient(cs);
+  const client = await runningClient(cs, IDENTITY, CONNECT_MS);
 
   await t.test('GetConfiguration lists every key, or the named ones and the unknown', async () => {
     const all = await client.call('GetConfiguration', {});
@@ -122,7 +111,7 @@ test('the OCPP configuration keys', async (t) => {
     assert.match(commands, /^reboot$/m);
 
     station.startStation();
-    const moved = await runningClient(next);
+    const moved = await runningClient(next, IDENTITY, CONNECT_MS);
     assert.equal(next.handshakes.at(-1).url, `/ocpp2/${IDENTITY}`);
     assert.equal(await value(moved, 'Cst_BackendUrl'), `${url}/`);
     assert.equal(await value(moved, 'MeterValueSampleInterval'), '60');

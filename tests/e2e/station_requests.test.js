@@ -14,7 +14,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor } = require('./support/station');
+const { Station, waitFor, runningClient } = require('./support/station');
 
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000;
@@ -29,18 +29,6 @@ async function ask(client, method, params) {
   }
 }
 
-// Waits until the running session answers a CALL.
-async function runningClient(cs) {
-  return waitFor(async () => {
-    const client = await cs.waitForClient(IDENTITY, CONNECT_MS);
-    try {
-      await client.call('DataTransfer', { vendorId: 'price', data: '0' }, { callTimeoutMs: 1000 });
-      return client;
-    } catch {
-      return null;
-    }
-  }, CONNECT_MS, 'a running session');
-}
 
 function escape(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -55,7 +43,7 @@ test('the central system\'s requests', async (t) => {
     await station.stop();
     await cs.close();
   });
-  const client = await runningClient(cs);
+  const client = await runningClient(cs, IDENTITY, CONNECT_MS);
 
   await t.test('station-wide requests are answered by the station as the schemas allow', async () => {
     const cases = [
@@ -143,7 +131,7 @@ test('the central system\'s requests', async (t) => {
     station.startStation();
     await waitFor(() => cs.stationCalls().filter((c) => c.action === 'BootNotification').length > boots,
       CONNECT_MS, 'a BootNotification after the reboot');
-    await runningClient(cs);
+    await runningClient(cs, IDENTITY, CONNECT_MS);
     cs.assertHealthy();
   });
 });

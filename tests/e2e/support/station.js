@@ -87,6 +87,20 @@ function run(file, args) {
   });
 }
 
+// Waits until the station's running session (logged in as `identity`)
+// answers a CALL on `cs`, and returns its client.
+async function runningClient(cs, identity, timeoutMs = 60000) {
+  return waitFor(async () => {
+    const client = await cs.waitForClient(identity, timeoutMs);
+    try {
+      await client.call('DataTransfer', { vendorId: 'price', data: '0' }, { callTimeoutMs: 1000 });
+      return client;
+    } catch {
+      return null;
+    }
+  }, timeoutMs, 'a running session');
+}
+
 class Station {
   // Makes a sandbox, starts the simulator, writes the configuration fields
   // given (names as in Storage.db) and starts the station, or another
@@ -204,4 +218,4 @@ class Station {
   }
 }
 
-module.exports = { Station, waitFor, delay, BIN };
+module.exports = { Station, waitFor, delay, runningClient, BIN };
