@@ -15,9 +15,11 @@
 #include "board/led_buzzer.h"
 #include "board/meter.h"
 #include "charging/charge_point.h"
+#include "charging/gun_commands.h"
 #include "charging/gun_control.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "charging/trigger_message.h"
 #include "core/logger.h"
 #include "core/station_version.h"
 #include "host/command_runner.h"
@@ -96,9 +98,7 @@ bool local_list_store(int, const std::vector<SendLocalListEntry>&) { return not_
 int sendUploadFile(const std::string&, const std::string&) { return not_built("file transfers", -1); }
 int sendDownloadFile(const std::string&, int, int, const std::string&) { return not_built("file transfers", -1); }
 int sendDownloadDispFile(const std::string&) { return not_built("file transfers", -1); }
-// Remote triggers and charging profiles: answered NotImplemented.
-void TriggerMessage(const ocpp_frame& call) { answer_call_not_implemented(call); }
-void GetCompositeSchedule(const ocpp_frame& call) { answer_call_not_implemented(call); }
+// Charging profiles: answered NotImplemented.
 void ClearChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
 void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
@@ -121,9 +121,11 @@ int order_step(int) { return not_built("order store", 0); }
 bool authorize_free_mode(int, const char*) { return not_built("authorization flow", false); }
 int Card_swiping_service_resume(int, const char*) { return not_built("authorization flow", -1); }
 bool admin_session_active() { return not_built("display admin menu", false); }
-// Gun request and reply tables.
-void handle_gun_call(int gun, const ocpp_frame& call) { answer_gun_call_not_implemented(gun, call); }
-int sendDataTransferReplyByGun(int, const ocpp_frame&, const ocpp_frame&) { return not_built("gun reply handlers", -1); }
+// The gun's reply table: the Authorize of a remote start; the transactions' answers are not built yet.
+int sendDataTransferReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
+  if (sent.action && *sent.action == "Authorize") return sendAuthorizeReplyByGun(gun, sent, answer);
+  return not_built("gun reply handlers", -1);
+}
 }  // namespace stand_in
 
 constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
@@ -189,8 +191,8 @@ StationHandlerSeams station_handler_seams() {
       .sendUploadFile = stand_in::sendUploadFile,
       .sendDownloadFile = stand_in::sendDownloadFile,
       .sendDownloadDispFile = stand_in::sendDownloadDispFile,
-      .TriggerMessage = stand_in::TriggerMessage,
-      .GetCompositeSchedule = stand_in::GetCompositeSchedule,
+      .TriggerMessage = answer_trigger_message,
+      .GetCompositeSchedule = answer_get_composite_schedule,
       .ClearChargingProfile = stand_in::ClearChargingProfile,
       .SetChargingProfile = stand_in::SetChargingProfile,
   };
@@ -217,7 +219,7 @@ GunSeams gun_seams() {
       .UpdateConnectorAvailabilityStatus = UpdateConnectorAvailabilityStatus,
       .handle_connector_status = handle_connector_status,
       .update_status_and_notify_if_changed = update_status_and_notify_if_changed,
-      .handle_gun_call = stand_in::handle_gun_call,
+      .handle_gun_call = handle_gun_call,
       .sendDataTransferReplyByGun = stand_in::sendDataTransferReplyByGun,
   };
 }

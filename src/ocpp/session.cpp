@@ -183,11 +183,7 @@ bool is_answer(const ocpp_frame& frame) {
 
 // --- state 2 ---------------------------------------------------------------
 
-void boot_entry() {
-  g_session.order_rounds.clear();
-  g_session.next_boot_at.reset();
-  g_bootRetryDelay = -1;
-
+void queue_boot_notification() {
   SessionConfig config = config_copy();
   std::string iccid;
   std::string imsi;
@@ -206,6 +202,13 @@ void boot_entry() {
     fields.imsi = imsi.c_str();
   }
   add_ocpp_resend_msg(generateOCPPBootNotification(0, fields), transaction_retry_interval(), 1);
+}
+
+void boot_entry() {
+  g_session.order_rounds.clear();
+  g_session.next_boot_at.reset();
+  g_bootRetryDelay = -1;
+  queue_boot_notification();
 }
 
 // After the answers and resends of a state-2 pass.
@@ -501,6 +504,10 @@ int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer) {
   dispatchOcppCallResult(*node->frame, *answer);
   return 0;
 }
+
+void trigger_boot_notification() { queue_boot_notification(); }
+
+void trigger_heartbeat() { g_session.last_heartbeat_time.reset(); }
 
 void send_heartbeat() {
   uint32_t interval = heartbeat_interval();

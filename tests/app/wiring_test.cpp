@@ -78,11 +78,9 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(station.sendUploadFile("ftp://h/", "/var/Upload_log/x.tar"), -1);
   EXPECT_EQ(station.sendDownloadFile("ftp://h/fw", 0, 0, "2024-05-01T00:00:00.000Z"), -1);
   EXPECT_EQ(station.sendDownloadDispFile("ftp://h/d"), -1);
-  for (const char* action : {"TriggerMessage", "GetCompositeSchedule", "ClearChargingProfile", "SetChargingProfile"}) {
-    const auto& handler = std::string(action) == "TriggerMessage"         ? station.TriggerMessage
-                          : std::string(action) == "GetCompositeSchedule" ? station.GetCompositeSchedule
-                          : std::string(action) == "ClearChargingProfile" ? station.ClearChargingProfile
-                                                                          : station.SetChargingProfile;
+  for (const char* action : {"ClearChargingProfile", "SetChargingProfile"}) {
+    const auto& handler =
+        std::string(action) == "ClearChargingProfile" ? station.ClearChargingProfile : station.SetChargingProfile;
     handler(*call("t1", action));
     OcppText text = webSocketDequeueSend();
     ASSERT_NE(text, nullptr) << action;
@@ -96,7 +94,7 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   const GunSeams gun = gun_seams();
   EXPECT_EQ(gun.sendDataTransferReplyByGun(1, *call("s1", "StartTransaction"), *call("s1", "x")), -1);
-  gun.handle_gun_call(2, *call("g1", "UnlockConnector"));
+  gun.handle_gun_call(2, *call("g1", "GetLog"));
   OcppText gunAnswer = gun_channel(2)->send_queue.pop();
   ASSERT_NE(gunAnswer, nullptr);
   EXPECT_EQ(*gunAnswer, R"([4,"g1","NotImplemented","",{}])");
@@ -115,7 +113,7 @@ TEST(Wiring, StandInsAnswerFailure) {
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
   }
-  EXPECT_NE(log.find("Gun 2 received unknown command: UnlockConnector"), std::string::npos);
+  EXPECT_NE(log.find("Gun 2 received unknown command: GetLog"), std::string::npos);
 }
 
 TEST(Wiring, TheSessionReadsTheConnectorTheGunPublished) {
