@@ -46,10 +46,10 @@ class CentralSystem {
   bool running() const { return running_; }
 
   // Sends a CALL and notes when it is written and when its answer is read.
-  void send_timed_call(const std::string& id, const std::string& action) {
+  void send_timed_call(const std::string& id, const std::string& action, const std::string& payload = "{}") {
     timedId_ = id;
     answered_ = false;
-    queue_text("[2,\"" + id + "\",\"" + action + "\",{}]");
+    queue_text("[2,\"" + id + "\",\"" + action + "\"," + payload + "]");
   }
   bool answered() const { return answered_; }
   // Microseconds from the write of the timed CALL to the read of its answer.

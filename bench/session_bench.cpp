@@ -1,11 +1,13 @@
 // The OCPP session seen from the central system: a real station process on
 // a simulated board connects to a small WebSocket central system in this
 // program, which answers its log-in and then
-//   1. sends ClearCache CALLs one at a time and times each from the moment
-//      the CALL is written to the socket to the moment its answer
-//      (CALLERROR "NotImplemented" until the handler exists) is read back;
+//   1. sends CALLs that the station answers itself, one at a time, CALLS of
+//      each action (GetConfiguration of every key, ClearCache,
+//      GetLocalListVersion, DataTransfer), and times each from the moment
+//      the CALL is written to the socket to the moment its answer is read
+//      back;
 //   2. leaves the connection idle and measures the station's CPU use.
-// Usage: session_bench [CALLS] [IDLE_SECONDS]   (defaults 300 and 10)
+// Usage: session_bench [CALLS] [IDLE_SECONDS]   (defaults 1000 and 10)
 // The station, station-sim and station-config programs are taken from the
 // build folder that holds this program's folder.
 #include <algorithm>
@@ -35,7 +37,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 10;
   // The station's web console listens on a free loopback port.
   setenv("STATION_WEB_LISTEN", "127.0.0.1:0", 0);
@@ -57,17 +59,29 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> latencies;
-  for (int i = 0; i < calls; ++i) {
-    std::string id = "bench-" + std::to_string(i);
-    cs.send_timed_call(id, "ClearCache");
-    if (!cs.serve_until([&] { return cs.answered(); }, std::chrono::seconds(5))) {
-      std::fprintf(stderr, "no answer to %s\n", id.c_str());
-      return 1;
+  struct Timed {
+    const char* action;
+    const char* payload;
+    std::vector<double> latencies;
+  };
+  std::vector<Timed> timed = {
+      {"GetConfiguration", "{}", {}},
+      {"ClearCache", "{}", {}},
+      {"GetLocalListVersion", "{}", {}},
+      {"DataTransfer", R"({"vendorId":"price","data":"1.25"})", {}},
+  };
+  for (Timed& t : timed) {
+    for (int i = 0; i < calls; ++i) {
+      std::string id = std::string("bench-") + t.action + "-" + std::to_string(i);
+      cs.send_timed_call(id, t.action, t.payload);
+      if (!cs.serve_until([&] { return cs.answered(); }, std::chrono::seconds(5))) {
+        std::fprintf(stderr, "no answer to %s\n", id.c_str());
+        return 1;
+      }
+      t.latencies.push_back(cs.answer_micros());
     }
-    latencies.push_back(cs.answer_micros());
+    std::sort(t.latencies.begin(), t.latencies.end());
   }
-  std::sort(latencies.begin(), latencies.end());
 
   const pid_t pid = station.station();
   double cpuBefore = cpu_seconds(pid);
@@ -78,10 +92,12 @@ int main(int argc, char** argv) {
   double cpu = cpu_seconds(pid) - cpuBefore;
   double session = cpu_seconds(pid, "ocpp_handler") - sessionBefore;
 
-  std::printf("CALL in, answer out (ClearCache -> CALLERROR NotImplemented), %d calls, loopback:\n", calls);
-  std::printf("  min %.0f us  median %.0f us  p95 %.0f us  p99 %.0f us  max %.0f us\n", latencies.front(),
-              percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 0.99),
-              latencies.back());
+  std::printf("CALL in, answer out, %d calls of each, loopback:\n", calls);
+  for (const Timed& t : timed) {
+    const std::vector<double>& l = t.latencies;
+    std::printf("  %-20s min %.0f us  median %.0f us  p95 %.0f us  p99 %.0f us  max %.0f us\n", t.action,
+                l.front(), percentile(l, 0.5), percentile(l, 0.95), percentile(l, 0.99), l.back());
+  }
   std::printf("Station CPU while connected and idle: %.2f %% of one core (%.2f s CPU over %.1f s)\n",
               100.0 * cpu / wall, cpu, wall);
   std::printf("  of which the session thread (ocpp_handler): %.2f %% (%.2f s)\n", 100.0 * session / wall,

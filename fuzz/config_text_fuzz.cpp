@@ -1,7 +1,7 @@
 // The parsers of configuration texts, which reach the station from the
 // central system (ChangeConfiguration, BootNotification answers, expiry
 // dates), the web console and Storage.db: measurand lists, the central
-// system's URL, connector ids, time texts.
+// system's URL, connector ids, time texts, configuration key values.
 //
 // Input: byte 0 chooses the parser, the rest is the text (cut at its first
 // NUL, as the station's texts are).
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/decimal_id.h"
+#include "ocpp/config_values.h"
 #include "ocpp/measurand.h"
 #include "ocpp/server_url.h"
 #include "ocpp/time_text.h"
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = data[0];
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
-  switch (choice % 8) {
+  switch (choice % 10) {
     case 0: {
       MeasurandMask mask = 0;
       parse_measurand_list(text.c_str(), &mask);
@@ -58,6 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 6:
       is_valid_retrieve_date(text.c_str(), "%Y-%m-%dT%H:%M:%S");
+      break;
+    case 8:
+      parse_int_config(text);
+      parse_bool_config(text);
+      validate_measurand_list(text, choice / 10, choice & 1);
+      break;
+    case 9:
+      copy_upper_no_spaces(unescape_html_entities(utf8_prefix(text, choice)));
+      url_for_log(text);
       break;
     default:
       is_time_expired_after(text.c_str(), static_cast<int64_t>(choice) * 1000);

@@ -6,6 +6,7 @@
 // Input: byte 0 chooses the piece size (1 + 17 * byte); the rest holds
 // messages separated by 0xFF bytes (never part of UTF-8 text). Messages
 // are joined under a 4 KiB limit so that refusals are reached as well.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,7 @@
 #include "ocpp/gun_channel.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_handlers.h"
 #include "ocpp/websocket_queue.h"
 #include "ocpp/ws_fragments.h"
 
@@ -37,6 +39,14 @@ void handle_text(const std::string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   wire_modules();
+  // A Reset or a new central-system URL ends in a reboot, which must not end the run.
+  StationHandlerSeams station = station_handler_seams();
+  station.reboot = [] {};
+  wire_station_handlers(station);
+  ResetFlowTiming quick;
+  quick.pause = quick.poll = std::chrono::milliseconds(1);
+  quick.polls = 1;
+  set_reset_flow_timing(quick);
   const uint32_t connectorIds[kMaxOcppGuns] = {1, 2};
   init_gun_channels(2, connectorIds, true);
   ocpp_session_start();

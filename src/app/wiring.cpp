@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
@@ -15,22 +16,27 @@
 #include "board/led_buzzer.h"
 #include "board/meter.h"
 #include "charging/charge_point.h"
+#include "charging/gun_commands.h"
 #include "charging/gun_control.h"
+#include "charging/gun_requests.h"
 #include "charging/gun_state.h"
 #include "charging/meter_values.h"
 #include "charging/transactions.h"
+#include "charging/trigger_message.h"
 #include "core/logger.h"
 #include "core/station_version.h"
 #include "host/command_runner.h"
 #include "host/sandbox.h"
 #include "host/web_listen.h"
 #include "net/network_manager.h"
+#include "ocpp/config_keys.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/session.h"
 #include "storage/auth_cache_store.h"
 #include "storage/bound_card_store.h"
 #include "storage/error_record_store.h"
 #include "storage/order_store.h"
+#include "ocpp/station_handlers.h"
 #include "storage/storage_queue.h"
 #include "storage/web_user_store.h"
 #include "ui/web/web_server.h"
@@ -39,12 +45,15 @@ namespace {
 
 // Logs the first time a module that is not built yet is asked, and gives
 // the stand-in's answer.
-template <class Answer>
-Answer not_built(const char* module, Answer answer) {
+void tell_not_built(const char* module) {
   static std::mutex mutex;
   static std::set<std::string> told;
   std::lock_guard lock(mutex);
   if (told.insert(module).second) LOGW("%s is not built yet: answered as a failure", module);
+}
+template <class Answer>
+Answer not_built(const char* module, Answer answer) {
+  tell_not_built(module);
   return answer;
 }
 void not_built(const char* module) { not_built(module, 0); }
@@ -63,18 +72,23 @@ void SDUpgradeTask(void*) { vTaskWaitForStop(); }
 void Curl_handler(void*) { vTaskWaitForStop(); }
 // Firmware bookkeeping: no upgrade marker dropped.
 int drop_rename_log_table() { return not_built("firmware bookkeeping", -1); }
-// Station request handlers.
-void dispatchOcppCall(const ocpp_frame& call) { answer_call_not_implemented(call); }
-// Authorization flow; the status index as the central system gave it, nothing cached.
+// Authorization flow and cache; the status index as the central system gave it, nothing cached.
 void store_authorize_result(const char*, const char*, const char*) { not_built("authorization flow"); }
 int handle_authorize_status(const char* status, const char*) { return not_built("authorization cache", getAuthorizationStatusIndex(status)); }
 // The card flow: no gun selected until the display exists; cards refused.
 uint8_t selected_gun() { return kM1CardNoGun; }
 int card_authorize(uint8_t gun, const char*) { LOGW("card on gun %u refused: card authorization is not built yet", gun); return -1; }
-// OCPP configuration keys, for the web console: no GetConfiguration answer, changes and the factory restore refused.
-JsonPtr get_all_configuration() { return not_built("configuration keys", JsonPtr()); }
-std::string change_configuration(const cJSON*) { LOGW("configuration key refused: the configuration keys are not built yet"); return "Rejected"; }
-int restore_ocpp_factory_defaults() { LOGW("factory values of the OCPP keys not restored: the configuration keys are not built yet"); return -1; }
+// Authorization stores: the cache not cleared, the local list neither read nor stored.
+bool auth_cache_clear() { return not_built("authorization cache", false); }
+int local_list_version() { return not_built("local authorization list", -1); }
+bool local_list_store(int, const std::vector<SendLocalListEntry>&) { return not_built("local authorization list", false); }
+// File transfers: no upload or download taken.
+int sendUploadFile(const std::string&, const std::string&) { return not_built("file transfers", -1); }
+int sendDownloadFile(const std::string&, int, int, const std::string&) { return not_built("file transfers", -1); }
+int sendDownloadDispFile(const std::string&) { return not_built("file transfers", -1); }
+// Charging profiles: answered NotImplemented.
+void ClearChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
+void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
@@ -86,8 +100,6 @@ void evaluateChargingStrategy(int) {}
 bool authorize_free_mode(int, const char*) { return not_built("authorization flow", false); }
 int Card_swiping_service_resume(int, const char*) { return not_built("authorization flow", -1); }
 bool admin_session_active() { return not_built("display admin menu", false); }
-// Gun request and reply tables.
-void handle_gun_call(int gun, const ocpp_frame& call) { answer_gun_call_not_implemented(gun, call); }
 }  // namespace stand_in
 
 constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
@@ -139,8 +151,23 @@ int post_offline_order_step(const OfflineOrderStep& step) {
 
 SessionConnectorView connector_view(int gun) {
   const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun);
-  return {state.status, state.errorCode, state.transactionId};
+  return {state.status, state.errorCode, state.transactionId, state.reservationId};
 }
+
+int set_gun_availability(int gun, uint32_t availability) {
+  return post_gun_request(gun, "availability",
+                          [availability](int g) { gun_state(g)->availability = availability; });
+}
+
+// A gun's answer to one of its CALLs: the Authorize of a remote start goes
+// to the gun's request table, the transactions' answers to the transactions.
+int gun_reply(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
+  if (sent.action && *sent.action == "Authorize") return sendAuthorizeReplyByGun(gun, sent, answer);
+  return sendDataTransferReplyByGun(gun, sent, answer);
+}
+
+// Ends the station as the host layer reboots it.
+void reboot_station() { host::reboot_station(); }
 
 }  // namespace
 
@@ -174,8 +201,38 @@ SessionSeams session_seams() {
       .drop_rename_log_table = stand_in::drop_rename_log_table,
       .connector_view = connector_view,
       .request_resume_after_power_loss = request_resume_after_power_loss,
-      .dispatchOcppCall = stand_in::dispatchOcppCall,
+      .dispatchOcppCall = dispatchOcppCall,
   };
+}
+
+StationHandlerSeams station_handler_seams() {
+  return {
+      .connector_view = connector_view,
+      .set_gun_availability = set_gun_availability,
+      .request_active_transactions_reset_stop =
+          [](StopReason reason) {
+            request_active_transactions_reset_stop(reason);
+            return 0;
+          },
+      .all_reset_stops_reported = [] { return all_reset_stops_reported() == 1; },
+      .stop_all_active_transactions = stop_all_active_transactions,
+      .reboot = reboot_station,
+      .auth_cache_clear = stand_in::auth_cache_clear,
+      .local_list_version = stand_in::local_list_version,
+      .local_list_replace = stand_in::local_list_store,
+      .local_list_update = stand_in::local_list_store,
+      .sendUploadFile = stand_in::sendUploadFile,
+      .sendDownloadFile = stand_in::sendDownloadFile,
+      .sendDownloadDispFile = stand_in::sendDownloadDispFile,
+      .TriggerMessage = answer_trigger_message,
+      .GetCompositeSchedule = answer_get_composite_schedule,
+      .ClearChargingProfile = stand_in::ClearChargingProfile,
+      .SetChargingProfile = stand_in::SetChargingProfile,
+  };
+}
+
+ConfigKeySeams config_key_seams() {
+  return {.phase_rotation_valid = [](const char* text) { return parseConnectorPhaseRotation(text, nullptr) == 1; }};
 }
 
 CallResultSeams call_result_seams() {
@@ -201,8 +258,8 @@ GunSeams gun_seams() {
       .UpdateConnectorAvailabilityStatus = UpdateConnectorAvailabilityStatus,
       .handle_connector_status = handle_connector_status,
       .update_status_and_notify_if_changed = update_status_and_notify_if_changed,
-      .handle_gun_call = stand_in::handle_gun_call,
-      .sendDataTransferReplyByGun = sendDataTransferReplyByGun,
+      .handle_gun_call = handle_gun_call,
+      .sendDataTransferReplyByGun = gun_reply,
   };
 }
 
@@ -216,9 +273,9 @@ CardFlowLinks card_flow_links() {
 
 web::WebNeighbours web_neighbours() {
   return {
-      .get_all_configuration = stand_in::get_all_configuration,
-      .change_configuration = stand_in::change_configuration,
-      .restore_ocpp_factory_defaults = stand_in::restore_ocpp_factory_defaults,
+      .get_all_configuration = [] { return processConfigRequest(nullptr); },
+      .change_configuration = [](const cJSON* item) { return processConfigItem(item, ConfigSource::Station); },
+      .restore_ocpp_factory_defaults = restoreOcppConfigurationFactoryDefaults,
       .stop_all_active_transactions = stop_all_active_transactions,
       .schedule_uploaded_upgrade = stand_in::schedule_uploaded_upgrade,
       .request_sd_upgrade = stand_in::request_sd_upgrade,
@@ -263,6 +320,8 @@ ChargingSeams charging_seams() {
 
 void wire_modules() {
   wire_session(session_seams());
+  wire_station_handlers(station_handler_seams());
+  wire_config_keys(config_key_seams());
   wire_call_results(call_result_seams());
   wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());

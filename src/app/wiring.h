@@ -2,8 +2,10 @@
 //
 // A module that must call a module above it, or one not built yet,
 // declares what it needs as a struct of functions in its "<module>_seams.h"
-// (ocpp/session_seams.h, ocpp/call_result_seams.h, charging/gun_seams.h,
-// charging/charging_seams.h; the card reader's CardFlowLinks in
+// (ocpp/session_seams.h, ocpp/station_handler_seams.h,
+// ocpp/call_result_seams.h, charging/gun_seams.h,
+// charging/charging_seams.h; the configuration keys' ConfigKeySeams in
+// ocpp/config_keys.h; the card reader's CardFlowLinks in
 // board/card_reader.h, the web console's WebNeighbours in
 // ui/web/web_neighbours.h).
 // wire_modules fills every member at start-up, before any task starts:
@@ -22,7 +24,9 @@
 #include "charging/gun_seams.h"
 #include "core/task.h"
 #include "ocpp/call_result_seams.h"
+#include "ocpp/config_keys.h"
 #include "ocpp/session_seams.h"
+#include "ocpp/station_handler_seams.h"
 #include "ui/web/web_neighbours.h"
 
 struct StationTask {
@@ -39,6 +43,8 @@ TaskFunction file_transfer_task();
 // The seams as the station wires them. Tests start from these and replace
 // what they fake.
 SessionSeams session_seams();
+StationHandlerSeams station_handler_seams();
+ConfigKeySeams config_key_seams();
 CallResultSeams call_result_seams();
 GunSeams gun_seams();
 CardFlowLinks card_flow_links();

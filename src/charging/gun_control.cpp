@@ -95,6 +95,16 @@ void with_context(int gun, const char* what, Step&& step) {
 
 void wire_charging(ChargingSeams seams) { g_seams.wire(std::move(seams)); }
 
+bool with_gun_context(int gun, const char* what,
+                      const std::function<void(GunContext& c, bool chargerOperative)>& step) {
+  bool ran = false;
+  with_context(gun, what, [&](GunControl& c, GunContext& context) {
+    step(context, c.chargerOperative);
+    ran = true;
+  });
+  return ran;
+}
+
 GunProcess* gun_process(int gun) {
   GunControl* c = control_of(gun);
   return c ? &c->gp : nullptr;

@@ -15,7 +15,10 @@
 // handlers will write its profile limit.
 #pragma once
 
+#include <functional>
+
 #include "charging/charging_seams.h"
+#include "charging/gun_context.h"
 #include "charging/gun_board.h"
 #include "charging/gun_process.h"
 
@@ -33,6 +36,12 @@ GunProcess* gun_process(int gun);
 
 // The board the gun drives (gun 1..2), or nullptr. Gun thread.
 GunBoard* gun_board(int gun);
+
+// Runs `step` on the gun's thread with the gun's context as the cycle sees
+// it (the settings of the last refresh) and whether the charger is
+// Operative; false (logged with `what`) for a gun out of range.
+bool with_gun_context(int gun, const char* what,
+                      const std::function<void(GunContext& c, bool chargerOperative)>& step);
 
 // Tests: the board the gun drives instead of the station's own lines
 // (nullptr: back to the station's). Before the gun thread runs.

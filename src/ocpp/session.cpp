@@ -71,6 +71,14 @@ struct SessionConfig {
   std::string serialNumber;
 };
 
+std::string serial_number_of(const ConfigRecords& records) {
+  const OCPP_CLIENT& client = records.Ocpp_Client;
+  std::string number(client.chargePointSerialNumber,
+                     strnlen(client.chargePointSerialNumber, sizeof client.chargePointSerialNumber));
+  if (number.empty()) number.assign(records.ParameterConf.Sn, strnlen(records.ParameterConf.Sn, 16));
+  return number;
+}
+
 SessionConfig config_copy() {
   SessionConfig copy;
   const ConfigRecords records = configuration_snapshot();
@@ -87,12 +95,7 @@ SessionConfig config_copy() {
                      strnlen(client.chargePointVendor, sizeof client.chargePointVendor));
   copy.model.assign(client.chargePointModel,
                     strnlen(client.chargePointModel, sizeof client.chargePointModel));
-  copy.serialNumber.assign(client.chargePointSerialNumber,
-                           strnlen(client.chargePointSerialNumber,
-                                   sizeof client.chargePointSerialNumber));
-  if (copy.serialNumber.empty()) {
-    copy.serialNumber.assign(conf.Sn, strnlen(conf.Sn, 16));
-  }
+  copy.serialNumber = serial_number_of(records);
   return copy;
 }
 
@@ -180,11 +183,7 @@ bool is_answer(const ocpp_frame& frame) {
 
 // --- state 2 ---------------------------------------------------------------
 
-void boot_entry() {
-  g_session.order_rounds.clear();
-  g_session.next_boot_at.reset();
-  g_bootRetryDelay = -1;
-
+void queue_boot_notification() {
   SessionConfig config = config_copy();
   std::string iccid;
   std::string imsi;
@@ -203,6 +202,13 @@ void boot_entry() {
     fields.imsi = imsi.c_str();
   }
   add_ocpp_resend_msg(generateOCPPBootNotification(0, fields), transaction_retry_interval(), 1);
+}
+
+void boot_entry() {
+  g_session.order_rounds.clear();
+  g_session.next_boot_at.reset();
+  g_bootRetryDelay = -1;
+  queue_boot_notification();
 }
 
 // After the answers and resends of a state-2 pass.
@@ -364,6 +370,8 @@ void answer_call_not_implemented(const ocpp_frame& call) {
 
 ocpp_resend_list* host_resend_list() { return g_hostListPtr.load(); }
 
+std::string charge_point_serial_number() { return serial_number_of(configuration_snapshot()); }
+
 uint16_t transaction_retry_interval() {
   uint32_t interval = config_copy().retryInterval;
   if (interval == 0) return kDefaultTransactionRetrySeconds;
@@ -496,6 +504,10 @@ int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer) {
   dispatchOcppCallResult(*node->frame, *answer);
   return 0;
 }
+
+void trigger_boot_notification() { queue_boot_notification(); }
+
+void trigger_heartbeat() { g_session.last_heartbeat_time.reset(); }
 
 void send_heartbeat() {
   uint32_t interval = heartbeat_interval();

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "ocpp/ocpp_frame.h"
 #include "ocpp/resend_list.h"
@@ -71,6 +72,10 @@ void ocpp_session_pass(uint32_t waitMs);
 // at most kSessionIdleMs, as while disconnected.
 uint32_t session_wait_ms();
 
+// The station's serial number as BootNotification reports it:
+// chargePointSerialNumber, else the first 16 characters of Sn. Any thread.
+std::string charge_point_serial_number();
+
 // The host resend list; nullptr until the session thread has started.
 ocpp_resend_list* host_resend_list();
 
@@ -86,6 +91,13 @@ int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer);
 // Sends Heartbeat on the first call and then every HeartbeatInterval
 // seconds (kHeartbeatFallbackSeconds while it is 0).
 void send_heartbeat();
+// TriggerMessage, on the session thread while the session runs: a
+// BootNotification queued on the host list now (its answer sets the clock
+// and the Heartbeat interval as at the log-in, and changes no state), and
+// the Heartbeat made due, so both go out after the trigger's answer in the
+// same pass.
+void trigger_boot_notification();
+void trigger_heartbeat();
 
 // TransactionMessageRetryInterval for the station's tracked CALLs
 // (kDefaultTransactionRetrySeconds when 0, at most 65535).

@@ -25,6 +25,7 @@ struct SessionConnectorView {
   uint32_t status = 0;     // ChargePointStatus index
   uint32_t errorCode = 6;  // ChargePointErrorCode index
   uint32_t transactionId = 0;
+  uint32_t reservationId = 0;
 };
 
 struct SessionSeams {

@@ -59,16 +59,33 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   const SessionSeams session = session_seams();
   EXPECT_EQ(session.drop_rename_log_table(), -1);
-  session.dispatchOcppCall(*call("c1", "RemoteStartTransaction"));
+  session.dispatchOcppCall(*call("c1", "GetLog"));
   OcppText answer = webSocketDequeueSend();
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
+
+  const StationHandlerSeams station = station_handler_seams();
+  EXPECT_FALSE(station.auth_cache_clear());
+  EXPECT_EQ(station.local_list_version(), -1);
+  EXPECT_FALSE(station.local_list_replace(1, {}));
+  EXPECT_FALSE(station.local_list_update(2, {}));
+  EXPECT_EQ(station.sendUploadFile("ftp://h/", "/var/Upload_log/x.tar"), -1);
+  EXPECT_EQ(station.sendDownloadFile("ftp://h/fw", 0, 0, "2024-05-01T00:00:00.000Z"), -1);
+  EXPECT_EQ(station.sendDownloadDispFile("ftp://h/d"), -1);
+  for (const char* action : {"ClearChargingProfile", "SetChargingProfile"}) {
+    const auto& handler =
+        std::string(action) == "ClearChargingProfile" ? station.ClearChargingProfile : station.SetChargingProfile;
+    handler(*call("t1", action));
+    OcppText text = webSocketDequeueSend();
+    ASSERT_NE(text, nullptr) << action;
+    EXPECT_EQ(*text, R"([4,"t1","NotImplemented","",{}])") << action;
+  }
 
   const CallResultSeams results = call_result_seams();
   EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11"), 2);  // as given, nothing cached
 
   const GunSeams gun = gun_seams();
-  gun.handle_gun_call(2, *call("g1", "UnlockConnector"));
+  gun.handle_gun_call(2, *call("g1", "GetLog"));
   OcppText gunAnswer = gun_channel(2)->send_queue.pop();
   ASSERT_NE(gunAnswer, nullptr);
   EXPECT_EQ(*gunAnswer, R"([4,"g1","NotImplemented","",{}])");
@@ -79,12 +96,13 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"firmware bookkeeping"}) {
+  for (const char* module : {"firmware bookkeeping", "authorization cache", "local authorization list",
+                             "file transfers"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
   }
-  EXPECT_NE(log.find("Gun 2 received unknown command: UnlockConnector"), std::string::npos);
+  EXPECT_NE(log.find("Gun 2 received unknown command: GetLog"), std::string::npos);
 }
 
 // The session and the answer handlers reach the order store; the card
@@ -148,6 +166,7 @@ TEST(Wiring, TheSessionReadsTheConnectorTheGunPublished) {
   gun_state(2)->status = 1;  // Preparing
   gun_state(2)->errorCode = 3;
   gun_state(2)->transactionId = 77;
+  gun_state(2)->reservationId = 12;
   const SessionSeams session = session_seams();
   EXPECT_EQ(session.connector_view(2).status, 0u);  // not published yet
   publish_gun_state(2);
@@ -155,6 +174,8 @@ TEST(Wiring, TheSessionReadsTheConnectorTheGunPublished) {
   EXPECT_EQ(view.status, 1u);
   EXPECT_EQ(view.errorCode, 3u);
   EXPECT_EQ(view.transactionId, 77u);
+  EXPECT_EQ(view.reservationId, 12u);
+  EXPECT_EQ(station_handler_seams().connector_view(2).reservationId, 12u);
   EXPECT_EQ(session.connector_view(1).status, 0u);
   EXPECT_EQ(session.connector_view(1).errorCode, 6u);
 }

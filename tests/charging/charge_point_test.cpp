@@ -308,9 +308,9 @@ TEST_F(ChargePoint, ReceivedCallsAreAnsweredNotImplementedOrLoggedOnePerCycle) {
     std::string log;
   };
   const Case cases[] = {
-      {"[2,\"req-1\",\"UnlockConnector\",{\"connectorId\":1}]",
+      {"[2,\"req-1\",\"GetLog\",{\"connectorId\":1}]",
        {"[4,\"req-1\",\"NotImplemented\",\"\",{}]"},
-       "Gun 1 received unknown command: UnlockConnector"},
+       "Gun 1 received unknown command: GetLog"},
       {"[2,\"req-2\",\"\",{}]", {}, "Gun 1 received invalid frame or empty action"},
   };
   for (const Case& c : cases) {
@@ -321,13 +321,13 @@ TEST_F(ChargePoint, ReceivedCallsAreAnsweredNotImplementedOrLoggedOnePerCycle) {
     EXPECT_EQ(drain_sent(1), c.sent);
     EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos);
   }
-  EXPECT_NE(logs().find("gun 1 received message: code=2 action=UnlockConnector messageId=req-1 "
+  EXPECT_NE(logs().find("gun 1 received message: code=2 action=GetLog messageId=req-1 "
                         "connectorId=1\n"),
             std::string::npos);
 
   // One text per call, oldest first.
-  ASSERT_EQ(enqueue_gun_recv_message(2, frame_of("[2,\"a\",\"ReserveNow\",{}]")), 0);
-  ASSERT_EQ(enqueue_gun_recv_message(2, frame_of("[2,\"b\",\"ReserveNow\",{}]")), 0);
+  ASSERT_EQ(enqueue_gun_recv_message(2, frame_of("[2,\"a\",\"GetLog\",{}]")), 0);
+  ASSERT_EQ(enqueue_gun_recv_message(2, frame_of("[2,\"b\",\"GetLog\",{}]")), 0);
   handle_single_gun_recv_message(2);
   EXPECT_EQ(drain_sent(2), std::vector<std::string>{"[4,\"a\",\"NotImplemented\",\"\",{}]"});
   EXPECT_EQ(gun_channel(2)->recv_queue.size(), 1u);
@@ -343,7 +343,7 @@ TEST_F(ChargePoint, RequestsFromOtherThreadsRunFirstInTheGunsNextCycle) {
   std::thread::id gunThread;
   size_t textsWaiting = 99;
 
-  ASSERT_EQ(enqueue_gun_recv_message(1, frame_of("[2,\"r\",\"UnlockConnector\",{}]")), 0);
+  ASSERT_EQ(enqueue_gun_recv_message(1, frame_of("[2,\"r\",\"GetLog\",{}]")), 0);
   std::thread poster([&] {
     EXPECT_EQ(post_gun_request(1, "first",
                                [&](int gun) {

@@ -176,15 +176,17 @@ test('the web console of a running station', async (t) => {
     assert.deepEqual(power, { type: 'power_management_data', LimitCurrentForCharger: 64,
       LimitCurrentForConnectorA: 32, LimitCurrentForConnectorB: 32, ConnectorPhaseRotation: '0.RST,1.STR,2.RST' });
 
-    // The configuration keys are not built yet: their stand-in answers a failed read.
+    // The OCPP configuration keys: every key, changed item by item through their own checks.
     const [keys] = await ws.request({ type: 'get_all_ocpp_configuration', token }, ['ocpp_configuration_data']);
-    assert.deepEqual(keys, { type: 'ocpp_configuration_data', success: false, message: 'read failed' });
-    const [none, after] = await ws.request({ type: 'set_all_ocpp_configuration', token, items: [] },
-      ['set_all_ocpp_configuration', 'ocpp_configuration_data']);
-    assert.deepEqual(none, { type: 'set_all_ocpp_configuration', success: true, message: 'applied' });
-    assert.equal(after.success, false);
+    assert.equal(keys.configurationKey.length, 53);
+    assert.deepEqual(keys.unknownKey, []);
+    const [applied, after] = await ws.request({ type: 'set_all_ocpp_configuration', token,
+      items: [{ key: 'HeartbeatInterval', value: '60' }] }, ['set_all_ocpp_configuration', 'ocpp_configuration_data']);
+    assert.deepEqual(applied, { type: 'set_all_ocpp_configuration', success: true, message: 'applied' });
+    assert.deepEqual(after.configurationKey.find((k) => k.key === 'HeartbeatInterval'),
+      { key: 'HeartbeatInterval', value: '60', readonly: false });
     const [refused] = await ws.request({ type: 'set_all_ocpp_configuration', token,
-      items: [{ key: 'HeartbeatInterval', value: '60' }] }, ['set_all_ocpp_configuration']);
+      items: [{ key: 'HeartbeatInterval', value: '86401' }] }, ['set_all_ocpp_configuration']);
     assert.deepEqual(refused, { type: 'set_all_ocpp_configuration', success: false, message: 'one or more values rejected' });
 
     // No stores yet on a fresh station: empty lists.

@@ -97,3 +97,15 @@ TEST(ServerUrl, TheUrlIsTheBackendUrlFollowedByTheEncodedId) {
   std::string longUrl = "ws://h/" + std::string(300, 'p');
   EXPECT_EQ(build_server_url(longUrl, "CP1", 256).size(), 255u);
 }
+
+TEST(ServerUrl, ALoggedUrlShowsNoUserOrPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ftp://user:secret@h/fw.bin", "ftp://***@h/fw.bin"},
+      {"wss://u:p@host:443/ocpp/", "wss://***@host:443/ocpp/"},
+      {"http://h/a@b", "http://h/a@b"},  // an "@" in the path is no user
+      {"ws://127.0.0.1:9000/ocpp/", "ws://127.0.0.1:9000/ocpp/"},
+      {"user:pw@h", "***@h"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_log(url), shown) << url;
+}

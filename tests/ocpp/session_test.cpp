@@ -237,7 +237,7 @@ TEST_F(SessionTest, MalformedTextsAreAnsweredByWhatIsWrongOrDropped) {
     const char* log;
   };
   const Case cases[] = {
-      {R"([2,"m1","ClearCache",{}])", R"([4,"m1","NotImplemented","",{}])", "Received payload: code=2"},
+      {R"([2,"m1","GetLog",{}])", R"([4,"m1","NotImplemented","",{}])", "Received payload: code=2"},
       {R"([2,"m2","NoSuchAction",{}])", R"([4,"m2","NotImplemented","",{}])", "Received payload: code=2"},
       {R"([2,"m3",7,{}])", R"([4,"m3","FormationViolation","",{}])",
        "CALL m3 answered FormationViolation: CALL action is not a string"},
@@ -277,7 +277,7 @@ TEST_F(SessionTest, RunningSessionRoutesByKindAndMessageIdDigit) {
   sent_.clear();
 
   uint32_t since = log_ring_sequence();
-  receive(R"([2,"c1","ClearCache",{}])");
+  receive(R"([2,"c1","GetLog",{}])");
   pass();
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].text, R"([4,"c1","NotImplemented","",{}])");

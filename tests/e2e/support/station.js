@@ -100,6 +100,20 @@ async function orderRows(root) {
   return text.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
 }
 
+// Waits until the station's running session (logged in as `identity`)
+// answers a CALL on `cs`, and returns its client.
+async function runningClient(cs, identity, timeoutMs = 60000) {
+  return waitFor(async () => {
+    const client = await cs.waitForClient(identity, timeoutMs);
+    try {
+      await client.call('DataTransfer', { vendorId: 'price', data: '0' }, { callTimeoutMs: 1000 });
+      return client;
+    } catch {
+      return null;
+    }
+  }, timeoutMs, 'a running session');
+}
+
 class Station {
   // Makes a sandbox, starts the simulator, writes the configuration fields
   // given (names as in Storage.db), runs `prepare(station)` when given (to
@@ -227,4 +241,4 @@ class Station {
   }
 }
 
-module.exports = { Station, waitFor, delay, BIN, BUILD, orderStep, orderRows };
+module.exports = { Station, waitFor, delay, runningClient, BIN, BUILD, orderStep, orderRows };

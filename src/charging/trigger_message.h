@@ -1,0 +1,23 @@
+// The central system's TriggerMessage and GetCompositeSchedule, answered on
+// the session thread (wired as StationHandlerSeams members).
+//
+// TriggerMessage: "Accepted" and then the message asked for:
+// BootNotification and Heartbeat from the session; StatusNotification and
+// MeterValues from the gun of the connectorId, or from every gun when there
+// is none (or it is 0). A connectorId that names no gun is "Rejected", and
+// so is MeterValues when no meter of the guns asked answers.
+// DiagnosticsStatusNotification and FirmwareStatusNotification answer
+// "NotImplemented" until their modules exist.
+//
+// GetCompositeSchedule: "Rejected" until the charging profiles exist.
+#pragma once
+
+#include "ocpp/ocpp_frame.h"
+
+void answer_trigger_message(const ocpp_frame& call);
+void answer_get_composite_schedule(const ocpp_frame& call);
+
+// On the gun thread: the gun's StatusNotification (its status now) and a
+// MeterValues of its meter (context "Trigger"), through its send queue.
+void send_triggered_status_notification(int gun);
+void send_triggered_meter_values(int gun);

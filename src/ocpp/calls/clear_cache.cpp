@@ -1,0 +1,12 @@
+#include "core/logger.h"
+#include "ocpp/calls/station_call.h"
+
+void handleClearCache(const ocpp_frame& call) {
+  if (station_seams()->auth_cache_clear()) {
+    LOGD("ClearCache success");
+    answer_status(call, "Accepted");
+  } else {
+    LOGD("handleClearCache fail");
+    answer_status(call, "Rejected");
+  }
+}

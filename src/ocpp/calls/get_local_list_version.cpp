@@ -1,0 +1,20 @@
+#include <cjson/cJSON.h>
+
+#include "core/logger.h"
+#include "ocpp/calls/station_call.h"
+
+void handleGetLocalListVersion(const ocpp_frame& call) {
+  LOGI("Handling GetLocalListVersion request, messageID = %s", call.messageID.c_str());
+  const int version = station_seams()->local_list_version();
+  if (version < 0) {
+    LOGE("handleGetLocalListVersion: the local list's version could not be read");
+    answer_error(call, "InternalError");
+    return;
+  }
+  JsonPtr payload(cJSON_CreateObject());
+  if (!payload || cJSON_AddNumberToObject(payload.get(), "listVersion", version) == nullptr) {
+    LOGE("handleGetLocalListVersion: failed to build Get_tag_version payload");
+    payload.reset();
+  }
+  answer_payload(call, std::move(payload));
+}

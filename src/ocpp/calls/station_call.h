@@ -1,0 +1,80 @@
+// What the station's request handlers share: the handlers themselves (one
+// file each in this folder), their answers, the reading of request
+// members and the hand-over of a CALL to a gun's thread. Session thread.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ocpp/json_ptr.h"
+#include "ocpp/ocpp_frame.h"
+#include "ocpp/session_seams.h"
+#include "ocpp/station_handler_seams.h"
+
+// The handlers, one per action of the station's table (station_handlers.cpp).
+using StationCallHandler = void (*)(const ocpp_frame& call);
+void handleChangeAvailability(const ocpp_frame& call);
+void handleChangeConfiguration(const ocpp_frame& call);
+void handleClearCache(const ocpp_frame& call);
+void handleGetDiagnostics(const ocpp_frame& call);
+void handleRemoteStartTransaction(const ocpp_frame& call);
+void handleRemoteStopTransaction(const ocpp_frame& call);
+void handleReset(const ocpp_frame& call);
+void handleUnlockConnector(const ocpp_frame& call);
+void handleUpdateFirmware(const ocpp_frame& call);
+void handleReserveNow(const ocpp_frame& call);
+void handleCancelReservation(const ocpp_frame& call);
+void handleDataTransfer(const ocpp_frame& call);
+void handleGetConfiguration(const ocpp_frame& call);
+void handleGetLocalListVersion(const ocpp_frame& call);
+void handleSendLocalList(const ocpp_frame& call);
+void handleTriggerMessage(const ocpp_frame& call);
+void handleGetCompositeSchedule(const ocpp_frame& call);
+void handleClearChargingProfile(const ocpp_frame& call);
+void handleSetChargingProfile(const ocpp_frame& call);
+
+// The seams the app wired (station_handler_seams.h).
+std::shared_ptr<const StationHandlerSeams> station_seams();
+
+// Answers sent with the CALL's id: {"status":status}; a payload of the
+// handler's own; a CALLERROR with the errorCode.
+void answer_status(const ocpp_frame& call, const char* status);
+void answer_payload(const ocpp_frame& call, JsonPtr payload);
+void answer_error(const ocpp_frame& call, const char* errorCode);
+
+// Members of the CALL's payload: named without regard to case, or exactly.
+const cJSON* member(const ocpp_frame& call, const char* key);
+const cJSON* exact_member(const ocpp_frame& call, const char* key);
+// The text of a string item; nullptr for anything else.
+const char* text_of(const cJSON* item);
+// The value of a number item that is a whole 32-bit number; none otherwise.
+std::optional<int32_t> integer_of(const cJSON* item);
+
+// True for a location the file transfers take: "https://", "ftp://" or
+// "http://" followed by something.
+bool has_transfer_scheme(const char* location);
+// The request's "location" (exact key) when it is a text with one of those
+// schemes; otherwise the CALL is answered with a CALLERROR (logged) and
+// the result is nullptr.
+const char* transfer_location(const ocpp_frame& call);
+
+// Hands a copy of the CALL to the gun's thread, which answers it. False
+// when it could not be copied ("Failed to generate <action> JSON string")
+// or the gun's queue refused it (logged): the caller answers its refusal
+// then.
+bool forward_to_gun(int gun, const ocpp_frame& call);
+
+// The first gun (1..n) whose published connector has `value` in `field`.
+std::optional<int> gun_holding(uint32_t SessionConnectorView::*field, uint32_t value);
+
+// Hands the CALL to the gun whose connector holds the id that the request
+// member `key` names (RemoteStopTransaction's transactionId,
+// CancelReservation's reservationId; a gun holding none holds 0), logging
+// "<what> matched connector <gun>". Otherwise answers "Rejected", logging
+// `invalid` (no whole number) or "No matching <what> found: <id>".
+void forward_to_gun_holding(const ocpp_frame& call, const char* key,
+                            uint32_t SessionConnectorView::*field, const char* invalid);

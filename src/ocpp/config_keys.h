@@ -1,0 +1,75 @@
+// The station's 53 OCPP configuration keys: one table row per key, with
+// the rule its value follows, read and written through the station's
+// configuration (storage/configuration.h), where each key's value is a
+// field of DEFAULT_CONFIG or, for five keys, of ParameterConf.
+//
+// Every write validates, applies and saves in one step
+// (change_configuration): a value is "Accepted" only once it is in
+// Storage.db and seen by every reader; a refused value or a failed save
+// (Storage.db busy past its time-out, unwritable) is "Rejected" and the
+// old value stays. These are the only two answers.
+//
+// Rules beyond each key's type and range:
+// - Cst_BackendUrl: a "ws://" or "wss://" URL with a host, under 100
+//   characters with the "/" appended when it lacks one; never from
+//   "wss://" to "ws://" when the central system asks. Its changes and
+//   Cst_ChargeBoxId's are logged at NOTICE.
+// - Cst_ChargeBoxId: at most 29 characters that need no escaping in a URL
+//   path (letters, digits, "-", ".", "_", "~").
+// - PredefinedCardID: the idTag of free mode and of the power-loss resume;
+//   an identifier shared by the stations that keep its default, not a
+//   secret (set one per station to tell them apart). Any value; its first
+//   22 characters are kept.
+//
+// Every function here may be called from any thread at once (the session,
+// the web console's worker, the display's admin menu).
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ocpp/json_ptr.h"
+
+// Who asks for a change: the central system (ChangeConfiguration) or
+// someone at the station (the web console, the display's admin menu).
+enum class ConfigSource { CentralSystem, Station };
+
+// What the keys need of modules above them: whether a ConnectorPhaseRotation
+// text is valid (the charging control's parser, checking only). The app
+// wires it at start-up (src/app/wiring.cpp).
+struct ConfigKeySeams {
+  std::function<bool(const char* rotation)> phase_rotation_valid;
+};
+void wire_config_keys(ConfigKeySeams seams);
+
+// Sets one key: "Accepted" or "Rejected" (see above). The value is taken
+// as it is (no cut, no unescaping). This is the one function the web
+// console and the display call for an OCPP key.
+std::string ocpp_config_set(std::string_view key, std::string_view value, ConfigSource source);
+
+// The key's current value as GetConfiguration reports it (booleans "true"
+// or "false", numbers in decimal, texts as stored); none for a key that is
+// not in the table. A whole copy, never shared with another reader.
+std::optional<std::string> ocpp_config_get(std::string_view key);
+
+// True for a key of the table that no request may write.
+bool ocpp_config_read_only(std::string_view key);
+
+// One ChangeConfiguration payload {"key","value"} (exact member names, both
+// texts): the value is cut to 255 characters and "&amp;", "&lt;", "&gt;"
+// are unescaped, then ocpp_config_set. "Rejected" for anything else.
+std::string processConfigItem(const cJSON* payload, ConfigSource source = ConfigSource::CentralSystem);
+
+// The GetConfiguration answer {"configurationKey":[{"key","value",
+// "readonly"}...],"unknownKey":[...]} for the payload's "key" array (every
+// key, in table order, when it is missing or empty; elements that are not
+// texts are skipped). nullptr when memory runs out.
+JsonPtr processConfigRequest(const cJSON* payload);
+
+// Applies the 32 factory values in one change, saved once: 0, or -1 with
+// nothing changed.
+int restoreOcppConfigurationFactoryDefaults();

@@ -1,0 +1,86 @@
+// What the station's request handlers (station_handlers.h) call in modules
+// above them or not built yet: the gun control, the authorization stores,
+// the file transfers, the reboot and the handlers of CALLs that other
+// modules answer. The app wires every member at start-up, before the
+// session thread starts (src/app/wiring.cpp): the real module's function
+// where it exists, a stand-in that answers failure where not. A module
+// that brings one of them wires its own function there and deletes the
+// stand-in.
+//
+// Every member is called on the session thread, except the reset stop
+// members and reboot, which the reset thread calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ocpp/enum_tables.h"
+#include "ocpp/ocpp_frame.h"
+#include "ocpp/session_seams.h"
+
+// One element of a SendLocalList: an idTag and its idTagInfo. Without
+// idTagInfo a differential update removes the idTag.
+struct LocalListIdTagInfo {
+  std::string status;
+  std::optional<std::string> expiryDate;
+  std::optional<std::string> parentIdTag;
+};
+struct SendLocalListEntry {
+  std::string idTag;
+  std::optional<LocalListIdTagInfo> idTagInfo;
+};
+
+struct StationHandlerSeams {
+  // Gun control: the gun's connector as its thread published it last.
+  std::function<SessionConnectorView(int gun)> connector_view;
+  // Gun control: the gun's availability (1 Operative, 0 Inoperative), in
+  // memory; 0 when the gun took the request.
+  std::function<int(int gun, uint32_t availability)> set_gun_availability;
+  // Gun control, for a Reset: asks every gun with an open transaction to
+  // stop with the reason (the number asked, or -1); whether every stop so
+  // asked has been reported; and, when that does not come, stops them all
+  // at once, keeping their final records (0, or -1).
+  std::function<int(StopReason reason)> request_active_transactions_reset_stop;
+  std::function<bool()> all_reset_stops_reported;
+  std::function<int(StopReason reason)> stop_all_active_transactions;
+  // Ends the station with a reboot (what was handed to storage written
+  // first); does not return on the station.
+  std::function<void()> reboot;
+
+  // The authorization stores (ClearCache, GetLocalListVersion and
+  // SendLocalList): the storage module wires these to its cache and
+  // local-list stores.
+  // Authorization cache: every entry deleted; false on failure.
+  std::function<bool()> auth_cache_clear;
+  // Local authorization list: its version (0: no list), or -1 when it
+  // cannot be read.
+  std::function<int()> local_list_version;
+  // The whole list replaced by the entries that carry an idTagInfo / the
+  // entries applied (stored, or removed when they carry none); the list
+  // then has the version. False when nothing was stored (the old list
+  // stays).
+  std::function<bool(int version, const std::vector<SendLocalListEntry>& entries)> local_list_replace;
+  std::function<bool(int version, const std::vector<SendLocalListEntry>& entries)> local_list_update;
+
+  // File transfers: the diagnostics archive (a platform path) to upload to
+  // the location; the station image and the display image to download.
+  // 0 when the transfer was taken, -1 otherwise.
+  std::function<int(const std::string& location, const std::string& archive)> sendUploadFile;
+  std::function<int(const std::string& location, int retries, int retryInterval,
+                    const std::string& retrieveDate)>
+      sendDownloadFile;
+  std::function<int(const std::string& location)> sendDownloadDispFile;
+
+  // CALLs that other modules answer (the trigger of the station's own
+  // messages, the charging profiles): each answers the CALL itself.
+  std::function<void(const ocpp_frame& call)> TriggerMessage;
+  std::function<void(const ocpp_frame& call)> GetCompositeSchedule;
+  std::function<void(const ocpp_frame& call)> ClearChargingProfile;
+  std::function<void(const ocpp_frame& call)> SetChargingProfile;
+};
+
+// Start-up, before the session thread starts (tests: between runs).
+void wire_station_handlers(StationHandlerSeams seams);

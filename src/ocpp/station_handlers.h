@@ -1,0 +1,55 @@
+// The station's answers to the central system's CALLs: a table of the 19
+// actions it accepts, one handler each (ocpp/calls/), run on the session
+// thread while the session runs.
+//
+// Station-wide requests are carried out and answered here. Requests
+// addressed to one connector (RemoteStartTransaction,
+// RemoteStopTransaction, UnlockConnector, ReserveNow, CancelReservation,
+// ChangeAvailability of a connector) are checked here and handed to that
+// gun's thread, whose request table answers them with the CALL's id.
+// Every CALL gets an answer: an action outside the table, and one whose
+// module is not built yet, a CALLERROR "NotImplemented"; a request field
+// whose value the station cannot take where the answer has no status for
+// it, a CALLERROR "PropertyConstraintViolation" or
+// "TypeConstraintViolation".
+//
+// The modules the handlers reach are wired as StationHandlerSeams
+// (station_handler_seams.h).
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "ocpp/ocpp_frame.h"
+#include "ocpp/station_handler_seams.h"
+
+// Runs the handler of the CALL's action (exact, case-sensitive match);
+// answers a CALLERROR "NotImplemented" for any other action. Session thread.
+void dispatchOcppCall(const ocpp_frame& call);
+
+// The gun of an OCPP connectorId: 0 for the station, otherwise the gun whose
+// channel has that connectorId; none when no gun has it.
+std::optional<int> getGunIdByConnectorId(int connectorId);
+
+// The reset flow (Reset): on its own thread, it asks the guns to stop
+// their open transactions with the reason, waits `pause`, waits up to
+// `polls` x `poll` for every stop to be reported (otherwise logs "[Reset]
+// stop flow timeout, persist final snapshots before reboot" and stops them
+// at once), waits `pause` again, logs "[Reset] Hard flow complete,
+// rebooting" (or "Soft") and reboots. The reboot after a ChangeConfiguration
+// that changed the central system's URL waits for the answer to be written
+// (at most 2 s) and `answerPause`, logs "OcppURL changed, rebooting
+// system!" and reboots. One flow at a time: false when one is already
+// running or the thread cannot start.
+struct ResetFlowTiming {
+  std::chrono::milliseconds pause{1000};
+  std::chrono::milliseconds poll{100};
+  int polls = 150;
+  std::chrono::milliseconds answerPause{100};
+};
+bool start_reset_flow(StopReason reason);
+bool start_url_change_reboot();
+// Tests: the flow's waits (nullopt restores the above), and the end of a
+// flow still running (stopped and joined, no reboot).
+void set_reset_flow_timing(std::optional<ResetFlowTiming> timing);
+void stop_reset_flow();

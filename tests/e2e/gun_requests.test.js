@@ -1,0 +1,108 @@
+// A connector's requests against the strict test central system and the
+// simulated board: reservations walk Available, Reserved, Available; the
+// station sends what TriggerMessage asks for; during a charge a remote
+// start is refused, Inoperative is Scheduled for the session's end, and
+// UnlockConnector stops the session and is answered from the lock.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { CentralSystem } = require('./support/central_system');
+const { Station, waitFor, runningClient } = require('./support/station');
+
+const IDENTITY = 'CP1';
+const CONNECT_MS = 60000;
+const STEP_MS = 20000; // one step of the flow on a loaded machine
+
+function statuses(cs, connectorId) {
+  return cs.stationCalls()
+    .filter((c) => c.action === 'StatusNotification' && c.payload.connectorId === connectorId)
+    .map((c) => c.payload.status);
+}
+
+function waitForStatus(cs, connectorId, status, from) {
+  return waitFor(() => statuses(cs, connectorId).slice(from).includes(status), STEP_MS,
+    `connector ${connectorId} ${status}`);
+}
+
+// Gun 1's pilot duty (1000000: no offer).
+function offer(station) {
+  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0', 'duty_cycle'), 'utf8').trim();
+}
+
+function callsOf(cs, action) {
+  return cs.stationCalls().filter((c) => c.action === action);
+}
+
+test('a connector\'s requests', async (t) => {
+  const cs = await CentralSystem.start();
+  const station = await Station.start({
+    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
+  });
+  t.after(async () => {
+    await station.stop();
+    await cs.close();
+  });
+  const client = await runningClient(cs, IDENTITY, CONNECT_MS);
+  await waitForStatus(cs, 1, 'Available', 0);
+  const call = (method, params) => client.call(method, params, { callTimeoutMs: 15000 });
+
+  await t.test('ReserveNow and CancelReservation walk Available, Reserved, Available', async () => {
+    const from = statuses(cs, 1).length;
+    const expiryDate = new Date(Date.now() + 3600 * 1000).toISOString();
+    const reserve = { connectorId: 1, expiryDate, idTag: 'R1', reservationId: 7 };
+    assert.deepEqual(await call('ReserveNow', reserve), { status: 'Accepted' });
+    await waitForStatus(cs, 1, 'Reserved', from);
+    assert.deepEqual(await call('ReserveNow', reserve), { status: 'Occupied' });
+    assert.deepEqual(await call('CancelReservation', { reservationId: 8 }), { status: 'Rejected' });
+    assert.deepEqual(await call('CancelReservation', { reservationId: 7 }), { status: 'Accepted' });
+    await waitForStatus(cs, 1, 'Available', from + 1);
+    assert.deepEqual(statuses(cs, 1).slice(from), ['Reserved', 'Available']);
+  });
+
+  await t.test('TriggerMessage is answered, then the message follows', async () => {
+    const cases = [
+      ['BootNotification', undefined, 'BootNotification'],
+      ['Heartbeat', undefined, 'Heartbeat'],
+      ['StatusNotification', 2, 'StatusNotification'],
+      ['MeterValues', 1, 'MeterValues'],
+    ];
+    for (const [requestedMessage, connectorId, action] of cases) {
+      const before = callsOf(cs, action).length;
+      const params = connectorId === undefined ? { requestedMessage } : { requestedMessage, connectorId };
+      assert.deepEqual(await call('TriggerMessage', params), { status: 'Accepted' }, requestedMessage);
+      const sent = await waitFor(() => callsOf(cs, action)[before], STEP_MS, `the triggered ${action}`);
+      if (connectorId !== undefined) assert.equal(sent.payload.connectorId, connectorId, requestedMessage);
+    }
+    assert.deepEqual(await call('TriggerMessage', { requestedMessage: 'FirmwareStatusNotification' }),
+      { status: 'NotImplemented' });
+    assert.deepEqual(await call('TriggerMessage', { requestedMessage: 'StatusNotification', connectorId: 9 }),
+      { status: 'Rejected' });
+    assert.deepEqual(await call('GetCompositeSchedule', { connectorId: 1, duration: 60 }), { status: 'Rejected' });
+  });
+
+  await t.test('during a charge: no remote start, Inoperative scheduled, UnlockConnector stops it', async () => {
+    const from = statuses(cs, 1).length;
+    await station.sim('ev 0 plug');
+    await waitForStatus(cs, 1, 'Preparing', from);
+    await waitFor(() => offer(station) !== '1000000', 2 * STEP_MS, 'the offer');
+    await station.sim('ev 0 state C');
+    await waitForStatus(cs, 1, 'Charging', from);
+
+    assert.deepEqual(await call('RemoteStartTransaction', { connectorId: 1, idTag: 'OTHER' }), { status: 'Rejected' });
+    assert.deepEqual(await call('ChangeAvailability', { connectorId: 1, type: 'Inoperative' }), { status: 'Scheduled' });
+    assert.equal(statuses(cs, 1).at(-1), 'Charging', 'the charge goes on');
+
+    assert.deepEqual(await call('UnlockConnector', { connectorId: 1 }), { status: 'Unlocked' });
+    await waitForStatus(cs, 1, 'Finishing', from);
+    await waitForStatus(cs, 1, 'Unavailable', from);
+    await station.sim('ev 0 unplug');
+    const back = statuses(cs, 1).length;
+    assert.deepEqual(await call('ChangeAvailability', { connectorId: 1, type: 'Operative' }), { status: 'Accepted' });
+    await waitForStatus(cs, 1, 'Available', back);
+    assert.deepEqual(statuses(cs, 2).filter((s) => s === 'Unavailable'), [], 'gun 2 untouched');
+    cs.assertHealthy();
+  });
+});

@@ -1,0 +1,532 @@
+#include "ocpp/station_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/wiring.h"
+#include "charging/gun_state.h"
+#include "host/command_runner.h"
+#include "host/sandbox.h"
+#include "ocpp/gun_channel.h"
+#include "ocpp/session_state.h"
+#include "ocpp/websocket_queue.h"
+#include "ocpp_test_support.h"
+#include "session_test_support.h"
+#include "storage/configuration.h"
+#include "support/test_support.h"
+
+using namespace std::chrono;
+using session_test::member;
+using session_test::parse_sent;
+using session_test::Sent;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the fakes of the seams were asked.
+struct Asked {
+  std::mutex mutex;
+  std::vector<std::pair<int, uint32_t>> availability;
+  std::vector<StopReason> resetStops;
+  std::vector<StopReason> stopAll;
+  std::atomic<int> reboots{0};
+  std::vector<std::string> transfers;
+  int listVersion = 3;
+  bool storeOk = true;
+  std::string storedHow;  // "replace" or "update"
+  int storedVersion = 0;
+  std::vector<SendLocalListEntry> stored;
+};
+
+class StationHandlersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ocpp_test::set_time_zone("UTC");
+    host::set_sandbox_root(dir_.path());
+    wire_modules();
+    init_gun_states();
+    use_connector_ids(1, 2);
+    websocket_queues_clear();
+    ocpp_session_state = OCPP_RUNNING;
+    set_reset_flow_timing(ResetFlowTiming{milliseconds(20), milliseconds(10), 5});
+    wire_fakes();
+  }
+
+  void TearDown() override {
+    stop_reset_flow();
+    set_reset_flow_timing(std::nullopt);
+    ocpp_session_state = OCPP_DISCONNECTED;
+    wire_modules();
+  }
+
+  static void use_connector_ids(uint32_t first, uint32_t second) {
+    const uint32_t connectors[kMaxOcppGuns] = {first, second};
+    init_gun_channels(2, connectors, true);
+  }
+
+  void wire_fakes() {
+    StationHandlerSeams seams = station_handler_seams();
+    seams.connector_view = [this](int gun) {
+      SessionConnectorView view;
+      view.transactionId = gun == 2 ? 4711 : 0;
+      view.reservationId = gun == 2 ? 17 : 0;
+      (void)this;
+      return view;
+    };
+    seams.set_gun_availability = [this](int gun, uint32_t availability) {
+      std::lock_guard lock(asked_.mutex);
+      asked_.availability.emplace_back(gun, availability);
+      return 0;
+    };
+    seams.request_active_transactions_reset_stop = [this](StopReason reason) {
+      std::lock_guard lock(asked_.mutex);
+      asked_.resetStops.push_back(reason);
+      return resetAsked_;
+    };
+    seams.all_reset_stops_reported = [this] { return stopsReported_.load(); };
+    seams.stop_all_active_transactions = [this](StopReason reason) {
+      std::lock_guard lock(asked_.mutex);
+      asked_.stopAll.push_back(reason);
+      return 0;
+    };
+    seams.reboot = [this] { ++asked_.reboots; };
+    seams.auth_cache_clear = [this] { return cacheCleared_; };
+    seams.local_list_version = [this] { return asked_.listVersion; };
+    auto store = [this](const char* how) {
+      return [this, how](int version, const std::vector<SendLocalListEntry>& entries) {
+        asked_.storedHow = how;
+        asked_.storedVersion = version;
+        asked_.stored = entries;
+        return asked_.storeOk;
+      };
+    };
+    seams.local_list_replace = store("replace");
+    seams.local_list_update = store("update");
+    seams.sendUploadFile = [this](const std::string& location, const std::string& archive) {
+      asked_.transfers.push_back("upload " + location + " " + archive);
+      return transferTaken_ ? 0 : -1;
+    };
+    seams.sendDownloadFile = [this](const std::string& location, int retries, int interval,
+                                    const std::string& date) {
+      asked_.transfers.push_back("download " + location + " " + std::to_string(retries) + " " +
+                                 std::to_string(interval) + " " + date);
+      return transferTaken_ ? 0 : -1;
+    };
+    seams.sendDownloadDispFile = [this](const std::string& location) {
+      asked_.transfers.push_back("display " + location);
+      return transferTaken_ ? 0 : -1;
+    };
+    wire_station_handlers(seams);
+  }
+
+  // Handles one CALL text; the answer the station sent ("" when none).
+  static std::string call(const std::string& text) {
+    ReceivedMessage message = read_ocpp_message(text.c_str());
+    EXPECT_TRUE(message.frame && message.fault == nullptr) << text;
+    if (!message.frame) return "";
+    dispatchOcppCall(*message.frame);
+    OcppText sent = webSocketDequeueSend();
+    EXPECT_EQ(webSocketDequeueSend(), nullptr) << "one answer only: " << text;
+    return sent ? *sent : "";
+  }
+
+  // The CALL handed to the gun's thread, printed ("" when none).
+  static std::string forwarded(int gun) {
+    OcppFramePtr frame = gun_channel(gun)->recv_queue.pop();
+    return frame ? generate_ocpp_json_string(frame.get()).value_or("unprintable") : "";
+  }
+
+  static std::string status_of(const std::string& answer) { return member(parse_sent(answer), "status"); }
+
+  static std::string error_of(const std::string& answer) {
+    JsonPtr root = json_parse(answer.c_str());
+    const cJSON* code = cJSON_GetArrayItem(root.get(), 2);
+    return cJSON_GetArrayItem(root.get(), 0)->valueint == 4 && cJSON_IsString(code) ? code->valuestring : "";
+  }
+
+  testing_support::TempDir dir_;
+  Asked asked_;
+  int resetAsked_ = 1;
+  std::atomic<bool> stopsReported_{true};
+  bool cacheCleared_ = true;
+  bool transferTaken_ = true;
+};
+
+TEST_F(StationHandlersTest, EveryActionOfTheTableIsAnsweredOnceAndAnyOtherIsNotImplemented) {
+  struct Case {
+    const char* action;
+    const char* payload;
+    int gun;  // 0: answered by the station; n: handed to gun n
+  };
+  const Case cases[] = {
+      {"ChangeAvailability", R"({"connectorId":0,"type":"Operative"})", 0},
+      {"ChangeConfiguration", R"({"key":"HeartbeatInterval","value":"60"})", 0},
+      {"ClearCache", "{}", 0},
+      {"GetDiagnostics", R"({"location":"sftp://example.com/"})", 0},
+      {"RemoteStartTransaction", R"({"connectorId":1,"idTag":"CARD1"})", 1},
+      {"RemoteStopTransaction", R"({"transactionId":4711})", 2},
+      {"Reset", R"({"type":"Hot"})", 0},
+      {"UnlockConnector", R"({"connectorId":2})", 2},
+      {"UpdateFirmware", R"({"location":"ftp://x/fw","retrieveDate":"2024-05-01T12:00:00Z"})", 0},
+      {"ReserveNow", R"({"connectorId":1,"expiryDate":"2030-01-01T00:00:00.000Z","idTag":"A","reservationId":3})", 1},
+      {"CancelReservation", R"({"reservationId":17})", 2},
+      {"DataTransfer", R"({"vendorId":"price","data":"1"})", 0},
+      {"GetConfiguration", "{}", 0},
+      {"GetLocalListVersion", "{}", 0},
+      {"SendLocalList", R"({"listVersion":4,"updateType":"Full"})", 0},
+      {"TriggerMessage", R"({"requestedMessage":"Heartbeat"})", 0},
+      {"GetCompositeSchedule", R"({"connectorId":1,"duration":60})", 0},
+      {"ClearChargingProfile", "{}", 0},
+      {"SetChargingProfile", R"({"connectorId":1,"csChargingProfiles":{}})", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(R"([2,"id-)") + c.action + R"(",")" + c.action + R"(",)" + c.payload + "]";
+    const std::string answer = call(text);
+    if (c.gun == 0) {
+      EXPECT_EQ(parse_sent(answer).id, std::string("id-") + c.action) << c.action << ": " << answer;
+    } else {
+      EXPECT_EQ(answer, "") << c.action;
+      EXPECT_EQ(forwarded(c.gun), text) << c.action;
+    }
+    for (int gun = 1; gun <= 2; ++gun) EXPECT_EQ(forwarded(gun), "") << c.action << " also on gun " << gun;
+  }
+  for (const char* action : {"reset", "Heartbeat", "GetLog", ""}) {
+    EXPECT_EQ(call(std::string(R"([2,"u1",")") + action + R"(",{}])"), R"([4,"u1","NotImplemented","",{}])")
+        << action;
+  }
+}
+
+TEST_F(StationHandlersTest, ChangeAvailabilityOfTheStationSetsEveryGunOfAConnectorGoesToItsGun) {
+  EXPECT_EQ(call(R"([2,"a1","ChangeAvailability",{"connectorId":0,"type":"Inoperative"}])"),
+            R"([3,"a1",{"status":"Accepted"}])");
+  EXPECT_EQ(asked_.availability, (std::vector<std::pair<int, uint32_t>>{{1, 0}, {2, 0}}));
+  EXPECT_EQ(ocpp_client_snapshot().OCPP_Usability_status, 0u);
+  EXPECT_EQ(forwarded(1) + forwarded(2), "");
+
+  const char* refused[] = {
+      R"({"connectorId":7,"type":"Inoperative"})",   // no such connector
+      R"({"connectorId":0,"type":"inoperative"})",   // the type's case
+      R"({"ConnectorId":0,"type":"Operative"})",     // the key's case
+      R"({"connectorId":"1","type":"Operative"})",   // not a number
+      R"({"connectorId":1.5,"type":"Operative"})",
+  };
+  for (const char* payload : refused) {
+    EXPECT_EQ(status_of(call(std::string(R"([2,"a2","ChangeAvailability",)") + payload + "]")), "Rejected")
+        << payload;
+  }
+  EXPECT_EQ(ocpp_client_snapshot().OCPP_Usability_status, 0u);
+
+  use_connector_ids(5, 7);
+  const std::string text = R"([2,"a3","ChangeAvailability",{"connectorId":7,"type":"Operative"}])";
+  EXPECT_EQ(call(text), "");
+  EXPECT_EQ(forwarded(2), text);
+  EXPECT_EQ(status_of(call(R"([2,"a4","ChangeAvailability",{"connectorId":2,"type":"Operative"}])")), "Rejected");
+}
+
+TEST_F(StationHandlersTest, GunAddressedRequestsAreCheckedHereAndOtherwiseHandedToTheirGun) {
+  struct Case {
+    const char* action;
+    const char* payload;
+    int gun;              // the gun it goes to, or 0
+    const char* refusal;  // the station's answer when not handed on
+    const char* log;      // a line the station logs
+  };
+  const Case cases[] = {
+      {"RemoteStartTransaction", R"({"connectorId":2,"idTag":"T1"})", 2, "", ""},
+      {"RemoteStartTransaction", R"({"idTag":"T1"})", 0, "Rejected", "Invalid RemoteStartTransaction parameters"},
+      {"RemoteStartTransaction", R"({"connectorId":0,"idTag":"T1"})", 0, "Rejected",
+       "RemoteStartTransaction connectorId cannot be 0"},
+      {"RemoteStartTransaction", R"({"connectorId":9,"idTag":"T1"})", 0, "Rejected",
+       "RemoteStartTransaction: Invalid  connectorId: 9"},
+      {"RemoteStartTransaction", R"({"connectorId":1})", 0, "Rejected", "Invalid RemoteStartTransaction parameters"},
+      {"RemoteStopTransaction", R"({"transactionId":4711})", 2, "", "transactionId matched connector 2"},
+      {"RemoteStopTransaction", R"({"transactionId":0})", 1, "", "transactionId matched connector 1"},
+      {"RemoteStopTransaction", R"({"transactionId":999})", 0, "Rejected", "No matching transactionId found: 999"},
+      {"RemoteStopTransaction", R"({"transactionId":"4711"})", 0, "Rejected",
+       "RemoteStopTransaction missing or invalid transactionId"},
+      {"UnlockConnector", R"({"connectorId":1})", 1, "", "UnlockConnector message forwarded to gun_id-1"},
+      {"UnlockConnector", R"({"connectorId":0})", 0, "NotSupported", "UnlockConnector request has invalid connectorId (0)"},
+      {"UnlockConnector", R"({"connectorId":3})", 0, "NotSupported", "UnlockConnector request has invalid connectorId (3)"},
+      {"UnlockConnector", "{}", 0, "NotSupported", "Invalid UnlockConnector parameters: missing connectorId or invalid type"},
+      {"ReserveNow", R"({"connectorId":2,"idTag":"T1"})", 2, "", "ReserveNow message forwarded to connector-2"},
+      {"ReserveNow", R"({"connectorId":0,"idTag":"T1"})", 0, "Rejected", "ReserveNow request connectorId is 0, rejecting"},
+      {"ReserveNow", R"({"connectorId":4,"idTag":"T1"})", 0, "Rejected", "ReserveNow  ❌ Invalid  connectorId"},
+      {"CancelReservation", R"({"reservationId":17})", 2, "", "reservationId matched connector 2"},
+      {"CancelReservation", R"({"reservationId":18})", 0, "Rejected", "No matching reservationId found: 18"},
+      {"CancelReservation", "{}", 0, "Rejected", "[OCPP] Missing or invalid reservationId field"},
+  };
+  for (const Case& c : cases) {
+    const uint32_t since = log_ring_sequence();
+    const std::string text = std::string(R"([2,"g1",")") + c.action + R"(",)" + c.payload + "]";
+    const std::string answer = call(text);
+    const std::string where = std::string(c.action) + " " + c.payload;
+    if (c.gun != 0) {
+      EXPECT_EQ(answer, "") << where;
+      EXPECT_EQ(forwarded(c.gun), text) << where;
+    } else {
+      EXPECT_EQ(status_of(answer), c.refusal) << where << ": " << answer;
+    }
+    EXPECT_EQ(forwarded(1) + forwarded(2), "") << where;
+    EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos) << where;
+  }
+}
+
+TEST_F(StationHandlersTest, ARequestTheGunCannotBeHandedIsRefusedByTheStation) {
+  const std::string text = R"([2,"q","RemoteStartTransaction",{"connectorId":1,"idTag":"T1"}])";
+  for (uint32_t i = 0; i < kGunRecvQueueSlots; ++i) ASSERT_EQ(call(text), "") << i;
+  EXPECT_EQ(call(text), R"([3,"q",{"status":"Rejected"}])") << "the gun's queue is full";
+  EXPECT_EQ(call(R"([2,"u","UnlockConnector",{"connectorId":1}])"), R"([3,"u",{"status":"UnlockFailed"}])");
+  EXPECT_EQ(call(R"([2,"u","UnlockConnector",{"connectorId":2}])"), "") << "gun 2 takes it";
+}
+
+TEST_F(StationHandlersTest, DataTransferAnswersItsThreeVendorsAndNotImplementedForAnyOther) {
+  EXPECT_EQ(call(R"([2,"d1","DataTransfer",{"vendorId":"price","data":"1"}])"), R"([3,"d1",{"status":"Accepted"}])");
+  EXPECT_EQ(call(R"([2,"d1","DataTransfer",{"vendorId":"Price","data":"1"}])"), R"([4,"d1","NotImplemented","",{}])");
+  EXPECT_EQ(error_of(call(R"([2,"d2","DataTransfer",{"vendorId":"price"}])")), "NotImplemented");
+
+  EXPECT_EQ(status_of(call(R"([2,"d3","DataTransfer",{"vendorId":"Disp_Update","data":"sftp://h/d.bin"}])")), "Rejected");
+  EXPECT_EQ(status_of(call(R"([2,"d4","DataTransfer",{"vendorId":"Disp_Update","data":"https://h/d.bin"}])")), "Accepted");
+  transferTaken_ = false;
+  EXPECT_EQ(status_of(call(R"([2,"d5","DataTransfer",{"vendorId":"Disp_Update","data":"http://h/e.bin"}])")), "Rejected");
+  EXPECT_EQ(asked_.transfers, (std::vector<std::string>{"display https://h/d.bin", "display http://h/e.bin"}));
+}
+
+TEST_F(StationHandlersTest, DataTransferQrCodeIsAcceptedOnlyWhenSaved) {
+  testing::internal::CaptureStdout();
+  fs::create_directories(host::platform_path("/var/ocpp_data"));
+  ASSERT_EQ(load_configuration_at_power_on(), 0);  // Storage.db made
+  const std::string longData(300, 'q');
+  EXPECT_EQ(status_of(call(R"([2,"q1","DataTransfer",{"vendorId":"qrcode","data":")" + longData + R"("}])")), "Accepted");
+  EXPECT_EQ(std::string(parameter_conf_snapshot().QRqodePrefix), std::string(254, 'q'));
+
+  fs::remove_all(host::platform_path("/var/ocpp_data"));  // Storage.db cannot be written
+  EXPECT_EQ(status_of(call(R"([2,"q2","DataTransfer",{"vendorId":"qrcode","data":"https://other"}])")), "Rejected");
+  EXPECT_EQ(std::string(parameter_conf_snapshot().QRqodePrefix), std::string(254, 'q'));
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(StationHandlersTest, ResetIsAnsweredFirstThenStopsTheTransactionsAndReboots) {
+  struct Case {
+    const char* type;
+    StopReason reason;
+    const char* word;
+  };
+  for (const Case& c : {Case{"hard", StopReason::HardReset, "Hard"}, Case{"Soft", StopReason::SoftReset, "Soft"}}) {
+    asked_.reboots = 0;
+    asked_.resetStops.clear();
+    const uint32_t since = log_ring_sequence();
+    EXPECT_EQ(call(std::string(R"([2,"r1","Reset",{"type":")") + c.type + R"("}])"), R"([3,"r1",{"status":"Accepted"}])");
+    ASSERT_TRUE(testing_support::wait_until([&] { return asked_.reboots == 1; })) << c.type;
+    std::lock_guard lock(asked_.mutex);
+    EXPECT_EQ(asked_.resetStops, std::vector<StopReason>{c.reason}) << c.type;
+    EXPECT_TRUE(asked_.stopAll.empty()) << "every stop was reported";
+    EXPECT_NE(ocpp_test::log_since(since).find(std::string("[Reset] ") + c.word + " flow complete, rebooting"),
+              std::string::npos);
+  }
+  const uint32_t since = log_ring_sequence();
+  EXPECT_EQ(status_of(call(R"([2,"r2","Reset",{"type":"Warm"}])")), "Rejected");
+  EXPECT_NE(ocpp_test::log_since(since).find("Unsupported Reset type: Warm"), std::string::npos);
+}
+
+TEST_F(StationHandlersTest, ResetWhoseStopsAreNotReportedStopsEveryTransactionAtOnceBeforeTheReboot) {
+  stopsReported_ = false;
+  const uint32_t since = log_ring_sequence();
+  call(R"([2,"r1","Reset",{"type":"Hard"}])");
+  ASSERT_TRUE(testing_support::wait_until([&] { return asked_.reboots == 1; }));
+  {
+    std::lock_guard lock(asked_.mutex);
+    EXPECT_EQ(asked_.stopAll, std::vector<StopReason>{StopReason::HardReset});
+  }
+  EXPECT_NE(ocpp_test::log_since(since).find("[Reset] stop flow timeout, persist final snapshots before reboot"),
+            std::string::npos);
+
+  // The guns cannot even be asked: everything is stopped at once.
+  resetAsked_ = -1;
+  call(R"([2,"r2","Reset",{"type":"Soft"}])");
+  ASSERT_TRUE(testing_support::wait_until([&] { return asked_.reboots == 2; }));
+  std::lock_guard lock(asked_.mutex);
+  EXPECT_EQ(asked_.stopAll, (std::vector<StopReason>{StopReason::HardReset, StopReason::SoftReset}));
+}
+
+TEST_F(StationHandlersTest, ASecondResetDuringTheFirstStartsNoSecondFlow) {
+  set_reset_flow_timing(ResetFlowTiming{milliseconds(300), milliseconds(10), 5});
+  EXPECT_EQ(status_of(call(R"([2,"r1","Reset",{"type":"Hard"}])")), "Accepted");
+  EXPECT_EQ(status_of(call(R"([2,"r2","Reset",{"type":"Soft"}])")), "Accepted");
+  ASSERT_TRUE(testing_support::wait_until([&] { return asked_.reboots == 1; }));
+  std::lock_guard lock(asked_.mutex);
+  EXPECT_EQ(asked_.resetStops, std::vector<StopReason>{StopReason::HardReset});
+}
+
+TEST_F(StationHandlersTest, ClearCacheAndGetLocalListVersionAnswerWhatTheStoresSay) {
+  EXPECT_EQ(call(R"([2,"c1","ClearCache",{}])"), R"([3,"c1",{"status":"Accepted"}])");
+  cacheCleared_ = false;
+  EXPECT_EQ(call(R"([2,"c2","ClearCache",{}])"), R"([3,"c2",{"status":"Rejected"}])");
+
+  EXPECT_EQ(call(R"([2,"v1","GetLocalListVersion",{}])"), R"([3,"v1",{"listVersion":3}])");
+  asked_.listVersion = 0;
+  EXPECT_EQ(call(R"([2,"v2","GetLocalListVersion",{}])"), R"([3,"v2",{"listVersion":0}])");
+  asked_.listVersion = -1;
+  EXPECT_EQ(call(R"([2,"v3","GetLocalListVersion",{}])"), R"([4,"v3","InternalError","",{}])");
+}
+
+TEST_F(StationHandlersTest, SendLocalListReplacesOrUpdatesAndIsAcceptedOnlyWhenStored) {
+  const uint32_t since = log_ring_sequence();
+  EXPECT_EQ(status_of(call(R"([2,"s1","SendLocalList",{"listVersion":5,"updateType":"Full","localAuthorizationList":[
+      {"idTag":"ABC","idTagInfo":{"status":"Accepted"}},
+      {"idTag":"DEF","idTagInfo":{"status":"Blocked","expiryDate":"2030-01-01T00:00:00.000Z","parentIdTag":"P1"}},
+      {"idTag":"GONE"}, 7, {"idTag":"BAD","idTagInfo":{"status":1}}]}])")),
+            "Accepted");
+  EXPECT_EQ(asked_.storedHow, "replace");
+  EXPECT_EQ(asked_.storedVersion, 5);
+  ASSERT_EQ(asked_.stored.size(), 2u);
+  EXPECT_EQ(asked_.stored[0].idTag, "ABC");
+  EXPECT_EQ(asked_.stored[0].idTagInfo->status, "Accepted");
+  EXPECT_FALSE(asked_.stored[0].idTagInfo->expiryDate);
+  EXPECT_EQ(asked_.stored[1].idTagInfo->expiryDate, "2030-01-01T00:00:00.000Z");
+  EXPECT_EQ(asked_.stored[1].idTagInfo->parentIdTag, "P1");
+  const std::string log = ocpp_test::log_since(since);
+  EXPECT_NE(log.find("[SendLocalList] Invalid authorization entry, skipping"), std::string::npos);
+  EXPECT_NE(log.find("idTag: ***, status: Blocked, expiryDate: 2030-01-01T00:00:00.000Z, parentIdTag: ***"),
+            std::string::npos);
+  EXPECT_EQ(log.find("DEF"), std::string::npos) << "idTags are masked";
+
+  EXPECT_EQ(status_of(call(R"([2,"s2","SendLocalList",{"listVersion":6,"updateType":"Differential","localAuthorizationList":[
+      {"idTag":"NEW","idTagInfo":{"status":"Accepted"}},{"idTag":"ABC"}]}])")),
+            "Accepted");
+  EXPECT_EQ(asked_.storedHow, "update");
+  ASSERT_EQ(asked_.stored.size(), 2u);
+  EXPECT_TRUE(asked_.stored[0].idTagInfo);
+  EXPECT_EQ(asked_.stored[1].idTag, "ABC");
+  EXPECT_FALSE(asked_.stored[1].idTagInfo) << "an entry without idTagInfo removes its idTag";
+
+  // A full list without entries empties the list.
+  EXPECT_EQ(status_of(call(R"([2,"s3","SendLocalList",{"listVersion":7,"updateType":"Full"}])")), "Accepted");
+  EXPECT_TRUE(asked_.stored.empty());
+
+  struct Case {
+    const char* payload;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"listVersion":3,"updateType":"Differential","localAuthorizationList":[]})", "VersionMismatch"},
+      {R"({"listVersion":2,"updateType":"Differential"})", "VersionMismatch"},
+      {R"({"listVersion":0,"updateType":"Full","localAuthorizationList":[]})", "Failed"},
+      {R"({"listVersion":-4,"updateType":"Full"})", "Failed"},
+  };
+  for (const Case& c : cases) {
+    asked_.storedHow.clear();
+    EXPECT_EQ(status_of(call(std::string(R"([2,"s4","SendLocalList",)") + c.payload + "]")), c.answer) << c.payload;
+    EXPECT_EQ(asked_.storedHow, "") << c.payload << ": nothing stored";
+  }
+  asked_.storeOk = false;
+  EXPECT_EQ(status_of(call(R"([2,"s5","SendLocalList",{"listVersion":9,"updateType":"Full"}])")), "Failed");
+  asked_.listVersion = -1;
+  EXPECT_EQ(status_of(call(R"([2,"s6","SendLocalList",{"listVersion":9,"updateType":"Differential"}])")), "Failed");
+
+  EXPECT_EQ(error_of(call(R"([2,"s7","SendLocalList",{"listVersion":9,"updateType":"Full","localAuthorizationList":{}}])")),
+            "TypeConstraintViolation");
+  EXPECT_EQ(error_of(call(R"([2,"s8","SendLocalList",{"listVersion":9,"updateType":"Partial"}])")),
+            "PropertyConstraintViolation");
+  EXPECT_EQ(error_of(call(R"([2,"s9","SendLocalList",{"updateType":"Full"}])")), "TypeConstraintViolation");
+}
+
+TEST_F(StationHandlersTest, UpdateFirmwareHandsTheDownloadOnAndAnswersAnEmptyObject) {
+  const uint32_t since = log_ring_sequence();
+  EXPECT_EQ(call(R"([2,"f1","UpdateFirmware",{"location":"ftp://user:secret@h/fw.bin","retrieveDate":"2024-05-01T12:00:00.000Z","retries":3}])"),
+            R"([3,"f1",{}])");
+  EXPECT_EQ(asked_.transfers,
+            std::vector<std::string>{"download ftp://user:secret@h/fw.bin 3 0 2024-05-01T12:00:00.000Z"});
+  const std::string log = ocpp_test::log_since(since);
+  EXPECT_NE(log.find("URL=ftp://***@h/fw.bin, retrieveDate=2024-05-01T12:00:00.000Z, retries=3, retryInterval=0"),
+            std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+
+  struct Case {
+    const char* payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"location":"sftp://h/fw.bin","retrieveDate":"2024-05-01T12:00:00.000Z"})", "PropertyConstraintViolation"},
+      {R"({"location":"http://h/fw.bin","retrieveDate":"2024-05-01T12:00:00Z"})", "PropertyConstraintViolation"},
+      {R"({"Location":"http://h/fw.bin","retrieveDate":"2024-05-01T12:00:00.000Z"})", "TypeConstraintViolation"},
+      {R"({"location":"http://h/fw.bin"})", "TypeConstraintViolation"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(call(std::string(R"([2,"f2","UpdateFirmware",)") + c.payload + "]")), c.error) << c.payload;
+  }
+  transferTaken_ = false;
+  EXPECT_EQ(error_of(call(R"([2,"f3","UpdateFirmware",{"location":"https://h/fw.bin","retrieveDate":"2024-05-01T12:00:00.000Z"}])")),
+            "InternalError");
+  EXPECT_EQ(asked_.transfers.size(), 2u);
+}
+
+class GetDiagnosticsTest : public StationHandlersTest {
+ protected:
+  void SetUp() override {
+    StationHandlersTest::SetUp();
+    ocpp_test::set_time_zone("UTC");
+    set_ocpp_clock(ocpp_test::fixed_now);
+    const fs::path data = host::platform_path("/var/ocpp_data");
+    fs::create_directories(data);
+    for (const char* file : {"Orders.db", "Storage.db", "web_users.db", "Logs.db"}) {
+      std::ofstream(data / file) << "content of " << file;
+    }
+  }
+  void TearDown() override {
+    set_ocpp_clock(nullptr);
+    StationHandlersTest::TearDown();
+  }
+  static void set_serial_number(const char* sn) {
+    change_configuration_unsaved([sn](ConfigRecords& c) {
+      std::snprintf(c.ParameterConf.Sn, sizeof c.ParameterConf.Sn, "%s", sn);
+    });
+  }
+};
+
+TEST_F(GetDiagnosticsTest, TheArchiveOfTheDataFolderIsMadeWithoutSecretsAndItsUploadHandedOn) {
+  set_serial_number("ABC123");
+  const std::string answer = call(R"([2,"g1","GetDiagnostics",{"location":"ftp://127.0.0.1/up/"}])");
+  const std::string name = "Logs_ABC123_2024-05-01T12:34:56.789Z.tar";
+  EXPECT_EQ(answer, R"([3,"g1",{"fileName":")" + name + R"("}])");
+  EXPECT_EQ(asked_.transfers, std::vector<std::string>{"upload ftp://127.0.0.1/up/ /var/Upload_log/" + name});
+  const std::string archive = testing_support::read_file(host::platform_path("/var/Upload_log/" + name));
+  EXPECT_NE(archive.find("content of Orders.db"), std::string::npos);
+  EXPECT_NE(archive.find("content of Logs.db"), std::string::npos);
+  EXPECT_EQ(archive.find("Storage.db"), std::string::npos);
+  EXPECT_EQ(archive.find("web_users.db"), std::string::npos);
+  const std::string commands = testing_support::read_file(host::command_log_path());
+  EXPECT_NE(commands.find("tar -cf "), std::string::npos) << commands;
+}
+
+TEST_F(GetDiagnosticsTest, ASerialNumberNamesNoOtherFolderAndNeverReachesAShell) {
+  set_serial_number("x;reboot;/../a");
+  const std::string answer = call(R"([2,"g1","GetDiagnostics",{"location":"https://h/up"}])");
+  const std::string name = "Logs_x_reboot__.__a_2024-05-01T12:34:56.789Z.tar";
+  EXPECT_EQ(member(parse_sent(answer), "fileName"), name);
+  EXPECT_TRUE(fs::is_regular_file(host::platform_path("/var/Upload_log/" + name)));
+  EXPECT_EQ(testing_support::read_file(host::command_log_path()).find("\nreboot"), std::string::npos);
+}
+
+TEST_F(GetDiagnosticsTest, NoFileIsNamedWhenTheArchiveOrItsUploadFails) {
+  transferTaken_ = false;
+  EXPECT_EQ(call(R"([2,"g1","GetDiagnostics",{"location":"http://h/up"}])"), R"([3,"g1",{}])");
+  EXPECT_TRUE(fs::is_empty(host::platform_path("/var/Upload_log"))) << "the archive nobody uploads is removed";
+
+  transferTaken_ = true;
+  fs::remove_all(host::platform_path("/var/ocpp_data"));  // nothing to archive: tar fails
+  EXPECT_EQ(call(R"([2,"g2","GetDiagnostics",{"location":"http://h/up"}])"), R"([3,"g2",{}])");
+  EXPECT_EQ(asked_.transfers.size(), 1u);
+
+  EXPECT_EQ(error_of(call(R"([2,"g3","GetDiagnostics",{"location":"file:///etc/passwd"}])")),
+            "PropertyConstraintViolation");
+  EXPECT_EQ(error_of(call(R"([2,"g4","GetDiagnostics",{}])")), "TypeConstraintViolation");
+}
+
+}  // namespace
