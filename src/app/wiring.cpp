@@ -21,6 +21,7 @@
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
 #include "charging/meter_values.h"
+#include "charging/phase_rotation.h"
 #include "charging/transactions.h"
 #include "charging/trigger_message.h"
 #include "core/logger.h"
