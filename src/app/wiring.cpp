@@ -25,6 +25,9 @@
 #include "ocpp/session.h"
 #include "storage/storage_queue.h"
 #include "storage/web_user_store.h"
+#include "ui/display/display_feed.h"
+#include "ui/display/display_link.h"
+#include "ui/display/display_runtime.h"
 #include "ui/web/web_records.h"
 #include "ui/web/web_server.h"
 
@@ -50,7 +53,6 @@ namespace stand_in {
 // stand-in costs no CPU.
 void CalTask(void*) { vTaskWaitForStop(); }
 void ErrorChecKTask(void*) { vTaskWaitForStop(); }
-void MonitorTask(void*) { vTaskWaitForStop(); }
 void LogsTask(void*) { vTaskWaitForStop(); }
 void SDUpgradeTask(void*) { vTaskWaitForStop(); }
 void Curl_handler(void*) { vTaskWaitForStop(); }
@@ -72,8 +74,7 @@ int handle_authorize_status(const char* status, const char*) { return not_built(
 // Charging flow.
 int request_resume_after_power_loss(int, const char*) { return not_built("resume after power loss", -1); }
 int bind_running_transaction(int, const std::string&, const std::string&, int32_t, const std::string&) { return not_built("charging flow", -1); }
-// The card flow: no gun selected until the display exists; cards refused, binding fails.
-uint8_t selected_gun() { return kM1CardNoGun; }
+// The card flow: cards refused, binding fails.
 int card_authorize(uint8_t gun, const char*) { LOGW("card on gun %u refused: card authorization is not built yet", gun); return -1; }
 int bind_card(const char*) { LOGW("card not bound: the store of bound cards is not built yet"); return -1; }
 // OCPP configuration keys, for the web console: no GetConfiguration answer, changes and the factory restore refused.
@@ -85,8 +86,13 @@ int stop_all_active_transactions(StopReason) { return not_built("charging flow",
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
-// The display feed's connection state: 0 ("Ethernet disconnected").
-uint8_t net_status() { return 0; }
+// The display: no station fault and no fault code known until the fault scan exists.
+bool station_fault_active() { return not_built("fault scan", false); }
+uint16_t pile_error_code() { return not_built("fault scan", uint16_t{3}); }
+// What the charging layer does not publish yet of a gun: its flow step (not waking), no charging
+// start, the session's start energy taken as the register now (the session energy reads 0), no
+// charging seconds; and of the fault scan: no fault code.
+void display_gun_flow(DisplayGunView& view, uint32_t energyNow) { view.wakeUpStep = 0; view.chargeStartTime = 0; view.sessionStartEnergy = energyNow; view.chargeSeconds = 0; view.errorCode = 65535; }
 // Gun cycle steps: nothing to do yet.
 void evaluateChargingStrategy(int) {}
 void updateSampledValueByConnector(int) {}
@@ -107,13 +113,32 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"AdcTask", AdcTask},
     {"AT32Task", AT32Task},
     {"MeterTask", MeterTask},
-    {"MonitorTask", stand_in::MonitorTask},
+    {"MonitorTask", MonitorTask},
     {"M1CardTask", M1CardTask},
     {"Sqlite3KTask", Sqlite3KTask},
     {"LogsTask", stand_in::LogsTask},
     {"SDUpgradeTask", stand_in::SDUpgradeTask},
     {"NETTask", NETTask},
 }};
+
+// A gun as the display shows it: its connector record, its meter (the
+// meter record itself stands for the gun's meter sample, which the gun
+// copies from it), and what the charging layer does not publish yet.
+DisplayGunView display_gun_view_of(uint8_t gun) {
+  const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun + 1);
+  DisplayGunView view;
+  view.status = state.status;
+  view.authorized = state.authorized;
+  view.ppCurrent = state.ppCurrent;
+  const MeterValues& meter = MeterRecord[gun];
+  for (int phase = 0; phase < 3; ++phase) {
+    view.voltage[phase] = meter.voltage(phase);
+    view.current[phase] = meter.current(phase);
+  }
+  view.meterFault = meter.offline();
+  stand_in::display_gun_flow(view, meter.energyActiveImport());
+  return view;
+}
 
 SessionConnectorView connector_view(int gun) {
   const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun);
@@ -166,7 +191,7 @@ GunSeams gun_seams() {
 
 CardFlowLinks card_flow_links() {
   return {
-      .selected_gun = stand_in::selected_gun,
+      .selected_gun = display_selected_gun,
       .authorize = stand_in::card_authorize,
       .bind_card = stand_in::bind_card,
   };
@@ -180,9 +205,17 @@ web::WebNeighbours web_neighbours() {
       .stop_all_active_transactions = stand_in::stop_all_active_transactions,
       .schedule_uploaded_upgrade = stand_in::schedule_uploaded_upgrade,
       .request_sd_upgrade = stand_in::request_sd_upgrade,
-      .net_status = stand_in::net_status,
+      .net_status = display_net_status,
       .board_version = [] { return std::string(BoardVersionText, strnlen(BoardVersionText, sizeof BoardVersionText)); },
       .reboot = [] { host::reboot_station(); },
+  };
+}
+
+DisplayLinks display_links() {
+  return {
+      .gun_view = display_gun_view_of,
+      .station_fault_active = stand_in::station_fault_active,
+      .pile_error_code = stand_in::pile_error_code,
   };
 }
 
@@ -205,4 +238,6 @@ void wire_modules() {
   wire_call_results(call_result_seams());
   wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());
+  Display_Wire(display_links());
+  ADC_SetPlugInHandler(monitor_plug_in);
 }

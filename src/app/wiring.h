@@ -4,7 +4,8 @@
 // declares what it needs as a struct of functions in its "<module>_seams.h"
 // (ocpp/session_seams.h, ocpp/call_result_seams.h, charging/gun_seams.h;
 // the card reader's CardFlowLinks in board/card_reader.h, the web console's
-// WebNeighbours in ui/web/web_neighbours.h).
+// WebNeighbours in ui/web/web_neighbours.h; the display's DisplayLinks in
+// ui/display/display_feed.h).
 // wire_modules fills every member at start-up, before any task starts:
 // with the real module's function where it exists, and with a stand-in of
 // wiring.cpp where not. Each stand-in is one line that answers failure
@@ -21,6 +22,7 @@
 #include "core/task.h"
 #include "ocpp/call_result_seams.h"
 #include "ocpp/session_seams.h"
+#include "ui/display/display_feed.h"
 #include "ui/web/web_neighbours.h"
 
 struct StationTask {
@@ -41,6 +43,7 @@ CallResultSeams call_result_seams();
 GunSeams gun_seams();
 CardFlowLinks card_flow_links();
 web::WebNeighbours web_neighbours();
+DisplayLinks display_links();
 
 // Wires every seam of every module. Start-up calls it once, before any
 // task starts.
