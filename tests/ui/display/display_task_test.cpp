@@ -153,4 +153,14 @@ TEST_F(DisplayTask, TypeOneDisplayGetsThreeFramesForTheGesture) {
   EXPECT_EQ(key_frames(), gesture) << "in this order, once";
 }
 
+TEST_F(DisplayTask, ANegativeTimeZoneIsShownSigned) {
+  MonitorInit(2, 3);
+  monitor_runtime_reset(2, 3);
+  MonitorDisData.conf.TimeZone = static_cast<uint32_t>(-3);
+  MonitorPageRender(kPageTimeZone, true);
+  ASSERT_TRUE(wait_until([&] { return sim("display var 3100") != "none"; }, seconds(5)));
+  EXPECT_EQ(sim("display var 3100"), "\"-3\"");
+  MonitorStop();
+}
+
 }  // namespace
