@@ -86,9 +86,13 @@ int stop_all_active_transactions(StopReason) { return not_built("charging flow",
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
-// The display: no station fault and no fault code known until the fault scan exists.
+// The display: no station fault and no fault code known until the fault scan exists; OCPP keys refused
+// until the configuration keys bring ChangeConfiguration's checks; the charge password refused until
+// the charging layer records authorizations.
 bool station_fault_active() { return not_built("fault scan", false); }
 uint16_t pile_error_code() { return not_built("fault scan", uint16_t{3}); }
+bool display_set_ocpp_key(OCPP_CONFIG_STRUCT&, const char* key, const char*) { LOGW("OCPP key %s not changed: the configuration keys are not built yet", key); return false; }
+int display_start_with_password(uint8_t gun, const char*) { LOGW("charge password start on gun %u refused: authorization is not built yet", gun); return -1; }
 // What the charging layer does not publish yet of a gun: its flow step (not waking), no charging
 // start, the session's start energy taken as the register now (the session energy reads 0), no
 // charging seconds; and of the fault scan: no fault code.
@@ -216,6 +220,9 @@ DisplayLinks display_links() {
       .gun_view = display_gun_view_of,
       .station_fault_active = stand_in::station_fault_active,
       .pile_error_code = stand_in::pile_error_code,
+      .set_ocpp_key = stand_in::display_set_ocpp_key,
+      .start_with_password = stand_in::display_start_with_password,
+      .reboot = [] { host::reboot_station(); },
   };
 }
 

@@ -149,3 +149,5 @@ extern std::atomic<uint16_t> DispOtaProgress;
 
 // True while the admin menu is open (charges do not start meanwhile). Any thread.
 bool display_admin_session_active();
+// Opens or closes the session (the admin menu only).
+void display_set_admin_session(bool open);

@@ -8,6 +8,7 @@
 #include "core/task.h"
 #include "host/wall_clock.h"
 #include "storage/configuration.h"
+#include "ui/display/display_admin.h"
 #include "ui/display/display_feed.h"
 #include "ui/display/display_link.h"
 #include "ui/display/display_runtime.h"
@@ -41,7 +42,11 @@ struct KeyRow {
 constexpr KeyRow kButtonTable[] = {
     {1, 2, SelectGunFunction},
     {3, 4, AdminTimerFunction},
+    {5, 5, BackKeyFunction},
+    {0x06, 0x87, SetPapgFunction},
     {25, 28, ChargeModeFunction},
+    {0x0E, 0x90, ToggleParamFunction},
+    {0x0F, 0x86, CycleParamFunction},
     {0x70, 0x70, PrevParamPageFunction},
     {0x71, 0x71, NextParamPageFunction},
 };
@@ -119,6 +124,7 @@ void monitor_cycle() {
   s.wallNow = host::station_time();
   if (!display_admin_session_active()) read_settings(s);
   take_notice(s);
+  admin_cycle();
   UpdateMonitorData(s.conf);
   MonitorPollPage(s.monitorType);
   bool valid = display_type_valid(s.monitorType);
@@ -151,6 +157,7 @@ void MonitorTask(void*) {
   gunCount = d().conf.GunNum == 1 ? 1 : 2;
   type = d().conf.MonitorType;
   monitor_runtime_reset(gunCount, type);
+  admin_reset();
   MonitorInit(gunCount, type);
   std::chrono::steady_clock::time_point next{};
   while (!xTaskStopRequested()) {
@@ -183,7 +190,13 @@ void MonitorButtonDispatch(uint16_t key) {
   }
 }
 
-void MonitorStringDispatch(uint16_t, const std::string&) {}
+void MonitorStringDispatch(uint16_t vp, const std::string& text) {
+  if (d().monitorType == 3) {
+    vp = static_cast<uint16_t>(vp - kType3VpShift);
+    std::printf("strAddr = %x\n", vp);
+  }
+  monitor_string_table_run(vp, text);
+}
 
 void MonitorDisplayRefresh() {
   MonitorDisState& s = d();
@@ -227,3 +240,5 @@ void display_show_notice(const char* text) {
 }
 
 bool display_admin_session_active() { return g_adminSession.load(); }
+
+void display_set_admin_session(bool open) { g_adminSession.store(open); }
