@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,8 +38,8 @@ std::string stored_value(const std::string& db, const std::string& column) {
 int g_reboots = 0;
 std::vector<std::string> g_keys;  // OCPP keys asked to change: "key=value"
 bool g_keysAccepted = true;
-int g_starts = 0;
-int g_startAnswer = 0;
+std::atomic<int> g_starts{0};
+std::atomic<int> g_startAnswer{0};
 DisplayGunView g_views[2];
 
 class DisplayAdmin : public testing::Test {
@@ -65,9 +66,9 @@ class DisplayAdmin : public testing::Test {
       if (g_keysAccepted && std::string(key) == "ConnectionTimeOut") into.ConnectionTimeOut = std::stoul(value);
       return g_keysAccepted;
     };
-    links.start_with_password = [](uint8_t, const char*) {
+    links.start_with_password = [](uint8_t, const char*) -> int {
       ++g_starts;
-      return g_startAnswer;
+      return g_startAnswer.load();
     };
     Display_Wire(links);
     ConfigRecords records = configuration_snapshot();
