@@ -40,6 +40,10 @@
 #include "ocpp/station_handlers.h"
 #include "storage/storage_queue.h"
 #include "storage/web_user_store.h"
+#include "ui/display/display_feed.h"
+#include "ui/display/display_link.h"
+#include "ui/display/display_runtime.h"
+#include "ui/web/web_records.h"
 #include "ui/web/web_server.h"
 
 namespace {
@@ -67,7 +71,6 @@ namespace stand_in {
 // stand-in costs no CPU.
 void CalTask(void*) { vTaskWaitForStop(); }
 void ErrorChecKTask(void*) { vTaskWaitForStop(); }
-void MonitorTask(void*) { vTaskWaitForStop(); }
 void LogsTask(void*) { vTaskWaitForStop(); }
 void SDUpgradeTask(void*) { vTaskWaitForStop(); }
 void Curl_handler(void*) { vTaskWaitForStop(); }
@@ -76,8 +79,7 @@ int drop_rename_log_table() { return not_built("firmware bookkeeping", -1); }
 // Authorization flow and cache; the status index as the central system gave it, nothing cached.
 void store_authorize_result(const char*, const char*, const char*) { not_built("authorization flow"); }
 int handle_authorize_status(const char* status, const char*) { return not_built("authorization cache", getAuthorizationStatusIndex(status)); }
-// The card flow: no gun selected until the display exists; cards refused.
-uint8_t selected_gun() { return kM1CardNoGun; }
+// The card flow: cards refused.
 int card_authorize(uint8_t gun, const char*) { LOGW("card on gun %u refused: card authorization is not built yet", gun); return -1; }
 // Authorization stores: the cache not cleared, the local list neither read nor stored.
 bool auth_cache_clear() { return not_built("authorization cache", false); }
@@ -93,8 +95,17 @@ void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(ca
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
-// The display feed's connection state: 0 ("Ethernet disconnected").
-uint8_t net_status() { return 0; }
+// The display: no station fault and no fault code known until the fault scan exists; OCPP keys refused
+// until the configuration keys bring ChangeConfiguration's checks; the charge password refused until
+// the charging layer records authorizations.
+bool station_fault_active() { return not_built("fault scan", false); }
+uint16_t pile_error_code() { return not_built("fault scan", uint16_t{3}); }
+bool display_set_ocpp_key(OCPP_CONFIG_STRUCT&, const char* key, const char*) { LOGW("OCPP key %s not changed: the configuration keys are not built yet", key); return false; }
+int display_start_with_password(uint8_t gun, const char*) { LOGW("charge password start on gun %u refused: authorization is not built yet", gun); return -1; }
+// What the charging layer does not publish yet of a gun: its flow step (not waking), no charging
+// start, the session's start energy taken as the register now (the session energy reads 0), no
+// charging seconds; and of the fault scan: no fault code.
+void display_gun_flow(DisplayGunView& view, uint32_t energyNow) { view.wakeUpStep = 0; view.chargeStartTime = 0; view.sessionStartEnergy = energyNow; view.chargeSeconds = 0; view.errorCode = 65535; }
 // Charging-profile evaluation: nothing to do yet.
 void evaluateChargingStrategy(int) {}
 // Authorization of free mode (OCPP free mode) and of a power-loss resume; the display's admin menu.
@@ -110,7 +121,7 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"AdcTask", AdcTask},
     {"AT32Task", AT32Task},
     {"MeterTask", MeterTask},
-    {"MonitorTask", stand_in::MonitorTask},
+    {"MonitorTask", MonitorTask},
     {"M1CardTask", M1CardTask},
     {"Sqlite3KTask", Sqlite3KTask},
     {"LogsTask", stand_in::LogsTask},
@@ -148,6 +159,25 @@ int post_offline_order_step(const OfflineOrderStep& step) {
          unsigned{record.step}, step.orderNum);
   }
   return 0;
+}
+
+// A gun as the display shows it: its connector record, its meter (the
+// meter record itself stands for the gun's meter sample, which the gun
+// copies from it), and what the charging layer does not publish yet.
+DisplayGunView display_gun_view_of(uint8_t gun) {
+  const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun + 1);
+  DisplayGunView view;
+  view.status = state.status;
+  view.authorized = state.authorized;
+  view.ppCurrent = state.ppCurrent;
+  const MeterValues& meter = MeterRecord[gun];
+  for (int phase = 0; phase < 3; ++phase) {
+    view.voltage[phase] = meter.voltage(phase);
+    view.current[phase] = meter.current(phase);
+  }
+  view.meterFault = meter.offline();
+  stand_in::display_gun_flow(view, meter.energyActiveImport());
+  return view;
 }
 
 SessionConnectorView connector_view(int gun) {
@@ -266,7 +296,7 @@ GunSeams gun_seams() {
 
 CardFlowLinks card_flow_links() {
   return {
-      .selected_gun = stand_in::selected_gun,
+      .selected_gun = display_selected_gun,
       .authorize = stand_in::card_authorize,
       .bind_card = Write_offline_user_tag,
   };
@@ -280,7 +310,7 @@ web::WebNeighbours web_neighbours() {
       .stop_all_active_transactions = stop_all_active_transactions,
       .schedule_uploaded_upgrade = stand_in::schedule_uploaded_upgrade,
       .request_sd_upgrade = stand_in::request_sd_upgrade,
-      .net_status = stand_in::net_status,
+      .net_status = display_net_status,
       .board_version = [] { return std::string(BoardVersionText, strnlen(BoardVersionText, sizeof BoardVersionText)); },
       // What was handed to storage is written before the restart.
       .reboot =
@@ -288,6 +318,17 @@ web::WebNeighbours web_neighbours() {
             SqliteQueue().wait_all_written(std::chrono::seconds(5));
             host::reboot_station();
           },
+  };
+}
+
+DisplayLinks display_links() {
+  return {
+      .gun_view = display_gun_view_of,
+      .station_fault_active = stand_in::station_fault_active,
+      .pile_error_code = stand_in::pile_error_code,
+      .set_ocpp_key = stand_in::display_set_ocpp_key,
+      .start_with_password = stand_in::display_start_with_password,
+      .reboot = [] { host::reboot_station(); },
   };
 }
 
@@ -327,4 +368,6 @@ void wire_modules() {
   wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());
   wire_charging(charging_seams());
+  Display_Wire(display_links());
+  ADC_SetPlugInHandler(monitor_plug_in);
 }

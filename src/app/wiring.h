@@ -7,7 +7,8 @@
 // charging/charging_seams.h; the configuration keys' ConfigKeySeams in
 // ocpp/config_keys.h; the card reader's CardFlowLinks in
 // board/card_reader.h, the web console's WebNeighbours in
-// ui/web/web_neighbours.h).
+// ui/web/web_neighbours.h; the display's DisplayLinks in
+// ui/display/display_feed.h).
 // wire_modules fills every member at start-up, before any task starts:
 // with the real module's function where it exists, and with a stand-in of
 // wiring.cpp where not. Each stand-in is one line that answers failure
@@ -27,6 +28,7 @@
 #include "ocpp/config_keys.h"
 #include "ocpp/session_seams.h"
 #include "ocpp/station_handler_seams.h"
+#include "ui/display/display_feed.h"
 #include "ui/web/web_neighbours.h"
 
 struct StationTask {
@@ -50,6 +52,7 @@ GunSeams gun_seams();
 CardFlowLinks card_flow_links();
 web::WebNeighbours web_neighbours();
 ChargingSeams charging_seams();
+DisplayLinks display_links();
 
 // Wires every seam of every module. Start-up calls it once, before any
 // task starts.

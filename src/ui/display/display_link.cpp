@@ -1,6 +1,7 @@
 #include "ui/display/display_link.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -58,7 +59,9 @@ void send_frames(std::vector<DisplayFrame> frames) {
 }
 
 void MonitorSendTask(void*) {
+  using Clock = std::chrono::steady_clock;
   std::shared_ptr<SendQueue> queue = current_queue();
+  Clock::time_point lastWrite{};
   while (!xTaskStopRequested()) {
     MonitorFrameItemPtr item;
     if (queue == nullptr || queue->receive(item, kWaitForever) != 0) {
@@ -67,11 +70,17 @@ void MonitorSendTask(void*) {
       vTaskDelay(kMonitorSendPauseMs);
       continue;
     }
+    // At most one frame every 10 ms; a frame after a quiet spell leaves at once.
+    auto since = Clock::now() - lastWrite;
+    if (since < std::chrono::milliseconds(kMonitorSendPauseMs)) {
+      vTaskDelay(static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(kMonitorSendPauseMs) - since)
+              .count() + 1));
+    }
     if (item && !item->bytes.empty()) {
       UART_Write(&link().port, item->bytes.data(), item->bytes.size());
     }
-    item.reset();
-    vTaskDelay(kMonitorSendPauseMs);
+    lastWrite = Clock::now();
   }
 }
 

@@ -1,0 +1,103 @@
+// The display's admin menu on a running station with the simulated
+// display: entry by the operator password (whole, not a prefix, slowed
+// down after failures), a refused gateway, a static address saved to
+// Storage.db and in effect after the restart, the charge password refused
+// when wrong, and no secret in the station's output.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { waitFor } = require('./support/station');
+const { Station } = require('./support/station');
+const { Display } = require('./support/display');
+
+// Type-3 VPs as the display reports them (the station's VP + 0x1000).
+const VP = { adminPassword: '6000', chargePassword: '6010', staticAddress: '2280', gateway: '2850' };
+const MENU = 11;
+const SECRETS = ['590318', '246071', 'modem-secret'];
+
+function stored(root, column) {
+  const db = path.join(root, 'var', 'ocpp_data', 'Storage.db');
+  return execFileSync('sqlite3', [db, `SELECT ${column} FROM STORAGE_File_Url_Table`]).toString().trim();
+}
+
+test('the admin menu of the display', async (t) => {
+  const station = await Station.start({ config: { passwd: 'modem-secret' } });
+  t.after(() => station.stop());
+  const display = new Display(station);
+  await display.waitForPage(1);
+
+  await t.test('a wrong password or a prefix of the right one is refused', async () => {
+    for (const typed of ['0000', '59031']) {
+      await display.text(VP.adminPassword, typed);
+      await display.waitForPage(9);
+      await display.waitForVar('2080', (v) => v === 'Saisissez le mot de passe admin', 3000);
+      await display.waitForPage(1, 10000);  // the notice ends after 3 s
+    }
+    // An empty entry (FF FF alone) is no input at all.
+    assert.equal(await station.sim(`display raw ${frameOf('83600001FFFF')}`), 'ok');
+    await display.text(VP.adminPassword, '590318');
+    await display.waitForPage(MENU);
+  });
+
+  await t.test('a malformed gateway is refused; a static address is saved and the station restarts', async () => {
+    await display.key(10);  // network page
+    await display.waitForPage(24);
+    await display.text(VP.gateway, '1.2.3.4.5');
+    await display.waitForPage(9);
+    await display.waitForVar('2080', (v) => v === 'Format incorrect', 3000);
+    await display.key(5);
+    await display.waitForPage(MENU);
+    await display.text(VP.staticAddress, '192.168.1.57');
+    await display.key(5);  // leave the menu: saved, then the restart
+    await display.waitForVar('2080', (v) => v === 'Enregistrement, patientez', 5000);
+    const exited = await waitFor(() => station.process.exited, 15000, 'the station to restart');
+    assert.equal(exited.code, 99, 'a reboot ends the host build with status 99');
+    const commands = fs.readFileSync(path.join(station.root, 'var', 'log', 'commands.log'), 'utf8');
+    assert.equal(commands.split('\n').filter((l) => l === 'reboot').length, 1);
+    assert.equal(stored(station.root, 'IpAddr'), '192.168.1.57');
+    assert.equal(stored(station.root, 'GwAddr'), '192.168.1.1');
+    assert.equal(stored(station.root, 'NetMask'), '255.255.255.0');
+    assert.equal(stored(station.root, 'DhcpType'), '0');
+    assert.equal(stored(station.root, 'OpeartorPwd'), '590318', 'unchanged fields stay');
+  });
+
+  await t.test('after the restart the address is in effect', async () => {
+    const before = station.process;
+    station.startStation();
+    assert.notEqual(station.process, before);
+    await waitFor(async () => (await station.sim('net eth2 show')).includes('addr=192.168.1.57/24'), 30000,
+      'eth2 to carry the saved address');
+  });
+
+  await t.test('a wrong charge password shows its notice', async () => {
+    await display.waitForPage(1, 20000);
+    await display.key(1);
+    await display.waitForPage(10);  // free mode, nothing plugged: the plug hint
+    await display.text(VP.chargePassword, '0000');
+    await display.waitForPage(9);
+    await display.waitForVar('2080', (v) => v === 'Mot de passe incorrect', 3000);
+  });
+
+  await t.test('no password is printed or logged', async () => {
+    const output = [...station.log, ...station.process.lines.stdout];
+    for (const secret of SECRETS) {
+      assert.deepEqual(output.filter((line) => line.includes(secret)), [], `"${secret}" in the output`);
+    }
+  });
+});
+
+// A display frame around a body (command to last data byte), as hex.
+function frameOf(bodyHex) {
+  const body = Buffer.from(bodyHex, 'hex');
+  let crc = 0xffff;
+  for (const b of body) {
+    crc ^= b;
+    for (let i = 0; i < 8; i++) crc = crc & 1 ? (crc >> 1) ^ 0xa001 : crc >> 1;
+  }
+  return Buffer.concat([Buffer.from([0x5a, 0xa5, body.length + 2]), body, Buffer.from([crc & 0xff, crc >> 8])])
+    .toString('hex').toUpperCase();
+}

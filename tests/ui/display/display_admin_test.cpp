@@ -1,0 +1,358 @@
+// The admin menu and the settings writer on the test's thread, with
+// Storage.db in a temporary sandbox and the restart recorded instead of run.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/gun_events.h"
+#include "host/sandbox.h"
+#include "storage/configuration.h"
+#include "support/test_support.h"
+#include "ui/display/display_admin.h"
+#include "ui/display/display_feed.h"
+#include "ui/display/display_runtime.h"
+
+namespace {
+
+// One column of the single row of STORAGE_File_Url_Table, as text.
+std::string stored_value(const std::string& db, const std::string& column) {
+  sqlite3* handle = nullptr;
+  std::string value = "<none>";
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    std::string sql = "SELECT " + column + " FROM STORAGE_File_Url_Table";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      value = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return value;
+}
+
+int g_reboots = 0;
+std::vector<std::string> g_keys;  // OCPP keys asked to change: "key=value"
+bool g_keysAccepted = true;
+std::atomic<int> g_starts{0};
+std::atomic<int> g_startAnswer{0};
+DisplayGunView g_views[2];
+
+class DisplayAdmin : public testing::Test {
+ protected:
+  void SetUp() override {
+    host::set_sandbox_root(root_.path());
+    std::filesystem::create_directories(root_.path() + "/var/ocpp_data");
+    change_configuration_unsaved([](ConfigRecords& r) { r = ConfigRecords{}; });
+    ASSERT_EQ(load_configuration_at_power_on(), 0);
+    for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
+      for (uint8_t kind = 0; kind < GunEventKindCount; ++kind) GunEventClearBits(gun, kind, 0xFFFFFFFF);
+      g_views[gun] = DisplayGunView{};
+    }
+    g_reboots = 0;
+    g_keys.clear();
+    g_keysAccepted = true;
+    g_starts = 0;
+    g_startAnswer = 0;
+    DisplayLinks links;
+    links.gun_view = [](uint8_t gun) { return g_views[gun]; };
+    links.reboot = [] { ++g_reboots; };
+    links.set_ocpp_key = [](OCPP_CONFIG_STRUCT& into, const char* key, const char* value) {
+      g_keys.push_back(std::string(key) + "=" + value);
+      if (g_keysAccepted && std::string(key) == "ConnectionTimeOut") into.ConnectionTimeOut = std::stoul(value);
+      return g_keysAccepted;
+    };
+    links.start_with_password = [](uint8_t, const char*) -> int {
+      ++g_starts;
+      return g_startAnswer.load();
+    };
+    Display_Wire(links);
+    ConfigRecords records = configuration_snapshot();
+    MonitorDisData.conf = records.ParameterConf;
+    MonitorDisData.ocpp = records.Ocpp_Client.DEFAULT_CONFIG;
+    monitor_runtime_reset(2, 3);
+    admin_reset();
+    MonitorDisData.now = 1000000;
+    MonitorDisData.spoken = true;
+    cycles(1);
+  }
+  void TearDown() override {
+    admin_reset();
+    Display_Wire(DisplayLinks{});
+  }
+
+  void cycles(int n) {
+    for (int i = 0; i < n; ++i) {
+      MonitorDisData.now += 100;
+      admin_cycle();
+      MonitorDisplayRefresh();
+    }
+  }
+  // A text typed at a VP as the display reports it (type 3: +0x1000).
+  void type(uint16_t vp, const std::string& text) {
+    MonitorStringDispatch(static_cast<uint16_t>(vp + 0x1000), text);
+    MonitorDisData.refreshFlag = true;
+    cycles(1);
+  }
+  void key(uint16_t value) {
+    MonitorButtonDispatch(value);
+    MonitorDisData.refreshFlag = true;
+    cycles(1);
+  }
+  uint32_t page() const { return MonitorDisData.currentPicId; }
+  std::string prompt() const { return MonitorDisData.slots.get(kVarPrompt); }
+  std::string stored(const std::string& column) {
+    return stored_value(root_.path() + "/var/ocpp_data/Storage.db", column);
+  }
+
+  testing_support::TempDir root_;
+};
+
+TEST_F(DisplayAdmin, EntryNeedsTheWholePasswordAndSlowsDownAfterFailures) {
+  struct {
+    const char* typed;
+    bool opens;
+  } cases[] = {{"0000", false}, {"5903181", false}, {"59031", false}, {"", false},
+               {"QUILLBRACKENS", false}, {"590318", true}};
+  for (const auto& c : cases) {
+    SetUp();
+    type(kVpAdminPassword, c.typed);
+    EXPECT_EQ(display_admin_session_active(), c.opens) << c.typed;
+    EXPECT_EQ(page(), c.opens ? kPageAdmin : kPageNotice) << c.typed;
+    if (!c.opens) {
+      EXPECT_EQ(prompt(), "Saisissez le mot de passe admin") << c.typed;
+    }
+    TearDown();
+  }
+  // After a failure the right password is refused for a second, then works.
+  SetUp();
+  type(kVpAdminPassword, "111111");
+  type(kVpAdminPassword, "590318");
+  EXPECT_FALSE(display_admin_session_active()) << "too soon after a failed try";
+  cycles(11);
+  type(kVpAdminPassword, "590318");
+  EXPECT_TRUE(display_admin_session_active());
+}
+
+TEST_F(DisplayAdmin, AnEmptyOperatorPasswordOpensNothing) {
+  MonitorDisData.conf.OpeartorPwd[0] = '\0';
+  type(kVpAdminPassword, "");
+  type(kVpAdminPassword, "x");
+  EXPECT_FALSE(display_admin_session_active());
+}
+
+TEST_F(DisplayAdmin, EntryIsIgnoredWhileAGunCharges) {
+  GunEventSetBits(1, GunEventSession, SESSION_CONTACTOR_ON);
+  type(kVpAdminPassword, "590318");
+  EXPECT_FALSE(display_admin_session_active());
+  EXPECT_NE(page(), kPageNotice) << "no notice either";
+}
+
+TEST_F(DisplayAdmin, LeavingUnchangedGoesHomeWithoutSavingOrRestarting) {
+  type(kVpAdminPassword, "590318");
+  key(0x0E);
+  key(0x0E);  // DHCP on and off again
+  key(5);
+  EXPECT_FALSE(display_admin_session_active());
+  EXPECT_EQ(page(), kPageHome);
+  cycles(10);
+  EXPECT_EQ(g_reboots, 0);
+}
+
+TEST_F(DisplayAdmin, AChangeIsSavedAfterItsNoticeThenTheStationRestarts) {
+  type(kVpAdminPassword, "590318");
+  key(0x0E);
+  key(5);
+  EXPECT_EQ(page(), kPageNotice);
+  EXPECT_EQ(prompt(), "Enregistrement, patientez");
+  EXPECT_EQ(stored("DhcpType"), "0") << "not saved before the notice went out";
+  cycles(5);
+  EXPECT_EQ(stored("DhcpType"), "1");
+  EXPECT_EQ(g_reboots, 1);
+  EXPECT_FALSE(display_admin_session_active());
+}
+
+TEST_F(DisplayAdmin, ChangesMadeElsewhereMeanwhileAreNeitherAChangeNorLost) {
+  type(kVpAdminPassword, "590318");
+  ASSERT_EQ(change_configuration([](ConfigRecords& r) {
+              r.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 77;
+              return true;
+            }),
+            ConfigChange::Saved);
+  key(5);
+  EXPECT_EQ(page(), kPageHome) << "the menu itself changed nothing";
+  EXPECT_EQ(g_reboots, 0);
+
+  type(kVpAdminPassword, "590318");
+  key(0x0E);
+  ASSERT_EQ(change_configuration([](ConfigRecords& r) {
+              r.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 88;
+              return true;
+            }),
+            ConfigChange::Saved);
+  key(5);
+  cycles(5);
+  ASSERT_EQ(g_reboots, 1);
+  EXPECT_EQ(stored("DhcpType"), "1");
+  EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, 88u) << "kept, not undone by the menu";
+}
+
+TEST_F(DisplayAdmin, SettingsWriterRules) {
+  type(kVpAdminPassword, "590318");
+  type(0x15E0, "0.29");
+  type(0x15F0, "1.5");
+  type(0x2100, "13");
+  type(0x1280, "192.168.1.57");
+  type(0x1545, "16");
+  type(0x1270, "0");  // 0 leaves the field
+  type(0x1238, "-5");  // a negative number is refused
+  EXPECT_EQ(prompt(), "Format incorrect");
+  key(5);  // from the notice back to the menu
+  ASSERT_EQ(page(), kPageAdmin);
+  type(0x1250, "ws://cs.example/ocpp");
+  key(5);
+  cycles(5);
+  ASSERT_EQ(g_reboots, 1);
+  EXPECT_EQ(stored("OfflineChargePrice"), "28");
+  EXPECT_EQ(stored("OfflineServicePrice"), "150");
+  EXPECT_EQ(stored("TimeZone"), "0");
+  EXPECT_EQ(stored("IpAddr"), "192.168.1.57");
+  EXPECT_EQ(stored("GwAddr"), "192.168.1.1");
+  EXPECT_EQ(stored("NetMask"), "255.255.255.0");
+  EXPECT_EQ(stored("DhcpType"), "0");
+  EXPECT_EQ(stored("MaxCurrent"), "160");
+  EXPECT_EQ(stored("ServerPort"), "0");
+  EXPECT_EQ(stored("StopSoc"), "0");
+  EXPECT_EQ(stored("OcppURL"), "ws://cs.example/ocpp/");
+}
+
+TEST_F(DisplayAdmin, AddressesAreCheckedWhole) {
+  struct {
+    const char* text;
+    bool valid;
+  } cases[] = {{"192.168.1.57", true}, {"10.0.0.1", true},    {"192.168.1", false},
+               {"1.2.3.4.5", false},   {"256.1.1.1", false},  {"1.2.3.4 ", false},
+               {"1.2.3.4x", false},    {"a.b.c.d", false},    {"1.2.3.04", false},
+               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(MonitorCheckIpFormat(c.text), c.valid) << c.text;
+
+  type(kVpAdminPassword, "590318");
+  type(0x1280, "192.168.1");
+  EXPECT_EQ(MonitorDisData.conf.DhcpType, 1) << "a bad static address turns DHCP on";
+  EXPECT_STREQ(MonitorDisData.conf.IpAddr, "169.254.0.46");
+  key(5);  // back to the menu from the notice-less page
+  type(0x1850, "1.2.3.4.5");
+  EXPECT_EQ(page(), kPageNotice);
+  EXPECT_EQ(prompt(), "Format incorrect");
+  EXPECT_STREQ(MonitorDisData.conf.GwAddr, "169.254.0.1");
+  type(0x1840, "9.9.9.9");
+  EXPECT_STREQ(MonitorDisData.conf.DNSAddr, "9.9.9.9");
+}
+
+TEST_F(DisplayAdmin, OcppKeysGoThroughTheirOwnChecks) {
+  type(kVpAdminPassword, "590318");
+  type(0x19D0, "0");
+  type(0x19D0, "120");
+  key(0x75);
+  EXPECT_EQ(g_keys, (std::vector<std::string>{"ConnectionTimeOut=0", "ConnectionTimeOut=120",
+                                              "AllowOfflineTxForUnknownId=true"}));
+  EXPECT_EQ(MonitorDisData.ocpp.ConnectionTimeOut, 120u);
+  g_keysAccepted = false;
+  type(0x1920, "9");
+  EXPECT_EQ(page(), kPageNotice);
+  EXPECT_EQ(prompt(), "Format incorrect");
+}
+
+TEST_F(DisplayAdmin, AFailedSaveKeepsTheMenuOpenWithoutRestarting) {
+  type(kVpAdminPassword, "590318");
+  key(0x0E);
+  // Storage.db cannot be written: its folder is gone.
+  std::filesystem::remove_all(root_.path() + "/var/ocpp_data");
+  std::filesystem::create_directories(root_.path() + "/var/ocpp_data/Storage.db");
+  key(5);
+  cycles(5);
+  EXPECT_EQ(g_reboots, 0);
+  EXPECT_TRUE(display_admin_session_active());
+  EXPECT_EQ(page(), kPageNotice);
+  EXPECT_EQ(prompt(), "Echec de l'enregistrement");
+  EXPECT_EQ(parameter_conf_snapshot().DhcpType, 0) << "the live value is unchanged";
+  key(5);
+  EXPECT_EQ(page(), kPageAdmin);
+}
+
+TEST_F(DisplayAdmin, KeysAndCycles) {
+  key(6);
+  EXPECT_NE(page(), kPageBasicSettings) << "admin pages only inside the menu";
+  type(kVpAdminPassword, "590318");
+  struct {
+    uint16_t key;
+    uint32_t page;
+  } pages[] = {{6, kPageBasicSettings}, {0x87, kPageAuthMethod}, {5, kPageBasicSettings}, {5, kPageAdmin},
+               {10, kPageNetwork},      {12, kPagePower},      {13, kPagePasswords},    {0x33, kPageTimeZone},
+               {0x74, kPageOcppKeys1},  {0x71, kPageOcppKeys2}, {5, kPageAdmin},        {0x82, kPageCardBinding}};
+  for (const auto& p : pages) {
+    key(p.key);
+    EXPECT_EQ(page(), p.page) << "key " << p.key;
+  }
+  EXPECT_NE(GunEventWaitBits(0, GunEventCard, CARD_ENROL_MODE, 0, 0), 0u);
+  key(5);
+  EXPECT_EQ(GunEventWaitBits(0, GunEventCard, CARD_ENROL_MODE, 0, 0), 0u);
+
+  PARAMETER_STRUCT& c = MonitorDisData.conf;
+  c.AuthenticationType = 0;
+  key(0x86);
+  EXPECT_EQ(c.AuthenticationType, 0) << "0x86 from 0 stays 0";
+  c.AuthenticationType = 4;
+  key(0x85);
+  EXPECT_EQ(c.AuthenticationType, 0) << "0x85 from 4 wraps to 0";
+  key(0x85);
+  EXPECT_EQ(c.AuthenticationType, 1);
+  EXPECT_EQ(MonitorDisData.ocpp.OcppFreeModeEnabled, 1);
+  key(0x0F);
+  EXPECT_EQ(c.NetType, 1);
+  EXPECT_EQ(c.AuthenticationType, 0) << "OCPP networking needs OCPP authorization";
+  c.AuthenticationType = 2;
+  key(0x88);
+  EXPECT_EQ(c.Authentication_Method.Rfid_Mode_Enable, 1);
+  EXPECT_EQ(c.AuthenticationType, 0);
+}
+
+TEST_F(DisplayAdmin, ChargePasswordStartsOnAReadyGunOnly) {
+  type(kVpChargePassword, "246071");
+  EXPECT_EQ(g_starts, 0) << "no gun selected";
+  MonitorProData.gun.store(0);
+  type(kVpChargePassword, "1234");
+  EXPECT_EQ(page(), kPageNotice);
+  EXPECT_EQ(prompt(), "Mot de passe incorrect");
+  MonitorProData.gun.store(0);
+  g_views[0].status = 2;  // Charging
+  type(kVpChargePassword, "246071");
+  EXPECT_EQ(g_starts, 0);
+  EXPECT_EQ(prompt(), "Charge impossible sur cette fiche");
+  MonitorProData.gun.store(0);
+  g_views[0].status = 1;  // Preparing
+  MonitorDisData.slots.set(kVarPrompt, "");
+  type(kVpChargePassword, "246071");
+  ASSERT_TRUE(testing_support::wait_until([] { return g_starts == 1; }));
+  EXPECT_NE(GunEventWaitBits(0, GunEventChargeCause, CAUSE_DISPLAY_PASSWORD, 0, 0), 0u);
+  cycles(2);
+  EXPECT_EQ(prompt(), "") << "accepted: no notice";
+  // A start that the authorization refuses takes its marks back.
+  g_startAnswer = -1;
+  g_views[0].status = 0;
+  GunEventClearBits(0, GunEventChargeCause, CAUSE_DISPLAY_PASSWORD);
+  MonitorProData.gun.store(0);
+  type(kVpChargePassword, "246071");
+  ASSERT_TRUE(testing_support::wait_until([] { return g_starts == 2; }));
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    cycles(1);
+    return prompt() == "Charge impossible sur cette fiche";
+  }));
+  EXPECT_EQ(GunEventWaitBits(0, GunEventChargeCause, CAUSE_DISPLAY_PASSWORD, 0, 0), 0u);
+}
+
+}  // namespace
