@@ -442,4 +442,46 @@ TEST_F(Transactions, ALostConnectionLeavesTheStopToTheUpload) {
   EXPECT_EQ(order_row("orderNum, stopReason, payFlag"), "42|1|0") << "unsettled, for the upload";
 }
 
+// Clock-interval samples go out in any status, counted from the previous
+// send, without a transactionId while the gun has none.
+TEST_F(Transactions, ClockIntervalSamplesInAnyStatus) {
+  configure([](OCPP_CONFIG_STRUCT& k) {
+    k.ClockAlignedDataInterval = 15;
+    std::snprintf(k.MeterValuesAlignedData, sizeof k.MeterValuesAlignedData, "%s", "Energy.Active.Import.Register");
+  });
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 5s));
+  const auto clockSamples = [&] {
+    std::vector<const Sent*> found;
+    for (const Sent* c : calls("MeterValues")) {
+      const cJSON* value = cJSON_GetArrayItem(
+          cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(c->payload.get(), "meterValue"), 0),
+                                           "sampledValue"),
+          0);
+      if (text(value, "context") == "Sample.Clock") found.push_back(c);
+    }
+    return found;
+  };
+  ASSERT_TRUE(advance_until([&] { return clockSamples().size() >= 1; }, 2s)) << "the first one at once";
+  advance_until([] { return false; }, 44s);
+  EXPECT_EQ(clockSamples().size(), 3u) << "then every 15 s";
+  for (const Sent* c : clockSamples()) EXPECT_FALSE(has(c->payload.get(), "transactionId"));
+  EXPECT_TRUE(calls("StartTransaction").empty());
+}
+
+// While charging with a transactionId the order's running values are
+// written at most once a minute.
+TEST_F(Transactions, ProgressIsWrittenAtMostOnceAMinute) {
+  configure([](OCPP_CONFIG_STRUCT& k) { k.MeterValueSampleInterval = 0; });
+  charge_with_transaction(42);
+  const auto meterEnd = [&] { return order_row("meterEndValue"); };
+  ASSERT_TRUE(advance_until([&] { return meterEnd() == "9876"; }, 2s));
+  set_meter_word(kMeterEnergyActiveImport, 10000);
+  advance_until([] { return false; }, 50s);
+  EXPECT_EQ(meterEnd(), "9876") << "not again within the minute";
+  ASSERT_TRUE(advance_until([&] { return meterEnd() == "10000"; }, 15s));
+  set_meter_word(kMeterEnergyActiveImport, 10100);
+  advance_until([] { return false; }, 50s);
+  EXPECT_EQ(meterEnd(), "10000");
+}
+
 }  // namespace
