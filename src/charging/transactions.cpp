@@ -266,10 +266,10 @@ void store_order_progress_snapshot(int gun) {
     return;
   }
   fill_running_values(gun, *t, *cs);
-  t->order.step = static_cast<uint8_t>(OrderStep::RunningValues);
-  t->order.gunNum = static_cast<uint8_t>(gun);
-  publish(*t);
-  if (Order_Sqlite(t->order) == 0) t->lastProgressSnapshotTime = now;
+  // Through the storage queue: the step then follows the order's earlier
+  // steps, and the gun's cycle never waits on the file.
+  post_order(gun, *t, OrderStep::RunningValues);
+  t->lastProgressSnapshotTime = now;
 }
 
 void record_session_start_energy(int gun) {

@@ -2,7 +2,7 @@
 // session through the gun's resend list, their answers, and the gun's
 // order (OrderRecord), reused for every step of the session:
 //   1 start (storage queue), 2 transactionId bound (queue), 5 progress
-//   (written at once, at most once a minute while charging), 3 stop (queue;
+//   (queue, at most once a minute while charging), 3 stop (queue;
 //   also written at once for PowerLoss, Reboot, HardReset and SoftReset),
 //   4 stop answered (queue).
 // Offline, the messages are not queued; the order keeps what they carry
@@ -33,8 +33,9 @@ void handle_start_transaction(int gun);
 // (postponed while no transactionId is known). Nothing when the gun has no
 // open transaction or a StopTransaction of it is still pending.
 void try_report_stop_transaction(int gun, StopReason reason);
-// Step 5 when due: a transactionId bound, Charging or Suspended*, the last
-// one more than 59 s ago.
+// Step 5 when due (through the storage queue, after the order's earlier
+// steps): a transactionId bound, Charging or Suspended*, the last one more
+// than 59 s ago.
 void store_order_progress_snapshot(int gun);
 // The gun's energy register at Available and Preparing entry.
 void record_session_start_energy(int gun);

@@ -175,9 +175,16 @@ class Transactions : public storage_test::StorageSandbox {
   }
 
   // The first row of Order_Table once the writer stored everything.
+  // (The gun thread writes Orders.db directly too: a read it locks out is
+  // tried again.)
   std::string order_row(const std::string& columns) {
     EXPECT_TRUE(SqliteQueue().wait_all_written(5s));
-    return sql_in("Orders.db", "select " + columns + " from Order_Table order by rowid limit 1");
+    std::string row;
+    testing_support::wait_until([&] {
+      row = sql_in("Orders.db", "select " + columns + " from Order_Table order by rowid limit 1");
+      return row.rfind("error:", 0) != 0;
+    });
+    return row;
   }
 
   static std::string text(const cJSON* object, const char* key) {
@@ -360,9 +367,7 @@ TEST_F(Transactions, AnEarlierStopAnswerLeavesTheNextSessionAlone) {
   EXPECT_EQ(gun_state_snapshot(1).transactionId, 43u);
   EXPECT_EQ(gun_order(1).orderNum, 43u);
   EXPECT_EQ(status(), S::Charging);
-  EXPECT_TRUE(SqliteQueue().wait_all_written(5s));
-  EXPECT_EQ(sql_in("Orders.db", "select group_concat(orderNum || ':' || payFlag, ' ') from Order_Table"),
-            "42:1 43:0");
+  EXPECT_EQ(order_row("group_concat(orderNum || ':' || payFlag, ' ')"), "42:1 43:0");
 }
 
 // Offline the session runs without StartTransaction; its order is stored
@@ -396,8 +401,12 @@ TEST_F(Transactions, OfflineTheOrderWaitsAndTheUploadBindsTheRunningSession) {
 TEST_F(Transactions, AResetStopsTheChargeWithItsReason) {
   charge_with_transaction(42);
   auto reset = std::async(std::launch::async, [] { request_active_transactions_reset_stop(StopReason::HardReset); });
-  ASSERT_TRUE(run_until_done(reset));
-  ASSERT_TRUE(advance_until([&] { return status() == S::SuspendedEVSE; }, 2s));
+  // The gun takes the request in its next cycle; the reset thread then
+  // returns (in real time: the gun holds SuspendedEVSE for 5 s of its own).
+  ASSERT_TRUE(testing_support::wait_until([] { return pending_gun_requests(1) > 0; }));
+  ASSERT_TRUE(clock.advance(100ms));
+  ASSERT_EQ(reset.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(advance_until([&] { return status() == S::SuspendedEVSE; }, 1s));
   EXPECT_EQ(board.pins.duty, 1000u);
   EXPECT_EQ(all_reset_stops_reported(), 0);
   board.pins.cp = 9;  // the EV leaves state C
@@ -474,7 +483,7 @@ TEST_F(Transactions, ProgressIsWrittenAtMostOnceAMinute) {
   configure([](OCPP_CONFIG_STRUCT& k) { k.MeterValueSampleInterval = 0; });
   charge_with_transaction(42);
   const auto meterEnd = [&] { return order_row("meterEndValue"); };
-  ASSERT_TRUE(advance_until([&] { return meterEnd() == "9876"; }, 2s));
+  ASSERT_TRUE(advance_until([&] { return meterEnd() == "9876"; }, 2s)) << meterEnd();
   set_meter_word(kMeterEnergyActiveImport, 10000);
   advance_until([] { return false; }, 50s);
   EXPECT_EQ(meterEnd(), "9876") << "not again within the minute";
