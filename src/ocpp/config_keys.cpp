@@ -227,7 +227,7 @@ std::string read_key(const ConfigKey& row, ConfigRecords& records) {
 
 void store_text(const FieldRef& field, std::string_view value) {
   std::memset(field.data, 0, field.size);
-  std::memcpy(field.data, value.data(), std::min(value.size(), field.size - 1));
+  if (!value.empty()) std::memcpy(field.data, value.data(), std::min(value.size(), field.size - 1));
 }
 
 void store_number(const FieldRef& field, uint32_t value) {

@@ -365,7 +365,7 @@ TEST_F(Transactions, AnEarlierStopAnswerLeavesTheNextSessionAlone) {
   answer(oldStop, "{}");
   advance_until([] { return false; }, 1s);
   EXPECT_EQ(gun_state_snapshot(1).transactionId, 43u);
-  EXPECT_EQ(gun_order(1).orderNum, 43u);
+  EXPECT_EQ(uint32_t{gun_order(1).orderNum}, 43u);  // a copy: the record is packed
   EXPECT_EQ(status(), S::Charging);
   EXPECT_EQ(order_row("group_concat(orderNum || ':' || payFlag, ' ')"), "42:1 43:0");
 }
