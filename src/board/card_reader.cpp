@@ -91,7 +91,9 @@ void send(const std::vector<uint8_t>& frame) {
 int M1Card_SendVerifyKey() {
   if (std::exchange(g_card.flags.cardRemoved, false)) return 2;
   if (std::exchange(g_card.flags.verifyAck, false)) return 1;
-  send(M1CardOps.build_verify(kFactoryKey));
+  // Always the same key, so always the same frame: built once.
+  static const std::vector<uint8_t> frame = M1CardOps.build_verify(kFactoryKey);
+  send(frame);
   return 0;
 }
 
@@ -105,7 +107,8 @@ int M1Card_SendReadBlock() {
     std::printf("读%d块成功\n", 0);
     return 1;
   }
-  send(M1CardOps.build_read(0));
+  static const std::vector<uint8_t> frame = M1CardOps.build_read(0);  // always block 0
+  send(frame);
   return 0;
 }
 

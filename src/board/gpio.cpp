@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +22,7 @@ struct GpioRow {
   uint8_t number;
   uint8_t direction;  // 0 input, 1 output
   UniqueFd value;
+  std::atomic<size_t> held{SIZE_MAX};  // length of the value text the file holds (any thread)
 };
 
 std::array<GpioRow, kGpioRows> GpioTable{{
@@ -60,6 +64,7 @@ void GPIO_Init() {
     std::string valuePath = base + "/value";
     std::printf("%s\n", valuePath.c_str());
     row.value.reset(::open(host::platform_path(valuePath).c_str(), O_RDWR | O_CLOEXEC));
+    row.held.store(SIZE_MAX);
     if (!row.value.valid()) {
       std::printf("Cannot open value file %s.\n", valuePath.c_str());
       std::exit(1);
@@ -78,9 +83,9 @@ int GPIO_SetOut(uint8_t number, uint8_t level) {
     std::printf("GPIO_SetOut error\n");
     return 0;
   }
-  char text[8];
-  std::snprintf(text, sizeof text, "%d", level);
-  sysfs_rewrite(row->value.get(), text);
+  char text[4] = {};
+  std::to_chars(text, text + sizeof text - 1, level);
+  sysfs_rewrite(row->value.get(), text, &row->held);
   return 0;
 }
 

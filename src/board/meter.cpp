@@ -32,7 +32,6 @@ constexpr uint32_t kAnswerSilenceMs = 20;
 constexpr size_t kAnswerMax = 512;
 // A port that cannot be opened or read: each turn is paced like a silent one.
 constexpr uint32_t kFailedTurnMs = 100;
-constexpr uint32_t kNoMemoryRetryMs = 10;
 
 // Where the values of a block go: first word and how many words at most.
 struct BlockTarget {
@@ -103,17 +102,20 @@ MeterRequestPtr meter_frame_alloc(size_t) {
   return MeterRequestPtr(new (std::nothrow) MeterRequest());
 }
 
-MeterRequestPtr meter_next_request() {
-  MeterRequestPtr request = meter_frame_alloc(0);
-  if (!request) return request;
+void meter_next_turn(MeterRequest& request) {
   if (++g_slave > kLastSlave) {
     g_slave = 1;
     g_tableIndex = static_cast<uint8_t>((g_tableIndex + 1) % kMeterTableRows);
   }
-  request->slave = g_slave;
-  request->function = 3;
-  request->start = MeterRegisterTable[g_tableIndex].start;
-  request->count = MeterRegisterTable[g_tableIndex].count;
+  request.slave = g_slave;
+  request.function = 3;
+  request.start = MeterRegisterTable[g_tableIndex].start;
+  request.count = MeterRegisterTable[g_tableIndex].count;
+}
+
+MeterRequestPtr meter_next_request() {
+  MeterRequestPtr request = meter_frame_alloc(0);
+  if (request) meter_next_turn(*request);
   return request;
 }
 
@@ -162,28 +164,26 @@ void Meter_Init() {
 }
 
 void meter_poll_loop() {
+  // One request and one answer buffer serve every turn: nothing allocated.
+  MeterRequest request;
   uint8_t answer[kAnswerMax];
   while (!xTaskStopRequested()) {
-    MeterRequestPtr request = meter_next_request();
-    if (!request) {
-      vTaskDelay(kNoMemoryRetryMs);
-      continue;
-    }
+    meter_next_turn(request);
     int length = -1;
     if (g_port.fd >= 0) {
-      Modbus_SendRequest(&g_port, request->slave, request->function, request->start, request->count,
+      Modbus_SendRequest(&g_port, request.slave, request.function, request.start, request.count,
                          nullptr);
       length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer);
       // Bytes with nothing from the meter asked are a late answer to an
       // earlier turn, and this turn's answer may still be on its way: one
       // more read waits for it, so the poll never stays a turn behind.
-      if (length > 0 && !from_slave_asked(*request, answer, static_cast<size_t>(length))) {
+      if (length > 0 && !from_slave_asked(request, answer, static_cast<size_t>(length))) {
         length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer);
       }
     }
     // A line that fails at once (no port, the far end gone) must not spin.
     if (length < 0) vTaskDelay(kFailedTurnMs);
-    meter_handle_answer(*request, answer, length > 0 ? static_cast<size_t>(length) : 0);
+    meter_handle_answer(request, answer, length > 0 ? static_cast<size_t>(length) : 0);
   }
 }
 

@@ -87,7 +87,10 @@ using MeterRequestPtr = std::unique_ptr<MeterRequest>;
 MeterRequestPtr meter_frame_alloc(size_t dataBytes);
 
 // The next request: slave 1 then slave 2 of one table row, then the next
-// row (wrapping after row 9). Empty when memory is short.
+// row (wrapping after row 9), written into `request`.
+void meter_next_turn(MeterRequest& request);
+
+// The same, in a request of its own; empty when memory is short.
 MeterRequestPtr meter_next_request();
 
 // Back to the state before the first request (slave 0, row 0), with both

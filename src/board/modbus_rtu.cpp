@@ -5,42 +5,60 @@
 #include "core/crc16.h"
 
 namespace {
-void put16(std::vector<uint8_t>& frame, uint16_t value) {
-  frame.push_back(static_cast<uint8_t>(value >> 8));
-  frame.push_back(static_cast<uint8_t>(value & 0xFF));
+void put16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value >> 8);
+  at[1] = static_cast<uint8_t>(value & 0xFF);
 }
 }  // namespace
 
-std::vector<uint8_t> Modbus_BuildRequest(uint8_t slave, uint8_t function, uint16_t address,
-                                         uint16_t count, const uint16_t* values) {
-  std::vector<uint8_t> frame{slave, function};
-  put16(frame, address);
+size_t Modbus_BuildRequestInto(uint8_t (&frame)[kModbusRequestMax], uint8_t slave, uint8_t function,
+                               uint16_t address, uint16_t count, const uint16_t* values) {
+  size_t length = 0;
+  frame[length++] = slave;
+  frame[length++] = function;
+  put16(frame + length, address);
+  length += 2;
   switch (function) {
     case 3:
-      put16(frame, count);
+      put16(frame + length, count);
+      length += 2;
       break;
     case 6:
-      put16(frame, values ? values[0] : 0);
+      put16(frame + length, values ? values[0] : 0);
+      length += 2;
       break;
     case 16:
-      put16(frame, count);
-      frame.push_back(static_cast<uint8_t>(2 * count));
-      for (uint16_t i = 0; i < count; ++i) put16(frame, values ? values[i] : 0);
+      if (count > kModbusMaxWriteRegisters) {
+        std::printf("Too many registers for one request: %u\n", count);
+        return 0;
+      }
+      put16(frame + length, count);
+      length += 2;
+      frame[length++] = static_cast<uint8_t>(2 * count);
+      for (uint16_t i = 0; i < count; ++i, length += 2) put16(frame + length, values ? values[i] : 0);
       break;
     default:
       std::printf("Unsupported function code: 0x%02X\n", function);
-      return {};
+      return 0;
   }
-  uint16_t crc = crc16_modbus(frame.data(), frame.size());
-  frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
-  return frame;
+  uint16_t crc = crc16_modbus(frame, length);
+  frame[length++] = static_cast<uint8_t>(crc & 0xFF);
+  frame[length++] = static_cast<uint8_t>(crc >> 8);
+  return length;
+}
+
+std::vector<uint8_t> Modbus_BuildRequest(uint8_t slave, uint8_t function, uint16_t address,
+                                         uint16_t count, const uint16_t* values) {
+  uint8_t frame[kModbusRequestMax];
+  size_t length = Modbus_BuildRequestInto(frame, slave, function, address, count, values);
+  return std::vector<uint8_t>(frame, frame + length);
 }
 
 void Modbus_SendRequest(UartPort* port, uint8_t slave, uint8_t function, uint16_t address,
                         uint16_t count, const uint16_t* values) {
-  std::vector<uint8_t> frame = Modbus_BuildRequest(slave, function, address, count, values);
-  if (!frame.empty()) UART_Write(port, frame.data(), frame.size());
+  uint8_t frame[kModbusRequestMax];
+  size_t length = Modbus_BuildRequestInto(frame, slave, function, address, count, values);
+  if (length > 0) UART_Write(port, frame, length);
 }
 
 bool Modbus_CrcMatches(const uint8_t* frame, size_t covered) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "core/logger.h"
 #include "ocpp/gun_channel.h"
@@ -45,11 +46,11 @@ int post_gun_request(int gun, std::string name, std::function<void(int gun)> app
 uint32_t apply_gun_requests(int gun) {
   GunRequestQueue* queue = queue_of(gun);
   if (queue == nullptr) return 0;
-  std::deque<GunRequest> batch;
-  {
-    std::lock_guard lock(queue->mutex);
-    batch.swap(queue->requests);
-  }
+  // A deque allocates even empty: one is made only when there is work.
+  std::unique_lock lock(queue->mutex);
+  if (queue->requests.empty()) return 0;
+  std::deque<GunRequest> batch = std::exchange(queue->requests, {});
+  lock.unlock();
   for (GunRequest& request : batch) {
     LOGD("gun %d applying request: %s", gun, request.name.c_str());
     try {

@@ -49,6 +49,16 @@ TEST(ModbusRtu, UnsupportedFunctionBuildsNothing) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unsupported function code: 0x05\n");
 }
 
+TEST(ModbusRtu, WriteOfMoreRegistersThanOneRequestCarriesBuildsNothing) {
+  // 123 registers fill the longest frame; one more would overflow its
+  // one-byte byte count.
+  std::vector<uint16_t> values(124, 0x0102);
+  EXPECT_EQ(Modbus_BuildRequest(1, 16, 0, 123, values.data()).size(), kModbusRequestMax);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(Modbus_BuildRequest(1, 16, 0, 124, values.data()).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Too many registers for one request: 124\n");
+}
+
 TEST(ModbusRtu, Swaps) {
   EXPECT_EQ(Modbus_Swap16(0x1234), 0x3412);
   EXPECT_EQ(Modbus_Swap32(0x12345678u), 0x78563412u);
