@@ -3,14 +3,19 @@
 // unlike the tick-sampled utime and stime of /proc/<pid>/stat.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -72,5 +77,52 @@ inline std::vector<ThreadCpu> thread_cpu_since(const std::vector<ThreadCpu>& bef
   }
   return spent;
 }
+
+// A bare thread that only sleeps, waking every `periodMs` on an absolute
+// clock: what one wake-up costs on this machine at this moment, measured
+// over the same window as the station (on a loaded shared machine the cost
+// of a wake-up grows several times over; the work done in it hardly).
+class ReferenceWaker {
+ public:
+  explicit ReferenceWaker(int periodMs) : periodMs_(periodMs), thread_([this] { run(); }) {}
+  ~ReferenceWaker() {
+    stop_ = true;
+    thread_.join();
+  }
+  ReferenceWaker(const ReferenceWaker&) = delete;
+  ReferenceWaker& operator=(const ReferenceWaker&) = delete;
+
+  // The thread's counters now (ns on a CPU, runs).
+  ThreadCpu now() const {
+    ThreadCpu t;
+    while (tid_.load() == 0) std::this_thread::yield();
+    t.tid = tid_.load();
+    std::istringstream fields(
+        read_proc_text("/proc/self/task/" + std::to_string(t.tid) + "/schedstat"));
+    long long waited = 0;
+    fields >> t.ns >> waited >> t.runs;
+    return t;
+  }
+
+ private:
+  void run() {
+    tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (!stop_) {
+      next.tv_nsec += periodMs_ * 1000000L;
+      if (next.tv_nsec >= 1000000000L) {
+        next.tv_nsec -= 1000000000L;
+        ++next.tv_sec;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+  }
+
+  int periodMs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
 
 }  // namespace bench

@@ -3,7 +3,10 @@
 // program (both guns idle, every task running), waits until the session
 // runs, then measures the station's time on a CPU over a window (30 s by
 // default) from the scheduler's accounting in /proc/<pid>/task/*/schedstat,
-// as a whole and per thread.
+// as a whole and per thread, with the wake-ups of each thread. A bare
+// thread in this program, waking 100 times a second and doing nothing
+// else, is measured over the same window: its cost per wake-up shows what
+// the machine's load does to every wake-up of the station.
 //
 //   build/bench/station_cpu_bench [SECONDS] [--offline]
 //
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
   cs.serve_until([] { return false; }, seconds(3), 100);
 
   const pid_t pid = station.station();
+  bench::ReferenceWaker reference(10);
+  bench::ThreadCpu referenceBefore = reference.now();
   auto threadsBefore = bench::thread_cpu(pid);
   long long before = bench::process_cpu_ns(pid);
   long long simBefore = bench::process_cpu_ns(station.simulator());
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
   cs.serve_until([] { return false; }, seconds(windowSeconds), 100);
   double elapsedNs = duration<double, std::nano>(steady_clock::now() - start).count();
   auto threads = bench::thread_cpu_since(threadsBefore, bench::thread_cpu(pid));
+  bench::ThreadCpu referenceAfter = reference.now();
   double percent = 100.0 * static_cast<double>(bench::process_cpu_ns(pid) - before) / elapsedNs;
   double simPercent =
       100.0 * static_cast<double>(bench::process_cpu_ns(station.simulator()) - simBefore) / elapsedNs;
@@ -82,6 +88,16 @@ int main(int argc, char** argv) {
     std::printf("  %-16s %10.3f %10.1f\n", t.name.c_str(), 100.0 * static_cast<double>(t.ns) / elapsedNs,
                 static_cast<double>(t.runs) * 1e9 / elapsedNs);
   }
+  long long runs = 0;
+  for (const bench::ThreadCpu& t : threads) runs += t.runs;
+  double referenceRuns = static_cast<double>(referenceAfter.runs - referenceBefore.runs);
+  double wakeUs = referenceRuns > 0 ? static_cast<double>(referenceAfter.ns - referenceBefore.ns) / 1e3 / referenceRuns : 0;
+  std::printf("station wake-ups  %.1f a second\n", static_cast<double>(runs) * 1e9 / elapsedNs);
+  std::printf("reference thread  %.3f %% of one core waking %.1f times a second: %.1f us a wake-up\n",
+              100.0 * static_cast<double>(referenceAfter.ns - referenceBefore.ns) / elapsedNs,
+              referenceRuns * 1e9 / elapsedNs, wakeUs);
+  std::printf("station's wake-ups at the reference cost  %.3f %% of one core\n",
+              static_cast<double>(runs) * wakeUs * 1e3 * 100.0 / elapsedNs);
   std::printf("goal              at most %.1f %%: %s\n", kBudgetPercent,
               percent <= kBudgetPercent ? "met" : "NOT met");
   return 0;
