@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,21 +29,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// Every log line of the process, for checks on the link's reports.
-std::mutex g_logMutex;
-std::vector<std::string> g_logLines;
+// Every log line of the test, for checks on the link's reports.
+std::optional<testing_support::LogLines> g_log;
 
-void keep_line(uint32_t, const char* line) {
-  std::lock_guard lock(g_logMutex);
-  g_logLines.emplace_back(line);
-}
-
-int log_count(const std::string& text) {
-  std::lock_guard lock(g_logMutex);
-  int count = 0;
-  for (const auto& line : g_logLines) count += line.find(text) != std::string::npos;
-  return count;
-}
+int log_count(const std::string& text) { return static_cast<int>(g_log->count(text)); }
 
 void add_crc(Bytes& frame) {
   uint16_t crc = crc16_modbus(frame.data(), frame.size());
@@ -86,8 +74,8 @@ std::string hex(const Bytes& bytes) { return testing_support::hex_bytes(bytes); 
 
 class LogCapture : public testing::Test {
  protected:
-  void SetUp() override { log_set_listener(keep_line); }
-  void TearDown() override { log_set_listener(nullptr); }
+  void SetUp() override { g_log.emplace(); }
+  void TearDown() override { g_log.reset(); }
 };
 
 }  // namespace

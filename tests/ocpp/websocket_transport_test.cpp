@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,20 +32,10 @@ using testing_support::wait_until;
 
 namespace {
 
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
+// Every log line since the fixture's start.
+std::optional<testing_support::LogLines> g_log;
 
-void keep_line(uint32_t, const char* line) {
-  std::lock_guard lock(g_linesMutex);
-  g_lines.emplace_back(line);
-}
-
-size_t count_lines(const std::string& text) {
-  std::lock_guard lock(g_linesMutex);
-  size_t n = 0;
-  for (const auto& line : g_lines) n += line.find(text) != std::string::npos;
-  return n;
-}
+size_t count_lines(const std::string& text) { return g_log->count(text); }
 
 bool logged(const std::string& text) { return count_lines(text) > 0; }
 
@@ -66,7 +56,7 @@ void run_client(void* options) {
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_set_listener(keep_line);
+    g_log.emplace();
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/proc/net");
     write_routes({{"eth2", 0, 0x3, 10}});
@@ -85,7 +75,7 @@ class Transport : public ::testing::Test {
 
   void TearDown() override {
     vTaskDelete(&task_);
-    log_set_listener(nullptr);
+    g_log.reset();
   }
 
   void write_routes(const std::vector<Route>& routes) {
@@ -401,12 +391,9 @@ TEST_F(Transport, ThreeAttemptsAPauseAndANewRoundUntilThePeerIsBack) {
   start();
   ASSERT_TRUE(wait_until([&] { return count_lines("Connection attempt 1/3...") == 2; }));
   std::vector<std::string> sequence;
-  {
-    std::lock_guard lock(g_linesMutex);
-    for (const auto& line : g_lines) {
-      for (const char* key : {"Connection attempt", "Retrying in", "Unable to connect to server"}) {
-        if (line.find(key) != std::string::npos) sequence.push_back(line.substr(line.find(" - ") + 3));
-      }
+  for (const auto& line : g_log->lines()) {
+    for (const char* key : {"Connection attempt", "Retrying in", "Unable to connect to server"}) {
+      if (line.find(key) != std::string::npos) sequence.push_back(line.substr(line.find(" - ") + 3));
     }
   }
   const std::vector<std::string> expected = {

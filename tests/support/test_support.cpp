@@ -16,12 +16,45 @@
 #include <stdexcept>
 
 #include "core/hex_text.h"
+#include "core/logger.h"
 
 #ifndef STATION_SIM_BIN
 #define STATION_SIM_BIN "station-sim"
 #endif
 
 namespace testing_support {
+
+namespace {
+std::mutex g_logLinesMutex;
+std::vector<std::string> g_logLines;
+
+void keep_log_line(uint32_t, const char* line) {
+  std::lock_guard lock(g_logLinesMutex);
+  g_logLines.emplace_back(line);
+}
+}  // namespace
+
+LogLines::LogLines() {
+  {
+    std::lock_guard lock(g_logLinesMutex);
+    g_logLines.clear();
+  }
+  log_set_listener(keep_log_line);
+}
+
+LogLines::~LogLines() { log_set_listener(nullptr); }
+
+size_t LogLines::count(const std::string& text) const {
+  std::lock_guard lock(g_logLinesMutex);
+  return static_cast<size_t>(std::count_if(g_logLines.begin(), g_logLines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+std::vector<std::string> LogLines::lines() const {
+  std::lock_guard lock(g_logLinesMutex);
+  return g_logLines;
+}
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;

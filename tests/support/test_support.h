@@ -41,6 +41,19 @@ testing::AssertionResult never_ahead_of_schedule(const std::vector<LoopProgress>
 // with a deadline: a loop held up just then catches up again soon after.
 bool caught_up_with_schedule(const std::vector<LoopProgress>& seen, long long periodMs, long long slack);
 
+// Keeps every log line of the process while it lives (one at a time).
+class LogLines {
+ public:
+  LogLines();
+  ~LogLines();
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  // The lines kept so far that contain `text`.
+  size_t count(const std::string& text) const;
+  // Every line kept so far, oldest first.
+  std::vector<std::string> lines() const;
+};
+
 // The steady clock in ms, as the simulator stamps frames.
 long long steady_ms();
 
