@@ -9,6 +9,7 @@
 #include "app/wiring.h"
 #include "board/adc_measure.h"
 #include "board/cp_pwm.h"
+#include "board/fault_scan.h"
 #include "board/gpio.h"
 #include "core/gun_events.h"
 #include "core/logger.h"
@@ -112,7 +113,9 @@ int station_main() {
   std::printf("ParameterConf.QRqodeID2=%.*s\r\n", static_cast<int>(sizeof conf.QRqodeID2),
               conf.QRqodeID2);
   BuildBoardVersionText(AppVersion, 20);
-  ADC_SetGunCount(configured_gun_count());
+  const uint8_t guns = configured_gun_count();
+  ADC_SetGunCount(guns);
+  FaultScan_SetGunCount(guns);
   GunEventGroupInit();
   // A signal during the bring-up above ends its waits early; nothing is
   // started then.

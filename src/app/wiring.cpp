@@ -13,6 +13,7 @@
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
 #include "board/card_reader.h"
+#include "board/fault_scan.h"
 #include "board/led_buzzer.h"
 #include "board/meter.h"
 #include "charging/charge_point.h"
@@ -38,6 +39,7 @@
 #include "storage/error_record_store.h"
 #include "storage/order_store.h"
 #include "ocpp/station_handlers.h"
+#include "ocpp/time_text.h"
 #include "storage/storage_queue.h"
 #include "storage/web_user_store.h"
 #include "ui/display/display_feed.h"
@@ -69,8 +71,6 @@ void not_built(const char* module) { not_built(module, 0); }
 namespace stand_in {
 // Station tasks: wait until asked to stop and wake for nothing else, so a
 // stand-in costs no CPU.
-void CalTask(void*) { vTaskWaitForStop(); }
-void ErrorChecKTask(void*) { vTaskWaitForStop(); }
 void LogsTask(void*) { vTaskWaitForStop(); }
 void SDUpgradeTask(void*) { vTaskWaitForStop(); }
 void Curl_handler(void*) { vTaskWaitForStop(); }
@@ -95,17 +95,13 @@ void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(ca
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
-// The display: no station fault and no fault code known until the fault scan exists; OCPP keys refused
-// until the configuration keys bring ChangeConfiguration's checks; the charge password refused until
-// the charging layer records authorizations.
-bool station_fault_active() { return not_built("fault scan", false); }
-uint16_t pile_error_code() { return not_built("fault scan", uint16_t{3}); }
+// The display: OCPP keys refused until the configuration keys bring ChangeConfiguration's checks;
+// the charge password refused until the charging layer records authorizations.
 bool display_set_ocpp_key(OCPP_CONFIG_STRUCT&, const char* key, const char*) { LOGW("OCPP key %s not changed: the configuration keys are not built yet", key); return false; }
 int display_start_with_password(uint8_t gun, const char*) { LOGW("charge password start on gun %u refused: authorization is not built yet", gun); return -1; }
 // What the charging layer does not publish yet of a gun: its flow step (not waking), no charging
-// start, the session's start energy taken as the register now (the session energy reads 0), no
-// charging seconds; and of the fault scan: no fault code.
-void display_gun_flow(DisplayGunView& view, uint32_t energyNow) { view.wakeUpStep = 0; view.chargeStartTime = 0; view.sessionStartEnergy = energyNow; view.chargeSeconds = 0; view.errorCode = 65535; }
+// start, the session's start energy taken as the register now (the session energy reads 0).
+void display_gun_flow(DisplayGunView& view, uint32_t energyNow) { view.wakeUpStep = 0; view.chargeStartTime = 0; view.sessionStartEnergy = energyNow; }
 // Charging-profile evaluation: nothing to do yet.
 void evaluateChargingStrategy(int) {}
 // Authorization of free mode (OCPP free mode) and of a power-loss resume; the display's admin menu.
@@ -116,8 +112,8 @@ bool admin_session_active() { return not_built("display admin menu", false); }
 
 constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"LedTask", LedTask},
-    {"CalTask", stand_in::CalTask},
-    {"ErrorChecKTask", stand_in::ErrorChecKTask},
+    {"CalTask", CalTask},
+    {"ErrorChecKTask", ErrorChecKTask},
     {"AdcTask", AdcTask},
     {"AT32Task", AT32Task},
     {"MeterTask", MeterTask},
@@ -163,7 +159,8 @@ int post_offline_order_step(const OfflineOrderStep& step) {
 
 // A gun as the display shows it: its connector record, its meter (the
 // meter record itself stands for the gun's meter sample, which the gun
-// copies from it), and what the charging layer does not publish yet.
+// copies from it), the fault scan's code and charging seconds, and what
+// the charging layer does not publish yet.
 DisplayGunView display_gun_view_of(uint8_t gun) {
   const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun + 1);
   DisplayGunView view;
@@ -176,6 +173,8 @@ DisplayGunView display_gun_view_of(uint8_t gun) {
     view.current[phase] = meter.current(phase);
   }
   view.meterFault = meter.offline();
+  view.chargeSeconds = ChargeSeconds[gun].load();
+  view.errorCode = GunErrorCode[gun].load();
   stand_in::display_gun_flow(view, meter.energyActiveImport());
   return view;
 }
@@ -324,8 +323,8 @@ web::WebNeighbours web_neighbours() {
 DisplayLinks display_links() {
   return {
       .gun_view = display_gun_view_of,
-      .station_fault_active = stand_in::station_fault_active,
-      .pile_error_code = stand_in::pile_error_code,
+      .station_fault_active = [] { return StationFaultActive.load() != 0; },
+      .pile_error_code = [] { return PileErrorCode.load(); },
       .set_ocpp_key = stand_in::display_set_ocpp_key,
       .start_with_password = stand_in::display_start_with_password,
       .reboot = [] { host::reboot_station(); },
@@ -360,10 +359,18 @@ ChargingSeams charging_seams() {
   };
 }
 
+FaultScanLinks fault_scan_links() {
+  return {
+      .connector_status = [](uint8_t gun) { return gun_state_snapshot(gun + 1).status; },
+      .time_text = [] { return std::string(get_ocpp_timestamp().c_str()); },
+  };
+}
+
 void wire_modules() {
   wire_session(session_seams());
   wire_station_handlers(station_handler_seams());
   wire_config_keys(config_key_seams());
+  FaultScan_Wire(fault_scan_links());
   wire_call_results(call_result_seams());
   wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());

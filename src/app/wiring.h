@@ -6,7 +6,8 @@
 // ocpp/call_result_seams.h, charging/gun_seams.h,
 // charging/charging_seams.h; the configuration keys' ConfigKeySeams in
 // ocpp/config_keys.h; the card reader's CardFlowLinks in
-// board/card_reader.h, the web console's WebNeighbours in
+// board/card_reader.h, the fault scan's FaultScanLinks in
+// board/fault_scan.h, the web console's WebNeighbours in
 // ui/web/web_neighbours.h; the display's DisplayLinks in
 // ui/display/display_feed.h).
 // wire_modules fills every member at start-up, before any task starts:
@@ -21,6 +22,7 @@
 #include <span>
 
 #include "board/card_reader.h"
+#include "board/fault_scan.h"
 #include "charging/charging_seams.h"
 #include "charging/gun_seams.h"
 #include "core/task.h"
@@ -50,6 +52,7 @@ ConfigKeySeams config_key_seams();
 CallResultSeams call_result_seams();
 GunSeams gun_seams();
 CardFlowLinks card_flow_links();
+FaultScanLinks fault_scan_links();
 web::WebNeighbours web_neighbours();
 ChargingSeams charging_seams();
 DisplayLinks display_links();

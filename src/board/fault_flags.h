@@ -38,8 +38,15 @@ void set_gun_fault_bits(uint8_t gun, uint16_t bits);
 void clear_gun_fault_bits(uint8_t gun, uint16_t bits);
 // The gun's word (0 for a gun out of range).
 uint16_t gun_fault_bits(uint8_t gun);
+// Set or clear bits of the station's byte.
+void set_pile_fault_bits(uint8_t bits);
+void clear_pile_fault_bits(uint8_t bits);
 
-// 1 when a station fault bit is set, else 0.
+// 1 when a station fault bit is set, else 0. Prints a line for each set
+// bit of u8LightingFlag and voltage_12V_Flag when the byte differs from the
+// one printed last.
 int PrintPileFaults();
-// 1 when a bit of the gun's word is set, else 0 (gun index).
+// 1 when a bit of the gun's word is set, else 0 (gun index). Prints a line
+// for each set bit of the word's low byte when that byte differs from the
+// one printed last.
 int PrintGunFaults(uint8_t gun);

@@ -10,6 +10,7 @@
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
 #include "board/card_reader.h"
+#include "board/fault_scan.h"
 #include "board/led_buzzer.h"
 #include "board/meter.h"
 #include "charging/charge_point.h"
@@ -191,6 +192,8 @@ TEST(Wiring, StationTasksInStartOrderWithTheModulesThatExist) {
     EXPECT_NE(tasks[i].entry, nullptr) << names[i];
   }
   EXPECT_EQ(tasks[0].entry, &LedTask);
+  EXPECT_EQ(tasks[1].entry, &CalTask);
+  EXPECT_EQ(tasks[2].entry, &ErrorChecKTask);
   EXPECT_EQ(tasks[3].entry, &AdcTask);
   EXPECT_EQ(tasks[4].entry, &AT32Task);
   EXPECT_EQ(tasks[5].entry, &MeterTask);
@@ -199,7 +202,7 @@ TEST(Wiring, StationTasksInStartOrderWithTheModulesThatExist) {
 }
 
 TEST(Wiring, StandInTasksIdleUntilAskedToStop) {
-  for (TaskFunction entry : {station_tasks()[1].entry, station_tasks()[2].entry, file_transfer_task()}) {
+  for (TaskFunction entry : {station_tasks()[9].entry, station_tasks()[10].entry, file_transfer_task()}) {
     TaskHandle handle;
     ASSERT_EQ(xTaskCreate(entry, "stand-in", nullptr, 0, &handle), 0);
     const auto asked = steady_clock::now();

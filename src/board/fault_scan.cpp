@@ -1,0 +1,306 @@
+#include "board/fault_scan.h"
+
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "board/adc_measure.h"
+#include "board/at32_link.h"
+#include "board/card_reader.h"
+#include "board/gpio.h"
+#include "board/meter.h"
+#include "core/gun_events.h"
+#include "core/logger.h"
+#include "core/task.h"
+#include "storage/storage_queue.h"
+
+const std::array<FaultTableRow, 10> GunErrorTable{{
+    {u8OverTemp, 3, "Surchauffe"},
+    {Contactor_Flag, 10, "Defaut contacteur"},
+    {high_power_Flag, 7, "Disj. decl"},
+    {leakage_protection_feedback_Flag, 7, "DDR decl."},
+    {Electronic_lock_feedback_Flag, 0, "Echec ouv. verrou electr."},
+    {PP_Flag, 1, "Err. PP"},
+    {meterError, 9, "Erreur comm. compteur MID"},
+    {cpError, 1, "Err. CP"},
+    {dcLeakage6mA_Flag, 7, "Defaut DC 6mA"},
+    {high_power2_Flag, 7, "Disj. decl"},
+}};
+
+const std::array<FaultTableRow, 3> PileErrorTable{{
+    {u8LightingFlag, 7, "Defaut SPD detecte"},
+    {cardReaderError, 11, "Erreur comm. lecteur RFID"},
+    {voltage_12V_Flag, 7, "Coupure d'alim."},
+}};
+
+FaultCountersRecord FaultCounters;
+uint16_t GunFaultRecorded[2] = {0, 0};
+uint8_t PileFaultRecorded = 0;
+std::atomic<uint16_t> GunErrorCode[2] = {kFaultCodeNone, kFaultCodeNone};
+std::atomic<uint16_t> PileErrorCode{0};
+std::atomic<uint32_t> ChargeSeconds[2] = {0, 0};
+
+namespace {
+
+// OCPP status indexes the scan looks at.
+constexpr uint32_t kAvailable = 0;
+constexpr uint32_t kPreparing = 1;
+constexpr uint32_t kCharging = 2;
+constexpr uint32_t kSuspendedEV = 4;
+constexpr uint32_t kNoCable = 10;  // ppValue of a socket without a cable
+
+std::mutex g_linksMutex;
+FaultScanLinks g_links;
+std::atomic<uint8_t> g_gunCount{kMaxGuns};
+
+FaultScanLinks links() {
+  std::lock_guard lock(g_linksMutex);
+  return g_links;
+}
+
+uint32_t connector_status(const FaultScanLinks& l, uint8_t gun) {
+  return l.connector_status != nullptr ? l.connector_status(gun) : kAvailable;
+}
+
+// Counts the pass: one more while the input is active, else back to 0.
+void count(uint32_t& counter, bool active) { counter = active ? counter + 1 : 0; }
+
+// Sets or clears a bit of a gun's word as `on` says.
+void follow(uint8_t gun, uint16_t bit, bool on) {
+  if (on) {
+    set_gun_fault_bits(gun, bit);
+  } else {
+    clear_gun_fault_bits(gun, bit);
+  }
+}
+
+void follow_pile(uint8_t bit, bool on) {
+  if (on) {
+    set_pile_fault_bits(bit);
+  } else {
+    clear_pile_fault_bits(bit);
+  }
+}
+
+uint8_t rcd_input(uint8_t gun) { return gun == 0 ? AT32_GetInputBit2() : AT32_GetInputBit3(); }
+uint8_t breaker_input(uint8_t gun) { return gun == 0 ? GPIO_ReadIn42() : GPIO_ReadIn43(); }
+uint8_t contactor_feedback(uint8_t gun) { return gun == 0 ? GPIO_ReadIn97() : GPIO_ReadIn41(); }
+
+// The contactor's feedback (0 closed, 1 open) against what the session
+// asks: open while commanded closed with the vehicle charging, or closed
+// while not commanded. Not counted while a stop or pause is under way.
+void count_contactor(uint8_t gun) {
+  uint32_t& counter = FaultCounters.gun[gun].contactor;
+  const uint32_t session = GunEventWaitBits(gun, GunEventSession, 0xFFFFFFFF, 0, 0);
+  if (session & (SESSION_STOP_REQUEST | SESSION_PAUSE_TIMER)) {
+    counter = 0;
+    return;
+  }
+  const uint8_t feedback = contactor_feedback(gun);
+  if ((session & SESSION_CONTACTOR_ON) && GunCpLevelCopy[gun].load() == 6) {
+    count(counter, feedback == 1);
+  } else {
+    count(counter, feedback == 0);
+  }
+}
+
+// Posts the record of one fault row; true when the storage queue took it.
+bool post_record(uint8_t gunNum, const FaultTableRow& row, const std::string& time,
+                 const char* kind) {
+  Error_Record record;
+  record.gunNum = gunNum;
+  std::snprintf(record.startTime, sizeof record.startTime, "%s", time.c_str());
+  record.errCode = row.errorCode;
+  std::snprintf(record.errorDescription, sizeof record.errorDescription, "%s", row.text);
+  if (error_record_queue_send(record) == StoragePost::Refused) {
+    LOGW("%s record of gun %d not taken by the storage queue: tried again at the next check", kind,
+         gunNum);
+    return false;
+  }
+  LOGD("New %s Error_Record.gunNum =%d, errCode=%d, Error_Record.startTime:%s,Error_Record.errorDescription:%s",
+       kind, record.gunNum, record.errCode, record.startTime, record.errorDescription);
+  return true;
+}
+
+// One record per rise of each row's bit: a bit seen clear leaves
+// `recorded`; a set bit not in it is recorded, and joins it once the
+// record was taken (a refused one is tried again at the next check).
+template <class Word, size_t N>
+void record_rises(Word word, Word& recorded, const std::array<FaultTableRow, N>& table,
+                  uint8_t gunNum, const char* kind, const FaultScanLinks& l) {
+  std::string time;
+  for (const FaultTableRow& row : table) {
+    const Word bit = static_cast<Word>(row.mask);
+    if (!(word & bit)) {
+      recorded = static_cast<Word>(recorded & ~bit);
+      continue;
+    }
+    if (recorded & bit) continue;
+    if (time.empty() && l.time_text != nullptr) time = l.time_text();
+    if (post_record(gunNum, row, time, kind)) recorded = static_cast<Word>(recorded | bit);
+  }
+}
+
+void check_gun(uint8_t gun, const FaultScanLinks& l) {
+  follow(gun, meterError, MeterRecord[gun].offline());
+  const uint16_t word = gun_fault_bits(gun);
+  if (PrintGunFaults(gun)) {
+    const uint32_t status = connector_status(l, gun);
+    if (status >= kCharging && status <= kSuspendedEV) {
+      GunEventSetBits(gun, GunEventChargeCause, CAUSE_FAULT_STOP);
+    }
+    GunEventSetBits(gun, GunEventSession, SESSION_FAULT);
+    GunErrorCode[gun].store(static_cast<uint16_t>(std::countr_zero(word)));
+  } else if (Adcdata.ppValue[gun].load() == kNoCable) {
+    GunEventClearBits(gun, GunEventSession, SESSION_FAULT);
+    GunErrorCode[gun].store(kFaultCodeNone);
+  }
+  record_rises<uint16_t>(word, GunFaultRecorded[gun], GunErrorTable, static_cast<uint8_t>(gun + 1),
+                         "GUN_ERROR", l);
+}
+
+void check_station(const FaultScanLinks& l) {
+  const uint8_t word = FaultFlags.pile.load();
+  if (PrintPileFaults()) {
+    StationFaultActive.store(1);
+    PileErrorCode.store(static_cast<uint16_t>(std::countr_zero(word)));
+  } else {
+    StationFaultActive.store(0);
+  }
+  record_rises<uint8_t>(word, PileFaultRecorded, PileErrorTable, 0, "PILE_ERROR", l);
+}
+
+}  // namespace
+
+void FaultScan_Wire(const FaultScanLinks& links) {
+  std::lock_guard lock(g_linksMutex);
+  g_links = links;
+}
+
+void FaultScan_SetGunCount(uint8_t guns) {
+  g_gunCount.store(guns < 1 ? 1 : guns > kMaxGuns ? kMaxGuns : guns);
+}
+
+void FaultScan_Reset() {
+  FaultCounters = FaultCountersRecord{};
+  PileFaultRecorded = 0;
+  clear_pile_fault_bits(0xFF);
+  StationFaultActive.store(0);
+  PileErrorCode.store(0);
+  for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
+    GunFaultRecorded[gun] = 0;
+    clear_gun_fault_bits(gun, 0xFFFF);
+    GunErrorCode[gun].store(kFaultCodeNone);
+    ChargeSeconds[gun].store(0);
+  }
+  PrintPileFaults();
+  for (uint8_t gun = 0; gun < kMaxGuns; ++gun) PrintGunFaults(gun);
+}
+
+void FaultInputCount() {
+  count(FaultCounters.supply, GPIO_ReadIn207() != 0);
+  for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
+    FaultCountersRecord::Gun& c = FaultCounters.gun[gun];
+    count(c.overTemp, Adcdata.temperature[gun].load() >= kOverTemperature);
+    const uint8_t cp = GunCpLevelCopy[gun].load();
+    count(c.pp, cp != 12 && cp != 0 && Adcdata.ppValue[gun].load() == kNoCable);
+    count(c.rcd, rcd_input(gun) != 0);
+    count(c.breaker, breaker_input(gun) != 0);
+    count(c.dcLeak, GPIO_ReadLeakage(gun) != 0);
+    count_contactor(gun);
+  }
+}
+
+void FaultInputScan() {
+  FaultInputCount();
+  const bool supplyWasFailing = (FaultFlags.pile.load() & voltage_12V_Flag) != 0;
+  const bool supplyFails = FaultCounters.supply >= kFaultLongPasses;
+  follow_pile(voltage_12V_Flag, supplyFails);
+  if (supplyFails || supplyWasFailing) {
+    // Both locks release while the supply fails; the motors stop once it
+    // is back rather than staying driven.
+    for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
+      ElectronicLock_Drive(gun, supplyFails ? LockRelease : LockOff);
+    }
+  }
+  follow_pile(u8LightingFlag, FaultCounters.spd >= kFaultShortPasses);
+
+  const uint8_t guns = g_gunCount.load();
+  for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
+    const FaultCountersRecord::Gun& c = FaultCounters.gun[gun];
+    follow(gun, PP_Flag, c.pp >= kFaultLongPasses);
+    if (gun < guns) {
+      const uint32_t cp = Adcdata.CpValue[gun].load();
+      const bool wasSet = (gun_fault_bits(gun) & cpError) != 0;
+      follow(gun, cpError, cp == 0);
+      if (cp == 0 && !wasSet) std::printf("Adcdata.CpValue[gunId]=%d\r", static_cast<int>(cp));
+    }
+    if (c.contactor >= kContactorPasses) set_gun_fault_bits(gun, Contactor_Flag);
+    follow(gun, high_power_Flag, c.breaker >= kFaultShortPasses);
+    follow(gun, high_power2_Flag, c.breaker2 >= kFaultShortPasses);
+    follow(gun, leakage_protection_feedback_Flag, c.rcd >= kFaultShortPasses);
+    follow(gun, dcLeakage6mA_Flag, c.dcLeak >= kFaultLongPasses);
+  }
+}
+
+void FaultTableCheck() {
+  const FaultScanLinks l = links();
+  follow_pile(cardReaderError, (M1CardLinkFault.load() & 1) != 0);
+  const uint8_t guns = g_gunCount.load();
+  for (uint8_t gun = 0; gun < guns; ++gun) check_gun(gun, l);
+  check_station(l);
+}
+
+bool FaultScanQuiet() {
+  if (FaultCounters.supply != 0 || FaultCounters.spd != 0) return false;
+  for (const FaultCountersRecord::Gun& c : FaultCounters.gun) {
+    if (c.overTemp != 0 || c.pp != 0 || c.rcd != 0 || c.contactor != 0 || c.breaker != 0 ||
+        c.dcLeak != 0 || c.breaker2 != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ErrorChecKTask(void*) {
+  vTaskDelay(kFaultStartDelayMs);
+  auto last = std::chrono::steady_clock::now();  // the time of the pass done
+  uint8_t pass = 0;
+  while (!xTaskStopRequested()) {
+    if (pass == 0) FaultTableCheck();
+    FaultInputScan();
+    pass = static_cast<uint8_t>((pass + 1) % kFaultPassesPerCheck);
+    if (pass != 0 && FaultScanQuiet()) {
+      // Nothing counts: the passes up to the next table check would find
+      // nothing, so sleep through them, keeping the 10 ms grid.
+      last += std::chrono::milliseconds(kFaultPassMs) * (kFaultPassesPerCheck - pass);
+      pass = 0;
+    }
+    vTaskDelayUntil(last, kFaultPassMs);
+  }
+}
+
+void ChargeSecondsTick() {
+  const FaultScanLinks l = links();
+  const uint8_t guns = g_gunCount.load();
+  for (uint8_t gun = 0; gun < guns; ++gun) {
+    const uint32_t status = connector_status(l, gun);
+    if (status == kAvailable || status == kPreparing) {
+      ChargeSeconds[gun].store(0);
+    } else if (status == kCharging &&
+               (GunEventWaitBits(gun, GunEventSession, SESSION_CONTACTOR_ON, 0, 0) & SESSION_CONTACTOR_ON)) {
+      ChargeSeconds[gun].fetch_add(1);
+    }
+  }
+}
+
+void CalTask(void*) {
+  auto next = std::chrono::steady_clock::now();
+  while (!xTaskStopRequested()) {
+    vTaskDelayUntil(next, 1000);
+    if (xTaskStopRequested()) break;
+    ChargeSecondsTick();
+  }
+}
