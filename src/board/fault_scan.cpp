@@ -145,8 +145,10 @@ void record_rises(Word word, Word& recorded, const std::array<FaultTableRow, N>&
 
 void check_gun(uint8_t gun, const FaultScanLinks& l) {
   follow(gun, meterError, MeterRecord[gun].offline());
+  PrintGunFaults(gun);
+  // One reading for every decision below: a gun thread may change the word.
   const uint16_t word = gun_fault_bits(gun);
-  if (PrintGunFaults(gun)) {
+  if (word != 0) {
     const uint32_t status = connector_status(l, gun);
     if (status >= kCharging && status <= kSuspendedEV) {
       GunEventSetBits(gun, GunEventChargeCause, CAUSE_FAULT_STOP);
@@ -162,8 +164,9 @@ void check_gun(uint8_t gun, const FaultScanLinks& l) {
 }
 
 void check_station(const FaultScanLinks& l) {
+  PrintPileFaults();
   const uint8_t word = FaultFlags.pile.load();
-  if (PrintPileFaults()) {
+  if (word != 0) {
     StationFaultActive.store(1);
     PileErrorCode.store(static_cast<uint16_t>(std::countr_zero(word)));
   } else {
