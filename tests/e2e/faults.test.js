@@ -1,0 +1,104 @@
+// Faults on the simulated board seen from the central system: a tripped
+// breaker faults its connector with PowerSwitchFailure, and a contactor
+// whose feedback stays open while charging stops the transaction; each
+// fault is one row of the station's fault file.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { CentralSystem } = require('./support/central_system');
+const { Station, waitFor } = require('./support/station');
+
+const IDENTITY = 'CP1';
+const CONNECT_MS = 60000;
+const STEP_MS = 30000;
+
+function calls(cs, action) {
+  return cs.stationCalls().filter((c) => c.action === action);
+}
+
+function statuses(cs, connectorId) {
+  return cs.stationCalls()
+    .filter((c) => c.action === 'StatusNotification' && c.payload.connectorId === connectorId)
+    .map((c) => ({ status: c.payload.status, errorCode: c.payload.errorCode }));
+}
+
+function waitForStatus(cs, connectorId, status, from = 0) {
+  return waitFor(() => statuses(cs, connectorId).slice(from).find((s) => s.status === status),
+    STEP_MS, `connector ${connectorId} ${status}`);
+}
+
+// The fault file's rows as "gunNum|errorCode|errorDescription".
+function faultRows(station) {
+  try {
+    return execFileSync('sqlite3', [path.join(station.root, 'var', 'ocpp_data', 'error_record.db'),
+      'select gunNum, errorCode, errorDescription from Error_Record_Table order by rowid'],
+    { encoding: 'utf8' }).trim().split('\n').filter((line) => line !== '');
+  } catch {
+    return [];  // not created yet
+  }
+}
+
+function duty(station) {
+  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0', 'duty_cycle'), 'utf8').trim();
+}
+
+async function startStation(t) {
+  const cs = await CentralSystem.start();
+  cs.handlers.StartTransaction = () => ({ transactionId: 77, idTagInfo: { status: 'Accepted' } });
+  const station = await Station.start({
+    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
+  });
+  t.after(async () => {
+    await station.stop();
+    await cs.close();
+  });
+  await cs.waitForClient(IDENTITY, CONNECT_MS);
+  await waitForStatus(cs, 1, 'Available');
+  return { cs, station };
+}
+
+test('a tripped breaker faults its connector and is recorded once', async (t) => {
+  const { cs, station } = await startStation(t);
+  await station.sim('gpio set 42 1');
+  const faulted = await waitForStatus(cs, 1, 'Faulted');
+  assert.equal(faulted.errorCode, 'PowerSwitchFailure');
+  await waitFor(() => faultRows(station).length === 1, STEP_MS, 'the fault record');
+  assert.deepEqual(faultRows(station), ['1|7|Disj. decl']);
+  assert.equal(station.logMatches(/New GUN_ERROR Error_Record\.gunNum =1, errCode=7,/).length, 1);
+  assert.ok(statuses(cs, 2).every((s) => s.status === 'Available'), 'connector 2 untouched');
+
+  const from = statuses(cs, 1).length;
+  await station.sim('gpio set 42 0');
+  await waitForStatus(cs, 1, 'Available', from);
+  assert.deepEqual(faultRows(station), ['1|7|Disj. decl']);
+  cs.assertHealthy();
+});
+
+test('a contactor that stays open while charging stops the transaction', async (t) => {
+  const { cs, station } = await startStation(t);
+  await station.sim('ev 0 plug');
+  await waitFor(() => calls(cs, 'StartTransaction')[0], STEP_MS, 'StartTransaction');
+  await waitFor(() => duty(station) !== '1000000', STEP_MS, 'the offer');
+  await station.sim('ev 0 state C');
+  await waitForStatus(cs, 1, 'Charging').catch((error) => {
+    throw new Error(`${error.message}; statuses ${JSON.stringify(statuses(cs, 1))}; faults ${faultRows(station)}`);
+  });
+  const from = statuses(cs, 1).length;
+  await station.sim('feedback 0 stuck1');
+  const stop = await waitFor(() => calls(cs, 'StopTransaction')[0], STEP_MS, 'StopTransaction');
+  assert.equal(stop.payload.transactionId, 77);
+  const faulted = await waitForStatus(cs, 1, 'Faulted', from);
+  assert.equal(faulted.errorCode, 'PowerSwitchFailure');
+  await waitFor(() => faultRows(station).includes('1|10|Defaut contacteur'), STEP_MS, 'the contactor record');
+
+  await station.sim('feedback 0 follow');
+  await station.sim('ev 0 unplug');
+  await waitForStatus(cs, 1, 'Available', from);
+  assert.equal(calls(cs, 'StopTransaction').length, 1);
+  assert.deepEqual(faultRows(station).filter((r) => r.endsWith('Defaut contacteur')), ['1|10|Defaut contacteur']);
+  cs.assertHealthy();
+});
