@@ -53,8 +53,11 @@ async function startStation(t) {
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
   });
   t.after(async () => {
-    await station.stop();
-    await cs.close();
+    try {
+      await station.stop();
+    } finally {
+      await cs.close();  // also when the stop throws: an open central system keeps node running
+    }
   });
   await cs.waitForClient(IDENTITY, CONNECT_MS);
   await waitForStatus(cs, 1, 'Available');
