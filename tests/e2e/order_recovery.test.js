@@ -9,7 +9,10 @@
 // central system accepts the BootNotification the offline order is
 // reported (StartTransaction, then StopTransaction with the transactionId
 // the answer gave), then the closed one (StopTransaction "Reboot"), each
-// exactly once; a second start on the same sandbox reports nothing.
+// exactly once; a second start on the same sandbox reports nothing. A
+// station killed with SIGKILL before a StopTransaction is answered sends,
+// after its restart, that StopTransaction again and nothing it already had
+// an answer for.
 'use strict';
 
 const test = require('node:test');
@@ -116,5 +119,49 @@ test('orders left by a power loss are closed and reported exactly once', async (
     assert.equal(station.logMatches(/finalized \d+ reboot orders/).length, 0);
   });
 
+  cs.assertHealthy();
+});
+
+test('killed with SIGKILL in the middle of the uploads: what was answered is not sent again', async (t) => {
+  const cs = await CentralSystem.start();
+  let station = null;
+  let killed = false;
+  cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
+  cs.handlers.StartTransaction = () => ({ transactionId: 4711, idTagInfo: { status: 'Accepted' } });
+  // The first StopTransaction is never answered: the power fails first.
+  cs.handlers.StopTransaction = () => {
+    if (killed) return { idTagInfo: { status: 'Accepted' } };
+    killed = true;
+    station.signal('SIGKILL');
+    return new Promise(() => {});
+  };
+  station = await Station.start({
+    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
+    prepare: seed,
+  });
+  t.after(async () => {
+    await station.stop();
+    await cs.close();
+  });
+
+  const exited = await waitFor(() => station.process.exited, CONNECT_MS, 'the SIGKILL');
+  assert.equal(exited.signal, 'SIGKILL');
+  // The StartTransaction's answer was in Orders.db before the StopTransaction went out.
+  const before = await orderRows(station.root);
+  assert.deepEqual(before.map((r) => [r.cardId, r.orderNum, r.stopReason, r.payFlag]),
+    [['CARD-OPEN', 99, 6, 0], ['CARD-OFFLINE', 4711, 1, 0]]);
+
+  const restartedAt = Date.now();
+  station.startStation();
+  await waitFor(async () => (await orderRows(station.root)).every((r) => r.payFlag === 1), CONNECT_MS,
+    'both orders settled after the restart');
+  const after = transactionCalls(cs).filter((c) => c.at >= restartedAt);
+  assert.deepEqual(after.map((c) => [c.action, c.payload.transactionId, c.payload.reason]),
+    [['StopTransaction', 4711, 'EVDisconnected'], ['StopTransaction', 99, 'Reboot']]);
+  assert.equal(transactionCalls(cs).filter((c) => c.action === 'StartTransaction').length, 1);
+  assert.equal(station.logMatches(/finalized \d+ reboot orders/).length, 0, 'nothing left open to close');
+  const last = transactionCalls(cs).at(-1);
+  await heartbeatAfter(cs, last.at + 3000, 'the uploads');
+  assert.equal(transactionCalls(cs).length, 4);
   cs.assertHealthy();
 });
