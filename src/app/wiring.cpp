@@ -36,6 +36,7 @@
 #include "ocpp/session.h"
 #include "storage/auth_cache_store.h"
 #include "storage/bound_card_store.h"
+#include "storage/local_list_store.h"
 #include "storage/error_record_store.h"
 #include "storage/order_store.h"
 #include "ocpp/station_handlers.h"
@@ -81,10 +82,6 @@ void store_authorize_result(const char*, const char*, const char*) { not_built("
 int handle_authorize_status(const char* status, const char*) { return not_built("authorization cache", getAuthorizationStatusIndex(status)); }
 // The card flow: cards refused.
 int card_authorize(uint8_t gun, const char*) { LOGW("card on gun %u refused: card authorization is not built yet", gun); return -1; }
-// Authorization stores: the cache not cleared, the local list neither read nor stored.
-bool auth_cache_clear() { return not_built("authorization cache", false); }
-int local_list_version() { return not_built("local authorization list", -1); }
-bool local_list_store(int, const std::vector<SendLocalListEntry>&) { return not_built("local authorization list", false); }
 // File transfers: no upload or download taken.
 int sendUploadFile(const std::string&, const std::string&) { return not_built("file transfers", -1); }
 int sendDownloadFile(const std::string&, int, int, const std::string&) { return not_built("file transfers", -1); }
@@ -196,8 +193,27 @@ int gun_reply(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
   return sendDataTransferReplyByGun(gun, sent, answer);
 }
 
-// Ends the station as the host layer reboots it.
-void reboot_station() { host::reboot_station(); }
+// Ends the station as the host layer reboots it, once what was handed to
+// storage is written.
+void reboot_station() {
+  SqliteQueue().wait_all_written(std::chrono::seconds(5));
+  host::reboot_station();
+}
+
+// A SendLocalList's entries as the local-list store takes them.
+std::vector<LocalListEntry> local_list_entries(const std::vector<SendLocalListEntry>& entries) {
+  std::vector<LocalListEntry> stored;
+  stored.reserve(entries.size());
+  for (const SendLocalListEntry& entry : entries) {
+    LocalListEntry item{entry.idTag, std::nullopt};
+    if (entry.idTagInfo) {
+      item.info = AuthEntry{entry.idTag, entry.idTagInfo->status, entry.idTagInfo->expiryDate,
+                            entry.idTagInfo->parentIdTag};
+    }
+    stored.push_back(std::move(item));
+  }
+  return stored;
+}
 
 }  // namespace
 
@@ -247,10 +263,16 @@ StationHandlerSeams station_handler_seams() {
       .all_reset_stops_reported = [] { return all_reset_stops_reported() == 1; },
       .stop_all_active_transactions = stop_all_active_transactions,
       .reboot = reboot_station,
-      .auth_cache_clear = stand_in::auth_cache_clear,
-      .local_list_version = stand_in::local_list_version,
-      .local_list_replace = stand_in::local_list_store,
-      .local_list_update = stand_in::local_list_store,
+      .auth_cache_clear = [] { return station_auth_cache().clear(); },
+      .local_list_version = [] { return station_local_list().version(); },
+      .local_list_replace =
+          [](int version, const std::vector<SendLocalListEntry>& entries) {
+            return station_local_list().replace(version, local_list_entries(entries));
+          },
+      .local_list_update =
+          [](int version, const std::vector<SendLocalListEntry>& entries) {
+            return station_local_list().apply_differential(version, local_list_entries(entries));
+          },
       .sendUploadFile = stand_in::sendUploadFile,
       .sendDownloadFile = stand_in::sendDownloadFile,
       .sendDownloadDispFile = stand_in::sendDownloadDispFile,
@@ -311,12 +333,7 @@ web::WebNeighbours web_neighbours() {
       .request_sd_upgrade = stand_in::request_sd_upgrade,
       .net_status = display_net_status,
       .board_version = [] { return std::string(BoardVersionText, strnlen(BoardVersionText, sizeof BoardVersionText)); },
-      // What was handed to storage is written before the restart.
-      .reboot =
-          [] {
-            SqliteQueue().wait_all_written(std::chrono::seconds(5));
-            host::reboot_station();
-          },
+      .reboot = reboot_station,
   };
 }
 
@@ -327,7 +344,7 @@ DisplayLinks display_links() {
       .pile_error_code = [] { return PileErrorCode.load(); },
       .set_ocpp_key = stand_in::display_set_ocpp_key,
       .start_with_password = stand_in::display_start_with_password,
-      .reboot = [] { host::reboot_station(); },
+      .reboot = reboot_station,
   };
 }
 

@@ -148,7 +148,7 @@ bool LocalList::apply_differential(int version, const std::vector<LocalListEntry
 
 int LocalList::version() {
   SqliteDb db = open_store_file(path_.c_str());
-  if (!db) return 0;
+  if (!db) return -1;
   std::optional<std::string> name = first_table(db.get());
   if (!name) {
     LOGI("No table found");

@@ -46,7 +46,7 @@ class LocalList {
   bool apply_differential(int version, const std::vector<LocalListEntry>& entries);
 
   // The list's version; 0 when there is no file, no table, or the first
-  // table's name does not begin with "_".
+  // table's name does not begin with "_"; -1 when the file cannot be opened.
   int version();
 
   // The idTag's entry, or none.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "ocpp/websocket_queue.h"
 #include "storage/auth_cache_store.h"
 #include "storage/bound_card_store.h"
+#include "storage/local_list_store.h"
 #include "storage/order_store.h"
 #include "support/test_support.h"
 
@@ -66,10 +68,6 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
   const StationHandlerSeams station = station_handler_seams();
-  EXPECT_FALSE(station.auth_cache_clear());
-  EXPECT_EQ(station.local_list_version(), -1);
-  EXPECT_FALSE(station.local_list_replace(1, {}));
-  EXPECT_FALSE(station.local_list_update(2, {}));
   EXPECT_EQ(station.sendUploadFile("ftp://h/", "/var/Upload_log/x.tar"), -1);
   EXPECT_EQ(station.sendDownloadFile("ftp://h/fw", 0, 0, "2024-05-01T00:00:00.000Z"), -1);
   EXPECT_EQ(station.sendDownloadDispFile("ftp://h/d"), -1);
@@ -97,8 +95,7 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"firmware bookkeeping", "authorization cache", "local authorization list",
-                             "file transfers"}) {
+  for (const char* module : {"firmware bookkeeping", "authorization cache", "file transfers"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
@@ -107,7 +104,9 @@ TEST(Wiring, StandInsAnswerFailure) {
 }
 
 // The session and the answer handlers reach the order store; the card
-// flow binds into the store of bound cards; answers fill the cache.
+// flow binds into the store of bound cards; answers fill the cache, which
+// ClearCache empties; SendLocalList and GetLocalListVersion reach the
+// local list.
 TEST(Wiring, StoresAreWiredToTheirCallers) {
   testing_support::TempDir root;
   host::set_sandbox_root(root.path());
@@ -158,6 +157,24 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(station_bound_cards().check("04a1b2c3"), AuthDecision::Authorized);
   call_result_seams().auth_cache_put("04A1B2C3", "Accepted", nullptr, nullptr);
   EXPECT_TRUE(station_auth_cache().is_valid("04A1B2C3"));
+
+  // The station's handlers reach the same cache and local list.
+  const StationHandlerSeams station = station_handler_seams();
+  EXPECT_TRUE(station.auth_cache_clear());
+  EXPECT_EQ(station_auth_cache().count(), 0);
+  EXPECT_EQ(station.local_list_version(), 0);
+  EXPECT_TRUE(station.local_list_replace(3, {{"AA11", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}},
+                                             {"BB22", LocalListIdTagInfo{"Blocked", "2099-01-01T00:00:00Z", "P1"}}}));
+  EXPECT_TRUE(station.local_list_update(4, {{"aa11", std::nullopt},
+                                            {"CC33", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}}));
+  EXPECT_EQ(station.local_list_version(), 4);
+  EXPECT_EQ(Obtain_idTag_permission("cc33"), 0);
+  EXPECT_EQ(Obtain_idTag_permission("AA11"), -1);
+  const std::optional<AuthEntry> blocked = station_local_list().find("BB22");
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_EQ(blocked->status, "Blocked");
+  EXPECT_EQ(blocked->expiryDate, "2099-01-01T00:00:00Z");
+  EXPECT_EQ(blocked->parentIdTag, "P1");
   vTaskDelete(&writer);
 }
 

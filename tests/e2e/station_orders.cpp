@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include "host/sandbox.h"
+#include "json_text.h"
 #include "storage/order_store.h"
 #include "storage/sqlite_helpers.h"
 
@@ -51,23 +52,6 @@ bool set_field(OrderRecord& r, std::string_view name, const std::string& value) 
     return false;
   }
   return true;
-}
-
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 int list() {

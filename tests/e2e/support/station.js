@@ -22,6 +22,7 @@ const BIN = {
   sim: path.join(BUILD, 'station-sim'),
   config: path.join(BUILD, 'station-config'),
   orders: path.join(BUILD, 'station-orders'),
+  auth: path.join(BUILD, 'station-auth'),
 };
 
 function delay(ms) {
@@ -98,6 +99,32 @@ function orderStep(root, n, fields) {
 async function orderRows(root) {
   const text = await run(BIN.orders, ['--root', root, 'list']);
   return text.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+}
+
+// The sandbox's authorization stores through station-auth: the local list
+// ({ listVersion, entries }), a cache entry seeded, the cache's size, a
+// local-list entry seeded, a card bound.
+async function localList(root) {
+  const [head, ...entries] = (await run(BIN.auth, ['--root', root, 'list']))
+    .split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+  return { listVersion: head.listVersion, entries };
+}
+
+function cachePut(root, idTag, status, expiryDate) {
+  return run(BIN.auth, ['--root', root, 'cache-put', idTag, status, ...(expiryDate ? [expiryDate] : [])]);
+}
+
+async function cacheCount(root) {
+  return Number((await run(BIN.auth, ['--root', root, 'cache-count'])).trim());
+}
+
+function listPut(root, version, idTag, status, expiryDate) {
+  return run(BIN.auth, ['--root', root, 'list-put', String(version), idTag, status,
+    ...(expiryDate ? [expiryDate] : [])]);
+}
+
+function bindCard(root, idTag) {
+  return run(BIN.auth, ['--root', root, 'bind', idTag]);
 }
 
 // Waits until the station's running session (logged in as `identity`)
@@ -241,4 +268,7 @@ class Station {
   }
 }
 
-module.exports = { Station, waitFor, delay, runningClient, BIN, BUILD, orderStep, orderRows };
+module.exports = {
+  Station, waitFor, delay, runningClient, BIN, BUILD, orderStep, orderRows, localList, cachePut, cacheCount,
+  listPut, bindCard,
+};
