@@ -194,7 +194,7 @@ int gun_reply(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
 }
 
 // Ends the station as the host layer reboots it, once what was handed to
-// storage is written.
+// storage (the stopped transactions' records among it) is written.
 void reboot_station() {
   SqliteQueue().wait_all_written(std::chrono::seconds(5));
   host::reboot_station();

@@ -2,7 +2,8 @@
 // simulated board: reservations walk Available, Reserved, Available; the
 // station sends what TriggerMessage asks for; during a charge a remote
 // start is refused, Inoperative is Scheduled for the session's end, and
-// UnlockConnector stops the session and is answered from the lock.
+// UnlockConnector stops the session and is answered from the lock; a remote
+// start is charged under its idTag and a remote stop ends it.
 'use strict';
 
 const test = require('node:test');
@@ -97,12 +98,40 @@ test('a connector\'s requests', async (t) => {
 
     assert.deepEqual(await call('UnlockConnector', { connectorId: 1 }), { status: 'Unlocked' });
     await waitForStatus(cs, 1, 'Finishing', from);
+    const stop = await waitFor(() => callsOf(cs, 'StopTransaction').at(-1), STEP_MS, 'StopTransaction');
+    assert.equal(stop.payload.reason, 'UnlockCommand');
     await waitForStatus(cs, 1, 'Unavailable', from);
     await station.sim('ev 0 unplug');
     const back = statuses(cs, 1).length;
     assert.deepEqual(await call('ChangeAvailability', { connectorId: 1, type: 'Operative' }), { status: 'Accepted' });
     await waitForStatus(cs, 1, 'Available', back);
     assert.deepEqual(statuses(cs, 2).filter((s) => s === 'Unavailable'), [], 'gun 2 untouched');
+    cs.assertHealthy();
+  });
+
+  await t.test('a remote start is charged under its idTag, and a remote stop ends it', async () => {
+    cs.handlers.StartTransaction = () => ({ transactionId: 77, idTagInfo: { status: 'Accepted' } });
+    const from = statuses(cs, 2).length;
+    const starts = callsOf(cs, 'StartTransaction').length;
+    assert.deepEqual(await call('RemoteStartTransaction', { connectorId: 2, idTag: 'TAG1' }), { status: 'Accepted' });
+    await waitForStatus(cs, 2, 'Preparing', from);
+    await station.sim('ev 1 plug');
+    const start = await waitFor(() => callsOf(cs, 'StartTransaction')[starts], STEP_MS, 'StartTransaction');
+    assert.equal(start.payload.connectorId, 2);
+    assert.equal(start.payload.idTag, 'TAG1');
+    await station.waitForLog(/Gun 2 bound transactionId: 77/, { timeoutMs: STEP_MS });
+
+    assert.deepEqual(await call('RemoteStopTransaction', { transactionId: 76 }), { status: 'Rejected' });
+    // The gun publishes the bound id at the end of its cycle.
+    await waitFor(async () => (await call('RemoteStopTransaction', { transactionId: 77 })).status === 'Accepted',
+      STEP_MS, 'RemoteStopTransaction 77 accepted');
+    const stop = await waitFor(() => callsOf(cs, 'StopTransaction').find((c) => c.payload.transactionId === 77),
+      STEP_MS, 'StopTransaction of 77');
+    assert.equal(stop.payload.reason, 'Remote');
+    assert.equal(stop.payload.idTag, 'TAG1');
+    await waitForStatus(cs, 2, 'Finishing', from);
+    await station.sim('ev 1 unplug');
+    await waitForStatus(cs, 2, 'Available', from + 1);
     cs.assertHealthy();
   });
 });

@@ -1,8 +1,9 @@
 // The central system's requests against the strict test central system:
 // every request of the station's table gets one schema-valid answer, from
 // the station or, for a connector's request, from that connector's gun;
-// a Reset is answered, ends in the recorded reboot, and the station comes
-// back on the same sandbox and logs in again.
+// a Reset during a charge is answered, stops the charge with its reason,
+// ends in the recorded reboot, and the station comes back on the same
+// sandbox and logs in again.
 //
 // Modules that are not built yet answer through their stand-ins (a
 // failure, or a CALLERROR "NotImplemented"); for their requests the test
@@ -18,6 +19,7 @@ const { Station, waitFor, runningClient } = require('./support/station');
 
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000;
+const STEP_MS = 30000; // one step of the charging flow on a loaded machine
 
 // The answer to a CALL: { result } or { error } (the CALLERROR's code).
 async function ask(client, method, params) {
@@ -116,9 +118,24 @@ test('the central system\'s requests', async (t) => {
     cs.assertHealthy();
   });
 
-  await t.test('Reset is accepted, reboots through the host layer, and the station comes back', async () => {
-    const boots = cs.stationCalls().filter((c) => c.action === 'BootNotification').length;
+  await t.test('Reset during a charge stops it, reboots, and the station comes back', async () => {
+    const stationCalls = (action) => cs.stationCalls().filter((c) => c.action === action);
+    const statusOf = (connectorId) => stationCalls('StatusNotification')
+      .filter((c) => c.payload.connectorId === connectorId).map((c) => c.payload.status);
+    const from = statusOf(1).length;
+    await station.sim('ev 0 plug');
+    const start = await waitFor(() => stationCalls('StartTransaction').at(-1), STEP_MS, 'StartTransaction');
+    await waitFor(() => fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0',
+      'duty_cycle'), 'utf8').trim() !== '1000000', STEP_MS, 'the offer');
+    await station.sim('ev 0 state C');
+    await waitFor(() => statusOf(1).slice(from).includes('Charging'), STEP_MS, 'Charging');
+
+    const boots = stationCalls('BootNotification').length;
     assert.deepEqual(await ask(client, 'Reset', { type: 'Soft' }), { result: { status: 'Accepted' } });
+    const stop = await waitFor(() => stationCalls('StopTransaction').at(-1), STEP_MS, 'StopTransaction');
+    assert.equal(stop.payload.reason, 'SoftReset');
+    assert.equal(stop.payload.transactionId, 1, 'the transaction the central system gave');
+    assert.equal(start.payload.connectorId, 1);
     await station.waitForLog(/\[Reset\] Soft flow complete, rebooting/, { timeoutMs: 20000 }).catch((e) => {
       if (!station.process.exited) throw e;
     });
