@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/sandbox.h"
+#include "ocpp/config_keys.h"
 #include "ui/web/web_console.h"
 #include "ui/web/web_uploads.h"
 
@@ -47,7 +48,8 @@ Harness& harness() {
     h->auth = std::make_unique<web::WebAuth>(WebUserStore("/var/ocpp_data/web_users.db"));
     // Settings are saved to a Storage.db of the fuzzer's own; the clock is never set.
     h->edit = std::make_unique<web::ConfigEdit>(
-        web::EditServices{[] { return 0; }, [](std::time_t) { return 0; }, [] { return 0; }});
+        web::EditServices{[](std::time_t) { return 0; }, [] { return 0; }});
+    wire_config_keys({.phase_rotation_valid = [](const char*) { return true; }});
     web::WebConsoleSetup setup;
     setup.send = [](web::ConnectionId, const std::string&) {};
     setup.uploads = h->uploads.get();

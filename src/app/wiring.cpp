@@ -327,7 +327,6 @@ web::WebNeighbours web_neighbours() {
   return {
       .get_all_configuration = [] { return processConfigRequest(nullptr); },
       .change_configuration = [](const cJSON* item) { return processConfigItem(item, ConfigSource::Station); },
-      .restore_ocpp_factory_defaults = restoreOcppConfigurationFactoryDefaults,
       .stop_all_active_transactions = stop_all_active_transactions,
       .schedule_uploaded_upgrade = stand_in::schedule_uploaded_upgrade,
       .request_sd_upgrade = stand_in::request_sd_upgrade,

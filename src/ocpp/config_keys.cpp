@@ -385,6 +385,11 @@ std::string ocpp_config_set(std::string_view key, std::string_view value, Config
   return "Accepted";
 }
 
+bool ocpp_config_stage(std::string_view key, std::string_view value, ConfigSource source, ConfigRecords& records) {
+  const ConfigKey* row = find_key(key);
+  return row != nullptr && apply_key(*row, value, source, records);
+}
+
 std::optional<std::string> ocpp_config_get(std::string_view key) {
   const ConfigKey* row = find_key(key);
   if (row == nullptr) return std::nullopt;
@@ -449,36 +454,32 @@ JsonPtr processConfigRequest(const cJSON* payload) {
   return answer;
 }
 
+bool ocpp_config_stage_factory_defaults(ConfigRecords& records) {
+  for (const FactoryValue& pair : ocpp_factory_defaults) {
+    const ConfigKey* row = find_key(pair.key);
+    if (row == nullptr || row->rule == Rule::ReadOnly ||
+        !apply_key(*row, pair.value, ConfigSource::Station, records)) {
+      LOGE("Restore factory OCPP config failed: %.*s", static_cast<int>(pair.key.size()), pair.key.data());
+      return false;
+    }
+  }
+  return true;
+}
+
 int restoreOcppConfigurationFactoryDefaults() {
-  std::string failed;
-  int applied = 0;
   WatchedKeys before;
   WatchedKeys after;
   const ConfigChange result = change_configuration([&](ConfigRecords& records) {
     before = WatchedKeys::of(records);
-    for (const FactoryValue& pair : ocpp_factory_defaults) {
-      const ConfigKey* row = find_key(pair.key);
-      if (row == nullptr) continue;
-      if (row->rule == Rule::ReadOnly || !apply_key(*row, pair.value, ConfigSource::Station, records)) {
-        failed = pair.key;
-        return false;
-      }
-      ++applied;
-    }
+    if (!ocpp_config_stage_factory_defaults(records)) return false;
     after = WatchedKeys::of(records);
-    return applied == static_cast<int>(ocpp_factory_defaults.size());
+    return true;
   });
   if (result == ConfigChange::Saved) {
     before.log_changes(after, "factory restore");
-    LOGN("Restored %d OCPP configuration items to factory defaults", applied);
+    LOGN("Restored %zu OCPP configuration items to factory defaults", ocpp_factory_defaults.size());
     return 0;
   }
-  if (!failed.empty()) {
-    LOGE("Restore factory OCPP config failed: %s", failed.c_str());
-  } else if (result == ConfigChange::Refused) {
-    LOGE("Restore factory OCPP config incomplete: %d", applied);
-  } else {
-    LOGE("Restore factory OCPP config failed: not saved");
-  }
+  if (result == ConfigChange::NotSaved) LOGE("Restore factory OCPP config failed: not saved");
   return -1;
 }

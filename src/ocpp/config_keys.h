@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "ocpp/json_ptr.h"
+#include "storage/config_records.h"
 
 // Who asks for a change: the central system (ChangeConfiguration) or
 // someone at the station (the web console, the display's admin menu).
@@ -50,6 +51,12 @@ void wire_config_keys(ConfigKeySeams seams);
 // as it is (no cut, no unescaping). This is the one function the web
 // console and the display call for an OCPP key.
 std::string ocpp_config_set(std::string_view key, std::string_view value, ConfigSource source);
+
+// Checks one key's value by the same rule and sets it in `records`
+// without saving: for settings staged on a copy and saved later as one
+// change (the web console's edit). False, records unchanged, for a value
+// the key refuses or a key no request may write.
+bool ocpp_config_stage(std::string_view key, std::string_view value, ConfigSource source, ConfigRecords& records);
 
 // The key's current value as GetConfiguration reports it (booleans "true"
 // or "false", numbers in decimal, texts as stored); none for a key that is
@@ -69,6 +76,11 @@ std::string processConfigItem(const cJSON* payload, ConfigSource source = Config
 // key, in table order, when it is missing or empty; elements that are not
 // texts are skipped). nullptr when memory runs out.
 JsonPtr processConfigRequest(const cJSON* payload);
+
+// Sets the 32 factory values in `records` without saving, for a restore
+// saved with other values as one change; false when one is refused (the
+// records are then partly set: drop them).
+bool ocpp_config_stage_factory_defaults(ConfigRecords& records);
 
 // Applies the 32 factory values in one change, saved once: 0, or -1 with
 // nothing changed.

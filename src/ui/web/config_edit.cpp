@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "core/logger.h"
+#include "ocpp/config_keys.h"
+#include "storage/configuration.h"
 #include "storage/config_columns.h"
 #include "ui/web/web_json.h"
 
@@ -83,6 +85,51 @@ bool ipv4_address(const char* text) {
   in_addr address{};
   return inet_pton(AF_INET, text, &address) == 1;
 }
+
+// The working copy while a write stages its members: a member that is an
+// OCPP configuration key is checked by that key's own rule
+// (ocpp_config_stage), the others are set on params() and ocpp() as they
+// are; the copy goes back to the edit at the end.
+class Staging {
+ public:
+  explicit Staging(ConfigSnapshot& work) : work_(work), records_(configuration_snapshot()) {
+    records_.ParameterConf = work.params;
+    records_.Ocpp_Client.DEFAULT_CONFIG = work.ocpp;
+  }
+  ~Staging() {
+    work_.params = records_.ParameterConf;
+    work_.ocpp = records_.Ocpp_Client.DEFAULT_CONFIG;
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  PARAMETER_STRUCT& params() { return records_.ParameterConf; }
+  OCPP_CONFIG_STRUCT& ocpp() { return records_.Ocpp_Client.DEFAULT_CONFIG; }
+
+  // A non-empty text, cut to the field's `size` - 1 characters.
+  void text(const cJSON* request, const char* name, const char* key, size_t size) {
+    std::string value(size, '\0');
+    if (json_get_string(request, name, value.data(), size)) stage(name, key, value.c_str());
+  }
+  void flag(const cJSON* request, const char* name, const char* key) {
+    uint8_t value;
+    if (json_get_bool(request, name, value)) stage(name, key, value != 0 ? "true" : "false");
+  }
+  void number(const cJSON* request, const char* name, const char* key) {
+    int32_t value;
+    if (json_get_int(request, name, value)) stage(name, key, std::to_string(value));
+  }
+
+ private:
+  void stage(const char* name, const char* key, const std::string& value) {
+    if (!ocpp_config_stage(key, value, ConfigSource::Station, records_)) {
+      LOGW("console setting %s refused by the rule of %s; it keeps its value", name, key);
+    }
+  }
+
+  ConfigSnapshot& work_;
+  ConfigRecords records_;
+};
 
 template <class T>
 void get_low_byte(const cJSON* request, const char* name, T& field) {
@@ -236,8 +283,9 @@ bool ConfigEdit::commit() {
 void ConfigEdit::apply_basic_settings(const cJSON* request) {
   std::lock_guard lock(mutex_);
   begin_locked();
-  PARAMETER_STRUCT& p = work_.params;
-  get_checked_string(request, "chargerId", p.ChargeId, safe_identifier);
+  Staging staging(work_);
+  PARAMETER_STRUCT& p = staging.params();
+  staging.text(request, "chargerId", "Cst_ChargeBoxId", sizeof p.ChargeId);
   get_checked_string(request, "connectorAId", p.PileNum1, [](const char*) { return true; });
   get_checked_string(request, "connectorBId", p.PileNum2, [](const char*) { return true; });
   get_checked_string(request, "serialNumber", p.Sn, safe_identifier);
@@ -247,14 +295,15 @@ void ConfigEdit::apply_basic_settings(const cJSON* request) {
   get_low_byte(request, "rfidMode", p.Authentication_Method.Rfid_Mode_Enable);
   get_low_byte(request, "qrCodeMode", p.Authentication_Method.Qr_Code_Mode_Enable);
   get_low_byte(request, "ewvMode", p.Authentication_Method.Evm_Mode_Enable);
-  json_get_bool(request, "OcppFreeModeEnabled", work_.ocpp.OcppFreeModeEnabled);
-  normalize_auth_modes(p, work_.ocpp);
+  staging.flag(request, "OcppFreeModeEnabled", "OcppFreeModeEnabled");
+  normalize_auth_modes(p, staging.ocpp());
 }
 
 void ConfigEdit::apply_network_settings(const cJSON* request) {
   std::lock_guard lock(mutex_);
   begin_locked();
-  PARAMETER_STRUCT& p = work_.params;
+  Staging staging(work_);
+  PARAMETER_STRUCT& p = staging.params();
   get_low_byte(request, "DhcpType", p.DhcpType);
   // Addresses reach the interface and the name-server file: IPv4 only.
   get_checked_string(request, "localIpSetting", p.IpAddr, ipv4_address);
@@ -264,10 +313,10 @@ void ConfigEdit::apply_network_settings(const cJSON* request) {
   json_get_string(request, "apn", p.APN, sizeof p.APN);
   json_get_string(request, "username", p.user, sizeof p.user);
   json_get_string(request, "password", p.passwd, sizeof p.passwd);
-  json_get_string(request, "serverDomain", p.OcppURL, sizeof p.OcppURL);
-  json_get_string(request, "qrcodeLinkPrefix", p.QRqodePrefix, sizeof p.QRqodePrefix);
-  json_get_string(request, "qrcodeId1", p.QRqodeID1, sizeof p.QRqodeID1);
-  json_get_string(request, "qrcodeId2", p.QRqodeID2, sizeof p.QRqodeID2);
+  staging.text(request, "serverDomain", "Cst_BackendUrl", sizeof p.OcppURL);
+  staging.text(request, "qrcodeLinkPrefix", "QRqodePrefix", sizeof p.QRqodePrefix);
+  staging.text(request, "qrcodeId1", "QRcodeID1", sizeof p.QRqodeID1);
+  staging.text(request, "qrcodeId2", "QRcodeID2", sizeof p.QRqodeID2);
 }
 
 void ConfigEdit::apply_password_settings(const cJSON* request) {
@@ -278,42 +327,40 @@ void ConfigEdit::apply_password_settings(const cJSON* request) {
 }
 
 void ConfigEdit::apply_ocpp_settings(const cJSON* request) {
+  // Every member is the OCPP key of its name.
+  static constexpr const char* kFlags[] = {
+      "AllowOfflineTxForUnknownId", "AuthorizationCacheEnabled", "AuthorizeRemoteTxRequests",
+      "LocalAuthorizeOffline",      "LocalPreAuthorize",         "OcppFreeModeEnabled",
+      "StopTransactionOnInvalidId", "AuthenticationFirst",
+  };
+  static constexpr const char* kNumbers[] = {
+      "MeterValueSampleInterval", "MaxEnergyOnInvalidId",  "TransactionMessageAttempts",
+      "TransactionMessageRetryInterval", "LightIntensity", "WebSocketPingInterval",
+      "ClockAlignedDataInterval", "ResetRetries",          "ConnectionTimeOut",
+  };
   std::lock_guard lock(mutex_);
   begin_locked();
-  OCPP_CONFIG_STRUCT& o = work_.ocpp;
-  json_get_bool(request, "AllowOfflineTxForUnknownId", o.AllowOfflineTxForUnknownId);
-  json_get_bool(request, "AuthorizationCacheEnabled", o.AuthorizationCacheEnabled);
-  json_get_bool(request, "AuthorizeRemoteTxRequests", o.AuthorizeRemoteTxRequests);
-  json_get_bool(request, "LocalAuthorizeOffline", o.LocalAuthorizeOffline);
-  json_get_bool(request, "LocalPreAuthorize", o.LocalPreAuthorize);
-  json_get_bool(request, "OcppFreeModeEnabled", o.OcppFreeModeEnabled);
-  json_get_bool(request, "StopTransactionOnInvalidId", o.StopTransactionOnInvalidId);
-  json_get_bool(request, "AuthenticationFirst", o.AuthenticationFirst);
-  json_get_string(request, "PredefinedCardID", o.PredefinedCardID, sizeof o.PredefinedCardID);
-  json_get_string(request, "MeterValuesAlignedData", o.MeterValuesAlignedData, sizeof o.MeterValuesAlignedData);
-  json_get_string(request, "MeterValuesSampledData", o.MeterValuesSampledData, sizeof o.MeterValuesSampledData);
-  json_get_string(request, "StopTxnAlignedData", o.StopTxnAlignedData, sizeof o.StopTxnAlignedData);
-  json_get_string(request, "StopTxnSampledData", o.StopTxnSampledData, sizeof o.StopTxnSampledData);
-  get_u32(request, "MeterValueSampleInterval", o.MeterValueSampleInterval);
-  get_u32(request, "MaxEnergyOnInvalidId", o.MaxEnergyOnInvalidId);
-  get_u32(request, "TransactionMessageAttempts", o.TransactionMessageAttempts);
-  get_u32(request, "TransactionMessageRetryInterval", o.TransactionMessageRetryInterval);
-  get_u32(request, "LightIntensity", o.LightIntensity);
-  get_u32(request, "WebSocketPingInterval", o.WebSocketPingInterval);
-  get_u32(request, "ClockAlignedDataInterval", o.ClockAlignedDataInterval);
-  get_u32(request, "ResetRetries", o.ResetRetries);
-  get_u32(request, "ConnectionTimeOut", o.ConnectionTimeOut);
-  normalize_auth_modes(work_.params, o);
+  Staging staging(work_);
+  OCPP_CONFIG_STRUCT& o = staging.ocpp();
+  for (const char* name : kFlags) staging.flag(request, name, name);
+  staging.text(request, "PredefinedCardID", "PredefinedCardID", sizeof o.PredefinedCardID);
+  staging.text(request, "MeterValuesAlignedData", "MeterValuesAlignedData", sizeof o.MeterValuesAlignedData);
+  staging.text(request, "MeterValuesSampledData", "MeterValuesSampledData", sizeof o.MeterValuesSampledData);
+  staging.text(request, "StopTxnAlignedData", "StopTxnAlignedData", sizeof o.StopTxnAlignedData);
+  staging.text(request, "StopTxnSampledData", "StopTxnSampledData", sizeof o.StopTxnSampledData);
+  for (const char* name : kNumbers) staging.number(request, name, name);
+  normalize_auth_modes(staging.params(), o);
 }
 
 void ConfigEdit::apply_power_management(const cJSON* request) {
   std::lock_guard lock(mutex_);
   begin_locked();
-  OCPP_CONFIG_STRUCT& o = work_.ocpp;
+  Staging staging(work_);
+  OCPP_CONFIG_STRUCT& o = staging.ocpp();
   get_u32(request, "LimitCurrentForCharger", o.LimitCurrentForCharger);
   get_u32(request, "LimitCurrentForConnectorA", o.LimitCurrentForConnectorA);
   get_u32(request, "LimitCurrentForConnectorB", o.LimitCurrentForConnectorB);
-  json_get_string(request, "ConnectorPhaseRotation", o.ConnectorPhaseRotation, 30);
+  staging.text(request, "ConnectorPhaseRotation", "ConnectorPhaseRotation", 30);
 }
 
 TimeOutcome ConfigEdit::apply_time_settings(const cJSON* request) {
@@ -340,11 +387,11 @@ TimeOutcome ConfigEdit::apply_time_settings(const cJSON* request) {
 
 int ConfigEdit::factory_defaults_restore() {
   std::lock_guard lock(mutex_);
-  if (!services_.restore_ocpp_factory_defaults || services_.restore_ocpp_factory_defaults() != 0) {
-    LOGE("factory restore failed: the OCPP keys could not be restored");
-    return -1;
-  }
-  bool saved = change_live_configuration([](PARAMETER_STRUCT& p, OCPP_CONFIG_STRUCT& o) {
+  // The OCPP keys' factory values and the station's, saved as one change.
+  ConfigChange result = change_configuration([](ConfigRecords& records) {
+    if (!ocpp_config_stage_factory_defaults(records)) return false;
+    PARAMETER_STRUCT& p = records.ParameterConf;
+    OCPP_CONFIG_STRUCT& o = records.Ocpp_Client.DEFAULT_CONFIG;
     const PARAMETER_STRUCT defaults{};
     char serial[sizeof p.Sn] = {};
     std::memcpy(serial, p.Sn, 16);
@@ -380,9 +427,11 @@ int ConfigEdit::factory_defaults_restore() {
     o.LimitCurrentForConnectorA = 32;
     o.LimitCurrentForConnectorB = 32;
     set_text(o.ConnectorPhaseRotation, sizeof o.ConnectorPhaseRotation, "0.RST,1.STR,2.RST");
+    return true;
   });
-  if (!saved) {
-    LOGE("factory restore failed: the configuration could not be saved");
+  if (result != ConfigChange::Saved) {
+    LOGE("factory restore failed: %s; nothing changed",
+         result == ConfigChange::Refused ? "an OCPP key refused its factory value" : "the configuration could not be saved");
     return -1;
   }
   active_ = false;

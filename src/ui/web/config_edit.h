@@ -45,8 +45,6 @@ void normalize_auth_modes(PARAMETER_STRUCT& params, OCPP_CONFIG_STRUCT& ocpp);
 bool parse_device_time(const char* text, std::time_t& out);
 
 struct EditServices {
-  // The factory values of the OCPP keys, applied and saved: 0, or -1.
-  std::function<int()> restore_ocpp_factory_defaults;
   // Sets the station's clock: 0, or -1.
   std::function<int(std::time_t when)> set_time;
   // Copies the clock to the hardware clock; the command's exit status.

@@ -22,8 +22,6 @@ struct WebNeighbours {
   // One ChangeConfiguration item ({"key","value"}) applied and saved:
   // "Accepted" or "Rejected".
   std::function<std::string(const cJSON* item)> change_configuration;
-  // The factory values of the OCPP keys, applied and saved: 0, or -1.
-  std::function<int()> restore_ocpp_factory_defaults;
 
   // Gun control: every open transaction stopped with the reason; 0 or -1.
   std::function<int(StopReason reason)> stop_all_active_transactions;

@@ -130,7 +130,6 @@ class WebServer {
         uploads_(options_.uploadRoot),
         auth_(WebUserStore(options_.usersDb), options_.clockMs),
         edit_(EditServices{
-            options_.neighbours.restore_ocpp_factory_defaults,
             [](std::time_t when) { return host::set_station_time(host::WallClock::from_time_t(when)); },
             [] { return host::run_command({"hwclock", "--systohc"}); },
         }) {}

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "host/sandbox.h"
+#include "ocpp/config_keys.h"
 #include "storage/configuration.h"
 #include "support/test_support.h"
 #include "ui/web/web_console.h"
@@ -48,7 +49,8 @@ class ConfigEditTest : public ::testing::Test {
     ASSERT_EQ(load_configuration_at_power_on(), 0);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    services_.restore_ocpp_factory_defaults = [this] { return ocppFactoryResult_; };
+    // The OCPP keys' rules: ConnectorPhaseRotation asks the charging control.
+    wire_config_keys({.phase_rotation_valid = [this](const char*) { return rotationsValid_.load(); }});
     services_.set_time = [this](std::time_t when) {
       clockSetTo_ = when;
       return 0;
@@ -129,7 +131,7 @@ class ConfigEditTest : public ::testing::Test {
 
   TempDir dir_;
   web::EditServices services_;
-  int ocppFactoryResult_ = 0;
+  std::atomic<bool> rotationsValid_{true};
   std::time_t clockSetTo_ = 0;
   std::atomic<int> reboots_{0};
   std::string storedAtReboot_;
@@ -158,7 +160,7 @@ TEST_F(ConfigEditTest, WritesAreStagedUntilACommit) {
       {"power_management", R"("LimitCurrentForCharger":64)", ok("power_management", "no changes"), "CP-NEW"},
       {"password_settings", R"("operatorPassword":"4321")", ok("password_settings", "pending reboot"), "CP-NEW"},
       {"power_management", "", ok("power_management", "applied"), "CP-NEW"},
-      {"ocpp_settings", R"("MeterValueSampleInterval":-1)", ok("ocpp_settings", "pending reboot"), "CP-NEW"},
+      {"ocpp_settings", R"("MeterValueSampleInterval":60)", ok("ocpp_settings", "pending reboot"), "CP-NEW"},
   };
   for (const auto& step : steps) {
     EXPECT_EQ(result(step.type, step.body), step.expected) << step.type << " " << step.body;
@@ -166,7 +168,7 @@ TEST_F(ConfigEditTest, WritesAreStagedUntilACommit) {
   }
   EXPECT_EQ(stored("STORAGE_File_Url_Table", "OpeartorPwd"), "4321");
   // While the edit is open the console sees the staged value; the live record keeps its own.
-  EXPECT_EQ(shown("get_ocpp_settings", "MeterValueSampleInterval"), "-1");
+  EXPECT_EQ(shown("get_ocpp_settings", "MeterValueSampleInterval"), "60");
   EXPECT_EQ(web::read_live_configuration().ocpp.MeterValueSampleInterval, 900u);
 }
 
@@ -190,20 +192,39 @@ TEST_F(ConfigEditTest, FieldRulesOfTheGroups) {
       {"basic_settings", R"("chargerId":"0123456789012345678901234567890123")", "get_basic_settings", "chargerId",
        "01234567890123456789012345678"},
       {"basic_settings", R"("chargerId":7)", "get_basic_settings", "chargerId", "01234567890123456789012345678"},
+      {"basic_settings", R"("chargerId":"CP~1")", "get_basic_settings", "chargerId", "CP~1"},
+      {"basic_settings", R"("chargerId":"CP/1")", "get_basic_settings", "chargerId", "CP~1"},
       {"network_settings", R"("apn":"")", "get_network_settings", "apn", "m2m.internet"},
       {"network_settings", R"("dns":"8.8.4.4\nnameserver 10.0.0.1")", "get_network_settings", "dns", "8.8.8.8"},
       {"network_settings", R"("dns":"1.1.1.1","gateway":"not-an-address")", "get_network_settings", "dns", "1.1.1.1"},
       {"network_settings", R"("gateway":"not-an-address")", "get_network_settings", "gateway", "169.254.0.1"},
+      // The central system's address follows the rule of its OCPP key: a ws:// or wss:// URL, ending in "/".
       {"network_settings", R"("serverDomain":"ws://cs.example.net/ocpp")", "get_network_settings", "serverDomain",
-       "ws://cs.example.net/ocpp"},
+       "ws://cs.example.net/ocpp/"},
+      {"network_settings", R"("serverDomain":"http://cs.example.net/")", "get_network_settings", "serverDomain",
+       "ws://cs.example.net/ocpp/"},
+      {"network_settings", R"("serverDomain":"wss://cs .example.net/")", "get_network_settings", "serverDomain",
+       "ws://cs.example.net/ocpp/"},
+      {"network_settings", R"("qrcodeId1":"A-1")", "get_network_settings", "qrcodeId1", "A-1"},
       {"network_settings", R"("DhcpType":1.9)", "get_network_settings", "DhcpType", "1"},
       {"ocpp_settings", R"("OcppFreeModeEnabled":true,"LocalPreAuthorize":2,"ConnectionTimeOut":90.7)",
        "get_ocpp_settings", "LocalPreAuthorize", "true"},
       {"ocpp_settings", R"("ConnectionTimeOut":90.7)", "get_ocpp_settings", "ConnectionTimeOut", "90"},
       {"ocpp_settings", R"("OcppFreeModeEnabled":true)", "get_ocpp_settings", "OcppFreeModeEnabled", "false"},
-      {"ocpp_settings", R"("WebSocketPingInterval":1e12)", "get_ocpp_settings", "WebSocketPingInterval", "2147483647"},
+      // Each member follows the rule of its OCPP key; a value it refuses is skipped.
+      {"ocpp_settings", R"("WebSocketPingInterval":120)", "get_ocpp_settings", "WebSocketPingInterval", "120"},
+      {"ocpp_settings", R"("WebSocketPingInterval":1e12)", "get_ocpp_settings", "WebSocketPingInterval", "120"},
+      {"ocpp_settings", R"("MeterValueSampleInterval":-1)", "get_ocpp_settings", "MeterValueSampleInterval", "900"},
+      {"ocpp_settings", R"("LightIntensity":101,"ResetRetries":5)", "get_ocpp_settings", "ResetRetries", "5"},
+      {"ocpp_settings", R"("LightIntensity":101)", "get_ocpp_settings", "LightIntensity", "100"},
+      {"ocpp_settings", R"("MeterValuesSampledData":"Voltage,Current.Import")", "get_ocpp_settings",
+       "MeterValuesSampledData", "Voltage,Current.Import"},
+      {"ocpp_settings", R"("MeterValuesSampledData":"Voltage,Bogus")", "get_ocpp_settings", "MeterValuesSampledData",
+       "Voltage,Current.Import"},
       {"power_management", R"("ConnectorPhaseRotation":"0.RST,1.RST,2.RST,3.RST,4.RST,5.RST")",
        "get_power_management", "ConnectorPhaseRotation", "0.RST,1.RST,2.RST,3.RST,4.RST"},
+      {"power_management", R"("ConnectorPhaseRotation":"0.rst, 1.tsr")", "get_power_management",
+       "ConnectorPhaseRotation", "0.RST,1.TSR"},
   };
   for (const auto& c : cases) {
     send(c.type, c.body);
@@ -252,7 +273,7 @@ TEST(TimeSettings, AClockThatCannotBeSetOrCopiedIsReported) {
     const char* message;
   };
   for (const Case& c : {Case{-1, 0, "setting system time failed"}, Case{0, 1, "system time set but RTC sync failed"}}) {
-    web::ConfigEdit edit({nullptr, [&](std::time_t) { return c.setResult; }, [&] { return c.rtcResult; }});
+    web::ConfigEdit edit({[&](std::time_t) { return c.setResult; }, [&] { return c.rtcResult; }});
     JsonPtr request = json_parse(R"({"deviceTime":"2024-05-01T08:30","timeZone":3})");
     web::TimeOutcome outcome = edit.apply_time_settings(request.get());
     EXPECT_FALSE(outcome.ok);
@@ -320,6 +341,7 @@ TEST_F(ConfigEditTest, FactoryRestoreKeepsTheSerialNumberAndDropsTheEdit) {
               c.ParameterConf.TimeZone = 7;
               c.ParameterConf.NetType = 1;
               c.Ocpp_Client.DEFAULT_CONFIG.LimitCurrentForCharger = 40;
+              c.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 60;
               return true;
             }),
             ConfigChange::Saved);
@@ -341,6 +363,8 @@ TEST_F(ConfigEditTest, FactoryRestoreKeepsTheSerialNumberAndDropsTheEdit) {
   EXPECT_EQ(shown("get_time_settings", "timeZone"), "7");
   EXPECT_EQ(stored("STORAGE_File_Url_Table", "ChargeId"), "SN12345678");
   EXPECT_EQ(stored("STORAGE_File_Url_Table", "QRqodePrefix"), kDefaultQrLink);
+  // The OCPP keys' factory values come with the rest, in the same save.
+  EXPECT_EQ(stored("OCPP_Configuration", "HeartbeatInterval"), "1800");
   EXPECT_FALSE(edit_->active());
   auto again = send("restore_ocpp_factory_defaults");
   ASSERT_EQ(again.size(), 5u);
@@ -348,11 +372,17 @@ TEST_F(ConfigEditTest, FactoryRestoreKeepsTheSerialNumberAndDropsTheEdit) {
 }
 
 TEST_F(ConfigEditTest, AFactoryRestoreThatFailsChangesNothing) {
+  ASSERT_EQ(change_configuration([](ConfigRecords& c) {
+              c.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 60;
+              return true;
+            }),
+            ConfigChange::Saved);
   send("basic_settings", R"("chargerId":"STAGED")");
-  ocppFactoryResult_ = -1;
+  // An OCPP key that refuses its factory value: nothing is restored, the OCPP keys neither.
+  rotationsValid_ = false;
   testing::internal::CaptureStderr();
   EXPECT_EQ(result("restore_factory_defaults"), failed("restore_factory_defaults", "factory restore failed"));
-  ocppFactoryResult_ = 0;
+  rotationsValid_ = true;
   {
     DatabaseLock lock(db_path());
     EXPECT_EQ(result("restore_ocpp_factory_defaults"), failed("restore_ocpp_factory_defaults", "factory restore failed"));
@@ -360,6 +390,8 @@ TEST_F(ConfigEditTest, AFactoryRestoreThatFailsChangesNothing) {
   testing::internal::GetCapturedStderr();
   EXPECT_STREQ(web::read_live_configuration().params.ChargeId, "ACTSRU-VANTIS");
   EXPECT_STREQ(web::read_live_configuration().params.OpeartorPwd, "590318");
+  EXPECT_EQ(web::read_live_configuration().ocpp.HeartbeatInterval, 60u);
+  EXPECT_EQ(stored("OCPP_Configuration", "HeartbeatInterval"), "60");
   EXPECT_TRUE(edit_->active());
   EXPECT_EQ(shown("get_basic_settings", "chargerId"), "STAGED");
 }
