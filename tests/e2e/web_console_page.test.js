@@ -129,21 +129,11 @@ test('the console page in a real browser', async (t) => {
     }
   });
 
-  await t.test('the OCPP panel lists the keys the station answers, or the 51 offline ones', async () => {
-    await showPanel('ocpp');
-    await page.evaluate(() => { document.querySelector('#status-ocpp').textContent = ''; });
-    const before = received.length;
-    await page.click('#panel-ocpp [data-read]');
-    await page.waitForFunction(() => /^(read successful|Read failed)$/.test(document.querySelector('#status-ocpp').textContent));
-    const answer = received.slice(before).map((r) => JSON.parse(r)).filter((m) => m.type === 'ocpp_configuration_data').at(-1);
-    assert.ok(answer, 'the station answered the read');
-    if (Array.isArray(answer.configurationKey)) {
-      assert.equal(await page.textContent('#ocpp-source'), 'Values read from the station');
-      assert.equal(await page.locator('#ocpp-keys input').count(), answer.configurationKey.length);
-    } else {
-      assert.equal(await page.textContent('#ocpp-source'), 'Showing offline factory values');
-      assert.equal(await page.locator('#ocpp-keys input').count(), 51);
-    }
+  await t.test('once logged in, the OCPP panel lists the 53 keys of the station', async () => {
+    await showPanelRead('ocpp');
+    assert.equal(await page.textContent('#ocpp-source'), 'Values read from the station');
+    assert.equal(await page.locator('#ocpp-keys input').count(), 53);
+    assert.ok(await page.isDisabled('#ocpp-keys input[data-key="NumberOfConnectors"]'));
   });
 
   await t.test('an OCPP write without edits sends no items and gets "applied"', async () => {
@@ -153,6 +143,24 @@ test('the console page in a real browser', async (t) => {
     assert.deepEqual(sentOf('set_all_ocpp_configuration').at(-1).items, []);
     await waitFor(async () => /Message received: \{"type":"set_all_ocpp_configuration","success":true,"message":"applied"\}/
       .test(await oplog()), 5000, 'the answer in the operation log');
+  });
+
+  await t.test('an edited OCPP key is sent alone and saved; a value its rule refuses is reported', async () => {
+    const write = async (value) => {
+      const before = sentOf('set_all_ocpp_configuration').length;
+      await page.fill('#ocpp-keys input[data-key="HeartbeatInterval"]', value);
+      await page.click('#ocpp-write');
+      await waitFor(() => sentOf('set_all_ocpp_configuration').length > before, 5000, 'the write');
+      return sentOf('set_all_ocpp_configuration').at(-1).items;
+    };
+    assert.deepEqual(await write('120'), [{ key: 'HeartbeatInterval', value: '120' }]);
+    await waitFor(async () => /"type":"set_all_ocpp_configuration","success":true,"message":"applied"/.test(await oplog()),
+      5000, 'the key applied');
+    assert.equal(storedColumn(station, 'OCPP_Configuration', 'HeartbeatInterval'), '120');
+    assert.deepEqual(await write('86401'), [{ key: 'HeartbeatInterval', value: '86401' }]);
+    await waitFor(async () => /"success":false,"message":"one or more values rejected"/.test(await oplog()),
+      5000, 'the value refused');
+    assert.equal(storedColumn(station, 'OCPP_Configuration', 'HeartbeatInterval'), '120');
   });
 
   await t.test('a power limit is saved at once and shown again after a restart', async () => {
