@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "core/logger.h"
 #include "core/station_version.h"
 #include "host/command_runner.h"
+#include "host/wall_clock.h"
 #include "host/sandbox.h"
 #include "host/web_listen.h"
 #include "net/network_manager.h"
@@ -92,19 +94,15 @@ void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(ca
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
-// The display: OCPP keys refused until the configuration keys bring ChangeConfiguration's checks;
-// the charge password refused until the charging layer records authorizations.
-bool display_set_ocpp_key(OCPP_CONFIG_STRUCT&, const char* key, const char*) { LOGW("OCPP key %s not changed: the configuration keys are not built yet", key); return false; }
+// The display: the charge password refused until the authorization flow records authorizations.
 int display_start_with_password(uint8_t gun, const char*) { LOGW("charge password start on gun %u refused: authorization is not built yet", gun); return -1; }
-// What the charging layer does not publish yet of a gun: its flow step (not waking), no charging
-// start, the session's start energy taken as the register now (the session energy reads 0).
-void display_gun_flow(DisplayGunView& view, uint32_t energyNow) { view.wakeUpStep = 0; view.chargeStartTime = 0; view.sessionStartEnergy = energyNow; }
+// What the charging control keeps to its own thread: the flow step (taken as not waking).
+void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
 // Charging-profile evaluation: nothing to do yet.
 void evaluateChargingStrategy(int) {}
-// Authorization of free mode (OCPP free mode) and of a power-loss resume; the display's admin menu.
+// Authorization of free mode (OCPP free mode) and of a power-loss resume.
 bool authorize_free_mode(int, const char*) { return not_built("authorization flow", false); }
 int Card_swiping_service_resume(int, const char*) { return not_built("authorization flow", -1); }
-bool admin_session_active() { return not_built("display admin menu", false); }
 }  // namespace stand_in
 
 constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
@@ -156,8 +154,9 @@ int post_offline_order_step(const OfflineOrderStep& step) {
 
 // A gun as the display shows it: its connector record, its meter (the
 // meter record itself stands for the gun's meter sample, which the gun
-// copies from it), the fault scan's code and charging seconds, and what
-// the charging layer does not publish yet.
+// copies from it), the session's start energy and charging start, the
+// fault scan's code and charging seconds, and what the charging control
+// keeps to itself.
 DisplayGunView display_gun_view_of(uint8_t gun) {
   const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun + 1);
   DisplayGunView view;
@@ -170,9 +169,12 @@ DisplayGunView display_gun_view_of(uint8_t gun) {
     view.current[phase] = meter.current(phase);
   }
   view.meterFault = meter.offline();
+  view.sessionStartEnergy = session_start_energy(gun + 1);
+  const GunProcess* process = gun_process(gun + 1);
+  view.chargeStartTime = process != nullptr ? process->chargeStartTime.load() : 0;
   view.chargeSeconds = ChargeSeconds[gun].load();
   view.errorCode = GunErrorCode[gun].load();
-  stand_in::display_gun_flow(view, meter.energyActiveImport());
+  stand_in::display_gun_flow(view);
   return view;
 }
 
@@ -341,7 +343,6 @@ DisplayLinks display_links() {
       .gun_view = display_gun_view_of,
       .station_fault_active = [] { return StationFaultActive.load() != 0; },
       .pile_error_code = [] { return PileErrorCode.load(); },
-      .set_ocpp_key = stand_in::display_set_ocpp_key,
       .start_with_password = stand_in::display_start_with_password,
       .reboot = reboot_station,
   };
@@ -371,7 +372,7 @@ ChargingSeams charging_seams() {
       .order_step = order_step,
       .authorize_free_mode = stand_in::authorize_free_mode,
       .Card_swiping_service_resume = stand_in::Card_swiping_service_resume,
-      .admin_session_active = stand_in::admin_session_active,
+      .admin_session_active = display_admin_session_active,
   };
 }
 

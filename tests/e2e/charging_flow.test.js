@@ -9,8 +9,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor } = require('./support/station');
+const { startOnlineStation } = require('./support/central_system');
+const { waitFor } = require('./support/station');
 
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000;
@@ -36,19 +36,8 @@ function duty(station, chip) {
     'utf8').trim();
 }
 
-async function startStation(t, simCommands = []) {
-  const cs = await CentralSystem.start();
-  const station = await Station.start({
-    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
-    simCommands,
-  });
-  t.after(async () => {
-    await station.stop();
-    await cs.close();
-  });
-  await cs.waitForClient(IDENTITY, CONNECT_MS);
-  await waitForStatus(cs, 1, 'Available', 0, CONNECT_MS);
-  return { cs, station };
+function startStation(t, simCommands = []) {
+  return startOnlineStation(t, { identity: IDENTITY, simCommands, timeoutMs: CONNECT_MS });
 }
 
 test('free mode: plug in, charge, pause and unplug', async (t) => {

@@ -14,6 +14,7 @@
 #include "core/gun_events.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "ocpp/config_keys.h"
 #include "storage/config_columns.h"
 #include "storage/configuration.h"
 #include "ui/display/display_feed.h"
@@ -118,6 +119,29 @@ bool save_changes(ConfigRecords& working, const std::vector<const ConfigColumn*>
   return result == ConfigChange::Saved;
 }
 
+// An OCPP key set through the keys' own checks, as a ChangeConfiguration
+// sets it (it acts and is saved at once); the working copy takes what the
+// change wrote, and the key counts as a change when the menu is left.
+bool set_ocpp_key(const char* key, std::string_view value) {
+  ConfigRecords before = configuration_snapshot();
+  if (ocpp_config_set(key, value, ConfigSource::Station) != "Accepted") return false;
+  ConfigRecords after = configuration_snapshot();
+  ConfigRecords working = working_records();
+  ConfigView was = view_of(before);
+  ConfigView now = view_of(after);
+  ConfigView into = view_of(working);
+  for (auto list : {storage_schema_columns, OcppConfigurationColumns}) {
+    for (const ConfigColumn& column : list) {
+      if (column.field == nullptr || same_field(column.field(was), column.field(now))) continue;
+      FieldRef target = column.field(into);
+      std::memcpy(target.data, column.field(now).data, target.size);
+    }
+  }
+  d().conf = working.ParameterConf;
+  d().ocpp = working.Ocpp_Client.DEFAULT_CONFIG;
+  return true;
+}
+
 void close_menu() {
   a().open = false;
   a().savePending = false;
@@ -166,6 +190,7 @@ struct SettingRow {
   const char* name;  // the field, or the OCPP key
   FieldRef (*field)(PARAMETER_STRUCT& conf) = nullptr;
   bool secret = false;
+  FieldRef (*ocppField)(OCPP_CONFIG_STRUCT& ocpp) = nullptr;  // a stored OCPP value that is no key
 };
 
 template <size_t N>
@@ -182,6 +207,8 @@ FieldRef num_ref(uint32_t& v) { return {FieldKind::U32, &v, sizeof v}; }
 #define MODULE_ROW(vp, rule, name) \
   {vp, rule, #name, [](PARAMETER_STRUCT& c) { return num_ref(c.Module[0].name); }}
 #define KEY_ROW(vp, name) {vp, Rule::OcppKey, #name}
+#define OCPP_NUM_ROW(vp, name) \
+  {vp, Rule::Number, #name, nullptr, false, [](OCPP_CONFIG_STRUCT& o) { return num_ref(o.name); }}
 #define IGNORED_ROW(vp) {vp, Rule::Ignored, ""}
 
 // In the order of the display's text table.
@@ -246,9 +273,9 @@ const SettingRow kSettingRows[] = {
     KEY_ROW(0x19A0, ResetRetries),
     KEY_ROW(0x19D0, ConnectionTimeOut),
     IGNORED_ROW(0x1990),
-    KEY_ROW(0x2220, LimitCurrentForCharger),
-    KEY_ROW(0x2230, LimitCurrentForConnectorA),
-    KEY_ROW(0x2240, LimitCurrentForConnectorB),
+    OCPP_NUM_ROW(0x2220, LimitCurrentForCharger),
+    OCPP_NUM_ROW(0x2230, LimitCurrentForConnectorA),
+    OCPP_NUM_ROW(0x2240, LimitCurrentForConnectorB),
     KEY_ROW(0x2250, ConnectorPhaseRotation),
     TEXT_ROW(0x6000, QRqodeID1),
     TEXT_ROW(0x6100, QRqodeID2),
@@ -296,7 +323,8 @@ void apply_setting(const SettingRow& row, const std::string& input) {
       auto value = leading_number(input);
       if (!value || *value == 0) return;  // the field keeps its value
       long long scaled = row.rule == Rule::NumberX10 ? *value * 10 : *value;
-      if (!store_number(row.field(c), scaled)) return show_notice(notice::kBadFormat);
+      FieldRef f = row.ocppField != nullptr ? row.ocppField(d().ocpp) : row.field(c);
+      if (!store_number(f, scaled)) return show_notice(notice::kBadFormat);
       break;
     }
     case Rule::SmallNumber: {
@@ -362,7 +390,7 @@ void apply_setting(const SettingRow& row, const std::string& input) {
     }
     case Rule::OcppKey: {
       std::string value = without_trailing_ff(input);
-      if (!display_set_ocpp_key(d().ocpp, row.name, value.c_str())) return show_notice(notice::kBadFormat);
+      if (!set_ocpp_key(row.name, value)) return show_notice(notice::kBadFormat);
       break;
     }
   }
@@ -375,7 +403,7 @@ void apply_setting(const SettingRow& row, const std::string& input) {
 void toggle(uint8_t& flag) { flag = flag == 1 ? 0 : 1; }
 
 void toggle_ocpp_key(const char* key, uint8_t current) {
-  if (!display_set_ocpp_key(d().ocpp, key, current == 1 ? "false" : "true")) show_notice(notice::kBadFormat);
+  if (!set_ocpp_key(key, current == 1 ? "false" : "true")) show_notice(notice::kBadFormat);
 }
 
 // One step up or down among 0..count-1; past either end gives 0.

@@ -33,11 +33,6 @@ DisplayGunView display_gun_view(uint8_t gun) {
   return l.gun_view != nullptr && gun < 2 ? l.gun_view(gun) : DisplayGunView{};
 }
 
-bool display_set_ocpp_key(OCPP_CONFIG_STRUCT& into, const char* key, const char* value) {
-  DisplayLinks l = links();
-  return l.set_ocpp_key != nullptr && l.set_ocpp_key(into, key, value);
-}
-
 int display_start_with_password(uint8_t gunNumber, const char* idTag) {
   DisplayLinks l = links();
   return l.start_with_password != nullptr ? l.start_with_password(gunNumber, idTag) : -1;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <string>
 
-#include "storage/ocpp_client_config.h"
 #include "storage/parameter_conf.h"
 
 inline constexpr uint8_t kDisplayNoGun = 2;
@@ -40,10 +39,6 @@ struct DisplayLinks {
   DisplayGunView (*gun_view)(uint8_t gun) = nullptr;  // gun 0 or 1
   bool (*station_fault_active)() = nullptr;
   uint16_t (*pile_error_code)() = nullptr;  // index into PileErrorTexts
-  // The admin menu: an OCPP key's new value (the text a ChangeConfiguration
-  // would carry) checked as ChangeConfiguration checks it and, when
-  // accepted, set in `into`; true when accepted. Empty: every key refused.
-  bool (*set_ocpp_key)(OCPP_CONFIG_STRUCT& into, const char* key, const char* value) = nullptr;
   // The charge password: records an authorization of idTag for the gun
   // (number 1 or 2) as an accepted card does, so the charging flow starts
   // from it; 0 recorded, -1 refused. May take a few seconds. Empty: refused.
@@ -53,7 +48,6 @@ struct DisplayLinks {
 };
 void Display_Wire(const DisplayLinks& links);
 DisplayGunView display_gun_view(uint8_t gun);
-bool display_set_ocpp_key(OCPP_CONFIG_STRUCT& into, const char* key, const char* value);
 int display_start_with_password(uint8_t gunNumber, const char* idTag);
 void display_reboot();
 

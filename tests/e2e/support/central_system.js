@@ -10,7 +10,7 @@
 
 const assert = require('node:assert/strict');
 const { RPCServer } = require('ocpp-rpc');
-const { waitFor } = require('./station');
+const { Station, waitFor } = require('./station');
 
 function nowText() {
   return new Date().toISOString();
@@ -124,4 +124,22 @@ class CentralSystem {
   }
 }
 
-module.exports = { CentralSystem };
+// A station connected to a fresh test central system as `identity`, its
+// connector 1 reported Available; both are stopped after the test `t`.
+async function startOnlineStation(t, { identity = 'CP1', simCommands = [], timeoutMs = 60000 } = {}) {
+  const cs = await CentralSystem.start();
+  const station = await Station.start({
+    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: identity },
+    simCommands,
+  });
+  t.after(async () => {
+    await station.stop();
+    await cs.close();
+  });
+  await cs.waitForClient(identity, timeoutMs);
+  await waitFor(() => cs.stationCalls().find((c) => c.action === 'StatusNotification' &&
+    c.payload.connectorId === 1 && c.payload.status === 'Available'), timeoutMs, 'connector 1 Available');
+  return { cs, station };
+}
+
+module.exports = { CentralSystem, startOnlineStation };

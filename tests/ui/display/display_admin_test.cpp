@@ -18,12 +18,13 @@
 
 namespace {
 
-// One column of the single row of STORAGE_File_Url_Table, as text.
-std::string stored_value(const std::string& db, const std::string& column) {
+// One column of the single row of a Storage.db table, as text.
+std::string stored_value(const std::string& db, const std::string& column,
+                         const std::string& table = "STORAGE_File_Url_Table") {
   sqlite3* handle = nullptr;
   std::string value = "<none>";
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    std::string sql = "SELECT " + column + " FROM STORAGE_File_Url_Table";
+    std::string sql = "SELECT " + column + " FROM " + table;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(stmt, 0);
@@ -36,8 +37,6 @@ std::string stored_value(const std::string& db, const std::string& column) {
 }
 
 int g_reboots = 0;
-std::vector<std::string> g_keys;  // OCPP keys asked to change: "key=value"
-bool g_keysAccepted = true;
 std::atomic<int> g_starts{0};
 std::atomic<int> g_startAnswer{0};
 DisplayGunView g_views[2];
@@ -54,18 +53,11 @@ class DisplayAdmin : public testing::Test {
       g_views[gun] = DisplayGunView{};
     }
     g_reboots = 0;
-    g_keys.clear();
-    g_keysAccepted = true;
     g_starts = 0;
     g_startAnswer = 0;
     DisplayLinks links;
     links.gun_view = [](uint8_t gun) { return g_views[gun]; };
     links.reboot = [] { ++g_reboots; };
-    links.set_ocpp_key = [](OCPP_CONFIG_STRUCT& into, const char* key, const char* value) {
-      g_keys.push_back(std::string(key) + "=" + value);
-      if (g_keysAccepted && std::string(key) == "ConnectionTimeOut") into.ConnectionTimeOut = std::stoul(value);
-      return g_keysAccepted;
-    };
     links.start_with_password = [](uint8_t, const char*) -> int {
       ++g_starts;
       return g_startAnswer.load();
@@ -255,16 +247,56 @@ TEST_F(DisplayAdmin, AddressesAreCheckedWhole) {
 
 TEST_F(DisplayAdmin, OcppKeysGoThroughTheirOwnChecks) {
   type(kVpAdminPassword, "590318");
-  type(0x19D0, "0");
-  type(0x19D0, "120");
-  key(0x75);
-  EXPECT_EQ(g_keys, (std::vector<std::string>{"ConnectionTimeOut=0", "ConnectionTimeOut=120",
-                                              "AllowOfflineTxForUnknownId=true"}));
+  struct Case {
+    uint16_t vp;
+    const char* typed;
+    bool accepted;
+    const char* column;
+    const char* stored;  // in OCPP_Configuration afterwards
+  };
+  const Case cases[] = {
+      {0x19D0, "120", true, "ConnectionTimeOut", "120"},
+      {0x19D0, "5", false, "ConnectionTimeOut", "120"},     // below its range
+      {0x19D0, "abc", false, "ConnectionTimeOut", "120"},   // not a number
+      {0x1970, "900", true, "ClockAlignedDataInterval", "900"},
+      {0x1970, "0", true, "ClockAlignedDataInterval", "0"},  // 0 is a value here
+      {0x1920, "9", false, "TransactionMessageAttempts", "2"},
+      {0x1920, "-1", false, "TransactionMessageAttempts", "2"},
+      {0x1940, "3", false, "BlinkRepeat", nullptr},          // read-only
+      {0x1980, "10", false, "MinimumStatusDuration", nullptr},
+  };
+  const std::string db = root_.path() + "/var/ocpp_data/Storage.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " <- " + c.typed);
+    if (page() == kPageNotice) key(5);  // a notice stays in the menu until the back key
+    type(c.vp, c.typed);
+    if (c.accepted) {
+      EXPECT_EQ(page(), kPageAdmin);
+    } else {
+      EXPECT_EQ(page(), kPageNotice);
+      EXPECT_EQ(prompt(), "Format incorrect");
+    }
+    if (c.stored != nullptr) {
+      EXPECT_EQ(stored_value(db, c.column, "OCPP_Configuration"), c.stored);
+    }
+  }
+  // A key acts at once and the menu's pages show it.
+  EXPECT_EQ(configuration_snapshot().Ocpp_Client.DEFAULT_CONFIG.ConnectionTimeOut, 120u);
   EXPECT_EQ(MonitorDisData.ocpp.ConnectionTimeOut, 120u);
-  g_keysAccepted = false;
-  type(0x1920, "9");
-  EXPECT_EQ(page(), kPageNotice);
-  EXPECT_EQ(prompt(), "Format incorrect");
+  key(5);
+  ASSERT_EQ(page(), kPageAdmin);
+  key(0x75);
+  EXPECT_EQ(MonitorDisData.ocpp.AllowOfflineTxForUnknownId, 1);
+  EXPECT_EQ(stored_value(db, "AllowOfflineTxForUnknownId", "OCPP_Configuration"), "1");
+  // The power limits are no keys: numbers of the working copy, saved on leaving.
+  type(0x2220, "40");
+  EXPECT_EQ(MonitorDisData.ocpp.LimitCurrentForCharger, 40u);
+  EXPECT_EQ(configuration_snapshot().Ocpp_Client.DEFAULT_CONFIG.LimitCurrentForCharger, 64u);
+  key(5);
+  cycles(25);
+  EXPECT_EQ(g_reboots, 1);
+  EXPECT_EQ(stored_value(db, "LimitCurrentForCharger", "OCPP_Configuration"), "40");
+  EXPECT_EQ(stored_value(db, "ConnectionTimeOut", "OCPP_Configuration"), "120");
 }
 
 TEST_F(DisplayAdmin, AFailedSaveKeepsTheMenuOpenWithoutRestarting) {
