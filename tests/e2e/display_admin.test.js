@@ -1,6 +1,7 @@
 // The display's admin menu on a running station with the simulated
 // display: entry by the operator password (whole, not a prefix, slowed
-// down after failures), a refused gateway, a static address saved to
+// down after failures), a refused gateway, an OCPP key checked as the
+// central system's changes are, a static address saved to
 // Storage.db and in effect after the restart, the charge password refused
 // when wrong, and no secret in the station's output.
 'use strict';
@@ -15,13 +16,16 @@ const { Station } = require('./support/station');
 const { Display } = require('./support/display');
 
 // Type-3 VPs as the display reports them (the station's VP + 0x1000).
-const VP = { adminPassword: '6000', chargePassword: '6010', staticAddress: '2280', gateway: '2850' };
+const VP = {
+  adminPassword: '6000', chargePassword: '6010', staticAddress: '2280', gateway: '2850', connectionTimeOut: '29D0',
+};
 const MENU = 11;
 const SECRETS = ['590318', '246071', 'modem-secret'];
 
-function stored(root, column) {
+function stored(root, column, table = 'STORAGE_File_Url_Table') {
   const db = path.join(root, 'var', 'ocpp_data', 'Storage.db');
-  return execFileSync('sqlite3', [db, `SELECT ${column} FROM STORAGE_File_Url_Table`]).toString().trim();
+  // Waits while the station writes the file.
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, `SELECT ${column} FROM ${table}`]).toString().trim();
 }
 
 test('the admin menu of the display', async (t) => {
@@ -51,6 +55,15 @@ test('the admin menu of the display', async (t) => {
     await display.waitForVar('2080', (v) => v === 'Format incorrect', 3000);
     await display.key(5);
     await display.waitForPage(MENU);
+    // An OCPP key through the keys' own checks: out of its range refused, then set.
+    await display.text(VP.connectionTimeOut, '5');
+    await display.waitForPage(9);
+    await display.waitForVar('2080', (v) => v === 'Format incorrect', 3000);
+    await display.key(5);
+    await display.waitForPage(MENU);
+    await display.text(VP.connectionTimeOut, '120');
+    await waitFor(() => stored(station.root, 'ConnectionTimeOut', 'OCPP_Configuration') === '120', 5000,
+      'ConnectionTimeOut 120 in Storage.db');
     await display.text(VP.staticAddress, '192.168.1.57');
     await display.key(5);  // leave the menu: saved, then the restart
     await display.waitForVar('2080', (v) => v === 'Enregistrement, patientez', 5000);
