@@ -2,7 +2,9 @@
 // simulated meter counting what the EV draws: StartTransaction with the
 // meter start, the start sample, periodic MeterValues while charging, and
 // StopTransaction with the meter stop, its reason and its Transaction.End
-// values; the order row in Orders.db complete and settled.
+// values; the order row in Orders.db complete and settled. And a Reset
+// during a charge, which stops it with the reset's reason before the
+// simulated reboot.
 'use strict';
 
 const test = require('node:test');
@@ -11,7 +13,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor } = require('./support/station');
+const { Station, waitFor, runningClient, orderRows } = require('./support/station');
 
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000;
@@ -36,6 +38,15 @@ function orderRow(station) {
   return execFileSync('sqlite3', [path.join(station.root, 'var', 'ocpp_data', 'Orders.db'),
     'select orderNum, cardId, gunNum, meterStartValue, meterEndValue, stopReason, payFlag from Order_Table'],
   { encoding: 'utf8' }).trim();
+}
+
+// Ends the charge as an EV does: it stops drawing (state B, the contactor
+// opens), then the cable is pulled. (The station sees the pilot through the
+// coprocessor's 200 ms poll; a cable pulled under load can outrun that.)
+async function unplugEv(station) {
+  await station.sim('ev 0 state B');
+  await waitFor(async () => (await station.sim('gpio get 7')) === '0', STEP_MS, 'the contactor open');
+  await station.sim('ev 0 unplug');
 }
 
 test('a free-mode charge is reported whole and its order settled', async (t) => {
@@ -87,7 +98,7 @@ test('a free-mode charge is reported whole and its order settled', async (t) => 
     const wh = /energy=(\d+)/.exec(shown);
     return wh && Number(wh[1]) > start.payload.meterStart;
   }, STEP_MS, 'the meter counting up');
-  await station.sim('ev 0 unplug');
+  await unplugEv(station);
   const stop = await waitFor(() => calls(cs, 'StopTransaction')[0], STEP_MS, 'StopTransaction');
   assert.equal(stop.payload.transactionId, 4242);
   assert.equal(stop.payload.reason, 'EVDisconnected');
@@ -105,5 +116,42 @@ test('a free-mode charge is reported whole and its order settled', async (t) => 
     `4242|actsru|1|${start.payload.meterStart}|${stop.payload.meterStop}|1|1`);
   assert.equal(calls(cs, 'StartTransaction').length, 1);
   assert.equal(calls(cs, 'StopTransaction').length, 1);
+  cs.assertHealthy();
+});
+
+test('a Reset during a charge stops the transaction with its reason before the reboot', async (t) => {
+  const cs = await CentralSystem.start();
+  cs.handlers.StartTransaction = () => ({ transactionId: 77, idTagInfo: { status: 'Accepted' } });
+  const station = await Station.start({
+    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
+  });
+  t.after(async () => {
+    await station.stop();
+    await cs.close();
+  });
+  const client = await runningClient(cs, IDENTITY, CONNECT_MS);
+  await station.sim('ev 0 plug');
+  await waitFor(() => duty(station) !== '1000000', STEP_MS, 'the offer');
+  await station.sim('ev 0 state C');
+  await waitFor(() => statuses(cs, 1).includes('Charging'), STEP_MS, 'Charging');
+  await waitFor(() => calls(cs, 'StartTransaction').length === 1, STEP_MS, 'StartTransaction');
+
+  const from = statuses(cs, 1).length;
+  assert.deepEqual(await client.call('Reset', { type: 'Hard' }), { status: 'Accepted' });
+  // The EV keeps drawing: the offer goes at once, the gun waits 5 s for
+  // the EV to leave state C, then finishes and reports the stop.
+  await waitFor(() => statuses(cs, 1).slice(from).includes('SuspendedEVSE'), STEP_MS, 'SuspendedEVSE');
+  assert.equal(duty(station), '1000000');
+  const stop = await waitFor(() => calls(cs, 'StopTransaction')[0], STEP_MS, 'StopTransaction');
+  assert.equal(stop.payload.transactionId, 77);
+  assert.equal(stop.payload.reason, 'HardReset');
+  assert.ok(statuses(cs, 1).slice(from).includes('Finishing'));
+  const exited = await waitFor(() => station.process.exited, STEP_MS, 'the reboot');
+  assert.equal(exited.code, 99, 'the host build ends as a reboot');
+  const commands = fs.readFileSync(path.join(station.root, 'var', 'log', 'commands.log'), 'utf8');
+  assert.equal(commands.split('\n').filter((line) => line === 'reboot').length, 1);
+  assert.equal(await station.sim('gpio get 7'), '0', 'the contactor open before the reboot');
+  const rows = await orderRows(station.root);
+  assert.deepEqual(rows.map((r) => [r.orderNum, r.stopReason]), [[77, 2]]);
   cs.assertHealthy();
 });
