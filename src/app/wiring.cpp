@@ -17,6 +17,7 @@
 #include "board/fault_scan.h"
 #include "board/led_buzzer.h"
 #include "board/meter.h"
+#include "charging/authorization.h"
 #include "charging/charge_point.h"
 #include "charging/gun_commands.h"
 #include "charging/gun_control.h"
@@ -28,6 +29,7 @@
 #include "charging/trigger_message.h"
 #include "core/logger.h"
 #include "core/station_version.h"
+#include "host/card_gun.h"
 #include "host/command_runner.h"
 #include "host/wall_clock.h"
 #include "host/sandbox.h"
@@ -40,6 +42,7 @@
 #include "storage/bound_card_store.h"
 #include "storage/local_list_store.h"
 #include "storage/error_record_store.h"
+#include "storage/local_list_store.h"
 #include "storage/order_store.h"
 #include "ocpp/station_handlers.h"
 #include "ocpp/time_text.h"
@@ -66,7 +69,6 @@ Answer not_built(const char* module, Answer answer) {
   tell_not_built(module);
   return answer;
 }
-void not_built(const char* module) { not_built(module, 0); }
 
 // The stand-ins: one line each. The issue that builds a module wires its
 // function below in place of the stand-in and deletes the stand-in's line
@@ -79,11 +81,6 @@ void SDUpgradeTask(void*) { vTaskWaitForStop(); }
 void Curl_handler(void*) { vTaskWaitForStop(); }
 // Firmware bookkeeping: no upgrade marker dropped.
 int drop_rename_log_table() { return not_built("firmware bookkeeping", -1); }
-// Authorization flow and cache; the status index as the central system gave it, nothing cached.
-void store_authorize_result(const char*, const char*, const char*) { not_built("authorization flow"); }
-int handle_authorize_status(const char* status, const char*) { return not_built("authorization cache", getAuthorizationStatusIndex(status)); }
-// The card flow: cards refused.
-int card_authorize(uint8_t gun, const char*) { LOGW("card on gun %u refused: card authorization is not built yet", gun); return -1; }
 // File transfers: no upload or download taken.
 int sendUploadFile(const std::string&, const std::string&) { return not_built("file transfers", -1); }
 int sendDownloadFile(const std::string&, int, int, const std::string&) { return not_built("file transfers", -1); }
@@ -94,15 +91,10 @@ void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(ca
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
-// The display: the charge password refused until the authorization flow records authorizations.
-int display_start_with_password(uint8_t gun, const char*) { LOGW("charge password start on gun %u refused: authorization is not built yet", gun); return -1; }
 // What the charging control keeps to its own thread: the flow step (taken as not waking).
 void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
 // Charging-profile evaluation: nothing to do yet.
 void evaluateChargingStrategy(int) {}
-// Authorization of free mode (OCPP free mode) and of a power-loss resume.
-bool authorize_free_mode(int, const char*) { return not_built("authorization flow", false); }
-int Card_swiping_service_resume(int, const char*) { return not_built("authorization flow", -1); }
 }  // namespace stand_in
 
 constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
@@ -217,6 +209,30 @@ std::vector<LocalListEntry> local_list_entries(const std::vector<SendLocalListEn
   return stored;
 }
 
+// What an authorization store says of an idTag, as the authorization reads it.
+StoredIdTag stored_id_tag(AuthDecision decision) {
+  switch (decision) {
+    case AuthDecision::Authorized:
+      return StoredIdTag::Authorized;
+    case AuthDecision::Expired:
+      return StoredIdTag::Expired;
+    case AuthDecision::NotAccepted:
+      return StoredIdTag::NotAccepted;
+    case AuthDecision::NotFound:
+      break;
+  }
+  return StoredIdTag::NotFound;
+}
+
+// An empty text of the authorization stands for an absent one.
+std::optional<std::string> absent_if_empty(const std::string& text) {
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+// The gun cards apply to: the display's choice (the host build's test
+// hook first).
+uint8_t card_gun() { return host::card_gun_override().value_or(display_selected_gun()); }
+
 }  // namespace
 
 std::span<const StationTask, kStationTaskCount> station_tasks() { return kStationTasks; }
@@ -291,13 +307,15 @@ ConfigKeySeams config_key_seams() {
 
 CallResultSeams call_result_seams() {
   return {
-      .store_authorize_result = stand_in::store_authorize_result,
+      .store_authorize_result = store_authorize_result,
       .auth_cache_put =
           [](const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate) {
             station_auth_cache().put(idTag != nullptr ? idTag : "", status != nullptr ? status : "",
                                      text_or_none(parentIdTag), text_or_none(expiryDate));
           },
-      .handle_authorize_status = stand_in::handle_authorize_status,
+      .handle_authorize_status = [](const char* status, const char* idTag) {
+        return ocpp_handle_authorize_status(status, idTag, true);
+      },
       .bind_running_transaction = bind_running_transaction,
       .post_order_step = post_offline_order_step,
   };
@@ -319,8 +337,8 @@ GunSeams gun_seams() {
 
 CardFlowLinks card_flow_links() {
   return {
-      .selected_gun = display_selected_gun,
-      .authorize = stand_in::card_authorize,
+      .selected_gun = card_gun,
+      .authorize = [](uint8_t gun, const char* idTag) { return Card_swiping_service_card(gun, idTag); },
       .bind_card = Write_offline_user_tag,
   };
 }
@@ -343,7 +361,7 @@ DisplayLinks display_links() {
       .gun_view = display_gun_view_of,
       .station_fault_active = [] { return StationFaultActive.load() != 0; },
       .pile_error_code = [] { return PileErrorCode.load(); },
-      .start_with_password = stand_in::display_start_with_password,
+      .start_with_password = [](uint8_t gun, const char* idTag) { return record_authorized_id_tag(gun, idTag); },
       .reboot = reboot_station,
   };
 }
@@ -370,8 +388,8 @@ ChargingSeams charging_seams() {
       .update_meter_sample = update_meter_sample,
       .store_order_progress_snapshot = store_order_progress_snapshot,
       .order_step = order_step,
-      .authorize_free_mode = stand_in::authorize_free_mode,
-      .Card_swiping_service_resume = stand_in::Card_swiping_service_resume,
+      .authorize_free_mode = authorize_free_mode,
+      .Card_swiping_service_resume = Card_swiping_service_resume,
       .admin_session_active = display_admin_session_active,
   };
 }
@@ -380,6 +398,24 @@ FaultScanLinks fault_scan_links() {
   return {
       .connector_status = [](uint8_t gun) { return gun_state_snapshot(gun + 1).status; },
       .time_text = [] { return std::string(get_ocpp_timestamp().c_str()); },
+  };
+}
+
+AuthorizationSeams authorization_seams() {
+  return {
+      .local_list = [](const std::string& idTag) { return stored_id_tag(station_local_list().check(idTag)); },
+      .cache =
+          [](const std::string& idTag) {
+            const std::optional<CachedAuth> cached = station_auth_cache().find(idTag);
+            return stored_id_tag(decide_authorization(cached ? std::optional<AuthEntry>(cached->entry) : std::nullopt));
+          },
+      .bound_cards = [](const std::string& idTag) { return stored_id_tag(station_bound_cards().check(idTag)); },
+      .cache_put =
+          [](const std::string& idTag, const std::string& status, const std::string& parentIdTag,
+             const std::string& expiryDate) {
+            station_auth_cache().put(idTag, status, absent_if_empty(parentIdTag), absent_if_empty(expiryDate));
+          },
+      .show_notice = display_show_notice,
   };
 }
 
@@ -392,6 +428,7 @@ void wire_modules() {
   wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());
   wire_charging(charging_seams());
+  wire_authorization(authorization_seams());
   Display_Wire(display_links());
   ADC_SetPlugInHandler(monitor_plug_in);
 }

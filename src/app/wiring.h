@@ -4,7 +4,8 @@
 // declares what it needs as a struct of functions in its "<module>_seams.h"
 // (ocpp/session_seams.h, ocpp/station_handler_seams.h,
 // ocpp/call_result_seams.h, charging/gun_seams.h,
-// charging/charging_seams.h; the configuration keys' ConfigKeySeams in
+// charging/charging_seams.h; the authorization's AuthorizationSeams in
+// charging/authorization.h; the configuration keys' ConfigKeySeams in
 // ocpp/config_keys.h; the card reader's CardFlowLinks in
 // board/card_reader.h, the fault scan's FaultScanLinks in
 // board/fault_scan.h, the web console's WebNeighbours in
@@ -23,6 +24,7 @@
 
 #include "board/card_reader.h"
 #include "board/fault_scan.h"
+#include "charging/authorization.h"
 #include "charging/charging_seams.h"
 #include "charging/gun_seams.h"
 #include "core/task.h"
@@ -56,6 +58,7 @@ FaultScanLinks fault_scan_links();
 web::WebNeighbours web_neighbours();
 ChargingSeams charging_seams();
 DisplayLinks display_links();
+AuthorizationSeams authorization_seams();
 
 // Wires every seam of every module. Start-up calls it once, before any
 // task starts.

@@ -33,9 +33,10 @@ struct OfflineOrderStep {
 inline constexpr size_t kOrderTextLimit = 29;
 
 struct CallResultSeams {
-  // The card and free-mode flows wait for this (status, parentIdTag and
-  // expiryDate; each nullptr when the answer had no text).
-  std::function<void(const char* status, const char* parentIdTag, const char* expiryDate)>
+  // The card and free-mode flows wait for this: the idTag the Authorize
+  // was sent for, and the answer's status, parentIdTag and expiryDate (each
+  // nullptr when the answer had no text).
+  std::function<void(const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate)>
       store_authorize_result;
   // Writes one idTag into the authorization cache.
   std::function<void(const char* idTag, const char* status, const char* parentIdTag,

@@ -109,8 +109,8 @@ int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer) {
   IdTagInfo result = read_id_tag_info(info);
   const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
   const CallResultSeams& n = *seams;
-  n.store_authorize_result(result.status, result.parentIdTag, result.expiryDate);
   const char* idTag = sent.jsonPacket ? text_of(sent.jsonPacket.get(), "idTag") : nullptr;
+  n.store_authorize_result(idTag, result.status, result.parentIdTag, result.expiryDate);
   if (idTag != nullptr && idTag[0] != '\0' && authorization_cache_enabled()) {
     n.auth_cache_put(idTag, result.status, result.parentIdTag, result.expiryDate);
   }

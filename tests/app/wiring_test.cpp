@@ -81,7 +81,7 @@ TEST(Wiring, StandInsAnswerFailure) {
   }
 
   const CallResultSeams results = call_result_seams();
-  EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11"), 2);  // as given, nothing cached
+  EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11"), 2);
 
   const GunSeams gun = gun_seams();
   gun.handle_gun_call(2, *call("g1", "GetLog"));
@@ -91,7 +91,6 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   const CardFlowLinks card = card_flow_links();
   EXPECT_EQ(card.selected_gun(), kM1CardNoGun);
-  EXPECT_EQ(card.authorize(1, "04A1B2C3"), -1);
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
@@ -175,6 +174,20 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(blocked->status, "Blocked");
   EXPECT_EQ(blocked->expiryDate, "2099-01-01T00:00:00Z");
   EXPECT_EQ(blocked->parentIdTag, "P1");
+
+  // The authorization reads the same stores.
+  const AuthorizationSeams stores = authorization_seams();
+  EXPECT_EQ(stores.bound_cards("04a1b2c3"), StoredIdTag::Authorized);
+  EXPECT_EQ(stores.bound_cards("FFEE0011"), StoredIdTag::NotFound);
+  EXPECT_EQ(stores.cache("04A1B2C3"), StoredIdTag::Authorized);
+  stores.cache_put("BB22", "Blocked", "", "");
+  EXPECT_EQ(stores.cache("BB22"), StoredIdTag::NotAccepted);
+  stores.cache_put("CC33", "Accepted", "", "2001-01-01T00:00:00.000Z");
+  EXPECT_EQ(stores.cache("CC33"), StoredIdTag::Expired);
+  EXPECT_EQ(stores.cache("DD44"), StoredIdTag::NotFound);
+  EXPECT_EQ(stores.local_list("04A1B2C3"), StoredIdTag::NotFound);
+  ASSERT_TRUE(station_local_list().replace(3, {{"LL55", AuthEntry{"LL55", "Blocked", std::nullopt, std::nullopt}}}));
+  EXPECT_EQ(stores.local_list("ll55"), StoredIdTag::NotAccepted);
   vTaskDelete(&writer);
 }
 

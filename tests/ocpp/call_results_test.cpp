@@ -38,7 +38,7 @@ const char* kStop =
 struct Recorded {
   std::vector<OfflineOrderStep> steps;
   std::vector<std::string> cached;      // "idTag status"
-  std::vector<std::string> authorized;  // "status parent expiry"
+  std::vector<std::string> authorized;  // "idTag status parent expiry"
   std::vector<std::string> bound;       // "gun idTag startTime transactionId status"
 };
 
@@ -58,8 +58,10 @@ class CallResultsTest : public testing::Test {
     n.auth_cache_put = [this](const char* idTag, const char* status, const char*, const char*) {
       rec_.cached.push_back(std::string(idTag) + " " + (status ? status : "NULL"));
     };
-    n.store_authorize_result = [this](const char* status, const char* parent, const char* expiry) {
-      rec_.authorized.push_back(std::string(status ? status : "NULL") + " " + (parent ? parent : "NULL") +
+    n.store_authorize_result = [this](const char* idTag, const char* status, const char* parent,
+                                      const char* expiry) {
+      rec_.authorized.push_back(std::string(idTag ? idTag : "NULL") + " " + (status ? status : "NULL") + " " +
+                                (parent ? parent : "NULL") +
                                 " " + (expiry ? expiry : "NULL"));
     };
     n.bind_running_transaction = [this](int gun, const std::string& idTag, const std::string& start,
@@ -301,7 +303,7 @@ TEST_F(CallResultsTest, AuthorizeAnswerIsStoredForTheCardFlowAndCached) {
   auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
                       R"({"idTagInfo":{"status":"Accepted","parentIdTag":"P1","expiryDate":"2030-01-01T00:00:00Z"}})");
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
-  EXPECT_EQ(rec_.authorized, std::vector<std::string>{"Accepted P1 2030-01-01T00:00:00Z"});
+  EXPECT_EQ(rec_.authorized, std::vector<std::string>{"04A1 Accepted P1 2030-01-01T00:00:00Z"});
   EXPECT_EQ(rec_.cached, std::vector<std::string>{"04A1 Accepted"});
 
   rec_.cached.clear();

@@ -1,0 +1,585 @@
+#include "charging/authorization.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/wiring.h"
+#include "charging/gun_control.h"
+#include "charging/gun_requests.h"
+#include "charging/gun_state.h"
+#include "gun_control_fixture.h"
+#include "ocpp/call_results.h"
+#include "ocpp/gun_channel.h"
+#include "ocpp/json_ptr.h"
+#include "ocpp/ocpp_test_support.h"
+#include "ocpp/session.h"
+#include "ocpp/session_state.h"
+#include "ocpp/websocket_queue.h"
+#include "storage/configuration.h"
+#include "support/test_support.h"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+using charging_test::GunControlFixture;
+using S = ChargePointStatus;
+
+// What the test's stores say of each idTag (absent: NotFound), and what
+// was written into the cache.
+struct Stores {
+  std::map<std::string, StoredIdTag> list, cache, bound;
+  std::vector<std::string> cached;  // "idTag status parent expiry"
+  std::vector<std::string> notices;
+};
+
+StoredIdTag find_in(const std::map<std::string, StoredIdTag>& store, const std::string& idTag) {
+  auto it = store.find(idTag);
+  return it == store.end() ? StoredIdTag::NotFound : it->second;
+}
+
+void wire_stores(Stores& stores) {
+  AuthorizationSeams l;
+  l.show_notice = [&stores](const char* text) { stores.notices.push_back(text); };
+  l.local_list = [&stores](const std::string& id) { return find_in(stores.list, id); };
+  l.cache = [&stores](const std::string& id) { return find_in(stores.cache, id); };
+  l.bound_cards = [&stores](const std::string& id) { return find_in(stores.bound, id); };
+  l.cache_put = [&stores](const std::string& id, const std::string& status, const std::string& parent,
+                          const std::string& expiry) {
+    stores.cached.push_back(id + " " + status + " " + parent + " " + expiry);
+  };
+  wire_authorization(l);
+}
+
+class AuthorizationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_authorize_results();
+    wire_modules();
+    wire_stores(stores_);
+  }
+  void TearDown() override {
+    wire_modules();
+    ocpp_session_state = OCPP_DISCONNECTED;
+  }
+
+  Stores stores_;
+};
+
+// --- the Authorize answers: each idTag waits for its own -------------------
+
+TEST_F(AuthorizationTest, AnAnswerAdmitsOnlyTheIdTagItWasSentFor) {
+  const uint64_t since = clear_authorize_result();
+  store_authorize_result("BBBB0002", "Accepted", nullptr, nullptr);
+  const uint32_t log = log_ring_sequence();
+  EXPECT_EQ(wait_Authorize(200ms, "AAAA0001", since), -1) << "another card's Accepted";
+  EXPECT_NE(ocpp_test::log_since(log).find("[AuthWait] Timed out after 0 seconds without authorization response"),
+            std::string::npos);
+  EXPECT_EQ(query_authorize_result("AAAA0001", since), 0);
+  EXPECT_EQ(query_authorize_result("BBBB0002", since), 1);
+}
+
+TEST_F(AuthorizationTest, TwoWaitersAtOnceEachTakeTheirOwnAnswer) {
+  // The card task and a gun thread in free mode wait at the same time.
+  const uint64_t sinceA = clear_authorize_result();
+  auto a = std::async(std::launch::async, [&] { return wait_Authorize(20s, "AAAA0001", sinceA); });
+  const uint64_t sinceB = clear_authorize_result();  // B's request clears nothing of A's
+  auto b = std::async(std::launch::async, [&] { return wait_Authorize(20s, "BBBB0002", sinceB); });
+  store_authorize_result("BBBB0002", "Blocked", nullptr, nullptr);
+  store_authorize_result("AAAA0001", "Accepted", "P1", "2030-01-01T00:00:00Z");
+  EXPECT_EQ(a.get(), 0);
+  EXPECT_EQ(b.get(), -1);
+}
+
+TEST_F(AuthorizationTest, AnAnswerFromBeforeTheRequestDoesNotCount) {
+  store_authorize_result("AAAA0001", "Accepted", nullptr, nullptr);
+  const uint64_t since = clear_authorize_result();
+  EXPECT_EQ(wait_Authorize(100ms, "AAAA0001", since), -1);
+  // A second request of the same idTag erases nothing the first waits for.
+  const uint64_t first = clear_authorize_result();
+  store_authorize_result("AAAA0001", "Accepted", nullptr, nullptr);
+  (void)clear_authorize_result();
+  EXPECT_EQ(wait_Authorize(100ms, "AAAA0001", first), 0);
+}
+
+TEST_F(AuthorizationTest, EveryStatusButAcceptedRefusesAtOnce) {
+  const std::pair<const char*, int> cases[] = {
+      {"Accepted", 0}, {"Blocked", -1}, {"Expired", -1}, {"Invalid", -1}, {"ConcurrentTx", -1}, {"accepted", -1},
+      {"", -1},
+  };
+  for (auto [status, expected] : cases) {
+    const uint64_t since = clear_authorize_result();
+    store_authorize_result("AAAA0001", status, nullptr, nullptr);
+    const auto start = steady_clock::now();
+    EXPECT_EQ(wait_Authorize(60s, "AAAA0001", since), expected) << status;
+    EXPECT_LT(steady_clock::now() - start, 30s) << status << ": answered, not timed out";
+  }
+  const uint32_t log = log_ring_sequence();
+  EXPECT_EQ(wait_Authorize(1s, "", 0), -1);
+  EXPECT_NE(ocpp_test::log_since(log).find("[AuthWait] Invalid uuid"), std::string::npos);
+}
+
+TEST_F(AuthorizationTest, StatusTextsMapToTheirIndexes) {
+  const std::pair<const char*, int> cases[] = {{"Accepted", 1}, {"Blocked", 2},      {"Expired", 3},
+                                               {"Invalid", 4},  {"ConcurrentTx", 5}, {"Unknown", -1},
+                                               {"", -1},        {nullptr, -1}};
+  for (auto [text, index] : cases) EXPECT_EQ(parseAuthorizationStatus(text), index) << (text ? text : "null");
+}
+
+// --- the offline rules ------------------------------------------------------------
+
+struct OfflineCase {
+  const char* what;
+  AuthorizationSettings settings;
+  StoredIdTag list;
+  StoredIdTag cache;
+  int expected;
+  const char* log;
+};
+
+AuthorizationSettings offline(bool listEnabled, bool cacheEnabled, bool allowUnknown, bool authorizeOffline = true) {
+  AuthorizationSettings s;
+  s.AuthenticationType = kAuthOcpp;
+  s.LocalAuthListEnabled = listEnabled;
+  s.AuthorizationCacheEnabled = cacheEnabled;
+  s.AllowOfflineTxForUnknownId = allowUnknown;
+  s.LocalAuthorizeOffline = authorizeOffline;
+  return s;
+}
+
+TEST_F(AuthorizationTest, OfflineRules) {
+  using T = StoredIdTag;
+  AuthorizationSettings freeMode = offline(false, false, false);
+  freeMode.OcppFreeModeEnabled = true;
+  const OfflineCase cases[] = {
+      {"offline authorization off", offline(true, true, true, false), T::Authorized, T::Authorized, -1,
+       "[OfflineAuth] Local authorization list is disabled, charging denied"},
+      {"cached Accepted", offline(false, true, false), T::NotFound, T::Authorized, 0,
+       "[OfflineAuth] Authorization cache hit, charging allowed"},
+      {"cache disabled", offline(false, false, false), T::NotFound, T::Authorized, -1,
+       "[OfflineAuth] All local authorization policies failed, charging denied"},
+      {"listed Accepted", offline(true, true, false), T::Authorized, T::NotFound, 0,
+       "[OfflineAuth] Local authorization list hit, charging allowed"},
+      {"with the list on, only the list counts", offline(true, true, false), T::NotFound, T::Authorized, -1,
+       "[OfflineAuth] All local authorization policies failed, charging denied"},
+      {"unknown", offline(false, true, false), T::NotFound, T::NotFound, -1,
+       "[OfflineAuth] All local authorization policies failed, charging denied"},
+      {"unknown allowed", offline(false, true, true), T::NotFound, T::NotFound, 0,
+       "[OfflineAuth] Unknown idTag admitted offline"},
+      {"cached Blocked is not unknown", offline(false, true, true), T::NotFound, T::NotAccepted, -1,
+       "is stored as not accepted: not admitted as unknown"},
+      {"cached and expired is not unknown", offline(false, true, true), T::NotFound, T::Expired, -1,
+       "is stored as not accepted: not admitted as unknown"},
+      {"listed Blocked is not unknown", offline(true, true, true), T::NotAccepted, T::NotFound, -1,
+       "is stored as not accepted: not admitted as unknown"},
+      {"listed Expired, cached Accepted, is not unknown", offline(true, true, true), T::Expired, T::Authorized, -1,
+       "is stored as not accepted: not admitted as unknown"},
+      {"a disabled cache is not consulted", offline(false, false, true), T::NotFound, T::NotAccepted, 0,
+       "[OfflineAuth] Unknown idTag admitted offline"},
+      {"OCPP free mode", freeMode, T::NotFound, T::NotFound, 0, "[Card] freeMode handled successfully"},
+  };
+  for (const OfflineCase& c : cases) {
+    stores_.list = {{"04A1B2C3", c.list}};
+    stores_.cache = {{"04A1B2C3", c.cache}};
+    bool online = true;
+    const uint32_t log = log_ring_sequence();
+    EXPECT_EQ(authorize_ocpp_mode("04A1B2C3", c.settings, OCPP_DISCONNECTED, online, 100ms), c.expected) << c.what;
+    EXPECT_FALSE(online) << c.what;
+    const std::string lines = ocpp_test::log_since(log);
+    EXPECT_NE(lines.find(c.log), std::string::npos) << c.what << "\n" << lines;
+    EXPECT_EQ(lines.find("04A1B2C3"), std::string::npos) << c.what << ": the idTag is masked";
+  }
+}
+
+TEST_F(AuthorizationTest, NoCardStartsWhileOfflineOrdersAreUploaded) {
+  stores_.cache = {{"04A1B2C3", StoredIdTag::Authorized}};
+  for (uint32_t state : {OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS}) {
+    bool online = true;
+    const uint32_t log = log_ring_sequence();
+    EXPECT_EQ(authorize_ocpp_mode("04A1B2C3", offline(false, true, true), state, online, 100ms), -1);
+    EXPECT_NE(ocpp_test::log_since(log).find(
+                  "[ChargeControl] offline order upload in progress, reject new charging request"),
+              std::string::npos);
+  }
+  EXPECT_EQ(stores_.notices, std::vector<std::string>(3, "Uploading offline orders, please wait"));
+  // The other modes do not wait for the upload.
+  AuthorizationSettings anyCard;
+  anyCard.AuthenticationType = kAuthAnyCard;
+  EXPECT_EQ(authorize_by_mode("04A1B2C3", anyCard, OCPP_UPLOAD_STARTS), 0);
+}
+
+TEST_F(AuthorizationTest, ModesBesidesOcpp) {
+  stores_.bound = {{"BOUND001", StoredIdTag::Authorized}, {"OLD00001", StoredIdTag::Expired}};
+  struct Case {
+    uint8_t mode;
+    const char* idTag;
+    int expected;
+  };
+  const Case cases[] = {
+      {kAuthOcppFreeMode, "ANY00001", 0}, {kAuthFreeMode, "ANY00001", 0},   {kAuthAnyCard, "ANY00001", 0},
+      {kAuthBoundCards, "BOUND001", 0},   {kAuthBoundCards, "OLD00001", -1}, {kAuthBoundCards, "ANY00001", -1},
+      {5, "BOUND001", -1},                {255, "ANY00001", -1},
+  };
+  for (const Case& c : cases) {
+    AuthorizationSettings s;
+    s.AuthenticationType = c.mode;
+    EXPECT_EQ(authorize_by_mode(c.idTag, s, OCPP_DISCONNECTED), c.expected)
+        << "mode " << int{c.mode} << " " << c.idTag;
+  }
+}
+
+// --- online: the Authorize on the station's list ----------------------------------------
+
+class OnlineAuthorization : public AuthorizationTest {
+ protected:
+  void SetUp() override {
+    AuthorizationTest::SetUp();
+    CallResultSeams results = call_result_seams();
+    results.auth_cache_put = [this](const char* idTag, const char* status, const char*, const char*) {
+      stores_.cached.push_back(std::string(idTag) + " " + (status ? status : ""));
+    };
+    wire_call_results(results);
+    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+    init_gun_channels(2, connectors, true);
+    websocket_queues_clear();
+    ocpp_session_start();
+    ocpp_session_state = OCPP_RUNNING;
+    change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = 1; });
+  }
+  void TearDown() override {
+    websocket_queues_clear();
+    AuthorizationTest::TearDown();
+  }
+
+  // The next Authorize the station sends; its frame.
+  OcppFramePtr next_authorize() {
+    OcppFramePtr sent;
+    testing_support::wait_until([&] {
+      process_ocpp_resend_list_by_host(host_resend_list());
+      while (OcppText text = webSocketDequeueSend()) {
+        OcppFramePtr frame = read_ocpp_message(text->c_str()).frame;
+        if (frame && frame->action && *frame->action == "Authorize") sent = std::move(frame);
+      }
+      return sent != nullptr;
+    });
+    return sent;
+  }
+
+  void answer(const ocpp_frame& sent, const std::string& payload) {
+    const std::string text = "[3,\"" + sent.messageID + "\"," + payload + "]";
+    OcppFramePtr frame = read_ocpp_message(text.c_str()).frame;
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(remove_ocpp_resend_msg(host_resend_list(), frame.get()), 0);
+  }
+};
+
+TEST_F(OnlineAuthorization, EachCardCostsOneAuthorizeAndItsAnswerDecides) {
+  AuthorizationSettings s;
+  s.AuthenticationType = kAuthOcpp;
+  s.AuthorizationCacheEnabled = true;
+  const std::pair<const char*, int> cases[] = {{"Accepted", 0}, {"Blocked", -1}, {"Invalid", -1}};
+  for (auto [status, expected] : cases) {
+    stores_.cached.clear();
+    auto result = std::async(std::launch::async, [&] {
+      bool online = false;
+      const int r = authorize_ocpp_mode("04A1B2C3", s, OCPP_RUNNING, online, 20s);
+      EXPECT_TRUE(online);
+      return r;
+    });
+    OcppFramePtr sent = next_authorize();
+    ASSERT_NE(sent, nullptr) << status;
+    EXPECT_EQ(sent->messageID.back(), '0') << "the station's own list";
+    ASSERT_TRUE(sent->jsonPacket);
+    JsonText payload(cJSON_PrintUnformatted(sent->jsonPacket.get()));
+    ASSERT_TRUE(payload);
+    EXPECT_STREQ(payload.get(), R"({"idTag":"04A1B2C3"})");
+    answer(*sent, std::string(R"({"idTagInfo":{"status":")") + status + "\"}}");
+    EXPECT_EQ(result.get(), expected) << status;
+    EXPECT_EQ(stores_.cached, std::vector<std::string>{std::string("04A1B2C3 ") + status}) << "cached once";
+  }
+}
+
+TEST_F(OnlineAuthorization, NoAnswerRefusesAfterTheWaitAndTheAuthorizeIsSentOnce) {
+  AuthorizationSettings s;
+  const uint32_t log = log_ring_sequence();
+  auto result = std::async(std::launch::async, [&] {
+    bool online = false;
+    return authorize_ocpp_mode("04A1B2C3", s, OCPP_RUNNING, online, 1s);
+  });
+  OcppFramePtr sent = next_authorize();
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(result.get(), -1);
+  EXPECT_NE(ocpp_test::log_since(log).find("[AuthWait] Timed out after 1 seconds without authorization response"),
+            std::string::npos);
+  // A late answer changes nothing for the next card.
+  answer(*sent, R"({"idTagInfo":{"status":"Accepted"}})");
+  bool online = false;
+  EXPECT_EQ(authorize_ocpp_mode("04A1B2C3", s, OCPP_RUNNING, online, 100ms), -1);
+  OcppFramePtr again = next_authorize();
+  ASSERT_NE(again, nullptr) << "the next card asked again";
+  answer(*again, R"({"idTagInfo":{"status":"Blocked"}})");
+}
+
+TEST_F(OnlineAuthorization, PreAuthorizeUsesTheStoresFirst) {
+  AuthorizationSettings s;
+  s.LocalPreAuthorize = true;
+  s.LocalAuthListEnabled = true;
+  s.AuthorizationCacheEnabled = true;
+  stores_.list = {{"LIST0001", StoredIdTag::Authorized}};
+  stores_.cache = {{"CACHE001", StoredIdTag::Authorized}};
+  bool online = false;
+  EXPECT_EQ(authorize_ocpp_mode("LIST0001", s, OCPP_RUNNING, online, 100ms), 0);
+  EXPECT_EQ(authorize_ocpp_mode("CACHE001", s, OCPP_RUNNING, online, 100ms), 0);
+  EXPECT_EQ(webSocketDequeueSend(), nullptr);
+  process_ocpp_resend_list_by_host(host_resend_list());
+  EXPECT_EQ(webSocketDequeueSend(), nullptr) << "no Authorize for a pre-authorized card";
+  // Without the cache flag the cached card asks the central system.
+  s.AuthorizationCacheEnabled = false;
+  auto result = std::async(std::launch::async, [&] {
+    bool on = false;
+    return authorize_ocpp_mode("CACHE001", s, OCPP_RUNNING, on, 20s);
+  });
+  OcppFramePtr sent = next_authorize();
+  ASSERT_NE(sent, nullptr);
+  answer(*sent, R"({"idTagInfo":{"status":"Accepted"}})");
+  EXPECT_EQ(result.get(), 0);
+}
+
+// --- caching an idTagInfo status ----------------------------------------------------------
+
+TEST_F(AuthorizationTest, AnIdTagInfoStatusIsCachedWhenTheCacheIsOn) {
+  change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = 1; });
+  struct Case {
+    const char* status;
+    const char* idTag;
+    bool cache;
+    int index;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"Accepted", "AA11", true, 1, true},      {"Blocked", "AA11", true, 2, true},
+      {"Expired", "AA11", true, 3, true},       {"Invalid", "AA11", true, 4, true},
+      {"ConcurrentTx", "AA11", true, 5, false}, {"Bogus", "AA11", true, -1, false},
+      {"Accepted", "", true, 1, false},         {"Accepted", "AA11", false, 1, false},
+  };
+  for (const Case& c : cases) {
+    stores_.cached.clear();
+    EXPECT_EQ(ocpp_handle_authorize_status(c.status, c.idTag, c.cache), c.index) << c.status;
+    EXPECT_EQ(stores_.cached.size(), c.cached ? 1u : 0u) << c.status << " " << c.idTag;
+  }
+  stores_.cached.clear();
+  ocpp_handle_authorize_status("Accepted", "AA11", true, "P1", "2030-01-01T00:00:00Z");
+  EXPECT_EQ(stores_.cached, std::vector<std::string>{"AA11 Accepted P1 2030-01-01T00:00:00Z"});
+  change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = 0; });
+  stores_.cached.clear();
+  EXPECT_EQ(ocpp_handle_authorize_status("Blocked", "AA11", true), 2);
+  EXPECT_TRUE(stores_.cached.empty());
+  change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = 1; });
+}
+
+// --- the gun's start or stop -----------------------------------------------------------
+
+class StartAndStop : public GunControlFixture {
+ protected:
+  int present(const std::string& idTag, bool resume = false) {
+    GunContext c = context();
+    return Start_and_stop_charging_processing(c, chargerOperative, idTag, resume);
+  }
+  bool stop_requested() const { return session_bit(SESSION_STOP_REQUEST); }
+};
+
+TEST_F(StartAndStop, ACardAuthorizesTheGunAndTheSameCardStopsItsSession) {
+  become_ready();
+  ASSERT_EQ(present("04a1b2c3"), 0);
+  EXPECT_EQ(cs.authorized, 1);
+  EXPECT_EQ(cs.authSource, 1);
+  EXPECT_STREQ(cs.idTag, "04a1b2c3");
+  EXPECT_EQ(cs.authTime, static_cast<uint32_t>(now));
+  run(1);
+  EXPECT_EQ(status(), S::Preparing) << "an authorized gun prepares";
+  board.cp = 9;
+  for (int i = 0; i < 400 && board.duty == 1000; ++i) cycle();
+  board.cp = 6;
+  ASSERT_TRUE(run_until(S::Charging, 20));
+
+  const uint32_t log = log_ring_sequence();
+  EXPECT_EQ(present("FFEE0011"), -1) << "another card";
+  EXPECT_FALSE(stop_requested());
+  EXPECT_NE(ocpp_test::log_since(log).find("卡号不匹配"), std::string::npos);
+  run(5);
+  EXPECT_EQ(status(), S::Charging) << "the session goes on";
+
+  EXPECT_EQ(present("04A1B2C3"), 0) << "the same card in another letter case";
+  EXPECT_TRUE(stop_requested());
+  EXPECT_EQ(static_cast<StopReason>(cs.stopReason), StopReason::Local);
+  ASSERT_TRUE(run_until(S::Finishing, 100));
+  EXPECT_FALSE(board.contactor);
+}
+
+TEST_F(StartAndStop, WhenTheGunTakesACard) {
+  struct Case {
+    const char* what;
+    uint32_t cp;
+    bool authenticationFirst;
+    bool resume;
+    S status;
+    uint32_t pp;
+    int expected;
+  };
+  const Case cases[] = {
+      {"idle gun", 12, true, false, S::Available, 320, 0},
+      {"plugged gun", 9, true, false, S::Preparing, 320, 0},
+      {"EV asking, no resume", 6, true, false, S::Preparing, 320, -1},
+      {"no pilot", 0, true, false, S::Available, 320, -1},
+      {"resume at CP 6", 6, true, true, S::Preparing, 320, 0},
+      {"Finishing, still plugged", 9, true, false, S::Finishing, 320, 0},
+      {"Faulted", 12, true, false, S::Faulted, 320, -1},
+      {"Unavailable", 12, true, false, S::Unavailable, 320, -1},
+      {"plug first: cable and CP 9", 9, false, false, S::Preparing, 320, 0},
+      {"plug first: nothing plugged", 12, false, false, S::Available, 320, -1},
+      {"plug first: no cable coding", 9, false, false, S::Preparing, 10, -1},
+      {"plug first: resume at CP 6", 6, false, true, S::Preparing, 10, 0},
+  };
+  for (const Case& c : cases) {
+    charging_test::clear_all_gun_events();
+    cs = ConnectorState{};
+    cs.status = static_cast<uint32_t>(c.status);
+    board.cp = c.cp;
+    board.pp = c.pp;
+    settings.AuthenticationFirst = c.authenticationFirst;
+    EXPECT_EQ(present("04A1B2C3", c.resume), c.expected) << c.what;
+    EXPECT_EQ(cs.authorized, c.expected == 0 ? 1 : 0) << c.what << ": recorded only when taken";
+  }
+}
+
+TEST_F(StartAndStop, ReservationsAdminMenuAndAvailability) {
+  become_ready();
+  std::snprintf(cs.reservationIdTag, sizeof cs.reservationIdTag, "%s", "RESV0001");
+  std::snprintf(cs.reservationExpiry, sizeof cs.reservationExpiry, "%s", "2999-01-01T00:00:00.000Z");
+  cs.reservationId = 5;
+  EXPECT_EQ(present("04A1B2C3"), -1) << "reserved for another card";
+  EXPECT_EQ(cs.authorized, 0);
+  EXPECT_EQ(present("resv0001"), 0) << "the reserving card, any letter case";
+  cs.authorized = 0;
+
+  // A reservation whose time is over is cleared and holds no card back.
+  std::snprintf(cs.reservationExpiry, sizeof cs.reservationExpiry, "%s", "2001-01-01T00:00:00.000Z");
+  EXPECT_EQ(present("04A1B2C3"), 0);
+  EXPECT_EQ(cs.reservationId, 0u);
+  cs.authorized = 0;
+
+  seams.admin_session_active = [] { return true; };
+  EXPECT_EQ(present("04A1B2C3"), -1) << "admin menu open";
+  seams.admin_session_active = [] { return false; };
+  cs.availability = 0;
+  EXPECT_EQ(present("04A1B2C3"), -1) << "connector Inoperative";
+  cs.availability = 1;
+  chargerOperative = false;
+  EXPECT_EQ(present("04A1B2C3"), -1) << "charger Inoperative";
+  chargerOperative = true;
+  EXPECT_EQ(present(""), -1);
+  EXPECT_EQ(cs.authorized, 0);
+}
+
+// --- the card task's entry, through a running gun --------------------------------------
+
+class CardEntry : public AuthorizationTest {
+ protected:
+  void SetUp() override {
+    AuthorizationTest::SetUp();
+    charging_test::clear_all_gun_events();
+    clear_gun_requests();
+    reset_gun_control();
+    init_gun_states();
+    set_gun_board(1, &board_);
+    change_configuration_unsaved([](ConfigRecords& c) {
+      c.ParameterConf.AuthenticationType = kAuthAnyCard;
+      c.Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors = 2;
+    });
+    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+    init_gun_channels(2, connectors, true);
+  }
+  void TearDown() override {
+    set_gun_board(1, nullptr);
+    clear_gun_requests();
+    init_gun_states();
+    AuthorizationTest::TearDown();
+  }
+
+  // `entry` run while a stand-in gun thread takes gun 1's requests.
+  static int with_gun_running(const std::function<int()>& entry) {
+    std::atomic<bool> stop{false};
+    std::thread gun([&] {
+      while (!stop) {
+        apply_gun_requests(1);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    const int result = entry();
+    stop = true;
+    gun.join();
+    return result;
+  }
+  // The card presented on gun 1.
+  static int present_with_gun_running(const char* idTag) {
+    return with_gun_running([idTag] { return Card_swiping_service_card(1, idTag); });
+  }
+
+  charging_test::RecordingBoard board_;
+};
+
+TEST_F(CardEntry, TheGunThreadRecordsTheCard) {
+  EXPECT_EQ(present_with_gun_running("04A1B2C3"), 0);
+  EXPECT_EQ(gun_state(1)->authorized, 1);
+  EXPECT_STREQ(gun_state(1)->idTag, "04A1B2C3");
+  EXPECT_EQ(Card_swiping_service_card(3, "04A1B2C3"), -1) << "no such gun";
+  EXPECT_EQ(Card_swiping_service_card(1, ""), -1);
+  EXPECT_EQ(Card_swiping_service_card(1, nullptr), -1);
+}
+
+TEST_F(CardEntry, TheChargePasswordRecordsItsIdTagWithoutTheModesDecision) {
+  // Bound cards only, and this idTag is not bound: the password is the check.
+  change_configuration_unsaved([](ConfigRecords& c) { c.ParameterConf.AuthenticationType = kAuthBoundCards; });
+  EXPECT_EQ(Card_swiping_service_card(1, "actsru"), -1);
+  EXPECT_EQ(with_gun_running([] { return record_authorized_id_tag(1, "actsru"); }), 0);
+  EXPECT_EQ(gun_state(1)->authorized, 1);
+  EXPECT_EQ(record_authorized_id_tag(0, "actsru"), -1);
+  EXPECT_EQ(record_authorized_id_tag(1, ""), -1);
+}
+
+TEST_F(CardEntry, AGunThatDoesNotTakeTheCardInTimeNeverRecordsItLater) {
+  const uint32_t log = log_ring_sequence();
+  EXPECT_EQ(Card_swiping_service_card(1, "04A1B2C3"), -1) << "no gun thread runs";
+  EXPECT_NE(ocpp_test::log_since(log).find("did not take the card"), std::string::npos);
+  EXPECT_EQ(apply_gun_requests(1), 1u) << "the late request runs";
+  EXPECT_EQ(gun_state(1)->authorized, 0) << "and does nothing: the card was refused";
+}
+
+TEST_F(CardEntry, TheSessionsOwnCardStopsItWithoutAskingAgain) {
+  // The station is offline and its rules would refuse the card now.
+  change_configuration_unsaved([](ConfigRecords& c) {
+    c.ParameterConf.AuthenticationType = kAuthOcpp;
+    c.Ocpp_Client.DEFAULT_CONFIG.LocalAuthorizeOffline = 0;
+  });
+  ocpp_session_state = OCPP_DISCONNECTED;
+  gun_state(1)->status = static_cast<uint32_t>(S::Charging);
+  std::snprintf(gun_state(1)->idTag, sizeof gun_state(1)->idTag, "%s", "04A1B2C3");
+  publish_gun_state(1);
+  EXPECT_EQ(present_with_gun_running("FFEE0011"), -1) << "another card is refused by the offline rules";
+  EXPECT_EQ(present_with_gun_running("04a1b2c3"), 0);
+  EXPECT_EQ(static_cast<StopReason>(gun_state(1)->stopReason), StopReason::Local);
+  EXPECT_NE(GunEventWaitBits(0, GunEventSession, SESSION_STOP_REQUEST, 0, 0) & SESSION_STOP_REQUEST, 0u);
+  change_configuration_unsaved([](ConfigRecords& c) {
+    c.Ocpp_Client.DEFAULT_CONFIG.LocalAuthorizeOffline = 1;
+  });
+}
+
+}  // namespace
