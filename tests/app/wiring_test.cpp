@@ -94,7 +94,7 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"firmware bookkeeping", "authorization cache", "file transfers"}) {
+  for (const char* module : {"firmware bookkeeping", "file transfers"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
@@ -157,24 +157,6 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   call_result_seams().auth_cache_put("04A1B2C3", "Accepted", nullptr, nullptr);
   EXPECT_TRUE(station_auth_cache().is_valid("04A1B2C3"));
 
-  // The station's handlers reach the same cache and local list.
-  const StationHandlerSeams station = station_handler_seams();
-  EXPECT_TRUE(station.auth_cache_clear());
-  EXPECT_EQ(station_auth_cache().count(), 0);
-  EXPECT_EQ(station.local_list_version(), 0);
-  EXPECT_TRUE(station.local_list_replace(3, {{"AA11", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}},
-                                             {"BB22", LocalListIdTagInfo{"Blocked", "2099-01-01T00:00:00Z", "P1"}}}));
-  EXPECT_TRUE(station.local_list_update(4, {{"aa11", std::nullopt},
-                                            {"CC33", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}}));
-  EXPECT_EQ(station.local_list_version(), 4);
-  EXPECT_EQ(Obtain_idTag_permission("cc33"), 0);
-  EXPECT_EQ(Obtain_idTag_permission("AA11"), -1);
-  const std::optional<AuthEntry> blocked = station_local_list().find("BB22");
-  ASSERT_TRUE(blocked.has_value());
-  EXPECT_EQ(blocked->status, "Blocked");
-  EXPECT_EQ(blocked->expiryDate, "2099-01-01T00:00:00Z");
-  EXPECT_EQ(blocked->parentIdTag, "P1");
-
   // The authorization reads the same stores.
   const AuthorizationSeams stores = authorization_seams();
   EXPECT_EQ(stores.bound_cards("04a1b2c3"), StoredIdTag::Authorized);
@@ -188,6 +170,24 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(stores.local_list("04A1B2C3"), StoredIdTag::NotFound);
   ASSERT_TRUE(station_local_list().replace(3, {{"LL55", AuthEntry{"LL55", "Blocked", std::nullopt, std::nullopt}}}));
   EXPECT_EQ(stores.local_list("ll55"), StoredIdTag::NotAccepted);
+
+  // The station's handlers reach the same cache and local list.
+  const StationHandlerSeams station = station_handler_seams();
+  EXPECT_TRUE(station.auth_cache_clear());
+  EXPECT_EQ(station_auth_cache().count(), 0);
+  EXPECT_EQ(station.local_list_version(), 3);
+  EXPECT_TRUE(station.local_list_replace(5, {{"AA11", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}},
+                                             {"BB22", LocalListIdTagInfo{"Blocked", "2099-01-01T00:00:00Z", "P1"}}}));
+  EXPECT_TRUE(station.local_list_update(6, {{"aa11", std::nullopt},
+                                            {"CC33", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}}));
+  EXPECT_EQ(station.local_list_version(), 6);
+  EXPECT_EQ(Obtain_idTag_permission("cc33"), 0);
+  EXPECT_EQ(Obtain_idTag_permission("AA11"), -1);
+  const std::optional<AuthEntry> blocked = station_local_list().find("BB22");
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_EQ(blocked->status, "Blocked");
+  EXPECT_EQ(blocked->expiryDate, "2099-01-01T00:00:00Z");
+  EXPECT_EQ(blocked->parentIdTag, "P1");
   vTaskDelete(&writer);
 }
 
