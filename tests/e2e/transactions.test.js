@@ -61,8 +61,11 @@ test('a free-mode charge is reported whole and its order settled', async (t) => 
     simCommands: ['meter 0 max 16'],
   });
   t.after(async () => {
-    await station.stop();
-    await cs.close();
+    try {
+      await station.stop();
+    } finally {
+      await cs.close();
+    }
   });
   await cs.waitForClient(IDENTITY, CONNECT_MS);
   await waitFor(() => statuses(cs, 1).includes('Available'), CONNECT_MS, 'connector 1 Available');
@@ -126,8 +129,11 @@ test('a Reset during a charge stops the transaction with its reason before the r
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
   });
   t.after(async () => {
-    await station.stop();
-    await cs.close();
+    try {
+      await station.stop();
+    } finally {
+      await cs.close();
+    }
   });
   const client = await runningClient(cs, IDENTITY, CONNECT_MS);
   await station.sim('ev 0 plug');

@@ -69,8 +69,11 @@ test('a stop made while the central system is away reaches it once', async (t) =
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
   });
   t.after(async () => {
-    await station.stop();
-    await cs.close();
+    try {
+      await station.stop();
+    } finally {
+      await cs.close();
+    }
   });
   await cs.waitForClient(IDENTITY, CONNECT_MS);
   await waitFor(() => statuses(cs).includes('Available'), CONNECT_MS, 'Available');
@@ -108,8 +111,11 @@ test('a session made offline and killed before it was reported is reported once 
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${port}/ocpp/`, ChargeId: IDENTITY },
   });
   t.after(async () => {
-    await station.stop();
-    await cs.close();
+    try {
+      await station.stop();
+    } finally {
+      await cs.close();
+    }
   });
   await station.waitForLog(/gun 1 status: Available/, { timeoutMs: CONNECT_MS });
   await chargeEv(station);
