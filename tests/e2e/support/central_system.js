@@ -133,8 +133,11 @@ async function startOnlineStation(t, { identity = 'CP1', simCommands = [], timeo
     simCommands,
   });
   t.after(async () => {
-    await station.stop();
-    await cs.close();
+    try {
+      await station.stop();
+    } finally {
+      await cs.close();  // even when the stop fails the test: node would not exit
+    }
   });
   await cs.waitForClient(identity, timeoutMs);
   await waitFor(() => cs.stationCalls().find((c) => c.action === 'StatusNotification' &&
