@@ -213,6 +213,22 @@ class Station {
     });
   }
 
+  // Presents a card on the simulated reader until the station has decided
+  // on it (a log line matching `decision` from the presentation on), then
+  // takes it away and waits until the reader counts it as gone (about 3 s
+  // of no-card answers), when it polls with the key verify again. Resolves
+  // with the decision's { line, index }.
+  async presentCard(uid, decision, timeoutMs = 20000) {
+    const from = this.log.length;
+    await this.sim(`card present ${uid}`);
+    const seen = await this.waitForLog(decision, { from, timeoutMs });
+    await this.sim('card remove');
+    await this.sim('card frames clear');
+    await waitFor(async () => /20002a06ffffffffffffd303/i.test((await this.sim('card frames')).replace(/\s/g, '')),
+      timeoutMs, 'the reader to count the card as gone');
+    return seen;
+  }
+
   // Sends a signal to the running program.
   signal(name) {
     if (this.process && !this.process.exited) this.process.proc.kill(name);
