@@ -10,9 +10,9 @@ const { Display } = require('./support/display');
 const { webPort, ConsoleSocket, DEFAULT_PASSWORDS } = require('./support/console');
 
 test('the display of an idle station', async (t) => {
-  // Any card is accepted as presented (type 3) once authorization exists;
-  // until then the card flow refuses it.
-  const station = await Station.start({ config: { AuthenticationType: 3 } });
+  // Only the cards bound at the station start a charge (type 4): the test
+  // card is not bound, so the reader shows the refusal notice.
+  const station = await Station.start({ config: { AuthenticationType: 4 } });
   t.after(() => station.stop());
   const display = new Display(station);
 
