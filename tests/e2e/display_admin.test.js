@@ -159,6 +159,9 @@ test('a charge started with the charge password on a plugged gun', async (t) => 
     `the session-end page (pages so far: ${display.pages.join(', ')})`);
   await statusSeen('Available', from);
   assert.equal(await station.sim('safety'), 'violations=0');
+  const output = [...station.log, ...station.process.lines.stdout];
+  assert.deepEqual(output.filter((line) => line.includes('246071') || line.includes(ID_TAG)), [],
+    'neither the password nor the idTag in the output');
 });
 
 // A display frame around a body (command to last data byte), as hex.
