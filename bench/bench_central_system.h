@@ -52,6 +52,8 @@ class CentralSystem {
     queue_text("[2,\"" + id + "\",\"" + action + "\"," + payload + "]");
   }
   bool answered() const { return answered_; }
+  // The text of the timed CALL's answer.
+  const std::string& answer_text() const { return answerText_; }
   // Microseconds from the write of the timed CALL to the read of its answer.
   double answer_micros() const {
     return std::chrono::duration<double, std::micro>(answeredAt_ - sentAt_).count();
@@ -103,6 +105,7 @@ class CentralSystem {
       if (id->valuestring == timedId_) {
         answered_ = true;
         answeredAt_ = at;
+        answerText_ = text;
       }
       return;
     }
@@ -171,6 +174,7 @@ class CentralSystem {
   Clock::time_point sentAt_;
   bool answered_ = false;
   Clock::time_point answeredAt_;
+  std::string answerText_;
 };
 
 }  // namespace bench

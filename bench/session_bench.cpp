@@ -6,14 +6,21 @@
 //      GetLocalListVersion, DataTransfer), and times each from the moment
 //      the CALL is written to the socket to the moment its answer is read
 //      back;
-//   2. leaves the connection idle and measures the station's CPU use.
-// Usage: session_bench [CALLS] [IDLE_SECONDS]   (defaults 1000 and 10)
+//   2. sends GUN_CALLS RemoteStopTransaction for transactionId 0, which no
+//      transaction holds: the session hands it to gun 1 (an idle gun holds
+//      0) and the gun thread answers "Rejected". Each is sent after a
+//      random pause of up to one gun cycle, so the calls fall anywhere in
+//      the gun's cycle, as a central system's would;
+//   3. leaves the connection idle and measures the station's CPU use.
+// Usage: session_bench [CALLS] [IDLE_SECONDS] [GUN_CALLS]
+//        (defaults 1000, 10 and 300)
 // The station, station-sim and station-config programs are taken from the
 // build folder that holds this program's folder.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,10 +46,11 @@ double percentile(const std::vector<double>& sorted, double p) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int gunCalls = argc > 3 ? std::atoi(argv[3]) : 300;
   // The station's web console listens on a free loopback port.
   setenv("STATION_WEB_LISTEN", "127.0.0.1:0", 0);
-  if (calls < 1 || idleSeconds < 1) {
-    std::fprintf(stderr, "usage: session_bench [CALLS] [IDLE_SECONDS]\n");
+  if (calls < 1 || idleSeconds < 1 || gunCalls < 1) {
+    std::fprintf(stderr, "usage: session_bench [CALLS] [IDLE_SECONDS] [GUN_CALLS]\n");
     return 2;
   }
   bench::CentralSystem cs;
@@ -62,20 +70,31 @@ int main(int argc, char** argv) {
   struct Timed {
     const char* action;
     const char* payload;
+    int count;
+    bool byGun;          // answered by a gun thread: sent at a random point of its cycle
+    const char* expect;  // text the answer must hold
     std::vector<double> latencies;
   };
   std::vector<Timed> timed = {
-      {"GetConfiguration", "{}", {}},
-      {"ClearCache", "{}", {}},
-      {"GetLocalListVersion", "{}", {}},
-      {"DataTransfer", R"({"vendorId":"price","data":"1.25"})", {}},
+      {"GetConfiguration", "{}", calls, false, "configurationKey", {}},
+      {"ClearCache", "{}", calls, false, "Accepted", {}},
+      {"GetLocalListVersion", "{}", calls, false, "listVersion", {}},
+      {"DataTransfer", R"({"vendorId":"price","data":"1.25"})", calls, false, "status", {}},
+      {"RemoteStopTransaction", R"({"transactionId":0})", gunCalls, true, R"("status":"Rejected")", {}},
   };
+  std::mt19937 random(20);
+  std::uniform_int_distribution<int> pauseMs(0, 100);
   for (Timed& t : timed) {
-    for (int i = 0; i < calls; ++i) {
+    for (int i = 0; i < t.count; ++i) {
+      if (t.byGun) cs.serve_until([] { return false; }, std::chrono::milliseconds(pauseMs(random)), 1);
       std::string id = std::string("bench-") + t.action + "-" + std::to_string(i);
       cs.send_timed_call(id, t.action, t.payload);
       if (!cs.serve_until([&] { return cs.answered(); }, std::chrono::seconds(5))) {
         std::fprintf(stderr, "no answer to %s\n", id.c_str());
+        return 1;
+      }
+      if (cs.answer_text().find(t.expect) == std::string::npos) {
+        std::fprintf(stderr, "unexpected answer to %s: %s\n", id.c_str(), cs.answer_text().c_str());
         return 1;
       }
       t.latencies.push_back(cs.answer_micros());
@@ -92,10 +111,11 @@ int main(int argc, char** argv) {
   double cpu = cpu_seconds(pid) - cpuBefore;
   double session = cpu_seconds(pid, "ocpp_handler") - sessionBefore;
 
-  std::printf("CALL in, answer out, %d calls of each, loopback:\n", calls);
+  std::printf("CALL in, answer out, loopback (the station's own: %d calls each; gun 1's: %d):\n", calls,
+              gunCalls);
   for (const Timed& t : timed) {
     const std::vector<double>& l = t.latencies;
-    std::printf("  %-20s min %.0f us  median %.0f us  p95 %.0f us  p99 %.0f us  max %.0f us\n", t.action,
+    std::printf("  %-22s min %.0f us  median %.0f us  p95 %.0f us  p99 %.0f us  max %.0f us\n", t.action,
                 l.front(), percentile(l, 0.5), percentile(l, 0.95), percentile(l, 0.99), l.back());
   }
   std::printf("Station CPU while connected and idle: %.2f %% of one core (%.2f s CPU over %.1f s)\n",

@@ -262,9 +262,9 @@ void reset_gun_process(GunProcess& gp) {
 void CleanchangDataStatus(uint8_t g) {
   GunEventClearBits(g, GunEventSession,
                     SESSION_STARTING | SESSION_CONTACTOR_ON | SESSION_STOP_REQUEST | SESSION_STOPPED |
-                        SESSION_CLOSED | SESSION_PAUSE_TIMER | SESSION_AUTH_TIMEOUT);
+                        SESSION_CLOSED | SESSION_PAUSE_TIMER | SESSION_AUTH_TIMEOUT | SESSION_DISPLAY_PASSWORD);
   GunEventClearBits(g, GunEventCard, CARD_PRESENTED | CARD_ACCEPTED);
-  GunEventClearBits(g, GunEventChargeCause, CAUSE_START_REMOTE | CAUSE_START_CARD);
+  GunEventClearBits(g, GunEventChargeCause, CAUSE_START_REMOTE | CAUSE_START_CARD | CAUSE_DISPLAY_PASSWORD);
   GunEventClearBits(g, GunEventFreeMode, FREEMODE_STARTED | FREEMODE_AUTHORIZING | FREEMODE_REFUSED);
   GunEventClearBits(g, GunEventDisplay, DISPLAY_LED_REFRESH);
   LOGI("clear data processed successfully");

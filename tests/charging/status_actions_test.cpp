@@ -163,6 +163,17 @@ TEST_F(StatusActions, AStopAtCp6WithdrawsTheOfferAndFinishesWithinFiveSeconds) {
   ASSERT_TRUE(run_until(S::Available, 3));
 }
 
+TEST_F(StatusActions, TheMarksOfADisplayPasswordStartEndWithTheSession) {
+  charge();
+  GunEventSetBits(kIndex, GunEventChargeCause, CAUSE_DISPLAY_PASSWORD);
+  GunEventSetBits(kIndex, GunEventSession, SESSION_DISPLAY_PASSWORD);
+  board.cp = 12;
+  ASSERT_TRUE(run_until(S::Finishing, 3));
+  ASSERT_TRUE(run_until(S::Available, 100));
+  EXPECT_FALSE(session_bit(SESSION_DISPLAY_PASSWORD));
+  EXPECT_EQ(GunEventWaitBits(kIndex, GunEventChargeCause, CAUSE_DISPLAY_PASSWORD, 0, 0) & CAUSE_DISPLAY_PASSWORD, 0u);
+}
+
 TEST_F(StatusActions, AStopAtCp9FinishesAtOnceAndUnlocks) {
   charge();
   cs.stopReason = static_cast<uint32_t>(StopReason::Remote);

@@ -3,7 +3,10 @@
 // down after failures), a refused gateway, an OCPP key checked as the
 // central system's changes are, a static address saved to
 // Storage.db and in effect after the restart, the charge password refused
-// when wrong, and no secret in the station's output.
+// when wrong, and no secret in the station's output. Then, against the
+// strict test central system, a charge started with the right charge
+// password on a plugged gun (OCPP mode: a plugged gun waits for an
+// authorization) and ended by the EV.
 'use strict';
 
 const test = require('node:test');
@@ -14,6 +17,7 @@ const { execFileSync } = require('node:child_process');
 const { waitFor } = require('./support/station');
 const { Station } = require('./support/station');
 const { Display } = require('./support/display');
+const { startOnlineStation } = require('./support/central_system');
 
 // Type-3 VPs as the display reports them (the station's VP + 0x1000).
 const VP = {
@@ -101,6 +105,63 @@ test('the admin menu of the display', async (t) => {
       assert.deepEqual(output.filter((line) => line.includes(secret)), [], `"${secret}" in the output`);
     }
   });
+});
+
+test('a charge started with the charge password on a plugged gun', async (t) => {
+  const STEP_MS = 20000;
+  const ID_TAG = 'PWD-START';
+  const { cs, station } = await startOnlineStation(t, { config: { AuthenticationType: 0, PredefinedCardID: ID_TAG } });
+  const display = new Display(station);
+  const calls = (action) => cs.stationCalls().filter((c) => c.action === action);
+  const statuses = () => calls('StatusNotification').filter((c) => c.payload.connectorId === 1)
+    .map((c) => c.payload.status);
+  const statusSeen = (status, from = 0) =>
+    waitFor(() => statuses().slice(from).includes(status), STEP_MS, `connector 1 ${status} (seen ${statuses()})`);
+  const contactor = async () => Number(await station.sim('gpio get 7'));
+  await display.waitForPage(1);
+
+  await station.sim('ev 0 plug');
+  await statusSeen('Preparing');
+  await display.key(1);
+  await display.waitForPage(18);  // the gun's idle page: no card or code to offer, the password field
+  // Plugged but not authorized: nothing starts on its own.
+  const duty = path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0', 'duty_cycle');
+  const offer = () => fs.readFileSync(duty, 'utf8').trim();  // 1000000: no current offered
+  assert.equal(offer(), '1000000', 'no offer without an authorization');
+  assert.equal(await contactor(), 0, 'the contactor stays open without an authorization');
+  assert.deepEqual(calls('StartTransaction'), []);
+
+  await display.text(VP.chargePassword, '246071');
+  await station.waitForLog(/\[ChargeControl\] Normal card started channel 1/, { timeoutMs: STEP_MS });
+  // The EV asks for energy once the gun offers a current.
+  await waitFor(() => offer() !== '1000000', STEP_MS, 'the offer');
+  await station.sim('ev 0 state C');
+  await statusSeen('Charging');
+  await waitFor(async () => [6, 7].includes((await display.refresh()).page), STEP_MS,
+    `a charging page (pages so far: ${display.pages.join(', ')})`);
+  await waitFor(async () => (await contactor()) === 1, STEP_MS, 'the contactor closed');
+  const start = await waitFor(() => calls('StartTransaction')[0], STEP_MS, 'StartTransaction');
+  assert.equal(start.payload.connectorId, 1);
+  assert.equal(start.payload.idTag, ID_TAG, 'the predefined idTag stands for the charge password');
+  assert.deepEqual(calls('Authorize'), [], 'the password is the authorization');
+
+  // The EV ends the charge: the contactor opens before the cable leaves.
+  const from = statuses().length;
+  await station.sim('ev 0 state B');
+  await statusSeen('SuspendedEV', from);
+  await waitFor(async () => (await contactor()) === 0, STEP_MS, 'the contactor open');
+  await station.sim('ev 0 unplug');
+  await statusSeen('Finishing', from);
+  const stop = await waitFor(() => calls('StopTransaction')[0], STEP_MS, 'StopTransaction');
+  assert.equal(stop.payload.idTag, ID_TAG);
+  assert.equal(stop.payload.reason, 'EVDisconnected');
+  await waitFor(async () => (await display.refresh(), display.pages.includes(8)), STEP_MS,
+    `the session-end page (pages so far: ${display.pages.join(', ')})`);
+  await statusSeen('Available', from);
+  assert.equal(await station.sim('safety'), 'violations=0');
+  const output = [...station.log, ...station.process.lines.stdout];
+  assert.deepEqual(output.filter((line) => line.includes('246071') || line.includes(ID_TAG)), [],
+    'neither the password nor the idTag in the output');
 });
 
 // A display frame around a body (command to last data byte), as hex.

@@ -126,10 +126,11 @@ class CentralSystem {
 
 // A station connected to a fresh test central system as `identity`, its
 // connector 1 reported Available; both are stopped after the test `t`.
-async function startOnlineStation(t, { identity = 'CP1', simCommands = [], timeoutMs = 60000 } = {}) {
+// `config` adds or overrides configuration fields.
+async function startOnlineStation(t, { identity = 'CP1', simCommands = [], timeoutMs = 60000, config = {} } = {}) {
   const cs = await CentralSystem.start();
   const station = await Station.start({
-    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: identity },
+    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: identity, ...config },
     simCommands,
   });
   t.after(async () => {
