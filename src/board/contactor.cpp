@@ -84,9 +84,10 @@ void Contactor_PilotRead(uint8_t gun, uint16_t raw) {
     }
     if (trip == ContactorTrip::None) return;
     GPIO_SetContactor(gun, 0);
-    line.closed.store(false);
     line.faultReads = 0;
+    // The trip first: whoever sees the contactor open also sees why.
     line.trip.store(trip);
+    line.closed.store(false);
   }
   LOGW("gun %d contactor opened by the pilot interlock: %s (raw %u)", gun + 1, trip_text(trip), raw);
 }
