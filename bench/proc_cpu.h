@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -31,8 +32,16 @@ struct ThreadCpu {
   pid_t tid = 0;
   std::string name;
   long long ns = 0;    // on a CPU so far
-  long long runs = 0;  // times it was put on a CPU (its wake-ups, roughly)
+  long long runs = 0;  // times it was put on a CPU: its wake-ups, and its returns after a preemption
+  long long preempted = 0;  // times it was taken off a CPU while it could still run
 };
+
+// The count of involuntary context switches in /proc/.../status (0 when unreadable).
+inline long long preemptions_in(const std::string& status) {
+  const std::string key = "nonvoluntary_ctxt_switches:";
+  const size_t at = status.find(key);
+  return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + key.size());
+}
 
 // Every live thread of the process, in task order.
 inline std::vector<ThreadCpu> thread_cpu(pid_t pid) {
@@ -46,6 +55,7 @@ inline std::vector<ThreadCpu> thread_cpu(pid_t pid) {
     if (!thread.name.empty() && thread.name.back() == '\n') thread.name.pop_back();
     std::istringstream fields(read_proc_text(task.path() / "schedstat"));
     long long waited = 0;
+    thread.preempted = preemptions_in(read_proc_text(task.path() / "status"));
     if (fields >> thread.ns >> waited >> thread.runs) threads.push_back(thread);
   }
   std::sort(threads.begin(), threads.end(), [](const ThreadCpu& a, const ThreadCpu& b) { return a.tid < b.tid; });
@@ -72,6 +82,7 @@ inline std::vector<ThreadCpu> thread_cpu_since(const std::vector<ThreadCpu>& bef
     if (auto it = earlier.find(t.tid); it != earlier.end()) {
       t.ns -= it->second.ns;
       t.runs -= it->second.runs;
+      t.preempted -= it->second.preempted;
     }
     spent.push_back(t);
   }

@@ -3,7 +3,8 @@
 // program (both guns idle, every task running), waits until the session
 // runs, then measures the station's time on a CPU over a window (30 s by
 // default) from the scheduler's accounting in /proc/<pid>/task/*/schedstat,
-// as a whole and per thread, with the wake-ups of each thread. A bare
+// as a whole and per thread, with the runs of each thread (its wake-ups,
+// and its returns to a CPU after a preemption, counted apart). A bare
 // thread in this program, waking 100 times a second and doing nothing
 // else, is measured over the same window: its cost per wake-up shows what
 // the machine's load does to every wake-up of the station.
@@ -83,16 +84,21 @@ int main(int argc, char** argv) {
   std::printf("station CPU       %.3f %% of one core\n", percent);
   std::printf("station threads   %d\n", thread_count(pid));
   std::printf("simulator CPU     %.2f %% of one core\n", simPercent);
-  std::printf("per thread            %% of one core   runs/s\n");
+  std::printf("per thread            %% of one core   runs/s  of them preempted/s\n");
   for (const bench::ThreadCpu& t : threads) {
-    std::printf("  %-16s %10.3f %10.1f\n", t.name.c_str(), 100.0 * static_cast<double>(t.ns) / elapsedNs,
-                static_cast<double>(t.runs) * 1e9 / elapsedNs);
+    std::printf("  %-16s %10.3f %10.1f %10.1f\n", t.name.c_str(), 100.0 * static_cast<double>(t.ns) / elapsedNs,
+                static_cast<double>(t.runs) * 1e9 / elapsedNs, static_cast<double>(t.preempted) * 1e9 / elapsedNs);
   }
   long long runs = 0;
-  for (const bench::ThreadCpu& t : threads) runs += t.runs;
+  long long preempted = 0;
+  for (const bench::ThreadCpu& t : threads) {
+    runs += t.runs;
+    preempted += t.preempted;
+  }
   double referenceRuns = static_cast<double>(referenceAfter.runs - referenceBefore.runs);
   double wakeUs = referenceRuns > 0 ? static_cast<double>(referenceAfter.ns - referenceBefore.ns) / 1e3 / referenceRuns : 0;
-  std::printf("station wake-ups  %.1f a second\n", static_cast<double>(runs) * 1e9 / elapsedNs);
+  std::printf("station wake-ups  %.1f a second, of which %.1f returns after a preemption\n",
+              static_cast<double>(runs) * 1e9 / elapsedNs, static_cast<double>(preempted) * 1e9 / elapsedNs);
   std::printf("reference thread  %.3f %% of one core waking %.1f times a second: %.1f us a wake-up\n",
               100.0 * static_cast<double>(referenceAfter.ns - referenceBefore.ns) / elapsedNs,
               referenceRuns * 1e9 / elapsedNs, wakeUs);

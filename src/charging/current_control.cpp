@@ -58,7 +58,13 @@ int32_t measured_current(GunBoard& board) {
 }  // namespace
 
 void updateVolAndCurValue(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state) {
-  const bool valid = parseConnectorPhaseRotation(s.ConnectorPhaseRotation.c_str(), &state.rotation) == 1;
+  // Parsing the same text again fills the same table: only a changed text is parsed.
+  if (!state.rotationParsed || state.rotationText != s.ConnectorPhaseRotation) {
+    state.rotationValid = parseConnectorPhaseRotation(s.ConnectorPhaseRotation.c_str(), &state.rotation) == 1;
+    state.rotationText = s.ConnectorPhaseRotation;
+    state.rotationParsed = true;
+  }
+  const bool valid = state.rotationValid;
   const PhaseRotation mine = state.rotation[static_cast<size_t>(own.gun)].code;
   if (!valid || mine == PhaseRotation::NotApplicable) {
     if (!state.phaseLogged) {

@@ -40,6 +40,11 @@ struct CurrentGun {
 struct CurrentControlState {
   DynamicPwmState feedback;
   PhaseRotationTable rotation{};
+  // The rotation text `rotation` was filled from, and whether it was
+  // valid: the text is parsed again only when it changes.
+  std::string rotationText;
+  bool rotationParsed = false;
+  bool rotationValid = false;
   int lastLoggedWork = -1;   // the last "final work_current" logged
   std::array<std::array<int, 3>, 2> lastSplit{};  // the last allocation logged, per balanced gun
   bool phaseLogged = false;  // the rotation problem was logged

@@ -160,6 +160,11 @@ TEST_F(CurrentControl, APhaseRotationThatIsNotApplicableLeavesTheLoadLimitAlone)
   one.gp.local_current_limit = 7.0;
   updateVolAndCurValue(one.view(), two.view(), settings, one.state);
   EXPECT_EQ(one.gp.local_current_limit.load(), 7.0) << "a broken list balances nothing";
+  updateVolAndCurValue(one.view(), two.view(), settings, one.state);
+  EXPECT_EQ(one.gp.local_current_limit.load(), 7.0) << "nor in the next cycle";
+  settings.ConnectorPhaseRotation = "0.RST,1.STR,2.RST";
+  updateVolAndCurValue(one.view(), two.view(), settings, one.state);
+  EXPECT_EQ(one.gp.local_current_limit.load(), 20.0) << "a valid list again balances at once";
 }
 
 }  // namespace
