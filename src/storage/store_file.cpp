@@ -176,3 +176,77 @@ void reset_store_file_checks() {
   std::lock_guard lock(g_mutex);
   g_checked.clear();
 }
+
+namespace {
+
+// Sets the journal of a newly opened connection. A file that cannot be
+// switched to its log (another connection holds it) stays as it is, with
+// every commit synced.
+void set_journal(sqlite3* db, StoreJournal journal) {
+  if (journal == StoreJournal::Rollback) return;
+  bool wal = false;
+  SqliteStmt stmt = prepare_statement(db, "PRAGMA journal_mode=WAL;");
+  if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    const unsigned char* mode = sqlite3_column_text(stmt.get(), 0);
+    wal = mode != nullptr && std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+  }
+  stmt.reset();
+  const bool relaxed = wal && journal == StoreJournal::WalRelaxed;
+  sqlite3_exec(db, relaxed ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", nullptr, nullptr,
+               nullptr);
+}
+
+}  // namespace
+
+StoreConnection::StoreConnection(std::string platformPath, StoreFileOptions options, Setup setup)
+    : platformPath_(std::move(platformPath)), options_(options), setup_(std::move(setup)) {}
+
+sqlite3* StoreConnection::use() {
+  std::string hostPath = host::platform_path(platformPath_);
+  if (db_) {
+    struct stat st {};
+    bool checked = false;
+    {
+      std::lock_guard lock(g_mutex);
+      checked = g_checked.contains(hostPath);
+    }
+    const bool same = hostPath == hostPath_ && ::stat(hostPath.c_str(), &st) == 0 && st.st_dev == device_ &&
+                      st.st_ino == inode_;
+    const bool sound = check_header(hostPath).health != Health::Damaged;
+    if (same && checked && sound) return db_.get();
+    // A file that may be damaged is not written into on closing: its log
+    // stays beside it and goes aside with it. (SQLite itself leaves a file
+    // that was moved or removed alone.)
+    if (same) sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    close();
+  }
+  db_ = open_store_file(platformPath_.c_str(), options_);
+  if (!db_) return nullptr;
+  struct stat st {};
+  if (::stat(hostPath.c_str(), &st) != 0) {
+    close();
+    return nullptr;
+  }
+  hostPath_ = hostPath;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  set_journal(db_.get(), options_.journal);
+  if (setup_ && note(setup_(db_.get())) != SQLITE_OK) {
+    close();
+    return nullptr;
+  }
+  return db_.get();
+}
+
+int StoreConnection::note(int rc) {
+  if (rc == SQLITE_OK || !db_) return rc;
+  int code = sqlite3_extended_errcode(db_.get());
+  if (!is_damage_code(code)) code = rc;
+  note_store_result(platformPath_.c_str(), code);
+  return rc;
+}
+
+void StoreConnection::close() {
+  db_.reset();
+  hostPath_.clear();
+}
