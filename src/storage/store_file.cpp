@@ -196,6 +196,25 @@ void set_journal(sqlite3* db, StoreJournal journal) {
                nullptr);
 }
 
+// Reads the header of an open connection's file through SQLite's own file
+// handle: opening and closing the file once more would drop the locks
+// this process holds on it, and another process could then checkpoint
+// and remove the log that this connection still writes.
+bool header_sound(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return false;
+  }
+  char header[kHeaderSize] = {};
+  int rc = file->pMethods->xRead(file, header, sizeof header, 0);
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    sqlite3_int64 size = -1;
+    return file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;  // an empty database
+  }
+  return rc == SQLITE_OK && std::memcmp(header, kMagic, sizeof kMagic) == 0;
+}
+
 }  // namespace
 
 StoreConnection::StoreConnection(std::string platformPath, StoreFileOptions options, Setup setup)
@@ -212,7 +231,7 @@ sqlite3* StoreConnection::use() {
     }
     const bool same = hostPath == hostPath_ && ::stat(hostPath.c_str(), &st) == 0 && st.st_dev == device_ &&
                       st.st_ino == inode_;
-    const bool sound = check_header(hostPath).health != Health::Damaged;
+    const bool sound = same && header_sound(db_.get());
     if (same && checked && sound) return db_.get();
     // A file that may be damaged is not written into on closing: its log
     // stays beside it and goes aside with it. (SQLite itself leaves a file

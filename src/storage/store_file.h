@@ -67,12 +67,13 @@ void reset_store_file_checks();
 // neither opens the file nor reads its layout again. Not locked itself:
 // its store serialises every use under its own mutex.
 //
-// Each use() reads the file's header, as every open does, and opens the
-// file again (open_store_file) when the sandbox path changed, the file
-// was removed or replaced, its header is damaged, or a damage code was
-// noted since: a damaged file is still kept aside and a fresh one started
-// before the operation runs. After each open the journal mode is set and
-// `setup` (the layout check) runs once.
+// Each use() reads the file's header, as every open does (through the
+// connection's own file handle: opening the file once more would drop this
+// process's locks on it), and opens the file again (open_store_file) when
+// the sandbox path changed, the file was removed or replaced, its header
+// is damaged, or a damage code was noted since: a damaged file is still
+// kept aside and a fresh one started before the operation runs. After each
+// open the journal mode is set and `setup` (the layout check) runs once.
 class StoreConnection {
  public:
   // Runs once on each newly opened connection; SQLITE_OK or SQLite's code
