@@ -3,23 +3,32 @@
 // program, which answers its log-in and then
 //   1. sends CALLs that the station answers itself, one at a time, CALLS of
 //      each action (GetConfiguration of every key, ClearCache,
-//      GetLocalListVersion, DataTransfer), and times each from the moment
-//      the CALL is written to the socket to the moment its answer is read
-//      back;
+//      GetLocalListVersion, DataTransfer "price", and those that write a
+//      database: SendLocalList Full of 20 entries and Differential of one,
+//      ChangeConfiguration and DataTransfer "qrcode", each changing a
+//      value), and times each from the moment the CALL is written to the
+//      socket to the moment its answer is read back;
 //   2. sends GUN_CALLS RemoteStopTransaction for transactionId 0, which no
 //      transaction holds: the session hands it to gun 1 (an idle gun holds
 //      0) and the gun thread answers "Rejected". Each is sent after a
 //      random pause of up to one gun cycle, so the calls fall anywhere in
 //      the gun's cycle, as a central system's would;
-//   3. leaves the connection idle and measures the station's CPU use.
+//   3. leaves the connection idle and measures the station's CPU use;
+//   4. times 300 bare 4 KiB writes each followed by fdatasync in the
+//      station's folder: the price the machine charges at that moment for
+//      the one sync that a durable commit needs (write-ahead log, synced).
 // Usage: session_bench [CALLS] [IDLE_SECONDS] [GUN_CALLS]
 //        (defaults 1000, 10 and 300)
 // The station, station-sim and station-config programs are taken from the
 // build folder that holds this program's folder.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +48,43 @@ double cpu_seconds(pid_t pid, const std::string& thread = "") {
 double percentile(const std::vector<double>& sorted, double p) {
   size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(index, sorted.size() - 1)];
+}
+
+std::string idTagInfo(int i) {
+  return R"({"idTag":"BENCH)" + std::to_string(i) + R"(","idTagInfo":{"status":"Accepted","expiryDate":"2099-01-01T00:00:00Z"}})";
+}
+
+// A full list of 20 entries; version i + 1, entries changing with i.
+std::string full_list(int i) {
+  std::string list;
+  for (int n = 0; n < 20; ++n) list += (n > 0 ? "," : "") + idTagInfo(i * 20 + n);
+  return R"({"listVersion":)" + std::to_string(i + 1) + R"(,"updateType":"Full","localAuthorizationList":[)" +
+         list + "]}";
+}
+
+// One entry added to the list, whose version is then `base` + i + 1.
+std::string differential(int base, int i) {
+  return R"({"listVersion":)" + std::to_string(base + i + 1) +
+         R"(,"updateType":"Differential","localAuthorizationList":[)" + idTagInfo(100000 + i) + "]}";
+}
+
+// Latencies of `count` 4 KiB writes each followed by fdatasync, in a file
+// of the folder; empty when the file cannot be made.
+std::vector<double> sync_latencies(const std::string& folder, int count) {
+  std::vector<double> latencies;
+  const std::string path = folder + "/sync-price";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return latencies;
+  std::vector<char> page(4096, 'x');
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    if (::pwrite(fd, page.data(), page.size(), static_cast<off_t>(i % 16) * 4096) < 0 || ::fdatasync(fd) != 0) break;
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
 }
 
 }  // namespace
@@ -68,27 +114,41 @@ int main(int argc, char** argv) {
   }
 
   struct Timed {
+    const char* name;
     const char* action;
-    const char* payload;
+    std::function<std::string(int)> payload;  // of the i-th call
     int count;
     bool byGun;          // answered by a gun thread: sent at a random point of its cycle
     const char* expect;  // text the answer must hold
     std::vector<double> latencies;
   };
+  auto fixed = [](const char* text) { return [text](int) { return std::string(text); }; };
   std::vector<Timed> timed = {
-      {"GetConfiguration", "{}", calls, false, "configurationKey", {}},
-      {"ClearCache", "{}", calls, false, "Accepted", {}},
-      {"GetLocalListVersion", "{}", calls, false, "listVersion", {}},
-      {"DataTransfer", R"({"vendorId":"price","data":"1.25"})", calls, false, "status", {}},
-      {"RemoteStopTransaction", R"({"transactionId":0})", gunCalls, true, R"("status":"Rejected")", {}},
+      {"GetConfiguration", "GetConfiguration", fixed("{}"), calls, false, "configurationKey", {}},
+      {"ClearCache", "ClearCache", fixed("{}"), calls, false, "Accepted", {}},
+      {"GetLocalListVersion", "GetLocalListVersion", fixed("{}"), calls, false, "listVersion", {}},
+      {"DataTransfer price", "DataTransfer", fixed(R"({"vendorId":"price","data":"1.25"})"), calls, false,
+       "status", {}},
+      {"SendLocalList Full 20", "SendLocalList", full_list, calls, false, R"("status":"Accepted")", {}},
+      {"SendLocalList Diff 1", "SendLocalList", [calls](int i) { return differential(calls, i); }, calls, false,
+       R"("status":"Accepted")", {}},
+      {"ChangeConfiguration", "ChangeConfiguration",
+       [](int i) { return R"({"key":"ConnectionTimeOut","value":")" + std::to_string(60 + i % 2) + R"("})"; },
+       calls, false, R"("status":"Accepted")", {}},
+      {"DataTransfer qrcode", "DataTransfer",
+       [](int i) { return R"({"vendorId":"qrcode","data":"https://pay.example/)" + std::to_string(i) + R"("})"; },
+       calls, false, R"("status":"Accepted")", {}},
+      {"RemoteStopTransaction", "RemoteStopTransaction", fixed(R"({"transactionId":0})"), gunCalls, true,
+       R"("status":"Rejected")", {}},
   };
+  int serial = 0;
   std::mt19937 random(20);
   std::uniform_int_distribution<int> pauseMs(0, 100);
   for (Timed& t : timed) {
     for (int i = 0; i < t.count; ++i) {
       if (t.byGun) cs.serve_until([] { return false; }, std::chrono::milliseconds(pauseMs(random)), 1);
-      std::string id = std::string("bench-") + t.action + "-" + std::to_string(i);
-      cs.send_timed_call(id, t.action, t.payload);
+      std::string id = std::string("bench-") + t.action + "-" + std::to_string(serial++);
+      cs.send_timed_call(id, t.action, t.payload(i));
       if (!cs.serve_until([&] { return cs.answered(); }, std::chrono::seconds(5))) {
         std::fprintf(stderr, "no answer to %s\n", id.c_str());
         return 1;
@@ -115,8 +175,14 @@ int main(int argc, char** argv) {
               gunCalls);
   for (const Timed& t : timed) {
     const std::vector<double>& l = t.latencies;
-    std::printf("  %-22s min %.0f us  median %.0f us  p95 %.0f us  p99 %.0f us  max %.0f us\n", t.action,
+    std::printf("  %-22s min %.0f us  median %.0f us  p95 %.0f us  p99 %.0f us  max %.0f us\n", t.name,
                 l.front(), percentile(l, 0.5), percentile(l, 0.95), percentile(l, 0.99), l.back());
+  }
+  const std::vector<double> syncs = sync_latencies(station.root(), 300);
+  if (!syncs.empty()) {
+    std::printf("  %-22s min %.0f us  median %.0f us  p95 %.0f us  p99 %.0f us  max %.0f us  (the machine's price of one sync, %zu)\n",
+                "bare write+fdatasync", syncs.front(), percentile(syncs, 0.5), percentile(syncs, 0.95),
+                percentile(syncs, 0.99), syncs.back(), syncs.size());
   }
   std::printf("Station CPU while connected and idle: %.2f %% of one core (%.2f s CPU over %.1f s)\n",
               100.0 * cpu / wall, cpu, wall);

@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "storage/sqlite_helpers.h"
-#include "storage/store_file.h"
 
 namespace {
 
-// Held by every operation, from opening the file to closing it.
+// Held by every operation for its whole work on the file.
 std::mutex auth_cache_mutex;
 
 constexpr const char* kCreateTable =
@@ -118,13 +117,6 @@ int trim_auth_cache(sqlite3* db) {
   }
 }
 
-// An open file with the current layout, under the caller's lock.
-SqliteDb open_cache(const std::string& path) {
-  SqliteDb db = open_store_file(path.c_str());
-  if (db && ensure_auth_cache_schema(db.get()) != SQLITE_OK) return nullptr;
-  return db;
-}
-
 // Runs `work` in one write transaction; SQLite's code.
 template <class Work>
 int in_transaction(sqlite3* db, Work work) {
@@ -137,7 +129,8 @@ int in_transaction(sqlite3* db, Work work) {
 
 }  // namespace
 
-AuthCache::AuthCache(std::string platformPath) : path_(std::move(platformPath)) {}
+AuthCache::AuthCache(std::string platformPath)
+    : connection_(std::move(platformPath), {.journal = StoreJournal::WalRelaxed}, ensure_auth_cache_schema) {}
 
 bool AuthCache::is_cacheable_status(const std::string& status) {
   return status == "Accepted" || status == "Blocked" || status == "Expired" || status == "Invalid";
@@ -149,34 +142,41 @@ bool AuthCache::put(const std::string& idTag, const std::string& status,
   if (idTag.empty() || status.empty()) return false;
   if (!is_cacheable_status(status)) return true;
   std::lock_guard lock(auth_cache_mutex);
-  SqliteDb db = open_cache(path_);
-  if (!db) return false;
-  return in_transaction(db.get(), [&] {
-           int rc = run_bound(db.get(), "DELETE FROM AuthorizationCache WHERE idTag = ? COLLATE NOCASE;",
-                              {idTag});
-           if (rc == SQLITE_OK) rc = trim_auth_cache(db.get());
+  sqlite3* db = connection_.use();
+  if (db == nullptr) return false;
+  return connection_.note(in_transaction(db, [&] {
+           int rc = run_bound(db, "DELETE FROM AuthorizationCache WHERE idTag = ? COLLATE NOCASE;", {idTag});
+           if (rc == SQLITE_OK) rc = trim_auth_cache(db);
            if (rc == SQLITE_OK) {
-             rc = run_bound(db.get(),
+             rc = run_bound(db,
                             "INSERT OR REPLACE INTO AuthorizationCache (idTag, status, parentIdTag, "
                             "expiryDate, cachedAt) VALUES (?, ?, ?, ?, datetime('now'));",
                             {idTag, status, parentIdTag.value_or(""), expiryDate.value_or("")});
            }
            return rc;
-         }) == SQLITE_OK;
+         })) == SQLITE_OK;
 }
 
 std::optional<CachedAuth> AuthCache::find(const std::string& idTag) {
   if (idTag.empty()) return std::nullopt;
   std::lock_guard lock(auth_cache_mutex);
-  SqliteDb db = open_cache(path_);
-  if (!db) return std::nullopt;
+  sqlite3* db = connection_.use();
+  if (db == nullptr) return std::nullopt;
+  int rc = SQLITE_OK;
   SqliteStmt stmt = prepare_statement(
-      db.get(),
+      db,
       "SELECT idTag, status, expiryDate, parentIdTag, cachedAt FROM AuthorizationCache WHERE "
-      "idTag = ? COLLATE NOCASE;");
-  if (!stmt) return std::nullopt;
+      "idTag = ? COLLATE NOCASE;",
+      &rc);
+  if (!stmt) {
+    connection_.note(rc);
+    return std::nullopt;
+  }
   sqlite3_bind_text(stmt.get(), 1, idTag.data(), static_cast<int>(idTag.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+  if (rc = sqlite3_step(stmt.get()); rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) connection_.note(rc);
+    return std::nullopt;
+  }
   CachedAuth cached{read_auth_entry(stmt.get()), {}};
   const unsigned char* at = sqlite3_column_text(stmt.get(), 4);
   if (at != nullptr) cached.cachedAt = reinterpret_cast<const char*>(at);
@@ -190,17 +190,17 @@ bool AuthCache::is_valid(const std::string& idTag) {
 
 bool AuthCache::clear() {
   std::lock_guard lock(auth_cache_mutex);
-  SqliteDb db = open_cache(path_);
-  return db && auth_cache_exec(db.get(), "DELETE FROM AuthorizationCache;") == SQLITE_OK;
+  sqlite3* db = connection_.use();
+  return db != nullptr && connection_.note(auth_cache_exec(db, "DELETE FROM AuthorizationCache;")) == SQLITE_OK;
 }
 
 int AuthCache::purge_expired() {
   std::lock_guard lock(auth_cache_mutex);
-  SqliteDb db = open_cache(path_);
-  if (!db) return -1;
+  sqlite3* db = connection_.use();
+  if (db == nullptr) return -1;
   std::vector<std::string> expired;
   SqliteStmt stmt = prepare_statement(
-      db.get(),
+      db,
       "SELECT idTag, expiryDate FROM AuthorizationCache WHERE expiryDate IS NOT NULL AND "
       "expiryDate != '';");
   while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
@@ -209,21 +209,21 @@ int AuthCache::purge_expired() {
     if (tag != nullptr && isExpired(expiry) == 1) expired.emplace_back(tag);
   }
   stmt.reset();
-  int rc = in_transaction(db.get(), [&] {
+  int rc = in_transaction(db, [&] {
     for (const std::string& tag : expired) {
-      int rc = run_bound(db.get(), "DELETE FROM AuthorizationCache WHERE idTag = ? COLLATE NOCASE;", {tag});
+      int rc = run_bound(db, "DELETE FROM AuthorizationCache WHERE idTag = ? COLLATE NOCASE;", {tag});
       if (rc != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
   });
-  return rc == SQLITE_OK ? static_cast<int>(expired.size()) : -1;
+  return connection_.note(rc) == SQLITE_OK ? static_cast<int>(expired.size()) : -1;
 }
 
 int AuthCache::count() {
   std::lock_guard lock(auth_cache_mutex);
-  SqliteDb db = open_cache(path_);
+  sqlite3* db = connection_.use();
   int count = 0;
-  return db && count_auth_cache(db.get(), count) == SQLITE_OK ? count : -1;
+  return db != nullptr && connection_.note(count_auth_cache(db, count)) == SQLITE_OK ? count : -1;
 }
 
 AuthCache& station_auth_cache() {

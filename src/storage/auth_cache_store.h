@@ -8,9 +8,12 @@
 // then the smallest idTag. Absent texts are stored as ""; cachedAt is
 // SQLite's datetime('now') (UTC).
 //
-// Every call takes one process-wide mutex from opening the file to closing
-// it (never call in while holding another lock), brings an older table to
-// the current layout first, and keeps its writes in one transaction.
+// Every call takes one process-wide mutex for its whole work on the file
+// (never call in while holding another lock) and keeps its writes in one
+// transaction. The file stays open between calls; each time it is opened,
+// an older table is first brought to the current layout. Commits are
+// synced at the log's checkpoints only: a power loss may undo the last
+// changes of this cache, never half of one.
 // Whether the cache is used at all (AuthorizationCacheEnabled) is the
 // caller's decision.
 #pragma once
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "storage/auth_entry.h"
+#include "storage/store_file.h"
 
 inline constexpr const char* kAuthCacheDbPath = "/var/ocpp_data/AuthorizationCache.db";
 inline constexpr int kAuthCacheCapacity = 30;
@@ -60,7 +64,7 @@ class AuthCache {
   int count();
 
  private:
-  std::string path_;
+  StoreConnection connection_;
 };
 
 // The station's cache (AuthorizationCache.db under the data folder).

@@ -7,11 +7,13 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/logger.h"
 #include "host/sandbox.h"
+#include "storage/auth_entry.h"
 #include "storage/config_tables.h"
 #include "storage/sqlite_helpers.h"
 #include "storage/store_file.h"
@@ -87,6 +89,18 @@ void restrict_data_folder() {
 // A damaged file is kept aside and a fresh one started (store_file.h).
 SqliteDb open_storage_db(const char* freshMeaning = nullptr) {
   return open_store_file(kStorageDbPath, {.privateFile = true, .freshMeaning = freshMeaning});
+}
+
+// The saves' connection, kept open between saves. Commits are synced: a
+// change answered as saved is on the storage medium.
+struct SaveConnection {
+  std::mutex mutex;
+  StoreConnection connection{kStorageDbPath, {.privateFile = true, .journal = StoreJournal::WalDurable}};
+};
+
+SaveConnection& save_connection() {
+  static SaveConnection instance;
+  return instance;
 }
 
 using LoadFn = int (*)(sqlite3*, ConfigRecords&);
@@ -224,24 +238,40 @@ int load_configuration_at_power_on(ConfigRecords& records) {
 int save_storage_data(const ConfigRecords& records) {
   // The views bind through mutable field references; the save binds a copy.
   auto copy = std::make_unique<ConfigRecords>(records);
-  SqliteDb db = open_storage_db();
-  if (!db) {
+  SaveConnection& save = save_connection();
+  std::lock_guard lock(save.mutex);
+  sqlite3* db = save.connection.use();
+  if (db == nullptr) {
     std::printf("无法打开数据库！\n");
     return 0;
   }
+  // Both tables in one commit (one sync); a table whose update fails keeps
+  // its row, the other is still saved.
+  int failed = begin_write(db);
+  if (failed != SQLITE_OK) {
+    std::printf("保存 StorageData 失败：%s\n", sqlite3_errmsg(db));
+    std::printf("保存 OCPP_Configuration 失败：%s\n", sqlite3_errmsg(db));
+    save.connection.note(failed);
+    return 0;
+  }
   ConfigView view = view_of(*copy);
-  bool saved = true;
-  if (update_storage_table(db.get(), view) != SQLITE_OK) {
-    std::printf("保存 StorageData 失败：%s\n", sqlite3_errmsg(db.get()));
-    saved = false;
+  if (int rc = update_storage_table(db, view); rc != SQLITE_OK) {
+    std::printf("保存 StorageData 失败：%s\n", sqlite3_errmsg(db));
+    failed = rc;
   } else {
     std::printf("保存 StorageData 成功！\n");
   }
-  if (update_ocpp_configuration_table(db.get(), view) != SQLITE_OK) {
-    std::printf("保存 OCPP_Configuration 失败：%s\n", sqlite3_errmsg(db.get()));
-    saved = false;
+  if (int rc = update_ocpp_configuration_table(db, view); rc != SQLITE_OK) {
+    std::printf("保存 OCPP_Configuration 失败：%s\n", sqlite3_errmsg(db));
+    if (failed == SQLITE_OK) failed = rc;
   } else {
     std::printf("保存 OCPP_Configuration 成功！\n");
   }
-  return saved ? 1 : 0;
+  if (int rc = commit_write(db); rc != SQLITE_OK) {
+    std::printf("保存配置提交失败：%s\n", sqlite3_errmsg(db));
+    rollback_write(db);
+    failed = rc;
+  }
+  save.connection.note(failed);
+  return failed == SQLITE_OK ? 1 : 0;
 }

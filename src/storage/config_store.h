@@ -42,6 +42,8 @@ int sync_table_columns(sqlite3* db, const char* table, std::span<const ConfigCol
 int update_column_from_config(sqlite3* db, size_t index, std::span<const ConfigColumn> list,
                               ConfigRecords& records);
 
-// Writes both records into both tables, on a connection of its own whose
-// busy time-out is 2 s. 1 when both updates succeeded, else 0.
+// Writes both records into both tables in one synced commit, on the
+// saves' own connection (kept open, busy time-out 2 s; saves wait for one
+// another). A table whose update fails keeps its row while the other is
+// saved. 1 when both updates succeeded, else 0.
 int save_storage_data(const ConfigRecords& records);

@@ -5,7 +5,6 @@
 #include "core/log_mask.h"
 #include "core/logger.h"
 #include "storage/sqlite_helpers.h"
-#include "storage/store_file.h"
 
 namespace {
 
@@ -91,65 +90,63 @@ int store_entries(sqlite3* db, const std::string& table, const std::vector<Local
 
 // Runs `work` in one write transaction; false (and rolled back) on failure.
 template <class Work>
-bool in_transaction(sqlite3* db, const char* what, int version, Work work) {
+bool in_transaction(StoreConnection& connection, const char* what, int version, Work work) {
+  if (version <= 0) {
+    LOGW("[LocalList] list version %d refused: versions start at 1", version);
+    return false;
+  }
+  sqlite3* db = connection.use();
+  if (db == nullptr) return false;
   int rc = begin_write(db);
-  if (rc == SQLITE_OK) rc = work();
+  if (rc == SQLITE_OK) rc = work(db);
   if (rc == SQLITE_OK) rc = commit_write(db);
   if (rc == SQLITE_OK) return true;
   LOGE("[LocalList] %s with version %d failed (%s): the list stays as it was", what, version,
        sqlite3_errstr(rc));
   rollback_write(db);
+  connection.note(rc);
   return false;
-}
-
-// The file to write a list of `version` into; none for a version below 1.
-SqliteDb open_for(int version, const std::string& path) {
-  if (version <= 0) {
-    LOGW("[LocalList] list version %d refused: versions start at 1", version);
-    return nullptr;
-  }
-  return open_store_file(path.c_str());
 }
 
 }  // namespace
 
-LocalList::LocalList(std::string platformPath) : path_(std::move(platformPath)) {}
+LocalList::LocalList(std::string platformPath)
+    : connection_(std::move(platformPath), {.journal = StoreJournal::WalDurable}) {}
 
 bool LocalList::replace(int version, const std::vector<LocalListEntry>& entries) {
-  SqliteDb db = open_for(version, path_);
-  if (!db) return false;
-  return in_transaction(db.get(), "replacing the list", version, [&] {
-    int rc = drop_all_tables(db.get());
-    if (rc == SQLITE_OK) rc = create_table(db.get(), version);
-    if (rc == SQLITE_OK) rc = store_entries(db.get(), table_of(version), entries, false);
+  std::lock_guard lock(mutex_);
+  return in_transaction(connection_, "replacing the list", version, [&](sqlite3* db) {
+    int rc = drop_all_tables(db);
+    if (rc == SQLITE_OK) rc = create_table(db, version);
+    if (rc == SQLITE_OK) rc = store_entries(db, table_of(version), entries, false);
     return rc;
   });
 }
 
 bool LocalList::apply_differential(int version, const std::vector<LocalListEntry>& entries) {
-  SqliteDb db = open_for(version, path_);
-  if (!db) return false;
-  return in_transaction(db.get(), "updating the list", version, [&] {
+  std::lock_guard lock(mutex_);
+  return in_transaction(connection_, "updating the list", version, [&](sqlite3* db) {
     const std::string table = table_of(version);
-    std::optional<std::string> current = list_table(db.get());
+    std::optional<std::string> current = list_table(db);
     int rc = SQLITE_OK;
     if (!current) {
-      rc = drop_all_tables(db.get());
-      if (rc == SQLITE_OK) rc = create_table(db.get(), version);
+      rc = drop_all_tables(db);
+      if (rc == SQLITE_OK) rc = create_table(db, version);
     } else if (*current != table) {
       std::string sql = "ALTER TABLE " + quote_identifier(*current) + " RENAME TO " + table + ";";
       LOGI("Executing SQL: %s", sql.c_str());
-      rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+      rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     }
-    if (rc == SQLITE_OK) rc = store_entries(db.get(), table, entries, true);
+    if (rc == SQLITE_OK) rc = store_entries(db, table, entries, true);
     return rc;
   });
 }
 
 int LocalList::version() {
-  SqliteDb db = open_store_file(path_.c_str());
-  if (!db) return -1;
-  std::optional<std::string> name = first_table(db.get());
+  std::lock_guard lock(mutex_);
+  sqlite3* db = connection_.use();
+  if (db == nullptr) return -1;
+  std::optional<std::string> name = first_table(db);
   if (!name) {
     LOGI("No table found");
     return 0;
@@ -164,20 +161,23 @@ int LocalList::version() {
 }
 
 std::optional<AuthEntry> LocalList::find(const std::string& idTag) {
-  SqliteDb db = open_store_file(path_.c_str());
-  if (!db) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = connection_.use();
+  if (db == nullptr) {
     LOGI("[Database] Failed to open");
     return std::nullopt;
   }
-  ReadSnapshot snapshot(db.get());
-  std::optional<std::string> table = list_table(db.get());
+  ReadSnapshot snapshot(db);
+  std::optional<std::string> table = list_table(db);
   if (!table) {
     LOGI("[Database] No available table");
     return std::nullopt;
   }
   LOGI("[Database] Using table: %s", table->c_str());
   int rc = SQLITE_OK;
-  return select_auth_entry(db.get(), *table, idTag, rc);
+  std::optional<AuthEntry> entry = select_auth_entry(db, *table, idTag, rc);
+  connection_.note(rc);
+  return entry;
 }
 
 AuthDecision LocalList::check(const std::string& idTag) {
@@ -190,14 +190,15 @@ AuthDecision LocalList::check(const std::string& idTag) {
 
 std::vector<AuthEntry> LocalList::entries() {
   std::vector<AuthEntry> all;
-  SqliteDb db = open_store_file(path_.c_str());
-  if (!db) return all;
-  ReadSnapshot snapshot(db.get());
-  std::optional<std::string> table = list_table(db.get());
+  std::lock_guard lock(mutex_);
+  sqlite3* db = connection_.use();
+  if (db == nullptr) return all;
+  ReadSnapshot snapshot(db);
+  std::optional<std::string> table = list_table(db);
   if (!table) return all;
   std::string sql = "SELECT idTag, status, expiryDate, parentIdTag FROM " +
                     quote_identifier(*table) + " ORDER BY rowid;";
-  SqliteStmt stmt = prepare_statement(db.get(), sql.c_str());
+  SqliteStmt stmt = prepare_statement(db, sql.c_str());
   while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) all.push_back(read_auth_entry(stmt.get()));
   return all;
 }

@@ -9,15 +9,19 @@
 // The version rules of SendLocalList (VersionMismatch and so on) are the
 // caller's; the store takes the version it is given.
 //
-// Every call opens the file (open_store_file: a damaged file is kept
-// aside), works and closes it; any thread.
+// Any thread. Calls take the list's mutex for their work on the file, which
+// stays open between them (StoreConnection: a damaged file is still kept
+// aside). Each change is synced to the storage medium before it returns:
+// a list answered as stored is there after a power loss.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/auth_entry.h"
+#include "storage/store_file.h"
 
 inline constexpr const char* kUserTagsDbPath = "/var/ocpp_data/user_tags.db";
 
@@ -60,7 +64,8 @@ class LocalList {
   std::vector<AuthEntry> entries();
 
  private:
-  std::string path_;
+  std::mutex mutex_;
+  StoreConnection connection_;
 };
 
 // The station's list (user_tags.db under the data folder).

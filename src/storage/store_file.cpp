@@ -176,3 +176,96 @@ void reset_store_file_checks() {
   std::lock_guard lock(g_mutex);
   g_checked.clear();
 }
+
+namespace {
+
+// Sets the journal of a newly opened connection. A file that cannot be
+// switched to its log (another connection holds it) stays as it is, with
+// every commit synced.
+void set_journal(sqlite3* db, StoreJournal journal) {
+  if (journal == StoreJournal::Rollback) return;
+  bool wal = false;
+  SqliteStmt stmt = prepare_statement(db, "PRAGMA journal_mode=WAL;");
+  if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    const unsigned char* mode = sqlite3_column_text(stmt.get(), 0);
+    wal = mode != nullptr && std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+  }
+  stmt.reset();
+  const bool relaxed = wal && journal == StoreJournal::WalRelaxed;
+  sqlite3_exec(db, relaxed ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", nullptr, nullptr,
+               nullptr);
+}
+
+// Reads the header of an open connection's file through SQLite's own file
+// handle: opening and closing the file once more would drop the locks
+// this process holds on it, and another process could then checkpoint
+// and remove the log that this connection still writes.
+bool header_sound(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return false;
+  }
+  char header[kHeaderSize] = {};
+  int rc = file->pMethods->xRead(file, header, sizeof header, 0);
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    sqlite3_int64 size = -1;
+    return file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;  // an empty database
+  }
+  return rc == SQLITE_OK && std::memcmp(header, kMagic, sizeof kMagic) == 0;
+}
+
+}  // namespace
+
+StoreConnection::StoreConnection(std::string platformPath, StoreFileOptions options, Setup setup)
+    : platformPath_(std::move(platformPath)), options_(options), setup_(std::move(setup)) {}
+
+sqlite3* StoreConnection::use() {
+  std::string hostPath = host::platform_path(platformPath_);
+  if (db_) {
+    struct stat st {};
+    bool checked = false;
+    {
+      std::lock_guard lock(g_mutex);
+      checked = g_checked.contains(hostPath);
+    }
+    const bool same = hostPath == hostPath_ && ::stat(hostPath.c_str(), &st) == 0 && st.st_dev == device_ &&
+                      st.st_ino == inode_;
+    const bool sound = same && header_sound(db_.get());
+    if (same && checked && sound) return db_.get();
+    // A file that may be damaged is not written into on closing: its log
+    // stays beside it and goes aside with it. (SQLite itself leaves a file
+    // that was moved or removed alone.)
+    if (same) sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    close();
+  }
+  db_ = open_store_file(platformPath_.c_str(), options_);
+  if (!db_) return nullptr;
+  struct stat st {};
+  if (::stat(hostPath.c_str(), &st) != 0) {
+    close();
+    return nullptr;
+  }
+  hostPath_ = hostPath;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  set_journal(db_.get(), options_.journal);
+  if (setup_ && note(setup_(db_.get())) != SQLITE_OK) {
+    close();
+    return nullptr;
+  }
+  return db_.get();
+}
+
+int StoreConnection::note(int rc) {
+  if (rc == SQLITE_OK || !db_) return rc;
+  int code = sqlite3_extended_errcode(db_.get());
+  if (!is_damage_code(code)) code = rc;
+  note_store_result(platformPath_.c_str(), code);
+  return rc;
+}
+
+void StoreConnection::close() {
+  db_.reset();
+  hostPath_.clear();
+}

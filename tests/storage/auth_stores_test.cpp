@@ -11,6 +11,7 @@
 #include "storage/bound_card_store.h"
 #include "storage/local_list_store.h"
 #include "storage/sqlite_helpers.h"
+#include "storage/store_file.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -255,6 +256,25 @@ TEST_F(AuthStores, CacheOfTheEarlierLayoutIsConverted) {
   EXPECT_EQ(cache_.find("A")->cachedAt, "2025-01-01 10:00:00");
   EXPECT_FALSE(cache_.find("B")->cachedAt.empty());
   EXPECT_EQ(tables("AuthorizationCache.db"), "AuthorizationCache");
+}
+
+// The cache and the list keep their files open between calls; what they
+// stored is there for the stores of the next start.
+TEST_F(AuthStores, CacheAndListAreThereAfterTheirFilesAreOpenedAgain) {
+  {
+    AuthCache cache;
+    LocalList list;
+    ASSERT_TRUE(cache.put("KEPT", "Accepted", "PARENT"));
+    ASSERT_TRUE(list.replace(9, {listed("KEPT", "Accepted")}));
+    ASSERT_TRUE(list.apply_differential(10, {listed("MORE", "Blocked")}));
+  }
+  reset_store_file_checks();  // as a new process
+  AuthCache cache;
+  LocalList list;
+  EXPECT_TRUE(cache.is_valid("kept"));
+  EXPECT_EQ(cache.find("KEPT")->entry.parentIdTag, "PARENT");
+  EXPECT_EQ(list.version(), 10);
+  EXPECT_EQ(describe(list.entries()), "KEPT:Accepted:-:- MORE:Blocked:-:-");
 }
 
 // --- cards bound at the station ----------------------------------------------

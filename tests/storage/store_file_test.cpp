@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/auth_cache_store.h"
 #include "storage/config_store.h"
 #include "storage/error_record_store.h"
+#include "storage/local_list_store.h"
 #include "storage/log_store.h"
 #include "storage/order_store.h"
 #include "storage_fixture.h"
@@ -121,9 +123,15 @@ TEST_F(StoreFile, TruncatedStorageDbIsKeptAsideAndTheDefaultsStart) {
   int rc = -1;
   std::string log = logged([&] { rc = power_on(); });
   EXPECT_EQ(rc, 0);
-  ASSERT_EQ(kept("Storage.db").size(), 1u);
-  expect_kept_line(log, "Storage.db", kept("Storage.db")[0]);
-  EXPECT_EQ(read_all(dataFolder() + "/" + kept("Storage.db")[0]), truncated);
+  // The saves' connection is still open here: its log files go aside with
+  // the file.
+  std::vector<std::string> aside = kept("Storage.db");
+  ASSERT_FALSE(aside.empty());
+  for (size_t i = 1; i < aside.size(); ++i) {
+    EXPECT_TRUE(aside[i] == aside[0] + "-shm" || aside[i] == aside[0] + "-wal") << aside[i];
+  }
+  expect_kept_line(log, "Storage.db", aside[0]);
+  EXPECT_EQ(read_all(dataFolder() + "/" + aside[0]), truncated);
   EXPECT_STREQ(ParameterConf.ChargeId, "ACTSRU-VANTIS");
   EXPECT_EQ(sql("SELECT ChargeId FROM STORAGE_File_Url_Table"), "ACTSRU-VANTIS");
 }
@@ -171,6 +179,57 @@ TEST_F(StoreFile, EveryStoreStartsAFreshFileBesideADamagedOne) {
     EXPECT_EQ(aside[1], aside[0] + "-wal");
     EXPECT_EQ(read_all(dataFolder() + "/" + aside[1]), "wal of the damaged file");
     EXPECT_EQ(c.count(path), "1");
+  }
+}
+
+struct KeptCase {
+  const char* file;
+  std::function<bool(int round)> write;  // true when the store's write succeeded
+  const char* count;                      // SQL counting what the writes left
+};
+
+// The stores that keep their file open between operations: their file is
+// in write-ahead-log mode, and a file damaged in place while it is open is
+// still kept aside (with its log, not written over) before the next write
+// goes into a fresh file.
+TEST_F(StoreFile, AStoreKeepingItsFileOpenStillKeepsADamagedOneAside) {
+  AuthCache cache;
+  LocalList list;
+  const KeptCase cases[] = {
+      {"AuthorizationCache.db", [&](int round) { return cache.put("TAG" + std::to_string(round), "Accepted"); },
+       "SELECT count(*) FROM AuthorizationCache"},
+      {"user_tags.db",
+       [&](int round) { return list.apply_differential(round, {{"TAG", AuthEntry{"", "Accepted", {}, {}}}}); },
+       "SELECT count(*) FROM _2"},
+      {"Storage.db",
+       [&](int round) {
+         if (round == 1 && power_on() != 0) return false;
+         ParameterConf.MaxCurrent = static_cast<uint32_t>(100 + round);
+         if (round == 1) return save_storage_data(*records_) == 1;
+         // The fresh file has no tables until the next start creates them.
+         return save_storage_data(*records_) == 0 && load_configuration_at_power_on(*records_) == 0 &&
+                save_storage_data(*records_) == 1;
+       },
+       "SELECT count(*) FROM STORAGE_File_Url_Table WHERE MaxCurrent = 102"},
+  };
+  for (const KeptCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dataFolder() + "/" + c.file;
+    bool written = false;
+    ASSERT_EQ(logged([&] { written = c.write(1); }).find("[ERR]"), std::string::npos);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(storage_test::sql(path, "PRAGMA journal_mode"), "wal");
+    ASSERT_TRUE(fs::exists(path + "-wal")) << "the store's connection is open";
+
+    write_all(path, garbage());
+    std::string log = logged([&] { written = c.write(2); });
+    EXPECT_TRUE(written);
+    std::vector<std::string> aside = kept(c.file);
+    ASSERT_FALSE(aside.empty());
+    expect_kept_line(log, c.file, aside[0]);
+    EXPECT_EQ(read_all(dataFolder() + "/" + aside[0]), garbage()) << "not written over";
+    EXPECT_TRUE(fs::exists(dataFolder() + "/" + aside[0] + "-wal")) << "its log goes with it";
+    EXPECT_EQ(storage_test::sql(path, c.count), "1");
   }
 }
 
