@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "charging/authorization.h"
 #include "charging/charge_point.h"
 #include "charging/charging_flow.h"
 #include "charging/cp_duty.h"
@@ -339,6 +340,13 @@ int sendStartTransactionReplyByGun(int gun, const ocpp_frame& sent, const ocpp_f
   const cJSON* info = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
   const cJSON* status = cJSON_GetObjectItemCaseSensitive(info, "status");
   const char* statusText = cJSON_IsString(status) ? status->valuestring : nullptr;
+  if (statusText != nullptr) {
+    // The central system's word on the idTag goes into the authorization cache.
+    const cJSON* parent = cJSON_GetObjectItemCaseSensitive(info, "parentIdTag");
+    const cJSON* expiry = cJSON_GetObjectItemCaseSensitive(info, "expiryDate");
+    ocpp_handle_authorize_status(statusText, sentIdTag, true, cJSON_IsString(parent) ? parent->valuestring : nullptr,
+                                 cJSON_IsString(expiry) ? expiry->valuestring : nullptr);
+  }
 
   // The answered order: the gun's order while it is the one the CALL opened.
   const bool ownOrder = std::strcmp(t->order.startTime, sentStart) == 0 && std::strcmp(t->order.cardId, sentIdTag) == 0;

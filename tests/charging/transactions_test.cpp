@@ -22,6 +22,7 @@
 #include "ocpp/json_ptr.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
+#include "storage/auth_cache_store.h"
 #include "storage/configuration.h"
 #include "storage/storage_fixture.h"
 #include "storage/storage_queue.h"
@@ -417,6 +418,47 @@ TEST_F(Transactions, AResetStopsTheChargeWithItsReason) {
   answer(stop, "{}");
   ASSERT_TRUE(advance_until([] { return all_reset_stops_reported() == 1; }, 10s));
   EXPECT_EQ(order_row("orderNum, stopReason, payFlag"), "42|2|1");
+}
+
+// The StartTransaction answer's idTagInfo goes into the authorization
+// cache (with its parentIdTag and expiryDate) when the cache is enabled and
+// the status is one the cache keeps.
+TEST_F(Transactions, TheStartAnswerIsCachedForTheIdTag) {
+  struct Case {
+    const char* status;
+    bool cacheEnabled;
+    const char* cached;  // the entry afterwards, "" none
+  } cases[] = {
+      {"Accepted", true, "actsru|Accepted|PARENT|2030-01-01T00:00:00.000Z"},
+      {"Blocked", true, "actsru|Blocked|PARENT|2030-01-01T00:00:00.000Z"},
+      {"Expired", true, "actsru|Expired|PARENT|2030-01-01T00:00:00.000Z"},
+      {"Invalid", true, "actsru|Invalid|PARENT|2030-01-01T00:00:00.000Z"},
+      {"ConcurrentTx", true, ""},
+      {"Blocked", false, ""},
+  };
+  uint32_t id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.cacheEnabled ? "" : ", cache disabled"));
+    static bool enabled;
+    enabled = c.cacheEnabled;
+    configure([](OCPP_CONFIG_STRUCT& k) { k.AuthorizationCacheEnabled = enabled ? 1 : 0; });
+    ASSERT_TRUE(station_auth_cache().clear());
+    const size_t starts = calls("StartTransaction").size();
+    const size_t stops = calls("StopTransaction").size();
+    charge();
+    answer(wait_call("StartTransaction", starts + 1),
+           R"({"transactionId":)" + std::to_string(++id) + R"(,"idTagInfo":{"status":")" + c.status +
+               R"(","parentIdTag":"PARENT","expiryDate":"2030-01-01T00:00:00.000Z"}})");
+    ASSERT_TRUE(advance_until([&] { return gun_order(1).orderNum == id; }, 2s));
+    EXPECT_EQ(sql_in("AuthorizationCache.db",
+                     "select ''; select idTag, status, parentIdTag, expiryDate from AuthorizationCache"),
+              c.cached);
+    board.pins.cp = 12;
+    const Sent* stop = wait_call("StopTransaction", stops + 1);
+    ASSERT_NE(stop, nullptr);
+    answer(stop, "{}");
+    ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+  }
 }
 
 // Before a restart every charge stops at once: the offer goes, the stop is
