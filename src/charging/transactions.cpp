@@ -261,7 +261,9 @@ void store_order_progress_snapshot(int gun) {
   GunTransaction* t = tx_of(gun);
   const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (t == nullptr || cs == nullptr) return;
-  if (cs->transactionId == 0 || !is_charging_status(cs->status)) return;
+  // Offline too: an order whose start is not reported yet keeps its
+  // running values, so a power loss costs at most a minute of energy.
+  if (!transaction_open(*cs) || !is_charging_status(cs->status)) return;
   const int64_t now = now_seconds();
   if (t->lastProgressSnapshotTime != 0 && now != 0 && now - t->lastProgressSnapshotTime < kProgressSnapshotSeconds) {
     return;

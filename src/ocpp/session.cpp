@@ -442,7 +442,7 @@ uint32_t session_wait_ms() {
 }
 
 void ocpp_handler(void*) {
-  ocpp_session_start();
+  if (host_resend_list() == nullptr) ocpp_session_start();
   while (!xTaskStopRequested()) ocpp_session_pass(session_wait_ms());
 }
 

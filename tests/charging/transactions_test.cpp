@@ -519,20 +519,39 @@ TEST_F(Transactions, ClockIntervalSamplesInAnyStatus) {
   EXPECT_TRUE(calls("StartTransaction").empty());
 }
 
-// While charging with a transactionId the order's running values are
-// written at most once a minute.
+// While charging the order's running values are written at most once a
+// minute.
 TEST_F(Transactions, ProgressIsWrittenAtMostOnceAMinute) {
   configure([](OCPP_CONFIG_STRUCT& k) { k.MeterValueSampleInterval = 0; });
   charge_with_transaction(42);
   const auto meterEnd = [&] { return order_row("meterEndValue"); };
   ASSERT_TRUE(advance_until([&] { return meterEnd() == "9876"; }, 2s)) << meterEnd();
   set_meter_word(kMeterEnergyActiveImport, 10000);
-  advance_until([] { return false; }, 50s);
-  EXPECT_EQ(meterEnd(), "9876") << "not again within the minute";
-  ASSERT_TRUE(advance_until([&] { return meterEnd() == "10000"; }, 15s));
+  ASSERT_TRUE(advance_until([&] { return meterEnd() == "10000"; }, 61s));
   set_meter_word(kMeterEnergyActiveImport, 10100);
   advance_until([] { return false; }, 50s);
-  EXPECT_EQ(meterEnd(), "10000");
+  EXPECT_EQ(meterEnd(), "10000") << "not again within the minute";
+  ASSERT_TRUE(advance_until([&] { return meterEnd() == "10100"; }, 15s));
+  set_meter_word(kMeterEnergyActiveImport, 10200);
+  advance_until([] { return false; }, 50s);
+  EXPECT_EQ(meterEnd(), "10100");
+}
+
+// Offline the running values are written as well: an order whose start is
+// not reported yet and that a power loss leaves open is closed at the next
+// start with the energy of its last minute, not with its meter start.
+TEST_F(Transactions, OfflineTheRunningValuesAreWrittenToo) {
+  configure([](OCPP_CONFIG_STRUCT& k) { k.MeterValueSampleInterval = 0; });
+  ocpp_session_state = OCPP_CONNECTING;
+  charge();
+  set_meter_word(kMeterEnergyActiveImport, 10400);
+  ASSERT_TRUE(advance_until([&] { return order_row("meterEndValue") == "10400"; }, 65s));
+  EXPECT_EQ(order_row("ifnull(orderNum, 0), ifnull(endTime, '')"), "0|");
+  EXPECT_TRUE(calls("StartTransaction").empty());
+
+  EXPECT_EQ(finalizeRebootOrders("2026-03-10T02:00:00.000Z", 6), 1);
+  EXPECT_EQ(order_row("ifnull(orderNum, 0), endTime, stopReason, meterEndValue"),
+            "0|2026-03-10T02:00:00.000Z|6|10400");
 }
 
 }  // namespace
