@@ -472,6 +472,9 @@ TEST_F(Transactions, StoppingEverythingBeforeARestartOpensTheContactor) {
   EXPECT_EQ(stopAll.get(), 0);
   EXPECT_FALSE(board.pins.contactor);
   EXPECT_EQ(board.pins.duty, 1000u);
+  advance_until([] { return false; }, 2s);
+  EXPECT_FALSE(board.pins.contactor) << "the stopping gun never closes it again";
+  EXPECT_EQ(board.pins.cp, 6u) << "the EV still asks for energy";
   const Sent* stop = wait_call("StopTransaction", 1, 1s);
   ASSERT_NE(stop, nullptr);
   EXPECT_EQ(text(stop->payload.get(), "reason"), "Reboot");
