@@ -149,10 +149,7 @@ void suspended_evse_steady(GunContext& c, bool stop, uint32_t cp) {
     }
   }
   if (gp.restartRequest) restart_charging_flow(c);
-  // A stopping session never closes the contactor again: once it is open
-  // (the EV left state C, or the station opened it before a restart) it
-  // stays open.
-  if (offered && !stop) wake_up_flow(c);
+  if (offered) wake_up_flow(c);
 }
 
 void suspended_evse_actions(GunContext& c, bool entry, bool stop) {

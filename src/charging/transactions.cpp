@@ -566,6 +566,8 @@ int stop_all_active_transactions(StopReason reason) {
     GunBoard* board = gun_board(g);
     if (board == nullptr) return;
     board->set_duty(kDutyNoOffer);
+    // The gun's own flow would close it again while the EV stays in state C.
+    hold_contactor_open(g);
     board->set_contactor(false);
     GunEventClearBits(static_cast<uint8_t>(g - 1), GunEventSession, SESSION_CONTACTOR_ON);
   }) && ok;
