@@ -102,6 +102,8 @@ int Ocpp_Client_main() {
   init_connector_ids(connectorIds);
   init_gun_channels(gunCount, connectorIds, ocppEnabled);
 
+  // The orders the last run left open are closed before a gun can open one.
+  if (ocppEnabled) ocpp_session_start();
   if (ocppEnabled && !start_thread(kConnection, ocpp_client_thread, "ocpp_client", nullptr)) {
     LOGE("Failed to create ocpp_client_thread: %m");
     return 1;

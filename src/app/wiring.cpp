@@ -313,8 +313,9 @@ CallResultSeams call_result_seams() {
             station_auth_cache().put(idTag != nullptr ? idTag : "", status != nullptr ? status : "",
                                      text_or_none(parentIdTag), text_or_none(expiryDate));
           },
-      .handle_authorize_status = [](const char* status, const char* idTag) {
-        return ocpp_handle_authorize_status(status, idTag, true);
+      .handle_authorize_status = [](const char* status, const char* idTag, const char* parentIdTag,
+                                    const char* expiryDate) {
+        return ocpp_handle_authorize_status(status, idTag, true, parentIdTag, expiryDate);
       },
       .bind_running_transaction = bind_running_transaction,
       .post_order_step = post_offline_order_step,

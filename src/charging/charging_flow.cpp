@@ -1,5 +1,7 @@
 #include "charging/charging_flow.h"
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +15,8 @@
 #include "core/logger.h"
 
 namespace {
+
+std::array<std::atomic<bool>, 2> g_contactorHeldOpen{};  // per gun, see hold_contactor_open
 
 void copy_id_tag(ConnectorState& cs, const std::string& idTag) {
   std::snprintf(cs.idTag, sizeof cs.idTag, "%s", idTag.c_str());
@@ -52,6 +56,7 @@ void step_wait_plug(GunContext& c, uint32_t cp, bool feedbackBusy) {
   gp.wakeUpStep = kStepLock;
   gp.lockTicks = 0;
   gp.unlockPending = 0;
+  g_contactorHeldOpen[g] = false;
   cs.authTime = 0;
   LOGI("gun %d session started", c.gun);
   c.seams.handle_start_transaction(c.gun);
@@ -141,10 +146,11 @@ void step_wake_up(GunContext& c, uint32_t cp, bool wakeupWasSet) {
 }
 
 // The contactor closes only while the lock holds, the EV asks for energy
-// and a current is offered; otherwise it stays open and the step waits.
+// and a current is offered, and not after it was opened for a restart;
+// otherwise it stays open and the step waits.
 void step_contactor(GunContext& c, uint32_t cp) {
   const bool offered = IsPlcChargingMode(c.gp) || CalculateCpDutyCycle(c.gp) < kDutyNoOffer;
-  if (cp != kCp6 || !offered || !c.board.lock_closed()) {
+  if (cp != kCp6 || !offered || !c.board.lock_closed() || g_contactorHeldOpen[c.index()]) {
     c.board.set_contactor(false);
     return;
   }
@@ -283,4 +289,8 @@ void session_outputs_off(GunContext& c) {
   c.board.set_duty(kDutyNoOffer);
   c.board.set_wake_switch(false);
   GunEventClearBits(c.index(), GunEventSession, SESSION_WAKEUP);
+}
+
+void hold_contactor_open(int gun) {
+  if (gun >= 1 && gun <= static_cast<int>(g_contactorHeldOpen.size())) g_contactorHeldOpen[static_cast<size_t>(gun - 1)] = true;
 }

@@ -56,3 +56,8 @@ bool is_reservation_expired(const ConnectorState& cs);
 // Everything a session drives goes off: contactor, pilot offer, wake-up
 // switch (and its bit, so the pilot is measured again).
 void session_outputs_off(GunContext& c);
+
+// Before a restart (gun thread): the gun's flow closes its contactor no
+// more until the gun's next session starts, even while the EV stays in
+// state C.
+void hold_contactor_open(int gun);

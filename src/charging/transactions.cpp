@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "charging/authorization.h"
 #include "charging/charge_point.h"
 #include "charging/charging_flow.h"
 #include "charging/cp_duty.h"
@@ -260,7 +261,9 @@ void store_order_progress_snapshot(int gun) {
   GunTransaction* t = tx_of(gun);
   const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (t == nullptr || cs == nullptr) return;
-  if (cs->transactionId == 0 || !is_charging_status(cs->status)) return;
+  // Offline too: an order whose start is not reported yet keeps its
+  // running values, so a power loss costs at most a minute of energy.
+  if (!transaction_open(*cs) || !is_charging_status(cs->status)) return;
   const int64_t now = now_seconds();
   if (t->lastProgressSnapshotTime != 0 && now != 0 && now - t->lastProgressSnapshotTime < kProgressSnapshotSeconds) {
     return;
@@ -339,6 +342,13 @@ int sendStartTransactionReplyByGun(int gun, const ocpp_frame& sent, const ocpp_f
   const cJSON* info = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
   const cJSON* status = cJSON_GetObjectItemCaseSensitive(info, "status");
   const char* statusText = cJSON_IsString(status) ? status->valuestring : nullptr;
+  if (statusText != nullptr) {
+    // The central system's word on the idTag goes into the authorization cache.
+    const cJSON* parent = cJSON_GetObjectItemCaseSensitive(info, "parentIdTag");
+    const cJSON* expiry = cJSON_GetObjectItemCaseSensitive(info, "expiryDate");
+    ocpp_handle_authorize_status(statusText, sentIdTag, true, cJSON_IsString(parent) ? parent->valuestring : nullptr,
+                                 cJSON_IsString(expiry) ? expiry->valuestring : nullptr);
+  }
 
   // The answered order: the gun's order while it is the one the CALL opened.
   const bool ownOrder = std::strcmp(t->order.startTime, sentStart) == 0 && std::strcmp(t->order.cardId, sentIdTag) == 0;
@@ -556,6 +566,8 @@ int stop_all_active_transactions(StopReason reason) {
     GunBoard* board = gun_board(g);
     if (board == nullptr) return;
     board->set_duty(kDutyNoOffer);
+    // The gun's own flow would close it again while the EV stays in state C.
+    hold_contactor_open(g);
     board->set_contactor(false);
     GunEventClearBits(static_cast<uint8_t>(g - 1), GunEventSession, SESSION_CONTACTOR_ON);
   }) && ok;

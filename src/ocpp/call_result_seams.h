@@ -42,9 +42,10 @@ struct CallResultSeams {
   std::function<void(const char* idTag, const char* status, const char* parentIdTag,
                      const char* expiryDate)>
       auth_cache_put;
-  // Applies an idTagInfo status (caching it); gives its AuthorizationStatus
-  // index.
-  std::function<int(const char* status, const char* idTag)> handle_authorize_status;
+  // Applies an idTagInfo (caching it with its parentIdTag and expiryDate);
+  // gives its status's AuthorizationStatus index.
+  std::function<int(const char* status, const char* idTag, const char* parentIdTag, const char* expiryDate)>
+      handle_authorize_status;
   // An offline StartTransaction was answered: when the order is the gun's
   // running session (same idTag and start time, gun Charging) the gun binds
   // the transactionId and stops if the status was not accepted. The gun

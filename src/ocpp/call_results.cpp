@@ -213,7 +213,7 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) 
   IdTagInfo info = read_id_tag_info(cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo"));
   int authResult = -1;
   if (info.status != nullptr) {
-    authResult = n.handle_authorize_status(info.status, idTag->valuestring);
+    authResult = n.handle_authorize_status(info.status, idTag->valuestring, info.parentIdTag, info.expiryDate);
   }
   if (n.bind_running_transaction(gun, idTag->valuestring, timestamp->valuestring, transactionId->valueint,
                                  info.status ? info.status : "") != 0) {

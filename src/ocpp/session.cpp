@@ -32,6 +32,9 @@ namespace {
 
 using namespace std::chrono;
 
+// Upload rounds per connection for orders that began during the log-in.
+constexpr uint32_t kLateUploadRounds = 5;
+
 std::atomic<SessionClock> g_clock{nullptr};
 
 SeamSlot<SessionSeams> g_seams("session");
@@ -54,7 +57,10 @@ struct SessionRecords {
   std::optional<ResendClock::time_point> pause_until;          // the 1 s pauses
   std::optional<ResendClock::time_point> next_boot_at;         // after a refused log-in
   std::map<std::string, uint32_t> order_rounds;                // per connection
-  bool round_sent = false;  // the current upload round queued an order
+  bool round_sent = false;     // the current upload round queued an order
+  bool round_fetched = false;  // the current round's fetches found an order
+  int unstarted_left = 0;      // unstarted orders when the upload ended
+  uint32_t late_rounds = 0;    // rounds for orders that began during the log-in
 };
 SessionRecords g_session;
 
@@ -206,6 +212,7 @@ void queue_boot_notification() {
 
 void boot_entry() {
   g_session.order_rounds.clear();
+  g_session.late_rounds = 0;
   g_session.next_boot_at.reset();
   g_bootRetryDelay = -1;
   queue_boot_notification();
@@ -258,7 +265,13 @@ void upload_round_done() {
   const std::shared_ptr<const SessionSeams> seams = g_seams.get();
   int starts = std::max(0, seams->countUnstartedOrders());
   int stops = std::max(0, seams->countUnsettledOrders());
-  if ((starts != 0 || stops != 0) && g_session.round_sent) {
+  // A session that began during the log-in was refused by its gun's list:
+  // its order reached the file after this round's fetch, so one more round
+  // takes it (a bounded number per connection).
+  const bool arrivedLate = (starts != 0 || stops != 0) && !g_session.round_sent && !g_session.round_fetched &&
+                           g_session.late_rounds < kLateUploadRounds;
+  if (arrivedLate) ++g_session.late_rounds;
+  if ((starts != 0 || stops != 0) && (g_session.round_sent || arrivedLate)) {
     LOGI("[offline-order-upload] pending orders remain, continue sequential upload: "
          "start_pending=%d stop_pending=%d",
          starts, stops);
@@ -270,6 +283,7 @@ void upload_round_done() {
          "start_pending=%d stop_pending=%d",
          starts, stops);
   }
+  g_session.unstarted_left = starts;
   request_resumes(config_copy());
   if (ocpp_session_transition(OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS)) pause_one_second();
 }
@@ -281,6 +295,7 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
       boot_entry();
     } else if (state == OCPP_UPLOAD_STARTS) {
       g_session.round_sent = false;
+      g_session.round_fetched = false;
       g_seams.get()->fetchUnstartedOrder(report_missing_start_order);
     } else {
       g_seams.get()->fetchUnsettledOrder(report_unsettled_order);
@@ -311,6 +326,15 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
 // --- state 5 -----------------------------------------------------------------
 
 void report_status() {
+  // An order that began after the upload's last count goes up before the
+  // session runs: until then its gun could not send its StartTransaction.
+  if (g_seams.get()->countUnstartedOrders() > g_session.unstarted_left &&
+      g_session.late_rounds < kLateUploadRounds) {
+    ++g_session.late_rounds;
+    LOGI("[offline-order-upload] an order began during the log-in, upload again");
+    ocpp_session_transition(OCPP_REPORTING_STATUS, OCPP_UPLOAD_STARTS);
+    return;
+  }
   LOGI("Starting status reporting");
   int guns = static_cast<int>(gun_channel_count());
   for (int gun = 1; gun <= guns; ++gun) {
@@ -442,7 +466,7 @@ uint32_t session_wait_ms() {
 }
 
 void ocpp_handler(void*) {
-  ocpp_session_start();
+  if (host_resend_list() == nullptr) ocpp_session_start();
   while (!xTaskStopRequested()) ocpp_session_pass(session_wait_ms());
 }
 
@@ -524,6 +548,7 @@ void send_heartbeat() {
 }
 
 void report_missing_start_order(int gun, int meterStart, const char* idTag, const char* startTime) {
+  g_session.round_fetched = true;
   std::string key = "start|" + std::to_string(gun) + "|" + text_or_null(idTag) + "|" +
                     text_or_null(startTime) + "|" + std::to_string(meterStart);
   std::string what = "StartTransaction of gun " + std::to_string(gun) + " started " + text_or_null(startTime);
@@ -542,6 +567,7 @@ void report_missing_start_order(int gun, int meterStart, const char* idTag, cons
 
 void report_unsettled_order(int gun, int orderNum, int meterEnd, const char* idTag,
                             const char* endTime, int stopReason) {
+  g_session.round_fetched = true;
   SessionConnectorView connector = connector_view(gun);
   auto status = static_cast<ChargePointStatus>(connector.status);
   bool running = status == ChargePointStatus::Charging || status == ChargePointStatus::SuspendedEVSE ||

@@ -53,12 +53,14 @@ void answer_call_not_implemented(const ocpp_frame& call);
 // Everything below runs on the session thread, except add_ocpp_resend_msg
 // (any thread) and the resume flags (atomic).
 
-// The session thread (ocpp_handler): ocpp_session_start, then a pass every
-// kSessionCycleMs until the task is asked to stop.
+// The session thread (ocpp_handler): ocpp_session_start unless the start-up
+// ran it already, then a pass every kSessionCycleMs until the task is asked
+// to stop.
 void ocpp_handler(void* argument);
 
-// Start of the session thread: creates the host resend list, clears the
-// resume records and closes the orders a restart left open.
+// Start of the session: creates the host resend list, clears the resume
+// records and closes the orders a restart left open. The start-up runs it
+// before any gun thread starts, so no order of this run is closed.
 void ocpp_session_start();
 // One pass of the loop. A pass that takes a received text waits up to
 // waitMs for one; a pass with nothing to take sleeps waitMs; either wait

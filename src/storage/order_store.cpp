@@ -372,8 +372,7 @@ int OrderStore::finalize_reboot_orders(const std::string& endTime, uint16_t stop
   SqliteStmt stmt = db->prepare(
       "UPDATE Order_Table SET endTime = ?, stopReason = ?, meterEndValue = CASE WHEN "
       "meterEndValue IS NULL OR meterEndValue < meterStartValue THEN meterStartValue ELSE "
-      "meterEndValue END WHERE orderNum IS NOT NULL AND orderNum != 0 AND (endTime IS NULL OR "
-      "endTime = '') AND (payFlag != 1 OR payFlag IS NULL);",
+      "meterEndValue END WHERE (endTime IS NULL OR endTime = '') AND (payFlag != 1 OR payFlag IS NULL);",
       &rc);
   if (!stmt) return -1;
   bind_text(stmt.get(), 1, endTime);

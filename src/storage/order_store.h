@@ -102,9 +102,10 @@ class OrderStore {
   // the same transaction as its insert. Other step values do nothing.
   int apply(const OrderRecord& record);
 
-  // Closes every open order (transactionId set, no endTime, not settled):
-  // endTime, stopReason, and meterEndValue raised to meterStartValue. The
-  // number closed, or -1 on failure.
+  // Closes every order left without a stop (no endTime, not settled),
+  // with or without its transactionId: endTime, stopReason, and
+  // meterEndValue raised to meterStartValue. Only for a start, before any
+  // gun opens an order. The number closed, or -1 on failure.
   int finalize_reboot_orders(const std::string& endTime, uint16_t stopReason);
 
   // The unstarted order (no transactionId, not settled) with the earliest

@@ -81,7 +81,7 @@ TEST(Wiring, StandInsAnswerFailure) {
   }
 
   const CallResultSeams results = call_result_seams();
-  EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11"), 2);
+  EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11", nullptr, "2030-01-01T00:00:00Z"), 2);
 
   const GunSeams gun = gun_seams();
   gun.handle_gun_call(2, *call("g1", "GetLog"));

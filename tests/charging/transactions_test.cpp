@@ -22,6 +22,7 @@
 #include "ocpp/json_ptr.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
+#include "storage/auth_cache_store.h"
 #include "storage/configuration.h"
 #include "storage/storage_fixture.h"
 #include "storage/storage_queue.h"
@@ -419,6 +420,47 @@ TEST_F(Transactions, AResetStopsTheChargeWithItsReason) {
   EXPECT_EQ(order_row("orderNum, stopReason, payFlag"), "42|2|1");
 }
 
+// The StartTransaction answer's idTagInfo goes into the authorization
+// cache (with its parentIdTag and expiryDate) when the cache is enabled and
+// the status is one the cache keeps.
+TEST_F(Transactions, TheStartAnswerIsCachedForTheIdTag) {
+  struct Case {
+    const char* status;
+    bool cacheEnabled;
+    const char* cached;  // the entry afterwards, "" none
+  } cases[] = {
+      {"Accepted", true, "actsru|Accepted|PARENT|2030-01-01T00:00:00.000Z"},
+      {"Blocked", true, "actsru|Blocked|PARENT|2030-01-01T00:00:00.000Z"},
+      {"Expired", true, "actsru|Expired|PARENT|2030-01-01T00:00:00.000Z"},
+      {"Invalid", true, "actsru|Invalid|PARENT|2030-01-01T00:00:00.000Z"},
+      {"ConcurrentTx", true, ""},
+      {"Blocked", false, ""},
+  };
+  uint32_t id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.cacheEnabled ? "" : ", cache disabled"));
+    static bool enabled;
+    enabled = c.cacheEnabled;
+    configure([](OCPP_CONFIG_STRUCT& k) { k.AuthorizationCacheEnabled = enabled ? 1 : 0; });
+    ASSERT_TRUE(station_auth_cache().clear());
+    const size_t starts = calls("StartTransaction").size();
+    const size_t stops = calls("StopTransaction").size();
+    charge();
+    answer(wait_call("StartTransaction", starts + 1),
+           R"({"transactionId":)" + std::to_string(++id) + R"(,"idTagInfo":{"status":")" + c.status +
+               R"(","parentIdTag":"PARENT","expiryDate":"2030-01-01T00:00:00.000Z"}})");
+    ASSERT_TRUE(advance_until([&] { return gun_order(1).orderNum == id; }, 2s));
+    EXPECT_EQ(sql_in("AuthorizationCache.db",
+                     "select ''; select idTag, status, parentIdTag, expiryDate from AuthorizationCache"),
+              c.cached);
+    board.pins.cp = 12;
+    const Sent* stop = wait_call("StopTransaction", stops + 1);
+    ASSERT_NE(stop, nullptr);
+    answer(stop, "{}");
+    ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+  }
+}
+
 // Before a restart every charge stops at once: the offer goes, the stop is
 // reported and on disk, and the contactor opens even while the EV stays in
 // state C.
@@ -430,6 +472,9 @@ TEST_F(Transactions, StoppingEverythingBeforeARestartOpensTheContactor) {
   EXPECT_EQ(stopAll.get(), 0);
   EXPECT_FALSE(board.pins.contactor);
   EXPECT_EQ(board.pins.duty, 1000u);
+  advance_until([] { return false; }, 2s);
+  EXPECT_FALSE(board.pins.contactor) << "the stopping gun never closes it again";
+  EXPECT_EQ(board.pins.cp, 6u) << "the EV still asks for energy";
   const Sent* stop = wait_call("StopTransaction", 1, 1s);
   ASSERT_NE(stop, nullptr);
   EXPECT_EQ(text(stop->payload.get(), "reason"), "Reboot");
@@ -477,20 +522,39 @@ TEST_F(Transactions, ClockIntervalSamplesInAnyStatus) {
   EXPECT_TRUE(calls("StartTransaction").empty());
 }
 
-// While charging with a transactionId the order's running values are
-// written at most once a minute.
+// While charging the order's running values are written at most once a
+// minute.
 TEST_F(Transactions, ProgressIsWrittenAtMostOnceAMinute) {
   configure([](OCPP_CONFIG_STRUCT& k) { k.MeterValueSampleInterval = 0; });
   charge_with_transaction(42);
   const auto meterEnd = [&] { return order_row("meterEndValue"); };
   ASSERT_TRUE(advance_until([&] { return meterEnd() == "9876"; }, 2s)) << meterEnd();
   set_meter_word(kMeterEnergyActiveImport, 10000);
-  advance_until([] { return false; }, 50s);
-  EXPECT_EQ(meterEnd(), "9876") << "not again within the minute";
-  ASSERT_TRUE(advance_until([&] { return meterEnd() == "10000"; }, 15s));
+  ASSERT_TRUE(advance_until([&] { return meterEnd() == "10000"; }, 61s));
   set_meter_word(kMeterEnergyActiveImport, 10100);
   advance_until([] { return false; }, 50s);
-  EXPECT_EQ(meterEnd(), "10000");
+  EXPECT_EQ(meterEnd(), "10000") << "not again within the minute";
+  ASSERT_TRUE(advance_until([&] { return meterEnd() == "10100"; }, 15s));
+  set_meter_word(kMeterEnergyActiveImport, 10200);
+  advance_until([] { return false; }, 50s);
+  EXPECT_EQ(meterEnd(), "10100");
+}
+
+// Offline the running values are written as well: an order whose start is
+// not reported yet and that a power loss leaves open is closed at the next
+// start with the energy of its last minute, not with its meter start.
+TEST_F(Transactions, OfflineTheRunningValuesAreWrittenToo) {
+  configure([](OCPP_CONFIG_STRUCT& k) { k.MeterValueSampleInterval = 0; });
+  ocpp_session_state = OCPP_CONNECTING;
+  charge();
+  set_meter_word(kMeterEnergyActiveImport, 10400);
+  ASSERT_TRUE(advance_until([&] { return order_row("meterEndValue") == "10400"; }, 65s));
+  EXPECT_EQ(order_row("ifnull(orderNum, 0), ifnull(endTime, '')"), "0|");
+  EXPECT_TRUE(calls("StartTransaction").empty());
+
+  EXPECT_EQ(finalizeRebootOrders("2026-03-10T02:00:00.000Z", 6), 1);
+  EXPECT_EQ(order_row("ifnull(orderNum, 0), endTime, stopReason, meterEndValue"),
+            "0|2026-03-10T02:00:00.000Z|6|10400");
 }
 
 }  // namespace

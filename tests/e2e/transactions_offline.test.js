@@ -1,8 +1,9 @@
 // Transactions while the central system is away, against the strict test
-// central system: a stop made during a drop, and a whole session made
-// offline whose station is killed before it could report it. Every order
-// step reaches the central system exactly once, in order, with the
-// transactionId its StartTransaction answer gave.
+// central system: a stop made during a drop, a whole session made offline
+// whose station is killed before it could report it, and charges the
+// station's own reboot (from its web console) ends while the central system
+// is away. Every order step reaches the central system exactly once, in
+// order, with the transactionId its StartTransaction answer gave.
 'use strict';
 
 const test = require('node:test');
@@ -11,6 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { CentralSystem } = require('./support/central_system');
 const { Station, waitFor, orderRows } = require('./support/station');
+const { webPort, ConsoleSocket } = require('./support/console');
 
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000;
@@ -152,3 +154,90 @@ test('a session made offline and killed before it was reported is reported once 
   assert.deepEqual((await orderRows(station.root)).map((r) => [r.orderNum, r.payFlag]), [[602, 1]]);
   cs.assertHealthy();
 });
+
+// A Heartbeat sent at or after `at`.
+function heartbeatAfter(cs, at, what) {
+  return waitFor(() => calls(cs, 'Heartbeat').find((c) => c.at >= at), at - Date.now() + 15000,
+    `a Heartbeat after ${what}`);
+}
+
+// started: the start was reported before the central system went away.
+for (const c of [
+  { name: 'a charge made offline', transactionId: 703, started: false },
+  { name: 'a charge whose start was reported', transactionId: 704, started: true },
+]) {
+  test(`${c.name}, ended by a reboot while the central system is away, is reported once after it`, async (t) => {
+    const cs = await centralSystem();
+    cs.handlers.StartTransaction = () => ({ transactionId: c.transactionId, idTagInfo: { status: 'Accepted' } });
+    if (!c.started) await cs.close();
+    const station = await Station.start({
+      config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
+    });
+    let console = null;
+    t.after(async () => {
+      try {
+        if (console) console.close();
+        await station.stop();
+      } finally {
+        await cs.close();
+      }
+    });
+    if (c.started) {
+      await waitFor(() => statuses(cs).includes('Available'), CONNECT_MS, 'Available');
+    } else {
+      await station.waitForLog(/gun 1 status: Available/, { timeoutMs: CONNECT_MS });
+    }
+    await chargeEv(station);
+    await station.waitForLog(/gun 1 status: Charging/, { timeoutMs: STEP_MS });
+    if (c.started) {
+      await waitFor(async () => (await orderRows(station.root))[0]?.orderNum === c.transactionId, STEP_MS,
+        'the transactionId stored');
+      const from = station.log.length;
+      await cs.close();
+      await connectionLost(station, from);
+    }
+
+    // The station's own reboot: the charge is stopped and stored, the reboot recorded.
+    console = await ConsoleSocket.open(await webPort(station));
+    const token = await console.login('admin');
+    const [answer] = await console.request({ type: 'reboot_device', token }, ['reboot_device']);
+    assert.equal(answer.success, true);
+    const exited = await waitFor(() => station.process.exited, STEP_MS, 'the reboot');
+    assert.equal(exited.code, 99, 'the host build ends as a reboot');
+    const commands = fs.readFileSync(path.join(station.root, 'var', 'log', 'commands.log'), 'utf8');
+    assert.equal(commands.split('\n').filter((line) => line === 'reboot').length, 1);
+    assert.equal(await station.sim('gpio get 7'), '0', 'the contactor open before the reboot');
+    const [stored] = await orderRows(station.root);
+    assert.deepEqual([stored.orderNum, stored.stopReason, stored.payFlag], [c.started ? c.transactionId : 0, 6, 0]);
+    assert.notEqual(stored.endTime, '');
+    assert.equal(transactionCalls(cs).filter((m) => m.action === 'StopTransaction').length, 0);
+
+    // The harness powers it up again on the same sandbox, the car gone and
+    // the central system back.
+    await station.sim('ev 0 state B');
+    await station.sim('ev 0 unplug');
+    await cs.listen();
+    const restartedAt = Date.now();
+    station.startStation();
+    const expected = c.started ? ['StopTransaction'] : ['StartTransaction', 'StopTransaction'];
+    await waitFor(() => transactionCalls(cs).filter((m) => m.at >= restartedAt).length >= expected.length,
+      CONNECT_MS, `${expected.join(' and ')} after the reboot`);
+    const sent = transactionCalls(cs).filter((m) => m.at >= restartedAt);
+    assert.deepEqual(sent.map((m) => m.action), expected);
+    const boot = calls(cs, 'BootNotification').find((m) => m.at >= restartedAt);
+    assert.ok(sent[0].at >= boot.at, 'reported after the log-in');
+    if (!c.started) {
+      assert.equal(sent[0].payload.timestamp, stored.startTime);
+      assert.equal(sent[0].payload.meterStart, stored.meterStartValue);
+    }
+    const stop = sent.at(-1).payload;
+    assert.deepEqual([stop.transactionId, stop.reason, stop.timestamp, stop.meterStop],
+      [c.transactionId, 'Reboot', stored.endTime, stored.meterEndValue]);
+    await waitFor(async () => (await orderRows(station.root))[0].payFlag === 1, STEP_MS, 'settled');
+    await heartbeatAfter(cs, Date.now() + 3000, 'the upload');
+    assert.equal(transactionCalls(cs).filter((m) => m.at >= restartedAt).length, expected.length, 'each step once');
+    assert.equal(calls(cs, 'StartTransaction').length, 1);
+    assert.equal(station.logMatches(/finalized \d+ reboot orders/).length, 0, 'the reboot left nothing open');
+    cs.assertHealthy();
+  });
+}

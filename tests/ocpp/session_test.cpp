@@ -425,6 +425,25 @@ TEST_F(SessionTest, OrdersThatNeverSettleAreLeftAfterTheirRoundsSoTheSessionRuns
   EXPECT_EQ(count("StartTransaction"), 2u);
 }
 
+// A session that begins during the log-in (its gun cannot send yet) has its
+// StartTransaction sent by the upload before the session runs, whether its
+// order reaches the file after the upload's fetch or after its last count.
+TEST_F(SessionTest, AnOrderBegunDuringTheLogInIsUploadedBeforeTheSessionRuns) {
+  for (uint32_t appearsIn : {OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS}) {
+    SCOPED_TRACE(appearsIn);
+    sent_.clear();
+    store_.orders.clear();
+    connect();
+    use_store();
+    ASSERT_TRUE(run_until([&] { return ocpp_session_state == appearsIn; }, seconds(30), accept));
+    store_.orders.push_back(unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100));
+    ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), accept));
+    EXPECT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StartTransaction", "StatusNotification",
+                                                   "StatusNotification", "Heartbeat"}));
+    EXPECT_EQ(store_.orders[0].orderNum, 77);
+  }
+}
+
 TEST_F(SessionTest, TheRunningTransactionOfAChargingGunIsNotReported) {
   // As gun 1's thread publishes its record.
   gun_state(1)->status = static_cast<uint32_t>(ChargePointStatus::Charging);

@@ -192,7 +192,9 @@ TEST_F(OrderStoreTest, TrimWithNothingSettledDropsTheOldestAndSaysSo) {
   EXPECT_EQ(orders("SELECT count(*), min(rowid) FROM Order_Table"), "1001|2");
 }
 
-TEST_F(OrderStoreTest, RestartClosesOpenOrdersOnly) {
+// A restart closes every order left without a stop, also one whose start
+// was never reported (it is then reported as started and stopped).
+TEST_F(OrderStoreTest, RestartClosesEveryOrderLeftOpen) {
   EXPECT_EQ(store_.count_unsettled(), 0);
   EXPECT_FALSE(std::filesystem::exists(ordersPath()) &&
                orders("SELECT count(*) FROM sqlite_master WHERE name='Order_Table'") == "1")
@@ -222,12 +224,22 @@ TEST_F(OrderStoreTest, RestartClosesOpenOrdersOnly) {
   EXPECT_EQ(store_.count_unstarted(), 1);
   EXPECT_EQ(store_.count_unsettled(), 1);
 
-  EXPECT_EQ(store_.finalize_reboot_orders("2026-03-10T10:00:00.000Z", 6), 2);
+  EXPECT_EQ(store_.finalize_reboot_orders("2026-03-10T10:00:00.000Z", 6), 3);
   EXPECT_EQ(orders("SELECT group_concat(cardId || ':' || endTime || ':' || stopReason || ':' || "
                    "meterEndValue, ' ') FROM Order_Table WHERE stopReason = 6"),
-            "OPEN1:2026-03-10T10:00:00.000Z:6:500 OPEN2:2026-03-10T10:00:00.000Z:6:700");
+            "OPEN1:2026-03-10T10:00:00.000Z:6:500 OPEN2:2026-03-10T10:00:00.000Z:6:700 "
+            "NEW:2026-03-10T10:00:00.000Z:6:10");
+  EXPECT_EQ(orders("SELECT group_concat(cardId || ':' || endTime || ':' || ifnull(stopReason, '-'), ' ') "
+                   "FROM Order_Table WHERE cardId IN ('DONE', 'STOPPED')"),
+            "DONE:x:- STOPPED:2026-03-09T09:00:00.000Z:-");
   EXPECT_EQ(store_.count_unsettled(), 3);
   EXPECT_EQ(store_.count_unstarted(), 1);
+  // Once its start is answered, the closed one stops with the rest.
+  OrderRecord started = unstarted;
+  started.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  started.orderNum = 101;
+  ASSERT_EQ(store_.apply(started), SQLITE_OK);
+  EXPECT_EQ(store_.count_unsettled(), 4);
   EXPECT_EQ(store_.finalize_reboot_orders("later", 6), 0);
 }
 
@@ -297,7 +309,7 @@ TEST_F(OrderStoreTest, StationFunctionsCallBackWithTheOldestOrder) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(countUnstartedOrders(), 1);
   EXPECT_EQ(countUnsettledOrders(), 0);
-  EXPECT_EQ(finalizeRebootOrders(nullptr, 6), 0);
+  EXPECT_EQ(finalizeRebootOrders(nullptr, 6), 1);
 
   std::filesystem::remove_all(dataFolder());
   testing::internal::CaptureStderr();

@@ -1,0 +1,177 @@
+// Power loss in the middle of a live charge, against the strict test
+// central system: the EV draws current, the contactor is closed and the
+// order is open when the station is killed with SIGKILL. Started again on
+// the same sandbox, the station closes that order with the reason Reboot
+// before anything else, reports it once the central system accepts the
+// BootNotification (StartTransaction and StopTransaction for an order made
+// offline, StopTransaction alone when its start was reported), settles the
+// row, and sends nothing again, also after a further restart. An ordinary
+// run with charges never creates the daily log file Logs.db.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { CentralSystem } = require('./support/central_system');
+const { Station, waitFor, orderRows } = require('./support/station');
+
+const IDENTITY = 'CP1';
+const CONNECT_MS = 60000;
+const STEP_MS = 30000;
+const REBOOT = 6; // the stop reason index of Reboot
+
+function calls(cs, action) {
+  return cs.stationCalls().filter((c) => c.action === action);
+}
+
+function transactionCalls(cs, from = 0) {
+  return cs.stationCalls().filter((c) => c.at >= from &&
+    (c.action === 'StartTransaction' || c.action === 'StopTransaction'));
+}
+
+function duty(station) {
+  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0', 'duty_cycle'), 'utf8').trim();
+}
+
+function dataFile(station, name) {
+  return path.join(station.root, 'var', 'ocpp_data', name);
+}
+
+// The running values of the order as stored (NULL as "").
+function storedRunningValues(station) {
+  return execFileSync('sqlite3', [dataFile(station, 'Orders.db'),
+    'select meterEndValue, chargeTime from Order_Table order by rowid desc limit 1'], { encoding: 'utf8' }).trim();
+}
+
+function meterEnergy(station) {
+  return station.sim('meter 0 show').then((shown) => Number(/energy=(\d+)/.exec(shown)[1]));
+}
+
+// A Heartbeat sent at or after `at`.
+function heartbeatAfter(cs, at, what) {
+  return waitFor(() => calls(cs, 'Heartbeat').find((c) => c.at >= at), at - Date.now() + 15000,
+    `a Heartbeat after ${what}`);
+}
+
+async function centralSystem(transactionId) {
+  const cs = await CentralSystem.start();
+  cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
+  cs.handlers.StartTransaction = () => ({ transactionId, idTagInfo: { status: 'Accepted' } });
+  cs.handlers.StopTransaction = () => ({ idTagInfo: { status: 'Accepted' } });
+  return cs;
+}
+
+// online: the central system is there when the charge starts; dropped: it
+// goes away during the charge, before the power fails.
+const CASES = [
+  { name: 'the central system present', transactionId: 801, online: true, dropped: false },
+  { name: 'the central system gone after the start was reported', transactionId: 802, online: true, dropped: true },
+  { name: 'a charge made offline', transactionId: 803, online: false, dropped: false },
+];
+
+for (const c of CASES) {
+  test(`power loss during a live charge, ${c.name}: the order is closed with Reboot and reported once`, async (t) => {
+    const cs = await centralSystem(c.transactionId);
+    if (!c.online) await cs.close();
+    const station = await Station.start({
+      config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
+      simCommands: ['meter 0 max 16'],
+    });
+    t.after(async () => {
+      try {
+        await station.stop();
+      } finally {
+        await cs.close();
+      }
+    });
+    await station.waitForLog(/gun 1 status: Available/, { timeoutMs: CONNECT_MS });
+    if (c.online) {
+      await waitFor(() => calls(cs, 'StatusNotification').some((m) => m.payload.connectorId === 1 &&
+        m.payload.status === 'Available'), CONNECT_MS, 'connector 1 reported Available');
+    }
+
+    // A live charge: the offer taken, the contactor closed, the EV drawing.
+    await station.sim('ev 0 plug');
+    await waitFor(() => duty(station) !== '1000000', STEP_MS, 'the offer');
+    await station.sim('ev 0 state C');
+    await waitFor(async () => (await station.sim('gpio get 7')) === '1', STEP_MS, 'the contactor');
+    await station.waitForLog(/gun 1 status: Charging/, { timeoutMs: STEP_MS });
+    const [order] = await waitFor(async () => {
+      const rows = await orderRows(station.root);
+      return rows.length === 1 && (!c.online || rows[0].orderNum === c.transactionId) ? rows : null;
+    }, STEP_MS, 'the open order');
+    if (c.dropped) {
+      const from = station.log.length;
+      await cs.close();
+      await station.waitForLog(/Connection failed or closed/, { from, timeoutMs: STEP_MS });
+    }
+    // The running values are written while it charges, with or without a transactionId.
+    const running = await waitFor(() => {
+      const values = storedRunningValues(station);
+      return /^\d+\|\d+$/.test(values) ? values : null;
+    }, STEP_MS, 'the running values stored');
+    await waitFor(async () => (await meterEnergy(station)) > order.meterStartValue, STEP_MS, 'energy drawn');
+    assert.equal(calls(cs, 'StopTransaction').length, 0);
+
+    await station.process.stop('SIGKILL');
+    const atKill = await meterEnergy(station);
+    const [killed] = await orderRows(station.root);
+    assert.deepEqual([killed.endTime, killed.payFlag], ['', 0], 'the order was open when the power failed');
+    assert.equal(`${killed.meterEndValue}`, running.split('|')[0]);
+    // The contactor drops out with the supply; the driver takes the car
+    // away while the station is dark.
+    await station.sim('gpio set 7 0');
+    await station.sim('ev 0 state B');
+    await station.sim('ev 0 unplug');
+
+    if (!c.online || c.dropped) await cs.listen();
+    const restartedAt = Date.now();
+    station.startStation();
+    await station.waitForLog(/\[resume_after_power_loss\] finalized 1 reboot orders on startup/,
+      { timeoutMs: CONNECT_MS });
+    const [closed] = await orderRows(station.root);
+    assert.equal(closed.stopReason, REBOOT);
+    assert.notEqual(closed.endTime, '');
+    assert.ok(closed.endTime > killed.startTime, `${closed.endTime} after ${killed.startTime}`);
+    assert.equal(closed.meterEndValue, Math.max(killed.meterEndValue, killed.meterStartValue));
+    assert.ok(closed.meterEndValue <= atKill, 'no energy counted that was not drawn');
+
+    const expected = c.online ? ['StopTransaction'] : ['StartTransaction', 'StopTransaction'];
+    await waitFor(() => transactionCalls(cs, restartedAt).length >= expected.length, CONNECT_MS,
+      `${expected.join(' and ')} after the restart`);
+    const sent = transactionCalls(cs, restartedAt);
+    assert.deepEqual(sent.map((m) => m.action), expected);
+    const boot = calls(cs, 'BootNotification').filter((m) => m.at >= restartedAt)[0];
+    assert.ok(sent[0].at >= boot.at, 'nothing before the log-in');
+    if (!c.online) {
+      assert.deepEqual(sent[0].payload, {
+        connectorId: 1, idTag: 'actsru', meterStart: killed.meterStartValue, timestamp: killed.startTime,
+      });
+    }
+    const stop = sent.at(-1).payload;
+    assert.deepEqual(
+      [stop.transactionId, stop.reason, stop.meterStop, stop.timestamp, stop.idTag],
+      [c.transactionId, 'Reboot', closed.meterEndValue, closed.endTime, 'actsru']);
+
+    await waitFor(async () => (await orderRows(station.root))[0].payFlag === 1, STEP_MS, 'the order settled');
+    assert.deepEqual((await orderRows(station.root)).map((r) => [r.orderNum, r.stopReason, r.payFlag]),
+      [[c.transactionId, REBOOT, 1]]);
+    await heartbeatAfter(cs, Date.now() + 3000, 'the upload');
+    assert.equal(transactionCalls(cs, restartedAt).length, expected.length, 'each step once');
+    assert.equal(calls(cs, 'StartTransaction').length, 1, 'the start reported once in all');
+
+    // A further start on the same sandbox has nothing to close or report.
+    await station.process.stop();
+    const againAt = Date.now();
+    station.startStation();
+    await waitFor(() => calls(cs, 'BootNotification').some((m) => m.at >= againAt), CONNECT_MS, 'the next log-in');
+    await heartbeatAfter(cs, Date.now() + 3000, 'the next log-in');
+    assert.equal(transactionCalls(cs, againAt).length, 0);
+    assert.equal(station.logMatches(/finalized \d+ reboot orders/).length, 0);
+
+    assert.equal(fs.existsSync(dataFile(station, 'Logs.db')), false, 'no daily log file from an ordinary run');
+    cs.assertHealthy();
+  });
+}
