@@ -1,10 +1,17 @@
 #include "core/task.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 namespace {
@@ -65,37 +72,51 @@ void vTaskDelete(TaskHandle* handle) {
 }
 
 namespace {
-// Each thread sleeps on its own condition variable, made once: a delay
-// costs one wait, nothing allocated.
-struct Sleeper {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool woken = false;  // the task was asked to stop
-};
-thread_local Sleeper t_sleeper;
+// Waits on the futex word while it holds `expected`, until the absolute
+// monotonic deadline: one system call. Returns false once the deadline is past.
+bool futex_wait_until(std::atomic<uint32_t>& word, uint32_t expected,
+                      std::chrono::steady_clock::time_point deadline) {
+  auto since = deadline.time_since_epoch();
+  if (since.count() < 0) since = {};
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(seconds.count());
+  at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  long r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+                     &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(r != 0 && errno == ETIMEDOUT);
+}
+
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+            nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+// Each thread sleeps on its own futex word: a delay costs one wait, no lock
+// and no wake-up call after it, nothing allocated.
+thread_local std::atomic<uint32_t> t_stopWord{0};  // 1: the task was asked to stop
 
 // Sleeps until the deadline or until the calling task is asked to stop.
 void sleep_until_or_stop(std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) return;
   if (!t_stopToken.stop_possible()) {
     std::this_thread::sleep_until(deadline);
     return;
   }
-  Sleeper& sleeper = t_sleeper;
-  {
-    // A stop of an earlier token of this thread (a test's scope) is past.
-    std::lock_guard lock(sleeper.mutex);
-    sleeper.woken = false;
-  }
-  auto wake = [&sleeper] {
-    {
-      std::lock_guard lock(sleeper.mutex);
-      sleeper.woken = true;
-    }
-    sleeper.cv.notify_one();
+  std::atomic<uint32_t>& word = t_stopWord;
+  // A stop of an earlier token of this thread (a test's scope) is past.
+  word.store(0, std::memory_order_relaxed);
+  auto wake = [&word] {
+    word.store(1, std::memory_order_release);
+    futex_wake_all(word);
   };
   std::stop_callback<decltype(wake)> onStop(t_stopToken, wake);
-  std::unique_lock lock(sleeper.mutex);
-  sleeper.cv.wait_until(lock, deadline, [&sleeper] { return sleeper.woken; });
+  while (word.load(std::memory_order_acquire) == 0) {
+    if (!futex_wait_until(word, 0, deadline)) return;
+  }
 }
 }  // namespace
 
@@ -132,26 +153,28 @@ void vTaskWaitForStop() {
 
 std::stop_token xTaskStopToken() { return t_stopToken; }
 
-uint64_t TaskWakeup::seen() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
+uint64_t TaskWakeup::seen() const { return count_.load(std::memory_order_acquire); }
 
 void TaskWakeup::notify() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  cv_.notify_all();
+  count_.fetch_add(1, std::memory_order_acq_rel);
+  epoch_.fetch_add(1, std::memory_order_release);
+  futex_wake_all(epoch_);
 }
 
 bool TaskWakeup::wait(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  // Every notify and the stop move the epoch on, so a change after it was
+  // read ends the futex wait at once: nothing is missed.
   auto wake = [this] {
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
+    epoch_.fetch_add(1, std::memory_order_release);
+    futex_wake_all(epoch_);
   };
   std::stop_callback<decltype(wake)> onStop(t_stopToken, wake);
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, deadline, [&] { return count_ != seen || t_stopToken.stop_requested(); });
-  return count_ != seen;
+  while (true) {
+    uint32_t epoch = epoch_.load(std::memory_order_acquire);
+    if (count_.load(std::memory_order_acquire) != seen) return true;
+    if (t_stopToken.stop_requested()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!futex_wait_until(epoch_, epoch, deadline)) break;
+  }
+  return count_.load(std::memory_order_acquire) != seen;
 }
