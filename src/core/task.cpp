@@ -1,18 +1,13 @@
 #include "core/task.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <ctime>
-
 #include <cstdio>
 #include <system_error>
+
+#include "core/futex.h"
 
 namespace {
 thread_local std::stop_token t_stopToken;
@@ -72,29 +67,6 @@ void vTaskDelete(TaskHandle* handle) {
 }
 
 namespace {
-// Waits on the futex word while it holds `expected`, until the absolute
-// monotonic deadline: one system call. Returns false once the deadline is past.
-bool futex_wait_until(std::atomic<uint32_t>& word, uint32_t expected,
-                      std::chrono::steady_clock::time_point deadline) {
-  auto since = deadline.time_since_epoch();
-  if (since.count() < 0) since = {};
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-  timespec at{};
-  at.tv_sec = static_cast<time_t>(seconds.count());
-  at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-  long r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
-                     &at, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return !(r != 0 && errno == ETIMEDOUT);
-}
-
-void futex_wake_all(std::atomic<uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
-            nullptr, 0);
-}
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-              std::atomic<uint32_t>::is_always_lock_free);
-
 // Each thread sleeps on its own futex word: a delay costs one wait, no lock
 // and no wake-up call after it, nothing allocated.
 thread_local std::atomic<uint32_t> t_stopWord{0};  // 1: the task was asked to stop
