@@ -3,13 +3,15 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "core/futex.h"
 
 struct TimerHandle {
   std::string name;
@@ -19,17 +21,24 @@ struct TimerHandle {
   void* context = nullptr;
 
   std::mutex mutex;
-  std::condition_variable cv;
   bool armed = false;
   bool quit = false;
   bool freeOnExit = false;  // deleted from its own callback
-  uint64_t generation = 0;  // bumped by every start and stop, and by a wake
+  // Bumped (under the mutex) by every start, stop, delete and wake; the
+  // worker sleeps on it with the mutex free, so a tick that finds it
+  // unchanged costs one system call.
+  std::atomic<uint32_t> generation{0};
   std::chrono::steady_clock::time_point next;
   uint32_t sleepTicks = 0;  // set by the callback: expiries to sleep through
   uint64_t wakes = 0;       // bumped by every vTimerWake
   std::thread worker;
 
   void run();
+  // Under the mutex: the worker looks again.
+  void bump() {
+    generation.fetch_add(1, std::memory_order_relaxed);
+    futex_wake_all(generation);
+  }
 };
 
 void TimerHandle::run() {
@@ -37,13 +46,19 @@ void TimerHandle::run() {
   if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   std::unique_lock lock(mutex);
   while (!quit) {
+    const uint32_t seen = generation.load(std::memory_order_relaxed);
     if (!armed) {
-      cv.wait(lock, [this] { return quit || armed; });
+      lock.unlock();
+      futex_wait(generation, seen);
+      lock.lock();
       continue;
     }
-    uint64_t seen = generation;
-    auto deadline = next;
-    if (cv.wait_until(lock, deadline, [&] { return quit || generation != seen; })) continue;
+    const auto deadline = next;
+    lock.unlock();
+    futex_wait_until(generation, seen, deadline);
+    lock.lock();
+    if (quit || generation.load(std::memory_order_relaxed) != seen) continue;
+    if (steady_clock::now() < deadline) continue;  // a signal
     if (autoReload) {
       auto period = milliseconds(periodMs == 0 ? 1 : periodMs);
       next += period;
@@ -99,8 +114,7 @@ int xTimerStart(TimerHandle* timer) {
   std::lock_guard lock(timer->mutex);
   timer->next = std::chrono::steady_clock::now() + std::chrono::milliseconds(timer->periodMs);
   timer->armed = true;
-  ++timer->generation;
-  timer->cv.notify_all();
+  timer->bump();
   return 0;
 }
 
@@ -108,8 +122,7 @@ int xTimerStop(TimerHandle* timer) {
   if (timer == nullptr) return -1;
   std::lock_guard lock(timer->mutex);
   timer->armed = false;
-  ++timer->generation;
-  timer->cv.notify_all();
+  timer->bump();
   return 0;
 }
 
@@ -121,8 +134,8 @@ void xTimerDelete(TimerHandle* timer) {
     timer->quit = true;
     timer->armed = false;
     timer->freeOnExit = fromCallback;
+    timer->bump();
   }
-  timer->cv.notify_all();
   if (fromCallback) return;  // the worker frees the timer once the callback returns
   timer->worker.join();
   delete timer;
@@ -147,6 +160,5 @@ void vTimerWake(TimerHandle* timer) {
   if (timer->next - now <= period) return;  // the next grid point comes anyway
   // Back to the first grid point after now.
   timer->next -= ((timer->next - now) / period) * period;
-  ++timer->generation;
-  timer->cv.notify_all();
+  timer->bump();
 }

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
+
+#include "core/futex.h"
 
 namespace {
 thread_local std::stop_token t_stopToken;
@@ -65,37 +67,28 @@ void vTaskDelete(TaskHandle* handle) {
 }
 
 namespace {
-// Each thread sleeps on its own condition variable, made once: a delay
-// costs one wait, nothing allocated.
-struct Sleeper {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool woken = false;  // the task was asked to stop
-};
-thread_local Sleeper t_sleeper;
+// Each thread sleeps on its own futex word: a delay costs one wait, no lock
+// and no wake-up call after it, nothing allocated.
+thread_local std::atomic<uint32_t> t_stopWord{0};  // 1: the task was asked to stop
 
 // Sleeps until the deadline or until the calling task is asked to stop.
 void sleep_until_or_stop(std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) return;
   if (!t_stopToken.stop_possible()) {
     std::this_thread::sleep_until(deadline);
     return;
   }
-  Sleeper& sleeper = t_sleeper;
-  {
-    // A stop of an earlier token of this thread (a test's scope) is past.
-    std::lock_guard lock(sleeper.mutex);
-    sleeper.woken = false;
-  }
-  auto wake = [&sleeper] {
-    {
-      std::lock_guard lock(sleeper.mutex);
-      sleeper.woken = true;
-    }
-    sleeper.cv.notify_one();
+  std::atomic<uint32_t>& word = t_stopWord;
+  // A stop of an earlier token of this thread (a test's scope) is past.
+  word.store(0, std::memory_order_relaxed);
+  auto wake = [&word] {
+    word.store(1, std::memory_order_release);
+    futex_wake_all(word);
   };
   std::stop_callback<decltype(wake)> onStop(t_stopToken, wake);
-  std::unique_lock lock(sleeper.mutex);
-  sleeper.cv.wait_until(lock, deadline, [&sleeper] { return sleeper.woken; });
+  while (word.load(std::memory_order_acquire) == 0) {
+    if (!futex_wait_until(word, 0, deadline)) return;
+  }
 }
 }  // namespace
 
@@ -132,26 +125,28 @@ void vTaskWaitForStop() {
 
 std::stop_token xTaskStopToken() { return t_stopToken; }
 
-uint64_t TaskWakeup::seen() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
+uint64_t TaskWakeup::seen() const { return count_.load(std::memory_order_acquire); }
 
 void TaskWakeup::notify() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  cv_.notify_all();
+  count_.fetch_add(1, std::memory_order_acq_rel);
+  epoch_.fetch_add(1, std::memory_order_release);
+  futex_wake_all(epoch_);
 }
 
 bool TaskWakeup::wait(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  // Every notify and the stop move the epoch on, so a change after it was
+  // read ends the futex wait at once: nothing is missed.
   auto wake = [this] {
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
+    epoch_.fetch_add(1, std::memory_order_release);
+    futex_wake_all(epoch_);
   };
   std::stop_callback<decltype(wake)> onStop(t_stopToken, wake);
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, deadline, [&] { return count_ != seen || t_stopToken.stop_requested(); });
-  return count_ != seen;
+  while (true) {
+    uint32_t epoch = epoch_.load(std::memory_order_acquire);
+    if (count_.load(std::memory_order_acquire) != seen) return true;
+    if (t_stopToken.stop_requested()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!futex_wait_until(epoch_, epoch, deadline)) break;
+  }
+  return count_.load(std::memory_order_acquire) != seen;
 }

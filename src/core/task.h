@@ -5,6 +5,7 @@
 // tests xTaskStopRequested().
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,9 +80,8 @@ class TaskWakeup {
   bool wait(uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t count_ = 0;
+  std::atomic<uint64_t> count_{0};
+  std::atomic<uint32_t> epoch_{0};  // the futex word waiters sleep on
 };
 
 // Runs fn as if on a task with the given stop token (tests and tools).

@@ -5,7 +5,9 @@
 
 namespace host {
 
-std::optional<uint8_t> card_gun_override() {
+namespace {
+
+std::optional<uint8_t> read_card_gun() {
 #ifdef STATION_HOST_BUILD
   const char* value = std::getenv(kCardGunVariable);
   if (value != nullptr) {
@@ -15,6 +17,14 @@ std::optional<uint8_t> card_gun_override() {
   }
 #endif
   return std::nullopt;
+}
+
+}  // namespace
+
+// Asked on every card-reader pass; the environment is fixed at start.
+std::optional<uint8_t> card_gun_override() {
+  static const std::optional<uint8_t> gun = read_card_gun();
+  return gun;
 }
 
 }  // namespace host

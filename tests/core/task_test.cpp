@@ -158,3 +158,58 @@ TEST(Task, CyclesMissedInAShortStallAreMadeUp) {
   }
   EXPECT_GE(madeUp, 30);  // skipping the missed cycles would make none up
 }
+
+// ---- TaskWakeup: what ends a wait ------------------------------------------
+
+namespace {
+struct WakeupCase {
+  TaskWakeup wakeup;
+  uint64_t seen = 0;
+  milliseconds timeout{60000};
+  std::atomic<bool> waiting{false};
+  std::atomic<int> result{-1};  // 1 woken by a notify, 0 not
+};
+
+void wakeup_waiter(void* argument) {
+  auto* c = static_cast<WakeupCase*>(argument);
+  c->waiting = true;
+  c->result = c->wakeup.wait(c->seen, steady_clock::now() + c->timeout) ? 1 : 0;
+}
+}  // namespace
+
+TEST(TaskWakeup, ANotifyTheStopAndTheDeadlineEachEndTheWait) {
+  enum class End { kNotify, kNotifiedBefore, kStop, kDeadline };
+  struct Row {
+    const char* name;
+    End end;
+    int result;
+  };
+  for (const Row& row : {Row{"notify", End::kNotify, 1}, Row{"notified before", End::kNotifiedBefore, 1},
+                         Row{"stop", End::kStop, 0}, Row{"deadline", End::kDeadline, 0}}) {
+    SCOPED_TRACE(row.name);
+    WakeupCase c;
+    c.seen = c.wakeup.seen();
+    if (row.end == End::kNotifiedBefore) c.wakeup.notify();
+    if (row.end == End::kDeadline) c.timeout = milliseconds(30);
+    auto start = steady_clock::now();
+    TaskHandle handle;
+    ASSERT_EQ(xTaskCreate(wakeup_waiter, "waiter", &c, 0, &handle), 0);
+    ASSERT_TRUE(testing_support::wait_until([&] { return c.waiting.load(); }));
+    if (row.end == End::kNotify) c.wakeup.notify();
+    if (row.end == End::kStop) vTaskDelete(&handle);
+    ASSERT_TRUE(testing_support::wait_until([&] { return c.result.load() >= 0; }));
+    EXPECT_EQ(c.result.load(), row.result);
+    EXPECT_LT(steady_clock::now() - start, seconds(30));
+    if (row.end == End::kDeadline) {
+      EXPECT_GE(steady_clock::now() - start, milliseconds(30));
+    }
+    EXPECT_EQ(c.wakeup.seen(), c.seen + (row.result == 1 ? 1u : 0u));
+  }
+}
+
+TEST(Task, ADelayWhoseTimeHasPassedReturnsAtOnce) {
+  steady_clock::time_point next = steady_clock::now() - milliseconds(500);  // half a second behind: the next cycle is already due
+  auto start = steady_clock::now();
+  vTaskDelayUntil(next, 10);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(400));
+}
