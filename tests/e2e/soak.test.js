@@ -11,8 +11,10 @@
 //
 // The plan depends on the seed and the length only, so a failing seed is
 // replayed with the same two values. The station runs in real time: the
-// length is the sum of the steps' dwell times, so a run takes at least that.
-//   CI (default):  SOAK_SEEDS=1,2 SOAK_SECONDS=100, the seeds side by side
+// length is the steps' dwell times plus what each kind of step takes
+// (a reboot about 30 s, a card about 7 s), about the run's real time
+// before the start-up and the final checks.
+//   CI (default):  SOAK_SEEDS=1,2 SOAK_SECONDS=120, the seeds side by side
 //   long form:     SOAK_SEEDS=7 SOAK_SECONDS=1800
 //   more output:   SOAK_VERBOSE=1 (every step as it runs)
 'use strict';
@@ -24,13 +26,13 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor, delay } = require('./support/station');
+const { Station, waitFor, delay, runningClient } = require('./support/station');
 
 const IDENTITY = 'SOAK';
 const CONNECT_MS = 60000;
 const SETTLE_MS = 90000;
 const SEEDS = (process.env.SOAK_SEEDS || '1,2').split(',').map(Number);
-const SECONDS = Number(process.env.SOAK_SECONDS || 100);
+const SECONDS = Number(process.env.SOAK_SECONDS || 120);
 const VERBOSE = process.env.SOAK_VERBOSE === '1';
 const CARDS = ['04A1B2C3', 'FFEE0011'];
 const REMOTE_TAGS = ['REMOTE01', ...CARDS];
@@ -44,6 +46,9 @@ const LONG_HOLD_MS = 9000;
 const SCAN_START_MS = 2000;
 // An EV gone this long leaves its gun Finishing no more.
 const FINISHING_MS = 15000;
+
+// The time a step of a kind takes besides its dwell, about.
+const STEP_COST_MS = { card: 7000, reboot: 30000, 'remote start': 100, 'remote stop': 100 };
 
 // mulberry32: small and the same sequence on every machine.
 function rng(seed) {
@@ -90,26 +95,50 @@ const faultOn = (f, m) => (f.on ? f.on(m) : m.held.has(f.name));
 // Feedback modes of one gun share the simulator's setting: one at a time.
 const feedbackOf = (name) => (/^contactor (welded|open) (\d)$/.exec(name) || [])[2];
 
-// The plan: steps drawn from the seed until their dwell times add up to
-// `seconds`. Only the seed and the length decide it.
+// The plan: steps drawn from the seed until their dwell times and the
+// time each kind takes add up to `seconds`. Only the seed and the length
+// decide it.
 function makePlan(seed, seconds) {
   const random = rng(seed);
   const pick = (n) => Math.floor(random() * n);
   const kinds = [
-    ['plug', 4], ['ev state', 4], ['fault', 4], ['card', 2], ['remote start', 2], ['remote stop', 2],
-    ['central system', 1], ['reboot', 0.6], ['wait', 2],
+    ['plug', 4], ['ev state', 4], ['fault', 3], ['card', 2], ['remote start', 3], ['remote stop', 1.5],
+    ['central system', 0.8], ['reboot', 0.4], ['wait', 1.5],
   ];
   const total = kinds.reduce((s, [, w]) => s + w, 0);
   const steps = [];
   let ms = 0;
   const firstCardGun = pick(2);
+  const shuffle = (list) => {
+    for (let k = list.length - 1; k > 0; k--) {
+      const j = pick(k + 1);
+      [list[k], list[j]] = [list[j], list[k]];
+    }
+    return list;
+  };
+  let deck = [];
+  const held = [];
   while (ms < seconds * 1000) {
     let r = random() * total;
     let i = 0;
     while (r >= kinds[i][1]) r -= kinds[i++][1];
     const step = { kind: kinds[i][0], gun: pick(2), dwellMs: 200 + pick(2300) };
-    if (step.kind === 'ev state') step.state = random() < 0.5 ? 'B' : 'C';
-    if (step.kind === 'fault') step.fault = FAULTS[pick(FAULTS.length)].name;
+    if (step.kind === 'ev state') step.state = random() < 0.35 ? 'B' : 'C';
+    if (step.kind === 'fault') {
+      // Faults come from a shuffled deck, so every input is raised in
+      // turn; the more are held, the likelier a release.
+      if (held.length > 0 && random() < 0.35 + 0.2 * held.length) {
+        step.fault = held.splice(pick(held.length), 1)[0];
+        step.release = true;
+      } else {
+        if (deck.length === 0) deck = shuffle(FAULTS.map((f) => f.name));
+        // One feedback mode per gun at a time: a second one waits in the deck.
+        const k = deck.findIndex((name) => !held.some((h) => feedbackOf(h) !== undefined && feedbackOf(h) === feedbackOf(name)));
+        if (k < 0) continue;
+        step.fault = deck.splice(k, 1)[0];
+        held.push(step.fault);
+      }
+    }
     if (step.kind === 'card') step.card = CARDS[pick(CARDS.length)];
     if (step.kind === 'remote start') step.idTag = REMOTE_TAGS[pick(REMOTE_TAGS.length)];
     if (step.kind === 'reboot') {
@@ -117,14 +146,18 @@ function makePlan(seed, seconds) {
       step.cardGun = pick(2);
     }
     steps.push(step);
-    ms += step.dwellMs;
+    // What a step takes besides its dwell, about: the length is near the
+    // run's real time.
+    ms += step.dwellMs + (STEP_COST_MS[step.kind] || 0) +
+      (step.fault && !step.release && FAULT.get(step.fault).hold ? FAULT.get(step.fault).hold : 0);
   }
   return { firstCardGun, steps };
 }
 
 function describe(step) {
-  const extra = step.state || step.fault || step.card || step.idTag || step.type || '';
-  return `${step.kind} gun ${step.gun}${extra ? ` ${extra}` : ''}${step.cardGun !== undefined ? ` (cards to gun ${step.cardGun})` : ''}`;
+  const extra = step.state || (step.fault && `${step.release ? 'release' : 'raise'} ${step.fault}`) || step.card || step.idTag || step.type || '';
+  const gun = step.kind === 'fault' || step.kind === 'central system' || step.kind === 'wait' ? '' : ` gun ${step.gun}`;
+  return `${step.kind}${gun}${extra ? ` ${extra}` : ''}${step.cardGun !== undefined ? ` (cards to gun ${step.cardGun})` : ''}`;
 }
 
 function faultRows(root) {
@@ -213,7 +246,7 @@ async function soak(t, seed) {
 
   async function reboot(step) {
     if (!model.csUp) await centralSystem(true);
-    const client = await cs.waitForClient(IDENTITY, CONNECT_MS);
+    const client = await runningClient(cs, IDENTITY, CONNECT_MS);
     const answer = await client.call('Reset', { type: step.type }).catch((error) => ({ error: error.message }));
     if (answer.status !== 'Accepted') throw new Error(`Reset answered ${JSON.stringify(answer)}`);
     const exited = await waitFor(() => station.process.exited, SETTLE_MS, 'the reboot');
@@ -241,6 +274,7 @@ async function soak(t, seed) {
     switch (step.kind) {
       case 'plug': {
         const plugged = model.ev[g] !== 'A';
+        if (plugged && (await station.sim(`gpio get ${7 + g}`)) === '1') count('unplug under load');
         await change((m) => { m.ev[g] = plugged ? 'A' : 'B'; },
           () => (model.held.has(`pilot 0 V ${g}`) ? null : station.sim(`ev ${g} ${plugged ? 'unplug' : 'plug'}`)));
         if (plugged) evGoneAt[g] = Date.now();
@@ -255,10 +289,7 @@ async function soak(t, seed) {
         return;
       case 'fault': {
         const f = FAULT.get(step.fault);
-        const raise = !model.held.has(f.name);
-        const gunOfFeedback = feedbackOf(f.name);
-        if (raise && gunOfFeedback !== undefined &&
-            [...model.held].some((n) => n !== f.name && feedbackOf(n) === gunOfFeedback)) return;
+        const raise = !step.release;
         await change((m) => (raise ? m.held.add(f.name) : m.held.delete(f.name)),
           () => station.sim(raise ? f.set : f.clear || pilotCommand(f.gun)));
         count(raise ? `raise ${f.name}` : 'release');
@@ -304,6 +335,7 @@ async function soak(t, seed) {
     const recent = plan.steps.slice(from, i + 1).map((s, k) => `  ${from + k} ${describe(s)}`).join('\n');
     error.message = `soak seed=${seed} seconds=${SECONDS} failed at step ${i}: ${error.message}\n` +
       `replay: SOAK_SEEDS=${seed} SOAK_SECONDS=${SECONDS}; whole plan in ${planFile}; steps up to it:\n${recent}`;
+    console.log(error.message);
     return error;
   };
 
@@ -379,8 +411,7 @@ async function soak(t, seed) {
     `every started transaction stopped (started ${[...byId('StartTransaction').keys()]}, stopped ${[...byId('StopTransaction').keys()]})`);
   for (const [id, messages] of byId('StartTransaction')) assert.equal(messages.size, 1, `transaction ${id} started once`);
   for (const [id, messages] of byId('StopTransaction')) {
-    assert.ok(transactionOf.has([...transactionOf.keys()].find((k) => transactionOf.get(k) === id)),
-      `StopTransaction for ${id}, a transaction the central system started`);
+    assert.ok(new Set(transactionOf.values()).has(id), `StopTransaction for ${id}, a transaction the central system started`);
     assert.equal(messages.size, 1, `transaction ${id} stopped once`);
   }
 
