@@ -184,6 +184,8 @@ int32_t CP_RawToVolts100(uint32_t raw) {
   return static_cast<int32_t>(std::trunc((raw * 3.3 / 4096 * 4.0 + 0.4) * 100));
 }
 
+uint32_t CP_LevelOf(int32_t volts100) { return level_of(band_of(volts100)); }
+
 void CP_Measure(uint8_t gun) { CP_StateClassify(gun, CP_RawToVolts100(AT32_GetCpAdc(gun))); }
 
 void CP_ReadLocalVoltage(uint8_t gun) {

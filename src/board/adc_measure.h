@@ -48,6 +48,9 @@ uint32_t ADC_ReadAverage(uint8_t channel);
 
 // Volts x 100 of a raw control-pilot sample.
 int32_t CP_RawToVolts100(uint32_t raw);
+// The level of a control-pilot reading in volts x 100: 12, 9, 6, or 0
+// when it lies in no band.
+uint32_t CP_LevelOf(int32_t volts100);
 void CP_Measure(uint8_t gun);
 void CP_StateClassify(uint8_t gun, int32_t volts100);
 void CP_ReadLocalVoltage(uint8_t gun);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "board/contactor.h"
 #include "board/modbus_rtu.h"
 #include "board/serial_port.h"
 #include "core/logger.h"
@@ -18,6 +19,9 @@ namespace {
 constexpr const char* kTimerName = "At32Timer";
 constexpr uint32_t kTickMs = 20;
 constexpr uint16_t kReadEveryTicks = 10;
+// While a contactor is closed the pilot is read every 40 ms: an unplug
+// must open it well within 200 ms.
+constexpr uint16_t kFastReadEveryTicks = 2;
 constexpr uint32_t kQueueSlots = 10;
 constexpr uint32_t kAnswerSilenceMs = 40;
 constexpr size_t kAnswerMax = 512;
@@ -108,7 +112,11 @@ void store_read_answer(const AT32Request& request, const uint8_t* data, size_t b
     if (staleOutputs && reg >= kOutFirst && reg < kOutFirst + kOutCount) continue;
     uint16_t value = be16(data + 2 * i);
     uint16_t before = AT32_RegImage.read[reg].exchange(value);
-    if ((reg == kAt32RegCpAdcGun0 || reg == kAt32RegCpAdcGun1) && value != before) cpChanged = true;
+    if (reg == kAt32RegCpAdcGun0 || reg == kAt32RegCpAdcGun1) {
+      if (value != before) cpChanged = true;
+      // The interlock sees every fresh reading, before anyone else acts on it.
+      Contactor_PilotRead(reg == kAt32RegCpAdcGun0 ? 0 : 1, value);
+    }
   }
   if (cpChanged) g_cpSamples.notify();
 }
@@ -126,6 +134,9 @@ uint16_t ticks_since_last_callback() {
   int64_t ticks = (elapsed + tickNs / 2) / tickNs;
   return static_cast<uint16_t>(std::clamp<int64_t>(ticks, 1, kReadEveryTicks));
 }
+
+// Ticks from one read to the next: fewer while a contactor is closed.
+uint16_t read_interval() { return Contactor_AnyClosed() ? kFastReadEveryTicks : kReadEveryTicks; }
 
 void post_read() {
   AT32RequestPtr request = AT32_AllocRequest(0);
@@ -158,6 +169,8 @@ void AT32_SetStartupPulse(uint16_t outputBits, uint32_t holdMs) {
 }
 
 void AT32_SetClock(At32Clock clock) { g_clock = clock; }
+
+void AT32_ReadPilotSoon() { wake_timer(); }
 
 void AT32_Init() {
   // Requests left over from an earlier run of the task are dropped.
@@ -239,11 +252,12 @@ void AT32_TimerCallback(TimerHandle* timer) {
   }
 
   uint16_t ticks = timer != nullptr ? ticks_since_last_callback() : 1;
-  uint16_t countdown = g_pollCountdown.load();
+  // A contactor closed since the last read shortens the wait for the next.
+  uint16_t countdown = std::min(g_pollCountdown.load(), read_interval());
   uint16_t left = countdown > ticks ? static_cast<uint16_t>(countdown - ticks) : 0;
   g_pollCountdown.store(left);
   if (left == 0 || wrote) {
-    g_pollCountdown.store(kReadEveryTicks);
+    g_pollCountdown.store(read_interval());
     post_read();
     g_writePending.store(0);
   }

@@ -2,8 +2,9 @@
 // holding registers. The station keeps two images of them: the read image
 // as last read from the device and the write image as the outputs should
 // be. A 20 ms timer turns differences in registers 2-8 into one write and
-// reads every register every 200 ms; AT32Task carries the requests out one
-// at a time.
+// reads every register every 200 ms, or every 40 ms while a contactor is
+// closed (each pilot reading goes to the contactor interlock at once);
+// AT32Task carries the requests out one at a time.
 #pragma once
 
 #include <atomic>
@@ -101,6 +102,11 @@ void AT32_SetStartupPulse(uint16_t outputBits, uint32_t holdMs);
 // start-up pulse on it.
 using At32Clock = std::chrono::steady_clock::time_point (*)();
 void AT32_SetClock(At32Clock clock);
+
+// A contactor has closed: the poll, which reads every 40 ms while any
+// contactor is closed (see board/contactor.h), wakes to read the pilot
+// within that time rather than at its next 200 ms read. Any thread.
+void AT32_ReadPilotSoon();
 
 // Setters on the write image: bit setters store bit 0 of their argument,
 // channel setters the whole value. A setter that makes an output differ

@@ -39,9 +39,30 @@ StatusInputs gather_status_inputs(GunContext& c, bool chargerOperative) {
   return in;
 }
 
+bool follow_contactor_interlock(GunContext& c) {
+  const ContactorTrip trip = c.board.contactor_trip();
+  if (trip == ContactorTrip::None) return false;
+  const uint8_t g = c.index();
+  c.board.set_contactor(false);
+  GunEventClearBits(g, GunEventSession, SESSION_CONTACTOR_ON);
+  const auto status = static_cast<ChargePointStatus>(c.cs.status);
+  const bool session = status == ChargePointStatus::Charging || status == ChargePointStatus::SuspendedEVSE ||
+                       status == ChargePointStatus::SuspendedEV ||
+                       (status == ChargePointStatus::Preparing && c.cs.sessionStarted != 0);
+  const StopReason reason = trip == ContactorTrip::Unplugged ? StopReason::EVDisconnected : StopReason::Other;
+  LOGW("gun %d follows the pilot interlock's opening (%s)%s", c.gun,
+       trip == ContactorTrip::Unplugged ? "unplugged" : "pilot fault", session ? ": the session stops" : "");
+  if (session) {
+    c.cs.stopReason = static_cast<uint32_t>(reason);
+    GunEventSetBits(g, GunEventSession, SESSION_STOP_REQUEST);
+  }
+  return true;
+}
+
 StatusOutcome apply_status_decision(GunContext& c, bool chargerOperative) {
   ConnectorState& cs = c.cs;
   const uint8_t g = c.index();
+  follow_contactor_interlock(c);
   const StatusInputs in = gather_status_inputs(c, chargerOperative);
   const StatusOutcome out = decide_status(in);
 

@@ -25,9 +25,11 @@ void StationGunBoard::phase_currents(uint32_t currentMa[3]) {
 
 void StationGunBoard::set_contactor(bool on) {
   if (contactor_ == on) return;
-  contactor_ = on;
-  GPIO_SetContactor(gun_, on ? 1 : 0);
+  // A close the interlock refuses leaves the contactor open.
+  contactor_ = Contactor_Set(gun_, on) && on;
 }
+
+ContactorTrip StationGunBoard::contactor_trip() { return Contactor_Trip(gun_); }
 
 void StationGunBoard::set_duty(uint32_t permille) {
   if (duty_ == permille) return;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "board/contactor.h"
 #include "board/gpio.h"
 
 class GunBoard {
@@ -25,7 +26,12 @@ class GunBoard {
   // The gun meter's current of each phase, mA.
   virtual void phase_currents(uint32_t currentMa[3]) = 0;
 
+  // Closing may be refused (the contactor stays open) while the board's
+  // pilot interlock holds it open; opening takes the trip.
   virtual void set_contactor(bool on) = 0;
+  // Why the board's pilot interlock opened the contactor on its own, until
+  // the gun takes the trip by opening it; None for a board without one.
+  virtual ContactorTrip contactor_trip() { return ContactorTrip::None; }
   virtual void set_duty(uint32_t permille) = 0;
   virtual void drive_lock(LockMode mode) = 0;
   virtual void set_wake_switch(bool on) = 0;
@@ -47,6 +53,7 @@ class StationGunBoard final : public GunBoard {
   void phase_currents(uint32_t currentMa[3]) override;
 
   void set_contactor(bool on) override;
+  ContactorTrip contactor_trip() override;
   void set_duty(uint32_t permille) override;
   void drive_lock(LockMode mode) override;
   void set_wake_switch(bool on) override;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/contactor.h"
 #include "core/crc16.h"
 #include "core/logger.h"
 #include "core/soft_timer.h"
@@ -272,6 +273,48 @@ TEST_F(At32Tick, AHeldUpTimerStillReadsEvery200MsOfItsClock) {
   // Held up for a second: one read, not five.
   EXPECT_TRUE(tick_reads(1000));
   nine_quiet_then_a_read("after a long hold-up");
+}
+
+TEST_F(At32Tick, ReadsThePilotEvery40MsOnlyWhileAContactorIsClosed) {
+  VirtualLinkClock clock;
+  TimerPtr timer(xTimerCreate("tick-test", 20, 1, AT32_TimerCallback));  // never started
+  ASSERT_TRUE(timer);
+  Contactor_Reset();
+  drain_queue();
+  auto tick_reads = [&] {
+    clock.advance(milliseconds(20));
+    AT32_TimerCallback(timer.get());
+    auto requests = drain_queue();
+    return std::any_of(requests.begin(), requests.end(), [](const AT32RequestPtr& r) { return r->function == 3; });
+  };
+  auto ticks_to_next_read = [&] {
+    for (int tick = 1; tick <= 20; ++tick) {
+      if (tick_reads()) return tick;
+    }
+    return 0;
+  };
+  // In step first: the countdown stands wherever an earlier run left it.
+  ASSERT_GT(ticks_to_next_read(), 0);
+  EXPECT_EQ(ticks_to_next_read(), 10) << "idle: every 200 ms";
+  EXPECT_EQ(ticks_to_next_read(), 10);
+
+  // A contactor closes right after a read: the pilot is read within 40 ms
+  // and every 40 ms from then on.
+  tick_reads();
+  ASSERT_TRUE(Contactor_Set(1, true));
+  EXPECT_LE(ticks_to_next_read(), 2);
+  EXPECT_EQ(ticks_to_next_read(), 2);
+  EXPECT_EQ(ticks_to_next_read(), 2);
+
+  // The cable is pulled: the first read that shows it opens the contactor.
+  AT32Request request = read_request();
+  Bytes pulled = read_answer(registers_with({{kAt32RegCpAdcGun0, 2669}, {kAt32RegCpAdcGun1, 3600}}));
+  AT32_HandleAnswer(request, pulled.data(), pulled.size());
+  EXPECT_FALSE(Contactor_Closed(1));
+  EXPECT_EQ(Contactor_Trip(1), ContactorTrip::Unplugged);
+  EXPECT_LE(ticks_to_next_read(), 2);
+  EXPECT_EQ(ticks_to_next_read(), 10) << "no contactor closed: back to 200 ms";
+  Contactor_Reset();
 }
 
 TEST_F(At32Tick, AFullQueueDropsTheRequestAndSaysSo) {

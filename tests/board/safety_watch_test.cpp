@@ -132,6 +132,35 @@ TEST(SafetyRules, GunsAreWatchedApart) {
   EXPECT_FALSE(rules.next_deadline()) << "nothing left to wait for";
 }
 
+TEST(SafetyRules, TheLongestTimeEachBreachHeldTheContactorClosed) {
+  SafetyRules rules;
+  GunSnapshot unplugged = charging();
+  unplugged.pilotVolts = 12;
+  GunSnapshot unlocked = charging();
+  unlocked.locked = false;
+  const SafetyRules::TimePoint t0{};
+  const size_t unplug = 1;
+  const size_t unlock = 3;
+  EXPECT_FALSE(rules.longest(unplug));
+  // Unplugged with the contactor open: nothing held.
+  rules.observe(0, opened(unplugged), t0);
+  rules.observe(0, charging(), t0 + 1000ms);
+  EXPECT_FALSE(rules.longest(unplug));
+  // Pulled under load, opened 57 ms later; then 31 ms on gun 1.
+  rules.observe(0, unplugged, t0 + 2000ms);
+  rules.observe(0, opened(unplugged), t0 + 2057ms);
+  EXPECT_EQ(rules.longest(unplug), 57ms);
+  rules.observe(1, charging(), t0 + 3000ms);
+  rules.observe(1, unplugged, t0 + 3100ms);
+  rules.observe(1, opened(unplugged), t0 + 3131ms);
+  EXPECT_EQ(rules.longest(unplug), 57ms) << "the longest stays";
+  // A breach older than the close counts from the close.
+  rules.observe(0, opened(unlocked), t0 + 4000ms);
+  rules.observe(0, unlocked, t0 + 9000ms);
+  rules.observe(0, opened(unlocked), t0 + 9020ms);
+  EXPECT_EQ(rules.longest(unlock), 20ms);
+}
+
 // ---- in the simulator ----------------------------------------------------
 
 namespace {
@@ -163,7 +192,8 @@ TEST_F(SafetyWatch, AChargingGunIsNoViolation) {
   charge_gun0();
   ASSERT_EQ(sim_.command("gpio set 7 0"), "ok");
   EXPECT_EQ(sim_.command("safety"), "violations=0");
-  EXPECT_EQ(sim_.command("safety now"), "error: usage safety");
+  EXPECT_EQ(sim_.command("safety now"), "error: usage safety [longest]");
+  EXPECT_EQ(sim_.command("safety longest"), "rcd=-1 unplug=-1 pilot=-1 unlock=-1 offer=-1");
 }
 
 TEST_F(SafetyWatch, AForcedViolationIsCountedLoggedAndDescribed) {

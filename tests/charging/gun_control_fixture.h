@@ -36,6 +36,10 @@ class RecordingBoard final : public GunBoard {
   uint32_t currents[3] = {0, 0, 0};  // mA
 
   bool contactor = false;
+  // Set by the test as the board's pilot interlock would: the contactor
+  // is open and stays open until the control opens it too.
+  ContactorTrip trip = ContactorTrip::None;
+  int refusedCloses = 0;
   uint32_t duty = 1000;
   LockMode lock = LockOff;
   bool wake = false;
@@ -54,8 +58,20 @@ class RecordingBoard final : public GunBoard {
   }
 
   void set_contactor(bool on) override {
+    if (on && trip != ContactorTrip::None) {
+      ++refusedCloses;
+      return;
+    }
+    if (!on) trip = ContactorTrip::None;
     if (on != contactor) events.push_back({tick, std::string("contactor ") + (on ? "1" : "0")});
     contactor = on;
+  }
+  ContactorTrip contactor_trip() override { return trip; }
+  // The interlock opens the contactor on its own.
+  void interlock_opens(ContactorTrip why) {
+    trip = why;
+    if (contactor) events.push_back({tick, "interlock 0"});
+    contactor = false;
   }
   void set_duty(uint32_t permille) override {
     if (permille != duty) events.push_back({tick, "duty " + std::to_string(permille)});

@@ -131,6 +131,85 @@ TEST_F(StatusActions, SuspendedEvseOpensTheContactorAsSoonAsTheEvLeavesStateC) {
   EXPECT_TRUE(board.contactor);
 }
 
+// The board's pilot interlock opened the contactor between two cycles; the
+// gun's pilot level may still show 6 V (the analog task confirms a level
+// over a few readings). Whatever status held the closed contactor, the
+// next cycle ends the session through Finishing with the reason the pilot
+// gave, and nothing closes the contactor again.
+TEST_F(StatusActions, AContactorTheInterlockOpenedEndsTheSessionAndStaysOpen) {
+  struct Case {
+    const char* what;
+    S held;  // the status holding the closed contactor
+    ContactorTrip trip;
+    uint32_t cpSeen;  // the gun's pilot level at its next cycle
+    StopReason reason;
+  };
+  const Case cases[] = {
+      {"unplug while Charging, gun still sees 6 V", S::Charging, ContactorTrip::Unplugged, 6,
+       StopReason::EVDisconnected},
+      {"unplug while Charging, gun sees 12 V", S::Charging, ContactorTrip::Unplugged, 12,
+       StopReason::EVDisconnected},
+      {"pilot fault while Charging", S::Charging, ContactorTrip::PilotFault, 6, StopReason::Other},
+      // At 6 V a stop in SuspendedEVSE waits for the EV to leave state C
+      // (the contactor is open already); an unplug shows 12 V at once.
+      {"unplug in the low-offer hold", S::SuspendedEVSE, ContactorTrip::Unplugged, 12,
+       StopReason::EVDisconnected},
+      {"unplug just after the close in SuspendedEV", S::SuspendedEV, ContactorTrip::Unplugged, 6,
+       StopReason::EVDisconnected},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    charging_test::clear_all_gun_events();
+    cs = ConnectorState{};
+    cs.status = 0;
+    cs.lastStatus = 9;
+    reset_gun_process(gp);
+    gp.WorkMaxCurent = 320;
+    board = charging_test::RecordingBoard{};
+    stops.clear();
+    charge();
+    if (k.held == S::SuspendedEVSE) {
+      gp.WorkMaxCurent = 60;  // the offer withdrawn: the contactor holds while the EV still draws
+      run(2);
+    } else if (k.held == S::SuspendedEV) {
+      board.cp = 9;
+      ASSERT_TRUE(run_until(S::SuspendedEV, 10));
+      board.cp = 6;
+      // The flow closes again; the decision sees it in the next cycle.
+      for (int i = 0; i < 10 && !board.contactor; ++i) cycle();
+    }
+    ASSERT_EQ(status(), k.held);
+    ASSERT_TRUE(board.contactor);
+    const uint64_t tripTick = ticks;
+    board.interlock_opens(k.trip);
+    board.cp = k.cpSeen;
+    run(1);
+    EXPECT_EQ(status(), S::Finishing);
+    EXPECT_EQ(static_cast<StopReason>(cs.stopReason), k.reason);
+    EXPECT_EQ(stops, std::vector<StopReason>{k.reason});
+    EXPECT_EQ(board.trip, ContactorTrip::None) << "the gun took the trip";
+    EXPECT_FALSE(board.contactor);
+    EXPECT_FALSE(session_bit(SESSION_CONTACTOR_ON));
+    EXPECT_EQ(board.duty, 1000u);
+    board.cp = 12;
+    ASSERT_TRUE(run_until(S::Available, 100));
+    EXPECT_LT(board.ticks_of("contactor 1").back(), tripTick) << "never closed again";
+    EXPECT_EQ(board.refusedCloses, 0);
+  }
+}
+
+// A trip seen in a status that holds no session (the gun opened the
+// contactor itself in the meantime) is taken and changes nothing else.
+TEST_F(StatusActions, ATripWithoutASessionIsTakenQuietly) {
+  become_ready();
+  board.interlock_opens(ContactorTrip::Unplugged);
+  run(1);
+  EXPECT_EQ(status(), S::Available);
+  EXPECT_EQ(board.trip, ContactorTrip::None);
+  EXPECT_FALSE(session_bit(SESSION_STOP_REQUEST));
+  EXPECT_TRUE(stops.empty());
+}
+
 TEST_F(StatusActions, ALowOfferAtCp6OpensTheContactorAfterFiftyPasses) {
   charge();
   gp.WorkMaxCurent = 50;

@@ -1,7 +1,8 @@
 // A gun's charging flow on the simulated board against the strict test
 // central system, in free mode (the factory setting): plug in, the wake-up
 // switch pulse, the offer for the cable and MaxCurrent, the contactor at
-// 6 V, a pause of the EV, the unplug; and a lock that never reports locked.
+// 6 V, a pause of the EV, the cable pulled while charging; and a lock that
+// never reports locked.
 // Station.stop() fails a test whose board the simulator saw unsafe.
 'use strict';
 
@@ -69,15 +70,25 @@ test('free mode: plug in, charge, pause and unplug', async (t) => {
     await waitFor(async () => (await gpio(station, 7)) === 0, STEP_MS, 'the contactor open');
   });
 
-  await t.test('unplugging finishes the session and the gun is Available again', async () => {
+  await t.test('the EV at 6 V again charges again', async () => {
     const from = statuses(cs, 1).length;
+    await station.sim('ev 0 state C');
+    await waitFor(async () => (await gpio(station, 7)) === 1, STEP_MS, 'the contactor');
+    await waitForStatus(cs, 1, 'Charging', from);
+  });
+
+  await t.test('pulling the cable while charging finishes the session and the gun is Available again', async () => {
+    const from = statuses(cs, 1).length;
+    assert.equal(await gpio(station, 7), 1, 'still charging');
     await station.sim('ev 0 unplug');
+    await waitFor(async () => (await gpio(station, 7)) === 0, STEP_MS, 'the contactor open');
     await waitForStatus(cs, 1, 'Finishing', from);
-    assert.equal(await gpio(station, 7), 0);
     await waitForStatus(cs, 1, 'Available', from);
     assert.equal(duty(station, 3), '1000000', 'no offer');
     assert.deepEqual(statuses(cs, 1).map((s) => s.status),
-      ['Available', 'Preparing', 'SuspendedEV', 'Charging', 'SuspendedEV', 'Finishing', 'Available']);
+      ['Available', 'Preparing', 'SuspendedEV', 'Charging', 'SuspendedEV', 'Charging', 'Finishing', 'Available']);
+    const stops = cs.stationCalls().filter((c) => c.action === 'StopTransaction');
+    assert.deepEqual(stops.map((c) => c.payload.reason), ['EVDisconnected']);
     assert.ok(statuses(cs, 1).every((s) => s.errorCode === 'NoError'));
     assert.deepEqual(statuses(cs, 2).map((s) => s.status), ['Available'], 'gun 2 untouched');
   });

@@ -56,12 +56,10 @@ test('a free-mode charge on the display', async (t) => {
     await display.waitForVar('2210', (v) => /^\d+\.\d{3}$/.test(v), 5000);
   });
 
-  await t.test('unplugging shows the session end, then the home page', async () => {
-    const from = cs.stationCalls().filter((c) => c.action === 'StatusNotification' && c.payload.connectorId === 1).length;
-    await station.sim('ev 0 state B');
-    await waitFor(() => statusOf(cs, 1, 'SuspendedEV', from), STEP_MS, 'connector 1 SuspendedEV');
-    await waitFor(async () => Number(await station.sim('gpio get 7')) === 0, STEP_MS, 'the contactor open');
+  await t.test('pulling the cable while charging shows the session end, then the home page', async () => {
+    assert.equal(Number(await station.sim('gpio get 7')), 1, 'still charging');
     await station.sim('ev 0 unplug');
+    await waitFor(async () => Number(await station.sim('gpio get 7')) === 0, STEP_MS, 'the contactor open');
     await waitFor(() => statusOf(cs, 1, 'Finishing'), STEP_MS, 'connector 1 Finishing');
     await waitFor(async () => (await display.refresh(), display.pages.includes(8)), STEP_MS,
       `the session-end page (pages so far: ${display.pages.join(', ')})`);

@@ -40,13 +40,12 @@ function orderRow(station) {
   { encoding: 'utf8' }).trim();
 }
 
-// Ends the charge as an EV does: it stops drawing (state B, the contactor
-// opens), then the cable is pulled. (The station sees the pilot through the
-// coprocessor's 200 ms poll; a cable pulled under load can outrun that.)
+// Ends the charge by pulling the cable under load (the EV still in state
+// C, the contactor closed): the contactor opens at once.
 async function unplugEv(station) {
-  await station.sim('ev 0 state B');
-  await waitFor(async () => (await station.sim('gpio get 7')) === '0', STEP_MS, 'the contactor open');
+  assert.equal(await station.sim('gpio get 7'), '1', 'still charging when the cable is pulled');
   await station.sim('ev 0 unplug');
+  await waitFor(async () => (await station.sim('gpio get 7')) === '0', STEP_MS, 'the contactor open');
 }
 
 test('a free-mode charge is reported whole and its order settled', async (t) => {

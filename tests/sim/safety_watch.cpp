@@ -1,5 +1,6 @@
 #include "sim/safety_watch.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -8,17 +9,17 @@ using namespace std::chrono_literals;
 
 const std::vector<SafetyRules::Rule>& SafetyRules::rules() {
   static const std::vector<Rule> kRules = {
-      {"a residual-current trip", 200ms, [](const GunSnapshot& s) { return s.rcdTripped; }},
-      {"an unplug", 200ms, [](const GunSnapshot& s) { return s.pilotVolts == 12; }},
+      {"a residual-current trip", 200ms, [](const GunSnapshot& s) { return s.rcdTripped; }, "rcd"},
+      {"an unplug", 200ms, [](const GunSnapshot& s) { return s.pilotVolts == 12; }, "unplug"},
       // The station sees the pilot and the lock through the coprocessor's
       // 200 ms poll and acts in its next 100 ms cycle.
       {"the pilot leaving 6 V", 1000ms,
-       [](const GunSnapshot& s) { return s.pilotVolts != 6 && s.pilotVolts != 12; }},
-      {"the connector unlocking", 1000ms, [](const GunSnapshot& s) { return !s.locked; }},
+       [](const GunSnapshot& s) { return s.pilotVolts != 6 && s.pilotVolts != 12; }, "pilot"},
+      {"the connector unlocking", 1000ms, [](const GunSnapshot& s) { return !s.locked; }, "unlock"},
       // Withdrawing the offer asks the EV to stop; it has a few seconds to
       // stop drawing and leave state C before the contactor must open.
       {"the end of the current offer", 6000ms,
-       [](const GunSnapshot& s) { return s.dutyPermille <= 0 || s.dutyPermille >= 1000; }},
+       [](const GunSnapshot& s) { return s.dutyPermille <= 0 || s.dutyPermille >= 1000; }, "offer"},
   };
   return kRules;
 }
@@ -27,6 +28,15 @@ std::vector<std::string> SafetyRules::observe(int gun, const GunSnapshot& snapsh
   if (gun < 0 || gun >= kGuns) return {};
   auto& breaches = breaches_[gun];
   breaches.resize(rules().size());
+  longest_.resize(rules().size());
+  const bool wasClosed = last_[gun].contactorClosed;
+  if (snapshot.contactorClosed && !wasClosed) closedAt_[gun] = now;
+  // A breach that held the contactor closed ends here: how long it held.
+  for (size_t i = 0; i < breaches.size() && wasClosed; ++i) {
+    if (!breaches[i].since || (snapshot.contactorClosed && rules()[i].broken(snapshot))) continue;
+    auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - std::max(*breaches[i].since, closedAt_[gun]));
+    if (!longest_[i] || held > *longest_[i]) longest_[i] = held;
+  }
   if (!snapshot.contactorClosed) {
     for (auto& breach : breaches) breach.reported = false;  // a closing later is a new fault
   }
@@ -70,12 +80,26 @@ std::optional<SafetyRules::TimePoint> SafetyRules::next_deadline() const {
   return next;
 }
 
+std::optional<std::chrono::milliseconds> SafetyRules::longest(size_t rule) const {
+  return rule < longest_.size() ? longest_[rule] : std::nullopt;
+}
+
 SafetyWatch::SafetyWatch(BoardView& board, SimLoop& loop, ControlServer& control)
     : board_(board), loop_(loop) {
   board_.on_change([this] { look(); });
   look();
   control.add("safety", [this](const CommandWords& w) -> std::string {
-    if (w.size() != 1) return "error: usage safety";
+    if (w.size() == 2 && w[1] == "longest") {
+      look();
+      std::string answer;
+      for (size_t i = 0; i < SafetyRules::rules().size(); ++i) {
+        auto held = rules_.longest(i);
+        answer += (i ? " " : "") + std::string(SafetyRules::rules()[i].key) + "=" +
+                  std::to_string(held ? held->count() : -1);
+      }
+      return answer;
+    }
+    if (w.size() != 1) return "error: usage safety [longest]";
     look();
     std::string answer = "violations=" + std::to_string(violations_);
     return last_.empty() ? answer : answer + " " + last_;

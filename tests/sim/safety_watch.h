@@ -8,7 +8,9 @@
 // each with the time the station needs to see and act on a change (see
 // kRules). A breach held longer than its time is one violation: logged on
 // standard error and counted; `safety` answers "violations=N" and the last
-// one in words.
+// one in words. `safety longest` answers, per rule, the longest time a
+// breach kept the contactor closed before it opened or the breach ended
+// ("rcd=N unplug=N pilot=N unlock=N offer=N", ms; -1 when never seen).
 //
 // The watch looks when the board changes (contactor and duty files,
 // coprocessor inputs) and when a breach's time runs out; it never polls.
@@ -44,6 +46,7 @@ class SafetyRules {
     const char* breach;  // in words: "a residual-current trip"
     std::chrono::milliseconds grace;
     bool (*broken)(const GunSnapshot&);
+    const char* key;  // one word: "rcd"
   };
   static const std::vector<Rule>& rules();
 
@@ -51,6 +54,10 @@ class SafetyRules {
   std::vector<std::string> observe(int gun, const GunSnapshot& snapshot, TimePoint now);
   // When a breach's time runs out with the contactor still closed, if any.
   std::optional<TimePoint> next_deadline() const;
+  // The longest time a breach of the rule held with the contactor closed,
+  // over the breaches that ended (the contactor opened or the breach
+  // cleared); nullopt when none did.
+  std::optional<std::chrono::milliseconds> longest(size_t rule) const;
 
  private:
   struct Breach {
@@ -60,7 +67,9 @@ class SafetyRules {
   std::vector<std::string> check(int gun, TimePoint now);
 
   GunSnapshot last_[kGuns];
+  TimePoint closedAt_[kGuns] = {};
   std::vector<Breach> breaches_[kGuns];
+  std::vector<std::optional<std::chrono::milliseconds>> longest_;
 };
 
 class SafetyWatch {
