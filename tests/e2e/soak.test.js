@@ -109,6 +109,8 @@ function makePlan(seed, seconds) {
   const steps = [];
   let ms = 0;
   const firstCardGun = pick(2);
+  let cardGun = firstCardGun;
+  const plugged = [false, false];
   const shuffle = (list) => {
     for (let k = list.length - 1; k > 0; k--) {
       const j = pick(k + 1);
@@ -123,11 +125,20 @@ function makePlan(seed, seconds) {
     let i = 0;
     while (r >= kinds[i][1]) r -= kinds[i++][1];
     const step = { kind: kinds[i][0], gun: pick(2), dwellMs: 200 + pick(2300) };
+    // EV states and most remote starts go to a gun with an EV, cards to
+    // the card's gun: the plan keeps track of both.
+    const withEv = [0, 1].filter((g) => plugged[g]);
+    if (step.kind === 'ev state' && withEv.length === 0) step.kind = 'plug';
+    if (step.kind === 'ev state' || (step.kind === 'remote start' && withEv.length > 0 && random() < 0.7)) {
+      step.gun = withEv[pick(withEv.length)];
+    }
+    if (step.kind === 'card') step.gun = cardGun;
+    if (step.kind === 'plug') plugged[step.gun] = !plugged[step.gun];
     if (step.kind === 'ev state') step.state = random() < 0.35 ? 'B' : 'C';
     if (step.kind === 'fault') {
       // Faults come from a shuffled deck, so every input is raised in
       // turn; the more are held, the likelier a release.
-      if (held.length > 0 && random() < 0.35 + 0.2 * held.length) {
+      if (held.length > 0 && random() < 0.45 + 0.2 * held.length) {
         step.fault = held.splice(pick(held.length), 1)[0];
         step.release = true;
       } else {
@@ -144,6 +155,7 @@ function makePlan(seed, seconds) {
     if (step.kind === 'reboot') {
       step.type = random() < 0.5 ? 'Hard' : 'Soft';
       step.cardGun = pick(2);
+      cardGun = step.cardGun;
     }
     steps.push(step);
     // What a step takes besides its dwell, about: the length is near the
@@ -335,6 +347,9 @@ async function soak(t, seed) {
     const recent = plan.steps.slice(from, i + 1).map((s, k) => `  ${from + k} ${describe(s)}`).join('\n');
     error.message = `soak seed=${seed} seconds=${SECONDS} failed at step ${i}: ${error.message}\n` +
       `replay: SOAK_SEEDS=${seed} SOAK_SECONDS=${SECONDS}; whole plan in ${planFile}; steps up to it:\n${recent}`;
+    const logFile = planFile.replace('soak-plan-', 'soak-log-');
+    fs.writeFileSync(logFile, logsBefore.concat(station.log).join('\n') + '\n');
+    error.message += `\nstation log in ${logFile}`;
     console.log(error.message);
     return error;
   };
@@ -345,6 +360,7 @@ async function soak(t, seed) {
     try {
       await run(step);
       await delay(step.dwellMs);
+      if (station.process.exited) throw new Error(`the station ended: ${JSON.stringify(station.process.exited)}`);
       const safety = await station.sim('safety');
       if (safety !== 'violations=0') throw new Error(`safety watch: ${safety}`);
       for (const gun of [0, 1]) {
@@ -380,6 +396,7 @@ async function soak(t, seed) {
   }
   const rows = faultRows(station.root);
   const log = logsBefore.concat(station.log);
+  if (VERBOSE) fs.writeFileSync(planFile.replace('soak-plan-', 'soak-log-'), log.join('\n') + '\n');
   const starts = cs.stationCalls().filter((c) => c.action === 'StartTransaction');
   console.log(`soak seed=${seed} counts ${JSON.stringify(counts)}; rises ${JSON.stringify(
     Object.fromEntries([...rises].filter(([, n]) => n > 0)))}; ${starts.length} StartTransaction; ${rows.length} fault rows`);
