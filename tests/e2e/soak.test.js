@@ -64,17 +64,18 @@ function rng(seed) {
 
 // Fault inputs. `on(model)` tells whether the input raises its fault in
 // the soak's model of the board; `row` is its record; `hold` how long a
-// level must last to be seen. Contactor feedback and lock faults depend on
-// what the gun is doing, so only an upper bound is known: a record at most
-// per episode (`bounded`).
+// level must last to be seen. Contactor feedback, lock and cable-coding
+// faults depend on what the gun is doing, so only an upper bound is known:
+// a record at most per rise the soak made (`bounded`).
 const FAULTS = [
   ...[0, 1].flatMap((g) => [
     { name: `breaker ${g}`, set: `gpio set ${42 + g} 1`, clear: `gpio set ${42 + g} 0`, row: `${g + 1}|7|Disj. decl` },
     { name: `rcd ${g}`, set: `rcd ${g} trip`, clear: `rcd ${g} clear`, row: `${g + 1}|7|DDR decl.` },
     { name: `dc leak ${g}`, set: `leak ${g} stuck1`, clear: `leak ${g} follow`, row: `${g + 1}|7|Defaut DC 6mA` },
     { name: `pilot 0 V ${g}`, set: `ev ${g} cp 0`, clear: null, row: `${g + 1}|1|Err. CP`, gun: g },
+    // The cable coding is not read while the gun wakes an EV up.
     { name: `no cable ${g}`, set: `cable ${g} 10`, clear: `cable ${g} ${DEFAULT_CABLE}`, row: `${g + 1}|1|Err. PP`,
-      on: (m) => m.held.has(`no cable ${g}`) && m.ev[g] !== 'A' && !m.held.has(`pilot 0 V ${g}`) },
+      on: (m) => m.held.has(`no cable ${g}`) && m.ev[g] !== 'A' && !m.held.has(`pilot 0 V ${g}`), bounded: true },
     { name: `meter ${g}`, set: `meter ${g} silent`, clear: `meter ${g} answer`, row: `${g + 1}|9|Erreur comm. compteur MID`,
       hold: LONG_HOLD_MS },
     { name: `over-temperature ${g}`, set: `temp ${g} 105`, clear: `temp ${g} 25`, row: `${g + 1}|3|Surchauffe`,
@@ -342,16 +343,16 @@ async function soak(t, seed) {
     }
   }
 
-  const failAt = (i, error) => {
+  const failAt = (i, error, more = '') => {
     const from = Math.max(0, i - 15);
     const recent = plan.steps.slice(from, i + 1).map((s, k) => `  ${from + k} ${describe(s)}`).join('\n');
-    error.message = `soak seed=${seed} seconds=${SECONDS} failed at step ${i}: ${error.message}\n` +
-      `replay: SOAK_SEEDS=${seed} SOAK_SECONDS=${SECONDS}; whole plan in ${planFile}; steps up to it:\n${recent}`;
     const logFile = planFile.replace('soak-plan-', 'soak-log-');
     fs.writeFileSync(logFile, logsBefore.concat(station.log).join('\n') + '\n');
-    error.message += `\nstation log in ${logFile}`;
-    console.log(error.message);
-    return error;
+    const failure = new Error(`soak seed=${seed} seconds=${SECONDS} failed at step ${i} of ${plan.steps.length}: ` +
+      `${error.message}${more}\nreplay: SOAK_SEEDS=${seed} SOAK_SECONDS=${SECONDS}; whole plan in ${planFile}; ` +
+      `station log in ${logFile}; steps up to it:\n${recent}`);
+    console.log(failure.message);
+    return failure;
   };
 
   for (let i = 0; i < plan.steps.length; i++) {
@@ -404,8 +405,7 @@ async function soak(t, seed) {
   try {
     await checkEnd();
   } catch (error) {
-    error.message += `\nfault rows: ${JSON.stringify(faultRows(station.root))}`;
-    throw failAt(plan.steps.length, error);
+    throw failAt(plan.steps.length, error, `\nfault rows: ${JSON.stringify(faultRows(station.root))}`);
   }
 
   async function checkEnd() {
