@@ -26,7 +26,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor, delay, runningClient } = require('./support/station');
+const { Station, waitFor, delay, runningClient, orderRows } = require('./support/station');
 
 const IDENTITY = 'SOAK';
 const CONNECT_MS = 60000;
@@ -431,6 +431,13 @@ async function soak(t, seed) {
     assert.ok(new Set(transactionOf.values()).has(id), `StopTransaction for ${id}, a transaction the central system started`);
     assert.equal(messages.size, 1, `transaction ${id} stopped once`);
   }
+
+  // The station's own orders: one per transaction, each settled.
+  const started = [...byId('StartTransaction').keys()].sort();
+  await waitFor(async () => (await orderRows(station.root)).every((r) => r.payFlag === 1), SETTLE_MS,
+    'every order settled');
+  const orders = await orderRows(station.root);
+  assert.deepEqual(orders.map((r) => r.orderNum).sort(), started, 'one order per transaction');
 
   // Faults: one record per rise.
   const expected = new Map();
