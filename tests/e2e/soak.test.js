@@ -409,52 +409,53 @@ async function soak(t, seed) {
   }
 
   async function checkEnd() {
-  for (const gun of [0, 1]) {
-    await waitFor(() => statusOf(gun) === 'Available', SETTLE_MS,
-      `gun ${gun} Available once its EV and the faults are gone (now ${statusOf(gun)})`);
-  }
-
-  // Transactions: each start reported once, each stopped and reported once.
-  const byId = (action) => {
-    const ids = new Map();
-    for (const c of cs.stationCalls().filter((x) => x.action === action)) {
-      const id = action === 'StartTransaction' ? transactionOf.get(keyOf(c.payload)) : c.payload.transactionId;
-      if (!ids.has(id)) ids.set(id, new Set());
-      ids.get(id).add(c.id);  // a CALL sent again after a lost answer keeps its id
+    for (const gun of [0, 1]) {
+      await waitFor(() => statusOf(gun) === 'Available', SETTLE_MS,
+        `gun ${gun} Available once its EV and the faults are gone (now ${statusOf(gun)})`);
     }
-    return ids;
-  };
-  await waitFor(() => [...byId('StartTransaction').keys()].every((id) => byId('StopTransaction').has(id)), SETTLE_MS,
-    `every started transaction stopped (started ${[...byId('StartTransaction').keys()]}, stopped ${[...byId('StopTransaction').keys()]})`);
-  for (const [id, messages] of byId('StartTransaction')) assert.equal(messages.size, 1, `transaction ${id} started once`);
-  for (const [id, messages] of byId('StopTransaction')) {
-    assert.ok(new Set(transactionOf.values()).has(id), `StopTransaction for ${id}, a transaction the central system started`);
-    assert.equal(messages.size, 1, `transaction ${id} stopped once`);
-  }
 
-  // The station's own orders: one per transaction, each settled.
-  const started = [...byId('StartTransaction').keys()].sort();
-  await waitFor(async () => (await orderRows(station.root)).every((r) => r.payFlag === 1), SETTLE_MS,
-    'every order settled');
-  const orders = await orderRows(station.root);
-  assert.deepEqual(orders.map((r) => r.orderNum).sort(), started, 'one order per transaction');
+    // Transactions: each start reported once, each stopped and reported once.
+    const byId = (action) => {
+      const ids = new Map();
+      for (const c of cs.stationCalls().filter((x) => x.action === action)) {
+        const id = action === 'StartTransaction' ? transactionOf.get(keyOf(c.payload)) : c.payload.transactionId;
+        if (!ids.has(id)) ids.set(id, new Set());
+        ids.get(id).add(c.id);  // a CALL sent again after a lost answer keeps its id
+      }
+      return ids;
+    };
+    await waitFor(() => [...byId('StartTransaction').keys()].every((id) => byId('StopTransaction').has(id)), SETTLE_MS,
+      `every started transaction stopped (started ${[...byId('StartTransaction').keys()]}, stopped ${[...byId('StopTransaction').keys()]})`);
+    for (const [id, messages] of byId('StartTransaction')) assert.equal(messages.size, 1, `transaction ${id} started once`);
+    for (const [id, messages] of byId('StopTransaction')) {
+      assert.ok(new Set(transactionOf.values()).has(id), `StopTransaction for ${id}, a transaction the central system started`);
+      assert.equal(messages.size, 1, `transaction ${id} stopped once`);
+    }
 
-  // Faults: one record per rise.
-  const expected = new Map();
-  const bound = new Map();
-  for (const f of FAULTS) {
-    if (f.bounded) bound.set(f.row, (bound.get(f.row) || 0) + rises.get(f.name));
-    else expected.set(f.row, (expected.get(f.row) || 0) + (f.never ? 0 : rises.get(f.name)));
-  }
-  const rowCount = (row) => faultRows(station.root).filter((r) => r === row).length;
-  await waitFor(() => [...expected].every(([row, n]) => rowCount(row) >= n), 10000, 'the fault records').catch(() => {});
-  for (const [row, n] of expected) assert.equal(rowCount(row), n, `${row}: one record per rise`);
-  for (const [row, n] of bound) assert.ok(rowCount(row) <= n, `${row}: ${rowCount(row)} records for at most ${n} rises`);
-  const unexpected = faultRows(station.root).filter((r) => !expected.has(r) && !bound.has(r));
-  assert.deepEqual(unexpected, [], 'no record of a fault the soak did not make');
-  assert.equal(log.filter((line) => /New (GUN|PILE)_ERROR/.test(line)).length, faultRows(station.root).length,
-    'every record the station logged is in the file');
-  cs.assertHealthy();
+    // The station's own orders: one per transaction, each settled.
+    const started = [...byId('StartTransaction').keys()].sort((a, b) => a - b);
+    await waitFor(async () => (await orderRows(station.root)).every((r) => r.payFlag === 1), SETTLE_MS,
+      'every order settled');
+    const orders = await orderRows(station.root);
+    assert.deepEqual(orders.map((r) => r.orderNum).sort((a, b) => a - b), started, 'one order per transaction');
+
+    // Faults: one record per rise.
+    const expected = new Map();
+    const bound = new Map();
+    for (const f of FAULTS) {
+      if (f.bounded) bound.set(f.row, (bound.get(f.row) || 0) + rises.get(f.name));
+      else expected.set(f.row, (expected.get(f.row) || 0) + (f.never ? 0 : rises.get(f.name)));
+    }
+    const rowCount = (row) => faultRows(station.root).filter((r) => r === row).length;
+    await waitFor(() => [...expected].every(([row, n]) => rowCount(row) >= n), 10000, 'the fault records').catch(() => {});
+    for (const [row, n] of expected) assert.equal(rowCount(row), n, `${row}: one record per rise`);
+    for (const [row, n] of bound) assert.ok(rowCount(row) <= n, `${row}: ${rowCount(row)} records for at most ${n} rises`);
+    const unexpected = faultRows(station.root).filter((r) => !expected.has(r) && !bound.has(r));
+    assert.deepEqual(unexpected, [], 'no record of a fault the soak did not make');
+    const log = logsBefore.concat(station.log);
+    assert.equal(log.filter((line) => /New (GUN|PILE)_ERROR/.test(line)).length, faultRows(station.root).length,
+      'every record the station logged is in the file');
+    cs.assertHealthy();
   }
 }
 
