@@ -9,12 +9,11 @@
 //     transaction is started and stopped exactly once (one CALL each),
 //   - every fault recorded once per rise the soak made.
 //
-// The plan depends on the seed and the length only, so a failing seed is
-// replayed with the same two values. The station runs in real time: the
-// length is the steps' dwell times plus what each kind of step takes
-// (a reboot about 30 s, a card about 7 s), about the run's real time
-// before the start-up and the final checks.
-//   CI (default):  SOAK_SEEDS=1,2 SOAK_SECONDS=120, the seeds side by side
+// The plan depends on the seed only: the run takes its steps in order for
+// SOAK_SECONDS of real time (the station runs in real time), then winds
+// down and checks. A failing seed is replayed with the same seed and a
+// length that reaches the failing step.
+//   CI (default):  SOAK_SEEDS=6,8 SOAK_SECONDS=120, the seeds side by side
 //   long form:     SOAK_SEEDS=7 SOAK_SECONDS=1800
 //   more output:   SOAK_VERBOSE=1 (every step as it runs)
 'use strict';
@@ -31,7 +30,7 @@ const { Station, waitFor, delay, runningClient, orderRows } = require('./support
 const IDENTITY = 'SOAK';
 const CONNECT_MS = 60000;
 const SETTLE_MS = 90000;
-const SEEDS = (process.env.SOAK_SEEDS || '1,2').split(',').map(Number);
+const SEEDS = (process.env.SOAK_SEEDS || '6,8').split(',').map(Number);
 const SECONDS = Number(process.env.SOAK_SECONDS || 120);
 const VERBOSE = process.env.SOAK_VERBOSE === '1';
 const CARDS = ['04A1B2C3', 'FFEE0011'];
@@ -46,9 +45,6 @@ const LONG_HOLD_MS = 9000;
 const SCAN_START_MS = 2000;
 // An EV gone this long leaves its gun Finishing no more.
 const FINISHING_MS = 15000;
-
-// The time a step of a kind takes besides its dwell, about.
-const STEP_COST_MS = { card: 7000, reboot: 30000, 'remote start': 100, 'remote stop': 100 };
 
 // mulberry32: small and the same sequence on every machine.
 function rng(seed) {
@@ -96,10 +92,9 @@ const faultOn = (f, m) => (f.on ? f.on(m) : m.held.has(f.name));
 // Feedback modes of one gun share the simulator's setting: one at a time.
 const feedbackOf = (name) => (/^contactor (welded|open) (\d)$/.exec(name) || [])[2];
 
-// The plan: steps drawn from the seed until their dwell times and the
-// time each kind takes add up to `seconds`. Only the seed and the length
-// decide it.
-function makePlan(seed, seconds) {
+// The plan: steps drawn from the seed, as many as the run asks for (the
+// first steps are the same however long it runs). Only the seed decides it.
+function makePlan(seed) {
   const random = rng(seed);
   const pick = (n) => Math.floor(random() * n);
   const kinds = [
@@ -108,7 +103,6 @@ function makePlan(seed, seconds) {
   ];
   const total = kinds.reduce((s, [, w]) => s + w, 0);
   const steps = [];
-  let ms = 0;
   const firstCardGun = pick(2);
   let cardGun = firstCardGun;
   const plugged = [false, false];
@@ -121,7 +115,7 @@ function makePlan(seed, seconds) {
   };
   let deck = [];
   const held = [];
-  while (ms < seconds * 1000) {
+  const next = () => {
     let r = random() * total;
     let i = 0;
     while (r >= kinds[i][1]) r -= kinds[i++][1];
@@ -146,7 +140,7 @@ function makePlan(seed, seconds) {
         if (deck.length === 0) deck = shuffle(FAULTS.map((f) => f.name));
         // One feedback mode per gun at a time: a second one waits in the deck.
         const k = deck.findIndex((name) => !held.some((h) => feedbackOf(h) !== undefined && feedbackOf(h) === feedbackOf(name)));
-        if (k < 0) continue;
+        if (k < 0) return next();
         step.fault = deck.splice(k, 1)[0];
         held.push(step.fault);
       }
@@ -159,12 +153,9 @@ function makePlan(seed, seconds) {
       cardGun = step.cardGun;
     }
     steps.push(step);
-    // What a step takes besides its dwell, about: the length is near the
-    // run's real time.
-    ms += step.dwellMs + (STEP_COST_MS[step.kind] || 0) +
-      (step.fault && !step.release && FAULT.get(step.fault).hold ? FAULT.get(step.fault).hold : 0);
-  }
-  return { firstCardGun, steps };
+    return step;
+  };
+  return { firstCardGun, steps, step: (i) => steps[i] || next() };
 }
 
 function describe(step) {
@@ -177,17 +168,18 @@ function faultRows(root) {
   try {
     return execFileSync('sqlite3', [path.join(root, 'var', 'ocpp_data', 'error_record.db'),
       'select gunNum, errorCode, errorDescription from Error_Record_Table order by rowid'],
-    { encoding: 'utf8' }).trim().split('\n').filter((line) => line !== '');
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim().split('\n').filter((line) => line !== '');
   } catch {
-    return [];
+    return [];  // no record yet: no table
   }
 }
 
 async function soak(t, seed) {
-  const plan = makePlan(seed, SECONDS);
-  const planFile = path.join(os.tmpdir(), `soak-plan-${seed}-${SECONDS}-${process.pid}.txt`);
-  fs.writeFileSync(planFile, plan.steps.map((s, i) => `${i} ${describe(s)} +${s.dwellMs}ms`).join('\n') + '\n');
-  console.log(`soak seed=${seed} seconds=${SECONDS}: ${plan.steps.length} steps (plan in ${planFile})`);
+  const plan = makePlan(seed);
+  const planFile = path.join(os.tmpdir(), `soak-plan-${seed}-${process.pid}.txt`);
+  const writePlan = () =>
+    fs.writeFileSync(planFile, plan.steps.map((s, i) => `${i} ${describe(s)} +${s.dwellMs}ms`).join('\n') + '\n');
+  console.log(`soak seed=${seed} seconds=${SECONDS}`);
 
   const cs = await CentralSystem.start();
   // One transactionId per start; a CALL sent again after a lost answer
@@ -346,17 +338,20 @@ async function soak(t, seed) {
   const failAt = (i, error, more = '') => {
     const from = Math.max(0, i - 15);
     const recent = plan.steps.slice(from, i + 1).map((s, k) => `  ${from + k} ${describe(s)}`).join('\n');
+    writePlan();
     const logFile = planFile.replace('soak-plan-', 'soak-log-');
     fs.writeFileSync(logFile, logsBefore.concat(station.log).join('\n') + '\n');
-    const failure = new Error(`soak seed=${seed} seconds=${SECONDS} failed at step ${i} of ${plan.steps.length}: ` +
-      `${error.message}${more}\nreplay: SOAK_SEEDS=${seed} SOAK_SECONDS=${SECONDS}; whole plan in ${planFile}; ` +
+    const failure = new Error(`soak seed=${seed} seconds=${SECONDS} failed at step ${i}: ` +
+      `${error.message}${more}\nreplay: SOAK_SEEDS=${seed} (and SOAK_SECONDS long enough to reach it); plan in ${planFile}; ` +
       `station log in ${logFile}; steps up to it:\n${recent}`);
     console.log(failure.message);
     return failure;
   };
 
-  for (let i = 0; i < plan.steps.length; i++) {
-    const step = plan.steps[i];
+  const end = Date.now() + SECONDS * 1000;
+  let steps = 0;
+  for (let i = 0; Date.now() < end; i++, steps = i) {
+    const step = plan.step(i);
     if (VERBOSE) console.log(`soak seed=${seed} step ${i}: ${describe(step)}`);
     try {
       await run(step);
@@ -393,19 +388,20 @@ async function soak(t, seed) {
     if (!model.csUp) await centralSystem(true);
     await cs.waitForClient(IDENTITY, CONNECT_MS);
   } catch (error) {
-    throw failAt(plan.steps.length, error);
+    throw failAt(steps, error);
   }
   const rows = faultRows(station.root);
   const log = logsBefore.concat(station.log);
   if (VERBOSE) fs.writeFileSync(planFile.replace('soak-plan-', 'soak-log-'), log.join('\n') + '\n');
   const starts = cs.stationCalls().filter((c) => c.action === 'StartTransaction');
-  console.log(`soak seed=${seed} counts ${JSON.stringify(counts)}; rises ${JSON.stringify(
+  writePlan();
+  console.log(`soak seed=${seed}: ${steps} steps in ${SECONDS} s (plan in ${planFile}); ${JSON.stringify(counts)}; rises ${JSON.stringify(
     Object.fromEntries([...rises].filter(([, n]) => n > 0)))}; ${starts.length} StartTransaction; ${rows.length} fault rows`);
 
   try {
     await checkEnd();
   } catch (error) {
-    throw failAt(plan.steps.length, error, `\nfault rows: ${JSON.stringify(faultRows(station.root))}`);
+    throw failAt(steps, error, `\nfault rows: ${JSON.stringify(faultRows(station.root))}`);
   }
 
   async function checkEnd() {
