@@ -145,6 +145,9 @@ void record_rises(Word word, Word& recorded, const std::array<FaultTableRow, N>&
 
 void check_gun(uint8_t gun, const FaultScanLinks& l) {
   follow(gun, meterError, MeterRecord[gun].offline());
+  // The gun control clears the contactor bit once the pilot reads 12 V; a
+  // feedback still wrong is the same fault going on, not a new one.
+  if (FaultCounters.gun[gun].contactor >= kContactorPasses) set_gun_fault_bits(gun, Contactor_Flag);
   PrintGunFaults(gun);
   // One reading for every decision below: a gun thread may change the word.
   const uint16_t word = gun_fault_bits(gun);

@@ -256,6 +256,30 @@ TEST_F(FaultScan, ContactorIsNotCountedDuringAStopOrAPause) {
   }
 }
 
+// A welded contactor stays one fault while its feedback stays wrong: the
+// gun control clearing the bit (at 12 V) between two checks does not make
+// the next check record it again.
+TEST_F(FaultScan, AContactorFaultThatGoesOnIsRecordedOnce) {
+  gpio(41, 0);  // gun 1's feedback reads closed, the contactor is not commanded
+  passes(kContactorPasses);
+  FaultTableCheck();
+  ASSERT_EQ(rows().size(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    clear_gun_fault_bits(1, Contactor_Flag);  // the gun control, once the pilot reads 12 V
+    FaultTableCheck();
+    EXPECT_NE(gun_fault_bits(1) & Contactor_Flag, 0u);
+    passes(1);
+  }
+  EXPECT_EQ(rows().size(), 1u);
+
+  gpio(41, 1);
+  passes(1);
+  clear_gun_fault_bits(1, Contactor_Flag);
+  FaultTableCheck();
+  EXPECT_EQ(gun_fault_bits(1) & Contactor_Flag, 0u);
+  EXPECT_EQ(rows().size(), 1u);
+}
+
 // A gun fault stops the charge only while the gun is charging or suspended;
 // the fault itself and its code are raised in every status.
 TEST_F(FaultScan, AFaultStopsTheChargeOfAGunThatCharges) {

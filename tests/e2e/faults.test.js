@@ -1,7 +1,8 @@
 // Faults on the simulated board seen from the central system: a tripped
 // breaker faults its connector with PowerSwitchFailure, and a contactor
-// whose feedback stays open while charging stops the transaction; each
-// fault is one row of the station's fault file.
+// whose feedback stays open while charging stops the transaction, a card
+// reader gone silent faults both connectors with ReaderFailure; each fault
+// is one row of the station's fault file.
 'use strict';
 
 const test = require('node:test');
@@ -103,5 +104,30 @@ test('a contactor that stays open while charging stops the transaction', async (
   await waitForStatus(cs, 1, 'Available', from);
   assert.equal(calls(cs, 'StopTransaction').length, 1);
   assert.deepEqual(faultRows(station).filter((r) => r.endsWith('Defaut contacteur')), ['1|10|Defaut contacteur']);
+  cs.assertHealthy();
+});
+
+test('a card reader silent for 6 s faults both connectors and is one station record', async (t) => {
+  const { cs, station } = await startStation(t);
+  await waitForStatus(cs, 2, 'Available');
+  const from = [1, 2].map((connectorId) => statuses(cs, connectorId).length);
+  const silent = Date.now();
+  await station.sim('card silent');
+  for (const connectorId of [1, 2]) {
+    const faulted = await waitForStatus(cs, connectorId, 'Faulted', from[connectorId - 1]);
+    assert.equal(faulted.errorCode, 'ReaderFailure', `connector ${connectorId}`);
+  }
+  assert.ok(Date.now() - silent >= 5000, 'the reader counts as failed only after about 6 s of silence');
+  await waitFor(() => faultRows(station).length === 1, STEP_MS, 'the fault record');
+  assert.deepEqual(faultRows(station), ['0|11|Erreur comm. lecteur RFID']);
+  assert.equal(station.logMatches(/New PILE_ERROR Error_Record\.gunNum =0, errCode=11,/).length, 1);
+  const time = execFileSync('sqlite3', [path.join(station.root, 'var', 'ocpp_data', 'error_record.db'),
+    'select startTime from Error_Record_Table'], { encoding: 'utf8' }).trim();
+  assert.ok(Math.abs(Date.parse(time) - Date.now()) < 60000, `the record's time: ${time}`);
+
+  const back = [1, 2].map((connectorId) => statuses(cs, connectorId).length);
+  await station.sim('card answer');
+  for (const connectorId of [1, 2]) await waitForStatus(cs, connectorId, 'Available', back[connectorId - 1]);
+  assert.deepEqual(faultRows(station), ['0|11|Erreur comm. lecteur RFID']);
   cs.assertHealthy();
 });
