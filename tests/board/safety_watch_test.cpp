@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "sim/at32_slave.h"
 #include "sim/sandbox_builder.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using testing_support::read_file;
 using testing_support::wait_until;
 using sim::GunSnapshot;
 using sim::SafetyRules;
@@ -210,4 +212,57 @@ TEST_F(SafetyWatch, AForcedViolationIsCountedLoggedAndDescribed) {
   ASSERT_EQ(sim_.command("gpio set 7 0"), "ok");
   ASSERT_EQ(sim_.command("rcd 0 clear"), "ok");
   EXPECT_EQ(sim_.command("safety").substr(0, 13), "violations=1 ");
+}
+
+// A power cut in the middle of a charge on both guns, the station already
+// gone: every output drops as on an unpowered board, the world stays as it
+// was, and the open contactors are no violation.
+TEST_F(SafetyWatch, APowerCutDropsTheOutputsAndKeepsTheWorld) {
+  charge_gun0();
+  ASSERT_EQ(sim_.command("at32 set 1 768"), "ok");  // both locks
+  ASSERT_EQ(sim_.command("ev 1 state C"), "ok");
+  std::string pwm1 = root_.path() + "/sys/class/pwm/pwmchip2/pwm0/";
+  sim::write_value_file(pwm1 + "period", 1000000);
+  sim::write_value_file(pwm1 + "duty_cycle", 266000);
+  ASSERT_EQ(sim_.command("gpio set 8 1"), "ok");
+  for (int line : {5, 205, 206, 40, 33, 104}) ASSERT_EQ(sim_.command("gpio set " + std::to_string(line) + " 1"), "ok");
+  ASSERT_EQ(sim_.command("at32 set 2 528"), "ok");  // lock motor of gun 0 and the buzzer
+  for (int reg = 3; reg <= 8; ++reg) ASSERT_EQ(sim_.command("at32 set " + std::to_string(reg) + " 1000"), "ok");
+  ASSERT_EQ(sim_.command("gpio set 42 1"), "ok");   // a breaker down
+  ASSERT_EQ(sim_.command("gpio set 207 1"), "ok");  // the supply input
+  auto energy = [&](int gun) {
+    std::string shown = sim_.command("meter " + std::to_string(gun) + " show");
+    return std::stoul(shown.substr(shown.find('=') + 1));
+  };
+  unsigned long before = energy(0);
+
+  EXPECT_EQ(sim_.command("power"), "error: usage power cut");
+  EXPECT_EQ(sim_.command("power on"), "error: usage power cut");
+  ASSERT_EQ(sim_.command("power cut"), "ok");
+
+  for (int line : {7, 8, 5, 205, 206, 40, 33, 104}) {
+    EXPECT_EQ(sim_.command("gpio get " + std::to_string(line)), "0") << "gpio " << line;
+  }
+  for (const std::string& pwm : {root_.path() + "/sys/class/pwm/pwmchip3/pwm0/", pwm1}) {
+    for (const char* file : {"period", "enable", "duty_cycle"}) EXPECT_EQ(read_file(pwm + file), "0\n") << pwm << file;
+  }
+  for (int reg = 2; reg <= 8; ++reg) {
+    EXPECT_EQ(sim_.command("at32 get " + std::to_string(reg)), "0") << "register " << reg;
+  }
+  // The locks stay locked, the inputs stay, the EVs still ask.
+  EXPECT_EQ(sim_.command("at32 get 1"), "768");
+  EXPECT_EQ(sim_.command("gpio get 42"), "1");
+  EXPECT_EQ(sim_.command("gpio get 207"), "1");
+  EXPECT_EQ(sim_.command("at32 get 12"), std::to_string(sim::At32Slave::kCpCharging));
+  EXPECT_EQ(sim_.command("at32 get 17"), std::to_string(sim::At32Slave::kCpCharging));
+  // The feedbacks show both contactors open; the meters keep their energy and draw nothing.
+  EXPECT_TRUE(wait_until([&] { return sim_.command("gpio get 97") == "1" && sim_.command("gpio get 41") == "1"; }));
+  for (int gun : {0, 1}) {
+    std::string meter = "meter " + std::to_string(gun) + " show";
+    EXPECT_TRUE(wait_until([&] { return sim_.command(meter).find("L1=0.00") != std::string::npos; }))
+        << sim_.command(meter);
+  }
+  EXPECT_GE(energy(0), before);
+  EXPECT_EQ(sim_.command("safety"), "violations=0");
+  EXPECT_EQ(sim_.command("safety longest"), "rcd=-1 unplug=-1 pilot=-1 unlock=-1 offer=-1");
 }

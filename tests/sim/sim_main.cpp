@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/at32_slave.h"
+#include "sim/board_power.h"
 #include "sim/board_view.h"
 #include "sim/card_reader_sim.h"
 #include "sim/board_gpio.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     sim::SafetyWatch safety(view, loop, control);
     sim::NetworkSim network(root, control);
     sim::EvModel vehicles(root, at32, control);
+    sim::BoardPower power(root, at32, control);
     // Ports whose device is not simulated swallow what the station sends.
     for (const char* name : kQuietPorts) {
       int master = ports[name]->master();
