@@ -1,19 +1,28 @@
 // Randomized safety soak: the station on the simulated board, both guns,
 // driven by a plan drawn from a seed: EVs plugged and unplugged, EV state
 // changes, every fault input raised and released, card and remote starts
-// and stops, the central system lost and back, reboots by Reset. After
+// and stops, the central system lost and back, reboots by Reset, and power
+// cuts: the station killed (SIGKILL), `power cut` in the simulator (every
+// output drops as on an unpowered board), EVs left plugged (the resume
+// case; ResumeAfterPowerLoss is drawn from the seed) or taken away while
+// it is dark, and the station started again on the same sandbox. After
 // every step the simulator's safety watch is asked; at the end:
 //   - no safety violation,
 //   - no gun left Finishing with its EV unplugged,
 //   - every StartTransaction the central system got is stopped, and each
 //     transaction is started and stopped exactly once (one CALL each),
-//   - every fault recorded once per rise the soak made.
+//   - every order a power cut left open stopped with Reboot, reported
+//     after the next BootNotification; no other stop gives Reboot,
+//   - every fault recorded once per rise the soak made (a fault held
+//     across a reboot or a cut is a new rise for the new run).
 //
 // The plan depends on the seed only: the run takes its steps in order for
 // SOAK_SECONDS of real time (the station runs in real time), then winds
 // down and checks. A failing seed is replayed with the same seed and a
 // length that reaches the failing step.
-//   CI (default):  SOAK_SEEDS=6,8 SOAK_SECONDS=120, the seeds side by side
+//   CI (default):  SOAK_SEEDS=13,39 SOAK_SECONDS=120, the seeds side by side
+//                  (both reach a reboot, a power cut, a central-system loss,
+//                  cards and faults; 13 resumes cut charges, 39 does not)
 //   long form:     SOAK_SEEDS=7 SOAK_SECONDS=1800
 //   more output:   SOAK_VERBOSE=1 (every step as it runs)
 'use strict';
@@ -30,7 +39,7 @@ const { Station, waitFor, delay, runningClient, orderRows } = require('./support
 const IDENTITY = 'SOAK';
 const CONNECT_MS = 60000;
 const SETTLE_MS = 90000;
-const SEEDS = (process.env.SOAK_SEEDS || '6,8').split(',').map(Number);
+const SEEDS = (process.env.SOAK_SEEDS || '13,39').split(',').map(Number);
 const SECONDS = Number(process.env.SOAK_SECONDS || 120);
 const VERBOSE = process.env.SOAK_VERBOSE === '1';
 const CARDS = ['04A1B2C3', 'FFEE0011'];
@@ -45,6 +54,7 @@ const LONG_HOLD_MS = 9000;
 const SCAN_START_MS = 2000;
 // An EV gone this long leaves its gun Finishing no more.
 const FINISHING_MS = 15000;
+const REBOOT = 6;  // the stored stop reason of Reboot
 
 // mulberry32: small and the same sequence on every machine.
 function rng(seed) {
@@ -99,7 +109,7 @@ function makePlan(seed) {
   const pick = (n) => Math.floor(random() * n);
   const kinds = [
     ['plug', 4], ['ev state', 4], ['fault', 3], ['card', 2], ['remote start', 3], ['remote stop', 1.5],
-    ['central system', 0.8], ['reboot', 0.4], ['wait', 1.5],
+    ['central system', 0.8], ['reboot', 0.4], ['power cut', 0.4], ['wait', 1.5],
   ];
   const total = kinds.reduce((s, [, w]) => s + w, 0);
   const steps = [];
@@ -147,20 +157,30 @@ function makePlan(seed) {
     }
     if (step.kind === 'card') step.card = CARDS[pick(CARDS.length)];
     if (step.kind === 'remote start') step.idTag = REMOTE_TAGS[pick(REMOTE_TAGS.length)];
-    if (step.kind === 'reboot') {
-      step.type = random() < 0.5 ? 'Hard' : 'Soft';
+    if (step.kind === 'reboot') step.type = random() < 0.5 ? 'Hard' : 'Soft';
+    if (step.kind === 'power cut') {
+      // An EV stays plugged across the cut (the resume case) or is taken
+      // away while the station is dark.
+      step.unplug = withEv.filter(() => random() < 0.35);
+      for (const g of step.unplug) plugged[g] = false;
+    }
+    if (step.kind === 'reboot' || step.kind === 'power cut') {
       step.cardGun = pick(2);
       cardGun = step.cardGun;
     }
     steps.push(step);
     return step;
   };
-  return { firstCardGun, steps, step: (i) => steps[i] || next() };
+  // Whether a charge cut by a power loss resumes by itself, from a stream
+  // of its own so that the steps stay as they are.
+  const resume = rng(seed + 0x9E3779B9)() < 0.5;
+  return { firstCardGun, resume, steps, step: (i) => steps[i] || next() };
 }
 
 function describe(step) {
-  const extra = step.state || (step.fault && `${step.release ? 'release' : 'raise'} ${step.fault}`) || step.card || step.idTag || step.type || '';
-  const gun = step.kind === 'fault' || step.kind === 'central system' || step.kind === 'wait' ? '' : ` gun ${step.gun}`;
+  const extra = step.state || (step.fault && `${step.release ? 'release' : 'raise'} ${step.fault}`) || step.card || step.idTag || step.type ||
+    (step.unplug && step.unplug.length > 0 && `unplug ${step.unplug.map((g) => `gun ${g}`).join(', ')}`) || '';
+  const gun = ['fault', 'central system', 'wait', 'power cut'].includes(step.kind) ? '' : ` gun ${step.gun}`;
   return `${step.kind}${gun}${extra ? ` ${extra}` : ''}${step.cardGun !== undefined ? ` (cards to gun ${step.cardGun})` : ''}`;
 }
 
@@ -179,7 +199,7 @@ async function soak(t, seed) {
   const planFile = path.join(os.tmpdir(), `soak-plan-${seed}-${process.pid}.txt`);
   const writePlan = () =>
     fs.writeFileSync(planFile, plan.steps.map((s, i) => `${i} ${describe(s)} +${s.dwellMs}ms`).join('\n') + '\n');
-  console.log(`soak seed=${seed} seconds=${SECONDS}`);
+  console.log(`soak seed=${seed} seconds=${SECONDS} resume after a power loss=${plan.resume}`);
 
   const cs = await CentralSystem.start();
   // One transactionId per start; a CALL sent again after a lost answer
@@ -194,6 +214,7 @@ async function soak(t, seed) {
     config: {
       NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY, AuthenticationType: 0,
       LocalAuthorizeOffline: 1, AllowOfflineTxForUnknownId: 1, ConnectionTimeOut: 15,
+      ResumeAfterPowerLoss: plan.resume ? 1 : 0,
     },
     env: { STATION_CARD_GUN: String(plan.firstCardGun) },
   });
@@ -215,6 +236,7 @@ async function soak(t, seed) {
   const counts = {};
   const count = (name) => { counts[name] = (counts[name] || 0) + 1; };
   let logsBefore = [];  // log lines of the station runs before the current one
+  const cutOrders = [];  // orders open when the power went: { connectorId, timestamp, cutAt }
 
   const statusOf = (gun) => {
     const lines = station.logMatches(new RegExp(`^.*gun ${gun + 1} status: `));
@@ -256,8 +278,41 @@ async function soak(t, seed) {
     if (answer.status !== 'Accepted') throw new Error(`Reset answered ${JSON.stringify(answer)}`);
     const exited = await waitFor(() => station.process.exited, SETTLE_MS, 'the reboot');
     assert.equal(exited.code, 99, 'the host build ends as a reboot');
+    await startAgain(step.cardGun);
+  }
+
+  // The supply lost: the station dies where it stands, every output of the
+  // board drops, the EVs stay unless the plan takes some away, and the
+  // station starts again on the same sandbox once the supply is back.
+  async function powerCut(step) {
+    // The run that dies has seen every fault level the soak set (and
+    // recorded each rise), as after any change.
+    for (const f of FAULTS) {
+      const wait = since.get(f.name) + (f.hold || HOLD_MS) - Date.now();
+      if (wait > 0) await delay(wait);
+    }
+    for (const g of [0, 1]) {
+      if ((await station.sim(`gpio get ${7 + g}`)) === '1') count('power cut under load');
+    }
+    await station.process.stop('SIGKILL');
+    assert.equal(await station.sim('power cut'), 'ok');
+    // The orders the cut leaves open: closed with Reboot at the next start.
+    for (const r of await orderRows(station.root)) {
+      if (r.endTime === '') cutOrders.push({ connectorId: r.gunNum, timestamp: r.startTime, cutAt: Date.now() });
+    }
+    for (const g of step.unplug) {
+      await change((m) => { m.ev[g] = 'A'; },
+        () => (model.held.has(`pilot 0 V ${g}`) ? null : station.sim(`ev ${g} unplug`)));
+      evGoneAt[g] = Date.now();
+      count('unplug while dark');
+    }
+    await startAgain(step.cardGun);
+  }
+
+  // Starts the station again on the same sandbox, its cards on `cardGun`.
+  async function startAgain(cardGun) {
     logsBefore = logsBefore.concat(station.log);
-    station.startStation(station.started.program, { STATION_CARD_GUN: String(step.cardGun) });
+    station.startStation(station.started.program, { STATION_CARD_GUN: String(cardGun) });
     await station.waitForLog(/ station tasks started$/, { timeoutMs: CONNECT_MS });
     // A fault still raised is a new rise for the new run, once its scan runs.
     await delay(SCAN_START_MS + HOLD_MS + (model.held.has('card reader') ? LONG_HOLD_MS : 0));
@@ -265,7 +320,7 @@ async function soak(t, seed) {
       if (on.get(f.name)) rises.set(f.name, rises.get(f.name) + 1);
       since.set(f.name, Date.now());
     }
-    await cs.waitForClient(IDENTITY, CONNECT_MS);
+    if (model.csUp) await cs.waitForClient(IDENTITY, CONNECT_MS);
   }
 
   async function centralSystem(up) {
@@ -329,6 +384,10 @@ async function soak(t, seed) {
       case 'reboot':
         await reboot(step);
         count(`reboot ${step.type}`);
+        return;
+      case 'power cut':
+        await powerCut(step);
+        count('power cut');
         return;
       default:
         count('wait');
@@ -396,7 +455,7 @@ async function soak(t, seed) {
   const starts = cs.stationCalls().filter((c) => c.action === 'StartTransaction');
   writePlan();
   console.log(`soak seed=${seed}: ${steps} steps in ${SECONDS} s (plan in ${planFile}); ${JSON.stringify(counts)}; rises ${JSON.stringify(
-    Object.fromEntries([...rises].filter(([, n]) => n > 0)))}; ${starts.length} StartTransaction; ${rows.length} fault rows`);
+    Object.fromEntries([...rises].filter(([, n]) => n > 0)))}; ${starts.length} StartTransaction; ${cutOrders.length} orders open at a power cut; ${rows.length} fault rows`);
 
   try {
     await checkEnd();
@@ -426,6 +485,30 @@ async function soak(t, seed) {
     for (const [id, messages] of byId('StopTransaction')) {
       assert.ok(new Set(transactionOf.values()).has(id), `StopTransaction for ${id}, a transaction the central system started`);
       assert.equal(messages.size, 1, `transaction ${id} stopped once`);
+    }
+
+    // Orders a power cut left open: closed with Reboot when the station
+    // started again, and reported so after that start's BootNotification;
+    // no other stop gives Reboot (a Reset gives its own reason).
+    const calls = cs.stationCalls();
+    const rows = await orderRows(station.root);
+    const cutIds = new Set();
+    for (const o of cutOrders) {
+      const what = `the order of connector ${o.connectorId} from ${o.timestamp}, open at a power cut`;
+      const start = calls.find((c) => c.action === 'StartTransaction' && c.payload.connectorId === o.connectorId &&
+        c.payload.timestamp === o.timestamp);
+      assert.ok(start, `${what}: started`);
+      const id = transactionOf.get(keyOf(start.payload));
+      cutIds.add(id);
+      const stop = calls.find((c) => c.action === 'StopTransaction' && c.payload.transactionId === id);
+      const boot = calls.find((c) => c.action === 'BootNotification' && c.at >= o.cutAt);
+      assert.equal(stop.payload.reason, 'Reboot', `${what}: stopped with Reboot`);
+      assert.ok(boot && stop.at >= boot.at, `${what}: stop reported after the BootNotification`);
+      const row = rows.find((r) => r.gunNum === o.connectorId && r.startTime === o.timestamp);
+      assert.equal(row && row.stopReason, REBOOT, `${what}: stored with Reboot`);
+    }
+    for (const c of calls.filter((x) => x.action === 'StopTransaction' && x.payload.reason === 'Reboot')) {
+      assert.ok(cutIds.has(c.payload.transactionId), `transaction ${c.payload.transactionId} stopped with Reboot without a power cut`);
     }
 
     // The station's own orders: one per transaction, each settled.
