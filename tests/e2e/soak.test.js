@@ -2,7 +2,8 @@
 // driven by a plan drawn from a seed: EVs plugged and unplugged, EV state
 // changes, every fault input raised and released, card and remote starts
 // and stops, the central system lost and back, reboots by Reset, and power
-// cuts: the station killed (SIGKILL), `power cut` in the simulator (every
+// cuts, half of them in a charge the soak starts first when it can: the
+// station killed (SIGKILL), `power cut` in the simulator (every
 // output drops as on an unpowered board), EVs left plugged (the resume
 // case; ResumeAfterPowerLoss is drawn from the seed) or taken away while
 // it is dark, and the station started again on the same sandbox. After
@@ -20,9 +21,10 @@
 // SOAK_SECONDS of real time (the station runs in real time), then winds
 // down and checks. A failing seed is replayed with the same seed and a
 // length that reaches the failing step.
-//   CI (default):  SOAK_SEEDS=13,39 SOAK_SECONDS=120, the seeds side by side
-//                  (both reach a reboot, a power cut, a central-system loss,
-//                  cards and faults; 13 resumes cut charges, 39 does not)
+//   CI (default):  SOAK_SEEDS=37,2427 SOAK_SECONDS=120, the seeds side by side
+//                  (both reach a reboot, a power cut in a charge, a
+//                  central-system loss, cards and faults; 2427 resumes cut
+//                  charges, 37 does not)
 //   long form:     SOAK_SEEDS=7 SOAK_SECONDS=1800
 //   more output:   SOAK_VERBOSE=1 (every step as it runs)
 'use strict';
@@ -39,7 +41,7 @@ const { Station, waitFor, delay, runningClient, orderRows } = require('./support
 const IDENTITY = 'SOAK';
 const CONNECT_MS = 60000;
 const SETTLE_MS = 90000;
-const SEEDS = (process.env.SOAK_SEEDS || '13,39').split(',').map(Number);
+const SEEDS = (process.env.SOAK_SEEDS || '37,2427').split(',').map(Number);
 const SECONDS = Number(process.env.SOAK_SECONDS || 120);
 const VERBOSE = process.env.SOAK_VERBOSE === '1';
 const CARDS = ['04A1B2C3', 'FFEE0011'];
@@ -161,6 +163,9 @@ function makePlan(seed) {
     if (step.kind === 'power cut') {
       // An EV stays plugged across the cut (the resume case) or is taken
       // away while the station is dark.
+      // Half of the cuts come in a charge the soak starts first, if it can
+      // (an EV plugged, the central system there).
+      step.charge = withEv.length > 0 && random() < 0.5 ? withEv[pick(withEv.length)] : undefined;
       step.unplug = withEv.filter(() => random() < 0.35);
       for (const g of step.unplug) plugged[g] = false;
     }
@@ -179,7 +184,9 @@ function makePlan(seed) {
 
 function describe(step) {
   const extra = step.state || (step.fault && `${step.release ? 'release' : 'raise'} ${step.fault}`) || step.card || step.idTag || step.type ||
-    (step.unplug && step.unplug.length > 0 && `unplug ${step.unplug.map((g) => `gun ${g}`).join(', ')}`) || '';
+    [step.charge !== undefined && `in a charge on gun ${step.charge}`,
+      step.unplug && step.unplug.length > 0 && `unplug ${step.unplug.map((g) => `gun ${g}`).join(', ')}`]
+      .filter(Boolean).join(', ');
   const gun = ['fault', 'central system', 'wait', 'power cut'].includes(step.kind) ? '' : ` gun ${step.gun}`;
   return `${step.kind}${gun}${extra ? ` ${extra}` : ''}${step.cardGun !== undefined ? ` (cards to gun ${step.cardGun})` : ''}`;
 }
@@ -285,6 +292,15 @@ async function soak(t, seed) {
   // board drops, the EVs stay unless the plan takes some away, and the
   // station starts again on the same sandbox once the supply is back.
   async function powerCut(step) {
+    const g = step.charge;
+    const client = model.csUp && [...cs.clients].reverse().find((c) => c.identity === IDENTITY && c.state === 1);
+    if (g !== undefined && model.ev[g] !== 'A' && !model.held.has(`pilot 0 V ${g}`) && client) {
+      await client.call('RemoteStartTransaction', { connectorId: g + 1, idTag: REMOTE_TAGS[0] }).catch(() => {});
+      await change((m) => { m.ev[g] = 'C'; }, () => station.sim(`ev ${g} state C`));
+      // A fault held may keep it from charging: then the cut comes all the same.
+      await waitFor(async () => (await station.sim(`gpio get ${7 + g}`)) === '1', 20000, 'the charge')
+        .then(() => count('charge before a power cut'), () => {});
+    }
     // The run that dies has seen every fault level the soak set (and
     // recorded each rise), as after any change.
     for (const f of FAULTS) {
