@@ -485,6 +485,12 @@ async function soak(t, seed) {
         `gun ${gun} Available once its EV and the faults are gone (now ${statusOf(gun)})`);
     }
 
+    // The station's orders settle first: an order made offline is reported
+    // (start and stop) only once the central system is back, so the
+    // transactions are counted after that.
+    await waitFor(async () => (await orderRows(station.root)).every((r) => r.payFlag === 1), SETTLE_MS,
+      'every order settled');
+
     // Transactions: each start reported once, each stopped and reported once.
     const byId = (action) => {
       const ids = new Map();
@@ -527,10 +533,8 @@ async function soak(t, seed) {
       assert.ok(cutIds.has(c.payload.transactionId), `transaction ${c.payload.transactionId} stopped with Reboot without a power cut`);
     }
 
-    // The station's own orders: one per transaction, each settled.
+    // The station's own orders: one per transaction.
     const started = [...byId('StartTransaction').keys()].sort((a, b) => a - b);
-    await waitFor(async () => (await orderRows(station.root)).every((r) => r.payFlag === 1), SETTLE_MS,
-      'every order settled');
     const orders = await orderRows(station.root);
     assert.deepEqual(orders.map((r) => r.orderNum).sort((a, b) => a - b), started, 'one order per transaction');
 
