@@ -273,11 +273,7 @@ StationHandlerSeams station_handler_seams() {
   return {
       .connector_view = connector_view,
       .set_gun_availability = set_gun_availability,
-      .request_active_transactions_reset_stop =
-          [](StopReason reason) {
-            request_active_transactions_reset_stop(reason);
-            return 0;
-          },
+      .request_active_transactions_reset_stop = request_active_transactions_reset_stop,
       .all_reset_stops_reported = [] { return all_reset_stops_reported() == 1; },
       .stop_all_active_transactions = stop_all_active_transactions,
       .reboot = reboot_station,

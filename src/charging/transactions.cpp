@@ -39,6 +39,7 @@ struct GunTransaction {
   OrderRecord order;  // the session's order, reused for every step (gun thread)
   int64_t lastProgressSnapshotTime = 0;
   bool stopPostponed = false;  // the order's stop waits for its transactionId
+  std::string resetAskedStart;  // startTime of the session a reset asked to stop
   std::atomic<uint32_t> sessionStartEnergy{0};
   // Published for the reset thread.
   std::atomic<uint16_t> publishedStep{0};
@@ -503,12 +504,21 @@ int request_resume_after_power_loss(int gun, const char* idTag) {
   });
 }
 
-void request_active_transactions_reset_stop(StopReason reason) {
-  on_each_gun("reset stop", [reason](int g) {
+int request_active_transactions_reset_stop(StopReason reason) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  on_each_gun("reset stop", [reason, asked](int g) {
     OCPP_CONNECTOR_STATE* cs = gun_state(g);
     GunProcess* gp = gun_process(g);
-    if (cs == nullptr || gp == nullptr) return;
+    GunTransaction* t = tx_of(g);
+    if (cs == nullptr || gp == nullptr || t == nullptr) return;
     if (!transaction_open(*cs) || !in_session_status(cs->status)) return;
+    // A session already asked goes on with its stop; asking again would
+    // restart its wait in SuspendedEVSE or report its stop twice.
+    const std::string start = cs->startTime[0] != '\0' ? std::string(cs->startTime)
+                                                       : "#" + std::to_string(cs->transactionId);
+    if (t->resetAskedStart == start) return;
+    t->resetAskedStart = start;
+    ++*asked;
     cs->stopReason = static_cast<uint32_t>(reason);
     gp->suspendTicks = 0;
     GunEventSetBits(static_cast<uint8_t>(g - 1), GunEventSession, SESSION_STOP_REQUEST);
@@ -521,6 +531,7 @@ void request_active_transactions_reset_stop(StopReason reason) {
     }
     LOGI("[Reset] gun %d requested stop flow, reason=%d status=%u", g, static_cast<int>(reason), cs->status);
   });
+  return asked->load();
 }
 
 int all_reset_stops_reported() {
@@ -582,5 +593,6 @@ void reset_transactions() {
     t.publishedStep = 0;
     t.publishedStopReason = 0;
     t.stopPostponed = false;
+    t.resetAskedStart.clear();
   }
 }

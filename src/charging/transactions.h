@@ -73,8 +73,10 @@ int request_resume_after_power_loss(int gun, const char* idTag);
 
 // A reset: every gun with a transaction stops with the reason (HardReset
 // or SoftReset) through SuspendedEVSE and Finishing. Returns once the guns
-// took the request (at most about a second).
-void request_active_transactions_reset_stop(StopReason reason);
+// took the request (at most about a second), with the number of sessions
+// asked now: a session already asked by this reset is not asked again, so
+// calling it again asks only the sessions that began meanwhile.
+int request_active_transactions_reset_stop(StopReason reason);
 // 1 when every gun stopped for a reset has reported its stop and unlocked.
 int all_reset_stops_reported();
 

@@ -1,11 +1,10 @@
 #include "storage/sqlite_helpers.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,13 +32,11 @@ SqliteDb open_database(const char* path) {
 
 SqliteDb open_private_database(const char* path) {
   // An empty file is a valid empty database; creating it here fixes its mode
-  // (SQLite gives its journal files the same mode).
+  // (SQLite gives its journal files the same mode). No descriptor is opened
+  // for it: closing one would drop every lock this process's connections
+  // hold on the file.
   if (path == nullptr || *path == '\0') return open_database(path);
-  int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    ::close(fd);
-  }
+  if (::mknod(path, S_IFREG | 0600, 0) == 0 || errno == EEXIST) ::chmod(path, 0600);
   return open_database(path);
 }
 

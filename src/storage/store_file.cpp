@@ -1,13 +1,12 @@
 #include "storage/store_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -37,22 +36,60 @@ Verdict verdict_of_code(sqlite3* db, int rc) {
   return {Health::Unknown, sqlite3_errmsg(db)};  // locked, out of memory, ...
 }
 
-// Reads the file's header without SQLite, which could otherwise tidy away
-// the journal files of a file it cannot read.
-Verdict check_header(const std::string& hostPath) {
-  int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno == ENOENT ? Health::Sound : Health::Unknown, std::strerror(errno)};
+// Reads the header of a file opened through SQLite's file layer.
+Verdict read_header(sqlite3_file* file) {
   char header[kHeaderSize] = {};
-  ssize_t got = ::pread(fd, header, sizeof header, 0);
+  errno = 0;
+  int rc = file->pMethods->xRead(file, header, sizeof header, 0);
   int error = errno;
-  ::close(fd);
-  if (got < 0) return {Health::Damaged, std::string("header cannot be read: ") + std::strerror(error)};
-  if (got == 0) return {Health::Sound, {}};  // an empty file is an empty database
-  if (static_cast<size_t>(got) < sizeof header ||
-      std::memcmp(header, kMagic, sizeof kMagic) != 0) {
-    return {Health::Damaged, "file is not a database"};
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    sqlite3_int64 size = -1;
+    errno = 0;
+    rc = file->pMethods->xFileSize(file, &size);
+    error = errno;
+    if (rc == SQLITE_OK && size == 0) return {Health::Sound, {}};  // an empty file is an empty database
+    if (rc == SQLITE_OK) return {Health::Damaged, "file is not a database"};
   }
+  if (rc != SQLITE_OK) {
+    return {Health::Damaged,
+            std::string("header cannot be read: ") + (error != 0 ? std::strerror(error) : sqlite3_errstr(rc))};
+  }
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return {Health::Damaged, "file is not a database"};
   return {Health::Sound, {}};
+}
+
+// Closes a file opened through SQLite's file layer and frees its handle.
+struct VfsFileClose {
+  void operator()(sqlite3_file* file) const {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    sqlite3_free(file);
+  }
+};
+using VfsFile = std::unique_ptr<sqlite3_file, VfsFileClose>;
+
+// Reads the file's header without a connection, which could otherwise tidy
+// away the journal files of a file it cannot read. The file is opened
+// through SQLite's file layer, not with a descriptor of our own: closing
+// that would drop every lock this process's connections hold on the file,
+// whereas SQLite keeps its descriptor open until they release them.
+Verdict check_header(const std::string& hostPath) {
+  struct stat st {};
+  if (::stat(hostPath.c_str(), &st) != 0) {
+    return {errno == ENOENT ? Health::Sound : Health::Unknown, std::strerror(errno)};
+  }
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr) return {Health::Unknown, "no file layer"};
+  VfsFile file(static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile)));
+  if (!file) return {Health::Unknown, sqlite3_errstr(SQLITE_NOMEM)};
+  std::memset(file.get(), 0, static_cast<size_t>(vfs->szOsFile));
+  errno = 0;
+  int rc = vfs->xOpen(vfs, hostPath.c_str(), file.get(), SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, nullptr);
+  int error = errno;
+  if (rc != SQLITE_OK) {
+    if (::stat(hostPath.c_str(), &st) != 0 && errno == ENOENT) return {Health::Sound, {}};  // removed since
+    return {Health::Unknown, error != 0 ? std::strerror(error) : sqlite3_errstr(rc)};
+  }
+  return read_header(file.get());
 }
 
 // SQLite's quick check of every page.
@@ -206,13 +243,7 @@ bool header_sound(sqlite3* db) {
       file->pMethods == nullptr) {
     return false;
   }
-  char header[kHeaderSize] = {};
-  int rc = file->pMethods->xRead(file, header, sizeof header, 0);
-  if (rc == SQLITE_IOERR_SHORT_READ) {
-    sqlite3_int64 size = -1;
-    return file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;  // an empty database
-  }
-  return rc == SQLITE_OK && std::memcmp(header, kMagic, sizeof kMagic) == 0;
+  return read_header(file).health == Health::Sound;
 }
 
 }  // namespace

@@ -401,15 +401,24 @@ TEST_F(Transactions, OfflineTheOrderWaitsAndTheUploadBindsTheRunningSession) {
 // released.
 TEST_F(Transactions, AResetStopsTheChargeWithItsReason) {
   charge_with_transaction(42);
-  auto reset = std::async(std::launch::async, [] { request_active_transactions_reset_stop(StopReason::HardReset); });
+  auto reset = std::async(std::launch::async, [] { return request_active_transactions_reset_stop(StopReason::HardReset); });
   // The gun takes the request in its next cycle; the reset thread then
   // returns (in real time: the gun holds SuspendedEVSE for 5 s of its own).
   ASSERT_TRUE(testing_support::wait_until([] { return pending_gun_requests(1) > 0; }));
   ASSERT_TRUE(clock.advance(100ms));
   ASSERT_EQ(reset.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reset.get(), 1);
   ASSERT_TRUE(advance_until([&] { return status() == S::SuspendedEVSE; }, 1s));
   EXPECT_EQ(board.pins.duty, 1000u);
   EXPECT_EQ(all_reset_stops_reported(), 0);
+  // Asked again (the reset looks for sessions begun meanwhile): the session
+  // already stopping is not asked twice.
+  auto again = std::async(std::launch::async, [] { return request_active_transactions_reset_stop(StopReason::HardReset); });
+  ASSERT_TRUE(testing_support::wait_until([] { return pending_gun_requests(1) > 0; }));
+  ASSERT_TRUE(clock.advance(100ms));
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(again.get(), 0);
+  EXPECT_EQ(status(), S::SuspendedEVSE);
   board.pins.cp = 9;  // the EV leaves state C
   const Sent* stop = wait_call("StopTransaction", 1, 10s);
   ASSERT_NE(stop, nullptr);

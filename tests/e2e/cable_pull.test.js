@@ -10,31 +10,14 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { startOnlineStation } = require('./support/central_system');
-const { waitFor } = require('./support/station');
+const { startOnlineStation, calls, statuses, CONNECT_MS, STEP_MS } = require('./support/central_system');
+const { waitFor, pilotDuty } = require('./support/station');
 
-const IDENTITY = 'CP1';
-const CONNECT_MS = 60000;
-const STEP_MS = 30000; // one step of the flow on a loaded machine
 const PULLS_PER_GUN = 5;
 const CONTACTOR_LINE = [7, 8];
-const PWM_CHIP = [3, 2];
-
-function statuses(cs, connectorId) {
-  return cs.stationCalls()
-    .filter((c) => c.action === 'StatusNotification' && c.payload.connectorId === connectorId)
-    .map((c) => c.payload.status);
-}
 
 function stops(cs) {
-  return cs.stationCalls().filter((c) => c.action === 'StopTransaction').map((c) => c.payload);
-}
-
-function duty(station, gun) {
-  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', `pwmchip${PWM_CHIP[gun]}`, 'pwm0',
-    'duty_cycle'), 'utf8').trim();
+  return calls(cs, 'StopTransaction').map((c) => c.payload);
 }
 
 async function contactor(station, gun) {
@@ -51,7 +34,7 @@ async function chargeAndPull(cs, station, gun, delayMs) {
   const connectorId = gun + 1;
   const from = statuses(cs, connectorId).length;
   await station.sim(`ev ${gun} plug`);
-  await waitFor(() => duty(station, gun) !== '1000000', STEP_MS, `gun ${gun}: the offer`);
+  await waitFor(() => pilotDuty(station, gun) !== '1000000', STEP_MS, `gun ${gun}: the offer`);
   await station.sim(`ev ${gun} state C`);
   await waitFor(async () => (await contactor(station, gun)) === 1, STEP_MS, `gun ${gun}: the contactor`);
   await waitFor(() => statuses(cs, connectorId).slice(from).includes('Charging'), STEP_MS, `gun ${gun}: Charging`);
@@ -65,7 +48,7 @@ async function chargeAndPull(cs, station, gun, delayMs) {
 }
 
 test('cables pulled under load open the contactor within 200 ms, on both guns', async (t) => {
-  const { cs, station } = await startOnlineStation(t, { identity: IDENTITY, timeoutMs: CONNECT_MS });
+  const { cs, station } = await startOnlineStation(t);
   await waitFor(() => statuses(cs, 2).includes('Available'), CONNECT_MS, 'connector 2 Available');
 
   // The pulls fall on different moments of the 40 ms pilot reads and of the

@@ -10,34 +10,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
-const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor } = require('./support/station');
+const {
+  CentralSystem, stopAfter, calls, statuses, waitForStatus, IDENTITY, CONNECT_MS, STEP_MS,
+} = require('./support/central_system');
+const { Station, waitFor, pilotDuty } = require('./support/station');
 
-const IDENTITY = 'CP1';
-const CONNECT_MS = 60000;
-const STEP_MS = 20000;
 const CARD = '04A1B2C3';
 const OTHER = 'FFEE0011';
-
-function statuses(cs, connectorId) {
-  return cs.stationCalls()
-    .filter((c) => c.action === 'StatusNotification' && c.payload.connectorId === connectorId)
-    .map((c) => c.payload.status);
-}
-
-function waitForStatus(cs, connectorId, status, from = 0, timeoutMs = STEP_MS) {
-  return waitFor(() => statuses(cs, connectorId).slice(from).includes(status), timeoutMs,
-    `connector ${connectorId} ${status}`);
-}
-
-// Gun A's pilot duty (ns of 1 ms); 1000000 offers nothing.
-function offer(station) {
-  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0', 'duty_cycle'), 'utf8')
-    .trim();
-}
 
 function sql(station, file, statement) {
   return execFileSync('sqlite3', [path.join(station.root, 'var', 'ocpp_data', file), statement]).toString().trim();
@@ -55,10 +36,7 @@ async function startStation(t, config = {}, { connect = true } = {}) {
     },
     env: { STATION_CARD_GUN: '0' },
   });
-  t.after(async () => {
-    await station.stop();
-    await cs.close();
-  });
+  stopAfter(t, station, cs);
   if (connect) {
     await cs.waitForClient(IDENTITY, CONNECT_MS);
     await waitForStatus(cs, 1, 'Available', 0, CONNECT_MS);
@@ -66,27 +44,12 @@ async function startStation(t, config = {}, { connect = true } = {}) {
   return { cs, station };
 }
 
-// Presents a card until the station has decided on it (a log line from
-// the presentation on), then takes it away and waits until the reader
-// counts it as gone (about 3 s of no-card answers), when it polls with the
-// key verify again.
-async function presentCard(station, uid, decision) {
-  const from = station.log.length;
-  await station.sim(`card present ${uid}`);
-  const seen = await station.waitForLog(decision, { from, timeoutMs: STEP_MS });
-  await station.sim('card remove');
-  await station.sim('card frames clear');
-  await waitFor(async () => /20002a06ffffffffffffd303/i.test((await station.sim('card frames')).replace(/\s/g, '')),
-    STEP_MS, 'the reader to count the card as gone');
-  return seen;
-}
-
 test('OCPP mode online: Authorize decides, the own card stops, another does not', async (t) => {
   const { cs, station } = await startStation(t);
 
   await t.test('a Blocked card does not start the gun', async () => {
     cs.handlers.Authorize = () => ({ idTagInfo: { status: 'Blocked' } });
-    await presentCard(station, OTHER, /\[AuthWait\] Authorization failed, status code: 2/);
+    await station.presentCard(OTHER, /\[AuthWait\] Authorization failed, status code: 2/, STEP_MS);
     const sent = authorizes(cs);
     assert.equal(sent.length, 1);
     assert.deepEqual(sent[0].payload, { idTag: OTHER });
@@ -99,7 +62,7 @@ test('OCPP mode online: Authorize decides, the own card stops, another does not'
   await t.test('an Accepted card prepares the gun', async () => {
     cs.handlers.Authorize = () => ({ idTagInfo: { status: 'Accepted' } });
     // The reader takes a new card once the last one has been gone ~3 s.
-    await presentCard(station, CARD, /\[ChargeControl\] Normal card started channel 1/);
+    await station.presentCard(CARD, /\[ChargeControl\] Normal card started channel 1/, STEP_MS);
     const sent = authorizes(cs);
     assert.equal(sent.length, 2);
     assert.deepEqual(sent[1].payload, { idTag: CARD });
@@ -109,17 +72,16 @@ test('OCPP mode online: Authorize decides, the own card stops, another does not'
   await t.test('plugged in, the EV charges', async () => {
     await station.sim('ev 0 plug');
     // The EV asks for energy once the gun offers a current.
-    await waitFor(() => offer(station) !== '1000000', STEP_MS, 'the offer');
+    await waitFor(() => pilotDuty(station) !== '1000000', STEP_MS, 'the offer');
     await station.sim('ev 0 state C');
     await waitForStatus(cs, 1, 'Charging');
-    const start = await waitFor(() => cs.stationCalls().find((c) => c.action === 'StartTransaction'), STEP_MS,
-      'StartTransaction');
+    const start = await waitFor(() => calls(cs, 'StartTransaction')[0], STEP_MS, 'StartTransaction');
     assert.equal(start.payload.idTag, CARD);
   });
 
   await t.test('another card is refused and the session goes on', async () => {
     cs.handlers.Authorize = () => ({ idTagInfo: { status: 'Accepted' } });
-    await presentCard(station, OTHER, /卡号不匹配/);
+    await station.presentCard(OTHER, /卡号不匹配/, STEP_MS);
     assert.ok(!statuses(cs, 1).includes('Finishing'));
     assert.ok(!station.log.some((line) => line.includes(OTHER) || line.includes(CARD)), 'card ids are masked');
   });
@@ -127,11 +89,10 @@ test('OCPP mode online: Authorize decides, the own card stops, another does not'
   await t.test('the same card stops the session with reason Local, without another Authorize', async () => {
     const before = authorizes(cs).length;
     const from = statuses(cs, 1).length;
-    await presentCard(station, CARD, /\[ChargeControl\] Card stopped charging on channel 1/);
+    await station.presentCard(CARD, /\[ChargeControl\] Card stopped charging on channel 1/, STEP_MS);
     await waitForStatus(cs, 1, 'Finishing', from);
     assert.equal(authorizes(cs).length, before, 'no Authorize to stop the own session');
-    const stop = await waitFor(() => cs.stationCalls().find((c) => c.action === 'StopTransaction'), STEP_MS,
-      'StopTransaction');
+    const stop = await waitFor(() => calls(cs, 'StopTransaction')[0], STEP_MS, 'StopTransaction');
     assert.equal(stop.payload.reason, 'Local');
   });
 
@@ -165,7 +126,7 @@ test('OCPP mode offline: an unknown card starts only with AllowOfflineTxForUnkno
       const { cs, station } = await startStation(tt,
         { OcppURL: 'ws://127.0.0.1:1/ocpp/', AllowOfflineTxForUnknownId: c.allow, LocalAuthorizeOffline: 1 },
         { connect: false });
-      await presentCard(station, CARD, c.decision);
+      await station.presentCard(CARD, c.decision, STEP_MS);
       const started = station.logMatches(/\[ChargeControl\] Normal card started channel 1/).length > 0;
       assert.equal(started, c.starts);
       assert.equal(authorizes(cs).length, 0, 'nothing on the wire');
@@ -178,8 +139,8 @@ test('bound cards only: a card bound at the station starts without an Authorize,
   sql(station, 'offline_user_tags.db', 'CREATE TABLE IF NOT EXISTS offline_user_tags (idTag TEXT NOT NULL COLLATE NOCASE '
     + `UNIQUE, status TEXT, expiryDate TEXT, parentIdTag TEXT); INSERT INTO offline_user_tags VALUES ('${CARD}', `
     + "'Accepted', NULL, NULL);");
-  await presentCard(station, OTHER, /is not bound at the station: refused/);
-  await presentCard(station, CARD, /\[ChargeControl\] Normal card started channel 1/);
+  await station.presentCard(OTHER, /is not bound at the station: refused/, STEP_MS);
+  await station.presentCard(CARD, /\[ChargeControl\] Normal card started channel 1/, STEP_MS);
   await waitForStatus(cs, 1, 'Preparing');
   assert.equal(authorizes(cs).length, 0, 'no Authorize on the wire');
   cs.assertHealthy();

@@ -8,37 +8,17 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { startOnlineStation } = require('./support/central_system');
-const { waitFor } = require('./support/station');
-
-const IDENTITY = 'CP1';
-const CONNECT_MS = 60000;
-const STEP_MS = 20000; // one step of the flow on a loaded machine
-
-function statuses(cs, connectorId) {
-  return cs.stationCalls()
-    .filter((c) => c.action === 'StatusNotification' && c.payload.connectorId === connectorId)
-    .map((c) => ({ status: c.payload.status, errorCode: c.payload.errorCode, at: c.at }));
-}
-
-function waitForStatus(cs, connectorId, status, from = 0, timeoutMs = STEP_MS) {
-  return waitFor(() => statuses(cs, connectorId).slice(from).find((s) => s.status === status),
-    timeoutMs, `connector ${connectorId} ${status}`);
-}
+const {
+  startOnlineStation, calls, statusReports, statuses, waitForStatus, STEP_MS,
+} = require('./support/central_system');
+const { waitFor, pilotDuty } = require('./support/station');
 
 async function gpio(station, line) {
   return Number(await station.sim(`gpio get ${line}`));
 }
 
-function duty(station, chip) {
-  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', `pwmchip${chip}`, 'pwm0', 'duty_cycle'),
-    'utf8').trim();
-}
-
 function startStation(t, simCommands = []) {
-  return startOnlineStation(t, { identity: IDENTITY, simCommands, timeoutMs: CONNECT_MS });
+  return startOnlineStation(t, { simCommands });
 }
 
 test('free mode: plug in, charge, pause and unplug', async (t) => {
@@ -52,9 +32,9 @@ test('free mode: plug in, charge, pause and unplug', async (t) => {
     await waitFor(async () => (await gpio(station, 205)) === 0, STEP_MS, 'the wake-up switch off');
     const pulse = Date.now() - on;
     assert.ok(pulse >= 3000 && pulse <= 6000, `the wake-up switch was on for ${pulse} ms (3.9 s)`);
-    await waitFor(() => duty(station, 3) === '533000', STEP_MS, 'the 32 A offer');
+    await waitFor(() => pilotDuty(station, 0) === '533000', STEP_MS, 'the 32 A offer');
     assert.equal(await gpio(station, 7), 0, 'no contactor before the EV asks');
-    assert.equal(duty(station, 2), '1000000', 'gun 2 offers nothing');
+    assert.equal(pilotDuty(station, 1), '1000000', 'gun 2 offers nothing');
   });
 
   await t.test('the EV at 6 V gets the contactor and the gun is Charging', async () => {
@@ -84,13 +64,13 @@ test('free mode: plug in, charge, pause and unplug', async (t) => {
     await waitFor(async () => (await gpio(station, 7)) === 0, STEP_MS, 'the contactor open');
     await waitForStatus(cs, 1, 'Finishing', from);
     await waitForStatus(cs, 1, 'Available', from);
-    assert.equal(duty(station, 3), '1000000', 'no offer');
-    assert.deepEqual(statuses(cs, 1).map((s) => s.status),
+    assert.equal(pilotDuty(station, 0), '1000000', 'no offer');
+    assert.deepEqual(statuses(cs, 1),
       ['Available', 'Preparing', 'SuspendedEV', 'Charging', 'SuspendedEV', 'Charging', 'Finishing', 'Available']);
-    const stops = cs.stationCalls().filter((c) => c.action === 'StopTransaction');
+    const stops = calls(cs, 'StopTransaction');
     assert.deepEqual(stops.map((c) => c.payload.reason), ['EVDisconnected']);
-    assert.ok(statuses(cs, 1).every((s) => s.errorCode === 'NoError'));
-    assert.deepEqual(statuses(cs, 2).map((s) => s.status), ['Available'], 'gun 2 untouched');
+    assert.ok(statusReports(cs, 1).every((s) => s.errorCode === 'NoError'));
+    assert.deepEqual(statuses(cs, 2), ['Available'], 'gun 2 untouched');
   });
 
   await t.test('every message passed the schemas', async () => {

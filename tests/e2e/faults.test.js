@@ -7,30 +7,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor } = require('./support/station');
-
-const IDENTITY = 'CP1';
-const CONNECT_MS = 60000;
-const STEP_MS = 30000;
-
-function calls(cs, action) {
-  return cs.stationCalls().filter((c) => c.action === action);
-}
-
-function statuses(cs, connectorId) {
-  return cs.stationCalls()
-    .filter((c) => c.action === 'StatusNotification' && c.payload.connectorId === connectorId)
-    .map((c) => ({ status: c.payload.status, errorCode: c.payload.errorCode }));
-}
-
-function waitForStatus(cs, connectorId, status, from = 0) {
-  return waitFor(() => statuses(cs, connectorId).slice(from).find((s) => s.status === status),
-    STEP_MS, `connector ${connectorId} ${status}`);
-}
+const {
+  CentralSystem, stopAfter, calls, statusReports, waitForStatus, IDENTITY, CONNECT_MS, STEP_MS,
+} = require('./support/central_system');
+const { Station, waitFor, pilotDuty } = require('./support/station');
 
 // The fault file's rows as "gunNum|errorCode|errorDescription".
 function faultRows(station) {
@@ -43,23 +25,13 @@ function faultRows(station) {
   }
 }
 
-function duty(station) {
-  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0', 'duty_cycle'), 'utf8').trim();
-}
-
 async function startStation(t) {
   const cs = await CentralSystem.start();
   cs.handlers.StartTransaction = () => ({ transactionId: 77, idTagInfo: { status: 'Accepted' } });
   const station = await Station.start({
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
   });
-  t.after(async () => {
-    try {
-      await station.stop();
-    } finally {
-      await cs.close();  // also when the stop throws: an open central system keeps node running
-    }
-  });
+  stopAfter(t, station, cs);
   await cs.waitForClient(IDENTITY, CONNECT_MS);
   await waitForStatus(cs, 1, 'Available');
   return { cs, station };
@@ -73,9 +45,9 @@ test('a tripped breaker faults its connector and is recorded once', async (t) =>
   await waitFor(() => faultRows(station).length === 1, STEP_MS, 'the fault record');
   assert.deepEqual(faultRows(station), ['1|7|Disj. decl']);
   assert.equal(station.logMatches(/New GUN_ERROR Error_Record\.gunNum =1, errCode=7,/).length, 1);
-  assert.ok(statuses(cs, 2).every((s) => s.status === 'Available'), 'connector 2 untouched');
+  assert.ok(statusReports(cs, 2).every((s) => s.status === 'Available'), 'connector 2 untouched');
 
-  const from = statuses(cs, 1).length;
+  const from = statusReports(cs, 1).length;
   await station.sim('gpio set 42 0');
   await waitForStatus(cs, 1, 'Available', from);
   assert.deepEqual(faultRows(station), ['1|7|Disj. decl']);
@@ -86,12 +58,13 @@ test('a contactor that stays open while charging stops the transaction', async (
   const { cs, station } = await startStation(t);
   await station.sim('ev 0 plug');
   await waitFor(() => calls(cs, 'StartTransaction')[0], STEP_MS, 'StartTransaction');
-  await waitFor(() => duty(station) !== '1000000', STEP_MS, 'the offer');
+  await waitFor(() => pilotDuty(station) !== '1000000', STEP_MS, 'the offer');
   await station.sim('ev 0 state C');
   await waitForStatus(cs, 1, 'Charging').catch((error) => {
-    throw new Error(`${error.message}; statuses ${JSON.stringify(statuses(cs, 1))}; faults ${faultRows(station)}`);
+    throw new Error(`${error.message}; statuses ${JSON.stringify(statusReports(cs, 1))}; ` +
+      `faults ${faultRows(station)}`);
   });
-  const from = statuses(cs, 1).length;
+  const from = statusReports(cs, 1).length;
   await station.sim('feedback 0 stuck1');
   const stop = await waitFor(() => calls(cs, 'StopTransaction')[0], STEP_MS, 'StopTransaction');
   assert.equal(stop.payload.transactionId, 77);
@@ -110,7 +83,7 @@ test('a contactor that stays open while charging stops the transaction', async (
 test('a card reader silent for 6 s faults both connectors and is one station record', async (t) => {
   const { cs, station } = await startStation(t);
   await waitForStatus(cs, 2, 'Available');
-  const from = [1, 2].map((connectorId) => statuses(cs, connectorId).length);
+  const from = [1, 2].map((connectorId) => statusReports(cs, connectorId).length);
   const silent = Date.now();
   await station.sim('card silent');
   for (const connectorId of [1, 2]) {
@@ -125,7 +98,7 @@ test('a card reader silent for 6 s faults both connectors and is one station rec
     'select startTime from Error_Record_Table'], { encoding: 'utf8' }).trim();
   assert.ok(Math.abs(Date.parse(time) - Date.now()) < 60000, `the record's time: ${time}`);
 
-  const back = [1, 2].map((connectorId) => statuses(cs, connectorId).length);
+  const back = [1, 2].map((connectorId) => statusReports(cs, connectorId).length);
   await station.sim('card answer');
   for (const connectorId of [1, 2]) await waitForStatus(cs, connectorId, 'Available', back[connectorId - 1]);
   assert.deepEqual(faultRows(station), ['0|11|Erreur comm. lecteur RFID']);

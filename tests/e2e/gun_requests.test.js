@@ -8,44 +8,17 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor, runningClient } = require('./support/station');
-
-const IDENTITY = 'CP1';
-const CONNECT_MS = 60000;
-const STEP_MS = 20000; // one step of the flow on a loaded machine
-
-function statuses(cs, connectorId) {
-  return cs.stationCalls()
-    .filter((c) => c.action === 'StatusNotification' && c.payload.connectorId === connectorId)
-    .map((c) => c.payload.status);
-}
-
-function waitForStatus(cs, connectorId, status, from) {
-  return waitFor(() => statuses(cs, connectorId).slice(from).includes(status), STEP_MS,
-    `connector ${connectorId} ${status}`);
-}
-
-// Gun 1's pilot duty (1000000: no offer).
-function offer(station) {
-  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0', 'duty_cycle'), 'utf8').trim();
-}
-
-function callsOf(cs, action) {
-  return cs.stationCalls().filter((c) => c.action === action);
-}
+const {
+  CentralSystem, stopAfter, calls, statuses, waitForStatus, IDENTITY, CONNECT_MS, STEP_MS,
+} = require('./support/central_system');
+const { Station, waitFor, runningClient, pilotDuty } = require('./support/station');
 
 test('a connector\'s requests', async (t) => {
   const cs = await CentralSystem.start();
   const station = await Station.start({
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
   });
-  t.after(async () => {
-    await station.stop();
-    await cs.close();
-  });
+  stopAfter(t, station, cs);
   const client = await runningClient(cs, IDENTITY, CONNECT_MS);
   await waitForStatus(cs, 1, 'Available', 0);
   const call = (method, params) => client.call(method, params, { callTimeoutMs: 15000 });
@@ -71,10 +44,10 @@ test('a connector\'s requests', async (t) => {
       ['MeterValues', 1, 'MeterValues'],
     ];
     for (const [requestedMessage, connectorId, action] of cases) {
-      const before = callsOf(cs, action).length;
+      const before = calls(cs, action).length;
       const params = connectorId === undefined ? { requestedMessage } : { requestedMessage, connectorId };
       assert.deepEqual(await call('TriggerMessage', params), { status: 'Accepted' }, requestedMessage);
-      const sent = await waitFor(() => callsOf(cs, action)[before], STEP_MS, `the triggered ${action}`);
+      const sent = await waitFor(() => calls(cs, action)[before], STEP_MS, `the triggered ${action}`);
       if (connectorId !== undefined) assert.equal(sent.payload.connectorId, connectorId, requestedMessage);
     }
     assert.deepEqual(await call('TriggerMessage', { requestedMessage: 'FirmwareStatusNotification' }),
@@ -88,7 +61,7 @@ test('a connector\'s requests', async (t) => {
     const from = statuses(cs, 1).length;
     await station.sim('ev 0 plug');
     await waitForStatus(cs, 1, 'Preparing', from);
-    await waitFor(() => offer(station) !== '1000000', 2 * STEP_MS, 'the offer');
+    await waitFor(() => pilotDuty(station) !== '1000000', 2 * STEP_MS, 'the offer');
     await station.sim('ev 0 state C');
     await waitForStatus(cs, 1, 'Charging', from);
 
@@ -98,7 +71,7 @@ test('a connector\'s requests', async (t) => {
 
     assert.deepEqual(await call('UnlockConnector', { connectorId: 1 }), { status: 'Unlocked' });
     await waitForStatus(cs, 1, 'Finishing', from);
-    const stop = await waitFor(() => callsOf(cs, 'StopTransaction').at(-1), STEP_MS, 'StopTransaction');
+    const stop = await waitFor(() => calls(cs, 'StopTransaction').at(-1), STEP_MS, 'StopTransaction');
     assert.equal(stop.payload.reason, 'UnlockCommand');
     await waitForStatus(cs, 1, 'Unavailable', from);
     await station.sim('ev 0 unplug');
@@ -112,11 +85,11 @@ test('a connector\'s requests', async (t) => {
   await t.test('a remote start is charged under its idTag, and a remote stop ends it', async () => {
     cs.handlers.StartTransaction = () => ({ transactionId: 77, idTagInfo: { status: 'Accepted' } });
     const from = statuses(cs, 2).length;
-    const starts = callsOf(cs, 'StartTransaction').length;
+    const starts = calls(cs, 'StartTransaction').length;
     assert.deepEqual(await call('RemoteStartTransaction', { connectorId: 2, idTag: 'TAG1' }), { status: 'Accepted' });
     await waitForStatus(cs, 2, 'Preparing', from);
     await station.sim('ev 1 plug');
-    const start = await waitFor(() => callsOf(cs, 'StartTransaction')[starts], STEP_MS, 'StartTransaction');
+    const start = await waitFor(() => calls(cs, 'StartTransaction')[starts], STEP_MS, 'StartTransaction');
     assert.equal(start.payload.connectorId, 2);
     assert.equal(start.payload.idTag, 'TAG1');
     await station.waitForLog(/Gun 2 bound transactionId: 77/, { timeoutMs: STEP_MS });
@@ -125,7 +98,7 @@ test('a connector\'s requests', async (t) => {
     // The gun publishes the bound id at the end of its cycle.
     await waitFor(async () => (await call('RemoteStopTransaction', { transactionId: 77 })).status === 'Accepted',
       STEP_MS, 'RemoteStopTransaction 77 accepted');
-    const stop = await waitFor(() => callsOf(cs, 'StopTransaction').find((c) => c.payload.transactionId === 77),
+    const stop = await waitFor(() => calls(cs, 'StopTransaction').find((c) => c.payload.transactionId === 77),
       STEP_MS, 'StopTransaction of 77');
     assert.equal(stop.payload.reason, 'Remote');
     assert.equal(stop.payload.idTag, 'TAG1');

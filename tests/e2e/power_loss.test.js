@@ -14,25 +14,16 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor, orderRows } = require('./support/station');
+const {
+  CentralSystem, stopAfter, calls, heartbeatAfter, IDENTITY, CONNECT_MS, STEP_MS,
+} = require('./support/central_system');
+const { Station, waitFor, orderRows, pilotDuty } = require('./support/station');
 
-const IDENTITY = 'CP1';
-const CONNECT_MS = 60000;
-const STEP_MS = 30000;
 const REBOOT = 6; // the stop reason index of Reboot
-
-function calls(cs, action) {
-  return cs.stationCalls().filter((c) => c.action === action);
-}
 
 function transactionCalls(cs, from = 0) {
   return cs.stationCalls().filter((c) => c.at >= from &&
     (c.action === 'StartTransaction' || c.action === 'StopTransaction'));
-}
-
-function duty(station) {
-  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0', 'duty_cycle'), 'utf8').trim();
 }
 
 function dataFile(station, name) {
@@ -47,12 +38,6 @@ function storedRunningValues(station) {
 
 function meterEnergy(station) {
   return station.sim('meter 0 show').then((shown) => Number(/energy=(\d+)/.exec(shown)[1]));
-}
-
-// A Heartbeat sent at or after `at`.
-function heartbeatAfter(cs, at, what) {
-  return waitFor(() => calls(cs, 'Heartbeat').find((c) => c.at >= at), at - Date.now() + 15000,
-    `a Heartbeat after ${what}`);
 }
 
 async function centralSystem(transactionId) {
@@ -79,13 +64,7 @@ for (const c of CASES) {
       config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
       simCommands: ['meter 0 max 16'],
     });
-    t.after(async () => {
-      try {
-        await station.stop();
-      } finally {
-        await cs.close();
-      }
-    });
+    stopAfter(t, station, cs);
     await station.waitForLog(/gun 1 status: Available/, { timeoutMs: CONNECT_MS });
     if (c.online) {
       await waitFor(() => calls(cs, 'StatusNotification').some((m) => m.payload.connectorId === 1 &&
@@ -94,7 +73,7 @@ for (const c of CASES) {
 
     // A live charge: the offer taken, the contactor closed, the EV drawing.
     await station.sim('ev 0 plug');
-    await waitFor(() => duty(station) !== '1000000', STEP_MS, 'the offer');
+    await waitFor(() => pilotDuty(station) !== '1000000', STEP_MS, 'the offer');
     await station.sim('ev 0 state C');
     await waitFor(async () => (await station.sim('gpio get 7')) === '1', STEP_MS, 'the contactor');
     await station.waitForLog(/gun 1 status: Charging/, { timeoutMs: STEP_MS });

@@ -35,11 +35,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { CentralSystem } = require('./support/central_system');
+const { CentralSystem, stopAfter, calls, CONNECT_MS } = require('./support/central_system');
 const { Station, waitFor, delay, runningClient, orderRows } = require('./support/station');
 
 const IDENTITY = 'SOAK';
-const CONNECT_MS = 60000;
 const SETTLE_MS = 90000;
 const SEEDS = (process.env.SOAK_SEEDS || '37,2427').split(',').map(Number);
 const SECONDS = Number(process.env.SOAK_SECONDS || 120);
@@ -225,13 +224,7 @@ async function soak(t, seed) {
     },
     env: { STATION_CARD_GUN: String(plan.firstCardGun) },
   });
-  t.after(async () => {
-    try {
-      await station.stop();
-    } finally {
-      await cs.close();
-    }
-  });
+  stopAfter(t, station, cs);
   await cs.waitForClient(IDENTITY, CONNECT_MS);
 
   // The soak's model of the board: what it set, and since when.
@@ -272,8 +265,7 @@ async function soak(t, seed) {
   }
 
   async function currentTransaction(gun) {
-    const stopped = new Set(cs.stationCalls().filter((c) => c.action === 'StopTransaction')
-      .map((c) => c.payload.transactionId));
+    const stopped = new Set(calls(cs, 'StopTransaction').map((c) => c.payload.transactionId));
     const open = [...transactionOf].filter(([key, id]) => key.startsWith(`${gun + 1}|`) && !stopped.has(id));
     return open.length > 0 ? open[open.length - 1][1] : 9999;
   }
@@ -468,7 +460,7 @@ async function soak(t, seed) {
   const rows = faultRows(station.root);
   const log = logsBefore.concat(station.log);
   if (VERBOSE) fs.writeFileSync(planFile.replace('soak-plan-', 'soak-log-'), log.join('\n') + '\n');
-  const starts = cs.stationCalls().filter((c) => c.action === 'StartTransaction');
+  const starts = calls(cs, 'StartTransaction');
   writePlan();
   console.log(`soak seed=${seed}: ${steps} steps in ${SECONDS} s (plan in ${planFile}); ${JSON.stringify(counts)}; rises ${JSON.stringify(
     Object.fromEntries([...rises].filter(([, n]) => n > 0)))}; ${starts.length} StartTransaction; ${cutOrders.length} orders open at a power cut; ${rows.length} fault rows`);
@@ -494,7 +486,7 @@ async function soak(t, seed) {
     // Transactions: each start reported once, each stopped and reported once.
     const byId = (action) => {
       const ids = new Map();
-      for (const c of cs.stationCalls().filter((x) => x.action === action)) {
+      for (const c of calls(cs, action)) {
         const id = action === 'StartTransaction' ? transactionOf.get(keyOf(c.payload)) : c.payload.transactionId;
         if (!ids.has(id)) ids.set(id, new Set());
         ids.get(id).add(c.id);  // a CALL sent again after a lost answer keeps its id

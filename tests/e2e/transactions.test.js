@@ -12,27 +12,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor, runningClient, orderRows } = require('./support/station');
+const {
+  CentralSystem, stopAfter, calls, statuses, IDENTITY, CONNECT_MS, STEP_MS,
+} = require('./support/central_system');
+const { Station, waitFor, runningClient, orderRows, pilotDuty } = require('./support/station');
 
-const IDENTITY = 'CP1';
-const CONNECT_MS = 60000;
-const STEP_MS = 30000;
 const SAMPLE_S = 5;
-
-function calls(cs, action) {
-  return cs.stationCalls().filter((c) => c.action === action);
-}
-
-function statuses(cs, connectorId) {
-  return cs.stationCalls()
-    .filter((c) => c.action === 'StatusNotification' && c.payload.connectorId === connectorId)
-    .map((c) => c.payload.status);
-}
-
-function duty(station) {
-  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0', 'duty_cycle'), 'utf8').trim();
-}
 
 function orderRow(station) {
   return execFileSync('sqlite3', [path.join(station.root, 'var', 'ocpp_data', 'Orders.db'),
@@ -59,13 +44,7 @@ test('a free-mode charge is reported whole and its order settled', async (t) => 
     },
     simCommands: ['meter 0 max 16'],
   });
-  t.after(async () => {
-    try {
-      await station.stop();
-    } finally {
-      await cs.close();
-    }
-  });
+  stopAfter(t, station, cs);
   await cs.waitForClient(IDENTITY, CONNECT_MS);
   await waitFor(() => statuses(cs, 1).includes('Available'), CONNECT_MS, 'connector 1 Available');
 
@@ -77,7 +56,7 @@ test('a free-mode charge is reported whole and its order settled', async (t) => 
   const startSample = await waitFor(() => calls(cs, 'MeterValues')[0], STEP_MS, 'the start sample');
   assert.equal(startSample.payload.meterValue[0].sampledValue[0].context, 'Sample.Periodic');
 
-  await waitFor(() => duty(station) !== '1000000', STEP_MS, 'the offer');
+  await waitFor(() => pilotDuty(station) !== '1000000', STEP_MS, 'the offer');
   await station.sim('ev 0 state C');
   await waitFor(() => statuses(cs, 1).includes('Charging'), STEP_MS, 'Charging');
   const charging = Date.now();
@@ -127,16 +106,10 @@ test('a Reset during a charge stops the transaction with its reason before the r
   const station = await Station.start({
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
   });
-  t.after(async () => {
-    try {
-      await station.stop();
-    } finally {
-      await cs.close();
-    }
-  });
+  stopAfter(t, station, cs);
   const client = await runningClient(cs, IDENTITY, CONNECT_MS);
   await station.sim('ev 0 plug');
-  await waitFor(() => duty(station) !== '1000000', STEP_MS, 'the offer');
+  await waitFor(() => pilotDuty(station) !== '1000000', STEP_MS, 'the offer');
   await station.sim('ev 0 state C');
   await waitFor(() => statuses(cs, 1).includes('Charging'), STEP_MS, 'Charging');
   await waitFor(() => calls(cs, 'StartTransaction').length === 1, STEP_MS, 'StartTransaction');
@@ -146,7 +119,7 @@ test('a Reset during a charge stops the transaction with its reason before the r
   // The EV keeps drawing: the offer goes at once, the gun waits 5 s for
   // the EV to leave state C, then finishes and reports the stop.
   await waitFor(() => statuses(cs, 1).slice(from).includes('SuspendedEVSE'), STEP_MS, 'SuspendedEVSE');
-  assert.equal(duty(station), '1000000');
+  assert.equal(pilotDuty(station), '1000000');
   const stop = await waitFor(() => calls(cs, 'StopTransaction')[0], STEP_MS, 'StopTransaction');
   assert.equal(stop.payload.transactionId, 77);
   assert.equal(stop.payload.reason, 'HardReset');

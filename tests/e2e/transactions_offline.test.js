@@ -10,34 +10,20 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor, orderRows } = require('./support/station');
+const {
+  CentralSystem, stopAfter, calls, statuses, heartbeatAfter, IDENTITY, CONNECT_MS, STEP_MS,
+} = require('./support/central_system');
+const { Station, waitFor, orderRows, pilotDuty } = require('./support/station');
 const { webPort, ConsoleSocket } = require('./support/console');
-
-const IDENTITY = 'CP1';
-const CONNECT_MS = 60000;
-const STEP_MS = 30000;
-
-function calls(cs, action) {
-  return cs.stationCalls().filter((c) => c.action === action);
-}
 
 function transactionCalls(cs) {
   return cs.stationCalls().filter((c) => c.action === 'StartTransaction' || c.action === 'StopTransaction');
 }
 
-function statuses(cs) {
-  return calls(cs, 'StatusNotification').filter((c) => c.payload.connectorId === 1).map((c) => c.payload.status);
-}
-
-function duty(station) {
-  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', 'pwmchip3', 'pwm0', 'duty_cycle'), 'utf8').trim();
-}
-
 // Plugs in a free-mode EV and lets it charge at 6 V.
 async function chargeEv(station) {
   await station.sim('ev 0 plug');
-  await waitFor(() => duty(station) !== '1000000', STEP_MS, 'the offer');
+  await waitFor(() => pilotDuty(station) !== '1000000', STEP_MS, 'the offer');
   await station.sim('ev 0 state C');
   await waitFor(async () => (await station.sim('gpio get 7')) === '1', STEP_MS, 'the contactor');
 }
@@ -69,17 +55,11 @@ test('a stop made while the central system is away reaches it once', async (t) =
   const station = await Station.start({
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
   });
-  t.after(async () => {
-    try {
-      await station.stop();
-    } finally {
-      await cs.close();
-    }
-  });
+  stopAfter(t, station, cs);
   await cs.waitForClient(IDENTITY, CONNECT_MS);
-  await waitFor(() => statuses(cs).includes('Available'), CONNECT_MS, 'Available');
+  await waitFor(() => statuses(cs, 1).includes('Available'), CONNECT_MS, 'Available');
   await chargeEv(station);
-  await waitFor(() => statuses(cs).includes('Charging'), STEP_MS, 'Charging');
+  await waitFor(() => statuses(cs, 1).includes('Charging'), STEP_MS, 'Charging');
   assert.equal(calls(cs, 'StartTransaction').length, 1);
 
   const from = station.log.length;
@@ -111,13 +91,7 @@ test('a session made offline and killed before it was reported is reported once 
   const station = await Station.start({
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${port}/ocpp/`, ChargeId: IDENTITY },
   });
-  t.after(async () => {
-    try {
-      await station.stop();
-    } finally {
-      await cs.close();
-    }
-  });
+  stopAfter(t, station, cs);
   await station.waitForLog(/gun 1 status: Available/, { timeoutMs: CONNECT_MS });
   await chargeEv(station);
   await unplugEv(station);
@@ -155,12 +129,6 @@ test('a session made offline and killed before it was reported is reported once 
   cs.assertHealthy();
 });
 
-// A Heartbeat sent at or after `at`.
-function heartbeatAfter(cs, at, what) {
-  return waitFor(() => calls(cs, 'Heartbeat').find((c) => c.at >= at), at - Date.now() + 15000,
-    `a Heartbeat after ${what}`);
-}
-
 // started: the start was reported before the central system went away.
 for (const c of [
   { name: 'a charge made offline', transactionId: 703, started: false },
@@ -183,7 +151,7 @@ for (const c of [
       }
     });
     if (c.started) {
-      await waitFor(() => statuses(cs).includes('Available'), CONNECT_MS, 'Available');
+      await waitFor(() => statuses(cs, 1).includes('Available'), CONNECT_MS, 'Available');
     } else {
       await station.waitForLog(/gun 1 status: Available/, { timeoutMs: CONNECT_MS });
     }

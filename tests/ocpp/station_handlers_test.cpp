@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -88,7 +89,10 @@ class StationHandlersTest : public testing::Test {
     seams.request_active_transactions_reset_stop = [this](StopReason reason) {
       std::lock_guard lock(asked_.mutex);
       asked_.resetStops.push_back(reason);
-      return resetAsked_;
+      if (resetAsked_.empty()) return 0;  // no session left to ask
+      const int asked = resetAsked_.front();
+      resetAsked_.pop_front();
+      return asked;
     };
     seams.all_reset_stops_reported = [this] { return stopsReported_.load(); };
     seams.stop_all_active_transactions = [this](StopReason reason) {
@@ -153,7 +157,7 @@ class StationHandlersTest : public testing::Test {
 
   testing_support::TempDir dir_;
   Asked asked_;
-  int resetAsked_ = 1;
+  std::deque<int> resetAsked_{1};  // what each ask answers in turn, then 0 (guarded by asked_.mutex)
   std::atomic<bool> stopsReported_{true};
   bool cacheCleared_ = true;
   bool transferTaken_ = true;
@@ -320,12 +324,18 @@ TEST_F(StationHandlersTest, ResetIsAnsweredFirstThenStopsTheTransactionsAndReboo
   };
   for (const Case& c : {Case{"hard", StopReason::HardReset, "Hard"}, Case{"Soft", StopReason::SoftReset, "Soft"}}) {
     asked_.reboots = 0;
-    asked_.resetStops.clear();
+    {
+      std::lock_guard lock(asked_.mutex);
+      asked_.resetStops.clear();
+      resetAsked_ = {1};
+    }
     const uint32_t since = log_ring_sequence();
     EXPECT_EQ(call(std::string(R"([2,"r1","Reset",{"type":")") + c.type + R"("}])"), R"([3,"r1",{"status":"Accepted"}])");
     ASSERT_TRUE(testing_support::wait_until([&] { return asked_.reboots == 1; })) << c.type;
     std::lock_guard lock(asked_.mutex);
-    EXPECT_EQ(asked_.resetStops, std::vector<StopReason>{c.reason}) << c.type;
+    // Asked at the start, once the stops were reported (for sessions begun
+    // meanwhile) and after the last pause.
+    EXPECT_EQ(asked_.resetStops, std::vector<StopReason>(3, c.reason)) << c.type;
     EXPECT_TRUE(asked_.stopAll.empty()) << "every stop was reported";
     EXPECT_NE(ocpp_test::log_since(since).find(std::string("[Reset] ") + c.word + " flow complete, rebooting"),
               std::string::npos);
@@ -348,7 +358,10 @@ TEST_F(StationHandlersTest, ResetWhoseStopsAreNotReportedStopsEveryTransactionAt
             std::string::npos);
 
   // The guns cannot even be asked: everything is stopped at once.
-  resetAsked_ = -1;
+  {
+    std::lock_guard lock(asked_.mutex);
+    resetAsked_ = {-1};
+  }
   call(R"([2,"r2","Reset",{"type":"Soft"}])");
   ASSERT_TRUE(testing_support::wait_until([&] { return asked_.reboots == 2; }));
   std::lock_guard lock(asked_.mutex);
@@ -361,7 +374,29 @@ TEST_F(StationHandlersTest, ASecondResetDuringTheFirstStartsNoSecondFlow) {
   EXPECT_EQ(status_of(call(R"([2,"r2","Reset",{"type":"Soft"}])")), "Accepted");
   ASSERT_TRUE(testing_support::wait_until([&] { return asked_.reboots == 1; }));
   std::lock_guard lock(asked_.mutex);
-  EXPECT_EQ(asked_.resetStops, std::vector<StopReason>{StopReason::HardReset});
+  EXPECT_EQ(asked_.resetStops, std::vector<StopReason>(3, StopReason::HardReset));
+}
+
+// A session that begins while the reset runs (a resume after a power loss,
+// a card, a remote start) is asked to stop with the reset's reason before
+// the reboot, whether it begins while the stops are polled or in the last
+// pause; the reboot waits for its stop too.
+TEST_F(StationHandlersTest, ASessionBegunDuringTheResetIsStoppedBeforeTheReboot) {
+  {
+    std::lock_guard lock(asked_.mutex);
+    // One session at the start, one begun while polling, one in the last pause.
+    resetAsked_ = {1, 1, 0, 1};
+  }
+  const uint32_t since = log_ring_sequence();
+  call(R"([2,"r1","Reset",{"type":"Hard"}])");
+  ASSERT_TRUE(testing_support::wait_until([&] { return asked_.reboots == 1; }));
+  std::lock_guard lock(asked_.mutex);
+  EXPECT_EQ(asked_.resetStops, std::vector<StopReason>(4, StopReason::HardReset));
+  EXPECT_TRUE(asked_.stopAll.empty()) << "every stop was reported";
+  const std::string log = ocpp_test::log_since(since);
+  const size_t late = log.find("[Reset] a session began during the reset, stopping it before the reboot");
+  ASSERT_NE(late, std::string::npos);
+  EXPECT_GT(log.find("[Reset] Hard flow complete, rebooting"), late);
 }
 
 TEST_F(StationHandlersTest, ClearCacheAndGetLocalListVersionAnswerWhatTheStoresSay) {

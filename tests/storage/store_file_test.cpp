@@ -2,13 +2,17 @@
 // ERR, and replaced by a fresh file; never written over.
 #include "storage/store_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/auth_cache_store.h"
@@ -285,6 +289,159 @@ TEST_F(StoreFile, ABusyFileIsNotDamaged) {
   sqlite3_exec(holder.get(), "COMMIT;", nullptr, nullptr, nullptr);
   EXPECT_EQ(insert_error_record(Error_Record{}), SQLITE_OK);
   EXPECT_EQ(storage_test::sql(path, "SELECT count(*) FROM Error_Record_Table"), "3");
+}
+
+struct HeaderCase {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  const char* reason;  // why it is kept aside; none when it opens in place
+};
+
+// What the header read at every open finds, in a file checked whole before.
+TEST_F(StoreFile, TheHeaderReadAtEachOpenSeparatesDamagedFiles) {
+  std::string magic("SQLite format 3", 16);
+  const HeaderCase cases[] = {
+      {"missing", [](const std::string&) {}, nullptr},
+      {"empty", [](const std::string& path) { write_all(path, ""); }, nullptr},
+      {"short header", [&](const std::string& path) { write_all(path, magic + std::string(40, '\0')); },
+       "file is not a database"},
+      {"another magic", [](const std::string& path) { write_all(path, std::string(4096, 'x')); },
+       "file is not a database"},
+      {"a directory", [](const std::string& path) { fs::create_directory(path); },
+       "header cannot be read: Is a directory"},
+  };
+  const std::string path = dataFolder() + "/Orders.db";
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dataFolder())) fs::remove_all(entry.path());
+    ASSERT_TRUE(open_store_file("/var/ocpp_data/Orders.db"));
+    fs::remove(path);
+    c.make(path);
+
+    SqliteDb db;
+    std::string log = logged([&] { db = open_store_file("/var/ocpp_data/Orders.db"); });
+    ASSERT_TRUE(db);
+    EXPECT_EQ(sqlite3_exec(db.get(), "CREATE TABLE t(x);", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<std::string> aside = kept("Orders.db");
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    expect_kept_line(log, "Orders.db", aside[0]);
+    EXPECT_NE(log.find(std::string("is damaged (") + c.reason + ")"), std::string::npos) << log;
+  }
+}
+
+// A descriptor for asking which locks are held on a file, opened before
+// SQLite takes any: closing it while SQLite holds a lock would drop that
+// lock itself.
+class LockProbe {
+ public:
+  explicit LockProbe(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+  ~LockProbe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+
+  // True when a lock anyone holds on the byte at `offset` conflicts with a
+  // write lock. Asked as an open file description lock, which conflicts
+  // with this process's own record locks too.
+  bool write_lock_conflicts(off_t offset) const {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    if (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) {
+      ADD_FAILURE() << "F_OFD_GETLK: " << std::strerror(errno);
+      return false;
+    }
+    return lock.l_type != F_UNLCK;
+  }
+
+ private:
+  int fd_;
+};
+
+// SQLite's lock byte of a writer in a rollback-journal file.
+constexpr off_t kReservedByte = 0x40000001;
+
+struct HolderCase {
+  const char* file;
+  StoreFileOptions options;
+  bool checkedBefore;  // the file was checked whole in this process already
+};
+
+// Opening a store file while another connection of this process is in a
+// write transaction on it leaves that connection's locks in place: another
+// process must not write the file under it.
+TEST_F(StoreFile, OpeningAFileKeepsTheLocksOfAConnectionOnIt) {
+  const HolderCase cases[] = {
+      {"Orders.db", {}, false},
+      {"Orders.db", {}, true},
+      {"Storage.db", {.privateFile = true}, false},
+      {"Storage.db", {.privateFile = true}, true},
+  };
+  for (const HolderCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.checkedBefore ? " checked before" : " first open"));
+    reset_store_file_checks();
+    const std::string path = dataFolder() + "/" + c.file;
+    const std::string platformPath = std::string("/var/ocpp_data/") + c.file;
+    fs::remove(path);
+    LockProbe probe(path);
+    ASSERT_TRUE(probe.open());
+    ASSERT_EQ(storage_test::sql(path, "CREATE TABLE IF NOT EXISTS t(x);"), "");
+    if (c.checkedBefore) {
+      ASSERT_TRUE(open_store_file(platformPath.c_str(), c.options));
+    }
+
+    SqliteDb holder = open_database(path.c_str());
+    ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE; INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(probe.write_lock_conflicts(kReservedByte)) << "the writer holds its lock";
+
+    // From another thread, as the stores' threads do.
+    bool opened = false;
+    std::thread other([&] { opened = static_cast<bool>(open_store_file(platformPath.c_str(), c.options)); });
+    other.join();
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(probe.write_lock_conflicts(kReservedByte)) << "the writer's lock was dropped";
+
+    EXPECT_EQ(sqlite3_exec(holder.get(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    holder.reset();
+    EXPECT_EQ(storage_test::sql(path, "SELECT count(*) FROM t"), "1");
+    EXPECT_TRUE(kept(c.file).empty());
+  }
+}
+
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// SQLite keeps a descriptor open while this process holds locks on its
+// file; opening the file again and again reuses it rather than piling up
+// descriptors.
+TEST_F(StoreFile, OpeningAHeldFileAgainAndAgainKeepsItsDescriptorsBounded) {
+  auto setup = [](sqlite3* db) {
+    return sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS t(x);", nullptr, nullptr, nullptr);
+  };
+  StoreConnection held{"/var/ocpp_data/Storage.db", {.privateFile = true, .journal = StoreJournal::WalDurable}, setup};
+  ASSERT_NE(held.use(), nullptr);
+  ASSERT_EQ(sqlite3_exec(held.use(), "INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(open_store_file("/var/ocpp_data/Storage.db", {.privateFile = true}));
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(open_store_file("/var/ocpp_data/Storage.db", {.privateFile = true}));
+    ASSERT_NE(held.use(), nullptr);
+  }
+  EXPECT_LE(open_descriptors(), before + 2);
 }
 
 }  // namespace

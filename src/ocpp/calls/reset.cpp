@@ -32,7 +32,9 @@ bool pause_for(std::chrono::milliseconds wait) {
 }
 
 // Stops the open transactions with the reason, and says so; false when the
-// flow was asked to stop meanwhile.
+// flow was asked to stop meanwhile. A session that begins while the flow
+// runs (a resume after a power loss, a card, a remote start) is asked to
+// stop too, up to the last pause before the reboot.
 bool stop_transactions(StopReason reason, const ResetFlowTiming& timing) {
   const std::shared_ptr<const StationHandlerSeams> seams = station_seams();
   bool reported = false;
@@ -42,7 +44,7 @@ bool stop_transactions(StopReason reason, const ResetFlowTiming& timing) {
   } else {
     if (!pause_for(timing.pause)) return false;
     for (int poll = 0; poll < timing.polls && !reported; ++poll) {
-      reported = seams->all_reset_stops_reported();
+      reported = seams->all_reset_stops_reported() && seams->request_active_transactions_reset_stop(reason) == 0;
       if (!reported && !pause_for(timing.poll)) return false;
     }
     if (!reported) LOGW("[Reset] stop flow timeout, persist final snapshots before reboot");
@@ -51,6 +53,17 @@ bool stop_transactions(StopReason reason, const ResetFlowTiming& timing) {
     LOGE("[Reset] the open transactions were not stopped before the reboot");
   }
   if (!pause_for(timing.pause)) return false;
+  if (asked >= 0 && seams->request_active_transactions_reset_stop(reason) > 0) {
+    LOGW("[Reset] a session began during the reset, stopping it before the reboot");
+    reported = false;
+    for (int poll = 0; poll < timing.polls && !reported; ++poll) {
+      if (!pause_for(timing.poll)) return false;
+      reported = seams->all_reset_stops_reported();
+    }
+    if (!reported && seams->stop_all_active_transactions(reason) != 0) {
+      LOGE("[Reset] the open transactions were not stopped before the reboot");
+    }
+  }
   LOGI("[Reset] %s flow complete, rebooting", reason == StopReason::HardReset ? "Hard" : "Soft");
   return true;
 }

@@ -6,11 +6,17 @@
 //   const url = `ws://127.0.0.1:${cs.port}/ocpp/`;
 //   const client = await cs.waitForClient('CP1');
 //   await cs.close();  await cs.listen();            // down and up again on the same port
+//   stopAfter(t, station, cs);                       // the test's teardown
+//   await waitForStatus(cs, 1, 'Charging', from);    // connector 1's reports from index `from` on
 'use strict';
 
 const assert = require('node:assert/strict');
 const { RPCServer } = require('ocpp-rpc');
 const { Station, waitFor } = require('./station');
+
+const IDENTITY = 'CP1';     // the station's identity unless a test names another
+const CONNECT_MS = 60000;   // start-up, network and first connection
+const STEP_MS = 30000;      // one step of the charging flow on a loaded machine
 
 function nowText() {
   return new Date().toISOString();
@@ -124,26 +130,66 @@ class CentralSystem {
   }
 }
 
+// The station's CALLs of one action, in order.
+function calls(cs, action) {
+  return cs.stationCalls().filter((c) => c.action === action);
+}
+
+// A connector's StatusNotifications, in order: { status, errorCode, at }.
+function statusReports(cs, connectorId) {
+  return calls(cs, 'StatusNotification')
+    .filter((c) => c.payload.connectorId === connectorId)
+    .map((c) => ({ status: c.payload.status, errorCode: c.payload.errorCode, at: c.at }));
+}
+
+// A connector's statuses as reported, in order.
+function statuses(cs, connectorId) {
+  return statusReports(cs, connectorId).map((s) => s.status);
+}
+
+// Waits for the connector to report `status` in one of its
+// StatusNotifications from index `from` on; resolves with that report.
+function waitForStatus(cs, connectorId, status, from = 0, timeoutMs = STEP_MS) {
+  return waitFor(() => statusReports(cs, connectorId).slice(from).find((s) => s.status === status),
+    timeoutMs, `connector ${connectorId} ${status}`);
+}
+
+// A Heartbeat sent at or after `at` (ms since the epoch), within graceMs of it.
+function heartbeatAfter(cs, at, what, graceMs = 15000) {
+  return waitFor(() => calls(cs, 'Heartbeat').find((c) => c.at >= at), at - Date.now() + graceMs,
+    `a Heartbeat after ${what}`);
+}
+
+// After the test `t`: stops the station, then closes the central system,
+// also when the stop throws (it fails the test; an open central system
+// would keep node from exiting).
+function stopAfter(t, station, cs) {
+  t.after(async () => {
+    try {
+      await station.stop();
+    } finally {
+      await cs.close();
+    }
+  });
+}
+
 // A station connected to a fresh test central system as `identity`, its
 // connector 1 reported Available; both are stopped after the test `t`.
 // `config` adds or overrides configuration fields.
-async function startOnlineStation(t, { identity = 'CP1', simCommands = [], timeoutMs = 60000, config = {} } = {}) {
+async function startOnlineStation(t,
+  { identity = IDENTITY, simCommands = [], timeoutMs = CONNECT_MS, config = {} } = {}) {
   const cs = await CentralSystem.start();
   const station = await Station.start({
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: identity, ...config },
     simCommands,
   });
-  t.after(async () => {
-    try {
-      await station.stop();
-    } finally {
-      await cs.close();  // even when the stop fails the test: node would not exit
-    }
-  });
+  stopAfter(t, station, cs);
   await cs.waitForClient(identity, timeoutMs);
-  await waitFor(() => cs.stationCalls().find((c) => c.action === 'StatusNotification' &&
-    c.payload.connectorId === 1 && c.payload.status === 'Available'), timeoutMs, 'connector 1 Available');
+  await waitForStatus(cs, 1, 'Available', 0, timeoutMs);
   return { cs, station };
 }
 
-module.exports = { CentralSystem, startOnlineStation };
+module.exports = {
+  CentralSystem, startOnlineStation, stopAfter, calls, statusReports, statuses, waitForStatus, heartbeatAfter,
+  IDENTITY, CONNECT_MS, STEP_MS,
+};

@@ -40,6 +40,13 @@ async function waitFor(pred, timeoutMs, what = 'condition') {
   }
 }
 
+// A gun's pilot duty as the station set it (ns of 1 ms; 1000000 offers
+// nothing). Gun 0 is pwmchip3, gun 1 pwmchip2.
+function pilotDuty(station, gun = 0) {
+  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', `pwmchip${[3, 2][gun]}`, 'pwm0',
+    'duty_cycle'), 'utf8').trim();
+}
+
 // A child process whose output is kept as lines.
 class Child {
   constructor(file, args, env) {
@@ -286,5 +293,5 @@ class Station {
 
 module.exports = {
   Station, waitFor, delay, runningClient, BIN, BUILD, orderStep, orderRows, localList, cachePut, cacheCount,
-  listPut, bindCard,
+  listPut, bindCard, pilotDuty,
 };
