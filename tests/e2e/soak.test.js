@@ -504,24 +504,24 @@ async function soak(t, seed) {
     // Orders a power cut left open: closed with Reboot when the station
     // started again, and reported so after that start's BootNotification;
     // no other stop gives Reboot (a Reset gives its own reason).
-    const calls = cs.stationCalls();
+    const sent = cs.stationCalls();
     const rows = await orderRows(station.root);
     const cutIds = new Set();
     for (const o of cutOrders) {
       const what = `the order of connector ${o.connectorId} from ${o.timestamp}, open at a power cut`;
-      const start = calls.find((c) => c.action === 'StartTransaction' && c.payload.connectorId === o.connectorId &&
+      const start = sent.find((c) => c.action === 'StartTransaction' && c.payload.connectorId === o.connectorId &&
         c.payload.timestamp === o.timestamp);
       assert.ok(start, `${what}: started`);
       const id = transactionOf.get(keyOf(start.payload));
       cutIds.add(id);
-      const stop = calls.find((c) => c.action === 'StopTransaction' && c.payload.transactionId === id);
-      const boot = calls.find((c) => c.action === 'BootNotification' && c.at >= o.cutAt);
+      const stop = sent.find((c) => c.action === 'StopTransaction' && c.payload.transactionId === id);
+      const boot = sent.find((c) => c.action === 'BootNotification' && c.at >= o.cutAt);
       assert.equal(stop.payload.reason, 'Reboot', `${what}: stopped with Reboot`);
       assert.ok(boot && stop.at >= boot.at, `${what}: stop reported after the BootNotification`);
       const row = rows.find((r) => r.gunNum === o.connectorId && r.startTime === o.timestamp);
       assert.equal(row && row.stopReason, REBOOT, `${what}: stored with Reboot`);
     }
-    for (const c of calls.filter((x) => x.action === 'StopTransaction' && x.payload.reason === 'Reboot')) {
+    for (const c of sent.filter((x) => x.action === 'StopTransaction' && x.payload.reason === 'Reboot')) {
       assert.ok(cutIds.has(c.payload.transactionId), `transaction ${c.payload.transactionId} stopped with Reboot without a power cut`);
     }
 
