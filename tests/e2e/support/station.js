@@ -135,12 +135,15 @@ function bindCard(root, idTag) {
 }
 
 // Waits until the station's running session (logged in as `identity`)
-// answers a CALL on `cs`, and returns its client.
+// answers a CALL on `cs`, and returns its client. A probe waits long enough
+// for the session to get through its log-in and uploads: the station answers
+// a CALL received meanwhile once it runs, and an answer to a probe given up
+// would count as a message the central system never sent.
 async function runningClient(cs, identity, timeoutMs = 60000) {
   return waitFor(async () => {
     const client = await cs.waitForClient(identity, timeoutMs);
     try {
-      await client.call('DataTransfer', { vendorId: 'price', data: '0' }, { callTimeoutMs: 1000 });
+      await client.call('DataTransfer', { vendorId: 'price', data: '0' }, { callTimeoutMs: 15000 });
       return client;
     } catch {
       return null;
