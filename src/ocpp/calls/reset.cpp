@@ -31,38 +31,46 @@ bool pause_for(std::chrono::milliseconds wait) {
   return !xTaskStopRequested();
 }
 
+// Stops every open transaction at once, keeping its final record.
+void stop_all(const StationHandlerSeams& seams, StopReason reason) {
+  if (seams.stop_all_active_transactions(reason) != 0) {
+    LOGE("[Reset] the open transactions were not stopped before the reboot");
+  }
+}
+
+// Polls until every stop asked has been reported (with `askLate`, asking
+// the sessions begun meanwhile too); stops them all at once when that does
+// not come in time. False when the flow was asked to stop meanwhile.
+bool await_stops(const StationHandlerSeams& seams, StopReason reason, const ResetFlowTiming& timing, bool askLate) {
+  for (int poll = 0; poll < timing.polls; ++poll) {
+    if (seams.all_reset_stops_reported() &&
+        (!askLate || seams.request_active_transactions_reset_stop(reason) == 0)) {
+      return true;
+    }
+    if (!pause_for(timing.poll)) return false;
+  }
+  LOGW("[Reset] stop flow timeout, persist final snapshots before reboot");
+  stop_all(seams, reason);
+  return true;
+}
+
 // Stops the open transactions with the reason, and says so; false when the
 // flow was asked to stop meanwhile. A session that begins while the flow
 // runs (a resume after a power loss, a card, a remote start) is asked to
 // stop too, up to the last pause before the reboot.
 bool stop_transactions(StopReason reason, const ResetFlowTiming& timing) {
   const std::shared_ptr<const StationHandlerSeams> seams = station_seams();
-  bool reported = false;
   const int asked = seams->request_active_transactions_reset_stop(reason);
   if (asked < 0) {
     LOGW("[Reset] the open transactions could not be asked to stop (%d)", asked);
-  } else {
-    if (!pause_for(timing.pause)) return false;
-    for (int poll = 0; poll < timing.polls && !reported; ++poll) {
-      reported = seams->all_reset_stops_reported() && seams->request_active_transactions_reset_stop(reason) == 0;
-      if (!reported && !pause_for(timing.poll)) return false;
-    }
-    if (!reported) LOGW("[Reset] stop flow timeout, persist final snapshots before reboot");
-  }
-  if (!reported && seams->stop_all_active_transactions(reason) != 0) {
-    LOGE("[Reset] the open transactions were not stopped before the reboot");
+    stop_all(*seams, reason);
+  } else if (!pause_for(timing.pause) || !await_stops(*seams, reason, timing, true)) {
+    return false;
   }
   if (!pause_for(timing.pause)) return false;
   if (asked >= 0 && seams->request_active_transactions_reset_stop(reason) > 0) {
     LOGW("[Reset] a session began during the reset, stopping it before the reboot");
-    reported = false;
-    for (int poll = 0; poll < timing.polls && !reported; ++poll) {
-      if (!pause_for(timing.poll)) return false;
-      reported = seams->all_reset_stops_reported();
-    }
-    if (!reported && seams->stop_all_active_transactions(reason) != 0) {
-      LOGE("[Reset] the open transactions were not stopped before the reboot");
-    }
+    if (!await_stops(*seams, reason, timing, false)) return false;
   }
   LOGI("[Reset] %s flow complete, rebooting", reason == StopReason::HardReset ? "Hard" : "Soft");
   return true;
