@@ -141,6 +141,8 @@ void count_sent(uint8_t gun) {
   ++g_guns[gun].counts.sent;
 }
 
+struct CommandRule;
+
 // What one session step decided, carried out once the lock is released.
 struct StepActions {
   bool linkUp = false;
@@ -152,15 +154,11 @@ struct StepActions {
   bool setTime = false;
   bool logSetTime = false;
   bool startCharging = false;
-  bool powerOnDone = false;
-  bool powerOnFailed = false;
   bool stopCharging = false;
-  bool powerOffDone = false;
-  bool powerOffFailed = false;
-  bool command = false;
-  uint16_t code = 0;
-  uint32_t parameter = 0;
+  const CommandRule* command = nullptr;  // to send, with `sequence`
   uint32_t sequence = 0;
+  const CommandRule* commandDone = nullptr;
+  const CommandRule* commandFailed = nullptr;
   bool status = false;
   bool time = false;
   uint32_t duty = 0;  // 0: unchanged
@@ -181,26 +179,40 @@ void link_alive_rule(Session& s, StepActions& a) {
   }
 }
 
-// A command (power on or off) every 50 ticks until acknowledged, at most
-// three; true once acknowledged or given up (`failed` then set).
-bool command_step(uint8_t gun, Session& s, Tick counter, uint8_t& tries, uint16_t code, uint32_t parameter,
-                  StepActions& a, bool& failed) {
+// The two commands a session sends until the board acknowledges them.
+struct CommandRule {
+  bool powerOn;
+  Tick counter;
+  uint8_t Session::*tries;
+  uint16_t code;
+  uint32_t parameter;
+  PlcSessionState next;
+};
+constexpr CommandRule kPowerOn{true, TickPowerOn, &Session::powerOnTries, kCodePowerOn, kParameterPowerOn,
+                               PlcSessionState::Charging};
+constexpr CommandRule kPowerOff{false, TickPowerOff, &Session::powerOffTries, kCodePowerOff, kParameterPowerOff,
+                                PlcSessionState::WaitStart};
+
+// The command every 50 ticks until acknowledged, at most three times; the
+// session moves on once acknowledged or given up.
+void command_state(uint8_t gun, Session& s, const CommandRule& rule, StepActions& a) {
   if (s.got304) {
     s.got304 = false;
-    return true;
+    a.commandDone = &rule;
+    s.state = rule.next;
+    return;
   }
-  if (tick(gun, counter) < kCommandEvery) return false;
+  if (tick(gun, rule.counter) < kCommandEvery) return;
+  uint8_t& tries = s.*rule.tries;
   if (tries >= kCommandTries) {
-    failed = true;
-    return true;
+    a.commandFailed = &rule;
+    s.state = rule.next;
+    return;
   }
-  set_tick(gun, counter, 0);
+  set_tick(gun, rule.counter, 0);
   ++tries;
-  a.command = true;
-  a.code = code;
-  a.parameter = parameter;
+  a.command = &rule;
   a.sequence = s.commandCounter++;
-  return false;
 }
 
 void state_step(uint8_t gun, GunRecord& r, StepActions& a) {
@@ -238,14 +250,9 @@ void state_step(uint8_t gun, GunRecord& r, StepActions& a) {
       }
       return;
     }
-    case PlcSessionState::PowerOn: {
-      bool failed = false;
-      if (command_step(gun, s, TickPowerOn, s.powerOnTries, kCodePowerOn, kParameterPowerOn, a, failed)) {
-        (failed ? a.powerOnFailed : a.powerOnDone) = true;
-        s.state = PlcSessionState::Charging;
-      }
+    case PlcSessionState::PowerOn:
+      command_state(gun, s, kPowerOn, a);
       return;
-    }
     case PlcSessionState::Charging:
       if (session_bit(gun, SESSION_STOP_REQUEST) || Adcdata.CpValue[gun].load() == kCp12) {
         a.duty = kDutySteady;
@@ -256,14 +263,9 @@ void state_step(uint8_t gun, GunRecord& r, StepActions& a) {
         s.state = PlcSessionState::PowerOff;
       }
       return;
-    case PlcSessionState::PowerOff: {
-      bool failed = false;
-      if (command_step(gun, s, TickPowerOff, s.powerOffTries, kCodePowerOff, kParameterPowerOff, a, failed)) {
-        (failed ? a.powerOffFailed : a.powerOffDone) = true;
-        s.state = PlcSessionState::WaitStart;
-      }
+    case PlcSessionState::PowerOff:
+      command_state(gun, s, kPowerOff, a);
       return;
-    }
   }
 }
 
@@ -277,11 +279,21 @@ void carry_out(uint8_t gun, const StepActions& a) {
     LOGD("PLC_AllWorkData[%d].Rec302.CpValue =%d", g, static_cast<int>(a.cp));
   }
   if (a.startCharging) LOGI("开始充电");
-  if (a.powerOnDone) LOGI("PLC %d 发送开电成功", g);
-  if (a.powerOnFailed) LOGW("PLC %d 3次发送开电失败", g);
   if (a.stopCharging) LOGI("PLC接收到停止充电");
-  if (a.powerOffDone) LOGI("PLC %d 发送关电成功", g);
-  if (a.powerOffFailed) LOGW("PLC %d 3次发送关电失败", g);
+  if (a.commandDone != nullptr) {
+    if (a.commandDone->powerOn) {
+      LOGI("PLC %d 发送开电成功", g);
+    } else {
+      LOGI("PLC %d 发送关电成功", g);
+    }
+  }
+  if (a.commandFailed != nullptr) {
+    if (a.commandFailed->powerOn) {
+      LOGW("PLC %d 3次发送开电失败", g);
+    } else {
+      LOGW("PLC %d 3次发送关电失败", g);
+    }
+  }
   if (a.duty != 0) CP_PWM_SetDuty(gun, a.duty);
   if (a.setTime) {
     if (a.logSetTime) LOGD("PLC %d set time", g);
@@ -289,7 +301,7 @@ void carry_out(uint8_t gun, const StepActions& a) {
     PLC_GetBcdTime(bcd);
     PLC_SendSetQuery(gun, 1, 1, 1, kPlcBcdTimeSize, bcd);
   }
-  if (a.command) PLC_SendCommand(gun, a.code, a.parameter, a.sequence);
+  if (a.command != nullptr) PLC_SendCommand(gun, a.command->code, a.command->parameter, a.sequence);
   if (a.status) PLC_SendStatus(gun);
   if (a.time) PLC_SendTime(gun);
 }

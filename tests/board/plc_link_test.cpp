@@ -4,15 +4,21 @@
 // the other side of "S9".
 #include "board/plc_link.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/cp_pwm.h"
 #include "core/crc16.h"
 #include "core/gun_events.h"
+#include "core/unique_fd.h"
 #include "host/sandbox.h"
 #include "sim/modbus_frames.h"
 #include "sim/pty_link.h"
@@ -457,4 +463,34 @@ TEST_F(PlcSession, TheLinkIsLostAfter500PassesWithoutWorkDataAndBackWithTheNext)
   step();
   EXPECT_EQ(PLC_IsHandshakeReady(0), 1);
   EXPECT_EQ(log_.count("PLC 0 已连接"), 2u);
+}
+
+TEST(PlcLinkStall, ABoardThatTakesNoBytesNeverHoldsUpTheGunsQueries) {
+  testing_support::TempDir root;
+  host::set_sandbox_root(root.path());
+  sim::build_sandbox(root.path());
+  sim::PtyLink board(root.path(), "S9");  // nobody reads the board's side
+  GunEventGroupInit();
+  PLC_ResetLink();
+  ASSERT_EQ(PLC_Start(1), 0);
+  // Fill the line (the port was flushed when it opened), so each write of
+  // the link waits a second for room and fails.
+  UniqueFd filler(open(board.slave_path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(filler.valid());
+  const Bytes block(4096, 0);
+  while (write(filler.get(), block.data(), block.size()) > 0) {
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::chrono::steady_clock::duration longest{};
+  while (std::chrono::steady_clock::now() < until) {
+    const auto before = std::chrono::steady_clock::now();
+    PLC_IsHandshakeReady(0);
+    PLC_ResetHandshake(0);
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(PLC_GetLinkCounts(0).sent, 0u) << "every write met a full line";
+  PLC_Stop();
+  // A query behind a write would wait up to the write's second.
+  EXPECT_LT(longest, std::chrono::milliseconds(500));
 }
