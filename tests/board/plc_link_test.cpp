@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -473,13 +474,11 @@ TEST(PlcLinkStall, ABoardThatTakesNoBytesNeverHoldsUpTheGunsQueries) {
   GunEventGroupInit();
   PLC_ResetLink();
   ASSERT_EQ(PLC_Start(1), 0);
-  // Fill the line (the port was flushed when it opened), so each write of
-  // the link waits a second for room and fails.
-  UniqueFd filler(open(board.slave_path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  ASSERT_TRUE(filler.valid());
-  const Bytes block(4096, 0);
-  while (write(filler.get(), block.data(), block.size()) > 0) {
-  }
+  // The line stops taking bytes (output suspended, as by XOFF), so each
+  // write of the link waits a second for room and fails.
+  UniqueFd line(open(board.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(line.valid());
+  ASSERT_EQ(tcflow(line.get(), TCOOFF), 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::chrono::steady_clock::duration longest{};
   while (std::chrono::steady_clock::now() < until) {
@@ -489,7 +488,7 @@ TEST(PlcLinkStall, ABoardThatTakesNoBytesNeverHoldsUpTheGunsQueries) {
     longest = std::max(longest, std::chrono::steady_clock::now() - before);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(PLC_GetLinkCounts(0).sent, 0u) << "every write met a full line";
+  EXPECT_EQ(PLC_GetLinkCounts(0).sent, 0u) << "every write met a stopped line";
   PLC_Stop();
   // A query behind a write would wait up to the write's second.
   EXPECT_LT(longest, std::chrono::milliseconds(500));
