@@ -499,14 +499,27 @@ void PLC_SendCountTimerCallback(TimerHandle*) {
   }
 }
 
+namespace {
+
+// The 10 ms auto-reload tick timer, started; nothing when it cannot be.
+TimerPtr PLC_SendCountTimerStart() {
+  TimerPtr timer(xTimerCreate(kTimerName, kTickMs, 1, PLC_SendCountTimerCallback));
+  if (!timer || xTimerStart(timer.get()) != 0) {
+    LOGE("[ERR] %s create fail", kTimerName);
+    timer.reset();
+  }
+  return timer;
+}
+
+}  // namespace
+
 void PLC_CommTask(void*) {
   const uint8_t guns = g_gunCount.load();
   {
     std::lock_guard lock(g_mutex);
     for (uint8_t gun = 0; gun < guns; ++gun) preset_rec301(g_guns[gun].work.Rec301);
   }
-  TimerPtr timer(xTimerCreate(kTimerName, kTickMs, 1, PLC_SendCountTimerCallback));
-  if (!timer || xTimerStart(timer.get()) != 0) LOGE("[ERR] %s create fail", kTimerName);
+  TimerPtr timer = PLC_SendCountTimerStart();
   std::chrono::steady_clock::time_point next{};
   while (!xTaskStopRequested()) {
     plc_data_Rec_Dispose();
