@@ -73,6 +73,14 @@ test('free mode: plug in, charge, pause and unplug', async (t) => {
     assert.deepEqual(statuses(cs, 2), ['Available'], 'gun 2 untouched');
   });
 
+  await t.test('the PLC boards heard nothing: the charge waited for the handshake, then charged in basic mode', async () => {
+    for (const gun of [0, 1]) {
+      assert.equal(await station.sim(`plc ${gun} show`), 'bytes=0 frames=0 bad=0', `the PLC port of gun ${gun}`);
+    }
+    assert.equal(station.logMatches(/PLC ISO15118 handshake timeout, fallback to legacy charging flow/).length, 1);
+    assert.deepEqual(station.logMatches(/handshake ready, use PLC/), []);
+  });
+
   await t.test('every message passed the schemas', async () => {
     cs.assertHealthy();
   });

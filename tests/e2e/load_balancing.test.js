@@ -102,6 +102,11 @@ test('two EVs share the station limit within their connector limits', async (t) 
   assert.ok(highestDrawn[0] + highestDrawn[1] <= SITE_A + 0.2, `the EVs drew ${highestDrawn} A at most`);
   assert.ok(station.logMatches(/dual-gun allocation: gun \d target=\d+A, gun \d target=\d+A, applied=\d+A/).length > 0,
     'the split is logged');
+  for (const gun of [1, 2]) {
+    assert.ok(station.logMatches(new RegExp(`\\[DynamicLoad\\] gun=${gun} `)).length > 0,
+      `gun ${gun} charges in basic mode, fitting its offer to what the EV draws`);
+  }
+  assert.equal(await station.sim('plc 0 show'), 'bytes=0 frames=0 bad=0', 'the link to the PLC boards is not started');
 
   cs.assertHealthy();
 });

@@ -1,6 +1,7 @@
 #include "sim/modbus_frames.h"
 
 #include <chrono>
+#include <utility>
 #include <unistd.h>
 
 #include "core/crc16.h"
@@ -25,6 +26,23 @@ void read_all(int fd, std::vector<uint8_t>& into) {
   uint8_t buffer[512];
   ssize_t n;
   while ((n = read(fd, buffer, sizeof buffer)) > 0) into.insert(into.end(), buffer, buffer + n);
+}
+
+bool parse_hex(const std::string& text, std::vector<uint8_t>& out) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  if (text.size() % 2 != 0) return false;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int high = digit(text[i]);
+    int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  out = std::move(bytes);
+  return true;
 }
 
 int64_t now_ms() {

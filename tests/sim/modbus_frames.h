@@ -16,6 +16,9 @@ void put16(std::vector<uint8_t>& frame, uint16_t value);
 void add_crc(std::vector<uint8_t>& frame);
 // Appends everything waiting on a non-blocking descriptor.
 void read_all(int fd, std::vector<uint8_t>& into);
+// Hex digit pairs (either case) to bytes; false for an odd length or a
+// character that is no hex digit.
+bool parse_hex(const std::string& text, std::vector<uint8_t>& out);
 // The simulator's monotonic clock in milliseconds.
 int64_t now_ms();
 

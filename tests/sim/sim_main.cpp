@@ -24,6 +24,7 @@
 #include "sim/meter_sim.h"
 #include "sim/modem_at.h"
 #include "sim/net_sim.h"
+#include "sim/plc_board_sim.h"
 #include "sim/pty_link.h"
 #include "sim/safety_watch.h"
 #include "sim/sandbox_builder.h"
@@ -37,7 +38,7 @@ void on_signal(int) { g_running = false; }
 
 // Serial ports of the board, and those whose device is not simulated yet.
 constexpr const char* kPorts[] = {"S1", "S2", "S3", "S6", "S7", "S8", "S9", "USB2"};
-constexpr const char* kQuietPorts[] = {"S7", "S8", "S9"};
+constexpr const char* kQuietPorts[] = {"S8"};
 
 int usage() {
   std::fprintf(stderr, "usage: station-sim --root DIR\n");
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     sim::BoardView view(root, at32, loop);
     sim::MeterSim meters(*ports["S6"], loop, control, view);
     sim::CardReaderSim cardReader(*ports["S2"], loop, control);
+    sim::PlcBoards plcBoards(*ports["S9"], *ports["S7"], loop, control);
     sim::SafetyWatch safety(view, loop, control);
     sim::NetworkSim network(root, control);
     sim::EvModel vehicles(root, at32, control);
