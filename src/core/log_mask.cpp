@@ -124,3 +124,15 @@ std::string mask_log_text(std::string_view text) {
   masked.append(text.substr(std::min(copied, text.size())));
   return masked;
 }
+
+std::string url_for_log(std::string_view url) {
+  std::string text(url);
+  const size_t scheme = text.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::string lowerScheme = lower(text.substr(0, start));
+  const bool ftp = lowerScheme == "ftp://" || lowerScheme == "ftps://";
+  const size_t end = ftp ? text.size() : std::min(text.find_first_of("/?#", start), text.size());
+  const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at != std::string::npos && at >= start && at < end) text.replace(start, at - start, "***");
+  return text;
+}
