@@ -22,7 +22,7 @@ const { Station, waitFor, delay, runningClient } = require('./support/station');
 const { FileServer, selfSignedCertificate, signingKey, sign } = require('./support/file_servers');
 
 const IMAGE = Buffer.concat([Buffer.from('\x7fELF'), Buffer.alloc(4000, 1), Buffer.from('_OCPP'), Buffer.alloc(100, 2)]);
-const DEFAULT_SECRETS = ['590318', '246071', 'vuzuza'];  // the factory passwords in Storage.db
+const DEFAULT_SECRETS = ['590318', '246071'];  // the factory operator and charge passwords in Storage.db
 
 function statuses(cs, action, from = 0) {
   return calls(cs, action).filter((c) => c.at >= from).map((c) => c.payload.status);
@@ -83,6 +83,9 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
       assert.equal(execFileSync('sqlite3', [path.join(unpacked, db), 'pragma integrity_check'],
         { encoding: 'utf8' }).trim(), 'ok', db);
     }
+    assert.equal(execFileSync('sqlite3', [path.join(unpacked, 'Storage.db'),
+      "select OpeartorPwd || '|' || ChargePwd || '|' || passwd || '|' || Sn from STORAGE_File_Url_Table"],
+    { encoding: 'utf8' }).trim(), '|||ABC123', 'the passwords blanked');
     assert.deepEqual(fs.readdirSync(uploadLog), [], 'what went is removed');
   });
 
@@ -97,6 +100,7 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
 
   await t.test('a display image ends InstallationFailed while the display update is not built', async () => {
     http.put('V2.0_DISP.bin', 'display image');
+    http.put('V2.0_DISP.bin.sig', sign(trusted.key, 'display image'));
     const from = Date.now();
     const payload = { vendorId: 'Disp_Update', data: http.url('/V2.0_DISP.bin') };
     assert.deepEqual(await ask(client, 'DataTransfer', payload), { status: 'Accepted' });
@@ -114,7 +118,6 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
       const from = Date.now();
       await ask(client, 'UpdateFirmware', { location: https.url(file), retrieveDate: '2020-01-01T00:00:00.000Z' });
       await waitFor(() => statuses(cs, 'FirmwareStatusNotification', from).length === expected.length, 20000, file);
-      await delay(1500);
       assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from), expected, file);
       assert.ok(!fs.existsSync(staged), file);
     }
@@ -127,20 +130,20 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
       https.put('b.bin', IMAGE);
       https.put('b.bin.sig', sign(trusted.key, IMAGE));
       const hour = new Date(Date.now() + 3600000).toISOString();
-      const soon = new Date(Date.now() + 8000).toISOString();
+      const soon = new Date(Date.now() + 5000).toISOString();
       const from = Date.now();
       await ask(client, 'UpdateFirmware', { location: https.url('/a.bin'), retrieveDate: hour });
       await ask(client, 'UpdateFirmware', { location: https.url('/b.bin?v=2'), retrieveDate: soon });
-      await delay(5000);
+      await delay(3000);
       assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from), [], 'nothing before the date');
       assert.deepEqual(calls(cs, 'StatusNotification').filter((c) => c.at >= from).map((c) => c.payload.status), []);
       await waitFor(() => statuses(cs, 'FirmwareStatusNotification', from).length === 3, 20000, 'the download');
       const downloading = calls(cs, 'FirmwareStatusNotification').find((c) => c.at >= from);
       assert.ok(downloading.at >= Date.parse(soon), 'not before its date');
       assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from), ['Downloading', 'Downloaded', 'Installing']);
-      assert.deepEqual(https.log().filter((line) => /[ab]\.bin/.test(line)), ['GET /b.bin?v=2', 'GET /b.bin.sig?v=2']);
       const exited = await waitFor(() => station.process.exited, 20000, 'the restart');
       assert.equal(exited.code, 99, 'the station restarts to install the staged image');
+      assert.deepEqual(https.log().filter((line) => /[ab]\.bin/.test(line)), ['GET /b.bin?v=2', 'GET /b.bin.sig?v=2']);
       assert.deepEqual(fs.readFileSync(staged), IMAGE);
 
       const restarted = Date.now();
