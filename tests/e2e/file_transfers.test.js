@@ -17,7 +17,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { CentralSystem, calls, IDENTITY, CONNECT_MS } = require('./support/central_system');
+const {
+  CentralSystem, calls, statusReports, waitForStatus, IDENTITY, CONNECT_MS,
+} = require('./support/central_system');
 const { Station, waitFor, delay, runningClient } = require('./support/station');
 const { FileServer, selfSignedCertificate, signingKey, sign } = require('./support/file_servers');
 
@@ -122,6 +124,11 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
       assert.ok(!fs.existsSync(staged), file);
     }
     assert.equal(station.process.exited, null, 'no restart');
+    // The guns were held Unavailable for each attempt and are Available again.
+    for (const connectorId of [1, 2]) {
+      await waitForStatus(cs, connectorId, 'Available', statusReports(cs, connectorId).length - 1, 10000);
+      assert.ok(statusReports(cs, connectorId).some((r) => r.status === 'Unavailable'), `connector ${connectorId}`);
+    }
   });
 
   await t.test('a later date delays the download, a second request replaces the first, Installed after the restart',
@@ -136,7 +143,8 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
       await ask(client, 'UpdateFirmware', { location: https.url('/b.bin?v=2'), retrieveDate: soon });
       await delay(3000);
       assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from), [], 'nothing before the date');
-      assert.deepEqual(calls(cs, 'StatusNotification').filter((c) => c.at >= from).map((c) => c.payload.status), []);
+      assert.deepEqual(calls(cs, 'StatusNotification').filter((c) => c.at >= from && c.payload.status === 'Unavailable'),
+        [], 'no gun held before the date');
       await waitFor(() => statuses(cs, 'FirmwareStatusNotification', from).length === 3, 20000, 'the download');
       const downloading = calls(cs, 'FirmwareStatusNotification').find((c) => c.at >= from);
       assert.ok(downloading.at >= Date.parse(soon), 'not before its date');
