@@ -11,6 +11,9 @@ packages=(
   # The web console's end-to-end tests run in this browser (never one of
   # a tool's own downloads).
   chromium curl sqlite3
+  # The file-transfer tests run a real FTP server on loopback with Debian's
+  # python3 (/usr/bin/python3).
+  python3 python3-pyftpdlib
 )
 
 missing=()

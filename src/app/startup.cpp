@@ -16,6 +16,7 @@
 #include "core/station_version.h"
 #include "core/task.h"
 #include "storage/configuration.h"
+#include "upgrade/transfer_engine.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ int station_main() {
   StopSignals signals;
   TaskStopScope stopOnSignal(signals.token());
   wire_modules();
+  // Once, before any thread can start a transfer.
+  transfer_engine_global_init();
   GPIO_Init();
   CP_PWM_Init();
   LeakSelfTest();

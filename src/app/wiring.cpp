@@ -53,6 +53,8 @@
 #include "ui/display/display_runtime.h"
 #include "ui/web/web_records.h"
 #include "ui/web/web_server.h"
+#include "storage/transfer_store.h"
+#include "upgrade/file_transfers.h"
 
 namespace {
 
@@ -78,13 +80,10 @@ namespace stand_in {
 // stand-in costs no CPU.
 void LogsTask(void*) { vTaskWaitForStop(); }
 void SDUpgradeTask(void*) { vTaskWaitForStop(); }
-void Curl_handler(void*) { vTaskWaitForStop(); }
-// Firmware bookkeeping: no upgrade marker dropped.
-int drop_rename_log_table() { return not_built("firmware bookkeeping", -1); }
-// File transfers: no upload or download taken.
-int sendUploadFile(const std::string&, const std::string&) { return not_built("file transfers", -1); }
-int sendDownloadFile(const std::string&, int, int, const std::string&) { return not_built("file transfers", -1); }
-int sendDownloadDispFile(const std::string&) { return not_built("file transfers", -1); }
+// Display firmware update: the display image is not sent (InstallationFailed).
+int Update_Disp_OTA(const std::string&) { return not_built("display firmware update", -1); }
+// Pack installer: a downloaded pack is refused (InstallationFailed).
+int sd_upgrade_execute_pack_file(const std::string&, bool&) { return not_built("pack installer", -1); }
 // Charging profiles: answered NotImplemented.
 void ClearChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
 void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
@@ -237,7 +236,7 @@ uint8_t card_gun() { return host::card_gun_override().value_or(display_selected_
 
 std::span<const StationTask, kStationTaskCount> station_tasks() { return kStationTasks; }
 
-TaskFunction file_transfer_task() { return stand_in::Curl_handler; }
+TaskFunction file_transfer_task() { return Curl_handler; }
 
 SessionSeams session_seams() {
   return {
@@ -262,7 +261,7 @@ SessionSeams session_seams() {
           },
       .countUnstartedOrders = countUnstartedOrders,
       .countUnsettledOrders = countUnsettledOrders,
-      .drop_rename_log_table = stand_in::drop_rename_log_table,
+      .drop_rename_log_table = drop_rename_log_table,
       .connector_view = connector_view,
       .request_resume_after_power_loss = request_resume_after_power_loss,
       .dispatchOcppCall = dispatchOcppCall,
@@ -287,9 +286,9 @@ StationHandlerSeams station_handler_seams() {
           [](int version, const std::vector<SendLocalListEntry>& entries) {
             return station_local_list().apply_differential(version, local_list_entries(entries));
           },
-      .sendUploadFile = stand_in::sendUploadFile,
-      .sendDownloadFile = stand_in::sendDownloadFile,
-      .sendDownloadDispFile = stand_in::sendDownloadDispFile,
+      .GetDiagnostics = GetDiagnostics,
+      .sendDownloadFile = sendDownloadFile,
+      .sendDownloadDispFile = sendDownloadDispFile,
       .TriggerMessage = answer_trigger_message,
       .GetCompositeSchedule = answer_get_composite_schedule,
       .ClearChargingProfile = stand_in::ClearChargingProfile,
@@ -416,6 +415,27 @@ AuthorizationSeams authorization_seams() {
   };
 }
 
+namespace {
+
+// Restarts the station for a staged board image: open transactions
+// stopped with the reason Reboot, then the reboot.
+void reboot_for_upgrade() {
+  if (stop_all_active_transactions(StopReason::Reboot) != 0) {
+    LOGW("open transactions could not be stopped before the reboot");
+  }
+  reboot_station();
+}
+
+}  // namespace
+
+FileTransferSeams file_transfer_seams() {
+  return {
+      .Update_Disp_OTA = stand_in::Update_Disp_OTA,
+      .sd_upgrade_execute_pack_file = stand_in::sd_upgrade_execute_pack_file,
+      .reboot = reboot_for_upgrade,
+  };
+}
+
 void wire_modules() {
   wire_session(session_seams());
   wire_station_handlers(station_handler_seams());
@@ -428,4 +448,5 @@ void wire_modules() {
   wire_authorization(authorization_seams());
   Display_Wire(display_links());
   ADC_SetPlugInHandler(monitor_plug_in);
+  wire_file_transfers(file_transfer_seams());
 }

@@ -10,7 +10,8 @@
 // board/card_reader.h, the fault scan's FaultScanLinks in
 // board/fault_scan.h, the web console's WebNeighbours in
 // ui/web/web_neighbours.h; the display's DisplayLinks in
-// ui/display/display_feed.h).
+// ui/display/display_feed.h; the file transfers' FileTransferSeams in
+// upgrade/file_transfer_seams.h).
 // wire_modules fills every member at start-up, before any task starts:
 // with the real module's function where it exists, and with a stand-in of
 // wiring.cpp where not. Each stand-in is one line that answers failure
@@ -34,6 +35,7 @@
 #include "ocpp/station_handler_seams.h"
 #include "ui/display/display_feed.h"
 #include "ui/web/web_neighbours.h"
+#include "upgrade/file_transfer_seams.h"
 
 struct StationTask {
   const char* name;
@@ -59,6 +61,7 @@ web::WebNeighbours web_neighbours();
 ChargingSeams charging_seams();
 DisplayLinks display_links();
 AuthorizationSeams authorization_seams();
+FileTransferSeams file_transfer_seams();
 
 // Wires every seam of every module. Start-up calls it once, before any
 // task starts.

@@ -99,7 +99,10 @@ bool is_secret_name(std::string_view name) {
   return text.size() > 3 && text.ends_with("key");
 }
 
-std::string mask_log_text(std::string_view text) {
+namespace {
+
+// The secret members of the text masked.
+std::string mask_members(std::string_view text) {
   std::string masked;
   size_t copied = 0;
   size_t pos = text.find('"');
@@ -123,4 +126,37 @@ std::string mask_log_text(std::string_view text) {
   if (copied == 0) return std::string(text);
   masked.append(text.substr(std::min(copied, text.size())));
   return masked;
+}
+
+bool scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// Every URL of the text ("<scheme>://" up to a quote, a backslash or white
+// space) as url_for_log shows it.
+std::string mask_urls(std::string text) {
+  for (size_t mark = text.find("://"); mark != std::string::npos; mark = text.find("://", mark + 3)) {
+    size_t start = mark;
+    while (start > 0 && scheme_char(text[start - 1])) --start;
+    size_t end = mark + 3;
+    while (end < text.size() && text[end] != '"' && text[end] != '\\' && !is_blank(text[end])) ++end;
+    const std::string shown = url_for_log(std::string_view(text).substr(start, end - start));
+    text.replace(start, end - start, shown);
+    mark = start + shown.size() - 3;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string mask_log_text(std::string_view text) { return mask_urls(mask_members(text)); }
+
+std::string url_for_log(std::string_view url) {
+  std::string text(url);
+  const size_t scheme = text.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::string lowerScheme = lower(text.substr(0, start));
+  const bool ftp = lowerScheme == "ftp://" || lowerScheme == "ftps://";
+  const size_t end = ftp ? text.size() : std::min(text.find_first_of("/?#", start), text.size());
+  const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at != std::string::npos && at >= start && at < end) text.replace(start, at - start, "***");
+  return text;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/log_mask.h"  // url_for_log
+
 // TLS flags of a "wss://" connection: TLS with the peer's chain checked
 // against the CA bundle and its host name checked.
 inline constexpr int kOcppTlsFlags = 1;
@@ -27,7 +29,3 @@ std::string percent_encode_id(std::string_view id);
 
 // OcppURL followed by the encoded ChargeId, cut to limit - 1 characters.
 std::string build_server_url(std::string_view ocppUrl, std::string_view chargeId, size_t limit);
-
-// A URL as a log line shows it: the user and password before "@" in its
-// authority as "***".
-std::string url_for_log(std::string_view url);

@@ -65,10 +65,11 @@ struct StationHandlerSeams {
   std::function<bool(int version, const std::vector<SendLocalListEntry>& entries)> local_list_replace;
   std::function<bool(int version, const std::vector<SendLocalListEntry>& entries)> local_list_update;
 
-  // File transfers: the diagnostics archive (a platform path) to upload to
-  // the location; the station image and the display image to download.
-  // 0 when the transfer was taken, -1 otherwise.
-  std::function<int(const std::string& location, const std::string& archive)> sendUploadFile;
+  // File transfers: GetDiagnostics once its location was checked (the
+  // archive made and its upload taken, the module answers the CALL itself,
+  // later, from a thread of its own); the station image and the display
+  // image to download (0 when the download was taken, -1 otherwise).
+  std::function<void(const ocpp_frame& call, const std::string& location)> GetDiagnostics;
   std::function<int(const std::string& location, int retries, int retryInterval,
                     const std::string& retrieveDate)>
       sendDownloadFile;

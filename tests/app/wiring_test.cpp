@@ -61,16 +61,12 @@ TEST(Wiring, StandInsAnswerFailure) {
   const uint32_t since = log_ring_sequence();
 
   const SessionSeams session = session_seams();
-  EXPECT_EQ(session.drop_rename_log_table(), -1);
   session.dispatchOcppCall(*call("c1", "GetLog"));
   OcppText answer = webSocketDequeueSend();
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
   const StationHandlerSeams station = station_handler_seams();
-  EXPECT_EQ(station.sendUploadFile("ftp://h/", "/var/Upload_log/x.tar"), -1);
-  EXPECT_EQ(station.sendDownloadFile("ftp://h/fw", 0, 0, "2024-05-01T00:00:00.000Z"), -1);
-  EXPECT_EQ(station.sendDownloadDispFile("ftp://h/d"), -1);
   for (const char* action : {"ClearChargingProfile", "SetChargingProfile"}) {
     const auto& handler =
         std::string(action) == "ClearChargingProfile" ? station.ClearChargingProfile : station.SetChargingProfile;
@@ -92,9 +88,14 @@ TEST(Wiring, StandInsAnswerFailure) {
   const CardFlowLinks card = card_flow_links();
   EXPECT_EQ(card.selected_gun(), kM1CardNoGun);
 
+  const FileTransferSeams transfers = file_transfer_seams();
+  EXPECT_EQ(transfers.Update_Disp_OTA("/var/Download/app_disp"), -1);
+  bool staged = true;
+  EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -1);
+
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"firmware bookkeeping", "file transfers"}) {
+  for (const char* module : {"display firmware update", "pack installer"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
@@ -232,7 +233,7 @@ TEST(Wiring, StationTasksInStartOrderWithTheModulesThatExist) {
 }
 
 TEST(Wiring, StandInTasksIdleUntilAskedToStop) {
-  for (TaskFunction entry : {station_tasks()[9].entry, station_tasks()[10].entry, file_transfer_task()}) {
+  for (TaskFunction entry : {station_tasks()[9].entry, station_tasks()[10].entry}) {
     TaskHandle handle;
     ASSERT_EQ(xTaskCreate(entry, "stand-in", nullptr, 0, &handle), 0);
     const auto asked = steady_clock::now();

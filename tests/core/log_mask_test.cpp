@@ -34,6 +34,10 @@ TEST(LogMask, HidesCardIdsAndSecretsAndKeepsTheShape) {
        R"({"configurationKey":[{"value":"***","readonly":false,"key":"AuthorizationKey"},)"
        R"({"key":"HeartbeatInterval","readonly":false,"value":"300"}],"unknownKey":["Foo"]})"},
       {R"({"key":"HeartbeatInterval","value":"300"})", R"({"key":"HeartbeatInterval","value":"300"})"},
+      {R"([2,"g1","GetDiagnostics",{"location":"ftp://diag:p@ss@127.0.0.1:2121/up"}])",
+       R"([2,"g1","GetDiagnostics",{"location":"ftp://***@127.0.0.1:2121/up"}])"},
+      {R"({"data":"https://u:pw@h/V2.bin","vendorId":"Disp_Update"} and http://h/a@b)",
+       R"({"data":"https://***@h/V2.bin","vendorId":"Disp_Update"} and http://h/a@b)"},
       {"no quotes at all", "no quotes at all"},
       {R"(a "quoted" word)", R"(a "quoted" word)"},
   };

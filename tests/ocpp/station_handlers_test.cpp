@@ -14,6 +14,7 @@
 #include "charging/gun_state.h"
 #include "host/command_runner.h"
 #include "host/sandbox.h"
+#include "ocpp/calls/station_call.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
@@ -113,9 +114,12 @@ class StationHandlersTest : public testing::Test {
     };
     seams.local_list_replace = store("replace");
     seams.local_list_update = store("update");
-    seams.sendUploadFile = [this](const std::string& location, const std::string& archive) {
-      asked_.transfers.push_back("upload " + location + " " + archive);
-      return transferTaken_ ? 0 : -1;
+    // The file transfers answer a GetDiagnostics themselves.
+    seams.GetDiagnostics = [this](const ocpp_frame& call, const std::string& location) {
+      asked_.transfers.push_back("diagnostics " + location);
+      JsonPtr payload(cJSON_CreateObject());
+      if (transferTaken_) cJSON_AddStringToObject(payload.get(), "fileName", "Logs_x.tar");
+      answer_payload(call, std::move(payload));
     };
     seams.sendDownloadFile = [this](const std::string& location, int retries, int interval,
                                     const std::string& date) {
@@ -502,66 +506,19 @@ TEST_F(StationHandlersTest, UpdateFirmwareHandsTheDownloadOnAndAnswersAnEmptyObj
   EXPECT_EQ(asked_.transfers.size(), 2u);
 }
 
-class GetDiagnosticsTest : public StationHandlersTest {
- protected:
-  void SetUp() override {
-    StationHandlersTest::SetUp();
-    ocpp_test::set_time_zone("UTC");
-    set_ocpp_clock(ocpp_test::fixed_now);
-    const fs::path data = host::platform_path("/var/ocpp_data");
-    fs::create_directories(data);
-    for (const char* file : {"Orders.db", "Storage.db", "web_users.db", "Logs.db"}) {
-      std::ofstream(data / file) << "content of " << file;
-    }
-  }
-  void TearDown() override {
-    set_ocpp_clock(nullptr);
-    StationHandlersTest::TearDown();
-  }
-  static void set_serial_number(const char* sn) {
-    change_configuration_unsaved([sn](ConfigRecords& c) {
-      std::snprintf(c.ParameterConf.Sn, sizeof c.ParameterConf.Sn, "%s", sn);
-    });
-  }
-};
-
-TEST_F(GetDiagnosticsTest, TheArchiveOfTheDataFolderIsMadeWithoutSecretsAndItsUploadHandedOn) {
-  set_serial_number("ABC123");
-  const std::string answer = call(R"([2,"g1","GetDiagnostics",{"location":"ftp://127.0.0.1/up/"}])");
-  const std::string name = "Logs_ABC123_2024-05-01T12:34:56.789Z.tar";
-  EXPECT_EQ(answer, R"([3,"g1",{"fileName":")" + name + R"("}])");
-  EXPECT_EQ(asked_.transfers, std::vector<std::string>{"upload ftp://127.0.0.1/up/ /var/Upload_log/" + name});
-  const std::string archive = testing_support::read_file(host::platform_path("/var/Upload_log/" + name));
-  EXPECT_NE(archive.find("content of Orders.db"), std::string::npos);
-  EXPECT_NE(archive.find("content of Logs.db"), std::string::npos);
-  EXPECT_EQ(archive.find("Storage.db"), std::string::npos);
-  EXPECT_EQ(archive.find("web_users.db"), std::string::npos);
-  const std::string commands = testing_support::read_file(host::command_log_path());
-  EXPECT_NE(commands.find("tar -cf "), std::string::npos) << commands;
-}
-
-TEST_F(GetDiagnosticsTest, ASerialNumberNamesNoOtherFolderAndNeverReachesAShell) {
-  set_serial_number("x;reboot;/../a");
-  const std::string answer = call(R"([2,"g1","GetDiagnostics",{"location":"https://h/up"}])");
-  const std::string name = "Logs_x_reboot__.__a_2024-05-01T12:34:56.789Z.tar";
-  EXPECT_EQ(member(parse_sent(answer), "fileName"), name);
-  EXPECT_TRUE(fs::is_regular_file(host::platform_path("/var/Upload_log/" + name)));
-  EXPECT_EQ(testing_support::read_file(host::command_log_path()).find("\nreboot"), std::string::npos);
-}
-
-TEST_F(GetDiagnosticsTest, NoFileIsNamedWhenTheArchiveOrItsUploadFails) {
-  transferTaken_ = false;
-  EXPECT_EQ(call(R"([2,"g1","GetDiagnostics",{"location":"http://h/up"}])"), R"([3,"g1",{}])");
-  EXPECT_TRUE(fs::is_empty(host::platform_path("/var/Upload_log"))) << "the archive nobody uploads is removed";
-
-  transferTaken_ = true;
-  fs::remove_all(host::platform_path("/var/ocpp_data"));  // nothing to archive: tar fails
-  EXPECT_EQ(call(R"([2,"g2","GetDiagnostics",{"location":"http://h/up"}])"), R"([3,"g2",{}])");
-  EXPECT_EQ(asked_.transfers.size(), 1u);
-
+// The location is checked here; the file transfers make the archive and
+// answer (their own tests show the archive).
+TEST_F(StationHandlersTest, GetDiagnosticsHandsACheckedLocationToTheFileTransfers) {
+  EXPECT_EQ(call(R"([2,"g1","GetDiagnostics",{"location":"ftp://127.0.0.1/up/"}])"),
+            R"([3,"g1",{"fileName":"Logs_x.tar"}])");
+  EXPECT_EQ(call(R"([2,"g2","GetDiagnostics",{"location":"ftps://u:p@h/up","retries":2}])"),
+            R"([3,"g2",{"fileName":"Logs_x.tar"}])");
+  EXPECT_EQ(asked_.transfers,
+            (std::vector<std::string>{"diagnostics ftp://127.0.0.1/up/", "diagnostics ftps://u:p@h/up"}));
   EXPECT_EQ(error_of(call(R"([2,"g3","GetDiagnostics",{"location":"file:///etc/passwd"}])")),
             "PropertyConstraintViolation");
   EXPECT_EQ(error_of(call(R"([2,"g4","GetDiagnostics",{}])")), "TypeConstraintViolation");
+  EXPECT_EQ(asked_.transfers.size(), 2u) << "a refused location is not handed on";
 }
 
 }  // namespace

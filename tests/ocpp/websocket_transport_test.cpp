@@ -9,8 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board/at32_link.h"
@@ -23,6 +25,7 @@
 #include "ocpp/websocket_queue.h"
 #include "raw_ws_peer.h"
 #include "storage/configuration.h"
+#include "support/test_ca.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -451,66 +454,24 @@ TEST(TransportThreads, OnlyTheServiceThreadMayRunTheCallback) {
 }
 #endif
 
-// The openssl program on PATH.
-std::string openssl_path() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/openssl";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "/usr/bin/openssl";
-}
-
 // TLS: a test CA made with openssl at test time, put in the sandbox's CA bundle.
 class TransportTls : public Transport {
  protected:
   void SetUp() override {
     Transport::SetUp();
-    dir_ = certs_.path();
-    openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", dir_ + "/ca.key"});
-    openssl({"req", "-x509", "-new", "-key", dir_ + "/ca.key", "-subj", "/CN=Station Test CA", "-days",
-             "2", "-out", dir_ + "/ca.pem"});
-    issue("good", "localhost", true);
-    issue("otherhost", "other.example", true);
-    issue("selfsigned", "localhost", false);
-    std::filesystem::create_directories(root_.path() + "/etc/ssl/certs");
-    std::filesystem::copy_file(dir_ + "/ca.pem", root_.path() + "/etc/ssl/certs/ca-certificates.crt");
-  }
-
-  void openssl(std::vector<std::string> args) {
-    args.insert(args.begin(), openssl_path());
-    ChildProcess tool(args);
-    ASSERT_EQ(tool.wait(), 0) << tool.err();
-  }
-
-  // A key and certificate for `host`, signed by the test CA or by itself.
-  void issue(const std::string& name, const std::string& host, bool byCa) {
-    std::string key = dir_ + "/" + name + ".key";
-    std::string cert = dir_ + "/" + name + ".pem";
-    std::string ext = dir_ + "/" + name + ".ext";
-    std::ofstream(ext) << "subjectAltName=DNS:" << host << "\n";
-    openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key});
-    if (byCa) {
-      openssl({"req", "-new", "-key", key, "-subj", "/CN=" + host, "-out", dir_ + "/" + name + ".csr"});
-      openssl({"x509", "-req", "-in", dir_ + "/" + name + ".csr", "-CA", dir_ + "/ca.pem", "-CAkey",
-               dir_ + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert});
-    } else {
-      openssl({"req", "-x509", "-new", "-key", key, "-subj", "/CN=" + host, "-days", "2", "-addext",
-               "subjectAltName=DNS:" + host, "-out", cert});
+    for (const auto& [name, host, byCa] : {std::tuple{"good", "localhost", true},
+                                           std::tuple{"otherhost", "other.example", true},
+                                           std::tuple{"selfsigned", "localhost", false}}) {
+      const testing_support::TestCa::Files issued = ca_.issue(name, host, byCa);
+      files_[name] = {issued.certificate, issued.key};
     }
+    ca_.install_bundle(root_.path());
   }
 
-  raw_ws::TlsFiles files(const std::string& name) {
-    return {dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
-  }
+  raw_ws::TlsFiles files(const std::string& name) { return files_.at(name); }
 
-  TempDir certs_;
-  std::string dir_;
+  testing_support::TestCa ca_;
+  std::map<std::string, raw_ws::TlsFiles> files_;
 };
 
 TEST_F(TransportTls, APeerCertifiedByTheBundleConnects) {

@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "core/log_mask.h"
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
 #include "ocpp/config_keys.h"
@@ -31,7 +32,7 @@ void handleDataTransfer(const ocpp_frame& call) {
     answer_status(call, "Accepted");
   } else if (vendor == "Disp_Update") {
     if (!has_transfer_scheme(data)) {
-      LOGW("Unsupported URL scheme: %s", data);
+      LOGW("Unsupported URL scheme: %s", url_for_log(data).c_str());
       answer_status(call, "Rejected");
       return;
     }

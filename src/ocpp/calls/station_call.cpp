@@ -59,7 +59,7 @@ std::optional<int32_t> integer_of(const cJSON* item) {
 
 bool has_transfer_scheme(const char* location) {
   if (location == nullptr) return false;
-  for (const char* scheme : {"https://", "ftp://", "http://"}) {
+  for (const char* scheme : {"https://", "ftp://", "http://", "ftps://"}) {
     const size_t length = std::strlen(scheme);
     if (std::strncmp(location, scheme, length) == 0 && location[length] != '\0') return true;
   }

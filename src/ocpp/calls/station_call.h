@@ -54,8 +54,8 @@ const char* text_of(const cJSON* item);
 // The value of a number item that is a whole 32-bit number; none otherwise.
 std::optional<int32_t> integer_of(const cJSON* item);
 
-// True for a location the file transfers take: "https://", "ftp://" or
-// "http://" followed by something.
+// True for a location the file transfers take: "https://", "ftp://",
+// "http://" or "ftps://" followed by something.
 bool has_transfer_scheme(const char* location);
 // The request's "location" (exact key) when it is a text with one of those
 // schemes; otherwise the CALL is answered with a CALLERROR (logged) and

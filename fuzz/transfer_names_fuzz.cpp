@@ -1,0 +1,46 @@
+// The name helpers of the file transfers, which read URLs the central
+// system sends (UpdateFirmware, GetDiagnostics, DataTransfer "Disp_Update"):
+// file names, packs and their paths, FTP credentials, signature URLs and
+// the URLs as log lines show them.
+//
+// Input: the URL text (cut at its first NUL, as the station's texts are).
+// Checked beside running: a file name never climbs out of its folder, a
+// pack path stays in the download folder, and no logged URL keeps the user
+// information of an FTP URL.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/log_mask.h"
+#include "upgrade/transfer_names.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string url(reinterpret_cast<const char*>(data), size);
+  url.resize(url.find('\0') == std::string::npos ? url.size() : url.find('\0'));
+
+  const std::string name = get_file_name(url);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) std::abort();
+  if (const std::optional<std::string> fileName = url_file_name(url)) {
+    if (name_would_climb(*fileName) || fileName->size() > kUrlNameMax) std::abort();
+  }
+  const std::string pack = build_ocpp_pack_path(url);
+  if (pack.rfind(kOcppPackBase, 0) != 0 || pack.find('/', std::string(kOcppPackBase).size()) != std::string::npos ||
+      (is_ocpp_pack_url(url) && !is_archive_file(pack))) {
+    std::abort();
+  }
+  const std::string encoded = encode_ftp_url(url);
+  if (!is_ftp_url(url) && encoded != url) std::abort();
+  signature_url(url);
+  url_encode(url);
+  const std::string shown = url_for_log(url);
+  if (is_ftp_url(url)) {
+    // Everything between the scheme and the last '@' is hidden.
+    const size_t start = url.find("://") + 3;
+    const size_t at = url.rfind('@');
+    if (at != std::string::npos && at >= start && shown.compare(0, start + 4, url.substr(0, start) + "***@") != 0) {
+      std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,343 @@
+#include "storage/transfer_store.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/log_mask.h"
+#include "core/logger.h"
+#include "storage/auth_entry.h"  // begin_write, commit_write, rollback_write
+#include "storage/sqlite_helpers.h"
+#include "storage/store_file.h"
+
+namespace {
+
+struct TableLayout {
+  const char* name;
+  const char* create;  // "CREATE TABLE IF NOT EXISTS <name> (...)"
+  const char* insert;
+};
+
+constexpr TableLayout kLayouts[] = {
+    {"Update_File_Url_Table",
+     "CREATE TABLE IF NOT EXISTS Update_File_Url_Table (Location TEXT NOT NULL, Retries INT NULL, "
+     "Retry_Interval INT NULL, startTime TEXT NOT NULL,stopTime TEXT NULL);",
+     "INSERT INTO Update_File_Url_Table (Location, Retries, Retry_Interval, startTime, stopTime) VALUES "
+     "(?, ?, ?, ?, ?);"},
+    {"Downloaded_Url_Table",
+     "CREATE TABLE IF NOT EXISTS Downloaded_Url_Table (Location TEXT NOT NULL, Retries INT NULL, "
+     "Retry_Interval INT NULL, Time TEXT NOT NULL);",
+     "INSERT INTO Downloaded_Url_Table (Location, Retries, Retry_Interval, Time) VALUES (?, ?, ?, ?);"},
+    {"Downloaded_Disp_Url_Table", "CREATE TABLE IF NOT EXISTS Downloaded_Disp_Url_Table (Location TEXT NOT NULL);",
+     "INSERT INTO Downloaded_Disp_Url_Table (Location) VALUES (?);"},
+};
+
+const TableLayout& layout_of(TransferTable table) { return kLayouts[static_cast<uint32_t>(table)]; }
+
+struct MarkerLayout {
+  const char* name;
+  const char* create;
+};
+
+const MarkerLayout& marker_of(TransferMarker marker) {
+  static constexpr MarkerLayout kMarkers[] = {
+      {"UPdate_log",
+       "CREATE TABLE IF NOT EXISTS UPdate_log ( id           INTEGER PRIMARY KEY AUTOINCREMENT, filename     "
+       "TEXT    NOT NULL, timestamp    TEXT    NOT NULL, status       TEXT    NOT NULL);"},
+      {"Board_Upgrade_Success",
+       "CREATE TABLE IF NOT EXISTS Board_Upgrade_Success (id INTEGER PRIMARY KEY AUTOINCREMENT,timestamp TEXT NOT "
+       "NULL DEFAULT CURRENT_TIMESTAMP,status TEXT NOT NULL);"},
+  };
+  return kMarkers[marker == TransferMarker::UpdateLog ? 0 : 1];
+}
+
+constexpr size_t kTimeTextMax = 29;  // the record's char[30]
+
+SqliteDb open_transfer_db() {
+  StoreFileOptions options;
+  options.privateFile = true;  // locations may carry FTP credentials
+  return open_store_file(kUpdateFirmwareDbPath, options);
+}
+
+std::string delete_all_statement(const TableLayout& layout) {
+  return std::string("DELETE FROM ") + layout.name + ";";
+}
+
+// Rows of the table, or -1 ("Failed to prepare statement: %s").
+int get_record_count(sqlite3* db, const TableLayout& layout) {
+  const std::string sql = std::string("SELECT COUNT(*) FROM ") + layout.name + ";";
+  SqliteStmt stmt = prepare_statement(db, sql.c_str());
+  if (!stmt) {
+    LOGI("Failed to prepare statement: %s", sqlite3_errmsg(db));
+    return -1;
+  }
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int(stmt.get(), 0);
+}
+
+int bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
+  return sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// Binds the request's values in the insert's order.
+int bind_request(sqlite3_stmt* stmt, const Curl_Msgs& request) {
+  if (const auto* d = std::get_if<DownloadConfig>(&request)) {
+    int rc = bind_text(stmt, 1, d->location);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 2, d->retries);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, d->retryInterval);
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 4, d->retrieveDate);
+    return rc;
+  }
+  if (const auto* u = std::get_if<UploadConfig>(&request)) {
+    int rc = bind_text(stmt, 1, u->location);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 2, u->retries);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, u->retryInterval);
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 4, u->startTime);
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 5, u->stopTime);
+    return rc;
+  }
+  return bind_text(stmt, 1, std::get<DispDownloadConfig>(request).location);
+}
+
+// The delete of every row and the insert, in one transaction.
+int replace_request(sqlite3* db, const TableLayout& layout, const Curl_Msgs& request) {
+  int rc = begin_write(db);
+  if (rc != SQLITE_OK) return rc;
+  const int count = get_record_count(db, layout);
+  if (count < 0) {
+    rollback_write(db);
+    return SQLITE_ERROR;
+  }
+  if (count > 0) {
+    LOGI("Table has %d records. Deleting all records...", count);
+    const std::string sql = delete_all_statement(layout);
+    LOGI("buff : %s", sql.c_str());
+    rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      rollback_write(db);
+      return rc;
+    }
+    LOGI("All records deleted.");
+  } else {
+    LOGI("Table has no records. Inserting new data...");
+  }
+  LOGI("%s", layout.insert);
+  SqliteStmt stmt = prepare_statement(db, layout.insert, &rc);
+  if (stmt) rc = bind_request(stmt.get(), request);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc == SQLITE_OK) rc = commit_write(db);
+  if (rc != SQLITE_OK) rollback_write(db);
+  return rc;
+}
+
+int store_request(TransferTable table, const Curl_Msgs& request) {
+  SqliteDb db = open_transfer_db();
+  if (!db) return -1;
+  LOGI("Opened database successfully");
+  const TableLayout& layout = layout_of(table);
+  int rc = sqlite3_exec(db.get(), layout.create, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = replace_request(db.get(), layout, request);
+  if (rc != SQLITE_OK) {
+    note_store_result(kUpdateFirmwareDbPath, rc);
+    LOGE("The %s request was not stored: %s", layout.name, sqlite3_errmsg(db.get()));
+    return 1;
+  }
+  LOGI("Data inserted successfully");
+  return 0;
+}
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
+                                       static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+                         : std::string();
+}
+
+uint32_t column_u32(sqlite3_stmt* stmt, int column) {
+  return static_cast<uint32_t>(sqlite3_column_int64(stmt, column));
+}
+
+std::string time_text(sqlite3_stmt* stmt, int column) {
+  std::string text = column_text(stmt, column);
+  if (text.size() > kTimeTextMax) text.resize(kTimeTextMax);
+  return text;
+}
+
+// The request of the table's newest row.
+Curl_Msgs read_request(TransferTable table, sqlite3_stmt* stmt) {
+  switch (table) {
+    case TransferTable::Download: {
+      DownloadConfig d;
+      d.location = column_text(stmt, 0);
+      d.retries = column_u32(stmt, 1);
+      d.retryInterval = column_u32(stmt, 2);
+      d.retrieveDate = time_text(stmt, 3);
+      return d;
+    }
+    case TransferTable::DisplayDownload: {
+      DispDownloadConfig d;
+      d.location = column_text(stmt, 0);
+      LOGI("Download - Location: %s", url_for_log(d.location).c_str());
+      return d;
+    }
+    case TransferTable::Upload:
+      break;
+  }
+  UploadConfig u;
+  u.location = column_text(stmt, 0);
+  u.retries = column_u32(stmt, 1);
+  u.retryInterval = column_u32(stmt, 2);
+  u.startTime = time_text(stmt, 3);
+  u.stopTime = time_text(stmt, 4);
+  return u;
+}
+
+}  // namespace
+
+const char* transfer_table_name(TransferTable table) { return layout_of(table).name; }
+
+int Downloaded_Firmware_Sqlite(const DownloadConfig& request) {
+  return store_request(TransferTable::Download, request);
+}
+
+int Downloaded_Firmware_Disp_Sqlite(const DispDownloadConfig& request) {
+  std::printf("data_msgs->location: %s\n", url_for_log(request.location).c_str());
+  return store_request(TransferTable::DisplayDownload, request);
+}
+
+int Update_File_Sqlite(const UploadConfig& request) { return store_request(TransferTable::Upload, request); }
+
+int Update_Firmware_is_table_empty(TransferTable table, std::unique_ptr<Curl_Msgs>& request) {
+  request.reset();
+  const TableLayout& layout = layout_of(table);
+  SqliteDb db = open_transfer_db();
+  if (!db) {
+    LOGI("Can't open database: %s", kUpdateFirmwareDbPath);
+    return -1;
+  }
+  if (int rc = sqlite3_exec(db.get(), layout.create, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    note_store_result(kUpdateFirmwareDbPath, rc);
+    LOGI("Error creating table %s: %s", layout.name, sqlite3_errmsg(db.get()));
+    return -1;
+  }
+  // The newest row: the writers keep one, and it is the latest request.
+  const std::string sql = std::string("SELECT * FROM ") + layout.name + " ORDER BY rowid DESC LIMIT 1;";
+  SqliteStmt stmt = prepare_statement(db.get(), sql.c_str());
+  if (!stmt) {
+    LOGI("Failed to prepare statement: %s", sqlite3_errmsg(db.get()));
+    return -1;
+  }
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return 1;
+  if (rc != SQLITE_ROW) {
+    note_store_result(kUpdateFirmwareDbPath, rc);
+    LOGI("Error getting record count for table %s: %s", layout.name, sqlite3_errmsg(db.get()));
+    return -1;
+  }
+  LOGI("Table '%s' is not empty. Fetching data... ", layout.name);
+  try {
+    request = std::make_unique<Curl_Msgs>(read_request(table, stmt.get()));
+  } catch (const std::bad_alloc&) {
+    LOGI("Memory allocation failed");
+    return -1;
+  }
+  return 0;
+}
+
+int Clear_Url_Table_Sqlite(TransferTable table) {
+  SqliteDb db = open_transfer_db();
+  if (!db) return -1;
+  if (!table_exists(db.get(), transfer_table_name(table))) return 0;
+  const std::string sql = delete_all_statement(layout_of(table));
+  LOGI("buff : %s", sql.c_str());
+  const int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    note_store_result(kUpdateFirmwareDbPath, rc);
+    LOGE("Rows of %s not deleted: %s", transfer_table_name(table), sqlite3_errmsg(db.get()));
+    return 1;
+  }
+  return 0;
+}
+
+bool create_marker_table(TransferMarker marker) {
+  const MarkerLayout& layout = marker_of(marker);
+  SqliteDb db = open_transfer_db();
+  if (!db) {
+    LOGE("Failed to open database: %s", kUpdateFirmwareDbPath);
+    return false;
+  }
+  if (int rc = sqlite3_exec(db.get(), layout.create, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    note_store_result(kUpdateFirmwareDbPath, rc);
+    LOGE("Failed to create %s table: %s", layout.name, sqlite3_errmsg(db.get()));
+    return false;
+  }
+  LOGI("%s table is ready", layout.name);
+  return true;
+}
+
+int drop_marker_table(TransferMarker marker) {
+  const MarkerLayout& layout = marker_of(marker);
+  SqliteDb db = open_transfer_db();
+  if (!db) {
+    LOGE("Failed to open database: %s", kUpdateFirmwareDbPath);
+    return 1;
+  }
+  if (!table_exists(db.get(), layout.name)) {
+    LOGI("%s table does not exist, no need to delete", layout.name);
+    return 1;
+  }
+  const std::string sql = std::string("DROP TABLE ") + layout.name + ";";
+  if (int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    note_store_result(kUpdateFirmwareDbPath, rc);
+    LOGE("Failed to delete %s table: %s", layout.name, sqlite3_errmsg(db.get()));
+    return 1;
+  }
+  LOGI("%s table deleted", layout.name);
+  return 0;
+}
+
+bool marker_table_exists(TransferMarker marker) {
+  SqliteDb db = open_transfer_db();
+  return db && table_exists(db.get(), marker_of(marker).name) == 1;
+}
+
+bool create_rename_log_table() { return create_marker_table(TransferMarker::UpdateLog); }
+
+int drop_rename_log_table() { return drop_marker_table(TransferMarker::UpdateLog); }
+
+int redact_transfer_locations(const std::string& hostPath) {
+  SqliteDb db = open_database(hostPath.c_str());
+  if (!db) return SQLITE_CANTOPEN;
+  int rc = begin_write(db.get());
+  for (const TableLayout& layout : kLayouts) {
+    if (rc != SQLITE_OK) break;
+    if (!table_exists(db.get(), layout.name)) continue;
+    std::vector<std::pair<int64_t, std::string>> rows;
+    const std::string select = std::string("SELECT rowid, Location FROM ") + layout.name + ";";
+    SqliteStmt stmt = prepare_statement(db.get(), select.c_str(), &rc);
+    while (stmt && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      rows.emplace_back(sqlite3_column_int64(stmt.get(), 0), url_for_log(column_text(stmt.get(), 1)));
+    }
+    if (rc != SQLITE_DONE) break;
+    rc = SQLITE_OK;
+    const std::string update = std::string("UPDATE ") + layout.name + " SET Location = ? WHERE rowid = ?;";
+    SqliteStmt write = prepare_statement(db.get(), update.c_str(), &rc);
+    for (const auto& [rowid, location] : rows) {
+      if (!write || rc != SQLITE_OK) break;
+      sqlite3_reset(write.get());
+      bind_text(write.get(), 1, location);
+      sqlite3_bind_int64(write.get(), 2, rowid);
+      rc = sqlite3_step(write.get());
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+  }
+  if (rc == SQLITE_OK) rc = commit_write(db.get());
+  if (rc != SQLITE_OK) {
+    rollback_write(db.get());
+    return rc;
+  }
+  // The old texts would stay in the freed pages otherwise.
+  return sqlite3_exec(db.get(), "VACUUM;", nullptr, nullptr, nullptr);
+}

@@ -1,0 +1,189 @@
+#include "upgrade/diagnostics_archive.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ocpp/ocpp_test_support.h"
+#include "storage/config_store.h"
+#include "storage/configuration.h"
+#include "storage/sqlite_helpers.h"
+#include "storage/transfer_store.h"
+#include "transfer_test_support.h"
+#include "upgrade/file_transfers.h"
+#include "upgrade/tar_archive.h"
+#include "upgrade/transfer_names.h"
+
+using namespace transfer_test;
+
+namespace {
+
+class DiagnosticsArchive : public TransferSandbox {
+ protected:
+  void SetUp() override {
+    TransferSandbox::SetUp();
+    ocpp_test::set_time_zone("UTC");
+    set_ocpp_clock(ocpp_test::fixed_now);
+    file_transfers_reset();
+  }
+  void TearDown() override {
+    set_ocpp_clock(nullptr);
+    file_transfers_reset();
+    TransferSandbox::TearDown();
+  }
+
+  static std::string data(const std::string& name) { return path("/var/ocpp_data/" + name); }
+
+  // The station's data folder: Storage.db holding its passwords, a busy
+  // Orders.db, the console's users, a pending FTP upload, files of all kinds.
+  void fill_data_folder() {
+    ConfigRecords records;
+    std::snprintf(records.ParameterConf.OpeartorPwd, sizeof records.ParameterConf.OpeartorPwd, "op-secret-1");
+    std::snprintf(records.ParameterConf.ChargePwd, sizeof records.ParameterConf.ChargePwd, "charge-secret-2");
+    std::snprintf(records.ParameterConf.passwd, sizeof records.ParameterConf.passwd, "apn-secret-3");
+    std::snprintf(records.ParameterConf.Sn, sizeof records.ParameterConf.Sn, "ABC123");
+    ASSERT_EQ(load_configuration_at_power_on(records), 0);
+    change_configuration_unsaved([](ConfigRecords& c) {
+      std::snprintf(c.ParameterConf.Sn, sizeof c.ParameterConf.Sn, "ABC123");
+    });
+    fs::copy_file(data("Storage.db"), data("Storage.db.damaged-2024-05-01_12-00-00"));
+    write_file(data("Storage.db-journal"), "op-secret-1 in a journal");
+    write_file(data("web_users.db"), "console password hashes");
+    write_file(data("notes.txt"), "plain notes");
+    ::symlink("/etc/hostname", data("link.txt").c_str());
+    ASSERT_EQ(Update_File_Sqlite({0, 0, "", "", "ftp://diag:ftp-secret-4@127.0.0.1:2121/up"}), 0);
+
+    orders_ = open_database(data("Orders.db").c_str());
+    ASSERT_EQ(execute_sql(orders_.get(), "PRAGMA journal_mode=WAL; CREATE TABLE Order_Table (n INTEGER);"
+                                         "INSERT INTO Order_Table VALUES (1), (2);"),
+              0);
+    // A writer in the middle of its transaction while the archive is made.
+    ASSERT_EQ(execute_sql(orders_.get(), "BEGIN; INSERT INTO Order_Table VALUES (3);"), 0);
+  }
+
+  // Unpacks the archive with the system's tar into a folder of its own.
+  std::string unpack(const std::string& archive) {
+    const std::string out = root_.path() + "/unpacked";
+    fs::create_directories(out);
+    testing_support::ChildProcess tar({"/usr/bin/tar", "-xf", archive, "-C", out});
+    EXPECT_EQ(tar.wait(), 0) << tar.err();
+    return out;
+  }
+
+  static ocpp_frame get_diagnostics_call(const char* id) {
+    ocpp_frame call;
+    call.messageCode = OCPP_CALL;
+    call.messageID = id;
+    call.action = "GetDiagnostics";
+    return call;
+  }
+
+  SqliteDb orders_;
+};
+
+TEST_F(DiagnosticsArchive, TheArchiveHoldsConsistentCopiesAndNoSecret) {
+  fill_data_folder();
+  const std::optional<std::string> name = archive_logs_for_upload("ABC123", "2024-05-01T12:00:00.000Z");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "Logs_ABC123_2024-05-01T12:00:00.000Z.tar");
+  const std::string archive = path(kUploadFolder) + "/" + *name;
+
+  const std::optional<std::vector<TarMember>> members = read_tar_members(archive);
+  ASSERT_TRUE(members);
+  std::vector<std::string> names;
+  for (const TarMember& m : *members) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Orders.db", "Storage.db", "Storage.db.damaged-2024-05-01_12-00-00",
+                                             "Update_Firmware.db", "notes.txt"}));
+
+  const std::string bytes = testing_support::read_file(archive);
+  for (const char* secret : {"op-secret-1", "charge-secret-2", "apn-secret-3", "ftp-secret-4", "hashes"}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
+
+  const std::string out = unpack(archive);
+  for (const char* db : {"Orders.db", "Storage.db", "Update_Firmware.db"}) {
+    SqliteDb copy = open_database((out + "/" + db).c_str());
+    SqliteStmt check = prepare_statement(copy.get(), "PRAGMA integrity_check;");
+    ASSERT_TRUE(check && sqlite3_step(check.get()) == SQLITE_ROW) << db;
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0)), "ok") << db;
+  }
+  SqliteDb copy = open_database((out + "/Orders.db").c_str());
+  SqliteStmt count = prepare_statement(copy.get(), "SELECT COUNT(*) FROM Order_Table;");
+  ASSERT_TRUE(count && sqlite3_step(count.get()) == SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count.get(), 0), 2) << "the committed rows, not the open transaction's";
+  SqliteDb storage = open_database((out + "/Storage.db").c_str());
+  ASSERT_NE(storage, nullptr);
+  SqliteStmt sn = prepare_statement(storage.get(), "SELECT Sn, OpeartorPwd FROM STORAGE_File_Url_Table;");
+  ASSERT_TRUE(sn && sqlite3_step(sn.get()) == SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(sn.get(), 0)), "ABC123");
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(sn.get(), 1)), "");
+
+  // Nothing else is left in the upload folder.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(path(kUploadFolder))) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{*name});
+}
+
+TEST_F(DiagnosticsArchive, GetDiagnosticsIsAnsweredWithTheNameOnlyOnceTheUploadIsTaken) {
+  fill_data_folder();
+  const ocpp_frame call = get_diagnostics_call("g1");
+  answer_get_diagnostics(call, "ftp://diag:p@ss@127.0.0.1:2121/up");
+  OcppText answer = webSocketDequeueSend();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(*answer, R"([3,"g1",{"fileName":"Logs_ABC123_2024-05-01T12:34:56.789Z.tar"}])");
+  EXPECT_EQ(curl_handler_turn().did, CurlTurn::Did::Stored);
+  std::unique_ptr<Curl_Msgs> upload;
+  ASSERT_EQ(Update_Firmware_is_table_empty(TransferTable::Upload, upload), 0);
+  EXPECT_EQ(std::get<UploadConfig>(*upload).location, "ftp://diag:p@ss@127.0.0.1:2121/up");
+}
+
+TEST_F(DiagnosticsArchive, NoFileIsNamedWhenTheArchiveCannotBeMade) {
+  fs::remove_all(path("/var/ocpp_data"));
+  const ocpp_frame call = get_diagnostics_call("g2");
+  answer_get_diagnostics(call, "http://h/up");
+  OcppText answer = webSocketDequeueSend();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(*answer, R"([3,"g2",{}])");
+  EXPECT_TRUE(fs::is_empty(path(kUploadFolder)));
+  EXPECT_EQ(curl_handler_turn().did, CurlTurn::Did::Nothing) << "no upload queued";
+}
+
+TEST(DiagnosticsArchiveName, ASerialNumberNamesNoOtherFolder) {
+  EXPECT_EQ(diagnostics_archive_name("x;reboot;/../a", "2024-05-01T12:34:56.789Z"),
+            "Logs_x_reboot__.__a_2024-05-01T12:34:56.789Z.tar");
+  EXPECT_EQ(diagnostics_archive_name("ABC 1", "a/b"), "Logs_ABC_1_a_b.tar");
+}
+
+TEST(TarArchive, ADamagedOrCutArchiveIsNoArchive) {
+  testing_support::TempDir dir;
+  const std::string file = dir.path() + "/member";
+  write_file(file, "hello");
+  TarWriter tar;
+  ASSERT_TRUE(tar.open(dir.path() + "/a.tar"));
+  ASSERT_TRUE(tar.add_file("member", file));
+  EXPECT_FALSE(tar.add_file("../escape", file)) << "a member name never climbs";
+  std::string bytes;
+  {
+    TarWriter good;
+    ASSERT_TRUE(good.open(dir.path() + "/b.tar"));
+    ASSERT_TRUE(good.add_file("member", file));
+    ASSERT_TRUE(good.finish());
+    bytes = testing_support::read_file(dir.path() + "/b.tar");
+  }
+  const std::optional<std::vector<TarMember>> members = read_tar_members(dir.path() + "/b.tar");
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].name, "member");
+  EXPECT_EQ((*members)[0].size, 5u);
+  write_file(dir.path() + "/cut.tar", bytes.substr(0, 1024));
+  EXPECT_FALSE(read_tar_members(dir.path() + "/cut.tar"));
+  std::string damaged = bytes;
+  damaged[3] ^= 1;
+  write_file(dir.path() + "/damaged.tar", damaged);
+  EXPECT_FALSE(read_tar_members(dir.path() + "/damaged.tar"));
+}
+
+}  // namespace
