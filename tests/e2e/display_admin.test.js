@@ -1,12 +1,18 @@
 // The display's admin menu on a running station with the simulated
 // display: entry by the operator password (whole, not a prefix, slowed
-// down after failures), a refused gateway, an OCPP key checked as the
-// central system's changes are, a static address saved to
+// down after failures), a URL and a charge-box id refused by their OCPP
+// keys' rules, the two toggles the central system may not change saved at
+// once, a refused gateway, an OCPP key checked as the central system's
+// changes are, a static address saved to
 // Storage.db and in effect after the restart, the charge password refused
-// when wrong, and no secret in the station's output. Then, against the
+// when wrong, and no secret in the station's output. After a factory
+// restore from the console the menu opens with the factory password. Then,
+// against the
 // strict test central system, a charge started with the right charge
 // password on a plugged gun (OCPP mode: a plugged gun waits for an
-// authorization) and ended by the EV.
+// authorization) and ended by the EV, after the operator turned
+// UnlockConnectorOnEVSideDisconnect off on the display: the cable stays
+// locked.
 'use strict';
 
 const test = require('node:test');
@@ -17,12 +23,17 @@ const { execFileSync } = require('node:child_process');
 const { waitFor } = require('./support/station');
 const { Station } = require('./support/station');
 const { Display } = require('./support/display');
+const { webPort, ConsoleSocket } = require('./support/console');
 const { startOnlineStation } = require('./support/central_system');
 
 // Type-3 VPs as the display reports them (the station's VP + 0x1000).
 const VP = {
   adminPassword: '6000', chargePassword: '6010', staticAddress: '2280', gateway: '2850', connectionTimeOut: '29D0',
+  serverUrl: '2250', chargeBoxId: '26B0',
 };
+// Keys of the OCPP pages: the toggles of StopTransactionOnEVSideDisconnect
+// and UnlockConnectorOnEVSideDisconnect.
+const TOGGLE = { stopOnEvDisconnect: 0x79, unlockOnEvDisconnect: 0x81 };
 const MENU = 11;
 const SECRETS = ['590318', '246071', 'modem-secret'];
 
@@ -48,6 +59,33 @@ test('the admin menu of the display', async (t) => {
     // An empty entry (FF FF alone) is no input at all.
     assert.equal(await station.sim(`display raw ${frameOf('83600001FFFF')}`), 'ok');
     await display.text(VP.adminPassword, '590318');
+    await display.waitForPage(MENU);
+  });
+
+  await t.test('a URL and a charge-box id that their OCPP keys refuse are refused', async () => {
+    for (const [vp, typed] of [[VP.serverUrl, 'http://cs.example/ocpp'], [VP.chargeBoxId, 'bad id/with?space']]) {
+      await display.text(vp, typed);
+      await display.waitForPage(9);
+      await display.waitForVar('2080', (v) => v === 'Format incorrect', 3000);
+      await display.key(5);
+      await display.waitForPage(MENU);
+    }
+    assert.match(stored(station.root, 'OcppURL'), /^ws:\/\/ocpp\.example\.com:27002\//);
+    assert.equal(stored(station.root, 'ChargeId'), 'ACTSRU-VANTIS');
+  });
+
+  await t.test('the two toggles the central system may not change are saved at once', async () => {
+    await display.key(0x74);  // the OCPP keys' pages
+    await display.key(TOGGLE.stopOnEvDisconnect);
+    await display.key(TOGGLE.unlockOnEvDisconnect);
+    await waitFor(() => stored(station.root, 'StopTransactionOnEVSideDisconnect', 'OCPP_Configuration') === '0' &&
+      stored(station.root, 'UnlockConnectorOnEVSideDisconnect', 'OCPP_Configuration') === '0', 5000, 'both toggles saved');
+    // And back, so the rest of this station runs with the defaults.
+    await display.key(TOGGLE.stopOnEvDisconnect);
+    await display.key(TOGGLE.unlockOnEvDisconnect);
+    await waitFor(() => stored(station.root, 'UnlockConnectorOnEVSideDisconnect', 'OCPP_Configuration') === '1', 5000,
+      'toggled back');
+    await display.key(5);
     await display.waitForPage(MENU);
   });
 
@@ -107,6 +145,29 @@ test('the admin menu of the display', async (t) => {
   });
 });
 
+test('after a factory restore from the console the admin menu opens with the factory password', async (t) => {
+  const station = await Station.start({ config: { OpeartorPwd: '4321', ChargePwd: '8765' } });
+  t.after(() => station.stop());
+  const display = new Display(station);
+  await display.waitForPage(1);
+  const ws = await ConsoleSocket.open(await webPort(station));
+  t.after(() => ws.close());
+  const token = await ws.login('admin');
+  const [restored] = await ws.request({ type: 'restore_factory_defaults', token }, ['restore_factory_defaults']);
+  assert.equal(restored.success, true);
+  assert.equal(stored(station.root, 'OpeartorPwd'), '590318');
+  await display.text(VP.adminPassword, '4321');
+  await display.waitForVar('2080', (v) => v === 'Saisissez le mot de passe admin', 5000);
+  await display.waitForPage(1, 10000);
+  // The failed try slows the next one down for a second.
+  await waitFor(async () => {
+    await display.text(VP.adminPassword, '590318');
+    return (await display.refresh()).page === MENU;
+  }, 15000, 'the admin menu');
+  await display.key(5);
+  await display.waitForPage(1);
+});
+
 test('a charge started with the charge password on a plugged gun', async (t) => {
   const STEP_MS = 20000;
   const ID_TAG = 'PWD-START';
@@ -119,6 +180,27 @@ test('a charge started with the charge password on a plugged gun', async (t) => 
     waitFor(() => statuses().slice(from).includes(status), STEP_MS, `connector 1 ${status} (seen ${statuses()})`);
   const contactor = async () => Number(await station.sim('gpio get 7'));
   await display.waitForPage(1);
+
+  // The operator turns UnlockConnectorOnEVSideDisconnect off on the display
+  // (the central system may not); leaving the menu saves and restarts.
+  await display.text(VP.adminPassword, '590318');
+  await display.waitForPage(11);
+  await display.key(TOGGLE.unlockOnEvDisconnect);
+  await waitFor(() => stored(station.root, 'UnlockConnectorOnEVSideDisconnect', 'OCPP_Configuration') === '0', STEP_MS,
+    'the toggle saved');
+  const clients = cs.clients.length;
+  await display.key(5);
+  const exited = await waitFor(() => station.process.exited, STEP_MS, 'the restart');
+  assert.equal(exited.code, 99);
+  station.startStation();
+  await waitFor(() => cs.clients.length > clients, 60000, 'the station back');
+  const client = await cs.waitForClient(cs.clients.at(-1).identity, 60000);
+  const [unlockKey] = (await client.call('GetConfiguration', { key: ['UnlockConnectorOnEVSideDisconnect'] }))
+    .configurationKey;
+  assert.deepEqual(unlockKey, { key: 'UnlockConnectorOnEVSideDisconnect', value: 'false', readonly: false });
+  assert.deepEqual(await client.call('ChangeConfiguration', { key: 'UnlockConnectorOnEVSideDisconnect', value: 'true' }),
+    { status: 'Rejected' });
+  await display.waitForPage(1, STEP_MS);
 
   await station.sim('ev 0 plug');
   await statusSeen('Preparing');
@@ -158,6 +240,8 @@ test('a charge started with the charge password on a plugged gun', async (t) => 
   await waitFor(async () => (await display.refresh(), display.pages.includes(8)), STEP_MS,
     `the session-end page (pages so far: ${display.pages.join(', ')})`);
   await statusSeen('Available', from);
+  // The EV's disconnection leaves the cable locked: the setting took effect.
+  assert.deepEqual(station.log.filter((line) => line.includes('unlock after finishing')), []);
   assert.equal(await station.sim('safety'), 'violations=0');
   const output = [...station.log, ...station.process.lines.stdout];
   assert.deepEqual(output.filter((line) => line.includes('246071') || line.includes(ID_TAG)), [],
