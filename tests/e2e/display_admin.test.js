@@ -4,15 +4,14 @@
 // keys' rules, the two toggles the central system may not change saved at
 // once, a refused gateway, an OCPP key checked as the central system's
 // changes are, a static address saved to
-// Storage.db and in effect after the restart, the charge password refused
+// Storage.db and in effect after the restart with the toggles (reported
+// false; an EV that leaves keeps the cable locked), the charge password refused
 // when wrong, and no secret in the station's output. After a factory
 // restore from the console the menu opens with the factory password. Then,
 // against the
 // strict test central system, a charge started with the right charge
 // password on a plugged gun (OCPP mode: a plugged gun waits for an
-// authorization) and ended by the EV, after the operator turned
-// UnlockConnectorOnEVSideDisconnect off on the display: the cable stays
-// locked.
+// authorization) and ended by the EV.
 'use strict';
 
 const test = require('node:test');
@@ -20,7 +19,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { waitFor } = require('./support/station');
+const { waitFor, pilotDuty } = require('./support/station');
 const { Station } = require('./support/station');
 const { Display } = require('./support/display');
 const { webPort, ConsoleSocket } = require('./support/console');
@@ -80,11 +79,6 @@ test('the admin menu of the display', async (t) => {
     await display.key(TOGGLE.unlockOnEvDisconnect);
     await waitFor(() => stored(station.root, 'StopTransactionOnEVSideDisconnect', 'OCPP_Configuration') === '0' &&
       stored(station.root, 'UnlockConnectorOnEVSideDisconnect', 'OCPP_Configuration') === '0', 5000, 'both toggles saved');
-    // And back, so the rest of this station runs with the defaults.
-    await display.key(TOGGLE.stopOnEvDisconnect);
-    await display.key(TOGGLE.unlockOnEvDisconnect);
-    await waitFor(() => stored(station.root, 'UnlockConnectorOnEVSideDisconnect', 'OCPP_Configuration') === '1', 5000,
-      'toggled back');
     await display.key(5);
     await display.waitForPage(MENU);
   });
@@ -137,6 +131,29 @@ test('the admin menu of the display', async (t) => {
     await display.waitForVar('2080', (v) => v === 'Mot de passe incorrect', 3000);
   });
 
+  await t.test('after the restart the toggles are in effect: reported so, and an EV unplugged keeps the cable locked',
+    async () => {
+      const ws = await ConsoleSocket.open(await webPort(station));
+      const token = await ws.login('admin');
+      const [keys] = await ws.request({ type: 'get_all_ocpp_configuration', token }, ['ocpp_configuration_data']);
+      ws.close();
+      for (const key of ['StopTransactionOnEVSideDisconnect', 'UnlockConnectorOnEVSideDisconnect']) {
+        assert.deepEqual(keys.configurationKey.find((k) => k.key === key), { key, value: 'false', readonly: false });
+      }
+      // Free mode: the plugged EV charges by itself; it leaves while charging.
+      await station.sim('ev 0 plug');
+      await waitFor(async () => (await station.sim('gpio get 7')) === '0' &&
+        pilotDuty(station, 0) !== '1000000', 20000, 'the offer');
+      await station.sim('ev 0 state C');
+      await waitFor(async () => (await station.sim('gpio get 7')) === '1', 20000, 'the contactor');
+      const from = station.log.length;
+      await station.sim('ev 0 unplug');
+      await station.waitForLog(/gun 1 status: Finishing/, { from });
+      await station.waitForLog(/gun 1 status: Available/, { from });
+      assert.deepEqual(station.log.slice(from).filter((line) => line.includes('unlock after finishing')), []);
+      assert.equal(await station.sim('gpio get 7'), '0');
+    });
+
   await t.test('no password is printed or logged', async () => {
     const output = [...station.log, ...station.process.lines.stdout];
     for (const secret of SECRETS) {
@@ -181,27 +198,6 @@ test('a charge started with the charge password on a plugged gun', async (t) => 
   const contactor = async () => Number(await station.sim('gpio get 7'));
   await display.waitForPage(1);
 
-  // The operator turns UnlockConnectorOnEVSideDisconnect off on the display
-  // (the central system may not); leaving the menu saves and restarts.
-  await display.text(VP.adminPassword, '590318');
-  await display.waitForPage(11);
-  await display.key(TOGGLE.unlockOnEvDisconnect);
-  await waitFor(() => stored(station.root, 'UnlockConnectorOnEVSideDisconnect', 'OCPP_Configuration') === '0', STEP_MS,
-    'the toggle saved');
-  const clients = cs.clients.length;
-  await display.key(5);
-  const exited = await waitFor(() => station.process.exited, STEP_MS, 'the restart');
-  assert.equal(exited.code, 99);
-  station.startStation();
-  await waitFor(() => cs.clients.length > clients, 60000, 'the station back');
-  const client = await cs.waitForClient(cs.clients.at(-1).identity, 60000);
-  const [unlockKey] = (await client.call('GetConfiguration', { key: ['UnlockConnectorOnEVSideDisconnect'] }))
-    .configurationKey;
-  assert.deepEqual(unlockKey, { key: 'UnlockConnectorOnEVSideDisconnect', value: 'false', readonly: false });
-  assert.deepEqual(await client.call('ChangeConfiguration', { key: 'UnlockConnectorOnEVSideDisconnect', value: 'true' }),
-    { status: 'Rejected' });
-  await display.waitForPage(1, STEP_MS);
-
   await station.sim('ev 0 plug');
   await statusSeen('Preparing');
   await display.key(1);
@@ -240,8 +236,6 @@ test('a charge started with the charge password on a plugged gun', async (t) => 
   await waitFor(async () => (await display.refresh(), display.pages.includes(8)), STEP_MS,
     `the session-end page (pages so far: ${display.pages.join(', ')})`);
   await statusSeen('Available', from);
-  // The EV's disconnection leaves the cable locked: the setting took effect.
-  assert.deepEqual(station.log.filter((line) => line.includes('unlock after finishing')), []);
   assert.equal(await station.sim('safety'), 'violations=0');
   const output = [...station.log, ...station.process.lines.stdout];
   assert.deepEqual(output.filter((line) => line.includes('246071') || line.includes(ID_TAG)), [],
