@@ -50,7 +50,7 @@ uint32_t connector_id_of(const char* text, size_t size) {
 
 void init_ocpp_runtime_defaults() {
   init_gun_states();
-  // Not saved: Storage.db keeps what it has until the next save.
+  // Not saved: Storage.db keeps what it has.
   change_configuration_unsaved([](ConfigRecords& c) {
     c.Ocpp_Client.OCPP_Usability_status = 1;
     for (uint32_t& availability : c.Ocpp_Client.connectorAvailability) availability = 1;

@@ -28,7 +28,6 @@ enum class Rule : uint8_t {
   PhaseRotation,  // white space removed, upper case, checked by the charging control
   CardId,         // anything; its first `max` characters kept
   ReadOnly,       // reported only
-  Refused,        // reported writable, every value refused
 };
 
 struct ConfigKey {
@@ -40,6 +39,7 @@ struct ConfigKey {
   std::string_view maxKey = {};  // MeasurandList: the key holding its item limit
   bool allowEmpty = false;       // MeasurandList: white space only empties it
   bool station = false;          // the field is in ParameterConf, not DEFAULT_CONFIG
+  bool stationOnly = false;      // writable from the station only, never by the central system
 };
 
 constexpr ConfigKey station_text(std::string_view key, std::string_view column, Rule rule, uint32_t longest) {
@@ -53,7 +53,14 @@ constexpr ConfigKey measurands(std::string_view key, std::string_view maxKey, bo
   return {key, key, Rule::MeasurandList, 0, 0, maxKey, allowEmpty};
 }
 constexpr ConfigKey read_only(std::string_view key) { return {key, key, Rule::ReadOnly}; }
-constexpr ConfigKey refused(std::string_view key) { return {key, key, Rule::Refused}; }
+// Read-write keys of OCPP 1.6 that the station's operator sets (the
+// display's admin menu, the web console) and the central system may not.
+constexpr ConfigKey operator_boolean(std::string_view key) {
+  return {key, key, Rule::Boolean, 0, 0, {}, false, false, true};
+}
+constexpr ConfigKey operator_integer(std::string_view key, uint32_t min, uint32_t max) {
+  return {key, key, Rule::Integer, min, max, {}, false, false, true};
+}
 
 constexpr uint32_t kUrlField = sizeof PARAMETER_STRUCT{}.OcppURL;  // 100
 constexpr uint32_t kPhaseRotationLongest = 29;
@@ -68,7 +75,7 @@ constexpr std::array<ConfigKey, 53> ocpp_config_table{{
     boolean("AllowOfflineTxForUnknownId"),
     boolean("AuthorizationCacheEnabled"),
     boolean("AuthorizeRemoteTxRequests"),
-    read_only("BlinkRepeat"),
+    operator_integer("BlinkRepeat", 0, 100),
     read_only("ChargeProfileMaxStackLevel"),
     read_only("ChargingScheduleAllowedChargingRateUnit"),
     read_only("ChargingScheduleMaxPeriods"),
@@ -90,14 +97,14 @@ constexpr std::array<ConfigKey, 53> ocpp_config_table{{
     read_only("MeterValuesAlignedDataMaxLength"),
     measurands("MeterValuesSampledData", "MeterValuesSampledDataMaxLength", true),
     read_only("MeterValuesSampledDataMaxLength"),
-    refused("MinimumStatusDuration"),
+    operator_integer("MinimumStatusDuration", 0, 3600),
     boolean("DelayedRemoteStopTransaction"),
     boolean("ResumeAfterPowerLoss"),
     read_only("NumberOfConnectors"),
-    refused("ReserveConnectorZeroSupported"),
+    read_only("ReserveConnectorZeroSupported"),
     integer("ResetRetries", 1, 5),
     read_only("SendLocalListMaxLength"),
-    read_only("StopTransactionOnEVSideDisconnect"),
+    operator_boolean("StopTransactionOnEVSideDisconnect"),
     boolean("StopTransactionOnInvalidId"),
     measurands("StopTxnAlignedData", "StopTxnAlignedDataMaxLength", false),
     read_only("StopTxnAlignedDataMaxLength"),
@@ -108,7 +115,7 @@ constexpr std::array<ConfigKey, 53> ocpp_config_table{{
     read_only("SupportedFileTransferProtocols"),
     integer("TransactionMessageAttempts", 0, 5),
     integer("TransactionMessageRetryInterval", 1, 60),
-    read_only("UnlockConnectorOnEVSideDisconnect"),
+    operator_boolean("UnlockConnectorOnEVSideDisconnect"),
     integer("WebSocketPingInterval", 0, 3600),
     boolean("AuthenticationFirst"),
     {"PredefinedCardID", "PredefinedCardID", Rule::CardId, 0, 22},
@@ -263,6 +270,10 @@ std::optional<std::string> backend_url(std::string_view value, const std::string
 bool apply_key(const ConfigKey& row, std::string_view value, ConfigSource source, ConfigRecords& records) {
   const std::optional<FieldRef> field = field_of(row, records);
   if (!field) return false;
+  if (row.stationOnly && source == ConfigSource::CentralSystem) {
+    LOGW("%.*s refused: set at the station only", static_cast<int>(row.key.size()), row.key.data());
+    return false;
+  }
   switch (row.rule) {
     case Rule::Text:
       if (value.size() > row.max) return false;
@@ -310,7 +321,6 @@ bool apply_key(const ConfigKey& row, std::string_view value, ConfigSource source
       store_text(*field, utf8_prefix(value, row.max));
       return true;
     case Rule::ReadOnly:
-    case Rule::Refused:
       return false;
   }
   return false;

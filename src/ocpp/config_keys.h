@@ -16,6 +16,10 @@
 //   Cst_ChargeBoxId's are logged at NOTICE.
 // - Cst_ChargeBoxId: at most 29 characters that need no escaping in a URL
 //   path (letters, digits, "-", ".", "_", "~").
+// - StopTransactionOnEVSideDisconnect, UnlockConnectorOnEVSideDisconnect,
+//   BlinkRepeat (0..100) and MinimumStatusDuration (0..3600 s): read-write
+//   as OCPP 1.6 has them, set by the station's operator (display, web
+//   console); a change from the central system is refused.
 // - PredefinedCardID: the idTag of free mode and of the power-loss resume;
 //   an identifier shared by the stations that keep its default, not a
 //   secret (set one per station to tell them apart). Any value; its first

@@ -32,7 +32,7 @@ FieldRef flag(uint8_t& value) { return {FieldKind::Bool, &value, sizeof value}; 
 
 namespace {
 
-constexpr std::array<ConfigColumn, 93> kStorageColumns{{
+constexpr std::array<ConfigColumn, 94> kStorageColumns{{
     CONF(EndMark, "TEXT"),
     CONF(UseSetPara, "INTEGER"),
     CONF(QRqodePrefix, "TEXT"),
@@ -126,6 +126,7 @@ constexpr std::array<ConfigColumn, 93> kStorageColumns{{
     CONF(Sn, "TEXT"),
     CONF(QRqodeID1, "TEXT"),
     CONF(QRqodeID2, "TEXT"),
+    CONF(WebHostNames, "TEXT"),
 }};
 
 constexpr std::array<ConfigColumn, 58> kOcppColumns{{

@@ -235,7 +235,17 @@ int load_configuration_at_power_on(ConfigRecords& records) {
   return 0;
 }
 
-int save_storage_data(const ConfigRecords& records) {
+namespace {
+
+// True when the write takes at least one column of the list.
+bool writes_any(std::span<const ConfigColumn> list, const ColumnFilter& only) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const ConfigColumn& c) { return c.field != nullptr && (!only || only(c)); });
+}
+
+}  // namespace
+
+int save_storage_data(const ConfigRecords& records, const ColumnFilter& only) {
   // The views bind through mutable field references; the save binds a copy.
   auto copy = std::make_unique<ConfigRecords>(records);
   SaveConnection& save = save_connection();
@@ -255,13 +265,17 @@ int save_storage_data(const ConfigRecords& records) {
     return 0;
   }
   ConfigView view = view_of(*copy);
-  if (int rc = update_storage_table(db, view); rc != SQLITE_OK) {
+  if (!writes_any(storage_schema_columns, only)) {
+    // Nothing of this table changed.
+  } else if (int rc = update_storage_table(db, view, only); rc != SQLITE_OK) {
     std::printf("保存 StorageData 失败：%s\n", sqlite3_errmsg(db));
     failed = rc;
   } else {
     std::printf("保存 StorageData 成功！\n");
   }
-  if (int rc = update_ocpp_configuration_table(db, view); rc != SQLITE_OK) {
+  if (!writes_any(OcppConfigurationColumns, only)) {
+    // Nothing of this table changed.
+  } else if (int rc = update_ocpp_configuration_table(db, view, only); rc != SQLITE_OK) {
     std::printf("保存 OCPP_Configuration 失败：%s\n", sqlite3_errmsg(db));
     if (failed == SQLITE_OK) failed = rc;
   } else {

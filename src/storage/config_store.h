@@ -14,6 +14,7 @@
 #include <span>
 
 #include "storage/config_columns.h"
+#include "storage/config_tables.h"
 
 inline constexpr const char* kDataFolder = "/var/ocpp_data";
 inline constexpr const char* kStorageDbPath = "/var/ocpp_data/Storage.db";
@@ -44,6 +45,7 @@ int update_column_from_config(sqlite3* db, size_t index, std::span<const ConfigC
 
 // Writes both records into both tables in one synced commit, on the
 // saves' own connection (kept open, busy time-out 2 s; saves wait for one
-// another). A table whose update fails keeps its row while the other is
-// saved. 1 when both updates succeeded, else 0.
-int save_storage_data(const ConfigRecords& records);
+// another); with `only`, just the columns it keeps (the others keep what
+// Storage.db holds). A table whose update fails keeps its row while the
+// other is saved. 1 when both updates succeeded, else 0.
+int save_storage_data(const ConfigRecords& records, const ColumnFilter& only = {});

@@ -23,11 +23,16 @@ std::string create_sql(const char* table, Columns list) {
   return sql + ");";
 }
 
+// A stored column that `only` keeps (every stored column without one).
+bool written(const ConfigColumn& column, const ColumnFilter& only) {
+  return column.field != nullptr && (!only || only(column));
+}
+
 // The stored column names joined by ", ", each followed by `suffix`.
-std::string stored_names(Columns list, const char* suffix) {
+std::string stored_names(Columns list, const char* suffix, const ColumnFilter& only = {}) {
   std::string names;
   for (const auto& column : list) {
-    if (column.field == nullptr) continue;
+    if (!written(column, only)) continue;
     if (!names.empty()) names += ", ";
     names += column.name;
     names += suffix;
@@ -46,13 +51,14 @@ std::string placeholders(Columns list) {
 
 // Prepares `sql`, binds every stored field of the list in order and runs
 // it. SQLITE_OK, or SQLite's code (its message stays on the connection).
-int run_bound(sqlite3* db, const std::string& sql, const ConfigView& view, Columns list) {
+int run_bound(sqlite3* db, const std::string& sql, const ConfigView& view, Columns list,
+              const ColumnFilter& only = {}) {
   int rc = SQLITE_OK;
   SqliteStmt stmt = prepare_statement(db, sql.c_str(), &rc);
   if (!stmt) return rc;
   int index = 1;
   for (const auto& column : list) {
-    if (column.field == nullptr) continue;
+    if (!written(column, only)) continue;
     rc = bind_field(stmt.get(), index++, column.field(view));
     if (rc != SQLITE_OK) return rc;
   }
@@ -70,10 +76,12 @@ int insert_row(sqlite3* db, const char* table, const ConfigView& view, Columns l
 }
 
 int update_rows(sqlite3* db, const char* table, const ConfigView& view, Columns list,
-                const char* doneText) {
+                const char* doneText, const ColumnFilter& only = {}) {
   if (!view_covers(view, list)) return SQLITE_MISUSE;
-  std::string sql = std::string("UPDATE ") + table + " SET " + stored_names(list, " = ?") + ";";
-  int rc = run_bound(db, sql, view, list);
+  std::string names = stored_names(list, " = ?", only);
+  if (names.empty()) return SQLITE_OK;
+  std::string sql = std::string("UPDATE ") + table + " SET " + names + ";";
+  int rc = run_bound(db, sql, view, list, only);
   if (rc != SQLITE_OK) {
     std::printf("SQL error: %s\n", sqlite3_errmsg(db));
     return rc;
@@ -207,14 +215,14 @@ int insert_ocpp_configuration_defaults(sqlite3* db, ConfigRecords& records) {
   return insert_row(db, kOcppConfigurationTableName, view, OcppConfigurationColumns);
 }
 
-int update_storage_table(sqlite3* db, const ConfigView& view) {
+int update_storage_table(sqlite3* db, const ConfigView& view, const ColumnFilter& only) {
   return update_rows(db, kStorageTableName, view, storage_schema_columns,
-                     "StorageData configuration updated successfully.");
+                     "StorageData configuration updated successfully.", only);
 }
 
-int update_ocpp_configuration_table(sqlite3* db, const ConfigView& view) {
+int update_ocpp_configuration_table(sqlite3* db, const ConfigView& view, const ColumnFilter& only) {
   return update_rows(db, kOcppConfigurationTableName, view, OcppConfigurationColumns,
-                     "OCPP configuration updated successfully.");
+                     "OCPP configuration updated successfully.", only);
 }
 
 int update_storage_table(sqlite3* db, ConfigRecords& records) {

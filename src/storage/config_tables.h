@@ -7,11 +7,12 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <span>
 
 #include "storage/config_columns.h"
 
-// CREATE TABLE IF NOT EXISTS with all 93 columns. 0, or SQLite's code
+// CREATE TABLE IF NOT EXISTS with all 94 columns. 0, or SQLite's code
 // after "SQL 执行错误: %s\n" on standard error.
 int create_storage_table(sqlite3* db);
 // The same for the 58 columns; prints "订单表 OCPP_Configuration 创建成功！"
@@ -23,12 +24,17 @@ int create_ocpp_configuration_table(sqlite3* db);
 int insert_storage_defaults(sqlite3* db, ConfigRecords& records);
 int insert_ocpp_configuration_defaults(sqlite3* db, ConfigRecords& records);
 
+// Which stored columns a write takes: those for which it returns true
+// (empty: every stored column).
+using ColumnFilter = std::function<bool(const ConfigColumn& column)>;
+
 // Write the stored fields into every row (an empty table stays empty and
-// logs a warning). 0, or SQLite's code after "SQL error: %s\n".
+// logs a warning); with `only`, just the columns it keeps (none: no
+// statement at all). 0, or SQLite's code after "SQL error: %s\n".
 int update_storage_table(sqlite3* db, ConfigRecords& records);
 int update_ocpp_configuration_table(sqlite3* db, ConfigRecords& records);
-int update_storage_table(sqlite3* db, const ConfigView& view);
-int update_ocpp_configuration_table(sqlite3* db, const ConfigView& view);
+int update_storage_table(sqlite3* db, const ConfigView& view, const ColumnFilter& only = {});
+int update_ocpp_configuration_table(sqlite3* db, const ConfigView& view, const ColumnFilter& only = {});
 
 // Read the first row into the record by the load rule. 1 (also without a
 // row), or 0 after "查询数据失败: %s\n" on standard error.

@@ -1,5 +1,7 @@
 #include "storage/configuration.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -83,8 +85,28 @@ ConfigChange change_configuration(const std::function<bool(ConfigRecords& record
   ConfigurationState& s = state();
   std::lock_guard writer(s.writer);
   ChangeInFlight change(s);
+  auto before = std::make_unique<ConfigRecords>(change.records());
   if (!edit || !edit(change.records())) return ConfigChange::Refused;
-  if (save_storage_data(change.records()) != 1) {
+  // Only what this change set is written: a value set unsaved meanwhile
+  // (the Heartbeat interval of a BootNotification) stays out of Storage.db.
+  ConfigView was = view_of(*before);
+  ConfigView now = view_of(change.records());
+  std::vector<const char*> changed;
+  for (auto list : {storage_schema_columns, OcppConfigurationColumns}) {
+    for (const ConfigColumn& column : list) {
+      if (column.field == nullptr) continue;
+      const FieldRef a = column.field(was);
+      if (std::memcmp(a.data, column.field(now).data, a.size) != 0) changed.push_back(column.name);
+    }
+  }
+  if (changed.empty()) {
+    change.publish();
+    return ConfigChange::Saved;
+  }
+  const ColumnFilter only = [&changed](const ConfigColumn& column) {
+    return std::find(changed.begin(), changed.end(), column.name) != changed.end();
+  };
+  if (save_storage_data(change.records(), only) != 1) {
     LOGE("configuration change not saved; the previous values stay");
     return ConfigChange::NotSaved;
   }

@@ -9,8 +9,9 @@
 //
 // Changing: change_configuration hands `edit` a copy of both records; the
 // edit checks the new values and sets them (false refuses: nothing
-// changes). The copy is then written to Storage.db, and only when that
-// succeeds do readers see it; a save that fails keeps the old values.
+// changes). The fields the edit changed are then written to Storage.db
+// (the others keep what it holds), and only when that succeeds do readers
+// see them; a save that fails keeps the old values.
 //   ConfigChange result = change_configuration([&](ConfigRecords& c) {
 //     if (seconds > 86400) return false;
 //     c.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = seconds;
@@ -23,7 +24,8 @@
 // A value that is deliberately not stored (the Heartbeat interval a
 // BootNotification answer gives, the connection's URL) is set with
 // change_configuration_unsaved: readers see it at once, Storage.db keeps
-// what it has until the next save writes both records.
+// what it has. A later change stores it only when that change sets the
+// field to another value.
 #pragma once
 
 #include <functional>

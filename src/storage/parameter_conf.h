@@ -102,4 +102,7 @@ struct PARAMETER_STRUCT {
   char Sn[17] = "";
   char QRqodeID1[255] = "1";
   char QRqodeID2[255] = "2";
+  // Host names the web console answers to besides the station's own
+  // addresses and loopback ("," or blank between names); none by default.
+  char WebHostNames[128] = "";
 };

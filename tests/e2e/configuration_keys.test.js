@@ -15,13 +15,14 @@ const { Station, waitFor, runningClient } = require('./support/station');
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000;
 
+// The read-only keys, as OCPP 1.6 has them.
 const READ_ONLY = [
-  'BlinkRepeat', 'ChargeProfileMaxStackLevel', 'ChargingScheduleAllowedChargingRateUnit',
+  'ChargeProfileMaxStackLevel', 'ChargingScheduleAllowedChargingRateUnit',
   'ChargingScheduleMaxPeriods', 'ConnectorPhaseRotationMaxLength', 'GetConfigurationMaxKeys',
   'LocalAuthListMaxLength', 'MeterValuesAlignedDataMaxLength', 'MeterValuesSampledDataMaxLength',
-  'NumberOfConnectors', 'SendLocalListMaxLength', 'StopTransactionOnEVSideDisconnect',
+  'NumberOfConnectors', 'ReserveConnectorZeroSupported', 'SendLocalListMaxLength',
   'StopTxnAlignedDataMaxLength', 'StopTxnSampledDataMaxLength', 'SupportedFeatureProfiles',
-  'SupportedFeatureProfilesMaxLength', 'SupportedFileTransferProtocols', 'UnlockConnectorOnEVSideDisconnect',
+  'SupportedFeatureProfilesMaxLength', 'SupportedFileTransferProtocols',
 ];
 
 
@@ -78,7 +79,9 @@ test('the OCPP configuration keys', async (t) => {
       ['Cst_ChargeBoxId', 'CP 1/x', 'Rejected', IDENTITY],
       ['Cst_BackendUrl', 'http://127.0.0.1/ocpp/', 'Rejected', `ws://127.0.0.1:${cs.port}/ocpp/`],
       ['NumberOfConnectors', '2', 'Rejected', '2'],
-      ['MinimumStatusDuration', '0', 'Rejected', '0'],
+      // read-write in OCPP 1.6, but set at the station only
+      ['MinimumStatusDuration', '10', 'Rejected', '0'],
+      ['StopTransactionOnEVSideDisconnect', 'false', 'Rejected', 'true'],
       ['NoSuchKey', '1', 'Rejected', null],
     ];
     for (const [key, newValue, status, readBack] of cases) {

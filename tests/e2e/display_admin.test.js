@@ -1,9 +1,14 @@
 // The display's admin menu on a running station with the simulated
 // display: entry by the operator password (whole, not a prefix, slowed
-// down after failures), a refused gateway, an OCPP key checked as the
-// central system's changes are, a static address saved to
-// Storage.db and in effect after the restart, the charge password refused
-// when wrong, and no secret in the station's output. Then, against the
+// down after failures), a URL and a charge-box id refused by their OCPP
+// keys' rules, the two toggles the central system may not change saved at
+// once, a refused gateway, an OCPP key checked as the central system's
+// changes are, a static address saved to
+// Storage.db and in effect after the restart with the toggles (reported
+// false; an EV that leaves keeps the cable locked), the charge password refused
+// when wrong, and no secret in the station's output. After a factory
+// restore from the console the menu opens with the factory password. Then,
+// against the
 // strict test central system, a charge started with the right charge
 // password on a plugged gun (OCPP mode: a plugged gun waits for an
 // authorization) and ended by the EV.
@@ -14,15 +19,20 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { waitFor } = require('./support/station');
+const { waitFor, pilotDuty } = require('./support/station');
 const { Station } = require('./support/station');
 const { Display } = require('./support/display');
+const { webPort, ConsoleSocket } = require('./support/console');
 const { startOnlineStation } = require('./support/central_system');
 
 // Type-3 VPs as the display reports them (the station's VP + 0x1000).
 const VP = {
   adminPassword: '6000', chargePassword: '6010', staticAddress: '2280', gateway: '2850', connectionTimeOut: '29D0',
+  serverUrl: '2250', chargeBoxId: '26B0',
 };
+// Keys of the OCPP pages: the toggles of StopTransactionOnEVSideDisconnect
+// and UnlockConnectorOnEVSideDisconnect.
+const TOGGLE = { stopOnEvDisconnect: 0x79, unlockOnEvDisconnect: 0x81 };
 const MENU = 11;
 const SECRETS = ['590318', '246071', 'modem-secret'];
 
@@ -48,6 +58,28 @@ test('the admin menu of the display', async (t) => {
     // An empty entry (FF FF alone) is no input at all.
     assert.equal(await station.sim(`display raw ${frameOf('83600001FFFF')}`), 'ok');
     await display.text(VP.adminPassword, '590318');
+    await display.waitForPage(MENU);
+  });
+
+  await t.test('a URL and a charge-box id that their OCPP keys refuse are refused', async () => {
+    for (const [vp, typed] of [[VP.serverUrl, 'http://cs.example/ocpp'], [VP.chargeBoxId, 'bad id/with?space']]) {
+      await display.text(vp, typed);
+      await display.waitForPage(9);
+      await display.waitForVar('2080', (v) => v === 'Format incorrect', 3000);
+      await display.key(5);
+      await display.waitForPage(MENU);
+    }
+    assert.match(stored(station.root, 'OcppURL'), /^ws:\/\/ocpp\.example\.com:27002\//);
+    assert.equal(stored(station.root, 'ChargeId'), 'ACTSRU-VANTIS');
+  });
+
+  await t.test('the two toggles the central system may not change are saved at once', async () => {
+    await display.key(0x74);  // the OCPP keys' pages
+    await display.key(TOGGLE.stopOnEvDisconnect);
+    await display.key(TOGGLE.unlockOnEvDisconnect);
+    await waitFor(() => stored(station.root, 'StopTransactionOnEVSideDisconnect', 'OCPP_Configuration') === '0' &&
+      stored(station.root, 'UnlockConnectorOnEVSideDisconnect', 'OCPP_Configuration') === '0', 5000, 'both toggles saved');
+    await display.key(5);
     await display.waitForPage(MENU);
   });
 
@@ -99,12 +131,58 @@ test('the admin menu of the display', async (t) => {
     await display.waitForVar('2080', (v) => v === 'Mot de passe incorrect', 3000);
   });
 
+  await t.test('after the restart the toggles are in effect: reported so, and an EV unplugged keeps the cable locked',
+    async () => {
+      const ws = await ConsoleSocket.open(await webPort(station));
+      const token = await ws.login('admin');
+      const [keys] = await ws.request({ type: 'get_all_ocpp_configuration', token }, ['ocpp_configuration_data']);
+      ws.close();
+      for (const key of ['StopTransactionOnEVSideDisconnect', 'UnlockConnectorOnEVSideDisconnect']) {
+        assert.deepEqual(keys.configurationKey.find((k) => k.key === key), { key, value: 'false', readonly: false });
+      }
+      // Free mode: the plugged EV charges by itself; it leaves while charging.
+      await station.sim('ev 0 plug');
+      await waitFor(async () => (await station.sim('gpio get 7')) === '0' &&
+        pilotDuty(station, 0) !== '1000000', 20000, 'the offer');
+      await station.sim('ev 0 state C');
+      await waitFor(async () => (await station.sim('gpio get 7')) === '1', 20000, 'the contactor');
+      const from = station.log.length;
+      await station.sim('ev 0 unplug');
+      await station.waitForLog(/gun 1 status: Finishing/, { from });
+      await station.waitForLog(/gun 1 status: Available/, { from });
+      assert.deepEqual(station.log.slice(from).filter((line) => line.includes('unlock after finishing')), []);
+      assert.equal(await station.sim('gpio get 7'), '0');
+    });
+
   await t.test('no password is printed or logged', async () => {
     const output = [...station.log, ...station.process.lines.stdout];
     for (const secret of SECRETS) {
       assert.deepEqual(output.filter((line) => line.includes(secret)), [], `"${secret}" in the output`);
     }
   });
+});
+
+test('after a factory restore from the console the admin menu opens with the factory password', async (t) => {
+  const station = await Station.start({ config: { OpeartorPwd: '4321', ChargePwd: '8765' } });
+  t.after(() => station.stop());
+  const display = new Display(station);
+  await display.waitForPage(1);
+  const ws = await ConsoleSocket.open(await webPort(station));
+  t.after(() => ws.close());
+  const token = await ws.login('admin');
+  const [restored] = await ws.request({ type: 'restore_factory_defaults', token }, ['restore_factory_defaults']);
+  assert.equal(restored.success, true);
+  assert.equal(stored(station.root, 'OpeartorPwd'), '590318');
+  await display.text(VP.adminPassword, '4321');
+  await display.waitForVar('2080', (v) => v === 'Saisissez le mot de passe admin', 5000);
+  await display.waitForPage(1, 10000);
+  // The failed try slows the next one down for a second.
+  await waitFor(async () => {
+    await display.text(VP.adminPassword, '590318');
+    return (await display.refresh()).page === MENU;
+  }, 15000, 'the admin menu');
+  await display.key(5);
+  await display.waitForPage(1);
 });
 
 test('a charge started with the charge password on a plugged gun', async (t) => {

@@ -99,15 +99,30 @@ test('the web console of a running station', async (t) => {
     own.close();
   });
 
+  await t.test('a Host that does not name the station is refused, also with a matching Origin', async () => {
+    // A page of evil.example whose name was made to resolve to the station.
+    await assert.rejects(ConsoleSocket.open(port, { headers: { Host: `evil.example:${port}` },
+      origin: `http://evil.example:${port}` }), { status: 403 });
+    await station.waitForLog(/\[WARN\] .*Front-end websocket refused: Host evil\.example:\d+ does not name the station/);
+    const named = await ConsoleSocket.open(port, { headers: { Host: `localhost:${port}` }, origin: `http://localhost:${port}` });
+    named.close();
+  });
+
   const ws = await ConsoleSocket.open(port);
   t.after(() => ws.close());
 
-  await t.test('a message cut to 2047 bytes is not JSON', async () => {
+  await t.test('a message is read whole up to 64 KiB; a longer one is refused, not cut', async () => {
     const [answer] = await ws.request('a'.repeat(3000), ['parse_error']);
     assert.deepEqual(answer, { type: 'parse_error', success: false, message: 'invalid json' });
-    await station.waitForLog(/\[INFO\] .*Front-end websocket message: conn=\S+ len=2047$/);
+    await station.waitForLog(/\[INFO\] .*Front-end websocket message: conn=\S+ len=3000$/);
     const [missing] = await ws.request('[1]', ['parse_error']);
     assert.deepEqual(missing, { type: 'parse_error', success: false, message: 'missing type' });
+    const head = '{"type":"get_orders","pad":"';
+    const whole = `${head}${'p'.repeat(65536 - head.length - 2)}"}`;
+    const [read] = await ws.request(whole, ['get_orders']);
+    assert.deepEqual(read, { type: 'get_orders', success: false, message: 'login required' });
+    const [tooLong] = await ws.request(`${whole} `, ['parse_error']);
+    assert.deepEqual(tooLong, { type: 'parse_error', success: false, message: 'message too long' });
   });
 
   await t.test('without a valid token every message is refused', async () => {
@@ -187,7 +202,8 @@ test('the web console of a running station', async (t) => {
       { key: 'HeartbeatInterval', value: '60', readonly: false });
     const [refused] = await ws.request({ type: 'set_all_ocpp_configuration', token,
       items: [{ key: 'HeartbeatInterval', value: '86401' }] }, ['set_all_ocpp_configuration']);
-    assert.deepEqual(refused, { type: 'set_all_ocpp_configuration', success: false, message: 'one or more values rejected' });
+    assert.deepEqual(refused, { type: 'set_all_ocpp_configuration', success: false, message: 'one or more values rejected',
+      field: 'HeartbeatInterval', reason: 'key_rule', detail: 'HeartbeatInterval: refused by its rule' });
 
     // No stores yet on a fresh station: empty lists.
     const [orders] = await ws.request({ type: 'get_orders', token }, ['orders_data']);
@@ -244,6 +260,21 @@ test('the web console of a running station', async (t) => {
       }
     }
     assert.equal(fs.readdirSync(board).length, 0);
+  });
+
+  await t.test('uploads are the administrators\', and only through a Host that names the station', async () => {
+    const file = path.join(tmp, 'image.bin');
+    fs.writeFileSync(file, 'image');
+    for (const route of ['/api/upgrade-upload?target=board&filename=a.bin', '/api/web-upload?filename=p.html']) {
+      const byMember = await upload(route, file, tokens[1]);
+      assert.equal(byMember.status, 403, route);
+      assert.deepEqual(JSON.parse(byMember.body), { success: false, message: 'administrators only' });
+      const rebound = await upload(route, file, tokens[0], ['-H', 'Host: evil.example', '-H', 'Origin: http://evil.example']);
+      assert.equal(rebound.status, 403, route);
+      assert.deepEqual(JSON.parse(rebound.body), { success: false, message: 'forbidden host' });
+    }
+    assert.equal(fs.readdirSync(board).length, 0);
+    assert.ok(!fs.existsSync(path.join(station.root, 'var', 'web_console', 'index.html')));
   });
 
   await t.test('upgrade uploads: every answer, one file per target, names kept inside', async () => {

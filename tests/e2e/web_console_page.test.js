@@ -176,6 +176,35 @@ test('the console page in a real browser', async (t) => {
     assert.equal(await page.inputValue('#LimitCurrentForCharger'), '40');
   });
 
+  await t.test('a bad DNS server and a 9999 A limit are refused with the field named, in the page\'s language', async () => {
+    await showPanelRead('network');
+    await page.fill('#dns', '999.1.1.1');
+    await page.click('#network-write');
+    await page.waitForFunction(() => document.querySelector('#status-network').textContent ===
+      'Refused: DNS: not an IPv4 address (four numbers 0-255 with dots)');
+    assert.equal(await page.getAttribute('#dns', 'class'), 'invalid');
+    assert.equal(await page.inputValue('#dns'), '8.8.8.8', 'the page shows the value in force again');
+    // In French, the same refusal in French.
+    await page.click('header .lang-btn');
+    await page.fill('#dns', '1.2.3');
+    await page.click('#network-write');
+    await page.waitForFunction(() => document.querySelector('#status-network').textContent ===
+      'Refusé: DNS: n\'est pas une adresse IPv4 (quatre nombres de 0 à 255 séparés par des points)');
+    await page.click('header .lang-btn');
+    assert.equal(storedColumn(station, 'STORAGE_File_Url_Table', 'DNSAddr'), '8.8.8.8');
+
+    await showPanelRead('power');
+    await page.fill('#LimitCurrentForCharger', '9999');
+    await page.click('#power-write');
+    await page.waitForFunction(() => document.querySelector('#status-power').textContent ===
+      'Refused: Charger limit (A): must be from 6 to 64');
+    assert.equal(await page.inputValue('#LimitCurrentForCharger'), '40');
+    assert.equal(storedColumn(station, 'OCPP_Configuration', 'LimitCurrentForCharger'), '40');
+    // Only what changed is sent.
+    assert.deepEqual(Object.keys(sentOf('power_management').at(-1)).sort(), ['LimitCurrentForCharger', 'token', 'type']);
+    await shot('refused-limit');
+  });
+
   await t.test('a charger identity is staged, saved by the reboot, and shown after it', async () => {
     await showPanelRead('basic');
     await page.fill('#chargerId', 'CP-WEB-1');
@@ -249,6 +278,76 @@ test('the console page in a real browser', async (t) => {
     assert.equal(await page.textContent('#sn-hint'), 'Only administrators can edit the serial number');
     assert.ok(await page.isVisible('#sn-hint'));
     await shot('member-basic');
+  });
+
+  await t.test('a member cannot change the URL, passwords or restore the factory settings', async () => {
+    // The page offers none of it ...
+    await showPanelRead('network');
+    assert.ok(await page.isDisabled('#serverDomain'));
+    assert.ok(await page.isDisabled('#password'));
+    await showPanel('password');
+    assert.ok(await page.isDisabled('#password-write'));
+    await showPanelRead('ocpp');
+    assert.ok(await page.isDisabled('#factory'));
+    assert.ok(await page.isDisabled('#ocpp-keys input[data-key="Cst_BackendUrl"]'));
+    // ... and the station refuses it when the page is made to send it anyway.
+    const enable = (selector) => page.evaluate((sel) => { document.querySelector(sel).disabled = false; }, selector);
+    await showPanelRead('network');
+    await enable('#serverDomain');
+    await page.fill('#serverDomain', 'ws://127.0.0.1:9/other');
+    await page.click('#network-write');
+    await page.waitForFunction(() => document.querySelector('#status-network').textContent ===
+      'Refused: OCPP server address: only administrators may change it');
+    await showPanel('password');
+    await enable('#operatorPassword');
+    await enable('#password-write');
+    await page.fill('#operatorPassword', '1111');
+    await page.click('#password-write');
+    await page.waitForFunction(() => document.querySelector('#status-password').textContent ===
+      'password_settings: administrators only');
+    await showPanelRead('ocpp');
+    await enable('#factory');
+    page.once('dialog', (dialog) => dialog.accept());
+    await page.click('#factory');
+    await page.waitForFunction(() => document.querySelector('#status-ocpp').textContent === 'administrators only');
+    await enable('#ocpp-keys input[data-key="Cst_BackendUrl"]');
+    await page.fill('#ocpp-keys input[data-key="Cst_BackendUrl"]', 'ws://127.0.0.1:9/other/');
+    await page.click('#ocpp-write');
+    await page.waitForFunction(() => document.querySelector('#status-ocpp').textContent ===
+      'Refused: Cst_BackendUrl: only administrators may change it');
+    assert.notEqual(storedColumn(station, 'STORAGE_File_Url_Table', 'OcppURL'), 'ws://127.0.0.1:9/other/');
+    assert.equal(storedColumn(station, 'STORAGE_File_Url_Table', 'OpeartorPwd'), '590318');
+    await shot('member-refused');
+  });
+
+  await t.test('an administrator changes the URL and the passwords and restores the factory settings', async () => {
+    await page.click('#btn-logout');
+    await page.waitForSelector('#login:not(.hidden)');
+    await logIn('admin');
+    await showPanelRead('network');
+    assert.ok(!(await page.isDisabled('#serverDomain')));
+    await page.fill('#serverDomain', 'ws://127.0.0.1:9/admin');
+    await page.click('#network-write');
+    await page.waitForFunction(() => /network_settings: pending reboot/.test(document.querySelector('#status-network').textContent));
+    assert.deepEqual(Object.keys(sentOf('network_settings').at(-1)).sort(), ['serverDomain', 'token', 'type']);
+    await showPanel('password');
+    await page.fill('#operatorPassword', '4321');
+    await page.click('#password-write');
+    await page.waitForFunction(() => /password_settings: pending reboot/.test(document.querySelector('#status-password').textContent));
+    await showPanelRead('power');
+    await page.click('#power-write');  // commits what is staged
+    await page.waitForFunction(() => /power_management: applied/.test(document.querySelector('#status-power').textContent));
+    assert.equal(storedColumn(station, 'STORAGE_File_Url_Table', 'OcppURL'), 'ws://127.0.0.1:9/admin/');
+    assert.equal(storedColumn(station, 'STORAGE_File_Url_Table', 'OpeartorPwd'), '4321');
+    await showPanelRead('ocpp');
+    page.once('dialog', (dialog) => dialog.accept());
+    await page.click('#factory');
+    await page.waitForFunction(() => document.querySelector('#status-ocpp').textContent ===
+      'Factory settings restored. Reconnect if the network address changed.');
+    // The display passwords come back to their factory values, never empty.
+    assert.equal(storedColumn(station, 'STORAGE_File_Url_Table', 'OpeartorPwd'), '590318');
+    assert.equal(storedColumn(station, 'STORAGE_File_Url_Table', 'ChargePwd'), '246071');
+    assert.notEqual(storedColumn(station, 'STORAGE_File_Url_Table', 'OcppURL'), 'ws://127.0.0.1:9/admin/');
   });
 
   await t.test('a read the station does not answer fails after 5 s', async () => {

@@ -40,13 +40,14 @@ const std::vector<std::string> kKeys = {
     "UnlockConnectorOnEVSideDisconnect", "WebSocketPingInterval", "AuthenticationFirst", "PredefinedCardID",
     "OcppFreeModeEnabled",
 };
+// As OCPP 1.6 has them.
 const std::set<std::string> kReadOnly = {
-    "BlinkRepeat", "ChargeProfileMaxStackLevel", "ChargingScheduleAllowedChargingRateUnit",
+    "ChargeProfileMaxStackLevel", "ChargingScheduleAllowedChargingRateUnit",
     "ChargingScheduleMaxPeriods", "ConnectorPhaseRotationMaxLength", "GetConfigurationMaxKeys",
     "LocalAuthListMaxLength", "MeterValuesAlignedDataMaxLength", "MeterValuesSampledDataMaxLength",
-    "NumberOfConnectors", "SendLocalListMaxLength", "StopTransactionOnEVSideDisconnect",
+    "NumberOfConnectors", "ReserveConnectorZeroSupported", "SendLocalListMaxLength",
     "StopTxnAlignedDataMaxLength", "StopTxnSampledDataMaxLength", "SupportedFeatureProfiles",
-    "SupportedFeatureProfilesMaxLength", "SupportedFileTransferProtocols", "UnlockConnectorOnEVSideDisconnect",
+    "SupportedFeatureProfilesMaxLength", "SupportedFileTransferProtocols",
 };
 
 class ConfigKeysTest : public storage_test::StorageSandbox {
@@ -149,11 +150,14 @@ TEST_F(ConfigKeysTest, ChangeConfigurationOfEveryKindOfKey) {
       {"LocalPreAuthorize", "yes", "Rejected", "true"},
       {"LocalPreAuthorize", "0", "Accepted", "false"},
       {"OcppFreeModeEnabled", "1", "Accepted", "true"},
-      // read-only, refused, unknown
+      // read-only, set at the station only, unknown
       {"NumberOfConnectors", "2", "Rejected", "2"},
       {"SupportedFeatureProfiles", "Core", "Rejected", ""},
-      {"MinimumStatusDuration", "0", "Rejected", "0"},
       {"ReserveConnectorZeroSupported", "false", "Rejected", "true"},
+      {"MinimumStatusDuration", "10", "Rejected", "0"},
+      {"BlinkRepeat", "3", "Rejected", "0"},
+      {"StopTransactionOnEVSideDisconnect", "false", "Rejected", "true"},
+      {"UnlockConnectorOnEVSideDisconnect", "false", "Rejected", "true"},
       {"NoSuchKey", "1", "Rejected", "<none>"},
       {"heartbeatinterval", "60", "Rejected", "<none>"},
       // measurand lists
@@ -199,6 +203,36 @@ TEST_F(ConfigKeysTest, ChangeConfigurationOfEveryKindOfKey) {
   EXPECT_EQ(column("OCPP_Configuration", "LocalPreAuthorize"), "0");
   EXPECT_EQ(column("OCPP_Configuration", "MeterValuesAlignedData"), "Voltage, Temperature");
   EXPECT_EQ(column("STORAGE_File_Url_Table", "QRqodeID1"), "");
+}
+
+// The operator's keys: the central system may not change them, the
+// station's own sources may, within their ranges.
+TEST_F(ConfigKeysTest, TheOperatorsKeysAreSetAtTheStationOnly) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* answer;
+    const char* readBack;
+  };
+  const Case cases[] = {
+      {"StopTransactionOnEVSideDisconnect", "false", "Accepted", "false"},
+      {"UnlockConnectorOnEVSideDisconnect", "0", "Accepted", "false"},
+      {"UnlockConnectorOnEVSideDisconnect", "maybe", "Rejected", "false"},
+      {"BlinkRepeat", "3", "Accepted", "3"},
+      {"BlinkRepeat", "101", "Rejected", "3"},
+      {"MinimumStatusDuration", "3600", "Accepted", "3600"},
+      {"MinimumStatusDuration", "3601", "Rejected", "3600"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ocpp_config_set(c.key, c.value, ConfigSource::Station), c.answer) << c.key << " = " << c.value;
+    EXPECT_EQ(get(c.key), c.readBack) << c.key;
+  }
+  EXPECT_EQ(column("OCPP_Configuration", "StopTransactionOnEVSideDisconnect"), "0");
+  EXPECT_EQ(column("OCPP_Configuration", "MinimumStatusDuration"), "3600");
+  EXPECT_EQ(change("BlinkRepeat", "5"), "Rejected");
+  EXPECT_EQ(get("BlinkRepeat"), "3");
+  EXPECT_FALSE(ocpp_config_read_only("BlinkRepeat"));
+  EXPECT_TRUE(ocpp_config_read_only("ReserveConnectorZeroSupported"));
 }
 
 TEST_F(ConfigKeysTest, ChangeConfigurationTakesOnlyTextKeysAndValues) {

@@ -78,6 +78,29 @@ TEST_F(Configuration, AFailedSaveKeepsTheOldValues) {
   EXPECT_EQ(parameter_conf_snapshot().MaxCurrent, 320u);
 }
 
+// A change stores only the fields it set: a value set unsaved (the
+// BootNotification's Heartbeat interval) stays out of Storage.db when
+// another field is saved, and a field the change sets is stored even when
+// it held an unsaved value.
+TEST_F(Configuration, ASaveWritesOnlyWhatItsChangeSet) {
+  change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 300; });
+  EXPECT_EQ(set_max_current(160), ConfigChange::Saved);
+  EXPECT_EQ(sql("SELECT MaxCurrent FROM STORAGE_File_Url_Table"), "160");
+  EXPECT_EQ(sql("SELECT HeartbeatInterval FROM OCPP_Configuration"), "1800");
+  EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, 300u);
+
+  ConfigChange result{};
+  quiet([&] {
+    result = change_configuration([](ConfigRecords& c) {
+      c.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 60;
+      return true;
+    });
+  });
+  EXPECT_EQ(result, ConfigChange::Saved);
+  EXPECT_EQ(sql("SELECT HeartbeatInterval FROM OCPP_Configuration"), "60");
+  EXPECT_EQ(sql("SELECT MaxCurrent FROM STORAGE_File_Url_Table"), "160");
+}
+
 // Readers are served from the snapshot while a save waits for Storage.db,
 // and see the old values until the save has succeeded.
 TEST_F(Configuration, ReadersNeitherWaitForASaveNorSeeItBeforeItIsStored) {

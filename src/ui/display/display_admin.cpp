@@ -20,6 +20,7 @@
 #include "ui/display/display_feed.h"
 #include "ui/display/display_link.h"
 #include "ui/display/display_runtime.h"
+#include "ui/settings/setting_rules.h"
 
 namespace {
 
@@ -64,6 +65,16 @@ bool same_secret(std::string_view typed, std::string_view secret) {
   unsigned char diff = 0;
   for (size_t i = 0; i < secret.size(); ++i) diff |= static_cast<unsigned char>(typed[i] ^ secret[i]);
   return diff == 0;
+}
+
+const PARAMETER_STRUCT kFactory{};
+
+// A display password as it is in force: the stored one, or its factory
+// value while none is stored, so the menu can always be opened.
+template <size_t N>
+std::string_view password_in_force(const char (&stored)[N], const char (&factory)[N]) {
+  std::string_view value = field(stored);
+  return value.empty() ? field(factory) : value;
 }
 
 void show_notice(const char* text) {
@@ -177,9 +188,11 @@ enum class Rule : uint8_t {
   Exactly12,    // card key sectors
   Exactly8,     // the user sector
   CardNumber,   // checked, stored nowhere
-  Url,
   Address,      // the static address: also the netmask and gateway
   IpText,       // a dotted IPv4 address
+  Netmask,      // a dotted IPv4 netmask
+  Password,     // a text that may not be empty
+  CurrentLimit,  // a power limit within what the station carries
   OcppKey,      // through the configuration keys' own checks
   Ignored,
 };
@@ -191,6 +204,7 @@ struct SettingRow {
   FieldRef (*field)(PARAMETER_STRUCT& conf) = nullptr;
   bool secret = false;
   FieldRef (*ocppField)(OCPP_CONFIG_STRUCT& ocpp) = nullptr;  // a stored OCPP value that is no key
+  settings::CurrentLimit limit = settings::CurrentLimit::Charger;  // CurrentLimit: which one
 };
 
 template <size_t N>
@@ -207,18 +221,19 @@ FieldRef num_ref(uint32_t& v) { return {FieldKind::U32, &v, sizeof v}; }
 #define MODULE_ROW(vp, rule, name) \
   {vp, rule, #name, [](PARAMETER_STRUCT& c) { return num_ref(c.Module[0].name); }}
 #define KEY_ROW(vp, name) {vp, Rule::OcppKey, #name}
-#define OCPP_NUM_ROW(vp, name) \
-  {vp, Rule::Number, #name, nullptr, false, [](OCPP_CONFIG_STRUCT& o) { return num_ref(o.name); }}
+#define LIMIT_ROW(vp, name, which)                                                                   \
+  {vp, Rule::CurrentLimit, #name, nullptr, false, [](OCPP_CONFIG_STRUCT& o) { return num_ref(o.name); }, \
+   settings::CurrentLimit::which}
 #define IGNORED_ROW(vp) {vp, Rule::Ignored, ""}
 
 // In the order of the display's text table.
 const SettingRow kSettingRows[] = {
     TEXT_ROW(0x1000, PileNum1),
     TEXT_ROW(0x1010, PileNum2),
-    {0x1250, Rule::Url, "OcppURL", [](PARAMETER_STRUCT& c) { return text_ref(c.OcppURL); }},
+    KEY_ROW(0x1250, Cst_BackendUrl),
     NUM_ROW(0x1270, Rule::Number, ServerPort),
     {0x1280, Rule::Address, "IpAddr", [](PARAMETER_STRUCT& c) { return text_ref(c.IpAddr); }},
-    TEXT_ROW(0x1100, QRqodePrefix),
+    KEY_ROW(0x1100, QRqodePrefix),
     NUM_ROW(0x1238, Rule::Number, StopSoc),
     NUM_ROW(0x1510, Rule::Number, ExternVol),
     NUM_ROW(0x1520, Rule::Number, OverTemp),
@@ -232,7 +247,7 @@ const SettingRow kSettingRows[] = {
     MODULE_ROW(0x12F0, Rule::NumberX10, MaxOutputCurrent),
     MODULE_ROW(0x12F8, Rule::SmallNumber, ModuleStartAddr),
     MODULE_ROW(0x1300, Rule::SmallNumber, ModuleCnt),
-    SECRET_ROW(0x1310, Rule::Text, OpeartorPwd),
+    SECRET_ROW(0x1310, Rule::Password, OpeartorPwd),
     SECRET_ROW(0x1320, Rule::Text, passwd),
     NUM_ROW(0x1545, Rule::NumberX10, MaxCurrent),
     NUM_ROW(0x15E0, Rule::Price, OfflineChargePrice),
@@ -249,11 +264,11 @@ const SettingRow kSettingRows[] = {
     {0x1680, Rule::CardNumber, "card number 2"},
     {0x1690, Rule::CardNumber, "card number 3"},
     IGNORED_ROW(0x1770),
-    TEXT_ROW(0x16B0, ChargeId),
+    KEY_ROW(0x16B0, Cst_ChargeBoxId),
     TEXT_ROW(0x1660, APN),
     {0x1840, Rule::IpText, "DNSAddr", [](PARAMETER_STRUCT& c) { return text_ref(c.DNSAddr); }},
     {0x1850, Rule::IpText, "GwAddr", [](PARAMETER_STRUCT& c) { return text_ref(c.GwAddr); }},
-    {0x1860, Rule::IpText, "NetMask", [](PARAMETER_STRUCT& c) { return text_ref(c.NetMask); }},
+    {0x1860, Rule::Netmask, "NetMask", [](PARAMETER_STRUCT& c) { return text_ref(c.NetMask); }},
     NUM_ROW(0x2100, Rule::TimeZone, TimeZone),
     KEY_ROW(0x3010, PredefinedCardID),
     IGNORED_ROW(0x1870),
@@ -273,12 +288,12 @@ const SettingRow kSettingRows[] = {
     KEY_ROW(0x19A0, ResetRetries),
     KEY_ROW(0x19D0, ConnectionTimeOut),
     IGNORED_ROW(0x1990),
-    OCPP_NUM_ROW(0x2220, LimitCurrentForCharger),
-    OCPP_NUM_ROW(0x2230, LimitCurrentForConnectorA),
-    OCPP_NUM_ROW(0x2240, LimitCurrentForConnectorB),
+    LIMIT_ROW(0x2220, LimitCurrentForCharger, Charger),
+    LIMIT_ROW(0x2230, LimitCurrentForConnectorA, ConnectorA),
+    LIMIT_ROW(0x2240, LimitCurrentForConnectorB, ConnectorB),
     KEY_ROW(0x2250, ConnectorPhaseRotation),
-    TEXT_ROW(0x6000, QRqodeID1),
-    TEXT_ROW(0x6100, QRqodeID2),
+    KEY_ROW(0x6000, QRcodeID1),
+    KEY_ROW(0x6100, QRcodeID2),
 };
 
 bool store_number(const FieldRef& f, long long value) {
@@ -323,8 +338,21 @@ void apply_setting(const SettingRow& row, const std::string& input) {
       auto value = leading_number(input);
       if (!value || *value == 0) return;  // the field keeps its value
       long long scaled = row.rule == Rule::NumberX10 ? *value * 10 : *value;
-      FieldRef f = row.ocppField != nullptr ? row.ocppField(d().ocpp) : row.field(c);
-      if (!store_number(f, scaled)) return show_notice(notice::kBadFormat);
+      if (!store_number(row.field(c), scaled)) return show_notice(notice::kBadFormat);
+      break;
+    }
+    case Rule::CurrentLimit: {
+      auto value = leading_number(input);
+      if (!value || *value == 0) return;  // the field keeps its value
+      if (!settings::current_limit_valid(row.limit, *value, c)) return show_notice(notice::kBadFormat);
+      store_number(row.ocppField(d().ocpp), *value);
+      break;
+    }
+    case Rule::Password: {
+      std::string text = without_trailing_ff(input);
+      if (text.empty()) return show_notice(notice::kBadFormat);
+      FieldRef f = row.field(c);
+      MonitorCopyInput(static_cast<char*>(f.data), f.size, text);
       break;
     }
     case Rule::SmallNumber: {
@@ -365,25 +393,14 @@ void apply_setting(const SettingRow& row, const std::string& input) {
       if (input.size() != 8 || lastIsFF || letters) show_notice(notice::kCardNumberLength);
       return;  // stored nowhere
     }
-    case Rule::Url: {
-      std::string url = lastIsFF ? input.substr(0, input.size() - 1) : input;
-      MonitorCopyInput(c.OcppURL, sizeof c.OcppURL, url);
-      size_t length = strnlen(c.OcppURL, sizeof c.OcppURL);
-      if (length > 0 && c.OcppURL[length - 1] != '/') {
-        if (length < sizeof c.OcppURL - 1) {
-          c.OcppURL[length] = '/';
-        } else {
-          std::printf("Warning: ServerIP URL full, cannot append '/'\n");
-        }
-      }
-      break;
-    }
     case Rule::Address:
       write_static_address(c, lastIsFF ? input.substr(0, input.size() - 1) : input);
       break;
-    case Rule::IpText: {
+    case Rule::IpText:
+    case Rule::Netmask: {
       std::string text = without_trailing_ff(input);
-      if (!MonitorCheckIpFormat(text)) return show_notice(notice::kBadFormat);
+      bool valid = row.rule == Rule::Netmask ? settings::ipv4_netmask(text) : MonitorCheckIpFormat(text);
+      if (!valid) return show_notice(notice::kBadFormat);
       FieldRef f = row.field(c);
       MonitorCopyInput(static_cast<char*>(f.data), f.size, text);
       break;
@@ -427,15 +444,7 @@ void MonitorCopyInput(char* field, size_t size, std::string_view text) {
   std::memcpy(field, clean.data(), std::min(clean.size(), size - 1));
 }
 
-bool MonitorCheckIpFormat(std::string_view text) {
-  if (text.size() < 7 || text.size() > 15) return false;
-  for (char ch : text) {
-    if (!(ch == '.' || (ch >= '0' && ch <= '9'))) return false;
-  }
-  std::string copy(text);
-  in_addr address{};
-  return inet_pton(AF_INET, copy.c_str(), &address) == 1;
-}
+bool MonitorCheckIpFormat(std::string_view text) { return settings::ipv4_address(text); }
 
 void MonitorApplyAuthMode(PARAMETER_STRUCT& conf, OCPP_CONFIG_STRUCT& ocpp) {
   auto& modes = conf.Authentication_Method;
@@ -459,7 +468,7 @@ void StrAdminPwdFunction(uint16_t, const std::string& text) {
   AdminState& st = a();
   if (st.open) return;
   bool tooSoon = s.now < st.lockedUntil;
-  if (!tooSoon && same_secret(without_trailing_ff(text), field(s.conf.OpeartorPwd))) {
+  if (!tooSoon && same_secret(without_trailing_ff(text), password_in_force(s.conf.OpeartorPwd, kFactory.OpeartorPwd))) {
     st.failures = 0;
     st.entry = std::make_unique<ConfigRecords>(configuration_snapshot());
     s.conf = st.entry->ParameterConf;
@@ -482,7 +491,7 @@ void StrAdminPwdFunction(uint16_t, const std::string& text) {
 void StrChargePwdFunction(uint16_t, const std::string& text) {
   MonitorDisState& s = d();
   AdminState& st = a();
-  if (!same_secret(without_trailing_ff(text), field(s.conf.ChargePwd))) {
+  if (!same_secret(without_trailing_ff(text), password_in_force(s.conf.ChargePwd, kFactory.ChargePwd))) {
     LOGW("charge password refused");
     show_notice(notice::kWrongPassword);
     return;

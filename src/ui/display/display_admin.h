@@ -2,12 +2,20 @@
 //
 // The operator opens the menu by typing the operator password (VP 0x5000):
 // it must match whole; after a failed try the next one is refused for a
-// while (1 s, doubling up to 60 s). The menu edits a working copy of the
+// while (1 s, doubling up to 60 s). A display password that is not set
+// (empty) has its factory value in force, so the menu always opens with
+// some password. The menu edits a working copy of the
 // configuration that the admin pages show; leaving it (back key on page
 // 11) with nothing changed returns home, and with changes writes the
 // changed fields over the live configuration, saves it and restarts the
 // station. A save that fails shows a notice and keeps the menu open.
 // Keys and texts that change settings count only while the menu is open.
+//
+// Settings follow the same checks as everywhere the operator sets them:
+// the OCPP keys (the central system's URL, the charge-box id, the QR
+// texts, the OCPP entries and toggles) through their own rules, saved at
+// once; addresses, netmasks and current limits by ui/settings; the
+// operator password may not be emptied.
 //
 // The charge password (VP 0x5010) starts a charge on the selected gun: it
 // records an authorization as a card does (DisplayLinks::start_with_password).

@@ -11,6 +11,7 @@
 #include "ocpp/config_keys.h"
 #include "storage/configuration.h"
 #include "storage/config_columns.h"
+#include "ui/settings/setting_rules.h"
 #include "ui/web/web_json.h"
 
 namespace web {
@@ -59,88 +60,149 @@ bool snapshots_differ(const ConfigSnapshot& x, const ConfigSnapshot& y) {
 
 void set_text(char* field, size_t size, const char* text) { std::snprintf(field, size, "%s", text); }
 
+ConfigSnapshot snapshot_of(const ConfigRecords& records) {
+  return {records.ParameterConf, records.Ocpp_Client.DEFAULT_CONFIG};
+}
+
 const cJSON* any_case(const cJSON* object, const char* name) { return member(object, name); }
 
-// Only letters, digits, ".", "_" and "-": these texts reach the OCPP URL
-// and file names.
-bool safe_identifier(const char* text) {
-  for (const char* p = text; *p != '\0'; ++p) {
-    char c = *p;
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+// The reason code a refusal by an OCPP key's rule carries.
+const char* key_reason(std::string_view key) {
+  if (key == "Cst_BackendUrl") return "url";
+  if (key == "Cst_ChargeBoxId") return "charge_box_id";
+  return "key_rule";
 }
 
-// A text member written only when it passes the check.
-template <size_t N, class Check>
-void get_checked_string(const cJSON* request, const char* name, char (&field)[N], Check check) {
-  char candidate[N];
-  std::memcpy(candidate, field, N);
-  if (json_get_string(request, name, candidate, N) && check(candidate)) std::memcpy(field, candidate, N);
+const char* key_why(std::string_view key) {
+  if (key == "Cst_BackendUrl") return "not a ws:// or wss:// address with a host, under 100 characters";
+  if (key == "Cst_ChargeBoxId") return "at most 29 letters, digits, \"-\", \".\", \"_\" or \"~\"";
+  return nullptr;
 }
 
-bool ipv4_address(const char* text) {
-  in_addr address{};
-  return inet_pton(AF_INET, text, &address) == 1;
-}
+}  // namespace
 
-// The working copy while a write stages its members: a member that is an
-// OCPP configuration key is checked by that key's own rule
-// (ocpp_config_stage), the others are set on params() and ocpp() as they
-// are; the copy goes back to the edit at the end.
-class Staging {
+// One write of a settings group: its members are read, checked and set on
+// a copy of the edit's working records; the copy replaces them only when
+// every member passed. A member that the request leaves out, or a text
+// left empty, keeps its field.
+class GroupWrite {
  public:
-  explicit Staging(ConfigSnapshot& work) : work_(work), records_(configuration_snapshot()) {
+  GroupWrite(const cJSON* request, const ConfigSnapshot& work, Writer writer)
+      : request_(request), writer_(writer), records_(configuration_snapshot()) {
     records_.ParameterConf = work.params;
     records_.Ocpp_Client.DEFAULT_CONFIG = work.ocpp;
   }
-  ~Staging() {
-    work_.params = records_.ParameterConf;
-    work_.ocpp = records_.Ocpp_Client.DEFAULT_CONFIG;
-  }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
 
   PARAMETER_STRUCT& params() { return records_.ParameterConf; }
   OCPP_CONFIG_STRUCT& ocpp() { return records_.Ocpp_Client.DEFAULT_CONFIG; }
+  const WriteOutcome& outcome() const { return refusal_; }
+  ConfigSnapshot result() const { return {records_.ParameterConf, records_.Ocpp_Client.DEFAULT_CONFIG}; }
 
-  // A non-empty text, cut to the field's `size` - 1 characters.
-  void text(const cJSON* request, const char* name, const char* key, size_t size) {
-    std::string value(size, '\0');
-    if (json_get_string(request, name, value.data(), size)) stage(name, key, value.c_str());
-  }
-  void flag(const cJSON* request, const char* name, const char* key) {
-    uint8_t value;
-    if (json_get_bool(request, name, value)) stage(name, key, value != 0 ? "true" : "false");
-  }
-  void number(const cJSON* request, const char* name, const char* key) {
-    int32_t value;
-    if (json_get_int(request, name, value)) stage(name, key, std::to_string(value));
+  // A text into a field; `check` (may be null) refuses it with `reason`.
+  template <size_t N>
+  void text(const char* name, char (&field)[N], bool (*check)(std::string_view), const char* reason,
+            const char* why, bool adminOnly = false, bool mayEmpty = false) {
+    std::optional<std::string> value = text_member(name, mayEmpty);
+    if (!value) return;
+    if (value->size() > N - 1) return refuse(name, "too_long", "longer than " + std::to_string(N - 1) + " characters", {}, N - 1);
+    if (check != nullptr && !value->empty() && !check(*value)) return refuse(name, reason, why);
+    char candidate[N] = {};
+    std::memcpy(candidate, value->data(), value->size());
+    if (adminOnly && !admin_may(name, strncmp(candidate, field, N) != 0)) return;
+    std::memcpy(field, candidate, N);
   }
 
- private:
-  void stage(const char* name, const char* key, const std::string& value) {
-    if (!ocpp_config_stage(key, value, ConfigSource::Station, records_)) {
-      LOGW("console setting %s refused by the rule of %s; it keeps its value", name, key);
+  // A text set by the rule of an OCPP key.
+  void key_text(const char* name, const char* key, bool adminOnly = false) {
+    if (std::optional<std::string> value = text_member(name, false)) stage(name, key, *value, adminOnly);
+  }
+  void key_flag(const char* name, const char* key) {
+    if (std::optional<bool> value = flag_member(name)) stage(name, key, *value ? "true" : "false", false);
+  }
+  void key_number(const char* name, const char* key) {
+    if (std::optional<int64_t> value = number_member(name, INT32_MIN, INT32_MAX)) {
+      stage(name, key, std::to_string(*value), false);
     }
   }
 
-  ConfigSnapshot& work_;
+  // A whole number within min..max.
+  template <class T>
+  void number(const char* name, T& field, int64_t min, int64_t max) {
+    if (std::optional<int64_t> value = number_member(name, min, max)) field = static_cast<T>(*value);
+  }
+
+ private:
+  void refuse(const char* name, const char* reason, const std::string& why, std::optional<int64_t> min = {},
+              std::optional<int64_t> max = {}) {
+    if (refusal_) return;
+    refusal_ = Refusal{name, reason, std::string(name) + ": " + why, min, max};
+  }
+
+  // Present and not yet refused.
+  const cJSON* present(const char* name) const { return refusal_ ? nullptr : any_case(request_, name); }
+
+  std::optional<std::string> text_member(const char* name, bool mayEmpty) {
+    const cJSON* item = present(name);
+    if (item == nullptr) return std::nullopt;
+    if (!cJSON_IsString(item) || item->valuestring == nullptr) {
+      refuse(name, "wrong_type", "not a text");
+      return std::nullopt;
+    }
+    if (item->valuestring[0] == '\0' && !mayEmpty) return std::nullopt;
+    return std::string(item->valuestring);
+  }
+
+  std::optional<int64_t> number_member(const char* name, int64_t min, int64_t max) {
+    const cJSON* item = present(name);
+    if (item == nullptr) return std::nullopt;
+    if (!cJSON_IsNumber(item)) {
+      refuse(name, "wrong_type", "not a number");
+      return std::nullopt;
+    }
+    double value = item->valuedouble;
+    if (!(value == std::trunc(value))) {
+      refuse(name, "not_whole", "not a whole number");
+      return std::nullopt;
+    }
+    if (value < static_cast<double>(min) || value > static_cast<double>(max)) {
+      refuse(name, "out_of_range", "outside " + std::to_string(min) + ".." + std::to_string(max), min, max);
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(value);
+  }
+
+  std::optional<bool> flag_member(const char* name) {
+    const cJSON* item = present(name);
+    if (item == nullptr) return std::nullopt;
+    if (cJSON_IsBool(item)) return cJSON_IsTrue(item);
+    if (cJSON_IsNumber(item) && (item->valuedouble == 0 || item->valuedouble == 1)) return item->valuedouble == 1;
+    refuse(name, "wrong_type", "not true or false");
+    return std::nullopt;
+  }
+
+  void stage(const char* name, const char* key, const std::string& value, bool adminOnly) {
+    ConfigRecords candidate = records_;
+    if (!ocpp_config_stage(key, value, ConfigSource::Station, candidate)) {
+      const char* why = key_why(key);
+      return refuse(name, key_reason(key), why != nullptr ? why : std::string("refused by the rule of ") + key);
+    }
+    if (adminOnly && !admin_may(name, snapshots_differ(snapshot_of(candidate), snapshot_of(records_)))) return;
+    records_ = candidate;
+  }
+
+  bool admin_may(const char* name, bool changes) {
+    if (!changes || writer_ == Writer::Admin) return true;
+    refuse(name, "admin_only", "only administrators may change it");
+    return false;
+  }
+
+  const cJSON* request_;
+  Writer writer_;
   ConfigRecords records_;
+  WriteOutcome refusal_;
 };
 
-template <class T>
-void get_low_byte(const cJSON* request, const char* name, T& field) {
-  int32_t value;
-  if (json_get_int(request, name, value)) field = static_cast<T>(static_cast<uint32_t>(value) & 0xff);
-}
-
-void get_u32(const cJSON* request, const char* name, uint32_t& field) {
-  int32_t value;
-  if (json_get_int(request, name, value)) field = static_cast<uint32_t>(value);
-}
+namespace {
 
 }  // namespace
 
@@ -280,87 +342,105 @@ bool ConfigEdit::commit() {
   return true;
 }
 
-void ConfigEdit::apply_basic_settings(const cJSON* request) {
+WriteOutcome ConfigEdit::stage(const cJSON* request, Writer writer, const std::function<void(GroupWrite&)>& fields) {
   std::lock_guard lock(mutex_);
   begin_locked();
-  Staging staging(work_);
-  PARAMETER_STRUCT& p = staging.params();
-  staging.text(request, "chargerId", "Cst_ChargeBoxId", sizeof p.ChargeId);
-  get_checked_string(request, "connectorAId", p.PileNum1, [](const char*) { return true; });
-  get_checked_string(request, "connectorBId", p.PileNum2, [](const char*) { return true; });
-  get_checked_string(request, "serialNumber", p.Sn, safe_identifier);
-  get_low_byte(request, "networkMethod", p.NetType);
-  get_low_byte(request, "cardReaderModel", p.CardType);
-  get_low_byte(request, "authentication", p.AuthenticationType);
-  get_low_byte(request, "rfidMode", p.Authentication_Method.Rfid_Mode_Enable);
-  get_low_byte(request, "qrCodeMode", p.Authentication_Method.Qr_Code_Mode_Enable);
-  get_low_byte(request, "ewvMode", p.Authentication_Method.Evm_Mode_Enable);
-  staging.flag(request, "OcppFreeModeEnabled", "OcppFreeModeEnabled");
-  normalize_auth_modes(p, staging.ocpp());
+  GroupWrite write(request, work_, writer);
+  fields(write);
+  if (write.outcome()) {
+    LOGW("console setting refused: %s", write.outcome()->message.c_str());
+    return write.outcome();
+  }
+  work_ = write.result();
+  return std::nullopt;
 }
 
-void ConfigEdit::apply_network_settings(const cJSON* request) {
-  std::lock_guard lock(mutex_);
-  begin_locked();
-  Staging staging(work_);
-  PARAMETER_STRUCT& p = staging.params();
-  get_low_byte(request, "DhcpType", p.DhcpType);
-  // Addresses reach the interface and the name-server file: IPv4 only.
-  get_checked_string(request, "localIpSetting", p.IpAddr, ipv4_address);
-  get_checked_string(request, "subnetMask", p.NetMask, ipv4_address);
-  get_checked_string(request, "gateway", p.GwAddr, ipv4_address);
-  get_checked_string(request, "dns", p.DNSAddr, ipv4_address);
-  json_get_string(request, "apn", p.APN, sizeof p.APN);
-  json_get_string(request, "username", p.user, sizeof p.user);
-  json_get_string(request, "password", p.passwd, sizeof p.passwd);
-  staging.text(request, "serverDomain", "Cst_BackendUrl", sizeof p.OcppURL);
-  staging.text(request, "qrcodeLinkPrefix", "QRqodePrefix", sizeof p.QRqodePrefix);
-  staging.text(request, "qrcodeId1", "QRcodeID1", sizeof p.QRqodeID1);
-  staging.text(request, "qrcodeId2", "QRcodeID2", sizeof p.QRqodeID2);
+WriteOutcome ConfigEdit::apply_basic_settings(const cJSON* request, Writer writer) {
+  return stage(request, writer, [](GroupWrite& w) {
+    PARAMETER_STRUCT& p = w.params();
+    w.key_text("chargerId", "Cst_ChargeBoxId");
+    w.text("connectorAId", p.PileNum1, settings::connector_id, "connector_id", "not a whole number 1..999999999");
+    w.text("connectorBId", p.PileNum2, settings::connector_id, "connector_id", "not a whole number 1..999999999");
+    w.text("serialNumber", p.Sn, settings::safe_identifier, "characters",
+           "only letters, digits, \".\", \"_\" and \"-\"", true);
+    w.number("networkMethod", p.NetType, 0, 2);
+    w.number("cardReaderModel", p.CardType, 0, 2);
+    w.number("authentication", p.AuthenticationType, 0, 4);
+    w.number("rfidMode", p.Authentication_Method.Rfid_Mode_Enable, 0, 1);
+    w.number("qrCodeMode", p.Authentication_Method.Qr_Code_Mode_Enable, 0, 1);
+    w.number("ewvMode", p.Authentication_Method.Evm_Mode_Enable, 0, 1);
+    w.key_flag("OcppFreeModeEnabled", "OcppFreeModeEnabled");
+    normalize_auth_modes(p, w.ocpp());
+  });
 }
 
-void ConfigEdit::apply_password_settings(const cJSON* request) {
-  std::lock_guard lock(mutex_);
-  begin_locked();
-  json_get_string(request, "operatorPassword", work_.params.OpeartorPwd, sizeof work_.params.OpeartorPwd);
-  json_get_string(request, "chargePassword", work_.params.ChargePwd, sizeof work_.params.ChargePwd);
+WriteOutcome ConfigEdit::apply_network_settings(const cJSON* request, Writer writer) {
+  return stage(request, writer, [](GroupWrite& w) {
+    PARAMETER_STRUCT& p = w.params();
+    constexpr const char* kIpv4 = "not a dotted IPv4 address";
+    w.number("DhcpType", p.DhcpType, 0, 1);
+    // Addresses reach the interface and the name-server file: IPv4 only.
+    w.text("localIpSetting", p.IpAddr, settings::ipv4_address, "ipv4", kIpv4);
+    w.text("subnetMask", p.NetMask, settings::ipv4_netmask, "netmask", "not a dotted IPv4 netmask");
+    w.text("gateway", p.GwAddr, settings::ipv4_address, "ipv4", kIpv4);
+    w.text("dns", p.DNSAddr, settings::ipv4_address, "ipv4", kIpv4);
+    w.text("apn", p.APN, settings::printable_ascii, "characters", "not printable ASCII");
+    w.text("username", p.user, settings::printable_ascii, "characters", "not printable ASCII");
+    w.text("password", p.passwd, settings::printable_ascii, "characters", "not printable ASCII", true);
+    w.key_text("serverDomain", "Cst_BackendUrl", true);
+    w.key_text("qrcodeLinkPrefix", "QRqodePrefix");
+    w.key_text("qrcodeId1", "QRcodeID1");
+    w.key_text("qrcodeId2", "QRcodeID2");
+    w.text("webHostNames", p.WebHostNames,
+           [](std::string_view names) { return settings::host_name_list(names, sizeof PARAMETER_STRUCT{}.WebHostNames - 1); },
+           "host_names", "not a list of host names", true, true);
+  });
 }
 
-void ConfigEdit::apply_ocpp_settings(const cJSON* request) {
+WriteOutcome ConfigEdit::apply_password_settings(const cJSON* request) {
+  return stage(request, Writer::Admin, [](GroupWrite& w) {
+    PARAMETER_STRUCT& p = w.params();
+    w.text("operatorPassword", p.OpeartorPwd, settings::printable_ascii, "characters", "not printable ASCII");
+    w.text("chargePassword", p.ChargePwd, settings::printable_ascii, "characters", "not printable ASCII");
+  });
+}
+
+WriteOutcome ConfigEdit::apply_ocpp_settings(const cJSON* request) {
   // Every member is the OCPP key of its name.
   static constexpr const char* kFlags[] = {
       "AllowOfflineTxForUnknownId", "AuthorizationCacheEnabled", "AuthorizeRemoteTxRequests",
       "LocalAuthorizeOffline",      "LocalPreAuthorize",         "OcppFreeModeEnabled",
       "StopTransactionOnInvalidId", "AuthenticationFirst",
   };
+  static constexpr const char* kTexts[] = {
+      "PredefinedCardID", "MeterValuesAlignedData", "MeterValuesSampledData", "StopTxnAlignedData",
+      "StopTxnSampledData",
+  };
   static constexpr const char* kNumbers[] = {
       "MeterValueSampleInterval", "MaxEnergyOnInvalidId",  "TransactionMessageAttempts",
       "TransactionMessageRetryInterval", "LightIntensity", "WebSocketPingInterval",
       "ClockAlignedDataInterval", "ResetRetries",          "ConnectionTimeOut",
   };
-  std::lock_guard lock(mutex_);
-  begin_locked();
-  Staging staging(work_);
-  OCPP_CONFIG_STRUCT& o = staging.ocpp();
-  for (const char* name : kFlags) staging.flag(request, name, name);
-  staging.text(request, "PredefinedCardID", "PredefinedCardID", sizeof o.PredefinedCardID);
-  staging.text(request, "MeterValuesAlignedData", "MeterValuesAlignedData", sizeof o.MeterValuesAlignedData);
-  staging.text(request, "MeterValuesSampledData", "MeterValuesSampledData", sizeof o.MeterValuesSampledData);
-  staging.text(request, "StopTxnAlignedData", "StopTxnAlignedData", sizeof o.StopTxnAlignedData);
-  staging.text(request, "StopTxnSampledData", "StopTxnSampledData", sizeof o.StopTxnSampledData);
-  for (const char* name : kNumbers) staging.number(request, name, name);
-  normalize_auth_modes(staging.params(), o);
+  return stage(request, Writer::Member, [](GroupWrite& w) {
+    for (const char* name : kFlags) w.key_flag(name, name);
+    for (const char* name : kTexts) w.key_text(name, name);
+    for (const char* name : kNumbers) w.key_number(name, name);
+    normalize_auth_modes(w.params(), w.ocpp());
+  });
 }
 
-void ConfigEdit::apply_power_management(const cJSON* request) {
-  std::lock_guard lock(mutex_);
-  begin_locked();
-  Staging staging(work_);
-  OCPP_CONFIG_STRUCT& o = staging.ocpp();
-  get_u32(request, "LimitCurrentForCharger", o.LimitCurrentForCharger);
-  get_u32(request, "LimitCurrentForConnectorA", o.LimitCurrentForConnectorA);
-  get_u32(request, "LimitCurrentForConnectorB", o.LimitCurrentForConnectorB);
-  staging.text(request, "ConnectorPhaseRotation", "ConnectorPhaseRotation", 30);
+WriteOutcome ConfigEdit::apply_power_management(const cJSON* request) {
+  return stage(request, Writer::Member, [](GroupWrite& w) {
+    OCPP_CONFIG_STRUCT& o = w.ocpp();
+    const auto limit = [&w](const char* name, uint32_t& field, settings::CurrentLimit which) {
+      const settings::CurrentRange range = settings::current_limit_range(which, w.params());
+      w.number(name, field, range.min, range.max);
+    };
+    limit("LimitCurrentForCharger", o.LimitCurrentForCharger, settings::CurrentLimit::Charger);
+    limit("LimitCurrentForConnectorA", o.LimitCurrentForConnectorA, settings::CurrentLimit::ConnectorA);
+    limit("LimitCurrentForConnectorB", o.LimitCurrentForConnectorB, settings::CurrentLimit::ConnectorB);
+    w.key_text("ConnectorPhaseRotation", "ConnectorPhaseRotation");
+  });
 }
 
 TimeOutcome ConfigEdit::apply_time_settings(const cJSON* request) {
@@ -415,8 +495,10 @@ int ConfigEdit::factory_defaults_restore() {
     set_text(p.QRqodePrefix, sizeof p.QRqodePrefix, kDefaultQrLink);
     set_text(p.QRqodeID1, sizeof p.QRqodeID1, "1");
     set_text(p.QRqodeID2, sizeof p.QRqodeID2, "2");
-    p.OpeartorPwd[0] = '\0';
-    p.ChargePwd[0] = '\0';
+    // Never empty: the display's admin menu opens with the factory password.
+    set_text(p.OpeartorPwd, sizeof p.OpeartorPwd, defaults.OpeartorPwd);
+    set_text(p.ChargePwd, sizeof p.ChargePwd, defaults.ChargePwd);
+    set_text(p.WebHostNames, sizeof p.WebHostNames, defaults.WebHostNames);
     std::memcpy(p.Sn, serial, sizeof p.Sn);
     set_text(p.ChargeId, sizeof p.ChargeId, serial);
     o.BlinkRepeat = 0;

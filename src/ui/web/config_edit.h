@@ -21,6 +21,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "ui/web/web_config.h"
@@ -56,6 +57,26 @@ struct TimeOutcome {
   std::string message;
 };
 
+// Why a settings write was refused: the member it names, a code the
+// console's page words in its own language, and an English message
+// "<field>: <why>". For a value out of range, the range.
+struct Refusal {
+  std::string field;
+  std::string reason;
+  std::string message;
+  std::optional<int64_t> min;
+  std::optional<int64_t> max;
+};
+// Nothing: the write is staged. Otherwise nothing of it is.
+using WriteOutcome = std::optional<Refusal>;
+
+// Who writes: an administrator may change every field; a member not the
+// security-relevant ones (the central system's URL, the serial number,
+// the modem password, the console's host names).
+enum class Writer { Admin, Member };
+
+class GroupWrite;
+
 class ConfigEdit {
  public:
   explicit ConfigEdit(EditServices services = {});
@@ -74,22 +95,28 @@ class ConfigEdit {
   // open, else the live records.
   ConfigSnapshot view() const;
 
-  // The group writers; each opens the edit first.
-  void apply_basic_settings(const cJSON* request);
-  void apply_network_settings(const cJSON* request);
-  void apply_password_settings(const cJSON* request);
-  void apply_ocpp_settings(const cJSON* request);
-  void apply_power_management(const cJSON* request);
+  // The group writers; each opens the edit first. Every member is checked
+  // (a text that does not fit, a number out of its range, a value its
+  // OCPP key refuses, a member of another JSON type); the first refused
+  // member refuses the whole write, which then stages nothing.
+  WriteOutcome apply_basic_settings(const cJSON* request, Writer writer);
+  WriteOutcome apply_network_settings(const cJSON* request, Writer writer);
+  WriteOutcome apply_password_settings(const cJSON* request);
+  WriteOutcome apply_ocpp_settings(const cJSON* request);
+  WriteOutcome apply_power_management(const cJSON* request);
   // Sets the clock at once and stages the time zone.
   TimeOutcome apply_time_settings(const cJSON* request);
 
-  // Factory values for the whole configuration but the serial number,
-  // saved; drops the edit. 0, or -1 with the live records and the edit as
-  // they were.
+  // Factory values for the whole configuration but the serial number (the
+  // display passwords get their factory values too), saved; drops the
+  // edit. 0, or -1 with the live records and the edit as they were.
   int factory_defaults_restore();
 
  private:
   void begin_locked();
+  // Runs `fields` on a write of the working copies; stages it when no
+  // member was refused.
+  WriteOutcome stage(const cJSON* request, Writer writer, const std::function<void(GroupWrite&)>& fields);
 
   EditServices services_;
   mutable std::mutex mutex_;

@@ -14,6 +14,7 @@
 #include "host/wall_clock.h"
 #include "core/logger.h"
 #include "net/network_manager.h"
+#include "ocpp/config_keys.h"
 #include "ui/web/web_json.h"
 #include "ui/web/web_records.h"
 
@@ -60,6 +61,13 @@ void redact_tree(cJSON* item) {
       redact_tree(child);
     }
   }
+}
+
+// Why an OCPP key refused a value from the console.
+Refusal key_refusal(const std::string& key) {
+  if (!ocpp_config_get(key)) return {key, "unknown_key", key + ": no such key", {}, {}};
+  if (ocpp_config_read_only(key)) return {key, "read_only", key + ": read-only", {}, {}};
+  return {key, "key_rule", key + ": refused by its rule", {}, {}};
 }
 
 // The live ChargeId, which every order and fault row carries.
@@ -119,6 +127,17 @@ void WebConsole::send_ws_result(ConnectionId id, const char* type, bool success,
   send_json(id, result.get());
 }
 
+void WebConsole::send_refusal(ConnectionId id, const char* type, const Refusal& refusal, const char* message) {
+  JsonPtr result = make_result(type, false, message != nullptr ? message : refusal.message.c_str());
+  if (!result) return;
+  json_add_string(result.get(), "field", refusal.field.c_str());
+  json_add_string(result.get(), "reason", refusal.reason.c_str());
+  if (message != nullptr) json_add_string(result.get(), "detail", refusal.message.c_str());
+  if (refusal.min) cJSON_AddNumberToObject(result.get(), "min", static_cast<double>(*refusal.min));
+  if (refusal.max) cJSON_AddNumberToObject(result.get(), "max", static_cast<double>(*refusal.max));
+  send_json(id, result.get());
+}
+
 ConfigSnapshot WebConsole::view() const {
   return setup_.edit != nullptr ? setup_.edit->view() : read_live_configuration();
 }
@@ -138,22 +157,22 @@ void WebConsole::handle_frontend_message(const ConsoleClient& client, std::strin
       {"get_network_settings", &WebConsole::send_network_settings, Access::User},
       {"network_settings", &WebConsole::handle_settings_write, Access::User},
       {"get_password_settings", &WebConsole::send_password_settings, Access::User},
-      {"password_settings", &WebConsole::handle_settings_write, Access::User},
+      {"password_settings", &WebConsole::handle_settings_write, Access::Admin},
       {"get_time_settings", &WebConsole::send_time_settings, Access::User},
       {"time_settings", &WebConsole::handle_time_settings, Access::User},
       {"get_ocpp_settings", &WebConsole::send_ocpp_settings, Access::User},
       {"get_all_ocpp_configuration", &WebConsole::send_ocpp_configuration, Access::User},
       {"set_all_ocpp_configuration", &WebConsole::apply_all_ocpp_configuration, Access::User},
-      {"restore_factory_defaults", &WebConsole::handle_factory_restore, Access::User},
-      {"restore_ocpp_factory_defaults", &WebConsole::handle_factory_restore, Access::User},
+      {"restore_factory_defaults", &WebConsole::handle_factory_restore, Access::Admin},
+      {"restore_ocpp_factory_defaults", &WebConsole::handle_factory_restore, Access::Admin},
       {"ocpp_settings", &WebConsole::handle_settings_write, Access::User},
       {"get_power_management", &WebConsole::send_power_management, Access::User},
       {"power_management", &WebConsole::handle_power_management, Access::User},
       {"get_orders", &WebConsole::send_orders, Access::User},
       {"get_faults", &WebConsole::send_faults, Access::User},
       {"get_runtime_logs", &WebConsole::send_runtime_logs, Access::Admin},
-      {"start_uploaded_upgrade", &WebConsole::handle_start_uploaded_upgrade, Access::User},
-      {"start_sd_upgrade", &WebConsole::handle_start_sd_upgrade, Access::User},
+      {"start_uploaded_upgrade", &WebConsole::handle_start_uploaded_upgrade, Access::Admin},
+      {"start_sd_upgrade", &WebConsole::handle_start_sd_upgrade, Access::Admin},
       {"reboot_device", &WebConsole::handle_reboot_device, Access::User},
   };
 
@@ -184,6 +203,7 @@ void WebConsole::handle_frontend_message(const ConsoleClient& client, std::strin
       send_ws_result(client.id, type, false, "login required");
       return;
     }
+    if (setup_.logged_in) setup_.logged_in(client.id);
   }
   if (route == nullptr) {
     send_ws_result(client.id, type, false, "unsupported type");
@@ -194,6 +214,10 @@ void WebConsole::handle_frontend_message(const ConsoleClient& client, std::strin
     return;
   }
   (this->*(route->handler))(Request{client, json.get(), type, session});
+}
+
+void WebConsole::refuse_message(const ConsoleClient& client, const char* why) {
+  send_ws_result(client.id, "parse_error", false, why);
 }
 
 void WebConsole::handle_login(const Request& request) {
@@ -210,6 +234,7 @@ void WebConsole::handle_login(const Request& request) {
     json_add_string(answer.get(), "token", outcome.token.c_str());
     json_add_string(answer.get(), "role", role_name(outcome.session.role));
     json_add_string(answer.get(), "username", outcome.session.user.c_str());
+    if (setup_.logged_in) setup_.logged_in(request.client.id);
   }
   send_json(request.client.id, answer.get());
 }
@@ -277,6 +302,7 @@ void WebConsole::send_network_settings(const Request& request) {
   json_add_field(d, "qrcodeId1", WEB_FIELD(p, QRqodeID1));
   json_add_field(d, "qrcodeId2", WEB_FIELD(p, QRqodeID2));
   json_add_bool(d, "passwordSet", p.passwd[0] != '\0');
+  json_add_field(d, "webHostNames", WEB_FIELD(p, WebHostNames));
   send_json(request.client.id, d);
 }
 
@@ -350,12 +376,32 @@ void WebConsole::send_ocpp_configuration(const Request& request) {
 
 void WebConsole::apply_all_ocpp_configuration(const Request& request) {
   const cJSON* items = member_exact(request.json, "items");
-  bool ok = cJSON_IsArray(items);
-  for (const cJSON* item = ok ? items->child : nullptr; ok && item != nullptr; item = item->next) {
-    ok = cJSON_IsObject(item) && setup_.neighbours.change_configuration &&
-         setup_.neighbours.change_configuration(item) == "Accepted";
+  std::optional<Refusal> refusal;
+  if (!cJSON_IsArray(items)) refusal = Refusal{"items", "wrong_type", "items: not an array", {}, {}};
+  // The central system's address is the administrators' to change: a
+  // member's write that holds it changes nothing.
+  for (const cJSON* item = refusal ? nullptr : items->child; item != nullptr; item = item->next) {
+    const cJSON* key = member_exact(item, "key");
+    if (request.session->role != Role::Admin && cJSON_IsString(key) && std::strcmp(key->valuestring, "Cst_BackendUrl") == 0) {
+      refusal = Refusal{"Cst_BackendUrl", "admin_only", "Cst_BackendUrl: only administrators may change it", {}, {}};
+    }
   }
-  send_ws_result(request.client.id, request.type, ok, ok ? "applied" : "one or more values rejected");
+  // Item by item, each saved when accepted; the first refused one ends the walk.
+  for (const cJSON* item = refusal ? nullptr : items->child; item != nullptr; item = item->next) {
+    const cJSON* key = member_exact(item, "key");
+    std::string name = cJSON_IsString(key) ? key->valuestring : "items";
+    if (!cJSON_IsObject(item)) {
+      refusal = Refusal{"items", "wrong_type", "items: an item is not an object", {}, {}};
+    } else if (!setup_.neighbours.change_configuration || setup_.neighbours.change_configuration(item) != "Accepted") {
+      refusal = key_refusal(name);
+    }
+    if (refusal) break;
+  }
+  if (refusal) {
+    send_refusal(request.client.id, request.type, *refusal, "one or more values rejected");
+  } else {
+    send_ws_result(request.client.id, request.type, true, "applied");
+  }
   send_ocpp_configuration(request);
 }
 
@@ -430,26 +476,23 @@ void WebConsole::handle_settings_write(const Request& request) {
     return;
   }
   std::string_view type = request.type;
+  Writer writer = request.session->role == Role::Admin ? Writer::Admin : Writer::Member;
+  WriteOutcome outcome;
   if (type == "basic_settings") {
-    // The serial number is the administrators' to change.
-    const cJSON* serial = member(request.json, "serialNumber");
-    if (request.session->role != Role::Admin && cJSON_IsString(serial) && serial->valuestring[0] != '\0') {
-      PARAMETER_STRUCT current = view().params;
-      if (strncmp(serial->valuestring, current.Sn, sizeof current.Sn) != 0) {
-        send_ws_result(request.client.id, request.type, false, "only administrators may change the serial number");
-        send_basic_settings(request);
-        return;
-      }
-    }
-    setup_.edit->apply_basic_settings(request.json);
+    outcome = setup_.edit->apply_basic_settings(request.json, writer);
   } else if (type == "network_settings") {
-    setup_.edit->apply_network_settings(request.json);
+    outcome = setup_.edit->apply_network_settings(request.json, writer);
   } else if (type == "password_settings") {
-    setup_.edit->apply_password_settings(request.json);
+    outcome = setup_.edit->apply_password_settings(request.json);
   } else {
-    setup_.edit->apply_ocpp_settings(request.json);
+    outcome = setup_.edit->apply_ocpp_settings(request.json);
   }
-  send_ws_result(request.client.id, request.type, true, setup_.edit->changed() ? "pending reboot" : "no changes");
+  if (outcome) {
+    send_refusal(request.client.id, request.type, *outcome);
+  } else {
+    send_ws_result(request.client.id, request.type, true, setup_.edit->changed() ? "pending reboot" : "no changes");
+  }
+  // The values in force after the write, refused or not.
   if (type == "basic_settings") send_basic_settings(request);
   if (type == "network_settings") send_network_settings(request);
   if (type == "password_settings") send_password_settings(request);
@@ -471,8 +514,10 @@ void WebConsole::handle_power_management(const Request& request) {
     send_ws_result(request.client.id, request.type, false, "unsupported type");
     return;
   }
-  setup_.edit->apply_power_management(request.json);
-  if (!setup_.edit->changed()) {
+  if (WriteOutcome outcome = setup_.edit->apply_power_management(request.json)) {
+    // Nothing staged by this write; the edit stays as it was.
+    send_refusal(request.client.id, request.type, *outcome);
+  } else if (!setup_.edit->changed()) {
     setup_.edit->end();
     send_ws_result(request.client.id, request.type, true, "no changes");
   } else if (setup_.edit->commit()) {

@@ -5,8 +5,18 @@
 //
 // Every message other than "login" carries the "token" that "login" gave;
 // without a valid one the answer is {"type":<type>,"success":false,
-// "message":"login required"}. The runtime log and serial-number changes
-// are for administrators only.
+// "message":"login required"}.
+//
+// Roles: a member reads everything but the runtime log and changes the
+// operating settings; the security-relevant ones are the administrators'
+// (the central system's URL, the display passwords, the modem password,
+// the console's host names, the serial number, the factory restore, the
+// upgrades). A refused write answers {"type","success":false,"message",
+// "field","reason"} (reasons: wrong_type, not_whole, out_of_range with
+// "min" and "max", too_long with "max", ipv4, netmask, characters,
+// connector_id, host_names, url, charge_box_id, key_rule, read_only,
+// unknown_key, admin_only) and changes nothing; "administrators only"
+// answers a message of the administrators' sent by a member.
 //
 // handle_frontend_message runs on the web message worker, one message at a
 // time across all connections. The reboot thread it may start is stopped
@@ -45,6 +55,9 @@ struct WebConsoleSetup {
   ConfigEdit* edit = nullptr;  // the settings edit; without it writes are not offered
   std::string ordersDb;  // host paths of Orders.db and error_record.db
   std::string faultsDb;
+  // Called when a connection shows a valid log-in (a "login" that
+  // succeeded, or any message with a valid token).
+  std::function<void(ConnectionId id)> logged_in;
 };
 
 // The runtime log as the console gets it: a request's "generation" read as
@@ -69,6 +82,9 @@ class WebConsole {
   WebConsole& operator=(const WebConsole&) = delete;
 
   void handle_frontend_message(const ConsoleClient& client, std::string_view text);
+  // Answers a message that was not read (too long): {"type":"parse_error",
+  // "success":false,"message":<why>}.
+  void refuse_message(const ConsoleClient& client, const char* why);
 
   struct Request;
   using Handler = void (WebConsole::*)(const Request&);
@@ -76,6 +92,9 @@ class WebConsole {
  private:
   void send_json(ConnectionId id, const cJSON* object);
   void send_ws_result(ConnectionId id, const char* type, bool success, const char* message);
+  // {"type","success":false,"message","field","reason"[,"detail"][,"min","max"]}:
+  // the refusal's own message, or `message` with the refusal's as "detail".
+  void send_refusal(ConnectionId id, const char* type, const Refusal& refusal, const char* message = nullptr);
 
   ConfigSnapshot view() const;
 

@@ -23,7 +23,9 @@
 #include "host/command_runner.h"
 #include "host/wall_clock.h"
 #include "ui/web/config_edit.h"
+#include "ui/web/conn_socket.h"
 #include "ui/web/web_console.h"
+#include "ui/web/web_hosts.h"
 #include "ui/web/web_resources.h"
 #include "ui/web/web_uploads.h"
 #include "ui/web/ws_registry.h"
@@ -35,7 +37,8 @@ namespace {
 struct WebWsMessage {
   ConnectionId conn = 0;
   std::string remote;
-  std::string text;  // at most kWebMessageKept bytes
+  std::string text;      // the whole message, at most kWebMessageMax bytes
+  bool tooLong = false;  // longer: the text is dropped and the message refused
 };
 using MessageQueue = BoundedQueue<std::unique_ptr<WebWsMessage>>;
 
@@ -44,7 +47,8 @@ struct ConnState {
   std::atomic<bool> closing{false};
   std::atomic<bool> websocket{false};
   ConnectionId id = 0;
-  std::string message;  // the kept part of the message being received
+  int fd = -1;          // the connection's socket, once the upgrade found it
+  std::string message;  // the message being received, up to kWebMessageMax bytes
   size_t received = 0;  // its whole length so far
   bool inMessage = false;
 };
@@ -57,35 +61,6 @@ uint64_t steady_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// "host[:port]" without the scheme's default port.
-std::string authority_without_default_port(std::string authority, std::string_view scheme) {
-  authority = lower(authority);
-  std::string_view defaultPort = scheme == "https" || scheme == "wss" ? ":443" : ":80";
-  if (authority.size() > defaultPort.size() && authority.ends_with(defaultPort)) {
-    authority.resize(authority.size() - defaultPort.size());
-  }
-  return authority;
-}
-
-// True when the Origin header names the host of the Host header.
-bool origin_matches_host(const char* origin, const char* host) {
-  if (host == nullptr) return false;
-  std::string_view text(origin);
-  size_t schemeEnd = text.find("://");
-  if (schemeEnd == std::string_view::npos) return false;
-  std::string scheme = lower(text.substr(0, schemeEnd));
-  std::string_view authority = text.substr(schemeEnd + 3);
-  authority = authority.substr(0, authority.find('/'));
-  return authority_without_default_port(std::string(authority), scheme) ==
-         authority_without_default_port(host, "http");
 }
 
 // Bytes of the request head, as it came on the wire.
@@ -121,6 +96,24 @@ int send_raw(mg_connection* conn, int status, const char* contentType, std::stri
 
 int send_json_answer(mg_connection* conn, const HttpAnswer& answer) {
   return send_raw(conn, answer.status, "application/json", answer.body);
+}
+
+// The log lines of a connection the registry closes.
+void log_close(const void* conn, CloseCause cause, uint64_t silentMs, const std::string& remote) {
+  unsigned long long seconds = silentMs / 1000;
+  switch (cause) {
+    case CloseCause::Idle:
+      std::printf("Timeout, closing: %p\n", conn);
+      LOGW("Front-end websocket timeout close: conn=%p idle=%llu", conn, seconds);
+      break;
+    case CloseCause::NoLogin:
+      LOGW("Front-end websocket closed without a log-in within %llu s: conn=%p from=%s",
+           static_cast<unsigned long long>(kWebLoginWindowMs / 1000), conn, remote.c_str());
+      break;
+    case CloseCause::Room:
+      LOGW("Front-end websocket closed to make room: conn=%p from=%s idle=%llu", conn, remote.c_str(), seconds);
+      break;
+  }
 }
 
 class WebServer {
@@ -168,17 +161,19 @@ class WebServer {
   int serve_static(mg_connection* conn);
   int handle_upload(mg_connection* conn, bool page);
   void take_message(mg_connection* conn, ConnState& state);
-  void apply_idle_rule();
+  void apply_connection_rules();
+  // The Host and Origin headers name the station (web_hosts.h); logs a
+  // refusal with `what`.
+  bool addressed_to_station(const mg_connection* conn, const std::string& localAddress, const char* what);
 
   WebServerOptions options_;
   std::string canonicalRoot_;
   UploadSlots uploads_;
   WebAuth auth_;
   ConfigEdit edit_;
-  ConnectionRegistry registry_;
+  ConnectionRegistry registry_{WsLimits{kWebSocketCap, kWebSocketCapPerAddress, kWebLoginWindowMs, kWebIdleCloseMs}};
   std::unique_ptr<MessageQueue> queue_;
   std::unique_ptr<WebConsole> console_;
-  std::atomic<uint64_t> lastActivityMs_{0};
   std::stop_source stop_;
   mg_context* ctx_ = nullptr;
   int port_ = 0;
@@ -194,7 +189,8 @@ bool WebServer::start() {
   if (!queue_) return false;
   console_ = std::make_unique<WebConsole>(WebConsoleSetup{
       [this](ConnectionId id, const std::string& text) { registry_.send_text(id, text); },
-      options_.neighbours, &uploads_, &auth_, &edit_, options_.ordersDb, options_.faultsDb});
+      options_.neighbours, &uploads_, &auth_, &edit_, options_.ordersDb, options_.faultsDb,
+      [this](ConnectionId id) { registry_.logged_in(id); }});
 
   static std::once_flag libraryInit;
   std::call_once(libraryInit, [] { mg_init_library(0); });
@@ -204,14 +200,17 @@ bool WebServer::start() {
   callbacks.connection_close = connection_close;
   callbacks.connection_closed = connection_closed;
   callbacks.log_message = log_message;
+  const std::string threads = std::to_string(kWebWorkerThreads);
+  const std::string requestTimeout = std::to_string(kWebRequestTimeoutMs);
   const char* settings[] = {
       "listening_ports", options_.listen.c_str(),
-      "num_threads", "6",
+      "num_threads", threads.c_str(),
       "enable_directory_listing", "no",
+      "enable_keep_alive", "no",
       "cgi_pattern", "",
       "ssi_pattern", "",
       "access_control_allow_origin", "",
-      "request_timeout_ms", "10000",
+      "request_timeout_ms", requestTimeout.c_str(),
       "websocket_timeout_ms", "60000",
       nullptr,
   };
@@ -279,10 +278,17 @@ int WebServer::log_message(const mg_connection*, const char* message) {
   return 1;
 }
 
+// Routing and static files both take the path CivetWeb normalised
+// (decoded, "." and ".." steps resolved, "//" folded), so no other
+// spelling of a route reaches a file.
+std::string_view request_path(const mg_request_info* ri) {
+  return ri->local_uri != nullptr ? ri->local_uri : "";
+}
+
 int WebServer::route(mg_connection* conn, void* server) {
   auto* self = static_cast<WebServer*>(server);
   const mg_request_info* ri = mg_get_request_info(conn);
-  std::string_view path = ri->local_uri_raw != nullptr ? ri->local_uri_raw : "";
+  std::string_view path = request_path(ri);
   if (path == "/websocket") return send_body(conn, 426, "Upgrade: websocket\r\n", nullptr, 0);
   if (path == "/api/web-upload") return self->handle_upload(conn, true);
   if (path == "/api/upgrade-upload") return self->handle_upload(conn, false);
@@ -313,9 +319,8 @@ int WebServer::serve_static(mg_connection* conn) {
     mg_send_http_error(conn, 405, "%s", "Method Not Allowed");
     return 405;
   }
-  // local_uri has "." and ".." steps resolved already; names that start
-  // with "." (temporary uploads among them) are never served.
-  std::string uri = ri->local_uri != nullptr ? ri->local_uri : "";
+  // Names that start with "." (temporary uploads among them) are never served.
+  std::string uri(request_path(ri));
   bool hidden = uri.find("/.") != std::string::npos;
   std::error_code ec;
   std::filesystem::path file = std::filesystem::canonical(options_.webRoot + uri, ec);
@@ -332,11 +337,20 @@ int WebServer::handle_upload(mg_connection* conn, bool page) {
   const mg_request_info* ri = mg_get_request_info(conn);
   const char* authorization = mg_get_header(conn, "Authorization");
   std::string_view bearer = authorization != nullptr ? authorization : "";
-  bool loggedIn = bearer.size() > 7 && strncasecmp(bearer.data(), "Bearer ", 7) == 0 &&
-                  auth_.session(bearer.substr(7)).has_value();
-  if (!loggedIn) {
+  auto session = bearer.size() > 7 && strncasecmp(bearer.data(), "Bearer ", 7) == 0
+                     ? auth_.session(bearer.substr(7))
+                     : std::nullopt;
+  if (!session) {
     LOGW("Front-end upload refused without a valid log-in from %s", ri->remote_addr);
     return send_json_answer(conn, {401, "{\"success\":false,\"message\":\"login required\"}"});
+  }
+  if (session->role != Role::Admin) {
+    LOGW("Front-end upload refused: %s is no administrator (from %s)", session->user.c_str(), ri->remote_addr);
+    return send_json_answer(conn, {403, "{\"success\":false,\"message\":\"administrators only\"}"});
+  }
+  auto socket = find_connection_socket(ri->remote_addr, ri->remote_port, ri->server_port);
+  if (!addressed_to_station(conn, socket ? socket->localAddress : "", "upload")) {
+    return send_json_answer(conn, {403, "{\"success\":false,\"message\":\"forbidden host\"}"});
   }
   size_t head = head_size(ri);
   long long declared = ri->content_length;
@@ -368,21 +382,40 @@ int WebServer::handle_upload(mg_connection* conn, bool page) {
   return send_json_answer(conn, uploads_.handle_upgrade_upload(target, filename, body));
 }
 
-int WebServer::ws_connect(const mg_connection* conn, void*) {
+bool WebServer::addressed_to_station(const mg_connection* conn, const std::string& localAddress, const char* what) {
+  const mg_request_info* ri = mg_get_request_info(conn);
+  const char* host = mg_get_header(conn, "Host");
+  const char* origin = mg_get_header(conn, "Origin");
+  const PARAMETER_STRUCT params = read_live_configuration().params;
+  std::string_view names(params.WebHostNames, strnlen(params.WebHostNames, sizeof params.WebHostNames));
+  if (host == nullptr || !host_header_allowed(host, localAddress, names)) {
+    LOGW("Front-end %s refused: Host %s does not name the station (from %s)", what,
+         host != nullptr ? host : "(none)", ri->remote_addr);
+    return false;
+  }
+  // Browsers always send an Origin; other clients may leave it out.
+  if (origin != nullptr && !origin_matches_host(origin, host)) {
+    LOGW("Front-end %s refused: Origin %s is not Host %s (from %s)", what, origin, host, ri->remote_addr);
+    return false;
+  }
+  return true;
+}
+
+int WebServer::ws_connect(const mg_connection* conn, void* server) {
+  auto* self = static_cast<WebServer*>(server);
   const mg_request_info* ri = mg_get_request_info(conn);
   auto* writable = const_cast<mg_connection*>(conn);
-  if (ri->local_uri_raw == nullptr || std::strcmp(ri->local_uri_raw, "/websocket") != 0) {
+  ConnState* state = state_of(conn);
+  if (state == nullptr || request_path(ri) != "/websocket") {
     send_raw(writable, 404, "text/plain", "Error 404: Not Found");
     return 1;
   }
-  const char* origin = mg_get_header(conn, "Origin");
-  const char* host = mg_get_header(conn, "Host");
-  if (origin != nullptr && !origin_matches_host(origin, host)) {
-    LOGW("Front-end websocket refused: Origin %s is not Host %s (from %s)", origin,
-         host != nullptr ? host : "(none)", ri->remote_addr);
+  auto socket = find_connection_socket(ri->remote_addr, ri->remote_port, ri->server_port);
+  if (!self->addressed_to_station(conn, socket ? socket->localAddress : "", "websocket")) {
     send_raw(writable, 403, "text/plain", "Forbidden");
     return 1;
   }
+  state->fd = socket ? socket->fd : -1;
   return 0;
 }
 
@@ -391,8 +424,9 @@ void WebServer::ws_ready(mg_connection* conn, void* server) {
   ConnState* state = state_of(conn);
   if (state == nullptr) return;
   state->websocket = true;
-  state->id = self->registry_.add(conn, &state->closing);
-  self->lastActivityMs_ = self->now_ms();
+  uint64_t now = self->now_ms();
+  state->id = self->registry_.add(conn, &state->closing, state->fd, mg_get_request_info(conn)->remote_addr, now,
+                                  log_close);
   std::printf("WS connected: %p\n", static_cast<void*>(conn));
   LOGI("Front-end websocket connected: conn=%p", static_cast<void*>(conn));
 }
@@ -429,8 +463,12 @@ int WebServer::ws_data(mg_connection* conn, int bits, char* data, size_t length,
          static_cast<void*>(conn));
     return 0;
   }
-  size_t room = kWebMessageKept - state->message.size();
-  state->message.append(data, std::min(room, length));
+  // Kept whole up to the bound; a longer message is refused, never cut.
+  if (state->received <= kWebMessageMax) {
+    state->message.append(data, length);
+  } else {
+    state->message.clear();
+  }
   if (fin) {
     state->inMessage = false;
     self->take_message(conn, *state);
@@ -439,13 +477,14 @@ int WebServer::ws_data(mg_connection* conn, int bits, char* data, size_t length,
 }
 
 void WebServer::take_message(mg_connection* conn, ConnState& state) {
-  lastActivityMs_ = now_ms();
-  LOGI("Front-end websocket message: conn=%p len=%d", static_cast<void*>(conn),
-       static_cast<int>(state.message.size()));
+  uint64_t now = now_ms();
+  registry_.touch(state.id, now);
+  LOGI("Front-end websocket message: conn=%p len=%zu", static_cast<void*>(conn), state.received);
   std::unique_ptr<WebWsMessage> message(new (std::nothrow) WebWsMessage);
   if (!message) return;
   message->conn = state.id;
   message->remote = mg_get_request_info(conn)->remote_addr;
+  message->tooLong = state.received > kWebMessageMax;
   message->text = std::move(state.message);
   state.message.clear();
   if (queue_->send(message, 0) != 0) {
@@ -459,16 +498,7 @@ void WebServer::ws_close(const mg_connection* conn, void* server) {
   if (state != nullptr && state->id != 0) static_cast<WebServer*>(server)->registry_.remove(state->id);
 }
 
-void WebServer::apply_idle_rule() {
-  uint64_t now = now_ms();
-  uint64_t last = lastActivityMs_;
-  if (now < last || now - last <= kWebIdleCloseMs) return;
-  unsigned long long idle = (now - last) / 1000;
-  registry_.close_all([idle](const void* conn) {
-    std::printf("Timeout, closing: %p\n", conn);
-    LOGW("Front-end websocket timeout close: conn=%p idle=%llu", conn, idle);
-  });
-}
+void WebServer::apply_connection_rules() { registry_.enforce(now_ms(), log_close); }
 
 void WebServer::web_event_loop(void* server) {
   auto* self = static_cast<WebServer*>(server);
@@ -477,7 +507,7 @@ void WebServer::web_event_loop(void* server) {
     if (!self->registry_.wait_for_connections(self->stop_.get_token())) break;
     vTaskDelay(1000);
     if (xTaskStopRequested()) break;
-    self->apply_idle_rule();
+    self->apply_connection_rules();
   }
 }
 
@@ -486,8 +516,13 @@ void WebServer::web_message_worker(void* server) {
   while (!xTaskStopRequested()) {
     std::unique_ptr<WebWsMessage> message;
     if (self->queue_->receive(message, kWaitForever) != 0) break;
-    std::printf("%s\n", redact_secrets(message->text).c_str());
-    self->console_->handle_frontend_message(ConsoleClient{message->conn, message->remote}, message->text);
+    ConsoleClient client{message->conn, message->remote};
+    if (message->tooLong) {
+      self->console_->refuse_message(client, "message too long");
+    } else {
+      std::printf("%s\n", redact_secrets(message->text).c_str());
+      self->console_->handle_frontend_message(client, message->text);
+    }
     // Paces a busy console; a queued message is taken at once.
     if (self->queue_->size() == 0) vTaskDelay(10);
   }

@@ -2,20 +2,33 @@
 // the two upload routes, the WebSocket "/websocket" and static files from
 // a web-root folder that holds only public files.
 //
-// Threads: CivetWeb's own (a listener and a few connection workers; an
-// open WebSocket holds one worker), `web_event_loop`, which closes every
-// console WebSocket once none has spoken for 300 s (it sleeps while no
-// WebSocket is open), and `web_message_worker`, which handles the queued
-// console messages one at a time (web_console.h).
+// Threads: CivetWeb's own (a listener and kWebWorkerThreads connection
+// workers; an open WebSocket holds one worker), `web_event_loop`, which
+// applies the connection rules once a second while a WebSocket is open
+// (ws_registry.h: a log-in window, an idle time, caps per client address
+// and in all; it sleeps while none is open), and `web_message_worker`,
+// which handles the queued console messages one at a time (web_console.h).
 //
-// Routes are matched on the whole path, exact case, in this order,
-// whatever the method: "/websocket" (426 without an upgrade),
-// "/api/web-upload", "/api/upgrade-upload", "/logo.915ef5d3.png",
-// "/drawer_img.76ecb2db.jpg", "/" and "/index.html"; any other path is a
-// file of the web root (GET and HEAD only, no listing, no scripts, no
-// dot-files). The upload routes need "Authorization: Bearer <token>" of a
-// console log-in; the WebSocket upgrade is refused when its Origin names
-// another host than its Host header.
+// So that no client can lock the console out: at most kWebSocketCap
+// WebSockets hold a worker (kWebSocketCapPerAddress from one address),
+// the rest of the workers serve requests, and a request whose head (or
+// any read of its body) takes longer than kWebRequestTimeoutMs is
+// dropped; connections are not kept alive between requests.
+//
+// Routes are matched on the normalised path (decoded, "." and ".." steps
+// resolved, "//" folded), exact case, in this order, whatever the method:
+// "/websocket" (426 without an upgrade), "/api/web-upload",
+// "/api/upgrade-upload", "/logo.915ef5d3.png", "/drawer_img.76ecb2db.jpg",
+// "/" and "/index.html"; any other path is a file of the web root (GET and
+// HEAD only, no listing, no scripts, no dot-files). The upload routes need
+// "Authorization: Bearer <token>" of an administrator's log-in. The
+// WebSocket upgrade and the uploads take only a Host that names the
+// station (its address, loopback, or a name of the WebHostNames setting)
+// and an Origin, when there is one, equal to it.
+//
+// A console message is read whole up to kWebMessageMax bytes; a longer one
+// is answered {"type":"parse_error","success":false,"message":"message
+// too long"}, and one over the request limit closes the connection.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +39,14 @@
 
 namespace web {
 
-inline constexpr uint64_t kWebIdleCloseMs = 300000;
+inline constexpr int kWebWorkerThreads = 40;           // 8 WebSockets + 32 for requests
+inline constexpr size_t kWebSocketCap = 8;
+inline constexpr size_t kWebSocketCapPerAddress = 4;
+inline constexpr uint64_t kWebLoginWindowMs = 30000;   // a WebSocket shows a log-in within this
+inline constexpr uint64_t kWebIdleCloseMs = 300000;    // a WebSocket silent this long closes
+inline constexpr int kWebRequestTimeoutMs = 5000;      // a request head, or one read of a body
 inline constexpr uint32_t kWebQueueLength = 64;
-inline constexpr size_t kWebMessageKept = 2047;
+inline constexpr size_t kWebMessageMax = 64 * 1024;
 
 struct WebServerOptions {
   std::string listen = "0.0.0.0:8080";  // "ADDRESS:PORT"; port 0 picks a free one

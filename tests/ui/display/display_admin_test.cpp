@@ -130,11 +130,21 @@ TEST_F(DisplayAdmin, EntryNeedsTheWholePasswordAndSlowsDownAfterFailures) {
   EXPECT_TRUE(display_admin_session_active());
 }
 
-TEST_F(DisplayAdmin, AnEmptyOperatorPasswordOpensNothing) {
+// A station whose operator password was emptied (an older factory
+// restore) opens with the factory password, and only with it.
+TEST_F(DisplayAdmin, AnEmptyOperatorPasswordLeavesTheFactoryOneInForce) {
+  change_configuration_unsaved([](ConfigRecords& r) { r.ParameterConf.OpeartorPwd[0] = '\0'; });
   MonitorDisData.conf.OpeartorPwd[0] = '\0';
   type(kVpAdminPassword, "");
   type(kVpAdminPassword, "x");
   EXPECT_FALSE(display_admin_session_active());
+  cycles(31);
+  type(kVpAdminPassword, "590318");
+  EXPECT_TRUE(display_admin_session_active());
+  // Nor can the menu empty it.
+  type(0x1310, "\xff");
+  EXPECT_EQ(prompt(), "Format incorrect");
+  EXPECT_STREQ(MonitorDisData.conf.OpeartorPwd, "");
 }
 
 TEST_F(DisplayAdmin, EntryIsIgnoredWhileAGunCharges) {
@@ -206,6 +216,7 @@ TEST_F(DisplayAdmin, SettingsWriterRules) {
   key(5);  // from the notice back to the menu
   ASSERT_EQ(page(), kPageAdmin);
   type(0x1250, "ws://cs.example/ocpp");
+  EXPECT_EQ(page(), kPageAdmin);
   key(5);
   cycles(5);
   ASSERT_EQ(g_reboots, 1);
@@ -262,8 +273,10 @@ TEST_F(DisplayAdmin, OcppKeysGoThroughTheirOwnChecks) {
       {0x1970, "0", true, "ClockAlignedDataInterval", "0"},  // 0 is a value here
       {0x1920, "9", false, "TransactionMessageAttempts", "2"},
       {0x1920, "-1", false, "TransactionMessageAttempts", "2"},
-      {0x1940, "3", false, "BlinkRepeat", nullptr},          // read-only
-      {0x1980, "10", false, "MinimumStatusDuration", nullptr},
+      // read-write for the station's operator, not for the central system
+      {0x1940, "3", true, "BlinkRepeat", "3"},
+      {0x1940, "101", false, "BlinkRepeat", "3"},
+      {0x1980, "10", true, "MinimumStatusDuration", "10"},
   };
   const std::string db = root_.path() + "/var/ocpp_data/Storage.db";
   for (const Case& c : cases) {
@@ -283,13 +296,29 @@ TEST_F(DisplayAdmin, OcppKeysGoThroughTheirOwnChecks) {
   // A key acts at once and the menu's pages show it.
   EXPECT_EQ(configuration_snapshot().Ocpp_Client.DEFAULT_CONFIG.ConnectionTimeOut, 120u);
   EXPECT_EQ(MonitorDisData.ocpp.ConnectionTimeOut, 120u);
-  key(5);
+  if (page() == kPageNotice) key(5);
   ASSERT_EQ(page(), kPageAdmin);
   key(0x75);
   EXPECT_EQ(MonitorDisData.ocpp.AllowOfflineTxForUnknownId, 1);
   EXPECT_EQ(stored_value(db, "AllowOfflineTxForUnknownId", "OCPP_Configuration"), "1");
-  // The power limits are no keys: numbers of the working copy, saved on leaving.
+  // The two toggles the central system may not change.
+  key(0x79);
+  key(0x81);
+  EXPECT_EQ(page(), kPageAdmin);
+  EXPECT_EQ(MonitorDisData.ocpp.StopTransactionOnEVSideDisconnect, 0);
+  EXPECT_EQ(MonitorDisData.ocpp.UnlockConnectorOnEVSideDisconnect, 0);
+  EXPECT_EQ(stored_value(db, "StopTransactionOnEVSideDisconnect", "OCPP_Configuration"), "0");
+  EXPECT_EQ(stored_value(db, "UnlockConnectorOnEVSideDisconnect", "OCPP_Configuration"), "0");
+  // The power limits are no keys: numbers of the working copy within what
+  // the station carries (two guns of 32 A), saved on leaving.
+  type(0x2220, "9999");
+  EXPECT_EQ(prompt(), "Format incorrect");
+  key(5);
+  type(0x2230, "33");
+  EXPECT_EQ(prompt(), "Format incorrect");
+  key(5);
   type(0x2220, "40");
+  EXPECT_EQ(page(), kPageAdmin);
   EXPECT_EQ(MonitorDisData.ocpp.LimitCurrentForCharger, 40u);
   EXPECT_EQ(configuration_snapshot().Ocpp_Client.DEFAULT_CONFIG.LimitCurrentForCharger, 64u);
   key(5);
@@ -297,6 +326,37 @@ TEST_F(DisplayAdmin, OcppKeysGoThroughTheirOwnChecks) {
   EXPECT_EQ(g_reboots, 1);
   EXPECT_EQ(stored_value(db, "LimitCurrentForCharger", "OCPP_Configuration"), "40");
   EXPECT_EQ(stored_value(db, "ConnectionTimeOut", "OCPP_Configuration"), "120");
+}
+
+// The central system's URL and the charge-box id follow their OCPP keys'
+// rules, so the station never restarts onto a URL or an id it cannot use.
+TEST_F(DisplayAdmin, TheUrlAndTheChargeBoxIdGoThroughTheirKeysChecks) {
+  type(kVpAdminPassword, "590318");
+  const std::string db = root_.path() + "/var/ocpp_data/Storage.db";
+  struct Case {
+    uint16_t vp;
+    const char* typed;
+    bool accepted;
+    const char* column;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {0x1250, "http://cs.example/ocpp", false, "OcppURL", kDefaultOcppUrl},
+      {0x1250, "ws://", false, "OcppURL", kDefaultOcppUrl},
+      {0x1250, "ws://cs.example/ocpp\xff", true, "OcppURL", "ws://cs.example/ocpp/"},
+      {0x16B0, "bad id/with?space", false, "ChargeId", "ACTSRU-VANTIS"},
+      {0x16B0, "CP-DISPLAY-1", true, "ChargeId", "CP-DISPLAY-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " <- " + c.typed);
+    if (page() == kPageNotice) key(5);
+    type(c.vp, c.typed);
+    EXPECT_EQ(page(), c.accepted ? kPageAdmin : kPageNotice);
+    if (!c.accepted) {
+      EXPECT_EQ(prompt(), "Format incorrect");
+    }
+    EXPECT_EQ(stored_value(db, c.column), c.stored);
+  }
 }
 
 TEST_F(DisplayAdmin, AFailedSaveKeepsTheMenuOpenWithoutRestarting) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -186,50 +187,148 @@ TEST_F(ConfigEditTest, FieldRulesOfTheGroups) {
       {"basic_settings", R"("authentication":3,"qrCodeMode":1,"ewvMode":1)", "get_basic_settings", "rfidMode", "1"},
       {"basic_settings", R"("authentication":3,"qrCodeMode":1,"ewvMode":1)", "get_basic_settings", "ewvMode", "0"},
       {"basic_settings", R"("authentication":0,"rfidMode":0,"qrCodeMode":1)", "get_basic_settings", "qrCodeMode", "1"},
-      {"basic_settings", R"("authentication":260)", "get_basic_settings", "authentication", "4"},
       {"basic_settings", R"("CHARGERID":"CP-case")", "get_basic_settings", "chargerId", "CP-case"},
-      {"basic_settings", R"("chargerId":"a b;reboot")", "get_basic_settings", "chargerId", "CP-case"},
-      {"basic_settings", R"("chargerId":"0123456789012345678901234567890123")", "get_basic_settings", "chargerId",
-       "01234567890123456789012345678"},
-      {"basic_settings", R"("chargerId":7)", "get_basic_settings", "chargerId", "01234567890123456789012345678"},
       {"basic_settings", R"("chargerId":"CP~1")", "get_basic_settings", "chargerId", "CP~1"},
-      {"basic_settings", R"("chargerId":"CP/1")", "get_basic_settings", "chargerId", "CP~1"},
+      {"basic_settings", R"("connectorAId":"12","connectorBId":"13")", "get_basic_settings", "connectorBId", "13"},
       {"network_settings", R"("apn":"")", "get_network_settings", "apn", "m2m.internet"},
-      {"network_settings", R"("dns":"8.8.4.4\nnameserver 10.0.0.1")", "get_network_settings", "dns", "8.8.8.8"},
-      {"network_settings", R"("dns":"1.1.1.1","gateway":"not-an-address")", "get_network_settings", "dns", "1.1.1.1"},
-      {"network_settings", R"("gateway":"not-an-address")", "get_network_settings", "gateway", "169.254.0.1"},
+      {"network_settings", R"("dns":"1.1.1.1","subnetMask":"255.255.255.0")", "get_network_settings", "dns", "1.1.1.1"},
       // The central system's address follows the rule of its OCPP key: a ws:// or wss:// URL, ending in "/".
       {"network_settings", R"("serverDomain":"ws://cs.example.net/ocpp")", "get_network_settings", "serverDomain",
        "ws://cs.example.net/ocpp/"},
-      {"network_settings", R"("serverDomain":"http://cs.example.net/")", "get_network_settings", "serverDomain",
-       "ws://cs.example.net/ocpp/"},
-      {"network_settings", R"("serverDomain":"wss://cs .example.net/")", "get_network_settings", "serverDomain",
-       "ws://cs.example.net/ocpp/"},
       {"network_settings", R"("qrcodeId1":"A-1")", "get_network_settings", "qrcodeId1", "A-1"},
-      {"network_settings", R"("DhcpType":1.9)", "get_network_settings", "DhcpType", "1"},
-      {"ocpp_settings", R"("OcppFreeModeEnabled":true,"LocalPreAuthorize":2,"ConnectionTimeOut":90.7)",
+      {"network_settings", R"("webHostNames":"station.example.lan, ev-1")", "get_network_settings", "webHostNames",
+       "station.example.lan, ev-1"},
+      {"network_settings", R"("webHostNames":"")", "get_network_settings", "webHostNames", ""},
+      {"ocpp_settings", R"("OcppFreeModeEnabled":true,"LocalPreAuthorize":1,"ConnectionTimeOut":90)",
        "get_ocpp_settings", "LocalPreAuthorize", "true"},
-      {"ocpp_settings", R"("ConnectionTimeOut":90.7)", "get_ocpp_settings", "ConnectionTimeOut", "90"},
       {"ocpp_settings", R"("OcppFreeModeEnabled":true)", "get_ocpp_settings", "OcppFreeModeEnabled", "false"},
-      // Each member follows the rule of its OCPP key; a value it refuses is skipped.
       {"ocpp_settings", R"("WebSocketPingInterval":120)", "get_ocpp_settings", "WebSocketPingInterval", "120"},
-      {"ocpp_settings", R"("WebSocketPingInterval":1e12)", "get_ocpp_settings", "WebSocketPingInterval", "120"},
-      {"ocpp_settings", R"("MeterValueSampleInterval":-1)", "get_ocpp_settings", "MeterValueSampleInterval", "900"},
-      {"ocpp_settings", R"("LightIntensity":101,"ResetRetries":5)", "get_ocpp_settings", "ResetRetries", "5"},
-      {"ocpp_settings", R"("LightIntensity":101)", "get_ocpp_settings", "LightIntensity", "100"},
       {"ocpp_settings", R"("MeterValuesSampledData":"Voltage,Current.Import")", "get_ocpp_settings",
        "MeterValuesSampledData", "Voltage,Current.Import"},
-      {"ocpp_settings", R"("MeterValuesSampledData":"Voltage,Bogus")", "get_ocpp_settings", "MeterValuesSampledData",
-       "Voltage,Current.Import"},
-      {"power_management", R"("ConnectorPhaseRotation":"0.RST,1.RST,2.RST,3.RST,4.RST,5.RST")",
-       "get_power_management", "ConnectorPhaseRotation", "0.RST,1.RST,2.RST,3.RST,4.RST"},
       {"power_management", R"("ConnectorPhaseRotation":"0.rst, 1.tsr")", "get_power_management",
        "ConnectorPhaseRotation", "0.RST,1.TSR"},
+      {"power_management", R"("LimitCurrentForCharger":6,"LimitCurrentForConnectorA":32)", "get_power_management",
+       "LimitCurrentForCharger", "6"},
   };
   for (const auto& c : cases) {
-    send(c.type, c.body);
+    std::string written = result(c.type, c.body);
+    EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << c.type << " " << c.body << ": " << written;
     EXPECT_EQ(shown(c.readType, c.member), c.expected) << c.type << " " << c.body;
   }
+}
+
+// A refused member refuses the whole write: the answer names the member and
+// the reason, the values shown afterwards are those in force, and nothing
+// of the write is staged or stored.
+TEST_F(ConfigEditTest, ARefusedWriteNamesTheFieldAndChangesNothing) {
+  struct Case {
+    std::string type;
+    std::string body;
+    std::string field;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"network_settings", R"("apn":"m2m.other","dns":"999.1.1.1")", "dns", "ipv4"},
+      {"network_settings", R"("dns":"8.8.4.4\nnameserver 10.0.0.1")", "dns", "ipv4"},
+      {"network_settings", R"("gateway":"1.2.3")", "gateway", "ipv4"},
+      {"network_settings", R"("subnetMask":"255.0.255.0")", "subnetMask", "netmask"},
+      {"network_settings", R"("serverDomain":"http://cs.example.net/")", "serverDomain", "url"},
+      {"network_settings", R"("serverDomain":"wss://cs .example.net/")", "serverDomain", "url"},
+      {"network_settings", R"("DhcpType":1.9)", "DhcpType", "not_whole"},
+      {"network_settings", R"("DhcpType":2)", "DhcpType", "out_of_range"},
+      {"network_settings", R"("apn":"0123456789012345678901")", "apn", "too_long"},
+      {"network_settings", R"("webHostNames":"bad name!")", "webHostNames", "host_names"},
+      {"basic_settings", R"("authentication":260)", "authentication", "out_of_range"},
+      {"basic_settings", R"("chargerId":"a b;reboot")", "chargerId", "charge_box_id"},
+      {"basic_settings", R"("chargerId":"0123456789012345678901234567890123")", "chargerId", "charge_box_id"},
+      {"basic_settings", R"("chargerId":7)", "chargerId", "wrong_type"},
+      {"basic_settings", R"("connectorAId":"A")", "connectorAId", "connector_id"},
+      {"basic_settings", R"("serialNumber":"SN 1")", "serialNumber", "characters"},
+      {"ocpp_settings", R"("WebSocketPingInterval":1e12)", "WebSocketPingInterval", "out_of_range"},
+      {"ocpp_settings", R"("MeterValueSampleInterval":-1)", "MeterValueSampleInterval", "key_rule"},
+      {"ocpp_settings", R"("ResetRetries":5,"LightIntensity":101)", "LightIntensity", "key_rule"},
+      {"ocpp_settings", R"("MeterValuesSampledData":"Voltage,Bogus")", "MeterValuesSampledData", "key_rule"},
+      {"ocpp_settings", R"("LocalPreAuthorize":2)", "LocalPreAuthorize", "wrong_type"},
+      {"power_management", R"("LimitCurrentForConnectorA":16,"LimitCurrentForCharger":9999)", "LimitCurrentForCharger",
+       "out_of_range"},
+      {"power_management", R"("LimitCurrentForConnectorB":33)", "LimitCurrentForConnectorB", "out_of_range"},
+      {"power_management", R"("LimitCurrentForConnectorB":5)", "LimitCurrentForConnectorB", "out_of_range"},
+      {"power_management", R"("ConnectorPhaseRotation":"0.RST,1.RST,2.RST,3.RST,4.RST,5.RST")",
+       "ConnectorPhaseRotation", "key_rule"},
+      {"password_settings", R"("operatorPassword":"0123456789abcdefghijk")", "operatorPassword", "too_long"},
+  };
+  const ConfigRecords before = configuration_snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.body);
+    auto answers = send(c.type, c.body);
+    ASSERT_EQ(answers.size(), 2u);
+    const cJSON* answer = answers[0].get();
+    EXPECT_TRUE(cJSON_IsFalse(web::member_exact(answer, "success")));
+    EXPECT_EQ(web::string_member(answer, "field").value_or(""), c.field);
+    EXPECT_EQ(web::string_member(answer, "reason").value_or(""), c.reason);
+    EXPECT_EQ(web::string_member(answer, "message").value_or("").rfind(c.field + ": ", 0), 0u);
+    EXPECT_FALSE(edit_->changed());
+  }
+  // The range of a refused current is the station's: 6 A up to what its guns carry.
+  auto limit = send("power_management", R"("LimitCurrentForCharger":9999)");
+  EXPECT_EQ(web::print_json(limit[0].get()),
+            R"({"type":"power_management","success":false,"message":"LimitCurrentForCharger: outside 6..64",)"
+            R"("field":"LimitCurrentForCharger","reason":"out_of_range","min":6,"max":64})");
+  EXPECT_EQ(shown("get_power_management", "LimitCurrentForCharger"), "64");
+  EXPECT_EQ(shown("get_network_settings", "dns"), "8.8.8.8");
+  EXPECT_EQ(shown("get_network_settings", "apn"), "m2m.internet");
+  EXPECT_EQ(result("reboot_device"), ok("reboot_device", "device reboot scheduled"));
+  ASSERT_TRUE(wait_until([&] { return reboots_.load() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(stored("STORAGE_File_Url_Table", "DNSAddr"), "8.8.8.8");
+  EXPECT_EQ(stored("OCPP_Configuration", "LimitCurrentForCharger"), "64");
+  const ConfigRecords after = configuration_snapshot();
+  EXPECT_EQ(std::memcmp(&before.Ocpp_Client.DEFAULT_CONFIG, &after.Ocpp_Client.DEFAULT_CONFIG,
+                        sizeof before.Ocpp_Client.DEFAULT_CONFIG),
+            0);
+}
+
+// A member changes the operating settings, never the security-relevant ones.
+TEST_F(ConfigEditTest, AMemberChangesOperatingSettingsOnly) {
+  std::string member = login("member", "plinth384");
+  struct Case {
+    std::string type;
+    std::string body;
+    std::string refusal;  // the answer's message; "" : staged
+  };
+  const std::vector<Case> cases = {
+      {"network_settings", R"("serverDomain":"ws://cs.example.net/other")", "serverDomain: only administrators may change it"},
+      {"network_settings", R"("serverDomain":"ws://ocpp.example.com:27002/steve/websocket/CentralSystemService")", ""},
+      {"network_settings", R"("password":"new-modem")", "password: only administrators may change it"},
+      {"network_settings", R"("webHostNames":"evil.example")", "webHostNames: only administrators may change it"},
+      {"network_settings", R"("dns":"9.9.9.9")", ""},
+      {"basic_settings", R"("serialNumber":"SN-OTHER","chargerId":"CP-M")", "serialNumber: only administrators may change it"},
+      {"basic_settings", R"("chargerId":"CP-M")", ""},
+      {"password_settings", R"("operatorPassword":"1111")", "administrators only"},
+      {"restore_factory_defaults", "", "administrators only"},
+      {"restore_ocpp_factory_defaults", "", "administrators only"},
+      {"power_management", R"("LimitCurrentForCharger":40)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.body);
+    auto answers = send(c.type, c.body, member);
+    ASSERT_FALSE(answers.empty());
+    const cJSON* answer = answers[0].get();
+    EXPECT_EQ(cJSON_IsTrue(web::member_exact(answer, "success")), c.refusal.empty());
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(web::string_member(answer, "message").value_or(""), c.refusal);
+    }
+  }
+  EXPECT_STREQ(web::read_live_configuration().params.OcppURL, kDefaultOcppUrl);
+  EXPECT_STREQ(web::read_live_configuration().params.DNSAddr, "9.9.9.9");
+  EXPECT_STREQ(web::read_live_configuration().params.ChargeId, "CP-M");
+  EXPECT_STREQ(web::read_live_configuration().params.OpeartorPwd, "590318");
+  // An administrator may.
+  EXPECT_EQ(result("network_settings", R"("serverDomain":"wss://cs.example.net/","password":"new-modem")"),
+            ok("network_settings", "pending reboot"));
+  EXPECT_EQ(result("password_settings", R"("operatorPassword":"1111")"), ok("password_settings", "pending reboot"));
+  EXPECT_EQ(result("power_management"), ok("power_management", "applied"));
+  EXPECT_STREQ(web::read_live_configuration().params.OcppURL, "wss://cs.example.net/");
+  EXPECT_EQ(stored("STORAGE_File_Url_Table", "OpeartorPwd"), "1111");
 }
 
 TEST_F(ConfigEditTest, TimeSettings) {
@@ -338,6 +437,8 @@ TEST_F(ConfigEditTest, ASaveThatFailsIsReportedAndLosesNothing) {
 TEST_F(ConfigEditTest, FactoryRestoreKeepsTheSerialNumberAndDropsTheEdit) {
   ASSERT_EQ(change_configuration([](ConfigRecords& c) {
               std::snprintf(c.ParameterConf.Sn, sizeof c.ParameterConf.Sn, "SN12345678");
+              std::snprintf(c.ParameterConf.OpeartorPwd, sizeof c.ParameterConf.OpeartorPwd, "4444");
+              c.ParameterConf.ChargePwd[0] = '\0';
               c.ParameterConf.TimeZone = 7;
               c.ParameterConf.NetType = 1;
               c.Ocpp_Client.DEFAULT_CONFIG.LimitCurrentForCharger = 40;
@@ -359,7 +460,10 @@ TEST_F(ConfigEditTest, FactoryRestoreKeepsTheSerialNumberAndDropsTheEdit) {
   EXPECT_EQ(shown("get_network_settings", "localIpSetting"), "169.254.0.46");
   EXPECT_EQ(shown("get_network_settings", "username"), "vuzuza");
   EXPECT_EQ(shown("get_power_management", "LimitCurrentForCharger"), "64");
-  EXPECT_EQ(shown("get_password_settings", "operatorPasswordSet"), "false");
+  // The display passwords get their factory values, never empty ones.
+  EXPECT_EQ(shown("get_password_settings", "operatorPasswordSet"), "true");
+  EXPECT_EQ(stored("STORAGE_File_Url_Table", "OpeartorPwd"), "590318");
+  EXPECT_EQ(stored("STORAGE_File_Url_Table", "ChargePwd"), "246071");
   EXPECT_EQ(shown("get_time_settings", "timeZone"), "7");
   EXPECT_EQ(stored("STORAGE_File_Url_Table", "ChargeId"), "SN12345678");
   EXPECT_EQ(stored("STORAGE_File_Url_Table", "QRqodePrefix"), kDefaultQrLink);
@@ -401,8 +505,9 @@ TEST_F(ConfigEditTest, OnlyAnAdministratorChangesTheSerialNumber) {
   auto refused = send("basic_settings", R"("serialNumber":"SN-OTHER","chargerId":"CP-M")", member);
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(web::print_json(refused[0].get()),
-            failed("basic_settings", "only administrators may change the serial number"));
-  EXPECT_FALSE(edit_->active());
+            R"({"type":"basic_settings","success":false,"message":"serialNumber: only administrators may change it",)"
+            R"("field":"serialNumber","reason":"admin_only"})");
+  EXPECT_FALSE(edit_->changed());
   // The same serial number (as the page sends it back) is no change.
   auto same = send("basic_settings", R"("serialNumber":"","chargerId":"CP-M")", member);
   EXPECT_EQ(web::print_json(same[0].get()), ok("basic_settings", "pending reboot"));

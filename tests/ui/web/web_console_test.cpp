@@ -148,7 +148,7 @@ TEST_F(WebConsoleTest, DataMessagesCarryTheirMembersInOrder) {
         "boardVersion", "displayVersion", "ocppRuntimeStatus"}},
       {"get_network_settings",
        {"type", "DhcpType", "localIpSetting", "subnetMask", "gateway", "dns", "apn", "username", "password",
-        "serverDomain", "qrcodeLinkPrefix", "qrcodeId1", "qrcodeId2", "passwordSet"}},
+        "serverDomain", "qrcodeLinkPrefix", "qrcodeId1", "qrcodeId2", "passwordSet", "webHostNames"}},
       {"get_password_settings",
        {"type", "operatorPassword", "chargePassword", "operatorPasswordSet", "chargePasswordSet"}},
       {"get_time_settings", {"type", "timeZone", "deviceTime", "manualTimeEnabled"}},
@@ -236,9 +236,11 @@ TEST_F(WebConsoleTest, TheRuntimeLogIsForAdministratorsAndFollowsTheGeneration) 
   EXPECT_EQ(answer(with_token(member, R"("type":"get_runtime_logs","generation":0)")),
             R"({"type":"get_runtime_logs","success":false,"message":"administrators only"})");
   std::string admin = login();
+  // From the generation before the line (earlier tests may have filled the ring).
+  uint32_t since = log_ring_sequence();
   LOGI("a line for the console \x01\xc3\xa9");
   uint32_t newest = log_ring_sequence();
-  auto first = handle(with_token(admin, R"("type":"get_runtime_logs","generation":0)"));
+  auto first = handle(with_token(admin, "\"type\":\"get_runtime_logs\",\"generation\":" + std::to_string(since)));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(keys_of(first[0].get()), (std::vector<std::string>{"type", "generation", "changed", "logs"}));
   EXPECT_TRUE(cJSON_IsTrue(web::member_exact(first[0].get(), "changed")));
@@ -331,26 +333,41 @@ TEST_F(WebConsoleTest, ConfigurationKeysGoThroughTheirModuleItemByItem) {
 
   struct Case {
     std::string items;
-    bool ok;
+    std::string field;  // the refused item's; "" : applied
+    std::string reason;
     size_t appliedCount;
   };
   const std::vector<Case> cases = {
-      {R"([])", true, 0},
-      {R"([{"key":"A","value":"1"},{"key":"B","value":"2"}])", true, 2},
-      {R"([{"key":"A","value":"1"},{"key":"Bad","value":"2"},{"key":"C","value":"3"}])", false, 2},
-      {R"([{"key":"A","value":"1"},7,{"key":"C","value":"3"}])", false, 1},
-      {R"({"key":"A"})", false, 0},
+      {R"([])", "", "", 0},
+      {R"([{"key":"A","value":"1"},{"key":"B","value":"2"}])", "", "", 2},
+      {R"([{"key":"A","value":"1"},{"key":"Bad","value":"2"},{"key":"C","value":"3"}])", "Bad", "unknown_key", 2},
+      {R"([{"key":"A","value":"1"},7,{"key":"C","value":"3"}])", "items", "wrong_type", 1},
+      {R"({"key":"A"})", "items", "wrong_type", 0},
   };
   for (const auto& c : cases) {
     applied.clear();
     auto answers = handle(with_token(token, R"("type":"set_all_ocpp_configuration","items":)" + c.items));
     ASSERT_EQ(answers.size(), 2u) << c.items;
-    EXPECT_EQ(web::print_json(answers[0].get()),
-              std::string(R"({"type":"set_all_ocpp_configuration","success":)") +
-                  (c.ok ? R"(true,"message":"applied"})" : R"(false,"message":"one or more values rejected"})"));
+    const cJSON* result = answers[0].get();
+    EXPECT_EQ(cJSON_IsTrue(web::member_exact(result, "success")), c.field.empty()) << c.items;
+    EXPECT_EQ(web::string_member(result, "message").value_or(""),
+              c.field.empty() ? "applied" : "one or more values rejected");
+    EXPECT_EQ(web::string_member(result, "field").value_or(""), c.field) << c.items;
+    EXPECT_EQ(web::string_member(result, "reason").value_or(""), c.reason) << c.items;
     EXPECT_STREQ(web::member_exact(answers[1].get(), "type")->valuestring, "ocpp_configuration_data");
     EXPECT_EQ(applied.size(), c.appliedCount) << c.items;
   }
+  // The central system's address is the administrators': a member's write
+  // that holds it applies nothing.
+  std::string member = login("member", "plinth384");
+  applied.clear();
+  auto refused = handle(with_token(member, R"("type":"set_all_ocpp_configuration","items":[{"key":"A","value":"1"},)"
+                                           R"({"key":"Cst_BackendUrl","value":"ws://cs.example/"}])"));
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(web::string_member(refused[0].get(), "reason").value_or(""), "admin_only");
+  EXPECT_TRUE(applied.empty());
+  handle(with_token(token, R"("type":"set_all_ocpp_configuration","items":[{"key":"Cst_BackendUrl","value":"wss://c/"}])"));
+  EXPECT_EQ(applied.size(), 1u);
   // Without the module every read fails and every change is refused.
   console_.reset();
   setup_.neighbours.get_all_configuration = nullptr;
@@ -424,6 +441,43 @@ TEST_F(WebConsoleTest, ModulesNotBuiltAnswerFailure) {
   console_.reset();
   EXPECT_EQ(answer(with_token(token, R"("type":"start_sd_upgrade")")),
             R"({"type":"start_sd_upgrade","success":true,"message":"sd upgrade scheduled"})");
+}
+
+// What a member may do: read everything but the runtime log, change the
+// operating settings; the rest is the administrators'.
+TEST_F(WebConsoleTest, MessagesOfTheAdministratorsAreRefusedToMembers) {
+  std::string member = login("member", "plinth384");
+  for (const char* type : {"get_runtime_logs", "password_settings", "restore_factory_defaults",
+                           "restore_ocpp_factory_defaults", "start_uploaded_upgrade", "start_sd_upgrade"}) {
+    EXPECT_EQ(answer(with_token(member, std::string("\"type\":\"") + type + "\"")),
+              std::string(R"({"type":")") + type + R"(","success":false,"message":"administrators only"})");
+  }
+  for (const char* type : {"get_basic_settings", "get_network_settings", "get_password_settings", "get_time_settings",
+                           "get_ocpp_settings", "get_power_management", "get_orders", "get_faults"}) {
+    auto answers = handle(with_token(member, std::string("\"type\":\"") + type + "\""));
+    ASSERT_EQ(answers.size(), 1u) << type;
+    EXPECT_EQ(web::member_exact(answers[0].get(), "success"), nullptr) << type << ": a data message";
+  }
+}
+
+// The server learns which connections have logged in: a "login" that
+// succeeds and every message with a valid token say so; others do not.
+TEST_F(WebConsoleTest, AValidLogInIsReportedForItsConnection) {
+  std::vector<web::ConnectionId> reported;
+  setup_.logged_in = [&](web::ConnectionId id) { reported.push_back(id); };
+  handle(R"({"type":"get_orders","token":"00"})");
+  handle(R"({"type":"login","username":"admin","password":"bad"})");
+  EXPECT_TRUE(reported.empty());
+  nowMs_ += 2000;
+  std::string token = login();
+  handle(with_token(token, R"("type":"get_orders")"));
+  EXPECT_EQ(reported, (std::vector<web::ConnectionId>{7, 7}));
+  // A message the server could not read is refused as such.
+  EXPECT_EQ(answer("") , R"({"type":"parse_error","success":false,"message":"invalid json"})");
+  size_t before = sent_.size();
+  console().refuse_message(web::ConsoleClient{7, "198.51.100.4"}, "message too long");
+  ASSERT_EQ(sent_.size(), before + 1);
+  EXPECT_EQ(sent_.back(), R"({"type":"parse_error","success":false,"message":"message too long"})");
 }
 
 TEST_F(WebConsoleTest, LogInLogOutAndPasswordChangeMessages) {

@@ -1,6 +1,7 @@
 // The web server in this process on a loopback port, met by a raw
-// WebSocket client: fragments, control frames, the idle rule on a virtual
-// clock, and a listener that cannot open.
+// WebSocket client: fragments, control frames, the message bound, the
+// log-in window, the idle time and the caps on a virtual clock, the Host
+// and Origin checks, the normalised path, and a listener that cannot open.
 #include "ui/web/web_server.h"
 
 #include <arpa/inet.h>
@@ -11,11 +12,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/logger.h"
 #include "host/sandbox.h"
+#include "storage/configuration.h"
 #include "support/test_support.h"
 
 using testing_support::TempDir;
@@ -29,20 +34,27 @@ struct Frame {
   std::string payload;
 };
 
+// A socket connected to the loopback port (reads time out after 10 s);
+// false when the connection failed.
+bool connect_loopback(int fd, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 // A WebSocket client on a plain socket, so a test can send any frame.
 class RawClient {
  public:
-  explicit RawClient(int port, const std::string& extraHeaders = "") {
+  explicit RawClient(int port, const std::string& extraHeaders = "", bool ownHost = true) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    std::string request = "GET /websocket HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+    if (!connect_loopback(fd_, port)) return;
+    std::string request = "GET /websocket HTTP/1.1\r\n" +
+                          (ownHost ? "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" : std::string()) +
+                          "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extraHeaders + "\r\n";
     send_all(request);
     while (head_.find("\r\n\r\n") == std::string::npos) {
@@ -64,10 +76,13 @@ class RawClient {
     const char mask[4] = {0x11, 0x22, 0x33, 0x44};
     if (payload.size() < 126) {
       frame += static_cast<char>(0x80 | payload.size());
-    } else {
+    } else if (payload.size() <= 0xffff) {
       frame += static_cast<char>(0x80 | 126);
       frame += static_cast<char>(payload.size() >> 8);
       frame += static_cast<char>(payload.size() & 0xff);
+    } else {
+      frame += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
     }
     frame.append(mask, 4);
     for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
@@ -133,6 +148,22 @@ class RawClient {
   std::string head_;
 };
 
+// A whole HTTP/1.0 GET of the path, answer and all ("" when none came).
+std::string http_get(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::string answer;
+  if (connect_loopback(fd, port)) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
 class WebServerTest : public ::testing::Test {
  protected:
   void start() {
@@ -176,41 +207,102 @@ TEST_F(WebServerTest, FragmentsAreJoinedAndControlFramesAnswered) {
   EXPECT_EQ(pong.payload, "beat");
   EXPECT_EQ(client.read_text(), R"({"type":"get_orders","success":false,"message":"login required"})");
 
-  // 3000 bytes in three fragments are cut to 2047 and fail to parse.
+  // 3000 bytes in three fragments are read whole.
   client.send_frame(1, std::string(1000, 'a'), false);
   client.send_frame(0, std::string(1000, 'a'), false);
   client.send_frame(0, std::string(1000, 'a'), true);
   EXPECT_EQ(client.read_text(), R"({"type":"parse_error","success":false,"message":"invalid json"})");
-  EXPECT_TRUE(log_holds(" len=2047"));
+  EXPECT_TRUE(log_holds(" len=3000"));
 
   client.send_frame(8, "\x03\xe8");
   Frame closing = client.read_frame();
   EXPECT_EQ(closing.opcode, 8);
 }
 
-TEST_F(WebServerTest, EveryConsoleClosesOnceNoneHasSpokenForFiveMinutes) {
+// A connection that shows no log-in closes once the window has passed,
+// whatever it sends meanwhile and even when it ignores close frames: its
+// socket is shut down.
+TEST_F(WebServerTest, AConnectionWithoutALogInClosesAfterTheWindow) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.upgraded());
+  nowMs_ += 20000;
+  client.send_frame(1, "{}");
+  EXPECT_EQ(client.read_text(), R"({"type":"parse_error","success":false,"message":"missing type"})");
+  nowMs_ += 10001;  // 30.001 s after the opening
+  Frame end = client.read_frame();
+  EXPECT_EQ(end.opcode, -1) << "the socket ends, no close frame";
+  ASSERT_TRUE(wait_until([&] { return log_holds("Front-end websocket closed without a log-in within 30 s: conn="); }));
+}
+
+// Each logged-in console closes after five minutes without a message of
+// its own; another console's messages do not keep it open.
+TEST_F(WebServerTest, ALoggedInConsoleClosesAfterFiveSilentMinutesOfItsOwn) {
   start();
   RawClient quiet(port_);
   RawClient busy(port_);
   ASSERT_TRUE(quiet.upgraded() && busy.upgraded());
+  for (RawClient* client : {&quiet, &busy}) {
+    client->send_frame(1, R"({"type":"login","username":"member","password":"plinth384"})");
+    EXPECT_NE(client->read_text().find(R"("success":true)"), std::string::npos);
+  }
   testing::internal::CaptureStdout();
   nowMs_ += 200000;
-  busy.send_frame(1, "{\"type\":\"x\"}");
+  busy.send_frame(1, R"({"type":"x"})");
   EXPECT_NE(busy.read_text(), "");
-  nowMs_ += 200000;  // 400 s after the quiet one opened, 200 s after the last message
-  nowMs_ += 100001;  // now 300.001 s after the last message of any console
-  Frame closed = quiet.read_frame();
-  EXPECT_EQ(closed.opcode, 8);
-  EXPECT_EQ(closed.payload, "\x03\xe8");
-  Frame alsoClosed = busy.read_frame();
-  EXPECT_EQ(alsoClosed.opcode, 8);
+  nowMs_ += 100001;  // 300.001 s after the quiet one's last message
+  EXPECT_EQ(quiet.read_frame().opcode, -1);
   ASSERT_TRUE(wait_until([&] { return log_holds("Front-end websocket timeout close: conn="); }));
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("Timeout, closing: "), std::string::npos);
   EXPECT_TRUE(log_holds(" idle=300"));
-  // A closing connection takes nothing more.
-  busy.send_frame(1, "{\"type\":\"x\"}");
-  EXPECT_EQ(busy.read_text(), "");
+  busy.send_frame(1, R"({"type":"y"})");
+  EXPECT_NE(busy.read_text(), "") << "the busy one is still open";
+  nowMs_ += 300001;
+  EXPECT_EQ(busy.read_frame().opcode, -1);
+}
+
+// More WebSockets from one address than the cap: each new one closes one
+// other first, one without a log-in before one with, the longest silent
+// first.
+TEST_F(WebServerTest, ConnectionsBeyondTheCapCloseTheOldestIdleOneFirst) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->upgraded());
+    nowMs_ += 1000;
+  }
+  clients[0]->send_frame(1, R"({"type":"login","username":"member","password":"plinth384"})");
+  EXPECT_NE(clients[0]->read_text().find(R"("success":true)"), std::string::npos);
+  clients[1]->send_frame(1, R"({"type":"x"})");  // now the most recently active
+  EXPECT_NE(clients[1]->read_text(), "");
+  clients.push_back(std::make_unique<RawClient>(port_));
+  ASSERT_TRUE(clients.back()->upgraded());
+  EXPECT_EQ(clients[2]->read_frame().opcode, -1) << "the oldest idle one without a log-in";
+  ASSERT_TRUE(wait_until([&] { return log_holds("Front-end websocket closed to make room: conn="); }));
+  for (int i : {0, 1, 3, 4}) {
+    clients[i]->send_frame(1, R"({"type":"x"})");
+    EXPECT_NE(clients[i]->read_text(), "") << "client " << i << " still open";
+  }
+}
+
+// A message is read whole up to 64 KiB; a longer one is refused, not cut,
+// and the connection goes on.
+TEST_F(WebServerTest, MessagesUpToTheBoundAreReadWhole) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.upgraded());
+  std::string padded = R"({"type":"get_orders","pad":")";
+  padded += std::string(web::kWebMessageMax - padded.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(padded.size(), web::kWebMessageMax);
+  client.send_frame(1, padded.substr(0, 40000), false);
+  client.send_frame(0, padded.substr(40000), true);
+  EXPECT_EQ(client.read_text(), R"({"type":"get_orders","success":false,"message":"login required"})");
+  client.send_frame(1, padded + " ");
+  EXPECT_EQ(client.read_text(), R"({"type":"parse_error","success":false,"message":"message too long"})");
+  client.send_frame(1, R"({"type":"get_faults"})");
+  EXPECT_EQ(client.read_text(), R"({"type":"get_faults","success":false,"message":"login required"})");
 }
 
 TEST_F(WebServerTest, AnswersForAConnectionThatLeftAreDropped) {
@@ -232,6 +324,48 @@ TEST_F(WebServerTest, AnotherOriginIsRefusedAtTheUpgrade) {
   EXPECT_TRUE(foreign.head().starts_with("HTTP/1.1 403")) << foreign.head();
   RawClient own(port_, "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n");
   EXPECT_TRUE(own.upgraded()) << own.head();
+}
+
+// DNS rebinding: a page of another site whose name resolves to the station
+// sends its own name as Host and Origin. Only the station's address,
+// loopback names and the names of the setting are taken.
+TEST_F(WebServerTest, AHostThatDoesNotNameTheStationIsRefused) {
+  change_configuration_unsaved([](ConfigRecords& c) {
+    std::snprintf(c.ParameterConf.WebHostNames, sizeof c.ParameterConf.WebHostNames, "ev-1.example.lan, ev-2");
+  });
+  start();
+  const std::string port = std::to_string(port_);
+  const std::pair<std::string, bool> cases[] = {
+      {"Host: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port, false},
+      {"Host: evil.example", false},
+      {"Host: localhost.evil.example", false},
+      {"Host: localhost:" + port + "\r\nOrigin: http://localhost:" + port, true},
+      {"Host: EV-1.example.lan:" + port + "\r\nOrigin: http://ev-1.example.lan:" + port, true},
+      {"Host: ev-2", true},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: null", false},
+  };
+  for (const auto& [headers, upgrades] : cases) {
+    RawClient client(port_, headers + "\r\n", false);
+    EXPECT_EQ(client.upgraded(), upgrades) << headers << "\n" << client.head();
+    if (!upgrades) {
+      EXPECT_TRUE(client.head().starts_with("HTTP/1.1 403")) << client.head();
+    }
+  }
+  EXPECT_TRUE(log_holds("Front-end websocket refused: Host evil.example"));
+  change_configuration_unsaved([](ConfigRecords& c) { c.ParameterConf.WebHostNames[0] = '\0'; });
+}
+
+// Routing and static files look at one normalised path: no other spelling
+// of the page's route reaches a file of the web root.
+TEST_F(WebServerTest, EverySpellingOfThePagesPathIsThePage) {
+  start();
+  std::filesystem::create_directories(dir_.path() + "/www");
+  std::ofstream(dir_.path() + "/www/index.html") << "<p>an-uploaded-page</p>";
+  for (const char* path : {"/", "/index.html", "//index.html", "/./index.html", "/x/../index.html", "/%69ndex.html"}) {
+    std::string answer = http_get(port_, path);
+    EXPECT_NE(answer.find("\r\n\r\n\xef\xbb\xbf"), std::string::npos) << path << ": " << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("an-uploaded-page"), std::string::npos) << path;
+  }
 }
 
 TEST_F(WebServerTest, APortInUseIsLoggedAndTheStationRunsOn) {
