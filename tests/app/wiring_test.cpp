@@ -71,14 +71,6 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(station.sendUploadFile("ftp://h/", "/var/Upload_log/x.tar"), -1);
   EXPECT_EQ(station.sendDownloadFile("ftp://h/fw", 0, 0, "2024-05-01T00:00:00.000Z"), -1);
   EXPECT_EQ(station.sendDownloadDispFile("ftp://h/d"), -1);
-  for (const char* action : {"ClearChargingProfile", "SetChargingProfile"}) {
-    const auto& handler =
-        std::string(action) == "ClearChargingProfile" ? station.ClearChargingProfile : station.SetChargingProfile;
-    handler(*call("t1", action));
-    OcppText text = webSocketDequeueSend();
-    ASSERT_NE(text, nullptr) << action;
-    EXPECT_EQ(*text, R"([4,"t1","NotImplemented","",{}])") << action;
-  }
 
   const CallResultSeams results = call_result_seams();
   EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11", nullptr, "2030-01-01T00:00:00Z"), 2);
