@@ -42,28 +42,39 @@ bool is_number(const cJSON* item) { return cJSON_IsNumber(item); }
 
 enum class Need { Required, Optional };
 
-// The schema's check of one member: missing when required, or of another
-// type; none when it passes.
-std::optional<ProfileRefusal> check(const cJSON* item, Need need, bool (*is_type)(const cJSON*), std::string line) {
-  if (item == nullptr) {
-    if (need == Need::Optional) return std::nullopt;
-    return ProfileRefusal{kOccurence, std::move(line)};
+bool names_purpose(const char* text) { return parse_purpose(text).has_value(); }
+bool names_kind(const char* text) { return parse_kind(text).has_value(); }
+bool names_recurrency(const char* text) { return parse_recurrency(text).has_value(); }
+bool names_unit(const char* text) { return parse_rate_unit(text).has_value(); }
+// A date text of a length a date has ("2025-01-01T00:00:00.000+01:00"),
+// whose first 19 characters read as one.
+constexpr size_t kMaxDateText = 40;
+bool is_date(const char* text) { return strnlen(text, kMaxDateText + 1) <= kMaxDateText && local_time_of(text); }
+
+// What the schema asks of one member: present when required, of its type,
+// and for some texts a value they must name (an enumeration's, a date).
+struct MemberRule {
+  const cJSON* item;
+  Need need;
+  bool (*is_type)(const cJSON*);
+  std::string line;  // logged when the member is missing or of another type
+  bool (*names_value)(const char*) = nullptr;
+};
+
+// The first rule a member breaks, in order; none when all pass.
+std::optional<ProfileRefusal> check(std::initializer_list<MemberRule> rules) {
+  for (const MemberRule& rule : rules) {
+    if (rule.item == nullptr) {
+      if (rule.need == Need::Optional) continue;
+      return ProfileRefusal{kOccurence, rule.line};
+    }
+    if (!rule.is_type(rule.item)) return ProfileRefusal{kType, rule.line};
+    if (rule.names_value != nullptr && !rule.names_value(rule.item->valuestring)) {
+      return ProfileRefusal{kProperty, format("%s: %.64s is not a value it takes", rule.line.c_str(),
+                                              rule.item->valuestring)};
+    }
   }
-  if (!is_type(item)) return ProfileRefusal{kType, std::move(line)};
   return std::nullopt;
-}
-
-// An enumeration text (when present) that names a value.
-template <class Parse>
-std::optional<ProfileRefusal> check_enum(const cJSON* item, Parse parse, const char* what) {
-  if (item == nullptr || parse(item->valuestring)) return std::nullopt;
-  return ProfileRefusal{kProperty, format("%s names no value of its kind: %.64s", what, item->valuestring)};
-}
-
-// A date text (when present) that reads as a date.
-std::optional<ProfileRefusal> check_date(const cJSON* item, const char* what) {
-  if (item == nullptr || local_time_of(item->valuestring)) return std::nullopt;
-  return ProfileRefusal{kProperty, format("[SetChargingProfile] %s is no date: %.64s", what, item->valuestring)};
 }
 
 std::optional<ProfileRefusal> check_periods(const cJSON* periods) {
@@ -71,10 +82,12 @@ std::optional<ProfileRefusal> check_periods(const cJSON* periods) {
   const cJSON* period = nullptr;
   cJSON_ArrayForEach(period, periods) {
     const std::string line = format("[SetChargingProfile] chargingSchedulePeriod %d is invalid", index++);
-    if (auto f = check(period, Need::Required, is_object, line)) return f;
-    if (auto f = check(get(period, "startPeriod"), Need::Required, is_integer, line)) return f;
-    if (auto f = check(get(period, "limit"), Need::Required, is_number, line)) return f;
-    if (auto f = check(get(period, "numberPhases"), Need::Optional, is_integer, line)) return f;
+    if (auto f = check({{period, Need::Required, is_object, line}})) return f;
+    if (auto f = check({{get(period, "startPeriod"), Need::Required, is_integer, line},
+                        {get(period, "limit"), Need::Required, is_number, line},
+                        {get(period, "numberPhases"), Need::Optional, is_integer, line}})) {
+      return f;
+    }
   }
   return std::nullopt;
 }
@@ -194,28 +207,16 @@ std::variant<SetProfileRequest, ProfileRefusal> read_set_charging_profile(const 
   const char* kTop = "[SetChargingProfile] Invalid parameters: connectorId or csChargingProfiles is invalid";
   const cJSON* connector = get(payload, "connectorId");
   const cJSON* profile = get(payload, "csChargingProfiles");
-  if (auto f = check(connector, Need::Required, is_integer, kTop)) return *f;
-  if (auto f = check(profile, Need::Required, is_object, kTop)) return *f;
-
+  if (auto f = check({{connector, Need::Required, is_integer, kTop}, {profile, Need::Required, is_object, kTop}})) {
+    return *f;
+  }
   const cJSON* id = get(profile, "chargingProfileId");
   const cJSON* stack = get(profile, "stackLevel");
   const cJSON* purpose = get(profile, "chargingProfilePurpose");
   const cJSON* kind = get(profile, "chargingProfileKind");
   const cJSON* schedule = get(profile, "chargingSchedule");
-  if (auto f = check(id, Need::Required, is_integer, "[SetChargingProfile] Invalid field chargingProfileId is invalid")) return *f;
-  if (auto f = check(stack, Need::Required, is_integer, "[SetChargingProfile] Invalid field stackLevel is invalid")) return *f;
-  if (auto f = check(purpose, Need::Required, is_text, "[SetChargingProfile] Invalid field chargingProfilePurpose is invalid")) return *f;
-  if (auto f = check_enum(purpose, parse_purpose, "[SetChargingProfile] chargingProfilePurpose")) return *f;
-  if (auto f = check(kind, Need::Required, is_text, "[SetChargingProfile] Invalid field chargingProfileKind is invalid")) return *f;
-  if (auto f = check_enum(kind, parse_kind, "[SetChargingProfile] chargingProfileKind")) return *f;
-  if (auto f = check(schedule, Need::Required, is_object, "[SetChargingProfile] Invalid field chargingSchedule is invalid")) return *f;
-
   const cJSON* unit = get(schedule, "chargingRateUnit");
   const cJSON* periods = get(schedule, "chargingSchedulePeriod");
-  if (auto f = check(unit, Need::Required, is_text, "[SetChargingProfile] Invalid field chargingRateUnit is invalid")) return *f;
-  if (auto f = check_enum(unit, parse_rate_unit, "[SetChargingProfile] chargingRateUnit")) return *f;
-  if (auto f = check(periods, Need::Required, is_array, "[SetChargingProfile] Invalid field chargingSchedulePeriod is invalid")) return *f;
-
   const cJSON* recurrency = get(profile, "recurrencyKind");
   const cJSON* transaction = get(profile, "transactionId");
   const cJSON* validFrom = get(profile, "validFrom");
@@ -223,17 +224,26 @@ std::variant<SetProfileRequest, ProfileRefusal> read_set_charging_profile(const 
   const cJSON* duration = get(schedule, "duration");
   const cJSON* startSchedule = get(schedule, "startSchedule");
   const cJSON* minRate = get(schedule, "minChargingRate");
-  if (auto f = check(recurrency, Need::Optional, is_text, "[SetChargingProfile] recurrencyKind should be a string")) return *f;
-  if (auto f = check_enum(recurrency, parse_recurrency, "[SetChargingProfile] recurrencyKind")) return *f;
-  if (auto f = check(transaction, Need::Optional, is_integer, "[SetChargingProfile] transactionId has invalid type")) return *f;
-  if (auto f = check(validFrom, Need::Optional, is_text, "[SetChargingProfile] validFrom should be a string")) return *f;
-  if (auto f = check_date(validFrom, "validFrom")) return *f;
-  if (auto f = check(validTo, Need::Optional, is_text, "[SetChargingProfile] validTo should be a string")) return *f;
-  if (auto f = check_date(validTo, "validTo")) return *f;
-  if (auto f = check(duration, Need::Optional, is_integer, "[SetChargingProfile] duration has invalid type")) return *f;
-  if (auto f = check(startSchedule, Need::Optional, is_text, "[SetChargingProfile] startSchedule has invalid type")) return *f;
-  if (auto f = check_date(startSchedule, "startSchedule")) return *f;
-  if (auto f = check(minRate, Need::Optional, is_number, "[SetChargingProfile] minChargingRate is invalid")) return *f;
+  const Need R = Need::Required;
+  const Need O = Need::Optional;
+  if (auto f = check({
+          {id, R, is_integer, "[SetChargingProfile] Invalid field chargingProfileId is invalid"},
+          {stack, R, is_integer, "[SetChargingProfile] Invalid field stackLevel is invalid"},
+          {purpose, R, is_text, "[SetChargingProfile] Invalid field chargingProfilePurpose is invalid", names_purpose},
+          {kind, R, is_text, "[SetChargingProfile] Invalid field chargingProfileKind is invalid", names_kind},
+          {schedule, R, is_object, "[SetChargingProfile] Invalid field chargingSchedule is invalid"},
+          {unit, R, is_text, "[SetChargingProfile] Invalid field chargingRateUnit is invalid", names_unit},
+          {periods, R, is_array, "[SetChargingProfile] Invalid field chargingSchedulePeriod is invalid"},
+          {recurrency, O, is_text, "[SetChargingProfile] recurrencyKind should be a string", names_recurrency},
+          {transaction, O, is_integer, "[SetChargingProfile] transactionId has invalid type"},
+          {validFrom, O, is_text, "[SetChargingProfile] validFrom should be a string", is_date},
+          {validTo, O, is_text, "[SetChargingProfile] validTo should be a string", is_date},
+          {duration, O, is_integer, "[SetChargingProfile] duration has invalid type"},
+          {startSchedule, O, is_text, "[SetChargingProfile] startSchedule has invalid type", is_date},
+          {minRate, O, is_number, "[SetChargingProfile] minChargingRate is invalid"},
+      })) {
+    return *f;
+  }
 
   // The items are read only when their number is one the station takes.
   const int periodCount = cJSON_GetArraySize(periods);
@@ -274,11 +284,14 @@ std::variant<ProfileMatch, ProfileRefusal> read_clear_charging_profile(const cJS
   const cJSON* connector = get(payload, "connectorId");
   const cJSON* purpose = get(payload, "chargingProfilePurpose");
   const cJSON* stack = get(payload, "stackLevel");
-  if (auto f = check(id, Need::Optional, is_integer, "[ClearChargingProfile] id is invalid")) return *f;
-  if (auto f = check(connector, Need::Optional, is_integer, "[ClearChargingProfile] connectorId is invalid")) return *f;
-  if (auto f = check(purpose, Need::Optional, is_text, "[ClearChargingProfile] chargingProfilePurpose is invalid")) return *f;
-  if (auto f = check_enum(purpose, parse_purpose, "[ClearChargingProfile] chargingProfilePurpose")) return *f;
-  if (auto f = check(stack, Need::Optional, is_integer, "[ClearChargingProfile] stackLevel is invalid")) return *f;
+  if (auto f = check({
+          {id, Need::Optional, is_integer, "[ClearChargingProfile] id is invalid"},
+          {connector, Need::Optional, is_integer, "[ClearChargingProfile] connectorId is invalid"},
+          {purpose, Need::Optional, is_text, "[ClearChargingProfile] chargingProfilePurpose is invalid", names_purpose},
+          {stack, Need::Optional, is_integer, "[ClearChargingProfile] stackLevel is invalid"},
+      })) {
+    return *f;
+  }
   ProfileMatch match;
   if (id != nullptr) match.chargingProfileId = integer_of(id);
   if (connector != nullptr) match.connectorId = integer_of(connector);

@@ -50,9 +50,6 @@ bool scan_char(const char*& p, char expected) {
   return true;
 }
 
-// The instant of an OCPP date text, or nullopt when it is missing, shorter
-// than 19 characters or its first 19 characters are no date (reported on
-// standard output when `report`).
 // The date fields of the first 19 characters of an OCPP date text, or
 // none when the text is missing, shorter or those are no date.
 std::optional<std::tm> read_date_fields(const char* text) {
@@ -66,6 +63,9 @@ std::optional<std::tm> read_date_fields(const char* text) {
   return fields;
 }
 
+// The instant of an OCPP date text, or nullopt when it is missing, shorter
+// than 19 characters or its first 19 characters are no date (reported on
+// standard output when `report`).
 std::optional<std::time_t> read_instant(const char* text, bool report) {
   if (text == nullptr || std::strlen(text) < 19) return std::nullopt;
   std::optional<std::tm> read = read_date_fields(text);

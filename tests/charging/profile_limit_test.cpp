@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "ocpp/ocpp_test_support.h"
 #include "ocpp/time_text.h"
 
 namespace {
@@ -22,25 +22,7 @@ constexpr const char* kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 class ProfileLimit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* zone = std::getenv("TZ");
-    if (zone != nullptr) savedZone_ = zone;
-    hadZone_ = zone != nullptr;
-    setenv("TZ", kZone, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadZone_) {
-      setenv("TZ", savedZone_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string savedZone_;
-  bool hadZone_ = false;
+  void SetUp() override { ocpp_test::set_time_zone(kZone); }
 };
 
 // A local time text as a time.
