@@ -9,7 +9,6 @@
 #include "board/meter.h"
 #include "charging/charge_point.h"
 #include "charging/gun_control.h"
-#include "charging/gun_requests.h"
 #include "charging/gun_state.h"
 #include "charging/load_balance.h"
 #include "core/logger.h"
@@ -22,12 +21,14 @@ namespace {
 // A gun's evaluation state: its thread's alone.
 struct Evaluation {
   bool charging = false;            // the last cycle was Charging or SuspendedEVSE
-  bool pending = false;             // the profiles changed since the last evaluation
   std::optional<GunCycleClock::time_point> last;  // the cycle of the last evaluation
   double loggedOwn = kNoLimit;      // the limits logged last
   double loggedStation = kNoLimit;
 };
 std::array<Evaluation, kMaxOcppGuns> g_evaluations;
+// Set when the profiles changed, taken by the gun's next cycle: one flag,
+// however many changes come meanwhile.
+std::array<std::atomic<bool>, kMaxOcppGuns> g_asked{};
 
 std::atomic<double> g_stationLimit{kNoLimit};
 
@@ -93,13 +94,11 @@ void evaluateChargingStrategy(int gun) {
   const bool charging = is_balance_active(status);
   const bool entered = charging && !e.charging;
   e.charging = charging;
-  if (!isActiveChargingStatus(status)) e.pending = false;
-  const bool asked = e.pending;
+  const bool asked = g_asked[static_cast<size_t>(gun - 1)].exchange(false) && isActiveChargingStatus(status);
   if (!charging && !asked) return;
   const GunCycleClock::time_point now = gun_cycle_now(gun);
   if (!entered && !asked && e.last && now - *e.last < kProfileEvaluationPeriod) return;
   e.last = now;
-  e.pending = false;
   evaluate(gun, *gp, *cs, static_cast<int32_t>(channel->connectorId), e);
 }
 
@@ -156,14 +155,16 @@ int clear_runtime_tx_profiles(const ProfileMatch& match) {
 }
 
 void request_profile_evaluation() {
-  for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
-    post_gun_request(gun, "profiles changed",
-                     [](int g) { g_evaluations[static_cast<size_t>(g - 1)].pending = true; });
-  }
+  for (std::atomic<bool>& asked : g_asked) asked = true;
+}
+
+bool profile_evaluation_asked(int gun) {
+  return gun_in_range(gun) && g_asked[static_cast<size_t>(gun - 1)].load();
 }
 
 void reset_profile_evaluation() {
   g_evaluations = {};
+  for (std::atomic<bool>& asked : g_asked) asked = false;
   g_stationLimit = kNoLimit;
   std::lock_guard lock(g_runtimeMutex);
   g_runtime = {};

@@ -57,9 +57,12 @@ std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transa
 // connectorId=%d transactionId=%d" each. The number forgotten. Any thread.
 int clear_runtime_tx_profiles(const ProfileMatch& match);
 
-// Every gun evaluates again in its next cycle (the profiles changed). Any
-// thread; through the guns' request queues.
+// Every gun evaluates again in its next cycle (the profiles changed), when
+// it is Charging, SuspendedEVSE or SuspendedEV then. Any thread; however
+// many changes come before that cycle, it evaluates once.
 void request_profile_evaluation();
+// Whether the gun's next cycle is asked to evaluate again. Any thread.
+bool profile_evaluation_asked(int gun);
 
 // Tests: every gun's evaluation state, the TxProfiles and the station
 // limit back to their start.

@@ -19,6 +19,7 @@
 #include "charging/gun_state.h"
 #include "core/logger.h"
 #include "gun_thread_fixture.h"
+#include "ocpp/ocpp_test_support.h"
 #include "host/sandbox.h"
 #include "host/wall_clock.h"
 #include "ocpp/session.h"
@@ -53,10 +54,7 @@ std::string set_profile(const std::string& connector, const std::string& profile
 
 // Hands a CALL to the station's handlers as the session does.
 void central_system_sends(const std::string& action, const std::string& payload) {
-  const std::string text = "[2,\"cs1\",\"" + action + "\"," + payload + "]";
-  ReceivedMessage message = read_ocpp_message(text.c_str());
-  ASSERT_TRUE(message.frame) << text;
-  dispatchOcppCall(*message.frame);
+  ocpp_test::station_answer(action, payload);
 }
 
 class ProfileEvaluation : public ::testing::Test {
@@ -192,9 +190,7 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   ASSERT_TRUE(clock.advance(21s));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(profile_amps(), 14.0);
-  std::string lines(kLogRingLines * kLogLineSize, '\0');
-  log_read_since(since, lines.data(), lines.size());
-  EXPECT_NE(lines.find("load_latest_charging_profiles failed; the profile limits found last stay"), std::string::npos);
+  EXPECT_NE(ocpp_test::log_since(since).find("load_latest_charging_profiles failed; the profile limits found last stay"), std::string::npos);
 }
 
 TEST_F(ProfileEvaluation, ATxProfileAppliesOnlyToTheTransactionItNames) {
@@ -211,44 +207,71 @@ TEST_F(ProfileEvaluation, ATxProfileAppliesOnlyToTheTransactionItNames) {
   ASSERT_TRUE(advance_until([&] { return profile_amps() == -1.0; }, 10500ms));
 }
 
-// Two guns charging under a ChargePointMaxProfile of 20 A (LimitCurrentForCharger
-// 64 A, 32 A per connector): the profile holds both guns together, 10 A each.
-TEST_F(ProfileEvaluation, AChargePointMaxProfileHoldsBothGunsTogether) {
-  ProfileStoreLimits limits;
-  ASSERT_TRUE(station_charging_profiles().store(stored(1, 0, 20, "ChargePointMaxProfile"), limits));
-  gun_state(1)->status = static_cast<uint32_t>(S::Charging);
-  evaluateChargingStrategy(1);
-  EXPECT_EQ(station_profile_limit(), 20.0);
-  EXPECT_EQ(gun_process(1)->smart_limit.load(), -1.0) << "no limit of the gun's own";
-
+// Two guns' current control, each EV drawing what its gun offers; gun 1
+// evaluates the profiles of charging.db first, as its cycle does.
+struct TwoGuns {
   struct Gun {
     int number;
+    S status;
     GunProcess gp;
     charging_test::RecordingBoard board;
     CurrentControlState state;
-    CurrentGun view() { return CurrentGun{number, S::Charging, gp, board}; }
+    CurrentGun view() { return CurrentGun{number, status, gp, board}; }
     void draw() {
       for (uint32_t& phase : board.currents) phase = gp.WorkMaxCurent.load() * 100;
     }
   };
-  Gun one{1, {}, {}, {}};
-  Gun two{2, {}, {}, {}};
-  one.gp.chargeStartTime = 1000;
-  two.gp.chargeStartTime = 1005;
-  const CurrentSettings settings;
+  Gun one{1, S::Charging, {}, {}, {}};
+  Gun two{2, S::Charging, {}, {}, {}};
   uint32_t highestSum = 0;
-  for (int64_t second = 0; second < 120; ++second) {
-    for (int cycle = 0; cycle < 10; ++cycle) {
-      one.draw();
-      two.draw();
-      update_current_control(one.view(), two.view(), settings, one.state, 2000 + second);
-      update_current_control(two.view(), one.view(), settings, two.state, 2000 + second);
-      highestSum = std::max(highestSum, one.gp.WorkMaxCurent.load() + two.gp.WorkMaxCurent.load());
+
+  // Two minutes of both guns' cycles; gun 1 takes the limits evaluated.
+  void run() {
+    gun_state(1)->status = static_cast<uint32_t>(S::Charging);
+    evaluateChargingStrategy(1);
+    one.gp.smart_limit = gun_process(1)->smart_limit.load();
+    one.gp.chargeStartTime = 1000;
+    two.gp.chargeStartTime = 1005;
+    const CurrentSettings settings;  // 64 A for the station, 32 A a connector
+    for (int64_t second = 0; second < 120; ++second) {
+      for (int cycle = 0; cycle < 10; ++cycle) {
+        one.draw();
+        two.draw();
+        update_current_control(one.view(), two.view(), settings, one.state, 2000 + second);
+        update_current_control(two.view(), one.view(), settings, two.state, 2000 + second);
+        highestSum = std::max(highestSum, one.gp.WorkMaxCurent.load() + two.gp.WorkMaxCurent.load());
+      }
     }
   }
-  EXPECT_LE(highestSum, 200u);
-  EXPECT_EQ(one.gp.WorkMaxCurent.load(), 100u);
-  EXPECT_EQ(two.gp.WorkMaxCurent.load(), 100u);
+};
+
+// A ChargePointMaxProfile of 20 A holds both charging guns together: 10 A each.
+TEST_F(ProfileEvaluation, AChargePointMaxProfileHoldsBothGunsTogether) {
+  ProfileStoreLimits limits;
+  ASSERT_TRUE(station_charging_profiles().store(stored(1, 0, 20, "ChargePointMaxProfile"), limits));
+  TwoGuns guns;
+  guns.run();
+  EXPECT_EQ(station_profile_limit(), 20.0);
+  EXPECT_EQ(guns.one.gp.smart_limit.load(), -1.0) << "no limit of the gun's own";
+  EXPECT_LE(guns.highestSum, 200u);
+  EXPECT_EQ(guns.one.gp.WorkMaxCurent.load(), 100u);
+  EXPECT_EQ(guns.two.gp.WorkMaxCurent.load(), 100u);
+}
+
+// A TxDefaultProfile of 16 A under a ChargePointMaxProfile of 12 A, gun 2
+// idle: gun 1 offers 12 A.
+TEST_F(ProfileEvaluation, TheLowerOfTheGunsAndTheStationsProfileLimitIsOffered) {
+  ProfileStoreLimits limits;
+  ASSERT_TRUE(station_charging_profiles().store(stored(1, 0, 16), limits));
+  ASSERT_TRUE(station_charging_profiles().store(stored(2, 0, 12, "ChargePointMaxProfile"), limits));
+  TwoGuns guns;
+  guns.two.status = S::Available;
+  guns.two.board.pp = 10;  // no cable: no offer
+  guns.run();
+  EXPECT_EQ(guns.one.gp.smart_limit.load(), 16.0);
+  EXPECT_EQ(station_profile_limit(), 12.0);
+  EXPECT_EQ(guns.one.gp.WorkMaxCurent.load(), 120u);
+  EXPECT_EQ(guns.highestSum, 120u);
 }
 
 }  // namespace

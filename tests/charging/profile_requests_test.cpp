@@ -16,6 +16,7 @@
 #include "charging/profile_evaluation.h"
 #include "host/sandbox.h"
 #include "ocpp/gun_channel.h"
+#include "ocpp/ocpp_test_support.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
 #include "ocpp/station_handlers.h"
@@ -76,15 +77,8 @@ class ProfileRequests : public testing::Test {
     change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG = OCPP_CONFIG_STRUCT{}; });
   }
 
-  // Handles the CALL as the session does; the answer it sent.
   static std::string call(const std::string& action, const std::string& payload) {
-    const std::string text = "[2,\"t1\",\"" + action + "\"," + payload + "]";
-    ReceivedMessage message = read_ocpp_message(text.c_str());
-    EXPECT_TRUE(message.frame) << text;
-    if (!message.frame) return "";
-    dispatchOcppCall(*message.frame);
-    OcppText sent = webSocketDequeueSend();
-    return sent ? *sent : "";
+    return ocpp_test::station_answer(action, payload);
   }
   static std::string status(const char* status) { return std::string(R"([3,"t1",{"status":")") + status + "\"}]"; }
   static std::string error(const char* code) { return std::string(R"([4,"t1",")") + code + R"(","",{}])"; }
@@ -165,6 +159,9 @@ TEST_F(ProfileRequests, SetChargingProfileAnswersByWhatTheStationCanHonour) {
       {"numberPhases not whole", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":6,"numberPhases":1.5}])"), "TypeConstraintViolation"},
       {"transactionId a text", set_payload("1", profile("TxProfile", 1, R"("transactionId":"42",)"), kAmperes), "TypeConstraintViolation"},
       {"validFrom no date", set_payload("0", kTxDefault + R"("validFrom":"tomorrow",)", kAmperes), "PropertyConstraintViolation"},
+      {"validFrom a date followed by more than a date holds",
+       set_payload("0", kTxDefault + R"("validFrom":"2025-01-01T00:00:00.000000000000000000000000Z",)", kAmperes),
+       "PropertyConstraintViolation"},
       {"validTo a number", set_payload("0", kTxDefault + R"("validTo":20991231,)", kAmperes), "TypeConstraintViolation"},
       {"startSchedule no date", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","startSchedule":"2025-02-30",)"), "PropertyConstraintViolation"},
       {"duration not whole", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","duration":1.5,)"), "TypeConstraintViolation"},
@@ -184,8 +181,8 @@ TEST_F(ProfileRequests, AStoredProfileIsARowWithTheCompactPeriodsAndATxProfileSt
   EXPECT_EQ(sql("SELECT connectorId, transactionId, chargingProfilePurpose, chargingProfileKind, chargingRateUnit, cjson "
                 "FROM charging_profile_Table"),
             R"(0|-1|TxDefaultProfile|Absolute|A|[{"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":10.5,"numberPhases":1}])");
-  EXPECT_EQ(pending_gun_requests(1), 1u) << "the guns evaluate again";
-  EXPECT_EQ(pending_gun_requests(2), 1u);
+  EXPECT_TRUE(profile_evaluation_asked(1)) << "the guns evaluate again";
+  EXPECT_TRUE(profile_evaluation_asked(2));
 
   EXPECT_EQ(call("SetChargingProfile", set_payload("1", profile("txprofile", 7, R"("transactionId":42,)"), kAmperes)),
             status("Accepted"));
@@ -220,7 +217,6 @@ TEST_F(ProfileRequests, ClearChargingProfileAnswersUnknownWhenNothingMatched) {
               status("Accepted"));
   }
   EXPECT_EQ(rows(), "1@0 2@2 3@2 4@0");
-  clear_gun_requests();
 
   struct Case {
     const char* what;
@@ -240,10 +236,11 @@ TEST_F(ProfileRequests, ClearChargingProfileAnswersUnknownWhenNothingMatched) {
       {"everything, when nothing is left", "{}", status("Unknown"), ""},
   };
   for (const Case& c : cases) {
+    reset_profile_evaluation();
     EXPECT_EQ(call("ClearChargingProfile", c.payload), c.answer) << c.what;
     EXPECT_EQ(rows(), c.rowsAfter) << c.what;
+    EXPECT_EQ(profile_evaluation_asked(1), c.answer == status("Accepted")) << c.what << ": the guns evaluate again";
   }
-  EXPECT_EQ(pending_gun_requests(1), 3u) << "each clear that removed something";
 }
 
 TEST_F(ProfileRequests, ClearChargingProfileAlsoForgetsAMatchingTxProfileInMemory) {
@@ -279,7 +276,7 @@ TEST_F(ProfileRequests, AFileThatCannotBeWrittenIsNeverAnsweredAsDone) {
   EXPECT_EQ(call("SetChargingProfile", set_payload("0", kTxDefault, kAmperes)), status("Rejected"));
   EXPECT_EQ(call("ClearChargingProfile", "{}"), error("InternalError"));
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(pending_gun_requests(1), 0u);
+  EXPECT_FALSE(profile_evaluation_asked(1));
 }
 
 }  // namespace
