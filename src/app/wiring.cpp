@@ -25,6 +25,8 @@
 #include "charging/gun_state.h"
 #include "charging/meter_values.h"
 #include "charging/phase_rotation.h"
+#include "charging/profile_evaluation.h"
+#include "charging/profile_requests.h"
 #include "charging/transactions.h"
 #include "charging/trigger_message.h"
 #include "core/logger.h"
@@ -84,16 +86,11 @@ void SDUpgradeTask(void*) { vTaskWaitForStop(); }
 int Update_Disp_OTA(const std::string&) { return not_built("display firmware update", -1); }
 // Pack installer: a downloaded pack is refused (InstallationFailed).
 int sd_upgrade_execute_pack_file(const std::string&, bool&) { return not_built("pack installer", -1); }
-// Charging profiles: answered NotImplemented.
-void ClearChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
-void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
 // What the charging control keeps to its own thread: the flow step (taken as not waking).
 void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
-// Charging-profile evaluation: nothing to do yet.
-void evaluateChargingStrategy(int) {}
 }  // namespace stand_in
 
 constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
@@ -291,8 +288,8 @@ StationHandlerSeams station_handler_seams() {
       .sendDownloadDispFile = sendDownloadDispFile,
       .TriggerMessage = answer_trigger_message,
       .GetCompositeSchedule = answer_get_composite_schedule,
-      .ClearChargingProfile = stand_in::ClearChargingProfile,
-      .SetChargingProfile = stand_in::SetChargingProfile,
+      .ClearChargingProfile = answer_clear_charging_profile,
+      .SetChargingProfile = answer_set_charging_profile,
   };
 }
 
@@ -319,7 +316,7 @@ CallResultSeams call_result_seams() {
 
 GunSeams gun_seams() {
   return {
-      .evaluateChargingStrategy = stand_in::evaluateChargingStrategy,
+      .evaluateChargingStrategy = evaluateChargingStrategy,
       .updateSampledValueByConnector = updateSampledValueByConnector,
       .report_clock_aligned_data_interval = report_clock_aligned_data_interval,
       .report_meter_value_sample_interval = report_meter_value_sample_interval,

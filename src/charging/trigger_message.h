@@ -9,7 +9,8 @@
 // DiagnosticsStatusNotification and FirmwareStatusNotification answer
 // "NotImplemented" until their modules exist.
 //
-// GetCompositeSchedule: "Rejected" until the charging profiles exist.
+// GetCompositeSchedule: "Rejected": the station computes no composite
+// schedule.
 #pragma once
 
 #include "ocpp/ocpp_frame.h"

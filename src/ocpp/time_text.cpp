@@ -50,23 +50,33 @@ bool scan_char(const char*& p, char expected) {
   return true;
 }
 
-// The instant of an OCPP date text, or nullopt when it is missing, shorter
-// than 19 characters or its first 19 characters are no date (reported on
-// standard output when `report`).
-std::optional<std::time_t> read_instant(const char* text, bool report) {
-  if (text == nullptr || std::strlen(text) < 19) return std::nullopt;
+// The date fields of the first 19 characters of an OCPP date text, or
+// none when the text is missing, shorter or those are no date.
+std::optional<std::tm> read_date_fields(const char* text) {
+  if (text == nullptr || strnlen(text, 19) < 19) return std::nullopt;
   char head[20];
   std::memcpy(head, text, 19);
   head[19] = '\0';
   std::tm fields{};
   const char* end = strptime(head, "%Y-%m-%dT%H:%M:%S", &fields);
-  if (end == nullptr || *end != '\0') {
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return fields;
+}
+
+// The instant of an OCPP date text, or nullopt when it is missing, shorter
+// than 19 characters or its first 19 characters are no date (reported on
+// standard output when `report`).
+std::optional<std::time_t> read_instant(const char* text, bool report) {
+  if (text == nullptr || std::strlen(text) < 19) return std::nullopt;
+  std::optional<std::tm> read = read_date_fields(text);
+  if (!read) {
     if (report) {
       std::printf("[Reservation] Invalid expiryDate format: %s\n", text);
       std::fflush(stdout);
     }
     return std::nullopt;
   }
+  std::tm fields = *read;
   const char* zone = text + 19;
   if (std::strpbrk(zone, "Zz") != nullptr) return timegm(&fields);
   const char* plus = std::strrchr(zone, '+');
@@ -142,6 +152,15 @@ bool is_time_expired(const char* text) { return is_time_expired_after(text, 0); 
 bool is_time_reached(const char* text) {
   const std::optional<std::time_t> instant = read_instant(text, false);
   return instant && now_seconds() >= *instant;
+}
+
+std::optional<int64_t> local_time_of(const char* text) {
+  std::optional<std::tm> fields = read_date_fields(text);
+  if (!fields) return std::nullopt;
+  fields->tm_isdst = -1;
+  const std::time_t when = mktime(&*fields);
+  if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<int64_t>(when);
 }
 
 int parse_iso_datetime_fields(const char* text, std::tm* fields) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "host/wall_clock.h"
@@ -60,6 +61,14 @@ bool is_time_expired(const char* text);  // grace 0
 // True when now is at or after the time of text; false for a missing,
 // short or unreadable text.
 bool is_time_reached(const char* text);
+
+// The instant of a date text read as the station's local time: its first
+// 19 characters as "%Y-%m-%dT%H:%M:%S" in the station's zone (daylight
+// saving as the zone has it on that date); what follows them (a fraction,
+// "Z", an offset) is not read, as the station clock takes the central
+// system's time fields. None for a missing text, one shorter than 19
+// characters or whose first 19 are no date. 64-bit: 2099 works.
+std::optional<int64_t> local_time_of(const char* text);
 
 // Reads "%4d-%2d-%2dT%2d:%2d:%2d" into tm_year, tm_mon, tm_mday, tm_hour,
 // tm_min and tm_sec, the year and month stored as read (not less 1900,

@@ -66,16 +66,6 @@ TEST(Wiring, StandInsAnswerFailure) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
-  const StationHandlerSeams station = station_handler_seams();
-  for (const char* action : {"ClearChargingProfile", "SetChargingProfile"}) {
-    const auto& handler =
-        std::string(action) == "ClearChargingProfile" ? station.ClearChargingProfile : station.SetChargingProfile;
-    handler(*call("t1", action));
-    OcppText text = webSocketDequeueSend();
-    ASSERT_NE(text, nullptr) << action;
-    EXPECT_EQ(*text, R"([4,"t1","NotImplemented","",{}])") << action;
-  }
-
   const CallResultSeams results = call_result_seams();
   EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11", nullptr, "2030-01-01T00:00:00Z"), 2);
 

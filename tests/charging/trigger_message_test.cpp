@@ -10,6 +10,7 @@
 #include "charging/gun_state.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/json_ptr.h"
+#include "ocpp/ocpp_test_support.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
 #include "ocpp/station_handlers.h"
@@ -35,15 +36,8 @@ class TriggerMessageTest : public testing::Test {
     for (MeterValues& meter : MeterRecord) meter.word[kMeterEnergyActiveImport] = 0;
   }
 
-  // Handles the CALL as the session does; the answer it sent.
   static std::string call(const std::string& action, const std::string& payload) {
-    const std::string text = "[2,\"t1\",\"" + action + "\"," + payload + "]";
-    ReceivedMessage message = read_ocpp_message(text.c_str());
-    EXPECT_TRUE(message.frame) << text;
-    if (!message.frame) return "";
-    dispatchOcppCall(*message.frame);
-    OcppText sent = webSocketDequeueSend();
-    return sent ? *sent : "";
+    return ocpp_test::station_answer(action, payload);
   }
 
   // What the gun sends once it has run the requests posted to it.
