@@ -1,7 +1,5 @@
 #include "core/iso8601_time.h"
 
-#include <ctime>
-
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -97,14 +95,7 @@ std::optional<int64_t> parse_iso8601_time(const char* text) {
     return days_from_civil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
            offset;
   }
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = 0;
+  std::tm local = broken_down_time(year, month, day, hour, minute, second, 0);
   const std::time_t when = std::mktime(&local);
   if (when == static_cast<std::time_t>(-1)) return std::nullopt;
   return static_cast<int64_t>(when);
@@ -113,4 +104,16 @@ std::optional<int64_t> parse_iso8601_time(const char* text) {
 bool iso8601_time_passed(const char* text, int64_t now) {
   const std::optional<int64_t> when = parse_iso8601_time(text);
   return !when || *when < now;
+}
+
+std::tm broken_down_time(int year, int month, int day, int hour, int minute, int second, int isdst) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = isdst;
+  return fields;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 // Reads "YYYY-MM-DDTHH:MM:SS", an optional fraction (".", digits), then
@@ -20,3 +21,7 @@ std::optional<int64_t> parse_iso8601_time(const char* text);
 // True when the date of text lies before `now` (seconds since the epoch),
 // and for a text that is missing or cannot be read.
 bool iso8601_time_passed(const char* text, int64_t now);
+
+// A broken-down time of the fields as read (month 1..12), for mktime;
+// isdst as mktime takes it (0 standard time, -1 the zone's rule).
+std::tm broken_down_time(int year, int month, int day, int hour, int minute, int second, int isdst);

@@ -79,14 +79,7 @@ bool is_valid_retrieve_date(const char* text, const char* format) {
                     scan_char(p, ':') && scan_int(p, second) && scan_char(p, '.') &&
                     scan_int(p, fraction);
   if (!read) return false;
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
+  std::tm local = broken_down_time(year, month, day, hour, minute, second, -1);
   return mktime(&local) != static_cast<std::time_t>(-1);
 }
 
