@@ -122,7 +122,7 @@ std::optional<std::string> text_or_none(const char* text) {
 // to the storage writer; its ticket.
 uint64_t post_answered_order_step(const AnsweredOrderStep& step) {
   OrderRecord record;
-  record.step = step.step;
+  record.step = static_cast<uint8_t>(step.step);
   record.gunNum = step.gunNum;
   record.orderNum = static_cast<uint32_t>(step.orderNum);
   set_order_text(record.cardId, step.cardId);
@@ -131,7 +131,7 @@ uint64_t post_answered_order_step(const AnsweredOrderStep& step) {
   record.meterStartValue = static_cast<uint32_t>(step.meterStartValue);
   record.meterEndValue = static_cast<uint32_t>(step.meterEndValue);
   record.stopReason = step.stopReason;
-  record.payFlag = step.step == static_cast<uint8_t>(OrderStep::StopReported) ? 1 : 0;
+  record.payFlag = step.step == OrderStep::StopReported ? 1 : 0;
   uint64_t ticket = 0;
   order_queue_send(record, &ticket);
   return ticket;

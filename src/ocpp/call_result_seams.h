@@ -12,18 +12,21 @@
 #include <functional>
 #include <string>
 
+#include "storage/order_store.h"
+
 // Which resend list sent the answered CALL.
 enum class AnswerList {
   Station,  // the session's host list: BootNotification, the orders' upload, card and free-mode Authorize
   Gun,      // a gun's own list: its StartTransaction, StopTransaction and remote-start Authorize
 };
 
-// One step of a stored order, as an answer hands it to the order store: 2
-// binds the transactionId to the order (found by gunNum, cardId, startTime
-// and meterStartValue), 4 settles it (found by orderNum and cardId). Texts
-// are cut to 29 characters, as the store keeps them.
+// One step of a stored order, as an answer hands it to the order store:
+// TransactionId binds the transactionId to the order (found by gunNum,
+// cardId, startTime and meterStartValue), StopReported settles it (found by
+// orderNum and cardId). Texts are cut to 29 characters, as the store keeps
+// them.
 struct AnsweredOrderStep {
-  uint8_t step = 0;
+  OrderStep step = OrderStep::TransactionId;
   uint8_t gunNum = 0;
   int32_t orderNum = 0;  // the transactionId
   std::string cardId;

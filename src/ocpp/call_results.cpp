@@ -233,7 +233,7 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, 
   const int authResult = info.status != nullptr ? apply_id_tag_info(idTag->valuestring, info) : -1;
 
   AnsweredOrderStep step;
-  step.step = 2;
+  step.step = OrderStep::TransactionId;
   step.gunNum = static_cast<uint8_t>(gun);
   step.orderNum = transactionId->valueint;
   step.meterStartValue = meterStart->valueint;
@@ -278,7 +278,7 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, A
   }
 
   AnsweredOrderStep step;
-  step.step = 4;
+  step.step = OrderStep::StopReported;
   step.gunNum = static_cast<uint8_t>(gun);
   step.orderNum = transactionId->valueint;
   step.endTime = order_text(text_of(request, "timestamp"));

@@ -134,7 +134,7 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   // The StartTransaction answer's step goes to the writer; the call does
   // not wait for it.
   AnsweredOrderStep step;
-  step.step = 2;
+  step.step = OrderStep::TransactionId;
   step.gunNum = 2;
   step.orderNum = 4711;
   step.cardId = "card";
@@ -151,7 +151,7 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
                idTag + " " + endTime + " " + std::to_string(reason);
   });
   EXPECT_EQ(reported, "2 4711 2000 CARD 2026-03-10T09:00:00.000Z 6");
-  step.step = 4;
+  step.step = OrderStep::StopReported;
   ticket = call_result_seams().post_order_step(step);
   ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
   EXPECT_EQ(session.countUnsettledOrders(), 0);

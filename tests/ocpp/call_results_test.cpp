@@ -198,7 +198,7 @@ TEST_F(CallResultsTest, OfflineStartAnswerBindsTheTransactionIdToTheOrder) {
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
   ASSERT_EQ(rec_.steps.size(), 1u);
   const AnsweredOrderStep& s = rec_.steps[0];
-  EXPECT_EQ(s.step, 2);
+  EXPECT_EQ(s.step, OrderStep::TransactionId);
   EXPECT_EQ(s.gunNum, 1);
   EXPECT_EQ(s.orderNum, 77);
   EXPECT_EQ(s.meterStartValue, 100);
@@ -269,7 +269,7 @@ TEST_F(CallResultsTest, OfflineStopAnswerSettlesTheOrderWithItsStopReason) {
     ASSERT_EQ(rec_.steps.size(), 1u);
     const AnsweredOrderStep& s = rec_.steps[0];
     EXPECT_EQ(s.stopReason, c.stored) << (c.reason ? c.reason : "none");
-    EXPECT_EQ(s.step, 4);
+    EXPECT_EQ(s.step, OrderStep::StopReported);
     EXPECT_EQ(s.orderNum, 42);
     EXPECT_EQ(s.meterEndValue, 250);
     EXPECT_EQ(s.cardId, "BB22");

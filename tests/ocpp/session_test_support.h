@@ -113,12 +113,12 @@ class FakeOrderStore {
   void apply(const AnsweredOrderStep& step) {
     if (!applySteps) return;
     for (auto& o : orders) {
-      if (step.step == 2 && !o.orderNum && o.gun == step.gunNum && o.cardId == step.cardId &&
+      if (step.step == OrderStep::TransactionId && !o.orderNum && o.gun == step.gunNum && o.cardId == step.cardId &&
           o.startTime == step.startTime && o.meterStart == step.meterStartValue) {
         o.orderNum = step.orderNum;
         break;
       }
-      if (step.step == 4 && o.orderNum == step.orderNum) {
+      if (step.step == OrderStep::StopReported && o.orderNum == step.orderNum) {
         o.payFlag = 1;
         break;
       }
