@@ -1,10 +1,13 @@
 // Transactions of each gun: the StartTransaction and StopTransaction of a
-// session through the gun's resend list, their answers, and the gun's
-// order (OrderRecord), reused for every step of the session:
-//   1 start (storage queue), 2 transactionId bound (queue), 5 progress
-//   (queue, at most once a minute while charging), 3 stop (queue;
-//   also written at once for PowerLoss, Reboot, HardReset and SoftReset),
-//   4 stop answered (queue).
+// session through the gun's resend list, the gun's part of their answers
+// (the answers themselves are handled in ocpp/call_results.h), and the
+// gun's order (OrderRecord), reused for every step of the session:
+//   1 start (storage queue), 2 transactionId bound (queue, posted by the
+//   answer's handler), 5 progress (queue, at most once a minute while
+//   charging), 3 stop (queue; also written at once for PowerLoss, Reboot,
+//   HardReset and SoftReset), 4 stop answered (queue, as 2).
+// A transaction that starts on a reserved connector ends the reservation
+// (its StartTransaction carries the reservationId).
 // Offline, the messages are not queued; the order keeps what they carry
 // and the session's offline upload reports it after the next log-in.
 //
