@@ -37,6 +37,7 @@
 #include "host/sandbox.h"
 #include "host/web_listen.h"
 #include "net/network_manager.h"
+#include "ocpp/call_results.h"
 #include "ocpp/config_keys.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/session.h"
@@ -113,13 +114,11 @@ std::optional<std::string> text_or_none(const char* text) {
   return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
 }
 
-// An offline order's step 2 or 4, from a StartTransaction or
-// StopTransaction answer. The session counts the orders still to report
-// right after, so the step is waited for until it is in Orders.db: an
-// answered order is never reported twice.
-int post_offline_order_step(const OfflineOrderStep& step) {
+// An order step from a StartTransaction or StopTransaction answer, handed
+// to the storage writer; its ticket.
+uint64_t post_answered_order_step(const AnsweredOrderStep& step) {
   OrderRecord record;
-  record.step = step.step;
+  record.step = static_cast<uint8_t>(step.step);
   record.gunNum = step.gunNum;
   record.orderNum = static_cast<uint32_t>(step.orderNum);
   set_order_text(record.cardId, step.cardId);
@@ -128,16 +127,10 @@ int post_offline_order_step(const OfflineOrderStep& step) {
   record.meterStartValue = static_cast<uint32_t>(step.meterStartValue);
   record.meterEndValue = static_cast<uint32_t>(step.meterEndValue);
   record.stopReason = step.stopReason;
-  record.payFlag = step.step == static_cast<uint8_t>(OrderStep::StopReported) ? 1 : 0;
+  record.payFlag = step.step == OrderStep::StopReported ? 1 : 0;
   uint64_t ticket = 0;
   order_queue_send(record, &ticket);
-  // A stop of the session ends the wait: the writer, stopped last, still
-  // writes the step.
-  if (!SqliteQueue().wait_written(ticket, std::chrono::seconds(10), xTaskStopToken())) {
-    LOGW("order step %u of order %d not yet in Orders.db; the storage queue keeps it",
-         unsigned{record.step}, step.orderNum);
-  }
-  return 0;
+  return ticket;
 }
 
 // A gun as the display shows it: its connector record, its meter (the
@@ -176,11 +169,9 @@ int set_gun_availability(int gun, uint32_t availability) {
                           [availability](int g) { gun_state(g)->availability = availability; });
 }
 
-// A gun's answer to one of its CALLs: the Authorize of a remote start goes
-// to the gun's request table, the transactions' answers to the transactions.
-int gun_reply(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
-  if (sent.action && *sent.action == "Authorize") return sendAuthorizeReplyByGun(gun, sent, answer);
-  return sendDataTransferReplyByGun(gun, sent, answer);
+// A gun's answer to one of its CALLs: the same handlers as the station's.
+int gun_reply(int, const ocpp_frame& sent, const ocpp_frame& answer) {
+  return dispatchOcppCallResult(sent, answer, AnswerList::Gun);
 }
 
 // Ends the station as the host layer reboots it, once what was handed to
@@ -218,11 +209,6 @@ StoredIdTag stored_id_tag(AuthDecision decision) {
       break;
   }
   return StoredIdTag::NotFound;
-}
-
-// An empty text of the authorization stands for an absent one.
-std::optional<std::string> absent_if_empty(const std::string& text) {
-  return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
 // The gun cards apply to: the display's choice (the host build's test
@@ -300,17 +286,17 @@ ConfigKeySeams config_key_seams() {
 CallResultSeams call_result_seams() {
   return {
       .store_authorize_result = store_authorize_result,
+      .remote_start_authorized = sendAuthorizeReplyByGun,
       .auth_cache_put =
           [](const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate) {
             station_auth_cache().put(idTag != nullptr ? idTag : "", status != nullptr ? status : "",
                                      text_or_none(parentIdTag), text_or_none(expiryDate));
           },
-      .handle_authorize_status = [](const char* status, const char* idTag, const char* parentIdTag,
-                                    const char* expiryDate) {
-        return ocpp_handle_authorize_status(status, idTag, true, parentIdTag, expiryDate);
-      },
-      .bind_running_transaction = bind_running_transaction,
-      .post_order_step = post_offline_order_step,
+      .transaction_started = transaction_started,
+      .transaction_stopped = transaction_stopped,
+      .post_order_step = post_answered_order_step,
+      .order_step_written =
+          [](uint64_t ticket) { return SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)); },
   };
 }
 
@@ -403,11 +389,6 @@ AuthorizationSeams authorization_seams() {
             return stored_id_tag(decide_authorization(cached ? std::optional<AuthEntry>(cached->entry) : std::nullopt));
           },
       .bound_cards = [](const std::string& idTag) { return stored_id_tag(station_bound_cards().check(idTag)); },
-      .cache_put =
-          [](const std::string& idTag, const std::string& status, const std::string& parentIdTag,
-             const std::string& expiryDate) {
-            station_auth_cache().put(idTag, status, absent_if_empty(parentIdTag), absent_if_empty(expiryDate));
-          },
       .show_notice = display_show_notice,
   };
 }

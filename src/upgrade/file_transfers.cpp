@@ -139,19 +139,6 @@ void restart_for_staged_image() {
   g_seams.get()->reboot();
 }
 
-// The date and time to the second of an OCPP time text, read as local
-// time (the fraction and zone ignored); none when unreadable.
-std::optional<std::time_t> local_time_of(const std::string& text) {
-  std::tm fields{};
-  if (parse_iso_datetime_fields(text.c_str(), &fields) != 6) return std::nullopt;
-  fields.tm_year -= 1900;
-  fields.tm_mon -= 1;
-  fields.tm_isdst = -1;
-  const std::time_t at = std::mktime(&fields);
-  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
-  return at;
-}
-
 CurlTurn waited(steady_clock::time_point next) { return {CurlTurn::Did::Waited, next}; }
 CurlTurn attempted() { return {CurlTurn::Did::Attempted, steady_clock::now() + kTurnPause}; }
 
@@ -172,7 +159,7 @@ CurlTurn firmware_step(const DownloadConfig& request) {
   const int due = compare_time_strings(request.retrieveDate);
   if (due != 1) {
     reset_gun_update_flags();
-    const std::optional<std::time_t> at = local_time_of(request.retrieveDate);
+    const std::optional<int64_t> at = local_time_of(request.retrieveDate.c_str());
     const std::time_t now = std::chrono::system_clock::to_time_t(ocpp_now());
     const auto wait = at ? std::chrono::seconds(*at - now + 1) : kLongestWait;
     return waited(steady_clock::now() + std::clamp<std::chrono::seconds>(wait, std::chrono::seconds(1), kLongestWait));
@@ -385,7 +372,7 @@ void Curl_handler(void*) {
 }
 
 int compare_time_strings(const std::string& text) {
-  const std::optional<std::time_t> read = local_time_of(text);
+  const std::optional<int64_t> read = local_time_of(text.c_str());
   if (!read) {
     LOGI("Error: Time string format is incorrect.");
     return -1;

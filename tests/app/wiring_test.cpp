@@ -67,7 +67,7 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
   const CallResultSeams results = call_result_seams();
-  EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11", nullptr, "2030-01-01T00:00:00Z"), 2);
+  EXPECT_TRUE(results.order_step_written(0));
 
   const GunSeams gun = gun_seams();
   gun.handle_gun_call(2, *call("g1", "GetLog"));
@@ -122,15 +122,18 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   });
   EXPECT_EQ(reported, "2 2000 CARD 2026-03-10T08:00:00.000Z");
 
-  // The StartTransaction answer's step is in the file when the call returns.
-  OfflineOrderStep step;
-  step.step = 2;
+  // The StartTransaction answer's step goes to the writer; the call does
+  // not wait for it.
+  AnsweredOrderStep step;
+  step.step = OrderStep::TransactionId;
   step.gunNum = 2;
   step.orderNum = 4711;
   step.cardId = "card";
   step.startTime = "2026-03-10T08:00:00.000Z";
   step.meterStartValue = 2000;
-  EXPECT_EQ(call_result_seams().post_order_step(step), 0);
+  uint64_t ticket = call_result_seams().post_order_step(step);
+  EXPECT_NE(ticket, 0u);
+  ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
   EXPECT_EQ(session.countUnstartedOrders(), 0);
   EXPECT_EQ(session.finalizeRebootOrders("2026-03-10T09:00:00.000Z", 6), 1);
   session.fetchUnsettledOrder([](int gun, int orderNum, int meterEnd, const char* idTag, const char* endTime,
@@ -139,8 +142,9 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
                idTag + " " + endTime + " " + std::to_string(reason);
   });
   EXPECT_EQ(reported, "2 4711 2000 CARD 2026-03-10T09:00:00.000Z 6");
-  step.step = 4;
-  EXPECT_EQ(call_result_seams().post_order_step(step), 0);
+  step.step = OrderStep::StopReported;
+  ticket = call_result_seams().post_order_step(step);
+  ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
   EXPECT_EQ(session.countUnsettledOrders(), 0);
 
   EXPECT_EQ(card_flow_links().bind_card("04A1B2C3"), 0);
@@ -153,9 +157,9 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(stores.bound_cards("04a1b2c3"), StoredIdTag::Authorized);
   EXPECT_EQ(stores.bound_cards("FFEE0011"), StoredIdTag::NotFound);
   EXPECT_EQ(stores.cache("04A1B2C3"), StoredIdTag::Authorized);
-  stores.cache_put("BB22", "Blocked", "", "");
+  call_result_seams().auth_cache_put("BB22", "Blocked", nullptr, nullptr);
   EXPECT_EQ(stores.cache("BB22"), StoredIdTag::NotAccepted);
-  stores.cache_put("CC33", "Accepted", "", "2001-01-01T00:00:00.000Z");
+  call_result_seams().auth_cache_put("CC33", "Accepted", nullptr, "2001-01-01T00:00:00.000Z");
   EXPECT_EQ(stores.cache("CC33"), StoredIdTag::Expired);
   EXPECT_EQ(stores.cache("DD44"), StoredIdTag::NotFound);
   EXPECT_EQ(stores.local_list("04A1B2C3"), StoredIdTag::NotFound);
