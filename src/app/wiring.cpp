@@ -91,6 +91,8 @@ void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(ca
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
+// The SD-card export of the display's record pages: answered as failed (the display says so).
+int export_records(RecordExport) { return not_built("SD-card export", -1); }
 // What the charging control keeps to its own thread: the flow step (taken as not waking).
 void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
 // Charging-profile evaluation: nothing to do yet.
@@ -360,6 +362,7 @@ DisplayLinks display_links() {
       .pile_error_code = [] { return PileErrorCode.load(); },
       .start_with_password = [](uint8_t gun, const char* idTag) { return record_authorized_id_tag(gun, idTag); },
       .reboot = reboot_station,
+      .export_records = stand_in::export_records,
   };
 }
 
