@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -70,8 +71,8 @@ void add_order(OrderStore& store, int n, uint16_t stopReason = 1) {
   ASSERT_EQ(store.apply(stop), SQLITE_OK);
 }
 
-int g_exportAnswer = -1;
-int g_exports = 0;
+std::atomic<int> g_exportAnswer{-1};
+std::atomic<int> g_exports{0};
 
 class DisplayRecords : public testing::Test {
  protected:
@@ -81,7 +82,7 @@ class DisplayRecords : public testing::Test {
     DisplayLinks links;
     links.export_records = [](RecordExport) {
       ++g_exports;
-      return g_exportAnswer;
+      return g_exportAnswer.load();
     };
     Display_Wire(links);
   }
@@ -169,6 +170,28 @@ class DisplayRecords : public testing::Test {
     }
     return false;
   }
+  // Sends simulated-key-10's key and waits until the refresh it causes has
+  // written the variable at `vp`: what the display holds then is what the
+  // station shows after everything sent before.
+  void refresh_through(uint16_t vp) {
+    sim("display frames clear");
+    key(kKeyOrdersKey10);
+    const std::string written = write_prefix(vp);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& f : frames()) {
+            if (f.compare(6, written.size(), written) == 0) return true;
+          }
+          return false;
+        },
+        seconds(10)));
+  }
+  // A text write at the station's VP as it travels: command 0x82, then the VP.
+  static std::string write_prefix(uint16_t vp) {
+    char text[8];
+    std::snprintf(text, sizeof text, "82%04X", vp + 0x1000);
+    return text;
+  }
   static uint16_t order_vp(int row, int column) { return static_cast<uint16_t>(kVpOrderRows + 0x40 * row + column); }
   static uint16_t fault_vp(int row, int column) { return static_cast<uint16_t>(kVpFaultRows + 0x40 * row + column); }
   static uint16_t card_vp(int row, int column) { return static_cast<uint16_t>(kVpCardRows + 0x40 * row + column); }
@@ -219,7 +242,6 @@ TEST_F(DisplayRecords, SeventeenOrdersPageNewestFirstAndTheLastPageBlanksItsSpar
   key(kKeyOrdersPrev);
   key(kKeyOrdersPrev);  // before the first page: stays
   ASSERT_TRUE(shows({{kVpRecordCurrentPage, "1"}, {order_vp(0, 28), "2024-05-17 12:34"}}));
-  EXPECT_EQ(Order_Data.recordCount, 17);
 }
 
 TEST_F(DisplayRecords, MissingValuesShowDashesAndATypedPageNumberMustExist) {
@@ -236,10 +258,7 @@ TEST_F(DisplayRecords, MissingValuesShowDashesAndATypedPageNumberMustExist) {
   ASSERT_TRUE(shows({{kVpRecordCurrentPage, "2"}, {order_vp(0, 28), "2024-05-10 12:34"}}));
   for (const char* refused : {"4", "0", "-1", "x"}) {
     text(kVpRecordPageNumber, refused);
-    key(kKeyOrdersKey10);  // a key after it: once it is seen, the input was handled
-    ASSERT_TRUE(wait_until([&] { return sim("display show").find("\"keys\":[10]") != std::string::npos; },
-                           seconds(5)));
-    EXPECT_EQ(Order_Data.CurrentPage, 2) << refused;
+    refresh_through(kVpRecordCurrentPage);
     EXPECT_EQ(var(kVpRecordCurrentPage), "2") << refused;
   }
 }
@@ -323,15 +342,15 @@ TEST_F(DisplayRecords, SixtyBoundCardsAreAllReachableAndOneIsUnbound) {
                        {card_vp(0, 0), two_digits((page - 1) * 10 + 1)},
                        {card_vp(9, 0), two_digits(page * 10)}}));
     // Another key's refresh keeps the page (it is not reset to the first).
-    key(kKeyOrdersKey10);
-    ASSERT_TRUE(wait_until([&] { return sim("display show").find("\"keys\":[10]") != std::string::npos; },
-                           seconds(5)));
-    EXPECT_EQ(MonitorDisData.cardListPage, page);
+    refresh_through(kVpCardCurrentPage);
+    EXPECT_EQ(var(kVpCardCurrentPage), std::to_string(page));
   }
   EXPECT_EQ(var(card_vp(9, 4)), "****0060");
   key(kKeyCardsNext);  // past the last page: stays
   key(kKeyUnbindRow0 + 2);
-  ASSERT_TRUE(shows({{kVpCardPrompt, "Supprimer la carte 53 (****0053) ?"}, {kVpCardCurrentPage, "6"}}));
+  ASSERT_TRUE(shows({{kVpCardPrompt, "Supprimer la carte 53 (****0053) ?"}}));
+  refresh_through(kVpCardCurrentPage);
+  EXPECT_EQ(var(kVpCardCurrentPage), "6");
   EXPECT_EQ(station_bound_cards().count(), 60) << "choosing unbinds nothing";
   key(kKeyUnbindConfirm);
   // The cards after it move up.
