@@ -94,6 +94,8 @@ void upgrade_pages(MonitorDisState& s, uint32_t displayBits) {
     s.progressChanged = true;
     s.refreshFlag = true;
   }
+  // The outcome's notice, then home (never back to the update page).
+  if (displayBits & (DISPLAY_FW_OK | DISPLAY_FW_FAIL)) s.lastPicId = kPageHome;
   if (displayBits & DISPLAY_FW_OK) {
     s.currentPicId = kPageNotice;
     s.slots.set(kVarPrompt, notice::kUpgradeDone);
