@@ -57,6 +57,7 @@
 #include "ui/web/web_records.h"
 #include "ui/web/web_server.h"
 #include "storage/transfer_store.h"
+#include "upgrade/disp_ota.h"
 #include "upgrade/file_transfers.h"
 
 namespace {
@@ -83,13 +84,13 @@ namespace stand_in {
 // stand-in costs no CPU.
 void LogsTask(void*) { vTaskWaitForStop(); }
 void SDUpgradeTask(void*) { vTaskWaitForStop(); }
-// Display firmware update: the display image is not sent (InstallationFailed).
-int Update_Disp_OTA(const std::string&) { return not_built("display firmware update", -1); }
 // Pack installer: a downloaded pack is refused (InstallationFailed).
 int sd_upgrade_execute_pack_file(const std::string&, bool&) { return not_built("pack installer", -1); }
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
+// The SD-card export of the display's record pages: answered as failed (the display says so).
+int export_records(RecordExport) { return not_built("SD-card export", -1); }
 // What the charging control keeps to its own thread: the flow step (taken as not waking).
 void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
 }  // namespace stand_in
@@ -342,6 +343,7 @@ DisplayLinks display_links() {
       .pile_error_code = [] { return PileErrorCode.load(); },
       .start_with_password = [](uint8_t gun, const char* idTag) { return record_authorized_id_tag(gun, idTag); },
       .reboot = reboot_station,
+      .export_records = stand_in::export_records,
   };
 }
 
@@ -408,7 +410,7 @@ void reboot_for_upgrade() {
 
 FileTransferSeams file_transfer_seams() {
   return {
-      .Update_Disp_OTA = stand_in::Update_Disp_OTA,
+      .Update_Disp_OTA = [](const std::string& path) { return static_cast<int>(Update_Disp_OTA(path.c_str())); },
       .sd_upgrade_execute_pack_file = stand_in::sd_upgrade_execute_pack_file,
       .reboot = reboot_for_upgrade,
   };

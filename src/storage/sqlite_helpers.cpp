@@ -14,14 +14,16 @@
 #include "core/logger.h"
 #include "host/wall_clock.h"
 
-SqliteDb open_database(const char* path) {
+namespace {
+
+SqliteDb open_with_flags(const char* path, int flags) {
   // An empty name would open a private temporary database instead.
   if (path == nullptr || *path == '\0') {
     std::fprintf(stderr, "无法打开数据库: %s\n", "unable to open database file");
     return nullptr;
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open(path, &raw);
+  int rc = sqlite3_open_v2(path, &raw, flags, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
     std::fprintf(stderr, "无法打开数据库: %s\n", raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
@@ -29,6 +31,19 @@ SqliteDb open_database(const char* path) {
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   return db;
+}
+
+}  // namespace
+
+SqliteDb open_database(const char* path) {
+  return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+SqliteDb open_database_read_only(const char* path, bool* missing) {
+  struct stat info {};
+  bool absent = path != nullptr && *path != '\0' && ::stat(path, &info) != 0 && errno == ENOENT;
+  if (missing != nullptr) *missing = absent;
+  return absent ? nullptr : open_with_flags(path, SQLITE_OPEN_READONLY);
 }
 
 SqliteDb open_private_database(const char* path) {

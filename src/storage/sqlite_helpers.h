@@ -32,6 +32,11 @@ using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
 // standard error and returns none.
 SqliteDb open_database(const char* path);
 
+// Opens an existing database file for reading only: a missing file stays
+// missing (none, with `missing` set when given, nothing printed); any other
+// failure prints as open_database does. Busy time-out as above.
+SqliteDb open_database_read_only(const char* path, bool* missing = nullptr);
+
 // Like open_database, but a missing file is first created with mode 0600
 // and an existing one is narrowed to 0600: for files that hold secrets.
 SqliteDb open_private_database(const char* path);

@@ -28,6 +28,7 @@
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "upgrade/disp_ota.h"
 #include "upgrade/diagnostics_archive.h"
 #include "upgrade/transfer_engine.h"
 #include "upgrade/transfer_names.h"
@@ -199,21 +200,16 @@ CurlTurn display_step(const DispDownloadConfig& request) {
   send_firmware_status(FirmwareStatus::Downloading);
   if (download_file(request.location, kDisplayImagePath) == 0) {
     send_firmware_status(FirmwareStatus::Installing);
-    set_bits(GunEventDisplay, DISPLAY_FW_START);
-    if (g_seams.get()->Update_Disp_OTA(kDisplayImagePath) == 0) {
-      const std::string version = cut(get_file_name(request.location), kTimeTextMax);
-      LOGD("temp_disp_version:%s", version.c_str());
-      const ConfigChange saved = change_configuration([&version](ConfigRecords& c) {
-        std::snprintf(c.ParameterConf.DispVersion, sizeof c.ParameterConf.DispVersion, "%s", version.c_str());
-        return true;
-      });
-      if (saved != ConfigChange::Saved) LOGW("The display version %s could not be saved", version.c_str());
+    const std::string version = cut(get_file_name(request.location), kTimeTextMax);
+    LOGD("temp_disp_version:%s", version.c_str());
+    const DispOtaResult sent = install_display_image(kDisplayImagePath, version, [](const char* path) {
+      return g_seams.get()->Update_Disp_OTA(path) == 0 ? DispOtaResult::Done : DispOtaResult::Refused;
+    });
+    if (sent == DispOtaResult::Done) {
       send_firmware_status(FirmwareStatus::Installed);
-      set_bits(GunEventDisplay, DISPLAY_FW_OK);
       LOGD("upgrade success");
     } else {
       send_firmware_status(FirmwareStatus::InstallationFailed);
-      set_bits(GunEventDisplay, DISPLAY_FW_FAIL);
     }
   } else {
     LOGE("Download failed: %s", url_for_log(request.location).c_str());

@@ -79,13 +79,12 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(card.selected_gun(), kM1CardNoGun);
 
   const FileTransferSeams transfers = file_transfer_seams();
-  EXPECT_EQ(transfers.Update_Disp_OTA("/var/Download/app_disp"), -1);
   bool staged = true;
   EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -1);
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"display firmware update", "pack installer"}) {
+  for (const char* module : {"pack installer"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;

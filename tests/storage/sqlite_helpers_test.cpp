@@ -117,6 +117,23 @@ TEST_F(SqliteHelpers, OpenFailsWithoutTheDataFolder) {
   EXPECT_FALSE(std::filesystem::exists(dataFolder()));
 }
 
+TEST_F(SqliteHelpers, ReadOnlyOpenLeavesAMissingFileMissingAndNeverWrites) {
+  bool missing = false;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(open_database_read_only(dbPath().c_str(), &missing));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a missing file is no failure";
+  EXPECT_TRUE(missing);
+  EXPECT_FALSE(std::filesystem::exists(dbPath()));
+
+  { SqliteDb db = open(); ASSERT_EQ(execute_sql(db.get(), "CREATE TABLE t(x); INSERT INTO t VALUES (7);"), 0); }
+  SqliteDb reader = open_database_read_only(dbPath().c_str(), &missing);
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(table_exists(reader.get(), "t"), 1);
+  EXPECT_EQ(sqlite3_exec(reader.get(), "DELETE FROM t;", nullptr, nullptr, nullptr), SQLITE_READONLY);
+  EXPECT_EQ(sql("SELECT x FROM t"), "7");
+}
+
 TEST_F(SqliteHelpers, PrivateDatabaseIsOwnerOnly) {
   { SqliteDb db = open_private_database(dbPath().c_str()); }
   struct stat st {};
