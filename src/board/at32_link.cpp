@@ -19,9 +19,10 @@ namespace {
 constexpr const char* kTimerName = "At32Timer";
 constexpr uint32_t kTickMs = 20;
 constexpr uint16_t kReadEveryTicks = 10;
-// While a contactor is closed the pilot is read every 40 ms: an unplug
-// must open it well within 200 ms.
-constexpr uint16_t kFastReadEveryTicks = 2;
+// While a contactor is closed the inputs are read every 20 ms: an unplug
+// must open it well within 200 ms, a residual-current trip within 100 ms
+// (with the fault scan's 50 ms debounce).
+constexpr uint16_t kFastReadEveryTicks = 1;
 constexpr uint32_t kQueueSlots = 10;
 constexpr uint32_t kAnswerSilenceMs = 40;
 constexpr size_t kAnswerMax = 512;
@@ -67,6 +68,9 @@ std::atomic<uint16_t> g_pulseActive{0};
 std::atomic<int64_t> g_pulseEndNs{0};
 
 std::atomic<At32Clock> g_clock{nullptr};
+// When the last whole read answer was stored (the link's clock, ns); 0
+// while the link is not running, so not watched.
+std::atomic<int64_t> g_freshNs{0};
 
 int64_t now_ns() {
   At32Clock clock = g_clock.load();
@@ -118,6 +122,7 @@ void store_read_answer(const AT32Request& request, const uint8_t* data, size_t b
       Contactor_PilotRead(reg == kAt32RegCpAdcGun0 ? 0 : 1, value);
     }
   }
+  g_freshNs.store(now_ns());
   if (cpChanged) g_cpSamples.notify();
 }
 
@@ -172,6 +177,16 @@ void AT32_SetClock(At32Clock clock) { g_clock = clock; }
 
 void AT32_ReadPilotSoon() { wake_timer(); }
 
+int64_t AT32_InputAgeMs() {
+  const int64_t fresh = g_freshNs.load();
+  if (fresh == 0) return -1;
+  return std::max<int64_t>(0, (now_ns() - fresh) / 1000000);
+}
+
+bool AT32_InputsStale() { return AT32_InputAgeMs() > kAt32StaleMs; }
+
+void AT32_WatchFrom(bool watched) { g_freshNs.store(watched ? now_ns() : 0); }
+
 void AT32_Init() {
   // Requests left over from an earlier run of the task are dropped.
   AT32RequestPtr leftover;
@@ -183,6 +198,8 @@ void AT32_Init() {
   g_lastTickNs = 0;
   g_writePending.store(0);
   g_pulseActive.store(0);
+  // The age of the inputs counts from the start of the link.
+  g_freshNs.store(now_ns());
   AT32_SetPhyReset(1);
 
   TimerHandle* timer = xTimerCreate(kTimerName, kTickMs, 1, AT32_TimerCallback);
@@ -202,6 +219,7 @@ void AT32_Init() {
 void AT32Task(void*) {
   AT32_Init();
   while (!xTaskStopRequested()) AT32_Precess();
+  g_freshNs.store(0);
   set_timer(nullptr);
   g_port.close();
 }
