@@ -45,6 +45,8 @@ TimerPtr g_timer;
 std::mutex g_timerMutex;
 // Bumped when a read answer changes a control-pilot sample.
 TaskWakeup g_cpSamples;
+// Bumped when a read answer changes the feedback inputs (register 1).
+TaskWakeup g_inputsChanged;
 
 // A setter changed an output: the timer writes it at its next tick.
 void wake_timer() {
@@ -68,9 +70,14 @@ std::atomic<uint16_t> g_pulseActive{0};
 std::atomic<int64_t> g_pulseEndNs{0};
 
 std::atomic<At32Clock> g_clock{nullptr};
-// When the last whole read answer was stored (the link's clock, ns); 0
-// while the link is not running, so not watched.
+// When the last whole read answer was stored (steady clock, ns); 0 while
+// the link is not running, so not watched.
 std::atomic<int64_t> g_freshNs{0};
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int64_t now_ns() {
   At32Clock clock = g_clock.load();
@@ -111,19 +118,22 @@ void store_read_answer(const AT32Request& request, const uint8_t* data, size_t b
   size_t words = bytes / 2;
   if (words > kAt32Registers) words = kAt32Registers;
   bool cpChanged = false;
+  bool inputsChanged = false;
   for (size_t i = 0; i < words; ++i) {
     int reg = static_cast<int>(i);
     if (staleOutputs && reg >= kOutFirst && reg < kOutFirst + kOutCount) continue;
     uint16_t value = be16(data + 2 * i);
     uint16_t before = AT32_RegImage.read[reg].exchange(value);
+    if (reg == kAt32RegInputs && value != before) inputsChanged = true;
     if (reg == kAt32RegCpAdcGun0 || reg == kAt32RegCpAdcGun1) {
       if (value != before) cpChanged = true;
       // The interlock sees every fresh reading, before anyone else acts on it.
       Contactor_PilotRead(reg == kAt32RegCpAdcGun0 ? 0 : 1, value);
     }
   }
-  g_freshNs.store(now_ns());
+  g_freshNs.store(steady_ns());
   if (cpChanged) g_cpSamples.notify();
+  if (inputsChanged) g_inputsChanged.notify();
 }
 
 // Timer ticks since the previous callback, at least 1. A timer thread held
@@ -180,12 +190,12 @@ void AT32_ReadPilotSoon() { wake_timer(); }
 int64_t AT32_InputAgeMs() {
   const int64_t fresh = g_freshNs.load();
   if (fresh == 0) return -1;
-  return std::max<int64_t>(0, (now_ns() - fresh) / 1000000);
+  return std::max<int64_t>(0, (steady_ns() - fresh) / 1000000);
 }
 
 bool AT32_InputsStale() { return AT32_InputAgeMs() > kAt32StaleMs; }
 
-void AT32_WatchFrom(bool watched) { g_freshNs.store(watched ? now_ns() : 0); }
+void AT32_SetInputAge(int64_t ageMs) { g_freshNs.store(ageMs < 0 ? 0 : steady_ns() - ageMs * 1000000); }
 
 void AT32_Init() {
   // Requests left over from an earlier run of the task are dropped.
@@ -199,7 +209,7 @@ void AT32_Init() {
   g_writePending.store(0);
   g_pulseActive.store(0);
   // The age of the inputs counts from the start of the link.
-  g_freshNs.store(now_ns());
+  g_freshNs.store(steady_ns());
   AT32_SetPhyReset(1);
 
   TimerHandle* timer = xTimerCreate(kTimerName, kTickMs, 1, AT32_TimerCallback);
@@ -400,3 +410,5 @@ uint32_t AT32_GetLinkWord(int index) {
 }
 
 TaskWakeup& AT32_CpSamplesChanged() { return g_cpSamples; }
+
+TaskWakeup& AT32_InputsChanged() { return g_inputsChanged; }

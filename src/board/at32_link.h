@@ -115,8 +115,8 @@ void AT32_SetClock(At32Clock clock);
 int64_t AT32_InputAgeMs();
 // True when the inputs are older than kAt32StaleMs.
 bool AT32_InputsStale();
-// Tests: the age counts from now (true), or the link is not watched.
-void AT32_WatchFrom(bool watched);
+// Tests: the inputs are this old now (a negative age: not watched).
+void AT32_SetInputAge(int64_t ageMs);
 
 // A contactor has closed: the poll, which reads every 20 ms while any
 // contactor is closed (see board/contactor.h), wakes to read the pilot
@@ -156,3 +156,6 @@ uint32_t AT32_GetLinkWord(int index);
 // sample.
 class TaskWakeup;
 TaskWakeup& AT32_CpSamplesChanged();
+// Notified when a read answer changes the feedback inputs (register 1:
+// residual-current and lock feedback): the fault scan samples them at once.
+TaskWakeup& AT32_InputsChanged();

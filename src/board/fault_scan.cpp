@@ -339,7 +339,9 @@ void ErrorChecKTask(void*) {
   vTaskDelay(kFaultStartDelayMs);
   auto last = std::chrono::steady_clock::now();  // the time of the pass done
   uint8_t pass = 0;
+  TaskWakeup& inputs = AT32_InputsChanged();
   while (!xTaskStopRequested()) {
+    const uint64_t seen = inputs.seen();  // before the sampling: a change after it wakes the wait
     if (pass == 0) FaultTableCheck();
     FaultInputScan();
     pass = static_cast<uint8_t>((pass + 1) % kFaultPassesPerCheck);
@@ -348,8 +350,14 @@ void ErrorChecKTask(void*) {
       // nothing, so sleep through them, keeping the 10 ms grid.
       last += std::chrono::milliseconds(kFaultPassMs) * (kFaultPassesPerCheck - pass);
       pass = 0;
+      vTaskDelayUntil(last, kFaultPassMs);
+      continue;
     }
-    vTaskDelayUntil(last, kFaultPassMs);
+    // Under load a changed coprocessor input is sampled as soon as it is
+    // read, and the 10 ms grid goes on from there: a trip is confirmed
+    // 40 ms after it was first read.
+    const auto next = task_next_wake(last, kFaultPassMs, std::chrono::steady_clock::now());
+    if (inputs.wait(seen, next)) last = std::chrono::steady_clock::now();
   }
 }
 

@@ -50,10 +50,9 @@ int reserve_offer(const CurrentGun& own, const CurrentGun& peer, const CurrentSe
     g_ledger.reserved[own.gun == 1 ? 0 : 1] = 0;
     return work;
   }
-  if (work > 0 && s.NumberOfConnectors >= 2) {
+  if (s.NumberOfConnectors >= 2) {
     const int left = static_cast<int>(s.LimitCurrentForCharger) * 10 - static_cast<int>(held_by(peer));
-    work = std::min(work, left);
-    if (work <= static_cast<int>(kNoOfferCurrent)) work = 0;
+    if (work > left) work = left <= static_cast<int>(kNoOfferCurrent) ? 0 : left;
   }
   g_ledger.reserved[own.gun == 1 ? 0 : 1] = static_cast<uint32_t>(std::max(work, 0));
   return work;
