@@ -182,6 +182,11 @@ void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, Current
   gp.WorkMaxCurent = next;
 }
 
+void release_offer_reservations() {
+  std::lock_guard lock(g_ledger.mutex);
+  for (std::atomic<uint32_t>& reserved : g_ledger.reserved) reserved = 0;
+}
+
 void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
                             int64_t now) {
   updateVolAndCurValue(own, peer, s, state);
