@@ -42,6 +42,8 @@ void count_ask_wait(GunContext& c, uint32_t cp) {
   LOGW("gun %d: the EV did not ask for energy within %u s of the offer: the session ends", c.gun,
        c.settings.ConnectionTimeOut);
   gp.askTimedOut = true;
+  // The connector unlocks at Finishing, so the cable can be taken.
+  gp.unlockPending = 1;
   c.cs.stopReason = static_cast<uint32_t>(StopReason::Other);
   GunEventSetBits(c.index(), GunEventSession, SESSION_STOP_REQUEST);
 }
