@@ -133,7 +133,6 @@ uint8_t GPIO_ReadIn43() { return GPIO_ReadIn(43); }
 uint8_t GPIO_ReadIn207() { return GPIO_ReadIn(207); }
 
 void GPIO_MeterRs485Dir(uint8_t level) { GPIO_SetOut(105, level); }
-void GPIO_PlcRs485Dir(uint8_t level) { GPIO_SetOut(64, level); }
 void GPIO_Set4gPower(uint8_t level) { GPIO_SetOut(104, level); }
 
 void ElectronicLock_Drive(uint8_t gun, uint8_t mode) {

@@ -37,10 +37,9 @@ uint8_t GPIO_ReadIn42();
 uint8_t GPIO_ReadIn43();
 uint8_t GPIO_ReadIn207();
 
-// RS-485 direction lines of "S6" (GPIO 105) and "S7" (GPIO 64), usable as
-// serial direction callbacks; 4G modem power (GPIO 104).
+// RS-485 direction line of "S6" (GPIO 105), usable as a serial direction
+// callback; 4G modem power (GPIO 104).
 void GPIO_MeterRs485Dir(uint8_t level);
-void GPIO_PlcRs485Dir(uint8_t level);
 void GPIO_Set4gPower(uint8_t level);
 
 enum LockMode : uint8_t { LockOff = 0, LockClose = 1, LockRelease = 2 };

@@ -112,8 +112,7 @@ TEST_F(BoardIo, RoleOperationsReachTheirLines) {
 
   const std::pair<void (*)(uint8_t), int> outputs[] = {
       {GPIO_SetConnectorSwitch0, 205}, {GPIO_SetConnectorSwitch1, 206},
-      {GPIO_MeterRs485Dir, 105},       {GPIO_PlcRs485Dir, 64},
-      {GPIO_Set4gPower, 104},
+      {GPIO_MeterRs485Dir, 105},       {GPIO_Set4gPower, 104},
   };
   for (auto [operation, line] : outputs) {
     operation(1);
