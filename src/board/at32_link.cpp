@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "board/contactor.h"
+#include "board/fault_scan.h"
 #include "board/modbus_rtu.h"
 #include "board/serial_port.h"
 #include "core/logger.h"
@@ -45,8 +46,6 @@ TimerPtr g_timer;
 std::mutex g_timerMutex;
 // Bumped when a read answer changes a control-pilot sample.
 TaskWakeup g_cpSamples;
-// Bumped when a read answer changes the feedback inputs (register 1).
-TaskWakeup g_inputsChanged;
 
 // A setter changed an output: the timer writes it at its next tick.
 void wake_timer() {
@@ -133,7 +132,8 @@ void store_read_answer(const AT32Request& request, const uint8_t* data, size_t b
   }
   g_freshNs.store(steady_ns());
   if (cpChanged) g_cpSamples.notify();
-  if (inputsChanged) g_inputsChanged.notify();
+  // The fault scan samples a changed feedback input at once.
+  if (inputsChanged) FaultScan_Wakeup().notify();
 }
 
 // Timer ticks since the previous callback, at least 1. A timer thread held
@@ -410,5 +410,3 @@ uint32_t AT32_GetLinkWord(int index) {
 }
 
 TaskWakeup& AT32_CpSamplesChanged() { return g_cpSamples; }
-
-TaskWakeup& AT32_InputsChanged() { return g_inputsChanged; }

@@ -156,6 +156,4 @@ uint32_t AT32_GetLinkWord(int index);
 // sample.
 class TaskWakeup;
 TaskWakeup& AT32_CpSamplesChanged();
-// Notified when a read answer changes the feedback inputs (register 1:
-// residual-current and lock feedback): the fault scan samples them at once.
-TaskWakeup& AT32_InputsChanged();
+

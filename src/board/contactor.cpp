@@ -6,8 +6,10 @@
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
 #include "board/fault_flags.h"
+#include "board/fault_scan.h"
 #include "board/gpio.h"
 #include "core/logger.h"
+#include "core/task.h"
 
 // gpio.cpp's writer of the contactor lines, declared here only: no other
 // module can reach the lines past the interlock.
@@ -91,8 +93,12 @@ bool Contactor_Set(uint8_t gun, bool closed) {
     if (logRefusal) LOGW("gun %d contactor stays open: %s", gun + 1, refused);
     return false;
   }
-  // The pilot is read fast from now on, not only from the next slow read.
-  if (closed) AT32_ReadPilotSoon();
+  // The pilot is read fast from now on, not only from the next slow read,
+  // and the fault scan watches every pass from now on.
+  if (closed) {
+    AT32_ReadPilotSoon();
+    FaultScan_Wakeup().notify();
+  }
   return true;
 }
 

@@ -335,29 +335,33 @@ bool FaultScanQuiet() {
   return true;
 }
 
+TaskWakeup& FaultScan_Wakeup() {
+  static TaskWakeup wakeup;
+  return wakeup;
+}
+
 void ErrorChecKTask(void*) {
   vTaskDelay(kFaultStartDelayMs);
   auto last = std::chrono::steady_clock::now();  // the time of the pass done
   uint8_t pass = 0;
-  TaskWakeup& inputs = AT32_InputsChanged();
+  TaskWakeup& wakeup = FaultScan_Wakeup();
   while (!xTaskStopRequested()) {
-    const uint64_t seen = inputs.seen();  // before the sampling: a change after it wakes the wait
+    const uint64_t seen = wakeup.seen();  // before the sampling: a change after it ends the wait
     if (pass == 0) FaultTableCheck();
     FaultInputScan();
     pass = static_cast<uint8_t>((pass + 1) % kFaultPassesPerCheck);
+    std::chrono::steady_clock::time_point next;
     if (pass != 0 && FaultScanQuiet()) {
       // Nothing counts: the passes up to the next table check would find
       // nothing, so sleep through them, keeping the 10 ms grid.
       last += std::chrono::milliseconds(kFaultPassMs) * (kFaultPassesPerCheck - pass);
       pass = 0;
-      vTaskDelayUntil(last, kFaultPassMs);
-      continue;
     }
-    // Under load a changed coprocessor input is sampled as soon as it is
-    // read, and the 10 ms grid goes on from there: a trip is confirmed
-    // 40 ms after it was first read.
-    const auto next = task_next_wake(last, kFaultPassMs, std::chrono::steady_clock::now());
-    if (inputs.wait(seen, next)) last = std::chrono::steady_clock::now();
+    next = task_next_wake(last, kFaultPassMs, std::chrono::steady_clock::now());
+    // A contactor that closes, or a changed coprocessor input, is sampled
+    // at once and the 10 ms grid goes on from there: a trip read from the
+    // coprocessor is confirmed 40 ms after it was first read.
+    if (wakeup.wait(seen, next)) last = std::chrono::steady_clock::now();
   }
 }
 

@@ -121,6 +121,11 @@ void FaultTableCheck();
 // before the next table check would change nothing.
 bool FaultScanQuiet();
 
+// Wakes the scan to sample at once: a contactor closed (from then on it
+// samples every pass), or a coprocessor read changed a feedback input.
+class TaskWakeup;
+TaskWakeup& FaultScan_Wakeup();
+
 // Task bodies.
 void ErrorChecKTask(void* argument);
 void CalTask(void* argument);
