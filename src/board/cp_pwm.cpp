@@ -65,6 +65,8 @@ void init_channel(CpPwmRow& row) {
   }
   std::string dutyPath = base + "/pwm0/duty_cycle";
   std::printf("%s\n", dutyPath.c_str());
+  // Under the row's lock: the stop may write the duty from another thread.
+  std::lock_guard lock(row.mutex);
   row.dutyCycle.reset(::open(host::platform_path(dutyPath).c_str(), O_RDWR | O_CLOEXEC));
   if (!row.dutyCycle.valid()) {
     std::printf("Cannot open duty_cycle file for pwmchip%d.\n", row.chip);

@@ -43,6 +43,11 @@ constexpr uint32_t kStartReleaseMs = 500;
 // The contactor lines of gun 0 and gun 1.
 constexpr uint8_t kContactorLines[2] = {7, 8};
 
+// Set once GPIO_Init has opened every row: the stop, which may come from
+// another thread during the bring-up, touches the rows only then (the
+// bring-up drives the contactor lines low itself).
+std::atomic<bool> g_rowsReady{false};
+
 GpioRow* find_row(uint8_t number) {
   for (auto& row : GpioTable) {
     if (row.number == number) return &row;
@@ -66,6 +71,7 @@ void write_row(GpioRow* row, uint8_t level) {
 }  // namespace
 
 void GPIO_Init() {
+  g_rowsReady.store(false);
   for (auto& row : GpioTable) {
     char number[8];
     std::snprintf(number, sizeof number, "%d", row.number);
@@ -88,6 +94,7 @@ void GPIO_Init() {
     }
   }
   for (uint8_t number : kLowAtStart) write_row(find_row(number), 0);
+  g_rowsReady.store(true);
   // The coprocessor link resets its images when it starts, so the release
   // pulse is handed to it and goes out with its first write.
   AT32_SetStartupPulse(kAt32OutUnlockGun0 | kAt32OutUnlockGun1, kStartReleaseMs);
@@ -118,7 +125,7 @@ uint8_t GPIO_ReadIn(uint8_t number) {
 // The contactor module's own writer of its lines (gun 0: 7, gun 1: 8);
 // no header declares it but contactor.cpp.
 void GPIO_WriteContactorLine(uint8_t gun, uint8_t level) {
-  if (gun < 2) write_row(find_row(kContactorLines[gun]), level);
+  if (gun < 2 && g_rowsReady.load()) write_row(find_row(kContactorLines[gun]), level);
 }
 void GPIO_SetConnectorSwitch0(uint8_t level) { GPIO_SetOut(205, level); }
 void GPIO_SetConnectorSwitch1(uint8_t level) { GPIO_SetOut(206, level); }
