@@ -227,6 +227,8 @@ void AT32_Init() {
 }
 
 void AT32Task(void*) {
+  // Its reads carry the pilots and the residual-current inputs under load.
+  vTaskServeFirst();
   AT32_Init();
   while (!xTaskStopRequested()) AT32_Precess();
   g_freshNs.store(0);

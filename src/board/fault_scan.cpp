@@ -341,6 +341,8 @@ TaskWakeup& FaultScan_Wakeup() {
 }
 
 void ErrorChecKTask(void*) {
+  // A trip must open a contactor within 100 ms, also on a busy processor.
+  vTaskServeFirst();
   vTaskDelay(kFaultStartDelayMs);
   auto last = std::chrono::steady_clock::now();  // the time of the pass done
   uint8_t pass = 0;
