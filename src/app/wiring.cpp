@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/safe_stop.h"
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
 #include "board/card_reader.h"
@@ -175,9 +176,11 @@ int gun_reply(int, const ocpp_frame& sent, const ocpp_frame& answer) {
   return dispatchOcppCallResult(sent, answer, AnswerList::Gun);
 }
 
-// Ends the station as the host layer reboots it, once what was handed to
-// storage (the stopped transactions' records among it) is written.
+// Ends the station as the host layer reboots it: the outputs off first,
+// then what was handed to storage (the stopped transactions' records among
+// it) written.
 void reboot_station() {
+  station_outputs_off("Rebooting");
   SqliteQueue().wait_all_written(std::chrono::seconds(5));
   host::reboot_station();
 }
