@@ -281,6 +281,72 @@ TEST_F(Transport, ABinaryMessageClosesWith1003AndTheStationComesBack) {
   EXPECT_EQ(count_lines("Binary message refused, closing the connection"), 1u);
 }
 
+TEST_F(Transport, ATextThatIsNotUtf8ClosesWith1007AndTheStationComesBack) {
+  struct Case {
+    const char* what;
+    std::string data;
+    size_t piece;  // fragment size; above the text's size: one frame
+  };
+  const std::vector<Case> cases = {
+      {"0xFF in one frame", "\xFF", SIZE_MAX},
+      {"a surrogate", "\xED\xA0\x80", SIZE_MAX},
+      {"an overlong slash", "\xC0\xAF", SIZE_MAX},
+      {"0xFF in the third of three fragments", std::string(40, 'a') + "\xFF", 30},
+      {"a message that ends inside a character", "\xE2\x82", SIZE_MAX},
+  };
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+    int connections = peer.connections();
+    size_t closes = peer.close_codes().size();
+    std::string text = R"([2,"u","ChangeConfiguration",{"key":"PredefinedCardID","value":")" + c.data + "\"}]";
+    if (c.data.size() > 3) text = R"([2,"u","DataTransfer",{"vendorId":"qrcode","data":")" + c.data + "\"}]";
+    peer.send_fragmented(text, c.piece);
+    ASSERT_TRUE(wait_until([&] { return peer.close_codes().size() > closes; }, 10s));
+    EXPECT_EQ(peer.close_codes().back(), 1007);
+    EXPECT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }, 10s));
+    EXPECT_EQ(receiveOcppMessage(), nullptr) << "nothing reached the session";
+  }
+  EXPECT_EQ(count_lines("Received text is not UTF-8, closing the connection (1007)"), cases.size());
+  // A character cut between two fragments arrives whole.
+  const std::string text = "[2,\"e\",\"DataTransfer\",{\"vendorId\":\"price\",\"data\":\"12\xE2\x82\xAC\"}]";
+  peer.send_fragmented(text, text.size() - 5);
+  OcppText received = receiveOcppMessageWait(5000);
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(*received, text);
+}
+
+// A flood in one write: reading pauses while the receive queue is full,
+// goes on as the session takes texts, and every text arrives, in order.
+TEST_F(Transport, AFloodPausesReadingAndLosesNoText) {
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  constexpr int kTexts = 1000;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kTexts; ++i) texts.push_back("[2,\"f" + std::to_string(i) + "\",\"Heartbeat\",{}]");
+  peer.send_texts(texts);
+  ASSERT_TRUE(wait_until([] { return receive_paused(); }));
+  // Paused, the connection reads no further: the queue holds what was read
+  // before the pause, at most its slots and their spare.
+  EXPECT_FALSE(wait_until([] { return !receive_paused(); }, 300ms));
+  EXPECT_GE(webSocketReceiveWaiting(), kOcppRecvQueueSlots);
+  EXPECT_LE(webSocketReceiveWaiting(), kOcppRecvQueueSlots + kOcppRecvQueueSpare);
+  std::vector<std::string> got;
+  while (got.size() < texts.size()) {
+    OcppText text = receiveOcppMessageWait(5000);
+    ASSERT_NE(text, nullptr) << got.size() << " texts arrived";
+    got.push_back(*text);
+  }
+  EXPECT_EQ(got, texts);
+  EXPECT_EQ(count_lines("recvQueue enqueue failed"), 0u);
+  EXPECT_TRUE(wait_until([] { return !receive_paused(); }));
+}
+
 TEST_F(Transport, ATextCutOffByTheConnectionGoesOutWholeOnTheNextOne) {
   raw_ws::Peer peer;
   // The text is far longer than what the socket buffers hold (the station's

@@ -20,10 +20,12 @@
 #include "core/bounded_queue.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "core/utf8.h"
 #include "host/command_runner.h"
 #include "host/wall_clock.h"
 #include "ui/web/config_edit.h"
 #include "ui/web/web_console.h"
+#include "ui/web/web_json.h"
 #include "ui/web/web_resources.h"
 #include "ui/web/web_uploads.h"
 #include "ui/web/ws_registry.h"
@@ -35,7 +37,8 @@ namespace {
 struct WebWsMessage {
   ConnectionId conn = 0;
   std::string remote;
-  std::string text;  // at most kWebMessageKept bytes
+  std::string text;      // at most kWebMessageKept bytes
+  bool notUtf8 = false;  // refused: answered with an error, never handled
 };
 using MessageQueue = BoundedQueue<std::unique_ptr<WebWsMessage>>;
 
@@ -46,6 +49,7 @@ struct ConnState {
   ConnectionId id = 0;
   std::string message;  // the kept part of the message being received
   size_t received = 0;  // its whole length so far
+  Utf8Check utf8;       // every byte of it, kept or not
   bool inMessage = false;
 };
 
@@ -415,6 +419,7 @@ int WebServer::ws_data(mg_connection* conn, int bits, char* data, size_t length,
     case MG_WEBSOCKET_OPCODE_BINARY:
       state->message.clear();
       state->received = 0;
+      state->utf8.reset();
       state->inMessage = true;
       break;
     case MG_WEBSOCKET_OPCODE_CONTINUATION:
@@ -431,6 +436,7 @@ int WebServer::ws_data(mg_connection* conn, int bits, char* data, size_t length,
   }
   size_t room = kWebMessageKept - state->message.size();
   state->message.append(data, std::min(room, length));
+  state->utf8.feed(std::string_view(data, length));
   if (fin) {
     state->inMessage = false;
     self->take_message(conn, *state);
@@ -446,7 +452,12 @@ void WebServer::take_message(mg_connection* conn, ConnState& state) {
   if (!message) return;
   message->conn = state.id;
   message->remote = mg_get_request_info(conn)->remote_addr;
-  message->text = std::move(state.message);
+  message->notUtf8 = !state.utf8.complete();
+  if (message->notUtf8) {
+    LOGW("Front-end websocket message refused: not UTF-8, conn=%p", static_cast<void*>(conn));
+  } else {
+    message->text = std::move(state.message);
+  }
   state.message.clear();
   if (queue_->send(message, 0) != 0) {
     LOGW("Front-end websocket message dropped: %u messages wait already, conn=%p", queue_->size(),
@@ -486,6 +497,11 @@ void WebServer::web_message_worker(void* server) {
   while (!xTaskStopRequested()) {
     std::unique_ptr<WebWsMessage> message;
     if (self->queue_->receive(message, kWaitForever) != 0) break;
+    if (message->notUtf8) {
+      JsonPtr answer = make_result("parse_error", false, "invalid utf-8");
+      if (answer) self->registry_.send_text(message->conn, print_json(answer.get()));
+      continue;
+    }
     std::printf("%s\n", redact_secrets(message->text).c_str());
     self->console_->handle_frontend_message(ConsoleClient{message->conn, message->remote}, message->text);
     // Paces a busy console; a queued message is taken at once.

@@ -15,7 +15,10 @@
 // file of the web root (GET and HEAD only, no listing, no scripts, no
 // dot-files). The upload routes need "Authorization: Bearer <token>" of a
 // console log-in; the WebSocket upgrade is refused when its Origin names
-// another host than its Host header.
+// another host than its Host header. A console message that is not UTF-8
+// (every byte checked, also those beyond the kept 2047) is never handled:
+// it is answered {"type":"parse_error","success":false,"message":"invalid
+// utf-8"}, in order with the other answers.
 #pragma once
 
 #include <cstdint>
