@@ -74,12 +74,13 @@ test('the OCPP configuration keys', async (t) => {
       ['MeterValuesAlignedData', 'Voltage,,Temperature', 'Rejected', 'Voltage, Temperature'],
       ['MeterValuesSampledData', '   ', 'Accepted', ''],
       ['QRcodeID1', 'A&amp;B', 'Accepted', 'A&B'],
-      ['PredefinedCardID', 'C'.repeat(30), 'Accepted', 'C'.repeat(22)],
+      ['PredefinedCardID', 'C'.repeat(20), 'Accepted', 'C'.repeat(20)],
+      ['PredefinedCardID', 'D'.repeat(500), 'Rejected', 'C'.repeat(20)], // never cut
       ['Cst_ChargeBoxId', 'CP 1/x', 'Rejected', IDENTITY],
       ['Cst_BackendUrl', 'http://127.0.0.1/ocpp/', 'Rejected', `ws://127.0.0.1:${cs.port}/ocpp/`],
       ['NumberOfConnectors', '2', 'Rejected', '2'],
       ['MinimumStatusDuration', '0', 'Rejected', '0'],
-      ['NoSuchKey', '1', 'Rejected', null],
+      ['NoSuchKey', '1', 'NotSupported', null],
     ];
     for (const [key, newValue, status, readBack] of cases) {
       assert.deepEqual(await client.call('ChangeConfiguration', { key, value: newValue }), { status },

@@ -10,12 +10,11 @@
 #include "ocpp/session.h"
 #include "ocpp/time_text.h"
 
-// The answer names the archive only when it was made and its upload was
-// taken; otherwise it is empty (no diagnostics to come). A location the
-// station cannot upload to is answered with a CALLERROR.
-void handleGetDiagnostics(const ocpp_frame& call) {
-  const char* location = transfer_location(call);
-  if (location == nullptr) return;
+namespace {
+
+// On the OCPP writer: the archive is made there.
+void archive_and_answer(const ocpp_frame& call) {
+  const char* location = text_of(exact_member(call, "location"));
   JsonPtr payload(cJSON_CreateObject());
   const std::optional<std::string> name =
       archive_logs_for_upload(charge_point_serial_number(), get_ocpp_timestamp().view());
@@ -30,4 +29,14 @@ void handleGetDiagnostics(const ocpp_frame& call) {
     }
   }
   answer_payload(call, std::move(payload));
+}
+
+}  // namespace
+
+// The answer names the archive only when it was made and its upload was
+// taken; otherwise it is empty (no diagnostics to come). A location the
+// station cannot upload to is answered with a CALLERROR.
+void handleGetDiagnostics(const ocpp_frame& call) {
+  if (transfer_location(call) == nullptr) return;
+  answer_after_storage(call, archive_and_answer);
 }
