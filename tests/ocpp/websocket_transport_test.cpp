@@ -119,6 +119,20 @@ class Transport : public ::testing::Test {
     return peer.connected() && ocpp_session_state.load() == OCPP_BOOTING;
   }
 
+  // Sends the text in fragments of `piece` bytes (above its size: one
+  // frame): the station closes with `code`, connects again, and nothing
+  // of the text reached the session.
+  static void expect_refused(raw_ws::Peer& peer, const std::string& text, size_t piece, int code) {
+    ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+    int connections = peer.connections();
+    size_t closes = peer.close_codes().size();
+    peer.send_fragmented(text, piece);
+    ASSERT_TRUE(wait_until([&] { return peer.close_codes().size() > closes; }, 10s));
+    EXPECT_EQ(peer.close_codes().back(), code);
+    EXPECT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }, 10s));
+    EXPECT_EQ(receiveOcppMessage(), nullptr);
+  }
+
   // The data frames the peer received (no control frames).
   static std::vector<raw_ws::Frame> data_frames(const raw_ws::Peer& peer) {
     std::vector<raw_ws::Frame> frames;
@@ -249,16 +263,9 @@ TEST_F(Transport, AMessageOverTheLimitClosesWith1009AndTheStationComesBack) {
   start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(wait_until([&] { return connected(peer); }));
-    int connections = peer.connections();
-    size_t closes = peer.close_codes().size();
-    std::string text = "[2,\"big\",\"DataTransfer\",{\"vendorId\":\"x\",\"data\":\"" +
-                       std::string(c.size, 'a') + "\"}]";
-    peer.send_fragmented(text, c.piece);
-    ASSERT_TRUE(wait_until([&] { return peer.close_codes().size() > closes; }, 10s));
-    EXPECT_EQ(peer.close_codes().back(), 1009);
-    EXPECT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }, 10s));
-    EXPECT_EQ(receiveOcppMessage(), nullptr);
+    expect_refused(peer,
+                   "[2,\"big\",\"DataTransfer\",{\"vendorId\":\"x\",\"data\":\"" + std::string(c.size, 'a') + "\"}]",
+                   c.piece, 1009);
   }
   // The connection works as before.
   peer.send_text("[3,\"after\",{}]");
@@ -299,16 +306,9 @@ TEST_F(Transport, ATextThatIsNotUtf8ClosesWith1007AndTheStationComesBack) {
   start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(wait_until([&] { return connected(peer); }));
-    int connections = peer.connections();
-    size_t closes = peer.close_codes().size();
     std::string text = R"([2,"u","ChangeConfiguration",{"key":"PredefinedCardID","value":")" + c.data + "\"}]";
     if (c.data.size() > 3) text = R"([2,"u","DataTransfer",{"vendorId":"qrcode","data":")" + c.data + "\"}]";
-    peer.send_fragmented(text, c.piece);
-    ASSERT_TRUE(wait_until([&] { return peer.close_codes().size() > closes; }, 10s));
-    EXPECT_EQ(peer.close_codes().back(), 1007);
-    EXPECT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }, 10s));
-    EXPECT_EQ(receiveOcppMessage(), nullptr) << "nothing reached the session";
+    expect_refused(peer, text, c.piece, 1007);
   }
   EXPECT_EQ(count_lines("Received text is not UTF-8, closing the connection (1007)"), cases.size());
   // A character cut between two fragments arrives whole.
