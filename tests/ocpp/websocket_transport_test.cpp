@@ -319,29 +319,35 @@ TEST_F(Transport, ATextThatIsNotUtf8ClosesWith1007AndTheStationComesBack) {
   EXPECT_EQ(*received, text);
 }
 
-// A flood in one write: reading pauses while the receive queue is full,
-// goes on as the session takes texts, and every text arrives, in order.
+// A flood in one write, several reads long: reading pauses while the
+// receive queue is full, goes on as the session takes texts, and every
+// text arrives, in order, also the last ones with nothing sent after them.
 TEST_F(Transport, AFloodPausesReadingAndLosesNoText) {
   raw_ws::Peer peer;
   set_url(url_of(peer));
   start();
   ASSERT_TRUE(wait_until([&] { return connected(peer); }));
-  constexpr int kTexts = 1000;
+  constexpr int kTexts = 3000;
   std::vector<std::string> texts;
-  for (int i = 0; i < kTexts; ++i) texts.push_back("[2,\"f" + std::to_string(i) + "\",\"Heartbeat\",{}]");
-  peer.send_texts(texts);
-  ASSERT_TRUE(wait_until([] { return receive_paused(); }));
-  // Paused, the connection reads no further: the queue holds what was read
-  // before the pause, at most its slots and their spare.
-  EXPECT_FALSE(wait_until([] { return !receive_paused(); }, 300ms));
-  EXPECT_GE(webSocketReceiveWaiting(), kOcppRecvQueueSlots);
-  EXPECT_LE(webSocketReceiveWaiting(), kOcppRecvQueueSlots + kOcppRecvQueueSpare);
-  std::vector<std::string> got;
-  while (got.size() < texts.size()) {
-    OcppText text = receiveOcppMessageWait(5000);
-    ASSERT_NE(text, nullptr) << got.size() << " texts arrived";
-    got.push_back(*text);
+  for (int i = 0; i < kTexts; ++i) {
+    texts.push_back("[2,\"f" + std::to_string(i) + "\",\"DataTransfer\",{\"vendorId\":\"price\",\"data\":\"1.25\"}]");
   }
+  peer.send_texts(texts);  // about 190 KB
+  ASSERT_TRUE(wait_until([] { return receive_paused(); }));
+  // Paused, the connection reads no further: the queue holds what came
+  // before the pause, at most its slots and their spare.
+  const uint32_t waiting = webSocketReceiveWaiting();
+  EXPECT_FALSE(wait_until([] { return !receive_paused(); }, 300ms));
+  EXPECT_EQ(webSocketReceiveWaiting(), waiting);
+  EXPECT_GE(waiting, kOcppRecvQueueSlots);
+  EXPECT_LE(waiting, kOcppRecvQueueSlots + kOcppRecvQueueSpare);
+  std::vector<std::string> got;
+  // A wait may end early, woken for other work of the session.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (got.size() < texts.size() && std::chrono::steady_clock::now() < deadline) {
+    if (OcppText text = receiveOcppMessageWait(1000)) got.push_back(*text);
+  }
+  ASSERT_EQ(got.size(), texts.size());
   EXPECT_EQ(got, texts);
   EXPECT_EQ(count_lines("recvQueue enqueue failed"), 0u);
   EXPECT_TRUE(wait_until([] { return !receive_paused(); }));
