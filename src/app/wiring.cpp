@@ -266,12 +266,12 @@ StationHandlerSeams station_handler_seams() {
       .auth_cache_clear = [] { return station_auth_cache().clear(); },
       .local_list_version = [] { return station_local_list().version(); },
       .local_list_replace =
-          [](int version, const std::vector<SendLocalListEntry>& entries) {
-            return station_local_list().replace(version, local_list_entries(entries));
+          [](int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries) {
+            return station_local_list().replace(version, local_list_entries(entries), maxEntries);
           },
       .local_list_update =
-          [](int version, const std::vector<SendLocalListEntry>& entries) {
-            return station_local_list().apply_differential(version, local_list_entries(entries));
+          [](int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries) {
+            return station_local_list().apply_differential(version, local_list_entries(entries), maxEntries);
           },
       .GetDiagnostics = GetDiagnostics,
       .sendDownloadFile = sendDownloadFile,

@@ -24,6 +24,7 @@
 #include "ocpp/message_id.h"
 #include "ocpp/payload_summary.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_work.h"
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
@@ -377,8 +378,22 @@ void report_status() {
 
 // --- state 6 -----------------------------------------------------------------
 
+// A received text is taken only while its answer will find room: on the
+// send queue, and on the OCPP writer's queue for work that waits on a
+// file. Otherwise it waits, and reading from the connection pauses once
+// the receive queue is full: a flood of CALLs costs the sender time.
+bool can_take_received() { return webSocketSendHasRoom() && station_work_has_room(); }
+
 void running_pass(uint32_t waitMs) {
-  OcppText text = receiveOcppMessageWait(waitMs);
+  OcppText text;
+  TaskWakeup& wakeup = session_wakeup();
+  const uint64_t seen = wakeup.seen();
+  if (can_take_received()) {
+    text = receiveOcppMessageWait(waitMs);
+  } else if (waitMs != 0) {
+    // Woken when a text is written or a job is done.
+    wakeup.wait(seen, std::chrono::steady_clock::now() + milliseconds(waitMs));
+  }
   if (OcppFramePtr frame = take_received(text, true)) {
     if (frame->messageCode == OCPP_CALL) {
       g_seams.get()->dispatchOcppCall(*frame);
@@ -394,7 +409,7 @@ void running_pass(uint32_t waitMs) {
     }
   }
   int guns = static_cast<int>(gun_channel_count());
-  for (int gun = 1; gun <= guns; ++gun) {
+  for (int gun = 1; gun <= guns && webSocketSendHasRoom(); ++gun) {
     if (OcppText out = dequeue_ocpp_message_by_gun(gun)) sendOcppMessage(*out);
   }
   process_ocpp_resend_list_by_host(host_resend_list());
@@ -482,7 +497,7 @@ void ocpp_session_pass(uint32_t waitMs) {
 uint32_t session_wait_ms() {
   switch (ocpp_session_state.load()) {
     case OCPP_RUNNING: {
-      for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
+      for (int gun = 1; gun <= static_cast<int>(gun_channel_count()) && webSocketSendHasRoom(); ++gun) {
         if (!gun_channel(gun)->send_queue.is_empty()) return 0;
       }
       return std::min(ms_until_due(), kSessionIdleMs);
@@ -497,7 +512,9 @@ uint32_t session_wait_ms() {
 
 void ocpp_handler(void*) {
   if (host_resend_list() == nullptr) ocpp_session_start();
+  station_work_start();
   while (!xTaskStopRequested()) ocpp_session_pass(session_wait_ms());
+  station_work_stop();
 }
 
 int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit) {

@@ -171,9 +171,13 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(station_auth_cache().count(), 0);
   EXPECT_EQ(station.local_list_version(), 3);
   EXPECT_TRUE(station.local_list_replace(5, {{"AA11", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}},
-                                             {"BB22", LocalListIdTagInfo{"Blocked", "2099-01-01T00:00:00Z", "P1"}}}));
+                                             {"BB22", LocalListIdTagInfo{"Blocked", "2099-01-01T00:00:00Z", "P1"}}},
+                                         96));
   EXPECT_TRUE(station.local_list_update(6, {{"aa11", std::nullopt},
-                                            {"CC33", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}}));
+                                            {"CC33", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}},
+                                        96));
+  // A change that would pass the limit stores nothing.
+  EXPECT_FALSE(station.local_list_update(7, {{"DD44", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}}, 2));
   EXPECT_EQ(station.local_list_version(), 6);
   EXPECT_EQ(Obtain_idTag_permission("cc33"), 0);
   EXPECT_EQ(Obtain_idTag_permission("AA11"), -1);

@@ -341,6 +341,38 @@ TEST_F(SessionTest, GunTextsAreForwardedOnePerGunPerPass) {
   EXPECT_EQ(sent_.size(), 4u);
 }
 
+// While the send queue is full of the station's own texts, a received CALL
+// waits (its answer would not fit) and no gun text is forwarded; the first
+// text written makes room, which the answer takes first.
+TEST_F(SessionTest, ACallWaitsUntilItsAnswerHasRoom) {
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  run_until([] { return false; }, seconds(1));
+  sent_.clear();
+  for (uint32_t i = 0; i < kOcppSendQueueSlots; ++i) {
+    ASSERT_EQ(sendOcppMessage("[2,\"own-" + std::to_string(i) + "\",\"Heartbeat\",{}]"), OCPP_SEND_QUEUED);
+  }
+  EXPECT_EQ(sendOcppMessage("[2,\"one-more\",\"Heartbeat\",{}]"), OCPP_SEND_REFUSED);
+  gun_channel(1)->send_queue.push(std::make_unique<std::string>(R"([2,"g1","MeterValues",{}])"));
+  receive(R"([2,"p1","DataTransfer",{"vendorId":"price","data":"1"}])");
+  EXPECT_GT(session_wait_ms(), 0u) << "no busy loop while the send queue is full";
+  ocpp_session_pass(0);
+  ocpp_session_pass(0);
+  EXPECT_EQ(webSocketReceiveWaiting(), 1u) << "the CALL waits";
+  EXPECT_FALSE(gun_channel(1)->send_queue.is_empty());
+
+  OcppText first = webSocketDequeueSend();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(parse_sent(*first).id, "own-0");
+  ocpp_session_pass(0);
+  EXPECT_EQ(webSocketReceiveWaiting(), 0u);
+  EXPECT_FALSE(gun_channel(1)->send_queue.is_empty()) << "the answer took the room";
+  pass();  // collects what is queued
+  ASSERT_EQ(sent_.size(), kOcppSendQueueSlots);
+  EXPECT_EQ(sent_.back().id, "p1");
+  pass();
+  EXPECT_EQ(sent_.back().id, "g1");
+}
+
 TEST_F(SessionTest, HeartbeatIntervalZeroFallsBackInsteadOfFlooding) {
   auto zero = [](const Sent& s) -> std::optional<std::string> {
     if (s.action == "BootNotification")

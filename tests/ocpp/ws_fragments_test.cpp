@@ -81,6 +81,28 @@ TEST(MessageAssembler, AMessageOverTheLimitIsDroppedAndTheNextOneIsKept) {
             MessageAssembler::Result::TooLarge);
 }
 
+// A character cut between two pieces is whole; a byte that is not UTF-8
+// drops the message at once, and a message that ends inside a character
+// is dropped at its end. The next message is kept.
+TEST(MessageAssembler, AMessageThatIsNotUtf8IsDroppedAndTheNextOneIsKept) {
+  using Result = MessageAssembler::Result;
+  MessageAssembler in;
+  EXPECT_EQ(in.append("[\"\xE2\x82", 4, false), Result::Partial);
+  EXPECT_EQ(in.append("\xAC\"]", 3, true), Result::Complete);
+  EXPECT_EQ(in.take(), "[\"\xE2\x82\xAC\"]");
+
+  EXPECT_EQ(in.append("[\"a", 3, false), Result::Partial);
+  EXPECT_EQ(in.append("\xFF", 1, false), Result::NotUtf8);
+  EXPECT_EQ(in.pending(), 0u);
+  EXPECT_EQ(in.append("\"]", 2, true), Result::NotUtf8);
+
+  EXPECT_EQ(in.append("[\"\xE2\x82", 4, true), Result::NotUtf8);
+  // A character left open by a dropped message does not reach the next one.
+  EXPECT_EQ(in.append("\xC3", 1, true), Result::NotUtf8);
+  EXPECT_EQ(in.append("ok", 2, true), Result::Complete);
+  EXPECT_EQ(in.take(), "ok");
+}
+
 TEST(PayloadSummary, OneLineWithCodeActionIdConnectorAndPreview) {
   testing::internal::CaptureStderr();
   log_ocpp_payload_summary(5, "Sending payload",
