@@ -84,22 +84,8 @@ bool pair_key_is_secret(std::string_view text, size_t at) {
   return false;
 }
 
-}  // namespace
-
-const char* masked_value(const char* value) {
-  if (value == nullptr) return "NULL";
-  return *value == '\0' ? "" : kMaskedValue.data();
-}
-
-bool is_secret_name(std::string_view name) {
-  std::string text = lower(name);
-  for (std::string_view part : kSecretParts) {
-    if (text.find(part) != std::string::npos) return true;
-  }
-  return text.size() > 3 && text.ends_with("key");
-}
-
-std::string mask_log_text(std::string_view text) {
+// The JSON members whose values are secret, masked.
+std::string mask_json_members(std::string_view text) {
   std::string masked;
   size_t copied = 0;
   size_t pos = text.find('"');
@@ -124,3 +110,72 @@ std::string mask_log_text(std::string_view text) {
   masked.append(text.substr(std::min(copied, text.size())));
   return masked;
 }
+
+// Where the authority that starts at `from` ends: at the path, query,
+// fragment, a quote, a blank, a bracket or the end of the text.
+size_t authority_end(std::string_view text, size_t from) {
+  size_t end = text.find_first_of("/?#\"' \t\r\n<>\\[]{},", from);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+// The user and password of every "scheme://" (or JSON's "scheme:\/\/")
+// authority in the text as "***".
+std::string mask_url_users(std::string_view text) {
+  static constexpr std::string_view kSeparators[] = {"://", ":\\/\\/"};
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  for (;;) {
+    size_t found = std::string_view::npos;
+    size_t length = 0;
+    for (std::string_view separator : kSeparators) {
+      size_t at = text.find(separator, pos);
+      if (at < found) {
+        found = at;
+        length = separator.size();
+      }
+    }
+    if (found == std::string_view::npos) break;
+    const size_t start = found + length;
+    const size_t end = authority_end(text, start);
+    const size_t at = text.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      out.append(text.substr(copied, start - copied));
+      out.append(kMaskedValue);
+      copied = start + at;
+    }
+    pos = std::max(end, start);
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string mask_url(std::string_view url) {
+  if (url.find("://") != std::string_view::npos) return mask_url_users(url);
+  const size_t end = std::min(url.find_first_of("/?#"), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(kMaskedValue) + std::string(url.substr(at));
+}
+
+const char* masked_value(const char* value) {
+  if (value == nullptr) return "NULL";
+  return *value == '\0' ? "" : kMaskedValue.data();
+}
+
+bool is_secret_name(std::string_view name) {
+  std::string text = lower(name);
+  for (std::string_view part : kSecretParts) {
+    if (text.find(part) != std::string::npos) return true;
+  }
+  return text.size() > 3 && text.ends_with("key");
+}
+
+std::string mask_log_text(std::string_view text) {
+  if (text.find("/") != std::string_view::npos) return mask_url_users(mask_json_members(text));
+  return mask_json_members(text);
+}
+

@@ -20,9 +20,16 @@ const char* masked_value(const char* value);
 // than "key" itself (AuthorizationKey).
 bool is_secret_name(std::string_view name);
 
+// One URL as a log line shows it: the user and password before the last
+// "@" of its authority as "***" ("ftp://***@host/path"). A text without
+// "://" is taken as an authority and path ("***@host").
+std::string mask_url(std::string_view url);
+
 // The text with the value of every JSON string member whose name is
-// secret replaced by "***", and the "value" of every configuration pair
-// whose "key" is a secret name ({"key":"AuthorizationKey","value":"..."}).
-// Any text may be given, whole JSON, cut JSON or a log line around it; an
-// unterminated secret value hides the rest of the text.
+// secret replaced by "***", the "value" of every configuration pair whose
+// "key" is a secret name ({"key":"AuthorizationKey","value":"..."}), and
+// the user and password of every URL in it ("ftp://***@host/path", also
+// written with JSON's escaped slashes). Any text may be given, whole JSON,
+// cut JSON or a log line around it; an unterminated secret value hides
+// the rest of the text.
 std::string mask_log_text(std::string_view text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/log_mask.h"
 #include "core/logger.h"
 
 namespace {
@@ -86,12 +87,4 @@ std::string build_server_url(std::string_view ocppUrl, std::string_view chargeId
   return url;
 }
 
-std::string url_for_log(std::string_view url) {
-  std::string text(url);
-  const size_t scheme = text.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const size_t at = text.rfind('@', end);
-  if (at != std::string::npos && at >= start && at < end) text.replace(start, at - start, "***");
-  return text;
-}
+std::string url_for_log(std::string_view url) { return mask_url(url); }
