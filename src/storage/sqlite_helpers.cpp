@@ -13,6 +13,25 @@
 #include "core/logger.h"
 #include "host/wall_clock.h"
 
+namespace {
+
+thread_local std::optional<std::chrono::steady_clock::time_point> t_busyDeadline;
+
+int busy_timeout_ms() {
+  if (!t_busyDeadline) return kBusyTimeoutMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t_busyDeadline -
+                                                                         std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, kBusyTimeoutMs));
+}
+
+}  // namespace
+
+BusyDeadline::BusyDeadline(std::chrono::steady_clock::time_point deadline) : previous_(t_busyDeadline) {
+  t_busyDeadline = deadline;
+}
+
+BusyDeadline::~BusyDeadline() { t_busyDeadline = previous_; }
+
 SqliteDb open_database(const char* path) {
   // An empty name would open a private temporary database instead.
   if (path == nullptr || *path == '\0') {
@@ -26,7 +45,7 @@ SqliteDb open_database(const char* path) {
     std::fprintf(stderr, "无法打开数据库: %s\n", raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
     return nullptr;
   }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(db.get(), busy_timeout_ms());
   return db;
 }
 
