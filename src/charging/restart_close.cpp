@@ -10,9 +10,7 @@
 #include "storage/storage_queue.h"
 
 int close_orders_left_open(const char* endTime, StopReason reason) {
-  if (!SqliteQueue().wait_recovered(kRestartRecoverWait)) {
-    LOGW("[resume_after_power_loss] the order steps of the last stop are not back in Orders.db yet");
-  }
+  SqliteQueue().recover_spill();
   std::array<std::optional<uint32_t>, kMaxGuns> readings;
   const auto deadline = std::chrono::steady_clock::now() + kRestartMeterWait;
   for (uint8_t gun : station_order_store().guns_with_open_orders()) {

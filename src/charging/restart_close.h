@@ -2,8 +2,8 @@
 // (a power loss, a SIGKILL, a stop whose order steps Orders.db refused).
 //
 // Runs once, before any gun opens an order (the OCPP session's start):
-// waits for the storage writer to bring back the order steps a failing
-// Orders.db left in Orders.pending, then reads the meter of each gun that
+// brings the order steps a failing Orders.db left in Orders.pending back
+// into it (or waits while the storage writer does), then reads the meter of each gun that
 // has an order left open and closes those orders at `endTime` with
 // `reason`, each with the highest of its saved running value, its start
 // value and its meter's reading now: the energy drawn since the last saved
@@ -16,7 +16,6 @@
 #include "ocpp/enum_tables.h"
 
 inline constexpr std::chrono::milliseconds kRestartMeterWait{3000};
-inline constexpr std::chrono::milliseconds kRestartRecoverWait{5000};
 
 // The number of orders closed, or -1 when Orders.db cannot be updated.
 int close_orders_left_open(const char* endTime, StopReason reason);

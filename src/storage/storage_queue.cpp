@@ -222,15 +222,14 @@ void StorageQueue::reopen() {
 }
 
 void StorageQueue::recover_spill() {
-  {
-    std::lock_guard lock(recoverMutex_);
-    if (recovered_) return;
-  }
+  // Held throughout: the writer's records wait until the recovery is done.
+  std::lock_guard recoverLock(recoverMutex_);
+  if (recovered_) return;
+  recovered_ = true;
   const std::vector<OrderRecord> steps = spill_.read();
-  if (!steps.empty()) {
-    LOGN("[storage] %zu order steps kept in %s at the last stop: writing them into Orders.db", steps.size(),
-         spill_.platform_path().c_str());
-  }
+  if (steps.empty()) return;
+  LOGN("[storage] %zu order steps kept in %s at the last stop: writing them into Orders.db", steps.size(),
+       spill_.platform_path().c_str());
   Lane& lane = lanes_[kOrderLane];
   for (const OrderRecord& step : steps) {
     SqliteQueueMsgPtr msg = make_message(SqliteMsgType::Order, step);
@@ -246,20 +245,10 @@ void StorageQueue::recover_spill() {
     lane.nextTry = steady_clock::now() + lane.pause;
     keep(kOrderLane, std::move(msg));
   }
-  if (!steps.empty() && lane.kept.empty()) {
+  if (lane.kept.empty()) {
     sync_spill();
     LOGN("[storage] the order steps kept in %s are in Orders.db", spill_.platform_path().c_str());
   }
-  {
-    std::lock_guard lock(recoverMutex_);
-    recovered_ = true;
-  }
-  recoveredChanged_.notify_all();
-}
-
-bool StorageQueue::wait_recovered(milliseconds timeout) {
-  std::unique_lock lock(recoverMutex_);
-  return recoveredChanged_.wait_for(lock, timeout, [this] { return recovered_; });
 }
 
 bool StorageQueue::wait_written(uint64_t ticket, milliseconds timeout, std::stop_token stop) {
@@ -408,8 +397,8 @@ void StorageQueue::keep(size_t lane, SqliteQueueMsgPtr msg) {
         if (older.step == step.step) {
           mark_written((*it)->sequence);
           *it = std::move(msg);
-          count_kept(lane);
           sync_spill();
+          count_kept(lane);
           return;
         }
         break;
@@ -436,8 +425,9 @@ void StorageQueue::keep(size_t lane, SqliteQueueMsgPtr msg) {
     l.frontTries = 0;
   }
   l.kept.push_back(std::move(msg));
-  count_kept(lane);
+  // On Orders.pending before anyone learns that it is kept.
   if (lane == kOrderLane) sync_spill();
+  count_kept(lane);
 }
 
 void StorageQueue::retry_due() {
@@ -475,8 +465,8 @@ void StorageQueue::retry(size_t lane) {
     changed = true;
   }
   if (!changed) return;
-  count_kept(lane);
   if (lane == kOrderLane) sync_spill();
+  count_kept(lane);
 }
 
 std::optional<steady_clock::time_point> StorageQueue::next_retry() const {

@@ -122,10 +122,11 @@ class StorageQueue {
   // a lock no longer than the budget).
   void stop(std::chrono::milliseconds budget = kStorageStopBudget);
 
-  // Waits until the first run() has brought the order steps of
-  // Orders.pending back into Orders.db (those Orders.db refuses are kept
-  // like any step of a failing Orders.db); false after the time-out.
-  bool wait_recovered(std::chrono::milliseconds timeout);
+  // Once per queue, on whichever thread asks first (run() asks before it
+  // takes any record; a caller that comes later waits until it is done):
+  // writes the order steps Orders.pending holds into Orders.db, and keeps
+  // those Orders.db refuses like any step of a failing Orders.db.
+  void recover_spill();
 
   // Accepts records for a new run() after stop() (tests, restarts).
   void reopen();
@@ -165,8 +166,7 @@ class StorageQueue {
 
   void write_directly(SqliteQueueMsg& msg);
   int attempt(const SqliteQueueMsg& msg);
-  // The writer's.
-  void recover_spill();
+  // The writer's (recover_spill's before the writer's first record).
   void handle(SqliteQueueMsgPtr msg);
   void keep(size_t lane, SqliteQueueMsgPtr msg);
   void retry_due();
@@ -188,8 +188,7 @@ class StorageQueue {
   uint32_t slots_;
   OrderSpill spill_;
   std::array<Lane, kLanes> lanes_;  // the writer's
-  std::mutex recoverMutex_;
-  std::condition_variable recoveredChanged_;
+  std::mutex recoverMutex_;  // held through the recovery
   bool recovered_ = false;
   // Guards the fields below and orders every post.
   mutable std::mutex sendMutex_;

@@ -82,7 +82,8 @@ using VfsFile = std::unique_ptr<sqlite3_file, VfsFileClose>;
 Verdict check_header(const std::string& hostPath, bool mustHoldData) {
   struct stat st {};
   if (::stat(hostPath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {Health::Sound, std::strerror(errno)};
+    // No such file (also when the folder is missing or is no folder).
+    if (errno == ENOENT || errno == ENOTDIR) return {Health::Sound, std::strerror(errno)};
     if (mustHoldData) return {Health::Damaged, std::string("the file cannot be read: ") + std::strerror(errno)};
     return {Health::Unknown, std::strerror(errno)};
   }

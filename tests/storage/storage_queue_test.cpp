@@ -494,7 +494,7 @@ TEST_F(StorageQueueTest, OrderStepsAFullDiskRefusesComeBackAtTheNextStart) {
     // The next start.
     StorageQueue queue;
     Writer writer(queue);
-    ASSERT_TRUE(queue.wait_recovered(seconds(10)));
+    queue.recover_spill();
     EXPECT_EQ(orders("SELECT group_concat(cardId || ':' || orderNum || ':' || IFNULL(endTime, '-'), ',') FROM "
                      "Order_Table"),
               "BEFORE:901:-,DURING:902:2026-03-10T09:00:00.000Z");
