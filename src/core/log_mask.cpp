@@ -144,7 +144,8 @@ std::string mask_url_users(std::string_view text) {
       out.append(kMaskedValue);
       copied = start + at;
     }
-    pos = std::max(end, start);
+    // On after the separator: another one may start inside what was read.
+    pos = start;
   }
   if (copied == 0) return std::string(text);
   out.append(text.substr(copied));

@@ -52,6 +52,7 @@ TEST(LogMask, HidesTheUserAndPasswordOfEveryUrl) {
       {R"({"location":"ftp:\/\/diag:S3cret@h:21\/up"})", R"({"location":"ftp:\/\/***@h:21\/up"})"},
       {"upload to ftp://u:p@h/a and sftp://x@y:22 done", "upload to ftp://***@h/a and sftp://***@y:22 done"},
       {"ftp://a:b@c@host/x", "ftp://***@host/x"},
+      {"to ftp://://x:pw@y:22 done", "to ftp://://***@y:22 done"},
       {"ftp://only-host/a@b?x=@", "ftp://only-host/a@b?x=@"},
       {"ws://127.0.0.1:9000/ocpp/CP1", "ws://127.0.0.1:9000/ocpp/CP1"},
       {"a path/with/slashes and user@mail", "a path/with/slashes and user@mail"},
