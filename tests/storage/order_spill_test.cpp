@@ -84,7 +84,7 @@ TEST_F(OrderSpillTest, ASlotWithAWrongCheckEndsTheList) {
 
 // On a full disk the reserved room still takes the steps.
 TEST_F(OrderSpillTest, TheReservedRoomTakesStepsOnAFullDisk) {
-  storage_test::SmallTmpfs disk(dataFolder(), "512k");
+  testing_support::SmallTmpfs disk(dataFolder(), "512k");
   if (!disk.ok()) GTEST_SKIP() << "no tmpfs can be mounted here";
   OrderSpill spill;
   ASSERT_TRUE(spill.reserve());

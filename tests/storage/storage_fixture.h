@@ -3,14 +3,9 @@
 // directly.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -84,72 +79,6 @@ inline std::string difference_from_defaults(ConfigRecords& records) {
   auto defaults = std::make_unique<ConfigRecords>();
   return first_difference(view_of(records), view_of(*defaults));
 }
-
-// A file made immutable (chattr +i) while the object lives: it cannot be
-// written, renamed or removed, also by root. ok() is false where the file
-// system or the process's rights do not allow it (the test then skips).
-class ImmutableFile {
- public:
-  explicit ImmutableFile(std::string path) : path_(std::move(path)) { ok_ = set(true); }
-  ~ImmutableFile() { release(); }
-  ImmutableFile(const ImmutableFile&) = delete;
-  ImmutableFile& operator=(const ImmutableFile&) = delete;
-  bool ok() const { return ok_; }
-  void release() {
-    if (ok_) set(false);
-    ok_ = false;
-  }
-
- private:
-  bool set(bool on) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-  std::string path_;
-  bool ok_ = false;
-};
-
-// A size-limited tmpfs mounted on a folder of the test's own sandbox (a
-// real full disk), unmounted with the object. ok() is false where the
-// process may not mount (the test then skips).
-class SmallTmpfs {
- public:
-  SmallTmpfs(std::string folder, const std::string& size) : folder_(std::move(folder)) {
-    std::filesystem::create_directories(folder_);
-    ok_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
-  }
-  ~SmallTmpfs() {
-    if (ok_) ::umount2(folder_.c_str(), MNT_DETACH);
-  }
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-  bool ok() const { return ok_; }
-
-  // Fills what is left of the file system with one file.
-  void fill() const {
-    int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    static const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-    ::close(fd);
-  }
-  // Gives the room back.
-  void free() const { ::unlink(filler().c_str()); }
-
- private:
-  std::string filler() const { return folder_ + "/filler"; }
-  std::string folder_;
-  bool ok_ = false;
-};
 
 // A sandbox root with "/var/ocpp_data", set as this process's root, and
 // the records a test works on, at their compiled-in values.

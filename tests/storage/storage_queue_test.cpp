@@ -419,7 +419,7 @@ TEST_F(StorageQueueTest, KeptRunningValuesOfAnOrderReplaceEachOther) {
 // kept records are written once the file takes writes again.
 TEST_F(StorageQueueTest, AnImmutableFaultFileFailsAloneAndTakesItsRecordsOnceWritable) {
   ASSERT_EQ(insertErrorRecord(fault(0)), 0);
-  storage_test::ImmutableFile immutable(dataFolder() + "/error_record.db");
+  testing_support::ImmutableFile immutable(dataFolder() + "/error_record.db");
   if (!immutable.ok()) GTEST_SKIP() << "chattr +i is not allowed here";
   StorageQueue queue;
   Writer writer(queue);
@@ -464,7 +464,7 @@ TEST_F(StorageQueueTest, AnImmutableFaultFileFailsAloneAndTakesItsRecordsOnceWri
 // start, a stop keeps to its budget, and the next start writes them into
 // Orders.db before anything else.
 TEST_F(StorageQueueTest, OrderStepsAFullDiskRefusesComeBackAtTheNextStart) {
-  storage_test::SmallTmpfs disk(dataFolder(), "1m");
+  testing_support::SmallTmpfs disk(dataFolder(), "1m");
   if (!disk.ok()) GTEST_SKIP() << "no tmpfs can be mounted here";
   testing::internal::CaptureStderr();
   {
