@@ -217,6 +217,12 @@ void StorageQueue::stop(milliseconds budget) {
 void StorageQueue::reopen() {
   std::lock_guard lock(sendMutex_);
   if (accepting_) return;
+  // Records no run took stay first in line, ahead of those held.
+  std::deque<SqliteQueueMsgPtr> left;
+  SqliteQueueMsgPtr msg;
+  while (queue_->receive(msg, 0) == 0) left.push_back(std::move(msg));
+  for (SqliteQueueMsgPtr& held : held_) left.push_back(std::move(held));
+  held_ = std::move(left);
   queue_ = std::make_unique<BoundedQueue<SqliteQueueMsgPtr>>(slots_);
   accepting_ = true;
 }

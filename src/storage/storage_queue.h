@@ -128,7 +128,8 @@ class StorageQueue {
   // those Orders.db refuses like any step of a failing Orders.db.
   void recover_spill();
 
-  // Accepts records for a new run() after stop() (tests, restarts).
+  // Accepts records for a new run() after stop() (tests, restarts); the
+  // records no run took are kept, first in line.
   void reopen();
 
   // Waits until the record of `ticket` and all before it are stored (or

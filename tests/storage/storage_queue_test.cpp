@@ -221,6 +221,22 @@ TEST_F(StorageQueueTest, Sqlite3KTaskDrainsWhenItsTaskStops) {
   vTaskDelete(&task);
 }
 
+// Records posted while no writer ran are kept across a reopen, in order,
+// and written by the next run; waits on them end once they are.
+TEST_F(StorageQueueTest, RecordsNoRunTookAreWrittenByTheNextRun) {
+  StorageQueue queue(2);
+  uint64_t last = 0;
+  for (int i = 0; i < 4; ++i) {
+    queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "R" + std::to_string(i))), &last);
+  }
+  queue.stop(milliseconds(0));
+  queue.reopen();
+  queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "R4")), &last);
+  Writer writer(queue);
+  EXPECT_TRUE(queue.wait_written(last, seconds(20)));
+  EXPECT_EQ(orders("SELECT group_concat(cardId, ',') FROM Order_Table"), "R0,R1,R2,R3,R4");
+}
+
 // A configuration posted for saving becomes the station's configuration
 // and is in Storage.db once the writer has taken it.
 TEST_F(StorageQueueTest, AConfigurationSaveGoesThroughTheConfigurationChange) {
