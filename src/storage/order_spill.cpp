@@ -106,6 +106,8 @@ std::vector<OrderRecord> OrderSpill::read_locked() {
 
 bool OrderSpill::write(std::span<const OrderRecord> kept) {
   std::lock_guard lock(mutex_);
+  // Nothing kept before or now, and the file holds just the late steps.
+  if (kept.empty() && kept_.empty() && known_ && !failing_ && slotsWritten_ == late_.size()) return true;
   kept_.assign(kept.begin(), kept.end());
   return write_locked();
 }

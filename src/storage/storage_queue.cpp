@@ -532,7 +532,7 @@ void StorageQueue::note_success(size_t lane) {
     LOGN("[storage] %s takes writes again", kFiles[lane]);
   }
   // Steps a failed recovery left in the spill are written now.
-  if (lane == kOrderLane && l.kept.size() <= 1 && spill_.holds_steps()) sync_spill();
+  if (lane == kOrderLane && l.kept.empty() && spill_.holds_steps()) sync_spill();
 }
 
 void StorageQueue::sync_spill() {
