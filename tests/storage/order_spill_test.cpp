@@ -91,24 +91,24 @@ TEST_F(OrderSpillTest, TheReservedRoomTakesStepsOnAFullDisk) {
   disk.fill();
   std::vector<OrderRecord> many;
   for (size_t i = 0; i < kOrderSpillSlots; ++i) many.push_back(step(1, "S" + std::to_string(i)));
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr captured;
   ASSERT_TRUE(spill.write(many));
   EXPECT_EQ(OrderSpill().read().size(), kOrderSpillSlots);
   // Beyond its slots the newest are left out, with an ERR line.
   many.push_back(step(1, "ONE-TOO-MANY"));
   ASSERT_TRUE(spill.write(many));
   EXPECT_EQ(OrderSpill().read().back().cardId, std::string("S") + std::to_string(kOrderSpillSlots - 1));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = captured.take();
   EXPECT_NE(log.find("do not fit in /var/ocpp_data/Orders.pending"), std::string::npos) << log;
 
   // Without its room reserved, a full disk refuses the file: logged once.
   std::filesystem::remove(file());
   disk.fill();
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr capturedRefusal;
   EXPECT_FALSE(spill.reserve());
   EXPECT_FALSE(spill.write(many));
   EXPECT_FALSE(spill.write(many));
-  const std::string refused = testing::internal::GetCapturedStderr();
+  const std::string refused = capturedRefusal.take();
   EXPECT_EQ(refused.find("cannot be kept in"), refused.rfind("cannot be kept in")) << refused;
   EXPECT_NE(refused.find("[ERR] "), std::string::npos) << refused;
   disk.free();

@@ -307,7 +307,7 @@ TEST_F(StorageQueueTest, FullQueueHoldsRecordsInOrderAndAFailingFileWaitsAlone) 
   recorder.orderFailures = 3;
   recorder.logFailures = 1;
   StorageQueue queue(3, recorder.stores());
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr captured;
   EXPECT_EQ(queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "A"))), StoragePost::Queued);
   EXPECT_EQ(queue.post(message(SqliteMsgType::Log, std::string("one"))), StoragePost::Queued);
   EXPECT_EQ(queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "B"))), StoragePost::Queued);
@@ -325,7 +325,7 @@ TEST_F(StorageQueueTest, FullQueueHoldsRecordsInOrderAndAFailingFileWaitsAlone) 
   ASSERT_TRUE(queue.wait_all_written(seconds(30)));
   EXPECT_EQ(queue.pending(), 0u);
   writer.stop();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured.take();
 
   std::lock_guard lock(recorder.mutex);
   EXPECT_EQ(testing::PrintToString(recorder.seen),
@@ -356,7 +356,7 @@ TEST_F(StorageQueueTest, AFailingFileHoldsBackOnlyItsOwnRecordsAndAStopGivesItIt
   recorder.faultFailures = 1000000;
   StorageQueue queue(10, recorder.stores());
   Writer writer(queue);
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr captured;
   ASSERT_EQ(queue.post(message(SqliteMsgType::Order, order_step(OrderStep::StopData, "STUCK", 7))),
             StoragePost::Queued);
   ASSERT_EQ(queue.post(message(SqliteMsgType::ErrorRecord, fault(2))), StoragePost::Queued);
@@ -387,7 +387,7 @@ TEST_F(StorageQueueTest, AFailingFileHoldsBackOnlyItsOwnRecordsAndAStopGivesItIt
   queue.stop(milliseconds(300));
   writer.stop();
   const auto took = std::chrono::steady_clock::now() - asked;
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured.take();
   EXPECT_LT(took, milliseconds(2000)) << "the stop gives the failing files their budget only";
   EXPECT_GE(took, milliseconds(250));
   EXPECT_EQ(queue.pending(), 0u);
@@ -409,7 +409,7 @@ TEST_F(StorageQueueTest, KeptRunningValuesOfAnOrderReplaceEachOther) {
   recorder.orderFailures = 1000000;
   StorageQueue queue(100, recorder.stores());
   Writer writer(queue);
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr captured;
   queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "RUN")));
   for (uint32_t wh = 1; wh <= 50; ++wh) {
     OrderRecord running = order_step(OrderStep::RunningValues, "RUN");
@@ -427,7 +427,7 @@ TEST_F(StorageQueueTest, KeptRunningValuesOfAnOrderReplaceEachOther) {
   EXPECT_EQ(queue.pending(), 3u);
   queue.stop(milliseconds(0));
   writer.stop();
-  testing::internal::GetCapturedStderr();
+  captured.take();
 }
 
 // An error_record.db made immutable (chattr +i) refuses its fault records;
@@ -439,7 +439,7 @@ TEST_F(StorageQueueTest, AnImmutableFaultFileFailsAloneAndTakesItsRecordsOnceWri
   if (!immutable.ok()) GTEST_SKIP() << "chattr +i is not allowed here";
   StorageQueue queue;
   Writer writer(queue);
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr captured;
   for (int i = 1; i <= 3; ++i) queue.post(message(SqliteMsgType::ErrorRecord, fault(i)));
   uint64_t last = 0;
   for (int i = 0; i < 5; ++i) {
@@ -464,7 +464,7 @@ TEST_F(StorageQueueTest, AnImmutableFaultFileFailsAloneAndTakesItsRecordsOnceWri
   EXPECT_EQ(faults("SELECT group_concat(errorDescription, '/') FROM Error_Record_Table"),
             "Coupure d'alim. 0/Coupure d'alim. 1/Coupure d'alim. 2/Coupure d'alim. 3");
   writer.stop();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured.take();
   const size_t first = log.find("[ERR] ");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find("error_record.db cannot be written (attempt to write a readonly database): fault record "
@@ -482,7 +482,7 @@ TEST_F(StorageQueueTest, AnImmutableFaultFileFailsAloneAndTakesItsRecordsOnceWri
 TEST_F(StorageQueueTest, OrderStepsAFullDiskRefusesComeBackAtTheNextStart) {
   testing_support::SmallTmpfs disk(dataFolder(), "1m");
   if (!disk.ok()) GTEST_SKIP() << "no tmpfs can be mounted here";
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr captured;
   {
     StorageQueue queue;
     Writer writer(queue);
@@ -517,7 +517,7 @@ TEST_F(StorageQueueTest, OrderStepsAFullDiskRefusesComeBackAtTheNextStart) {
     EXPECT_TRUE(OrderSpill().read().empty());
     EXPECT_FALSE(queue.orders_kept());
   }
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured.take();
   // A full disk shows as "database or disk is full", or as an I/O error
   // where the write-ahead log's index cannot grow.
   EXPECT_TRUE(std::regex_search(log, std::regex("Orders.db cannot be written \\((database or disk is full|disk I/O "

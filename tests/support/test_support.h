@@ -117,6 +117,26 @@ class Simulator {
 // Sends one command to the simulator of a sandbox root.
 std::string sim_command(const std::string& root, const std::string& line);
 
+// Standard error captured from construction (gtest's capture) until
+// take(); also given back when an assertion ends the test first, so no
+// capture file is left behind.
+class CapturedStderr {
+ public:
+  CapturedStderr() { testing::internal::CaptureStderr(); }
+  ~CapturedStderr() {
+    if (!taken_) testing::internal::GetCapturedStderr();
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 // A file made immutable (chattr +i) while the object lives: it cannot be
 // written, renamed or removed, also by root. ok() is false where the file
 // system or the process's rights do not allow it (the test then skips).
