@@ -130,6 +130,18 @@ TEST(PayloadSummary, OneLineWithCodeActionIdConnectorAndPreview) {
                       "preview=not json\n"),
             std::string::npos);
 
+  // The user and password of a GetDiagnostics location, also where the
+  // preview cuts the URL between them.
+  for (size_t pad : {0u, 430u, 445u, 452u, 458u}) {
+    testing::internal::CaptureStderr();
+    std::string diagnostics = "[2,\"d\",\"GetDiagnostics\",{\"x\":\"" + std::string(pad, 'x') +
+                              "\",\"location\":\"ftp://diaguser:Pa55word@10.0.0.5/upload/\"}]";
+    log_ocpp_payload_summary(5, "Received payload", diagnostics.c_str());
+    line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.find("diagus"), std::string::npos) << pad << ": " << line;
+    EXPECT_EQ(line.find("Pa5"), std::string::npos) << pad << ": " << line;
+  }
+
   // Card ids and secrets are masked, also where the preview cuts a value.
   testing::internal::CaptureStderr();
   std::string cutTag = "[2,\"a\",\"Authorize\",{\"x\":\"" + std::string(469, 'x') +
