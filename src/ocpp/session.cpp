@@ -51,6 +51,8 @@ std::atomic<uint8_t> resume_requested{0};
 
 // Set by the BootNotification answer handler; -1 = none.
 std::atomic<int64_t> g_bootRetryDelay{-1};
+// The central system answered the log-in "Pending": its CALLs are answered.
+std::atomic<bool> g_bootPending{false};
 
 // Records of the session thread alone.
 struct SessionRecords {
@@ -212,6 +214,20 @@ bool is_answer(const ocpp_frame& frame) {
   return frame.messageCode == OCPP_CALLRESULT || frame.messageCode == OCPP_CALLERROR;
 }
 
+bool can_take_received() { return webSocketSendHasRoom() && station_work_has_room(); }
+
+// A received text, waiting at most waitMs, once a CALL's answer would have
+// room; while it would not, the text stays in the receive queue (whose
+// fullness pauses reading from the socket).
+OcppText receive_when_room(uint32_t waitMs) {
+  TaskWakeup& wakeup = session_wakeup();
+  const uint64_t seen = wakeup.seen();
+  if (can_take_received()) return receiveOcppMessageWait(waitMs);
+  // Woken when a text is written or a job is done.
+  if (waitMs != 0) wakeup.wait(seen, std::chrono::steady_clock::now() + milliseconds(waitMs));
+  return nullptr;
+}
+
 // --- state 2 ---------------------------------------------------------------
 
 void queue_boot_notification() {
@@ -240,6 +256,7 @@ void boot_entry() {
   g_session.late_rounds = 0;
   g_session.next_boot_at.reset();
   g_bootRetryDelay = -1;
+  g_bootPending = false;
   queue_boot_notification();
 }
 
@@ -327,12 +344,18 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     }
     return;
   }
-  OcppText text = receiveOcppMessageWait(waitMs);
-  if (OcppFramePtr frame = take_received(text, false)) {
+  // Once the log-in is accepted (or pending) the central system's CALLs are
+  // answered here too; a gun's answer waits in its queue until the session
+  // runs. Before that the station sends nothing but its BootNotification.
+  const bool answerCalls = state != OCPP_BOOTING || g_bootPending.load();
+  OcppText text = receive_when_room(waitMs);
+  if (OcppFramePtr frame = take_received(text, answerCalls)) {
     if (is_answer(*frame)) {
       remove_ocpp_resend_msg(host_resend_list(), frame.get());
+    } else if (frame->messageCode == OCPP_CALL && answerCalls) {
+      g_seams.get()->dispatchOcppCall(*frame);
     } else if (frame->messageCode == OCPP_CALL) {
-      LOGD("Dropped %s received before the session runs", frame->action ? frame->action->c_str() : "CALL");
+      LOGD("Dropped %s received before the log-in", frame->action ? frame->action->c_str() : "CALL");
     }
   }
   process_ocpp_resend_list_by_host(host_resend_list());
@@ -382,18 +405,8 @@ void report_status() {
 // send queue, and on the OCPP writer's queue for work that waits on a
 // file. Otherwise it waits, and reading from the connection pauses once
 // the receive queue is full: a flood of CALLs costs the sender time.
-bool can_take_received() { return webSocketSendHasRoom() && station_work_has_room(); }
-
 void running_pass(uint32_t waitMs) {
-  OcppText text;
-  TaskWakeup& wakeup = session_wakeup();
-  const uint64_t seen = wakeup.seen();
-  if (can_take_received()) {
-    text = receiveOcppMessageWait(waitMs);
-  } else if (waitMs != 0) {
-    // Woken when a text is written or a job is done.
-    wakeup.wait(seen, std::chrono::steady_clock::now() + milliseconds(waitMs));
-  }
+  OcppText text = receive_when_room(waitMs);
   if (OcppFramePtr frame = take_received(text, true)) {
     if (frame->messageCode == OCPP_CALL) {
       g_seams.get()->dispatchOcppCall(*frame);
@@ -442,6 +455,8 @@ uint16_t transaction_retry_interval() {
 }
 
 void set_boot_retry_delay(uint32_t seconds) { g_bootRetryDelay = seconds; }
+
+void set_boot_pending(bool pending) { g_bootPending = pending; }
 
 void ocpp_session_start() {
   g_hostListPtr = &g_hostList;

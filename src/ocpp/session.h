@@ -117,6 +117,10 @@ uint16_t transaction_retry_interval();
 // When the BootNotification answer refused the log-in: the delay before
 // the next BootNotification (the answer handler).
 void set_boot_retry_delay(uint32_t seconds);
+// Whether the last BootNotification answer was "Pending": the central
+// system may then ask the station for information or change its
+// configuration before it accepts the log-in (the answer handler).
+void set_boot_pending(bool pending);
 
 // Order-store callbacks: queue StartTransaction / StopTransaction of a
 // stored order on the host list. An order sent in TransactionMessageAttempts

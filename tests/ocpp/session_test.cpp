@@ -218,11 +218,54 @@ TEST_F(SessionTest, RefusedBootWaitsForTheAnswersIntervalBeforeTheNext) {
   }
 }
 
-TEST_F(SessionTest, CallsBeforeRunningGetNoAnswer) {
+// Before the central system answers the log-in, and after it refused it,
+// the station sends nothing but its BootNotification: a CALL gets no
+// answer. Once it is pending or accepted, CALLs are answered also while
+// the station still uploads its orders.
+TEST_F(SessionTest, CallsAreAnsweredOnceTheLogInIsPendingOrAccepted) {
   ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1; }, seconds(1)));
   receive(R"([2,"c1","ClearCache",{}])");
   run_until([] { return false; }, seconds(2));
-  EXPECT_EQ(actions(), std::vector<std::string>{"BootNotification"});
+  EXPECT_EQ(actions(), std::vector<std::string>{"BootNotification"}) << "not answered yet: no answer";
+
+  struct Case {
+    const char* status;
+    bool answered;
+  };
+  for (const Case c : {Case{"Rejected", false}, Case{"Pending", true}}) {
+    sent_.clear();
+    host_resend_list()->clear();
+    connect();
+    auto central = [&](const Sent& s) -> std::optional<std::string> {
+      if (s.action != "BootNotification") return std::nullopt;
+      return call_result(s.id, std::string(R"({"status":")") + c.status +
+                                   R"(","currentTime":"2030-01-02T03:04:05Z","interval":60})");
+    };
+    ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1; }, seconds(2), central)) << c.status;
+    run_until([] { return false; }, seconds(1), central);
+    receive(R"([2,"c2","ClearCache",{}])");
+    run_until([] { return false; }, seconds(2), central);
+    const bool answered = std::any_of(sent_.begin(), sent_.end(), [](const Sent& s) { return s.id == "c2"; });
+    EXPECT_EQ(answered, c.answered) << c.status;
+    EXPECT_EQ(ocpp_session_state, OCPP_BOOTING) << c.status;
+  }
+
+  // Accepted, with an order whose StartTransaction is not answered yet.
+  sent_.clear();
+  host_resend_list()->clear();
+  store_.orders = {unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100)};
+  use_store();
+  connect();
+  auto bootOnly = [](const Sent& s) -> std::optional<std::string> {
+    return s.action == "BootNotification" ? accept(s) : std::nullopt;
+  };
+  ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 1; }, seconds(5), bootOnly));
+  receive(R"([2,"c3","ClearCache",{}])");
+  ASSERT_TRUE(run_until(
+      [&] { return std::any_of(sent_.begin(), sent_.end(), [](const Sent& s) { return s.id == "c3"; }); },
+      seconds(2), bootOnly))
+      << "answered during the order upload";
+  EXPECT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
 }
 
 // Each received text is read once: a CALL that cannot be handled is
