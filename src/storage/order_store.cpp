@@ -43,11 +43,6 @@ void bind_number(sqlite3_stmt* stmt, int index, int64_t value) {
   sqlite3_bind_int64(stmt, index, value);
 }
 
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-}
-
 uint32_t column_u32(sqlite3_stmt* stmt, int column) {
   return static_cast<uint32_t>(sqlite3_column_int64(stmt, column));
 }

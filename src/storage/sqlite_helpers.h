@@ -61,6 +61,9 @@ SqliteDb open_private_database(const char* path);
 // Prepares one statement; none on failure (the connection keeps the error).
 SqliteStmt prepare_statement(sqlite3* db, const char* sql, int* rc = nullptr);
 
+// A text column of the current row, whole (NUL bytes included); "" for NULL.
+std::string column_text(sqlite3_stmt* stmt, int column);
+
 // Runs an SQL text that may hold several statements. 0 on success; 1 after
 // printing "SQL error: %s\n" with SQLite's message on standard output.
 int execute_sql(sqlite3* db, const char* sql);

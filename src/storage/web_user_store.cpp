@@ -24,11 +24,6 @@ constexpr const char* kInsertMissingRow =
     "INSERT OR IGNORE INTO Web_User_Table (userName, role, salt, iterations, hash) "
     "VALUES (?, ?, ?, ?, ?);";
 
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-}
-
 // True when a damaged copy of the file is kept beside it.
 bool damaged_copy_beside(const std::string& platformPath) {
   const std::filesystem::path file(host::platform_path(platformPath));
