@@ -239,7 +239,7 @@ std::string read_key(const ConfigKey& row, ConfigRecords& records) {
 bool store_text(const FieldRef& field, std::string_view value) {
   if (value.size() >= field.size) return false;
   std::memset(field.data, 0, field.size);
-  std::memcpy(field.data, value.data(), value.size());
+  if (!value.empty()) std::memcpy(field.data, value.data(), value.size());
   return true;
 }
 

@@ -57,7 +57,7 @@ TEST_F(OrderSpillTest, HoldsWhatWasLastWrittenAndKeepsItThroughAReservation) {
   ASSERT_TRUE(next.reserve());
   std::vector<OrderRecord> read = next.read();
   ASSERT_EQ(cards(read), (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_EQ(read[2].meterEndValue, 777u);
+  EXPECT_EQ(uint32_t{read[2].meterEndValue}, 777u);  // a copy: the record is packed
   EXPECT_EQ(read[1].step, 2);
 
   // Fewer steps end the list before the older ones; none clears it.

@@ -422,7 +422,7 @@ TEST_F(StorageQueueTest, KeptRunningValuesOfAnOrderReplaceEachOther) {
   std::vector<OrderRecord> spilled = OrderSpill().read();
   ASSERT_EQ(spilled.size(), 3u);
   EXPECT_EQ(spilled[1].step, static_cast<uint8_t>(OrderStep::RunningValues));
-  EXPECT_EQ(spilled[1].meterEndValue, 150u) << "the newest running values";
+  EXPECT_EQ(uint32_t{spilled[1].meterEndValue}, 150u) << "the newest running values";
   EXPECT_STREQ(spilled[2].cardId, "OTHER");
   EXPECT_EQ(queue.pending(), 3u);
   queue.stop(milliseconds(0));
