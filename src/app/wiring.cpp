@@ -55,6 +55,8 @@
 #include "ui/web/web_server.h"
 #include "storage/transfer_store.h"
 #include "upgrade/file_transfers.h"
+#include "upgrade/sd_upgrade_task.h"
+#include "upgrade/upgrade_install.h"
 
 namespace {
 
@@ -79,17 +81,11 @@ namespace stand_in {
 // Station tasks: wait until asked to stop and wake for nothing else, so a
 // stand-in costs no CPU.
 void LogsTask(void*) { vTaskWaitForStop(); }
-void SDUpgradeTask(void*) { vTaskWaitForStop(); }
 // Display firmware update: the display image is not sent (InstallationFailed).
 int Update_Disp_OTA(const std::string&) { return not_built("display firmware update", -1); }
-// Pack installer: a downloaded pack is refused (InstallationFailed).
-int sd_upgrade_execute_pack_file(const std::string&, bool&) { return not_built("pack installer", -1); }
 // Charging profiles: answered NotImplemented.
 void ClearChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
 void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
-// Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
-int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
-int request_sd_upgrade() { return not_built("upgrades", -1); }
 // What the charging control keeps to its own thread: the flow step (taken as not waking).
 void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
 // Charging-profile evaluation: nothing to do yet.
@@ -107,7 +103,7 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"M1CardTask", M1CardTask},
     {"Sqlite3KTask", Sqlite3KTask},
     {"LogsTask", stand_in::LogsTask},
-    {"SDUpgradeTask", stand_in::SDUpgradeTask},
+    {"SDUpgradeTask", SDUpgradeTask},
     {"NETTask", NETTask},
 }};
 
@@ -344,10 +340,10 @@ web::WebNeighbours web_neighbours() {
       .get_all_configuration = [] { return processConfigRequest(nullptr); },
       .change_configuration = [](const cJSON* item) { return processConfigItem(item, ConfigSource::Station); },
       .stop_all_active_transactions = stop_all_active_transactions,
-      .schedule_uploaded_upgrade = stand_in::schedule_uploaded_upgrade,
-      .request_sd_upgrade = stand_in::request_sd_upgrade,
+      .schedule_uploaded_upgrade = schedule_uploaded_upgrade,
+      .request_sd_upgrade = request_sd_upgrade,
       .net_status = display_net_status,
-      .board_version = [] { return std::string(BoardVersionText, strnlen(BoardVersionText, sizeof BoardVersionText)); },
+      .board_version = [] { return BoardVersionText.get(); },
       .reboot = reboot_station,
   };
 }
@@ -431,8 +427,16 @@ void reboot_for_upgrade() {
 FileTransferSeams file_transfer_seams() {
   return {
       .Update_Disp_OTA = stand_in::Update_Disp_OTA,
-      .sd_upgrade_execute_pack_file = stand_in::sd_upgrade_execute_pack_file,
+      .sd_upgrade_execute_pack_file = sd_upgrade_execute_pack_file,
       .reboot = reboot_for_upgrade,
+  };
+}
+
+UpgradeSeams upgrade_seams() {
+  return {
+      .Update_Disp_OTA = stand_in::Update_Disp_OTA,
+      .factory_defaults_restore = web_factory_defaults_restore,
+      .show_notice = display_show_notice,
   };
 }
 
@@ -449,4 +453,5 @@ void wire_modules() {
   Display_Wire(display_links());
   ADC_SetPlugInHandler(monitor_plug_in);
   wire_file_transfers(file_transfer_seams());
+  wire_upgrades(upgrade_seams());
 }

@@ -193,8 +193,8 @@ void queue_boot_notification() {
   SessionConfig config = config_copy();
   std::string iccid;
   std::string imsi;
-  char firmwareVersion[sizeof BoardVersionText] = {};
-  std::memcpy(firmwareVersion, BoardVersionText, sizeof firmwareVersion - 1);
+  char firmwareVersion[decltype(BoardVersionText)::kCapacity + 1] = {};
+  BoardVersionText.copy_to(firmwareVersion, sizeof firmwareVersion);
 
   BootNotificationFields fields;
   fields.chargePointVendor = config.vendor.c_str();

@@ -31,6 +31,8 @@
 #include "upgrade/diagnostics_archive.h"
 #include "upgrade/transfer_engine.h"
 #include "upgrade/transfer_names.h"
+#include "upgrade/upgrade_install.h"
+#include "upgrade/upgrade_lock.h"
 
 using std::chrono::steady_clock;
 
@@ -152,6 +154,19 @@ std::optional<std::time_t> local_time_of(const std::string& text) {
   return at;
 }
 
+// The upgrade lock for a transfer that stages or sends an image; none
+// (told once per wait) while an uploaded or SD-card upgrade holds it.
+UpgradeWait g_upgradeWait("An OCPP firmware transfer");
+std::optional<UpgradeLock> take_upgrade_lock() {
+  std::optional<UpgradeLock> lock = UpgradeLock::try_take("an OCPP firmware transfer");
+  if (lock) {
+    g_upgradeWait.over();
+  } else {
+    g_upgradeWait.waiting();
+  }
+  return lock;
+}
+
 CurlTurn waited(steady_clock::time_point next) { return {CurlTurn::Did::Waited, next}; }
 CurlTurn attempted() { return {CurlTurn::Did::Attempted, steady_clock::now() + kTurnPause}; }
 
@@ -177,7 +192,10 @@ CurlTurn firmware_step(const DownloadConfig& request) {
     const auto wait = at ? std::chrono::seconds(*at - now + 1) : kLongestWait;
     return waited(steady_clock::now() + std::clamp<std::chrono::seconds>(wait, std::chrono::seconds(1), kLongestWait));
   }
-  if (!may_transfer() || !guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
+  if (!may_transfer()) return waited(steady_clock::now() + kTurnPause);
+  std::optional<UpgradeLock> lock = take_upgrade_lock();
+  if (!lock) return waited(steady_clock::now() + kTurnPause);
+  if (!guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
 
   const bool pack = is_ocpp_pack_url(request.location);
   const std::string destination = pack ? build_ocpp_pack_path(request.location) : kStagedImagePath;
@@ -203,30 +221,26 @@ CurlTurn firmware_step(const DownloadConfig& request) {
     if (destination != kStagedImagePath) remove_platform_file(destination);
   }
   reset_gun_update_flags();
+  lock.reset();
   if (staged) restart_for_staged_image();
   return attempted();
 }
 
 CurlTurn display_step(const DispDownloadConfig& request) {
-  if (!may_transfer() || !guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
+  if (!may_transfer()) return waited(steady_clock::now() + kTurnPause);
+  std::optional<UpgradeLock> lock = take_upgrade_lock();
+  if (!lock) return waited(steady_clock::now() + kTurnPause);
+  if (!guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
   send_firmware_status(FirmwareStatus::Downloading);
   if (download_file(request.location, kDisplayImagePath) == 0) {
     send_firmware_status(FirmwareStatus::Installing);
-    set_bits(GunEventDisplay, DISPLAY_FW_START);
-    if (g_seams.get()->Update_Disp_OTA(kDisplayImagePath) == 0) {
-      const std::string version = cut(get_file_name(request.location), kTimeTextMax);
+    const std::string version = cut(get_file_name(request.location), kTimeTextMax);
+    if (install_display_image(g_seams.get()->Update_Disp_OTA, version) == 0) {
       LOGD("temp_disp_version:%s", version.c_str());
-      const ConfigChange saved = change_configuration([&version](ConfigRecords& c) {
-        std::snprintf(c.ParameterConf.DispVersion, sizeof c.ParameterConf.DispVersion, "%s", version.c_str());
-        return true;
-      });
-      if (saved != ConfigChange::Saved) LOGW("The display version %s could not be saved", version.c_str());
       send_firmware_status(FirmwareStatus::Installed);
-      set_bits(GunEventDisplay, DISPLAY_FW_OK);
       LOGD("upgrade success");
     } else {
       send_firmware_status(FirmwareStatus::InstallationFailed);
-      set_bits(GunEventDisplay, DISPLAY_FW_FAIL);
     }
   } else {
     LOGE("Download failed: %s", url_for_log(request.location).c_str());

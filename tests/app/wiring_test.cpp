@@ -90,12 +90,15 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   const FileTransferSeams transfers = file_transfer_seams();
   EXPECT_EQ(transfers.Update_Disp_OTA("/var/Download/app_disp"), -1);
+  EXPECT_EQ(upgrade_seams().Update_Disp_OTA("/var/Download/app_disp"), -1);
+  // The pack installer is built: a pack that is not there is refused.
   bool staged = true;
-  EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -1);
+  EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -2);
+  EXPECT_FALSE(staged);
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"display firmware update", "pack installer"}) {
+  for (const char* module : {"display firmware update"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
