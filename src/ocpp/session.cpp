@@ -63,6 +63,10 @@ struct SessionRecords {
   uint32_t late_rounds = 0;    // rounds for orders that began during the log-in
 };
 SessionRecords g_session;
+// A board image staged before this start is reported "Installed" after the
+// first accepted log-in of the process only: one staged meanwhile (SD card,
+// web upload) runs only after the next start, whatever reconnects come first.
+std::atomic<bool> g_startLoginDone{false};
 
 // The configuration values the session reads.
 struct SessionConfig {
@@ -223,7 +227,7 @@ void boot_after_pass() {
   uint32_t state = ocpp_session_state.load();
   if (state == OCPP_UPLOAD_STARTS) {
     g_session.next_boot_at.reset();
-    if (g_seams.get()->drop_rename_log_table() == 0) {
+    if (!g_startLoginDone.exchange(true) && g_seams.get()->drop_rename_log_table() == 0) {
       send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Installed));
     }
     LOGI("Login successful: %d", state);

@@ -63,16 +63,16 @@ std::string SdCardSim::show() const {
     fields >> device >> point;
     mounted = mounted || point == "/mnt/sdCard";
   }
-  std::vector<std::string> files;
+  std::vector<std::pair<std::string, uintmax_t>> files;
   for (auto it = fs::recursive_directory_iterator(card(), ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
-      files.push_back(fs::relative(it->path(), card(), ec).string() + ":" + std::to_string(it->file_size(ec)));
+      files.emplace_back(fs::relative(it->path(), card(), ec).string(), it->file_size(ec));
     }
   }
   std::sort(files.begin(), files.end());
   std::string list;
-  for (const std::string& file : files) list += (list.empty() ? "" : ",") + file;
+  for (const auto& [name, size] : files) list += (list.empty() ? "" : ",") + name + ":" + std::to_string(size);
   return std::string("present=1 mounted=") + (mounted ? "1" : "0") + " files=" + (list.empty() ? "none" : list);
 }
 
