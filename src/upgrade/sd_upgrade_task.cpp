@@ -1,5 +1,8 @@
 #include "upgrade/sd_upgrade_task.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "charging/gun_state.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "core/unique_fd.h"
 #include "host/sandbox.h"
 #include "ocpp/enum_tables.h"
 #include "storage/configuration.h"
@@ -41,7 +46,13 @@ std::mutex g_handOverMutex;
 HandOver g_handOver;
 uint64_t g_generation = 0;
 
-TaskWakeup g_wakeup;
+// Wakes the task at once: an upload handed over, a stop asked for.
+UniqueFd g_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+
+void wake_task() {
+  const uint64_t one = 1;
+  if (g_wakeFd.valid()) (void)!::write(g_wakeFd.get(), &one, sizeof one);
+}
 
 // One insertion of the card (task thread only).
 struct Insertion {
@@ -248,6 +259,15 @@ void card_step(TaskState& state) {
   search_card(state, tree);
 }
 
+std::atomic<bool> g_atRest{false};
+
+// After a turn (task thread): nothing can change until a card appears or
+// an upload is handed over.
+bool nothing_to_watch() {
+  std::lock_guard lock(g_handOverMutex);
+  return !g_handOver.pending && !g_state.present && g_state.markerDropped;
+}
+
 }  // namespace
 
 int schedule_uploaded_upgrade(const char* displayPath, const char* boardPath) {
@@ -281,7 +301,7 @@ int schedule_uploaded_upgrade(const char* displayPath, const char* boardPath) {
   LOGI("Uploaded upgrade scheduled: display=%s board=%s", next.display.empty() ? "(none)" : next.display.c_str(),
        next.board.empty() ? "(none)" : next.board.c_str());
   g_handOver = std::move(next);
-  g_wakeup.notify();
+  wake_task();
   return 0;
 }
 
@@ -311,15 +331,36 @@ void sd_upgrade_reset() {
   remove_path_recursive(host_path(kUploadHandOverFolder));
 }
 
+bool sd_upgrade_at_rest() { return g_atRest.load(); }
+
 void SDUpgradeTask(void*) {
   {
     // What waited for the task before a restart went with its hand-over.
     std::lock_guard lock(g_handOverMutex);
     if (!g_handOver.pending) remove_path_recursive(host_path(kUploadHandOverFolder));
   }
+  // The card's device appearing in its folder ends a rest.
+  const std::string slot = host_path(std::filesystem::path(kSdDevicePath).parent_path().string());
+  UniqueFd slotWatch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!slotWatch.valid() || ::inotify_add_watch(slotWatch.get(), slot.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    LOGW("The SD slot %s cannot be watched: the card is looked for every second", slot.c_str());
+    slotWatch.reset();
+  }
+  std::stop_callback wakeOnStop(xTaskStopToken(), wake_task);
+  std::vector<char> events(4096);
   while (!xTaskStopRequested()) {
-    const uint64_t seen = g_wakeup.seen();
     sd_upgrade_turn();
-    g_wakeup.wait(seen, std::chrono::steady_clock::now() + kTurn);
+    const bool rest = slotWatch.valid() && nothing_to_watch();
+    g_atRest.store(rest);
+    pollfd fds[] = {{g_wakeFd.get(), POLLIN, 0}, {slotWatch.get(), POLLIN, 0}};
+    const int timeoutMs = rest ? -1 : static_cast<int>(std::chrono::milliseconds(kTurn).count());
+    const int ready = ::poll(fds, slotWatch.valid() ? 2 : 1, timeoutMs);
+    g_atRest.store(false);
+    if (ready > 0) {
+      uint64_t count = 0;
+      (void)!::read(g_wakeFd.get(), &count, sizeof count);
+      while (slotWatch.valid() && ::read(slotWatch.get(), events.data(), events.size()) > 0) {
+      }
+    }
   }
 }

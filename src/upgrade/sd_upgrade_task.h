@@ -1,7 +1,9 @@
 // SDUpgradeTask: the upgrades an operator hands to the station himself,
 // an upload from the web console and an SD card.
 //
-// Once a second (and at once when an upload is handed over) a turn:
+// Once a second (and at once when an upload is handed over) a turn; while
+// no card is in the slot and nothing waits, no turn at all until a card
+// appears (sd_upgrade_at_rest):
 // 1. An uploaded upgrade waits while a gun charges (Charging,
 //    SuspendedEVSE, SuspendedEV), then is carried out once and its files
 //    removed whatever the outcome; the card is not looked at meanwhile.
@@ -55,5 +57,9 @@ void SDUpgradeTask(void* argument);
 
 // One turn (tests drive it directly).
 void sd_upgrade_turn();
+// True while the task rests without turns because nothing can change until
+// a card appears or an upload is handed over: the card's device appearing
+// (an inotify watch on its folder) or the hand-over wakes it. Any thread.
+bool sd_upgrade_at_rest();
 // Tests: the insertion and the hand-over forgotten.
 void sd_upgrade_reset();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "charging/gun_state.h"
+#include "core/task.h"
 #include "ocpp/enum_tables.h"
 #include "storage/configuration.h"
 #include "upgrade/sd_card.h"
@@ -238,4 +242,46 @@ TEST_F(SdUpgradeTask, OnlyTheConfiguredGunsCount) {
   EXPECT_FALSE(all_guns_idle());
   EXPECT_EQ(request_sd_upgrade(), 0);
   EXPECT_TRUE(sd_upgrade_requested.load());
+}
+
+namespace {
+
+// The voluntary context switches of the process's thread of that name.
+long wake_ups_of(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (testing_support::read_file(task.path().string() + "/comm") != name + "\n") continue;
+    std::ifstream status(task.path().string() + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+// With no card and nothing uploaded the task takes no turn at all; a card
+// appearing in the slot and an upload handed over wake it at once.
+TEST_F(SdUpgradeTask, AtRestTheTaskSleepsUntilACardOrAnUploadComes) {
+  TaskHandle task;
+  ASSERT_EQ(xTaskCreate(SDUpgradeTask, "SDUpgradeTask", nullptr, 0, &task), 0);
+  ASSERT_TRUE(testing_support::wait_until([] { return sd_upgrade_at_rest(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its sleep
+  const long before = wake_ups_of("SDUpgradeTask");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(wake_ups_of("SDUpgradeTask"), before) << "no turn while at rest";
+
+  const std::string display = upload("display", "V1.0.0.4_DISP.bin", "the running version");
+  ASSERT_EQ(schedule_uploaded_upgrade(display.c_str(), nullptr), 0);
+  EXPECT_TRUE(testing_support::wait_until([&] { return seen("SDUpgradeTask3") == 1; }, std::chrono::milliseconds(900)));
+  EXPECT_TRUE(testing_support::wait_until([] { return sd_upgrade_at_rest(); }));
+
+  // The card appears whole, as the simulator puts it in the slot.
+  write_file(root("/dev/.card/V1.0.0.5_DISP.bin"), "display");
+  fs::rename(root("/dev/.card"), root("/dev/mmcblk0p1"));
+  EXPECT_TRUE(testing_support::wait_until([&] { return seen("SDUpgradeTask mouted") == 1; },
+                                          std::chrono::milliseconds(900)));
+  EXPECT_TRUE(testing_support::wait_until([&] { return display_got().size() == 1; }, std::chrono::seconds(10)));
+  vTaskDelete(&task);
 }

@@ -132,7 +132,7 @@ class UpgradeSandbox : public testing::Test {
  protected:
   void SetUp() override {
     host::set_sandbox_root(dir_.path());
-    for (const char* folder : {"/var/ocpp_data", "/var/Download", "/tmp", "/mnt/sdCard", "/proc"}) {
+    for (const char* folder : {"/var/ocpp_data", "/var/Download", "/tmp", "/mnt/sdCard", "/proc", "/dev"}) {
       fs::create_directories(root(folder));
     }
     GunEventGroupInit();
