@@ -11,6 +11,7 @@
 
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "charging/load_balance.h"
 #include "core/bounded_queue.h"
 #include "core/fifo_queue.h"
 #include "core/gun_events.h"
@@ -86,16 +87,8 @@ bool may_transfer() {
 }
 
 bool session_holds(const OCPP_CONNECTOR_STATE& gun) {
-  switch (static_cast<ChargePointStatus>(gun.status)) {
-    case ChargePointStatus::Charging:
-    case ChargePointStatus::SuspendedEVSE:
-    case ChargePointStatus::SuspendedEV:
-      return true;
-    case ChargePointStatus::Preparing:
-      return gun.sessionStarted != 0;
-    default:
-      return false;
-  }
+  const auto status = static_cast<ChargePointStatus>(gun.status);
+  return isActiveChargingStatus(status) || (status == ChargePointStatus::Preparing && gun.sessionStarted != 0);
 }
 
 void set_availability(int gun, uint32_t availability) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "charging/gun_state.h"
+#include "charging/load_balance.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "core/unique_fd.h"
@@ -105,17 +106,6 @@ std::string take_over(const std::string& hostPath, const std::string& folder, co
   const std::string signature = hostPath + kSignatureSuffix;
   if (is_regular_file(signature)) move_file(signature, host_path(moved) + kSignatureSuffix);
   return moved;
-}
-
-bool gun_busy(uint32_t status) {
-  switch (static_cast<ChargePointStatus>(status)) {
-    case ChargePointStatus::Charging:
-    case ChargePointStatus::SuspendedEVSE:
-    case ChargePointStatus::SuspendedEV:
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::string version_of(const std::string& path) {
@@ -314,7 +304,7 @@ bool all_guns_idle() {
   const uint32_t configured = ocpp_client_snapshot().DEFAULT_CONFIG.NumberOfConnectors;
   const int guns = configured == 0 || configured > 2 ? 2 : static_cast<int>(configured);
   for (int gun = 1; gun <= guns; ++gun) {
-    if (gun_busy(gun_state_snapshot(gun).status)) return false;
+    if (isActiveChargingStatus(static_cast<ChargePointStatus>(gun_state_snapshot(gun).status))) return false;
   }
   return true;
 }

@@ -12,11 +12,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startOnlineStation, waitForStatus, STEP_MS } = require('./support/central_system');
-const { waitFor, delay, pilotDuty } = require('./support/station');
+const { STEP_MS } = require('./support/central_system');
+const { waitFor, delay } = require('./support/station');
 const { webPort, curl, ConsoleSocket } = require('./support/console');
-const { signingKey, sign } = require('./support/file_servers');
-const { boardImage, tarPack, cardFolder, workFolder } = require('./support/upgrade_files');
+const { sign } = require('./support/file_servers');
+const { boardImage, tarPack, cardFolder, upgradeStation, chargeGun } = require('./support/upgrade_files');
 
 function dispVersion(station) {
   return execFileSync('sqlite3', [path.join(station.root, 'var', 'ocpp_data', 'Storage.db'),
@@ -24,12 +24,7 @@ function dispVersion(station) {
 }
 
 test('uploaded and SD upgrades the station carries out, waits for or refuses', async (t) => {
-  const work = workFolder();
-  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
-  const { cs, station } = await startOnlineStation(t);
-  const key = signingKey(work, 'trusted');
-  fs.copyFileSync(key.pub, path.join(station.root, 'var', 'ocpp_data', 'firmware_keys.pem'));
-  const staged = path.join(station.root, 'var', 'Download', 'app');
+  const { cs, station, work, key, staged } = await upgradeStation(t);
   const port = await webPort(station);
   const ws = await ConsoleSocket.open(port);
   t.after(() => ws.close());
@@ -39,10 +34,7 @@ test('uploaded and SD upgrades the station carries out, waits for or refuses', a
     `http://127.0.0.1:${port}/api/upgrade-upload?${query}`]);
 
   await t.test('a board image uploaded while a gun charges is carried out once the gun is free', async () => {
-    await station.sim('ev 1 plug');
-    await waitFor(() => pilotDuty(station, 1) === '533000', STEP_MS, 'the 32 A offer');
-    await station.sim('ev 1 state C');
-    await waitForStatus(cs, 2, 'Charging', 0, STEP_MS);
+    await chargeGun(station, cs, 1);
     const image = boardImage(3);
     const file = path.join(work, 'v0.1.3.96_OCPP.bin');
     fs.writeFileSync(file, image);

@@ -9,18 +9,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const path = require('node:path');
-const { startOnlineStation, calls, IDENTITY, CONNECT_MS } = require('./support/central_system');
+const { calls, IDENTITY, CONNECT_MS } = require('./support/central_system');
 const { waitFor, runningClient } = require('./support/station');
-const { boardImage, tarPack, cardFolder, workFolder } = require('./support/upgrade_files');
+const { boardImage, tarPack, cardFolder, upgradeStation } = require('./support/upgrade_files');
 
 test('an SD-card board pack, the simulated reboot and Installed', async (t) => {
-  const work = workFolder();
-  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
-  const { cs, station } = await startOnlineStation(t);
-  const staged = path.join(station.root, 'var', 'Download', 'app');
-  const image = boardImage(8);
   // No trusted key configured: installed without an origin check, told at WARN.
+  const { cs, station, work, staged } = await upgradeStation(t, { trusted: false });
+  const image = boardImage(8);
   const card = cardFolder(work, [tarPack(work, 'PACK_V6.tar.gz', { 'v0.1.3.98_OCPP.bin': image })]);
 
   assert.equal(await station.sim(`sd insert ${card}`), 'ok');

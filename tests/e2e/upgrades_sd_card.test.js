@@ -9,27 +9,18 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startOnlineStation, calls, waitForStatus, IDENTITY, CONNECT_MS, STEP_MS } = require('./support/central_system');
-const { waitFor, delay, pilotDuty } = require('./support/station');
-const { signingKey } = require('./support/file_servers');
-const { boardImage, tarPack, cardFolder, workFolder } = require('./support/upgrade_files');
+const { calls, IDENTITY, CONNECT_MS, STEP_MS } = require('./support/central_system');
+const { waitFor, delay } = require('./support/station');
+const { boardImage, tarPack, cardFolder, upgradeStation, chargeGun } = require('./support/upgrade_files');
 
 test('an SD-card board pack: no install while a gun charges, then installed once and reported', async (t) => {
-  const work = workFolder();
-  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
-  const { cs, station } = await startOnlineStation(t);
-  const key = signingKey(work, 'trusted');
-  fs.copyFileSync(key.pub, path.join(station.root, 'var', 'ocpp_data', 'firmware_keys.pem'));
-  const staged = path.join(station.root, 'var', 'Download', 'app');
+  const { cs, station, work, key, staged } = await upgradeStation(t);
   const image = boardImage(7);
   const pack = tarPack(work, 'PACK_V5.tar', { 'v0.1.3.98_OCPP.bin': image }, key.key);
   const card = cardFolder(work, [pack]);
 
   await t.test('a card inserted while a gun charges waits', async () => {
-    await station.sim('ev 0 plug');
-    await waitFor(() => pilotDuty(station, 0) === '533000', STEP_MS, 'the 32 A offer');
-    await station.sim('ev 0 state C');
-    await waitForStatus(cs, 1, 'Charging', 0, STEP_MS);
+    await chargeGun(station, cs, 0);
     assert.equal(await station.sim(`sd insert ${card}`), 'ok');
     const { index } = await station.waitForLog(/SDUpgradeTask idle not/);
     assert.equal(station.logMatches(/SDUpgradeTask mouted/).length, 1);

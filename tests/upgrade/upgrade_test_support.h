@@ -172,19 +172,12 @@ class UpgradeSandbox : public testing::Test {
   // An EC key whose public half the station trusts (firmware_keys.pem),
   // and signatures made with it (openssl dgst -sha256 -sign).
   std::string trust_new_key() {
-    const std::string key = dir_.path() + "/sign.key";
-    const std::string pub = dir_.path() + "/sign.pub";
-    testing_support::run_openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key});
-    testing_support::run_openssl({"ec", "-in", key, "-pubout", "-out", pub});
-    write_file(root("/var/ocpp_data/firmware_keys.pem"), testing_support::read_file(pub));
-    return key;
+    const testing_support::SigningKey made = testing_support::make_signing_key(dir_.path(), "trusted");
+    write_file(root("/var/ocpp_data/firmware_keys.pem"), testing_support::read_file(made.pub));
+    return made.key;
   }
   std::string sign(const std::string& key, const std::string& bytes) {
-    const std::string in = dir_.path() + "/to-sign.bin";
-    const std::string out = dir_.path() + "/signature.bin";
-    write_file(in, bytes);
-    testing_support::run_openssl({"dgst", "-sha256", "-sign", key, "-out", out, in});
-    return testing_support::read_file(out);
+    return testing_support::sign_bytes(key, bytes, dir_.path());
   }
 
   testing_support::TempDir dir_;

@@ -8,7 +8,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { sign } = require('./file_servers');
+const { sign, signingKey } = require('./file_servers');
+const { startOnlineStation, waitForStatus, STEP_MS } = require('./central_system');
+const { waitFor, pilotDuty } = require('./station');
 
 // A board image: the ELF magic, the application marker, `size` bytes.
 function boardImage(fill = 1, size = 131072) {
@@ -52,4 +54,24 @@ function workFolder() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'station-upgrade-'));
 }
 
-module.exports = { boardImage, tarPack, cardFolder, workFolder };
+// The online station of an upgrade test, with a work folder of its own
+// (removed after the test) and, when `trusted`, a signing key whose public
+// half the station trusts: { cs, station, work, key, staged }.
+async function upgradeStation(t, { trusted = true } = {}) {
+  const work = workFolder();
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  const { cs, station } = await startOnlineStation(t);
+  const key = trusted ? signingKey(work, 'trusted') : null;
+  if (key) fs.copyFileSync(key.pub, path.join(station.root, 'var', 'ocpp_data', 'firmware_keys.pem'));
+  return { cs, station, work, key, staged: path.join(station.root, 'var', 'Download', 'app') };
+}
+
+// Gun 0 or 1 charging: an EV plugged in, offered 32 A, asking at 6 V.
+async function chargeGun(station, cs, gun) {
+  await station.sim(`ev ${gun} plug`);
+  await waitFor(() => pilotDuty(station, gun) === '533000', STEP_MS, 'the 32 A offer');
+  await station.sim(`ev ${gun} state C`);
+  await waitForStatus(cs, gun + 1, 'Charging', 0, STEP_MS);
+}
+
+module.exports = { boardImage, tarPack, cardFolder, workFolder, upgradeStation, chargeGun };
