@@ -186,6 +186,7 @@ void search_card(TaskState& state, uint64_t tree) {
       LOGI("SD upgrade package detected: %s", set.pack.c_str());
       show_display_notice(upgrade_notice::kCardReady);
       vTaskDelay(kReadyPauseMs);
+      if (xTaskStopRequested()) break;  // the station stops: nothing is begun now
       card.lastPackage = set.pack;
       execute_upgrade_files(set.display, set.board, set.display_version, set.board_version,
                             set.pack == kSdMountPoint ? ImageOrigin::SignatureBeside : ImageOrigin::Checked);
