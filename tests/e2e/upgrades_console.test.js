@@ -1,9 +1,9 @@
 // Upgrades handed over by the web console and SD packs that cannot be
 // installed, against the strict test central system and the simulator: a
 // signed board image uploaded while a gun charges is carried out once the
-// gun is free, once; a display pack goes to the display update, which
-// fails cleanly while it is not built (the board image of the same pack
-// stays unstaged, the display version unchanged); a hostile pack is
+// gun is free, once; a display pack whose image the display's loader
+// refuses fails cleanly (the board image of the same pack stays unstaged,
+// the display version unchanged); a hostile pack is
 // refused with its notice and writes nothing outside the unpack folder.
 'use strict';
 
@@ -62,7 +62,7 @@ test('uploaded and SD upgrades the station carries out, waits for or refuses', a
     assert.equal(basic.boardVersion, 'v0.0.1.3.96_OCPP');
   });
 
-  await t.test('a display pack goes to the display update, which fails cleanly while it is not built', async () => {
+  await t.test('a display pack the display refuses fails cleanly', async () => {
     // The board image staged above left its marker: the card stands still
     // until it is taken out once.
     const pack = tarPack(work, 'PACK_D.tar', { 'V1.0.0.5_DISP.bin': 'display image',
@@ -72,10 +72,11 @@ test('uploaded and SD upgrades the station carries out, waits for or refuses', a
     await station.waitForLog(/Display notice: MAJ carte par SD deja faite/);
     assert.equal(await station.sim('sd remove'), 'ok');
     await station.waitForLog(/Board_Upgrade_Success table dropped/);
+    assert.match(await station.sim('display loader refuse'), /^ok/);
     const from = station.log.length;
     assert.equal(await station.sim(`sd insert ${card}`), 'ok');
     await station.waitForLog(/SD upgrade package detected: \/mnt\/sdCard\/PACK_D\.tar/, { from });
-    await station.waitForLog(/display firmware update is not built yet: answered as a failure/, { from });
+    await station.waitForLog(/Manual display upgrade failed/, { from });
     await station.waitForLog(/Display notice: Echec MAJ de l'ecran/, { from });
     assert.deepEqual(fs.readFileSync(staged), boardImage(3), 'the pack\'s board image is not staged');
     assert.equal(dispVersion(station), 'V1.0.0.4_DISP');
@@ -83,6 +84,7 @@ test('uploaded and SD upgrades the station carries out, waits for or refuses', a
     await delay(2000);
     assert.equal(station.logMatches(/SD upgrade package detected/, from).length, 1, 'once per insertion');
     assert.equal(await station.sim('sd remove'), 'ok');
+    assert.match(await station.sim('display loader answer'), /^ok/);
   });
 
   await t.test('a hostile pack is refused with its notice and writes nothing outside', async () => {
