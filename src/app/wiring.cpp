@@ -55,6 +55,7 @@
 #include "ui/web/web_server.h"
 #include "storage/transfer_store.h"
 #include "upgrade/file_transfers.h"
+#include "upgrade/logs_task.h"
 
 namespace {
 
@@ -78,7 +79,6 @@ Answer not_built(const char* module, Answer answer) {
 namespace stand_in {
 // Station tasks: wait until asked to stop and wake for nothing else, so a
 // stand-in costs no CPU.
-void LogsTask(void*) { vTaskWaitForStop(); }
 void SDUpgradeTask(void*) { vTaskWaitForStop(); }
 // Display firmware update: the display image is not sent (InstallationFailed).
 int Update_Disp_OTA(const std::string&) { return not_built("display firmware update", -1); }
@@ -90,6 +90,9 @@ void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(ca
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
+// SD card: no card is seen in the slot, and an export to the card fails.
+bool sd_card_present() { return false; }
+int Export_SDcard(const std::string&, const std::string&, const std::string&, int) { return not_built("SD-card export", -1); }
 // What the charging control keeps to its own thread: the flow step (taken as not waking).
 void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
 // Charging-profile evaluation: nothing to do yet.
@@ -106,7 +109,7 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"MonitorTask", MonitorTask},
     {"M1CardTask", M1CardTask},
     {"Sqlite3KTask", Sqlite3KTask},
-    {"LogsTask", stand_in::LogsTask},
+    {"LogsTask", LogsTask},
     {"SDUpgradeTask", stand_in::SDUpgradeTask},
     {"NETTask", NETTask},
 }};
@@ -436,6 +439,13 @@ FileTransferSeams file_transfer_seams() {
   };
 }
 
+LogsTaskSeams logs_task_seams() {
+  return {
+      .sd_card_present = stand_in::sd_card_present,
+      .Export_SDcard = stand_in::Export_SDcard,
+  };
+}
+
 void wire_modules() {
   wire_session(session_seams());
   wire_station_handlers(station_handler_seams());
@@ -449,4 +459,5 @@ void wire_modules() {
   Display_Wire(display_links());
   ADC_SetPlugInHandler(monitor_plug_in);
   wire_file_transfers(file_transfer_seams());
+  wire_logs_task(logs_task_seams());
 }

@@ -29,6 +29,7 @@
 #include "storage/local_list_store.h"
 #include "storage/order_store.h"
 #include "support/test_support.h"
+#include "upgrade/logs_task.h"
 
 using namespace std::chrono;
 
@@ -93,9 +94,13 @@ TEST(Wiring, StandInsAnswerFailure) {
   bool staged = true;
   EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -1);
 
+  const LogsTaskSeams logs = logs_task_seams();
+  EXPECT_FALSE(logs.sd_card_present());
+  EXPECT_EQ(logs.Export_SDcard("/var/ocpp_data/Orders.db", "SN", "2024-05-01_12-00-00.000Z", 2), -1);
+
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"display firmware update", "pack installer"}) {
+  for (const char* module : {"display firmware update", "pack installer", "SD-card export"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
@@ -229,10 +234,12 @@ TEST(Wiring, StationTasksInStartOrderWithTheModulesThatExist) {
   EXPECT_EQ(tasks[4].entry, &AT32Task);
   EXPECT_EQ(tasks[5].entry, &MeterTask);
   EXPECT_EQ(tasks[7].entry, &M1CardTask);
+  EXPECT_EQ(tasks[9].entry, &LogsTask);
   EXPECT_EQ(tasks[11].entry, &NETTask);
 }
 
-TEST(Wiring, StandInTasksIdleUntilAskedToStop) {
+TEST(Wiring, IdleLogsTaskAndStandInTaskStopWhenAsked) {
+  wire_modules();
   for (TaskFunction entry : {station_tasks()[9].entry, station_tasks()[10].entry}) {
     TaskHandle handle;
     ASSERT_EQ(xTaskCreate(entry, "stand-in", nullptr, 0, &handle), 0);
