@@ -6,8 +6,10 @@
 //      GetLocalListVersion, DataTransfer "price", and those that write a
 //      database: SendLocalList Full of 20 entries and Differential of one,
 //      ChangeConfiguration and DataTransfer "qrcode", each changing a
-//      value), and times each from the moment the CALL is written to the
-//      socket to the moment its answer is read back;
+//      value, SetChargingProfile of a TxDefaultProfile, stored, and
+//      ClearChargingProfile of a profile set just before, untimed), and
+//      times each from the moment the CALL is written to the socket to the
+//      moment its answer is read back;
 //   2. sends GUN_CALLS RemoteStopTransaction for transactionId 0, which no
 //      transaction holds: the session hands it to gun 1 (an idle gun holds
 //      0) and the gun thread answers "Rejected". Each is sent after a
@@ -60,6 +62,20 @@ std::string full_list(int i) {
   for (int n = 0; n < 20; ++n) list += (n > 0 ? "," : "") + idTagInfo(i * 20 + n);
   return R"({"listVersion":)" + std::to_string(i + 1) + R"(,"updateType":"Full","localAuthorizationList":[)" +
          list + "]}";
+}
+
+// A TxDefaultProfile of the whole station of one to three periods and
+// stack levels 0 to 3, by i.
+std::string tx_default_profile(int id, int i) {
+  std::string periods;
+  for (int n = 0; n <= i % 3; ++n) {
+    periods += (n > 0 ? "," : "") + std::string(R"({"startPeriod":)") + std::to_string(n * 3600) +
+               R"(,"limit":)" + std::to_string(16 + n) + "}";
+  }
+  return R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":)" + std::to_string(id) +
+         R"(,"stackLevel":)" + std::to_string(i % 4) +
+         R"(,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
+         R"({"chargingRateUnit":"A","chargingSchedulePeriod":[)" + periods + "]}}}";
 }
 
 // One entry added to the list, whose version is then `base` + i + 1.
@@ -121,25 +137,33 @@ int main(int argc, char** argv) {
     bool byGun;          // answered by a gun thread: sent at a random point of its cycle
     const char* expect;  // text the answer must hold
     std::vector<double> latencies;
+    // A CALL sent and answered, untimed, before each timed one.
+    const char* setupAction = nullptr;
+    std::function<std::string(int)> setupPayload;
   };
   auto fixed = [](const char* text) { return [text](int) { return std::string(text); }; };
   std::vector<Timed> timed = {
-      {"GetConfiguration", "GetConfiguration", fixed("{}"), calls, false, "configurationKey", {}},
-      {"ClearCache", "ClearCache", fixed("{}"), calls, false, "Accepted", {}},
-      {"GetLocalListVersion", "GetLocalListVersion", fixed("{}"), calls, false, "listVersion", {}},
+      {"GetConfiguration", "GetConfiguration", fixed("{}"), calls, false, "configurationKey", {}, nullptr, {}},
+      {"ClearCache", "ClearCache", fixed("{}"), calls, false, "Accepted", {}, nullptr, {}},
+      {"GetLocalListVersion", "GetLocalListVersion", fixed("{}"), calls, false, "listVersion", {}, nullptr, {}},
       {"DataTransfer price", "DataTransfer", fixed(R"({"vendorId":"price","data":"1.25"})"), calls, false,
-       "status", {}},
-      {"SendLocalList Full 20", "SendLocalList", full_list, calls, false, R"("status":"Accepted")", {}},
+       "status", {}, nullptr, {}},
+      {"SendLocalList Full 20", "SendLocalList", full_list, calls, false, R"("status":"Accepted")", {}, nullptr, {}},
       {"SendLocalList Diff 1", "SendLocalList", [calls](int i) { return differential(calls, i); }, calls, false,
-       R"("status":"Accepted")", {}},
+       R"("status":"Accepted")", {}, nullptr, {}},
       {"ChangeConfiguration", "ChangeConfiguration",
        [](int i) { return R"({"key":"ConnectionTimeOut","value":")" + std::to_string(60 + i % 2) + R"("})"; },
-       calls, false, R"("status":"Accepted")", {}},
+       calls, false, R"("status":"Accepted")", {}, nullptr, {}},
       {"DataTransfer qrcode", "DataTransfer",
        [](int i) { return R"({"vendorId":"qrcode","data":"https://pay.example/)" + std::to_string(i) + R"("})"; },
-       calls, false, R"("status":"Accepted")", {}},
+       calls, false, R"("status":"Accepted")", {}, nullptr, {}},
+      {"SetChargingProfile", "SetChargingProfile", [](int i) { return tx_default_profile(1000 + i, i); }, calls,
+       false, R"("status":"Accepted")", {}, nullptr, {}},
+      {"ClearChargingProfile", "ClearChargingProfile",
+       [](int i) { return R"({"id":)" + std::to_string(5000 + i) + "}"; }, calls, false, R"("status":"Accepted")", {},
+       "SetChargingProfile", [](int i) { return tx_default_profile(5000 + i, i); }},
       {"RemoteStopTransaction", "RemoteStopTransaction", fixed(R"({"transactionId":0})"), gunCalls, true,
-       R"("status":"Rejected")", {}},
+       R"("status":"Rejected")", {}, nullptr, {}},
   };
   int serial = 0;
   std::mt19937 random(20);
@@ -147,6 +171,14 @@ int main(int argc, char** argv) {
   for (Timed& t : timed) {
     for (int i = 0; i < t.count; ++i) {
       if (t.byGun) cs.serve_until([] { return false; }, std::chrono::milliseconds(pauseMs(random)), 1);
+      if (t.setupAction != nullptr) {
+        std::string setup = std::string("bench-setup-") + std::to_string(serial++);
+        cs.send_timed_call(setup, t.setupAction, t.setupPayload(i));
+        if (!cs.serve_until([&] { return cs.answered(); }, std::chrono::seconds(5))) {
+          std::fprintf(stderr, "no answer to %s\n", setup.c_str());
+          return 1;
+        }
+      }
       std::string id = std::string("bench-") + t.action + "-" + std::to_string(serial++);
       cs.send_timed_call(id, t.action, t.payload(i));
       if (!cs.serve_until([&] { return cs.answered(); }, std::chrono::seconds(5))) {

@@ -25,6 +25,8 @@
 #include "charging/gun_state.h"
 #include "charging/meter_values.h"
 #include "charging/phase_rotation.h"
+#include "charging/profile_evaluation.h"
+#include "charging/profile_requests.h"
 #include "charging/transactions.h"
 #include "charging/trigger_message.h"
 #include "core/logger.h"
@@ -35,6 +37,7 @@
 #include "host/sandbox.h"
 #include "host/web_listen.h"
 #include "net/network_manager.h"
+#include "ocpp/call_results.h"
 #include "ocpp/config_keys.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/session.h"
@@ -54,6 +57,7 @@
 #include "ui/web/web_records.h"
 #include "ui/web/web_server.h"
 #include "storage/transfer_store.h"
+#include "upgrade/disp_ota.h"
 #include "upgrade/file_transfers.h"
 #include "upgrade/logs_task.h"
 
@@ -80,23 +84,18 @@ namespace stand_in {
 // Station tasks: wait until asked to stop and wake for nothing else, so a
 // stand-in costs no CPU.
 void SDUpgradeTask(void*) { vTaskWaitForStop(); }
-// Display firmware update: the display image is not sent (InstallationFailed).
-int Update_Disp_OTA(const std::string&) { return not_built("display firmware update", -1); }
 // Pack installer: a downloaded pack is refused (InstallationFailed).
 int sd_upgrade_execute_pack_file(const std::string&, bool&) { return not_built("pack installer", -1); }
-// Charging profiles: answered NotImplemented.
-void ClearChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
-void SetChargingProfile(const ocpp_frame& call) { answer_call_not_implemented(call); }
 // Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
 int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
 int request_sd_upgrade() { return not_built("upgrades", -1); }
-// SD card: no card is seen in the slot, and an export to the card fails.
+// The SD-card export of the display's record pages: answered as failed (the display says so).
+int export_records(RecordExport) { return not_built("SD-card export", -1); }
+// SD card for LogsTask: no card is seen in the slot, and an export to the card fails.
 bool sd_card_present() { return false; }
 int Export_SDcard(const std::string&, const std::string&, const std::string&, int) { return not_built("SD-card export", -1); }
 // What the charging control keeps to its own thread: the flow step (taken as not waking).
 void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
-// Charging-profile evaluation: nothing to do yet.
-void evaluateChargingStrategy(int) {}
 }  // namespace stand_in
 
 constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
@@ -119,13 +118,11 @@ std::optional<std::string> text_or_none(const char* text) {
   return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
 }
 
-// An offline order's step 2 or 4, from a StartTransaction or
-// StopTransaction answer. The session counts the orders still to report
-// right after, so the step is waited for until it is in Orders.db: an
-// answered order is never reported twice.
-int post_offline_order_step(const OfflineOrderStep& step) {
+// An order step from a StartTransaction or StopTransaction answer, handed
+// to the storage writer; its ticket.
+uint64_t post_answered_order_step(const AnsweredOrderStep& step) {
   OrderRecord record;
-  record.step = step.step;
+  record.step = static_cast<uint8_t>(step.step);
   record.gunNum = step.gunNum;
   record.orderNum = static_cast<uint32_t>(step.orderNum);
   set_order_text(record.cardId, step.cardId);
@@ -134,16 +131,10 @@ int post_offline_order_step(const OfflineOrderStep& step) {
   record.meterStartValue = static_cast<uint32_t>(step.meterStartValue);
   record.meterEndValue = static_cast<uint32_t>(step.meterEndValue);
   record.stopReason = step.stopReason;
-  record.payFlag = step.step == static_cast<uint8_t>(OrderStep::StopReported) ? 1 : 0;
+  record.payFlag = step.step == OrderStep::StopReported ? 1 : 0;
   uint64_t ticket = 0;
   order_queue_send(record, &ticket);
-  // A stop of the session ends the wait: the writer, stopped last, still
-  // writes the step.
-  if (!SqliteQueue().wait_written(ticket, std::chrono::seconds(10), xTaskStopToken())) {
-    LOGW("order step %u of order %d not yet in Orders.db; the storage queue keeps it",
-         unsigned{record.step}, step.orderNum);
-  }
-  return 0;
+  return ticket;
 }
 
 // A gun as the display shows it: its connector record, its meter (the
@@ -182,11 +173,9 @@ int set_gun_availability(int gun, uint32_t availability) {
                           [availability](int g) { gun_state(g)->availability = availability; });
 }
 
-// A gun's answer to one of its CALLs: the Authorize of a remote start goes
-// to the gun's request table, the transactions' answers to the transactions.
-int gun_reply(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
-  if (sent.action && *sent.action == "Authorize") return sendAuthorizeReplyByGun(gun, sent, answer);
-  return sendDataTransferReplyByGun(gun, sent, answer);
+// A gun's answer to one of its CALLs: the same handlers as the station's.
+int gun_reply(int, const ocpp_frame& sent, const ocpp_frame& answer) {
+  return dispatchOcppCallResult(sent, answer, AnswerList::Gun);
 }
 
 // Ends the station as the host layer reboots it, once what was handed to
@@ -224,11 +213,6 @@ StoredIdTag stored_id_tag(AuthDecision decision) {
       break;
   }
   return StoredIdTag::NotFound;
-}
-
-// An empty text of the authorization stands for an absent one.
-std::optional<std::string> absent_if_empty(const std::string& text) {
-  return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
 // The gun cards apply to: the display's choice (the host build's test
@@ -294,8 +278,8 @@ StationHandlerSeams station_handler_seams() {
       .sendDownloadDispFile = sendDownloadDispFile,
       .TriggerMessage = answer_trigger_message,
       .GetCompositeSchedule = answer_get_composite_schedule,
-      .ClearChargingProfile = stand_in::ClearChargingProfile,
-      .SetChargingProfile = stand_in::SetChargingProfile,
+      .ClearChargingProfile = answer_clear_charging_profile,
+      .SetChargingProfile = answer_set_charging_profile,
   };
 }
 
@@ -306,23 +290,23 @@ ConfigKeySeams config_key_seams() {
 CallResultSeams call_result_seams() {
   return {
       .store_authorize_result = store_authorize_result,
+      .remote_start_authorized = sendAuthorizeReplyByGun,
       .auth_cache_put =
           [](const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate) {
             station_auth_cache().put(idTag != nullptr ? idTag : "", status != nullptr ? status : "",
                                      text_or_none(parentIdTag), text_or_none(expiryDate));
           },
-      .handle_authorize_status = [](const char* status, const char* idTag, const char* parentIdTag,
-                                    const char* expiryDate) {
-        return ocpp_handle_authorize_status(status, idTag, true, parentIdTag, expiryDate);
-      },
-      .bind_running_transaction = bind_running_transaction,
-      .post_order_step = post_offline_order_step,
+      .transaction_started = transaction_started,
+      .transaction_stopped = transaction_stopped,
+      .post_order_step = post_answered_order_step,
+      .order_step_written =
+          [](uint64_t ticket) { return SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)); },
   };
 }
 
 GunSeams gun_seams() {
   return {
-      .evaluateChargingStrategy = stand_in::evaluateChargingStrategy,
+      .evaluateChargingStrategy = evaluateChargingStrategy,
       .updateSampledValueByConnector = updateSampledValueByConnector,
       .report_clock_aligned_data_interval = report_clock_aligned_data_interval,
       .report_meter_value_sample_interval = report_meter_value_sample_interval,
@@ -362,6 +346,7 @@ DisplayLinks display_links() {
       .pile_error_code = [] { return PileErrorCode.load(); },
       .start_with_password = [](uint8_t gun, const char* idTag) { return record_authorized_id_tag(gun, idTag); },
       .reboot = reboot_station,
+      .export_records = stand_in::export_records,
   };
 }
 
@@ -409,11 +394,6 @@ AuthorizationSeams authorization_seams() {
             return stored_id_tag(decide_authorization(cached ? std::optional<AuthEntry>(cached->entry) : std::nullopt));
           },
       .bound_cards = [](const std::string& idTag) { return stored_id_tag(station_bound_cards().check(idTag)); },
-      .cache_put =
-          [](const std::string& idTag, const std::string& status, const std::string& parentIdTag,
-             const std::string& expiryDate) {
-            station_auth_cache().put(idTag, status, absent_if_empty(parentIdTag), absent_if_empty(expiryDate));
-          },
       .show_notice = display_show_notice,
   };
 }
@@ -433,7 +413,7 @@ void reboot_for_upgrade() {
 
 FileTransferSeams file_transfer_seams() {
   return {
-      .Update_Disp_OTA = stand_in::Update_Disp_OTA,
+      .Update_Disp_OTA = [](const std::string& path) { return static_cast<int>(Update_Disp_OTA(path.c_str())); },
       .sd_upgrade_execute_pack_file = stand_in::sd_upgrade_execute_pack_file,
       .reboot = reboot_for_upgrade,
   };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "charging/load_balance.h"
+#include "charging/profile_evaluation.h"
 #include "core/logger.h"
 
 namespace {
@@ -138,8 +139,14 @@ void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, Current
   gp.WorkMaxCurent = next;
 }
 
-void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
-                            int64_t now) {
+void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& settings,
+                            CurrentControlState& state, int64_t now) {
+  // A ChargePointMaxProfile limits both guns together, as the station's
+  // own limit does: the lower of the two (whole A, rounded down) is shared.
+  CurrentSettings s = settings;
+  if (const double profile = station_profile_limit(); profile >= 0.0) {
+    s.LimitCurrentForCharger = std::min(s.LimitCurrentForCharger, static_cast<uint32_t>(std::min(profile, 1e6)));
+  }
   updateVolAndCurValue(own, peer, s, state);
   SetPower(own, peer, s, state, now);
 }

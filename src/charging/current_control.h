@@ -52,7 +52,9 @@ struct CurrentControlState {
 
 // One cycle of current control for `own`: the load balancing
 // (updateVolAndCurValue) and the offer (SetPower). `now` is the cycle's
-// monotonic time in whole seconds.
+// monotonic time in whole seconds. The station's charging-profile limit
+// (station_profile_limit, profile_evaluation.h) lowers
+// LimitCurrentForCharger for the cycle.
 void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
                             int64_t now);
 

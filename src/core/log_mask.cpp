@@ -91,6 +91,13 @@ const char* masked_value(const char* value) {
   return *value == '\0' ? "" : kMaskedValue.data();
 }
 
+std::string shown_card_id(std::string_view id, size_t width) {
+  size_t visible = std::min<size_t>(4, id.size() / 2);
+  visible = std::min(visible, width);
+  size_t stars = std::min(id.size() - visible, width - visible);
+  return std::string(stars, '*') + std::string(id.substr(id.size() - visible));
+}
+
 bool is_secret_name(std::string_view name) {
   std::string text = lower(name);
   for (std::string_view part : kSecretParts) {

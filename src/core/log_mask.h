@@ -14,6 +14,12 @@ inline constexpr std::string_view kMaskedValue = "***";
 // "***", "" for an empty one and "NULL" for none.
 const char* masked_value(const char* value);
 
+// A card id as a screen shows it (display pages, console lists): every
+// character but the last four replaced by '*' (an id of up to four
+// characters keeps only its last half), at most `width` characters: a
+// longer id loses stars from its front, so its visible end stays whole.
+std::string shown_card_id(std::string_view id, size_t width);
+
 // True for a member name that holds a card id or a secret (without regard
 // to case): names containing "idtag" (idTag, parentIdTag), "password",
 // "passwd", "pwd", "secret" or "token", and names ending in "key" other

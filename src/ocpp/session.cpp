@@ -61,6 +61,11 @@ struct SessionRecords {
   bool round_fetched = false;  // the current round's fetches found an order
   int unstarted_left = 0;      // unstarted orders when the upload ended
   uint32_t late_rounds = 0;    // rounds for orders that began during the log-in
+  // The answered order step the upload waits for to be written, since
+  // when, and the last one it went on without.
+  uint64_t steps_waited_for = 0;
+  ResendClock::time_point steps_wait_since{};
+  uint64_t steps_given_up = 0;
 };
 SessionRecords g_session;
 
@@ -145,6 +150,25 @@ uint32_t ms_until_due() {
 }
 
 void pause_one_second() { g_session.pause_until = session_now() + seconds(1); }
+
+// The upload counts and fetches the orders left only once the steps its
+// answers posted are in Orders.db, so an answered order is not sent again.
+// The session never waits for the file: it looks again on its next pass,
+// and after kOrderStepsWaitSeconds goes on without them (logged).
+bool answered_steps_settled() {
+  const uint64_t pending = unwritten_answered_order_step();
+  if (pending == 0 || pending == g_session.steps_given_up) return true;
+  const ResendClock::time_point now = session_now();
+  if (pending != g_session.steps_waited_for) {
+    g_session.steps_waited_for = pending;
+    g_session.steps_wait_since = now;
+  }
+  if (now - g_session.steps_wait_since < seconds(kOrderStepsWaitSeconds)) return false;
+  LOGW("[offline-order-upload] answered order steps not yet in Orders.db after %u s: the upload goes on",
+       kOrderStepsWaitSeconds);
+  g_session.steps_given_up = pending;
+  return true;
+}
 
 // Counts an upload round for the order; false once the order has had its
 // rounds in this connection (logged the first time).
@@ -315,7 +339,7 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     boot_after_pass();
     return;
   }
-  if (host_resend_list()->size() != 0) return;
+  if (host_resend_list()->size() != 0 || !answered_steps_settled()) return;
   if (state == OCPP_UPLOAD_STARTS) {
     if (ocpp_session_transition(OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS)) pause_one_second();
   } else {
@@ -430,6 +454,12 @@ void ocpp_session_pass(uint32_t waitMs) {
     g_session.pause_until.reset();
   }
   uint32_t state = ocpp_session_state.load();
+  const bool uploading = state == OCPP_UPLOAD_STARTS || state == OCPP_UPLOAD_STOPS || state == OCPP_REPORTING_STATUS;
+  if (uploading && ocpp_session_state_seen.load() != state && !answered_steps_settled()) {
+    // A state that counts or fetches orders starts once the answered steps are written.
+    idle(waitMs);
+    return;
+  }
   bool entry = ocpp_session_state_seen.exchange(state) != state;
   switch (state) {
     case OCPP_BOOTING:

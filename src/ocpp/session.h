@@ -37,6 +37,9 @@ inline constexpr uint16_t kHostAuthorizeRetrySeconds = 5;
 // HeartbeatInterval and BootNotification intervals are taken within 0..86400.
 inline constexpr int64_t kMaxIntervalSeconds = 86400;
 inline constexpr int kResumeGunRecords = 8;
+// The longest the orders' upload holds back for the order steps its
+// answers posted to reach Orders.db before it counts the orders left.
+inline constexpr uint32_t kOrderStepsWaitSeconds = 10;
 
 // The session's monotonic clock (ResendClock::now unless a test installs
 // another; nullptr restores it).

@@ -14,8 +14,10 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
+#include "core/iso8601_time.h"  // local_time_of, the one reader of date texts
 #include "host/wall_clock.h"
 
 // A time text held by value (at most 29 characters); empty when the clock
@@ -27,9 +29,10 @@ struct TimeText {
   bool empty() const { return text[0] == '\0'; }
 };
 
-// The clock every time text and time test reads: host::station_now unless
-// a test installs another (set_ocpp_clock(nullptr) restores it).
-using OcppClock = host::WallClock::time_point (*)();
+// The clock every time text and time test reads: the station's clock
+// (host::station_now), which every other reader of the time of day reads
+// too. Tests move it with set_ocpp_clock (nullptr restores it).
+using OcppClock = host::StationClock;
 void set_ocpp_clock(OcppClock clock);
 host::WallClock::time_point ocpp_now();
 
@@ -47,18 +50,15 @@ TimeText format_file_timestamp(host::WallClock::time_point when);
 // 2024-05-01T12:00:00Z does not.
 bool is_valid_retrieve_date(const char* text, const char* format);
 
-// True when the time of text, plus grace seconds (a negative grace counts
-// as 0), lies before now. A missing text or one of fewer than 19 characters
-// is expired. The first 19 characters must read as "%Y-%m-%dT%H:%M:%S", else
-// "[Reservation] Invalid expiryDate format: <text>" goes to standard output
-// and the time is expired. The zone comes from the rest: a "Z" or "z" means
-// UTC; else the later of the last "+" and the last "-" read as
-// "<sign><hours>:<minutes>" is an offset from UTC; else the fields are local
-// time (daylight saving off). Times are 64-bit: dates after 2038 work.
+// True when the time of text (read by parse_iso8601_time, core/
+// iso8601_time.h), plus grace seconds (a negative grace counts as 0), lies
+// before now. A missing text is expired; so is one that cannot be read,
+// which also prints "[Reservation] Invalid expiryDate format: <text>" on
+// standard output. Times are 64-bit: dates after 2038 work.
 bool is_time_expired_after(const char* text, int64_t graceSeconds);
 bool is_time_expired(const char* text);  // grace 0
-// True when now is at or after the time of text; false for a missing,
-// short or unreadable text.
+// True when now is at or after the time of text, and for a missing or
+// unreadable text (a date that cannot be read has passed).
 bool is_time_reached(const char* text);
 
 // Reads "%4d-%2d-%2dT%2d:%2d:%2d" into tm_year, tm_mon, tm_mday, tm_hour,

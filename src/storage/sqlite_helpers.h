@@ -32,6 +32,11 @@ using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
 // standard error and returns none.
 SqliteDb open_database(const char* path);
 
+// Opens an existing database file for reading only: a missing file stays
+// missing (none, with `missing` set when given, nothing printed); any other
+// failure prints as open_database does. Busy time-out as above.
+SqliteDb open_database_read_only(const char* path, bool* missing = nullptr);
+
 // Like open_database, but a missing file is first created with mode 0600
 // and an existing one is narrowed to 0600: for files that hold secrets.
 SqliteDb open_private_database(const char* path);
@@ -52,11 +57,7 @@ int get_all_table_names(sqlite3* db, std::vector<std::string>& names, int& count
 // which prints "查询表是否存在失败: %s\n" on standard error).
 int table_exists(sqlite3* db, const char* name);
 
-// Reads "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z"/"z", a zone
-// "+HH:MM"/"+HHMM" (or "-"), or nothing (local time). 1 with the time in
-// seconds since the epoch, or 0 when the text is not accepted.
-int parse_iso8601_time(const char* text, int64_t* out);
-
-// 1 when the text names a moment strictly before now. An empty or missing
-// text gives 0; an unreadable one gives 0 and logs "expiryDate 格式错误: %s".
+// 1 when the expiry date (core/iso8601_time.h) names a moment strictly
+// before now. An empty or missing text gives 0 (no expiry); one that cannot
+// be read has passed: 1, logged "expiryDate 格式错误: %s" (WARN).
 int isExpired(const char* expiry);

@@ -28,6 +28,7 @@
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "upgrade/disp_ota.h"
 #include "upgrade/diagnostics_archive.h"
 #include "upgrade/transfer_engine.h"
 #include "upgrade/transfer_names.h"
@@ -139,19 +140,6 @@ void restart_for_staged_image() {
   g_seams.get()->reboot();
 }
 
-// The date and time to the second of an OCPP time text, read as local
-// time (the fraction and zone ignored); none when unreadable.
-std::optional<std::time_t> local_time_of(const std::string& text) {
-  std::tm fields{};
-  if (parse_iso_datetime_fields(text.c_str(), &fields) != 6) return std::nullopt;
-  fields.tm_year -= 1900;
-  fields.tm_mon -= 1;
-  fields.tm_isdst = -1;
-  const std::time_t at = std::mktime(&fields);
-  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
-  return at;
-}
-
 CurlTurn waited(steady_clock::time_point next) { return {CurlTurn::Did::Waited, next}; }
 CurlTurn attempted() { return {CurlTurn::Did::Attempted, steady_clock::now() + kTurnPause}; }
 
@@ -172,7 +160,7 @@ CurlTurn firmware_step(const DownloadConfig& request) {
   const int due = compare_time_strings(request.retrieveDate);
   if (due != 1) {
     reset_gun_update_flags();
-    const std::optional<std::time_t> at = local_time_of(request.retrieveDate);
+    const std::optional<int64_t> at = local_time_of(request.retrieveDate.c_str());
     const std::time_t now = std::chrono::system_clock::to_time_t(ocpp_now());
     const auto wait = at ? std::chrono::seconds(*at - now + 1) : kLongestWait;
     return waited(steady_clock::now() + std::clamp<std::chrono::seconds>(wait, std::chrono::seconds(1), kLongestWait));
@@ -212,21 +200,16 @@ CurlTurn display_step(const DispDownloadConfig& request) {
   send_firmware_status(FirmwareStatus::Downloading);
   if (download_file(request.location, kDisplayImagePath) == 0) {
     send_firmware_status(FirmwareStatus::Installing);
-    set_bits(GunEventDisplay, DISPLAY_FW_START);
-    if (g_seams.get()->Update_Disp_OTA(kDisplayImagePath) == 0) {
-      const std::string version = cut(get_file_name(request.location), kTimeTextMax);
-      LOGD("temp_disp_version:%s", version.c_str());
-      const ConfigChange saved = change_configuration([&version](ConfigRecords& c) {
-        std::snprintf(c.ParameterConf.DispVersion, sizeof c.ParameterConf.DispVersion, "%s", version.c_str());
-        return true;
-      });
-      if (saved != ConfigChange::Saved) LOGW("The display version %s could not be saved", version.c_str());
+    const std::string version = cut(get_file_name(request.location), kTimeTextMax);
+    LOGD("temp_disp_version:%s", version.c_str());
+    const DispOtaResult sent = install_display_image(kDisplayImagePath, version, [](const char* path) {
+      return g_seams.get()->Update_Disp_OTA(path) == 0 ? DispOtaResult::Done : DispOtaResult::Refused;
+    });
+    if (sent == DispOtaResult::Done) {
       send_firmware_status(FirmwareStatus::Installed);
-      set_bits(GunEventDisplay, DISPLAY_FW_OK);
       LOGD("upgrade success");
     } else {
       send_firmware_status(FirmwareStatus::InstallationFailed);
-      set_bits(GunEventDisplay, DISPLAY_FW_FAIL);
     }
   } else {
     LOGE("Download failed: %s", url_for_log(request.location).c_str());
@@ -385,7 +368,7 @@ void Curl_handler(void*) {
 }
 
 int compare_time_strings(const std::string& text) {
-  const std::optional<std::time_t> read = local_time_of(text);
+  const std::optional<int64_t> read = local_time_of(text.c_str());
   if (!read) {
     LOGI("Error: Time string format is incorrect.");
     return -1;

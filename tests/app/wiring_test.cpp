@@ -67,18 +67,8 @@ TEST(Wiring, StandInsAnswerFailure) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
-  const StationHandlerSeams station = station_handler_seams();
-  for (const char* action : {"ClearChargingProfile", "SetChargingProfile"}) {
-    const auto& handler =
-        std::string(action) == "ClearChargingProfile" ? station.ClearChargingProfile : station.SetChargingProfile;
-    handler(*call("t1", action));
-    OcppText text = webSocketDequeueSend();
-    ASSERT_NE(text, nullptr) << action;
-    EXPECT_EQ(*text, R"([4,"t1","NotImplemented","",{}])") << action;
-  }
-
   const CallResultSeams results = call_result_seams();
-  EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11", nullptr, "2030-01-01T00:00:00Z"), 2);
+  EXPECT_TRUE(results.order_step_written(0));
 
   const GunSeams gun = gun_seams();
   gun.handle_gun_call(2, *call("g1", "GetLog"));
@@ -90,7 +80,6 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(card.selected_gun(), kM1CardNoGun);
 
   const FileTransferSeams transfers = file_transfer_seams();
-  EXPECT_EQ(transfers.Update_Disp_OTA("/var/Download/app_disp"), -1);
   bool staged = true;
   EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -1);
 
@@ -100,7 +89,7 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"display firmware update", "pack installer", "SD-card export"}) {
+  for (const char* module : {"pack installer", "SD-card export"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
@@ -137,15 +126,18 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   });
   EXPECT_EQ(reported, "2 2000 CARD 2026-03-10T08:00:00.000Z");
 
-  // The StartTransaction answer's step is in the file when the call returns.
-  OfflineOrderStep step;
-  step.step = 2;
+  // The StartTransaction answer's step goes to the writer; the call does
+  // not wait for it.
+  AnsweredOrderStep step;
+  step.step = OrderStep::TransactionId;
   step.gunNum = 2;
   step.orderNum = 4711;
   step.cardId = "card";
   step.startTime = "2026-03-10T08:00:00.000Z";
   step.meterStartValue = 2000;
-  EXPECT_EQ(call_result_seams().post_order_step(step), 0);
+  uint64_t ticket = call_result_seams().post_order_step(step);
+  EXPECT_NE(ticket, 0u);
+  ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
   EXPECT_EQ(session.countUnstartedOrders(), 0);
   EXPECT_EQ(session.finalizeRebootOrders("2026-03-10T09:00:00.000Z", 6), 1);
   session.fetchUnsettledOrder([](int gun, int orderNum, int meterEnd, const char* idTag, const char* endTime,
@@ -154,8 +146,9 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
                idTag + " " + endTime + " " + std::to_string(reason);
   });
   EXPECT_EQ(reported, "2 4711 2000 CARD 2026-03-10T09:00:00.000Z 6");
-  step.step = 4;
-  EXPECT_EQ(call_result_seams().post_order_step(step), 0);
+  step.step = OrderStep::StopReported;
+  ticket = call_result_seams().post_order_step(step);
+  ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
   EXPECT_EQ(session.countUnsettledOrders(), 0);
 
   EXPECT_EQ(card_flow_links().bind_card("04A1B2C3"), 0);
@@ -168,9 +161,9 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(stores.bound_cards("04a1b2c3"), StoredIdTag::Authorized);
   EXPECT_EQ(stores.bound_cards("FFEE0011"), StoredIdTag::NotFound);
   EXPECT_EQ(stores.cache("04A1B2C3"), StoredIdTag::Authorized);
-  stores.cache_put("BB22", "Blocked", "", "");
+  call_result_seams().auth_cache_put("BB22", "Blocked", nullptr, nullptr);
   EXPECT_EQ(stores.cache("BB22"), StoredIdTag::NotAccepted);
-  stores.cache_put("CC33", "Accepted", "", "2001-01-01T00:00:00.000Z");
+  call_result_seams().auth_cache_put("CC33", "Accepted", nullptr, "2001-01-01T00:00:00.000Z");
   EXPECT_EQ(stores.cache("CC33"), StoredIdTag::Expired);
   EXPECT_EQ(stores.cache("DD44"), StoredIdTag::NotFound);
   EXPECT_EQ(stores.local_list("04A1B2C3"), StoredIdTag::NotFound);

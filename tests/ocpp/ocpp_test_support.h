@@ -13,7 +13,10 @@
 #include "core/logger.h"
 #include "host/wall_clock.h"
 #include "ocpp/message_id.h"
+#include "ocpp/session.h"
+#include "ocpp/station_handlers.h"
 #include "ocpp/time_text.h"
+#include "ocpp/websocket_queue.h"
 
 namespace ocpp_test {
 
@@ -22,6 +25,17 @@ inline std::string log_since(uint32_t since) {
   std::vector<char> buffer(kLogRingLines * kLogLineSize);
   log_read_since(since, buffer.data(), buffer.size());
   return std::string(buffer.data());
+}
+
+// Hands the CALL [2,"t1",action,payload] to the station's handlers as the
+// session does; the text the station sent back, "" when none.
+inline std::string station_answer(const std::string& action, const std::string& payload) {
+  const std::string text = "[2,\"t1\",\"" + action + "\"," + payload + "]";
+  ReceivedMessage message = read_ocpp_message(text.c_str());
+  if (!message.frame) return "";
+  dispatchOcppCall(*message.frame);
+  OcppText sent = webSocketDequeueSend();
+  return sent ? *sent : "";
 }
 
 // Sets the process's time zone (each test runs as its own process).

@@ -395,6 +395,41 @@ TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
             std::string::npos);
 }
 
+// An answer hands its order step to the writer and the session goes on
+// passing; the upload counts the orders left only once the step is in
+// Orders.db, so the answered order is not sent again meanwhile.
+TEST_F(SessionTest, TheUploadCountsAnsweredOrdersOnlyOnceTheirStepsAreWritten) {
+  store_.orders = {unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100)};
+  use_store();
+  store_.holdWrites = true;
+  ASSERT_TRUE(run_until([&] { return !store_.held.empty(); }, seconds(10), accept));
+  // Every pass returns at once (this test's passes run on its own thread),
+  // and the upload waits for the write instead of counting.
+  ASSERT_FALSE(run_until([&] { return count("StartTransaction") > 1 || running(); }, seconds(5), accept));
+  EXPECT_EQ(ocpp_session_state.load(), OCPP_UPLOAD_STARTS);
+  store_.release_writes();
+  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(10), accept));
+  EXPECT_EQ(count("StartTransaction"), 1u);
+}
+
+// A step the writer never stores holds the upload back for
+// kOrderStepsWaitSeconds at most; then it goes on as if the order were
+// still to send.
+TEST_F(SessionTest, AStepThatIsNeverWrittenHoldsTheUploadForALimitedTime) {
+  set_config([](OCPP_CONFIG_STRUCT& c) { c.TransactionMessageAttempts = 1; });
+  store_.orders = {unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100)};
+  use_store();
+  store_.holdWrites = true;
+  const uint32_t since = log_ring_sequence();
+  ASSERT_TRUE(run_until([&] { return !store_.held.empty(); }, seconds(10), accept));
+  const auto answeredAt = g_now;
+  ASSERT_TRUE(run_until([&] { return ocpp_session_state.load() != OCPP_UPLOAD_STARTS; }, seconds(30), accept));
+  EXPECT_GE(g_now - answeredAt, seconds(kOrderStepsWaitSeconds));
+  EXPECT_NE(ocpp_test::log_since(since).find("answered order steps not yet in Orders.db after 10 s"),
+            std::string::npos);
+  ASSERT_TRUE(run_until(running, seconds(60), accept));
+}
+
 TEST_F(SessionTest, OrdersThatNeverSettleAreLeftAfterTheirRoundsSoTheSessionRuns) {
   set_config([](OCPP_CONFIG_STRUCT& c) { c.TransactionMessageAttempts = 2; });
   store_.orders = {

@@ -1,0 +1,171 @@
+#include "charging/profile_evaluation.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "board/meter.h"
+#include "charging/charge_point.h"
+#include "charging/gun_control.h"
+#include "charging/gun_state.h"
+#include "charging/load_balance.h"
+#include "core/logger.h"
+#include "host/wall_clock.h"
+#include "ocpp/gun_channel.h"
+#include "storage/configuration.h"
+
+namespace {
+
+// A gun's evaluation state: its thread's alone.
+struct Evaluation {
+  bool charging = false;            // the last cycle was Charging or SuspendedEVSE
+  std::optional<GunCycleClock::time_point> last;  // the cycle of the last evaluation
+  double loggedOwn = kNoLimit;      // the limits logged last
+  double loggedStation = kNoLimit;
+};
+std::array<Evaluation, kMaxOcppGuns> g_evaluations;
+// Set when the profiles changed, taken by the gun's next cycle: one flag,
+// however many changes come meanwhile.
+std::array<std::atomic<bool>, kMaxOcppGuns> g_asked{};
+
+std::atomic<double> g_stationLimit{kNoLimit};
+
+struct RuntimeTxProfile {
+  bool valid = false;
+  ChargingProfileRecord record;
+};
+std::mutex g_runtimeMutex;
+std::array<RuntimeTxProfile, kMaxOcppGuns> g_runtime;
+
+bool gun_in_range(int gun) { return gun >= 1 && gun <= static_cast<int>(kMaxOcppGuns); }
+
+bool matches(const ChargingProfileRecord& r, const ProfileMatch& match) {
+  if (match.chargingProfileId && *match.chargingProfileId != r.chargingProfileId) return false;
+  if (match.connectorId && *match.connectorId != r.connectorId) return false;
+  if (match.stackLevel && *match.stackLevel != r.stackLevel) return false;
+  return !match.purpose || parse_purpose(match.purpose->c_str()) == ChargingProfilePurpose::TxProfile;
+}
+
+void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t connectorId, Evaluation& e) {
+  const OCPP_CONFIG_STRUCT config = ocpp_client_snapshot().DEFAULT_CONFIG;
+  std::optional<std::vector<ChargingProfileRecord>> records =
+      load_latest_charging_profiles(gun, config.MaxChargingProfilesInstalled, config.ChargingScheduleMaxPeriods);
+  if (!records) {
+    LOGE("gun %d: load_latest_charging_profiles failed; the profile limits found last stay", gun);
+    return;
+  }
+  double own = kNoLimit;
+  double station = kNoLimit;
+  if (records->empty()) {
+    LOGD("gun %d: load_latest_charging_profiles failed", gun);
+  } else {
+    const int64_t now = host::station_time();
+    const ProfileLimits limits = profile_limits_now(*records, connectorId, now, gp.chargeStartTime.load());
+    char unit[sizeof config.ChargingScheduleAllowedChargingRateUnit + 1] = {};
+    std::memcpy(unit, config.ChargingScheduleAllowedChargingRateUnit, sizeof config.ChargingScheduleAllowedChargingRateUnit);
+    const uint32_t voltage = MeterRecord[gun - 1].voltage(0);
+    own = convertLimitToCurrent(unit, limits.connector, voltage);
+    station = convertLimitToCurrent(unit, limits.station, voltage);
+  }
+  gp.smart_limit = own;
+  g_stationLimit = station;
+  if (own != e.loggedOwn || station != e.loggedStation) {
+    e.loggedOwn = own;
+    e.loggedStation = station;
+    LOGI("gun %d (transaction %u): profile limit %.1f A, station profile limit %.1f A (-1: none)", gun,
+         cs.transactionId, own, station);
+  }
+}
+
+}  // namespace
+
+void evaluateChargingStrategy(int gun) {
+  GunProcess* gp = gun_process(gun);
+  const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
+  const ocpp_gun_channel* channel = gun_channel(gun);
+  if (!gun_in_range(gun) || gp == nullptr || cs == nullptr || channel == nullptr) {
+    LOGE("evaluateChargingStrategy: invalid gun id %d", gun);
+    return;
+  }
+  Evaluation& e = g_evaluations[static_cast<size_t>(gun - 1)];
+  const auto status = static_cast<ChargePointStatus>(cs->status);
+  const bool charging = is_balance_active(status);
+  const bool entered = charging && !e.charging;
+  e.charging = charging;
+  const bool asked = g_asked[static_cast<size_t>(gun - 1)].exchange(false) && isActiveChargingStatus(status);
+  if (!charging && !asked) return;
+  const GunCycleClock::time_point now = gun_cycle_now(gun);
+  if (!entered && !asked && e.last && now - *e.last < kProfileEvaluationPeriod) return;
+  e.last = now;
+  evaluate(gun, *gp, *cs, static_cast<int32_t>(channel->connectorId), e);
+}
+
+double station_profile_limit() { return g_stationLimit.load(); }
+
+std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPersisted,
+                                                                                uint32_t maxPeriods) {
+  const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
+  if (cs == nullptr) return std::nullopt;
+  std::optional<std::vector<ChargingProfileRow>> rows =
+      station_charging_profiles().newest(static_cast<int>(std::min<uint32_t>(maxPersisted, 1000)));
+  if (!rows) return std::nullopt;
+  std::vector<ChargingProfileRecord> records;
+  records.reserve(rows->size() + 1);
+  for (const ChargingProfileRow& row : *rows) records.push_back(record_of(row, maxPeriods));
+  if (std::optional<ChargingProfileRecord> tx = runtime_tx_profile(gun, cs->transactionId)) {
+    records.push_back(std::move(*tx));
+  }
+  return records;
+}
+
+void save_runtime_tx_profile(int gun, const ChargingProfileRecord& record) {
+  if (!gun_in_range(gun)) return;
+  {
+    std::lock_guard lock(g_runtimeMutex);
+    g_runtime[static_cast<size_t>(gun - 1)] = {true, record};
+  }
+  LOGI("[TxProfile] saved runtime profile connectorId=%d transactionId=%d profileId=%d", record.connectorId,
+       record.transactionId, record.chargingProfileId);
+}
+
+std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transactionId) {
+  if (!gun_in_range(gun) || transactionId == 0) return std::nullopt;
+  std::lock_guard lock(g_runtimeMutex);
+  const RuntimeTxProfile& slot = g_runtime[static_cast<size_t>(gun - 1)];
+  if (!slot.valid || slot.record.transactionId <= 0 ||
+      static_cast<uint32_t>(slot.record.transactionId) != transactionId) {
+    return std::nullopt;
+  }
+  return slot.record;
+}
+
+int clear_runtime_tx_profiles(const ProfileMatch& match) {
+  int cleared = 0;
+  std::lock_guard lock(g_runtimeMutex);
+  for (RuntimeTxProfile& slot : g_runtime) {
+    if (!slot.valid || !matches(slot.record, match)) continue;
+    LOGI("[TxProfile] clear runtime profile connectorId=%d transactionId=%d", slot.record.connectorId,
+         slot.record.transactionId);
+    slot = RuntimeTxProfile{};
+    ++cleared;
+  }
+  return cleared;
+}
+
+void request_profile_evaluation() {
+  for (std::atomic<bool>& asked : g_asked) asked = true;
+}
+
+bool profile_evaluation_asked(int gun) {
+  return gun_in_range(gun) && g_asked[static_cast<size_t>(gun - 1)].load();
+}
+
+void reset_profile_evaluation() {
+  g_evaluations = {};
+  for (std::atomic<bool>& asked : g_asked) asked = false;
+  g_stationLimit = kNoLimit;
+  std::lock_guard lock(g_runtimeMutex);
+  g_runtime = {};
+}

@@ -1,0 +1,69 @@
+// Charging-profile evaluation: the first step of each gun's cycle, on the
+// gun's thread, and the TxProfiles held in memory.
+//
+// While the gun is Charging or SuspendedEVSE, evaluateChargingStrategy
+// finds the limits that apply to its connector now (profile_limit.h): in
+// the first cycle of such a stretch, then every kProfileEvaluationPeriod
+// of the cycle's monotonic clock (a step of the wall clock neither hurries
+// nor holds it), and in the first cycle after the profiles changed (also
+// in SuspendedEV then). In between, and in SuspendedEV, the limits found
+// last stay. Two limits come out, in A:
+// - the gun's own (its running transaction's TxProfile, else a
+//   TxDefaultProfile): gun_process.smart_limit, which current control
+//   applies to the gun's offer;
+// - the station's (a ChargePointMaxProfile): station_profile_limit(),
+//   which current control applies to the sum of both guns' offers, as it
+//   applies LimitCurrentForCharger.
+// Without any profile both are none (kNoLimit). When charging.db cannot
+// be read, the limits found last stay (a limit is never lifted because a
+// file could not be read), logged at ERR.
+//
+// A TxProfile lives only in memory, one per gun, bound to the transaction
+// it names: it applies while that transaction is the gun's running one.
+// The session thread writes it, the gun thread reads it, under a mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "charging/profile_limit.h"
+#include "storage/charging_profile_store.h"
+
+inline constexpr std::chrono::seconds kProfileEvaluationPeriod{10};
+
+// The cycle step, gun 1..2 ("evaluateChargingStrategy: invalid gun id %d"
+// for another).
+void evaluateChargingStrategy(int gun);
+
+// The ChargePointMaxProfile limit in A found last, or kNoLimit. Any thread.
+double station_profile_limit();
+
+// The stored profiles (the newest `maxPersisted`) and the gun's TxProfile
+// when it names the gun's running transaction, as records; none when
+// charging.db cannot be read. Gun thread.
+std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPersisted,
+                                                                                uint32_t maxPeriods);
+
+// The gun's TxProfile replaced by `record` (whatever its id or stack
+// level): "[TxProfile] saved runtime profile connectorId=%d transactionId=%d
+// profileId=%d". Any thread.
+void save_runtime_tx_profile(int gun, const ChargingProfileRecord& record);
+// The gun's TxProfile when it names `transactionId` (above 0). Any thread.
+std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transactionId);
+// Forgets the TxProfiles that match every criterion given (a purpose
+// other than TxProfile matches none): "[TxProfile] clear runtime profile
+// connectorId=%d transactionId=%d" each. The number forgotten. Any thread.
+int clear_runtime_tx_profiles(const ProfileMatch& match);
+
+// Every gun evaluates again in its next cycle (the profiles changed), when
+// it is Charging, SuspendedEVSE or SuspendedEV then. Any thread; however
+// many changes come before that cycle, it evaluates once.
+void request_profile_evaluation();
+// Whether the gun's next cycle is asked to evaluate again. Any thread.
+bool profile_evaluation_asked(int gun);
+
+// Tests: every gun's evaluation state, the TxProfiles and the station
+// limit back to their start.
+void reset_profile_evaluation();

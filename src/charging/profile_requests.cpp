@@ -1,0 +1,369 @@
+#include "charging/profile_requests.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "charging/gun_state.h"
+#include "charging/profile_evaluation.h"
+#include "core/logger.h"
+#include "ocpp/calls/station_call.h"
+#include "ocpp/json_ptr.h"
+#include "ocpp/measurand.h"
+#include "ocpp/station_handlers.h"
+#include "ocpp/time_text.h"
+#include "storage/configuration.h"
+
+namespace {
+
+constexpr const char* kOccurence = "OccurenceConstraintViolation";
+constexpr const char* kType = "TypeConstraintViolation";
+constexpr const char* kProperty = "PropertyConstraintViolation";
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(line, sizeof line, fmt, args);
+  va_end(args);
+  return line;
+}
+
+const cJSON* get(const cJSON* object, const char* key) { return cJSON_GetObjectItem(object, key); }
+
+bool is_integer(const cJSON* item) { return integer_of(item).has_value(); }
+bool is_text(const cJSON* item) { return cJSON_IsString(item) && item->valuestring != nullptr; }
+bool is_object(const cJSON* item) { return cJSON_IsObject(item); }
+bool is_array(const cJSON* item) { return cJSON_IsArray(item); }
+bool is_number(const cJSON* item) { return cJSON_IsNumber(item); }
+
+enum class Need { Required, Optional };
+
+bool names_purpose(const char* text) { return parse_purpose(text).has_value(); }
+bool names_kind(const char* text) { return parse_kind(text).has_value(); }
+bool names_recurrency(const char* text) { return parse_recurrency(text).has_value(); }
+bool names_unit(const char* text) { return parse_rate_unit(text).has_value(); }
+// A date text of a length a date has ("2025-01-01T00:00:00.000+01:00"),
+// whose first 19 characters read as one.
+constexpr size_t kMaxDateText = 40;
+bool is_date(const char* text) { return strnlen(text, kMaxDateText + 1) <= kMaxDateText && local_time_of(text); }
+
+// What the schema asks of one member: present when required, of its type,
+// and for some texts a value they must name (an enumeration's, a date).
+struct MemberRule {
+  const cJSON* item;
+  Need need;
+  bool (*is_type)(const cJSON*);
+  std::string line;  // logged when the member is missing or of another type
+  bool (*names_value)(const char*) = nullptr;
+};
+
+// The first rule a member breaks, in order; none when all pass.
+std::optional<ProfileRefusal> check(std::initializer_list<MemberRule> rules) {
+  for (const MemberRule& rule : rules) {
+    if (rule.item == nullptr) {
+      if (rule.need == Need::Optional) continue;
+      return ProfileRefusal{kOccurence, rule.line};
+    }
+    if (!rule.is_type(rule.item)) return ProfileRefusal{kType, rule.line};
+    if (rule.names_value != nullptr && !rule.names_value(rule.item->valuestring)) {
+      return ProfileRefusal{kProperty, format("%s: %.64s is not a value it takes", rule.line.c_str(),
+                                              rule.item->valuestring)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ProfileRefusal> check_periods(const cJSON* periods) {
+  int index = 0;
+  const cJSON* period = nullptr;
+  cJSON_ArrayForEach(period, periods) {
+    const std::string line = format("[SetChargingProfile] chargingSchedulePeriod %d is invalid", index++);
+    if (auto f = check({{period, Need::Required, is_object, line}})) return f;
+    if (auto f = check({{get(period, "startPeriod"), Need::Required, is_integer, line},
+                        {get(period, "limit"), Need::Required, is_number, line},
+                        {get(period, "numberPhases"), Need::Optional, is_integer, line}})) {
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+ProfileRefusal rejected(std::string reason) { return ProfileRefusal{nullptr, std::move(reason)}; }
+
+std::string text_or_empty(const cJSON* item) { return item != nullptr ? item->valuestring : ""; }
+
+// What the station cannot honour in a well-formed profile.
+std::optional<ProfileRefusal> check_honour(const SetProfileRequest& r, const ProfileRequestLimits& limits,
+                                           int periodCount) {
+  const ChargingProfileRow& row = r.row;
+  if (static_cast<uint32_t>(row.stackLevel) > limits.maxStackLevel) {
+    return rejected(format("[SetChargingProfile] stackLevel: %d must not exceed ChargeProfileMaxStackLevel: %u",
+                           row.stackLevel, limits.maxStackLevel));
+  }
+  const char* allowed = limits.allowedUnit.c_str();
+  if (equals_ignore_case(allowed, "Current") || equals_ignore_case(allowed, "Power")) {
+    const bool current = equals_ignore_case(allowed, "Current");
+    if (row.chargingRateUnit != (current ? "A" : "W")) {
+      return rejected(format("[SetChargingProfile] chargingRateUnit should be '%s', but got '%s'", current ? "A" : "W",
+                             row.chargingRateUnit.c_str()));
+    }
+  } else {
+    return rejected(format("[SetChargingProfile] Invalid system configuration ChargingScheduleAllowedChargingRateUnit: %.32s",
+                           allowed));
+  }
+  if (periodCount < 1 || static_cast<uint32_t>(periodCount) > limits.maxPeriods) {
+    return rejected(format("[SetChargingProfile] Invalid chargingSchedulePeriod count: %d", periodCount));
+  }
+  const ChargingProfilePurpose purpose = r.record.purpose;
+  if (purpose == ChargingProfilePurpose::TxProfile && row.connectorId == 0) {
+    return rejected("[SetChargingProfile] ❌  only send connectorId > 0");
+  }
+  if (purpose == ChargingProfilePurpose::ChargePointMaxProfile && row.connectorId != 0) {
+    return rejected("[SetChargingProfile] ❌  only send connectorId = 0");
+  }
+  if (purpose == ChargingProfilePurpose::TxProfile && row.transactionId <= 0) {
+    return rejected("[SetChargingProfile] a TxProfile needs the transactionId of its transaction");
+  }
+  if (r.record.kind == ChargingProfileKind::Recurring && r.record.recurrency == RecurrencyKind::None) {
+    return rejected("[SetChargingProfile] a Recurring profile needs a recurrencyKind");
+  }
+  if (row.duration < 0) return rejected(format("[SetChargingProfile] duration must not be negative: %d", row.duration));
+  if (!std::isfinite(row.minChargingRate)) return rejected("[SetChargingProfile] minChargingRate is invalid");
+  for (size_t i = 0; i < r.record.periods.size(); ++i) {
+    const ChargingSchedulePeriodRecord& p = r.record.periods[i];
+    if (p.startPeriod < 0 || !(p.limit >= 0.0) || !std::isfinite(p.limit)) {
+      return rejected(format("[SetChargingProfile] chargingSchedulePeriod %zu: startPeriod %d, limit %g cannot be applied",
+                             i, p.startPeriod, p.limit));
+    }
+  }
+  return std::nullopt;
+}
+
+// The period array as compact JSON of the members the station reads.
+std::optional<std::string> compact_periods(const cJSON* periods) {
+  JsonPtr array(cJSON_CreateArray());
+  if (!array) return std::nullopt;
+  const cJSON* period = nullptr;
+  cJSON_ArrayForEach(period, periods) {
+    JsonPtr item(cJSON_CreateObject());
+    if (!item) return std::nullopt;
+    cJSON_AddNumberToObject(item.get(), "startPeriod", get(period, "startPeriod")->valuedouble);
+    cJSON_AddNumberToObject(item.get(), "limit", get(period, "limit")->valuedouble);
+    if (const cJSON* phases = get(period, "numberPhases")) {
+      cJSON_AddNumberToObject(item.get(), "numberPhases", phases->valuedouble);
+    }
+    if (!json_append(array.get(), std::move(item))) return std::nullopt;
+  }
+  JsonText text(cJSON_PrintUnformatted(array.get()));
+  if (!text) return std::nullopt;
+  return std::string(text.get());
+}
+
+std::string config_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+ProfileRequestLimits request_limits(const OCPP_CONFIG_STRUCT& c) {
+  return {c.ChargeProfileMaxStackLevel, c.ChargingScheduleMaxPeriods,
+          config_text(c.ChargingScheduleAllowedChargingRateUnit, sizeof c.ChargingScheduleAllowedChargingRateUnit)};
+}
+
+ProfileStoreLimits store_limits(const OCPP_CONFIG_STRUCT& c) {
+  return {config_text(c.ChargingScheduleAllowedChargingRateUnit, sizeof c.ChargingScheduleAllowedChargingRateUnit),
+          c.ChargeProfileMaxStackLevel, c.MaxChargingProfilesInstalled};
+}
+
+void refuse(const ocpp_frame& call, const ProfileRefusal& refusal, const char* rejectedStatus) {
+  LOGW("%s", refusal.reason.c_str());
+  if (refusal.errorCode != nullptr) {
+    answer_error(call, refusal.errorCode);
+  } else {
+    answer_status(call, rejectedStatus);
+  }
+}
+
+// Keeps the profile: a TxProfile in memory for the transaction running on
+// its gun, the others in charging.db. False when it is not kept.
+bool manage_charging_profiles(int gun, const SetProfileRequest& request, const OCPP_CONFIG_STRUCT& config) {
+  if (request.record.purpose != ChargingProfilePurpose::TxProfile) {
+    return station_charging_profiles().store(request.row, store_limits(config));
+  }
+  const uint32_t running = gun_state_snapshot(gun).transactionId;
+  if (running == 0 || running != static_cast<uint32_t>(request.row.transactionId)) {
+    LOGW("[SetChargingProfile] transaction %d is not running on connector %d (running: %u)",
+         request.row.transactionId, request.row.connectorId, running);
+    return false;
+  }
+  save_runtime_tx_profile(gun, request.record);
+  return true;
+}
+
+}  // namespace
+
+std::variant<SetProfileRequest, ProfileRefusal> read_set_charging_profile(const cJSON* payload,
+                                                                          const ProfileRequestLimits& limits) {
+  const char* kTop = "[SetChargingProfile] Invalid parameters: connectorId or csChargingProfiles is invalid";
+  const cJSON* connector = get(payload, "connectorId");
+  const cJSON* profile = get(payload, "csChargingProfiles");
+  if (auto f = check({{connector, Need::Required, is_integer, kTop}, {profile, Need::Required, is_object, kTop}})) {
+    return *f;
+  }
+  const cJSON* id = get(profile, "chargingProfileId");
+  const cJSON* stack = get(profile, "stackLevel");
+  const cJSON* purpose = get(profile, "chargingProfilePurpose");
+  const cJSON* kind = get(profile, "chargingProfileKind");
+  const cJSON* schedule = get(profile, "chargingSchedule");
+  const cJSON* unit = get(schedule, "chargingRateUnit");
+  const cJSON* periods = get(schedule, "chargingSchedulePeriod");
+  const cJSON* recurrency = get(profile, "recurrencyKind");
+  const cJSON* transaction = get(profile, "transactionId");
+  const cJSON* validFrom = get(profile, "validFrom");
+  const cJSON* validTo = get(profile, "validTo");
+  const cJSON* duration = get(schedule, "duration");
+  const cJSON* startSchedule = get(schedule, "startSchedule");
+  const cJSON* minRate = get(schedule, "minChargingRate");
+  const Need R = Need::Required;
+  const Need O = Need::Optional;
+  if (auto f = check({
+          {id, R, is_integer, "[SetChargingProfile] Invalid field chargingProfileId is invalid"},
+          {stack, R, is_integer, "[SetChargingProfile] Invalid field stackLevel is invalid"},
+          {purpose, R, is_text, "[SetChargingProfile] Invalid field chargingProfilePurpose is invalid", names_purpose},
+          {kind, R, is_text, "[SetChargingProfile] Invalid field chargingProfileKind is invalid", names_kind},
+          {schedule, R, is_object, "[SetChargingProfile] Invalid field chargingSchedule is invalid"},
+          {unit, R, is_text, "[SetChargingProfile] Invalid field chargingRateUnit is invalid", names_unit},
+          {periods, R, is_array, "[SetChargingProfile] Invalid field chargingSchedulePeriod is invalid"},
+          {recurrency, O, is_text, "[SetChargingProfile] recurrencyKind should be a string", names_recurrency},
+          {transaction, O, is_integer, "[SetChargingProfile] transactionId has invalid type"},
+          {validFrom, O, is_text, "[SetChargingProfile] validFrom should be a string", is_date},
+          {validTo, O, is_text, "[SetChargingProfile] validTo should be a string", is_date},
+          {duration, O, is_integer, "[SetChargingProfile] duration has invalid type"},
+          {startSchedule, O, is_text, "[SetChargingProfile] startSchedule has invalid type", is_date},
+          {minRate, O, is_number, "[SetChargingProfile] minChargingRate is invalid"},
+      })) {
+    return *f;
+  }
+
+  // The items are read only when their number is one the station takes.
+  const int periodCount = cJSON_GetArraySize(periods);
+  const bool countTaken = periodCount >= 1 && static_cast<uint32_t>(periodCount) <= limits.maxPeriods;
+  if (countTaken) {
+    if (auto f = check_periods(periods)) return *f;
+  }
+
+  SetProfileRequest request;
+  ChargingProfileRow& row = request.row;
+  row.connectorId = *integer_of(connector);
+  row.transactionId = transaction != nullptr ? *integer_of(transaction) : -1;
+  row.chargingProfileId = *integer_of(id);
+  row.stackLevel = *integer_of(stack);
+  row.chargingProfilePurpose = purpose_to_string(*parse_purpose(purpose->valuestring));
+  row.chargingProfileKind = kind_to_string(*parse_kind(kind->valuestring));
+  row.recurrencyKind = recurrency != nullptr ? recurrency_to_string(*parse_recurrency(recurrency->valuestring)) : "";
+  row.validFrom = text_or_empty(validFrom);
+  row.validTo = text_or_empty(validTo);
+  row.duration = duration != nullptr ? *integer_of(duration) : 0;
+  row.startSchedule = text_or_empty(startSchedule);
+  row.chargingRateUnit = rate_unit_to_string(*parse_rate_unit(unit->valuestring));
+  row.minChargingRate = minRate != nullptr ? minRate->valuedouble : 0.0;
+  if (countTaken) {
+    std::optional<std::string> cjson = compact_periods(periods);
+    if (!cjson) return rejected("[SetChargingProfile] Failed to serialize chargingSchedulePeriod");
+    row.cjson = std::move(*cjson);
+  } else {
+    row.cjson = "[]";  // refused below
+  }
+  request.record = record_of(row, limits.maxPeriods);
+  if (auto f = check_honour(request, limits, periodCount)) return *f;
+  return request;
+}
+
+std::variant<ProfileMatch, ProfileRefusal> read_clear_charging_profile(const cJSON* payload) {
+  const cJSON* id = get(payload, "id");
+  const cJSON* connector = get(payload, "connectorId");
+  const cJSON* purpose = get(payload, "chargingProfilePurpose");
+  const cJSON* stack = get(payload, "stackLevel");
+  if (auto f = check({
+          {id, Need::Optional, is_integer, "[ClearChargingProfile] id is invalid"},
+          {connector, Need::Optional, is_integer, "[ClearChargingProfile] connectorId is invalid"},
+          {purpose, Need::Optional, is_text, "[ClearChargingProfile] chargingProfilePurpose is invalid", names_purpose},
+          {stack, Need::Optional, is_integer, "[ClearChargingProfile] stackLevel is invalid"},
+      })) {
+    return *f;
+  }
+  ProfileMatch match;
+  if (id != nullptr) match.chargingProfileId = integer_of(id);
+  if (connector != nullptr) match.connectorId = integer_of(connector);
+  if (purpose != nullptr) match.purpose = purpose_to_string(*parse_purpose(purpose->valuestring));
+  if (stack != nullptr) match.stackLevel = integer_of(stack);
+  return match;
+}
+
+void answer_set_charging_profile(const ocpp_frame& call) {
+  LOGI("[SetChargingProfile] Request received");
+  if (!call.jsonPacket) {
+    LOGE("[SetChargingProfile] Invalid frame parameter");
+    answer_error(call, "FormationViolation");
+    return;
+  }
+  const OCPP_CONFIG_STRUCT config = ocpp_client_snapshot().DEFAULT_CONFIG;
+  std::variant<SetProfileRequest, ProfileRefusal> read =
+      read_set_charging_profile(call.jsonPacket.get(), request_limits(config));
+  if (const ProfileRefusal* refusal = std::get_if<ProfileRefusal>(&read)) {
+    refuse(call, *refusal, "Rejected");
+    return;
+  }
+  const SetProfileRequest& request = std::get<SetProfileRequest>(read);
+  const std::optional<int> gun = getGunIdByConnectorId(request.row.connectorId);
+  if (!gun) {
+    refuse(call, rejected("[SetChargingProfile] ❌ Invalid  connectorId"), "Rejected");
+    return;
+  }
+  LOGI("[SetChargingProfile] 🔌 gun_id: %d", *gun);
+  const bool kept = manage_charging_profiles(*gun, request, config);
+  if (kept) {
+    LOGI("[SetChargingProfile] Result: %s", "Accepted");
+    request_profile_evaluation();
+  } else {
+    LOGW("[SetChargingProfile] Result: %s", "Rejected");
+  }
+  answer_status(call, kept ? "Accepted" : "Rejected");
+}
+
+void answer_clear_charging_profile(const ocpp_frame& call) {
+  if (!call.jsonPacket) {
+    LOGE("[ClearChargingProfile] Invalid frame parameter");
+    answer_error(call, "FormationViolation");
+    return;
+  }
+  LOGI("[ClearChargingProfile] Received ClearChargingProfile request");
+  std::variant<ProfileMatch, ProfileRefusal> read = read_clear_charging_profile(call.jsonPacket.get());
+  if (const ProfileRefusal* refusal = std::get_if<ProfileRefusal>(&read)) {
+    refuse(call, *refusal, "Unknown");
+    return;
+  }
+  const ProfileMatch& match = std::get<ProfileMatch>(read);
+  LOGD("[ClearChargingProfile] 解析: id=%d, connectorId=%d, purpose=%s, stackLevel=%d",
+       match.chargingProfileId.value_or(-1), match.connectorId.value_or(-1),
+       match.purpose ? match.purpose->c_str() : "NULL", match.stackLevel.value_or(-1));
+  const int deleted = station_charging_profiles().remove(match);
+  if (deleted < 0) {
+    LOGE("[ClearChargingProfile] Deletion failed");
+    if (!match.purpose) {
+      std::printf("purposeStr=BULL\n");
+      std::fflush(stdout);
+    }
+    answer_error(call, "InternalError");
+    return;
+  }
+  const int forgotten = clear_runtime_tx_profiles(match);
+  if (deleted + forgotten == 0) {
+    LOGI("[ClearChargingProfile] no charging profile matched");
+    answer_status(call, "Unknown");
+    return;
+  }
+  request_profile_evaluation();
+  LOGI("[ClearChargingProfile] Clear completed: %d stored, %d in memory", deleted, forgotten);
+  answer_status(call, "Accepted");
+}

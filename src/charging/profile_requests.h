@@ -1,0 +1,78 @@
+// The central system's SetChargingProfile and ClearChargingProfile,
+// answered on the session thread (wired as StationHandlerSeams members).
+//
+// Members are named without regard to case. A request that breaks the
+// OCPP 1.6 schema gets a CALLERROR: a required member missing
+// "OccurenceConstraintViolation", a member of another type (or a number
+// that is no 32-bit integer where one is due) "TypeConstraintViolation",
+// a text that names no value of its enumeration (matched without regard to
+// case) or a date that does not read as one (or is longer than 40
+// characters) "PropertyConstraintViolation".
+//
+// SetChargingProfile of a well-formed profile answers "Accepted" once the
+// profile is kept (stored in charging.db, synced; a TxProfile in memory)
+// and "Rejected" for one the station cannot honour: a connectorId that is
+// neither 0 nor a gun's, a stack level outside 0..ChargeProfileMaxStackLevel,
+// a rate unit other than ChargingScheduleAllowedChargingRateUnit's ("A" for
+// "Current", "W" for "Power"), no period or more than
+// ChargingScheduleMaxPeriods, a negative startPeriod, limit or duration, a
+// Recurring profile without recurrencyKind, a ChargePointMaxProfile not on
+// connector 0, a TxProfile on connector 0 or without the transactionId of
+// the transaction running on its connector, and a store that fails. The
+// store keeps the newest MaxChargingProfilesInstalled profiles
+// (charging_profile_store.h).
+//
+// ClearChargingProfile deletes the stored profiles and forgets the
+// TxProfiles that match every criterion given (id, connectorId,
+// chargingProfilePurpose, stackLevel; none: all): "Accepted" when one or
+// more went, "Unknown" when none matched, a CALLERROR "InternalError" when
+// charging.db cannot be written (nothing is forgotten then).
+//
+// After a change every gun evaluates its limits again in its next cycle
+// (profile_evaluation.h). GetCompositeSchedule is answered elsewhere
+// ("Rejected": the station computes no composite schedule).
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "charging/profile_limit.h"
+#include "ocpp/ocpp_frame.h"
+#include "storage/charging_profile_store.h"
+
+void answer_set_charging_profile(const ocpp_frame& call);
+void answer_clear_charging_profile(const ocpp_frame& call);
+
+// What a SetChargingProfile is checked against (the configuration keys of
+// the same names).
+struct ProfileRequestLimits {
+  uint32_t maxStackLevel = 3;            // ChargeProfileMaxStackLevel
+  uint32_t maxPeriods = 24;              // ChargingScheduleMaxPeriods
+  std::string allowedUnit = "Current";   // ChargingScheduleAllowedChargingRateUnit
+};
+
+// A request refused: with a CALLERROR code, or "Rejected" when none; the
+// reason is the log line.
+struct ProfileRefusal {
+  const char* errorCode = nullptr;
+  std::string reason;
+};
+
+// A SetChargingProfile read: the row to store (enumeration texts in their
+// OCPP spelling, the periods as compact JSON of their own members) and
+// the same profile in memory.
+struct SetProfileRequest {
+  ChargingProfileRow row;
+  ChargingProfileRecord record;
+};
+
+// The profile parser: reads and checks a SetChargingProfile payload, all
+// but what needs the guns (the connector and its running transaction).
+std::variant<SetProfileRequest, ProfileRefusal> read_set_charging_profile(const cJSON* payload,
+                                                                          const ProfileRequestLimits& limits);
+
+// Reads a ClearChargingProfile payload into its criteria.
+std::variant<ProfileMatch, ProfileRefusal> read_clear_charging_profile(const cJSON* payload);

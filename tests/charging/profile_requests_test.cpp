@@ -1,0 +1,282 @@
+// SetChargingProfile and ClearChargingProfile as the central system sends
+// them: payload in, answer on the wire, rows in charging.db and the
+// TxProfiles in memory.
+#include "charging/profile_requests.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/wiring.h"
+#include "charging/gun_requests.h"
+#include "charging/gun_state.h"
+#include "charging/profile_evaluation.h"
+#include "host/sandbox.h"
+#include "ocpp/gun_channel.h"
+#include "ocpp/ocpp_test_support.h"
+#include "ocpp/session.h"
+#include "ocpp/session_state.h"
+#include "ocpp/station_handlers.h"
+#include "ocpp/websocket_queue.h"
+#include "storage/configuration.h"
+#include "storage/storage_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+// A profile payload whose parts a case replaces: {connector}, {profile}
+// members before the schedule, {schedule} members before the periods and
+// {periods}.
+std::string set_payload(const std::string& connector, const std::string& profile, const std::string& schedule,
+                        const std::string& periods = R"([{"startPeriod":0,"limit":16}])") {
+  return R"({"connectorId":)" + connector + R"(,"csChargingProfiles":{)" + profile +
+         R"("chargingSchedule":{)" + schedule + R"("chargingSchedulePeriod":)" + periods + "}}}";
+}
+const std::string kTxDefault =
+    R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)";
+const std::string kAmperes = R"("chargingRateUnit":"A",)";
+
+std::string periods_of(int count) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) {
+    text += (i ? "," : "") + std::string(R"({"startPeriod":)") + std::to_string(i * 600) + R"(,"limit":16})";
+  }
+  return text + "]";
+}
+
+std::string profile(const char* purpose, int id = 1, const std::string& more = "") {
+  return R"("chargingProfileId":)" + std::to_string(id) + R"(,"stackLevel":0,"chargingProfilePurpose":")" + purpose +
+         R"(","chargingProfileKind":"Absolute",)" + more;
+}
+
+class ProfileRequests : public testing::Test {
+ protected:
+  void SetUp() override {
+    host::set_sandbox_root(root_.path());
+    std::filesystem::create_directories(root_.path() + "/var/ocpp_data");
+    wire_modules();
+    init_gun_states();
+    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+    init_gun_channels(2, connectors, true);
+    websocket_queues_clear();
+    clear_gun_requests();
+    reset_profile_evaluation();
+    ocpp_session_state = OCPP_RUNNING;
+    // Gun 1 runs transaction 42.
+    gun_state(1)->transactionId = 42;
+    publish_gun_state(1);
+  }
+  void TearDown() override {
+    ocpp_session_state = OCPP_DISCONNECTED;
+    clear_gun_requests();
+    reset_profile_evaluation();
+    init_gun_states();
+    change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG = OCPP_CONFIG_STRUCT{}; });
+  }
+
+  static std::string call(const std::string& action, const std::string& payload) {
+    return ocpp_test::station_answer(action, payload);
+  }
+  static std::string status(const char* status) { return std::string(R"([3,"t1",{"status":")") + status + "\"}]"; }
+  static std::string error(const char* code) { return std::string(R"([4,"t1",")") + code + R"(","",{}])"; }
+
+  std::string sql(const std::string& text) const {
+    return storage_test::sql(root_.path() + "/var/ocpp_data/charging.db", text);
+  }
+  std::string rows() const {
+    return sql("SELECT coalesce(group_concat(chargingProfileId || '@' || connectorId, ' '), '') FROM (SELECT * FROM "
+               "charging_profile_Table ORDER BY rowid)");
+  }
+
+  testing_support::TempDir root_;
+};
+
+TEST_F(ProfileRequests, SetChargingProfileAnswersByWhatTheStationCanHonour) {
+  const char* A = "Accepted";
+  const char* R = "Rejected";
+  struct Case {
+    const char* what;
+    std::string payload;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"TxDefaultProfile on 0", set_payload("0", kTxDefault, kAmperes), A},
+      {"TxDefaultProfile on gun 2", set_payload("2", kTxDefault, kAmperes), A},
+      {"ChargePointMaxProfile on 0", set_payload("0", profile("ChargePointMaxProfile"), kAmperes), A},
+      {"ChargePointMaxProfile on 1", set_payload("1", profile("ChargePointMaxProfile"), kAmperes), R},
+      {"TxProfile on 0", set_payload("0", profile("TxProfile", 1, R"("transactionId":42,)"), kAmperes), R},
+      {"TxProfile without transactionId", set_payload("1", profile("TxProfile"), kAmperes), R},
+      {"TxProfile of the running transaction", set_payload("1", profile("TxProfile", 1, R"("transactionId":42,)"), kAmperes), A},
+      {"TxProfile of another transaction", set_payload("1", profile("TxProfile", 1, R"("transactionId":41,)"), kAmperes), R},
+      {"TxProfile on a gun without a transaction",
+       set_payload("2", profile("TxProfile", 1, R"("transactionId":42,)"), kAmperes), R},
+      {"stackLevel 3", set_payload("0", R"("chargingProfileId":1,"stackLevel":3,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)", kAmperes), A},
+      {"stackLevel 4", set_payload("0", R"("chargingProfileId":1,"stackLevel":4,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)", kAmperes), R},
+      {"stackLevel -1", set_payload("0", R"("chargingProfileId":1,"stackLevel":-1,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)", kAmperes), R},
+      {"unit a", set_payload("0", kTxDefault, R"("chargingRateUnit":"a",)"), A},
+      {"unit W", set_payload("0", kTxDefault, R"("chargingRateUnit":"W",)"), R},
+      {"no period", set_payload("0", kTxDefault, kAmperes, "[]"), R},
+      {"24 periods", set_payload("0", kTxDefault, kAmperes, periods_of(24)), A},
+      {"25 periods", set_payload("0", kTxDefault, kAmperes, periods_of(25)), R},
+      {"25 periods, the last broken", set_payload("0", kTxDefault, kAmperes, periods_of(24).substr(0, periods_of(24).size() - 1) + R"(,7])"), R},
+      {"connectorId 7", set_payload("7", kTxDefault, kAmperes), R},
+      {"Recurring without recurrencyKind",
+       set_payload("0", R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Recurring",)", kAmperes), R},
+      {"Recurring Daily",
+       set_payload("0", R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Recurring","recurrencyKind":"Daily",)", kAmperes), A},
+      {"a negative limit", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":-6}])"), R},
+      {"a negative startPeriod", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":-60,"limit":6}])"), R},
+      {"a negative duration", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","duration":-1,)"), R},
+      {"every optional member",
+       set_payload("0", kTxDefault + R"("validFrom":"2025-01-01T00:00:00Z","validTo":"2099-12-31T23:59:59.000Z",)",
+                   R"("chargingRateUnit":"A","duration":86400,"startSchedule":"2025-01-01T00:00:00Z","minChargingRate":6.1,)",
+                   R"([{"startPeriod":0,"limit":16.5,"numberPhases":3}])"), A},
+      {"members in any case", R"({"CONNECTORID":0,"csChargingProfiles":{"chargingprofileid":1,"stacklevel":0,"chargingProfilePurpose":"txdefaultprofile","chargingProfileKind":"ABSOLUTE","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startperiod":0,"LIMIT":16}]}}})", A},
+
+      // Broken schema: an OCPP-J error.
+      {"no connectorId", R"({"csChargingProfiles":{}})", "OccurenceConstraintViolation"},
+      {"connectorId a text", set_payload(R"("1")", kTxDefault, kAmperes), "TypeConstraintViolation"},
+      {"connectorId not whole", set_payload("1.5", kTxDefault, kAmperes), "TypeConstraintViolation"},
+      {"connectorId beyond 32 bits", set_payload("4294967297", kTxDefault, kAmperes), "TypeConstraintViolation"},
+      {"no csChargingProfiles", R"({"connectorId":0})", "OccurenceConstraintViolation"},
+      {"csChargingProfiles an array", R"({"connectorId":0,"csChargingProfiles":[]})", "TypeConstraintViolation"},
+      {"no chargingProfileId", set_payload("0", R"("stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)", kAmperes), "OccurenceConstraintViolation"},
+      {"stackLevel a text", set_payload("0", R"("chargingProfileId":1,"stackLevel":"0","chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)", kAmperes), "TypeConstraintViolation"},
+      {"no purpose", set_payload("0", R"("chargingProfileId":1,"stackLevel":0,"chargingProfileKind":"Absolute",)", kAmperes), "OccurenceConstraintViolation"},
+      {"a purpose of no kind", set_payload("0", profile("Cheapest"), kAmperes), "PropertyConstraintViolation"},
+      {"kind a number", set_payload("0", R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":2,)", kAmperes), "TypeConstraintViolation"},
+      {"recurrencyKind Monthly", set_payload("0", kTxDefault + R"("recurrencyKind":"Monthly",)", kAmperes), "PropertyConstraintViolation"},
+      {"no chargingSchedule", R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute"}})", "OccurenceConstraintViolation"},
+      {"no unit", set_payload("0", kTxDefault, ""), "OccurenceConstraintViolation"},
+      {"unit kW", set_payload("0", kTxDefault, R"("chargingRateUnit":"kW",)"), "PropertyConstraintViolation"},
+      {"periods an object", set_payload("0", kTxDefault, kAmperes, "{}"), "TypeConstraintViolation"},
+      {"a period without limit", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0}])"), "OccurenceConstraintViolation"},
+      {"a limit as text", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":"16"}])"), "TypeConstraintViolation"},
+      {"a period not an object", set_payload("0", kTxDefault, kAmperes, "[16]"), "TypeConstraintViolation"},
+      {"numberPhases not whole", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":6,"numberPhases":1.5}])"), "TypeConstraintViolation"},
+      {"transactionId a text", set_payload("1", profile("TxProfile", 1, R"("transactionId":"42",)"), kAmperes), "TypeConstraintViolation"},
+      {"validFrom no date", set_payload("0", kTxDefault + R"("validFrom":"tomorrow",)", kAmperes), "PropertyConstraintViolation"},
+      {"validFrom a date followed by more than a date holds",
+       set_payload("0", kTxDefault + R"("validFrom":"2025-01-01T00:00:00.000000000000000000000000Z",)", kAmperes),
+       "PropertyConstraintViolation"},
+      {"validTo a number", set_payload("0", kTxDefault + R"("validTo":20991231,)", kAmperes), "TypeConstraintViolation"},
+      {"startSchedule no date", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","startSchedule":"2025-02-30",)"), "PropertyConstraintViolation"},
+      {"duration not whole", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","duration":1.5,)"), "TypeConstraintViolation"},
+      {"minChargingRate a text", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","minChargingRate":"6",)"), "TypeConstraintViolation"},
+  };
+  for (const Case& c : cases) {
+    const bool isStatus = c.answer == A || c.answer == R;
+    EXPECT_EQ(call("SetChargingProfile", c.payload), isStatus ? status(c.answer) : error(c.answer)) << c.what;
+  }
+}
+
+TEST_F(ProfileRequests, AStoredProfileIsARowWithTheCompactPeriodsAndATxProfileStaysInMemory) {
+  change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.MaxChargingProfilesInstalled = 5; });
+  EXPECT_EQ(call("SetChargingProfile", set_payload("0", kTxDefault, kAmperes,
+                                                   R"([ {"startPeriod": 0, "limit": 16 }, {"startPeriod":3600,"limit":10.5,"numberPhases":1}])")),
+            status("Accepted"));
+  EXPECT_EQ(sql("SELECT connectorId, transactionId, chargingProfilePurpose, chargingProfileKind, chargingRateUnit, cjson "
+                "FROM charging_profile_Table"),
+            R"(0|-1|TxDefaultProfile|Absolute|A|[{"startPeriod":0,"limit":16},{"startPeriod":3600,"limit":10.5,"numberPhases":1}])");
+  EXPECT_TRUE(profile_evaluation_asked(1)) << "the guns evaluate again";
+  EXPECT_TRUE(profile_evaluation_asked(2));
+
+  EXPECT_EQ(call("SetChargingProfile", set_payload("1", profile("txprofile", 7, R"("transactionId":42,)"), kAmperes)),
+            status("Accepted"));
+  EXPECT_EQ(rows(), "1@0") << "a TxProfile writes no row";
+  const std::optional<ChargingProfileRecord> held = runtime_tx_profile(1, 42);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->chargingProfileId, 7);
+  EXPECT_EQ(held->purpose, ChargingProfilePurpose::TxProfile);
+  EXPECT_FALSE(runtime_tx_profile(1, 43));
+  EXPECT_FALSE(runtime_tx_profile(2, 42));
+
+  // A later TxProfile replaces the gun's one, whatever its id.
+  EXPECT_EQ(call("SetChargingProfile", set_payload("1", profile("TxProfile", 8, R"("transactionId":42,)"), kAmperes)),
+            status("Accepted"));
+  EXPECT_EQ(runtime_tx_profile(1, 42)->chargingProfileId, 8);
+
+  // With "Power" set, watts are taken and amperes are not.
+  change_configuration_unsaved([](ConfigRecords& c) {
+    std::snprintf(c.Ocpp_Client.DEFAULT_CONFIG.ChargingScheduleAllowedChargingRateUnit, 16, "Power");
+  });
+  EXPECT_EQ(call("SetChargingProfile", set_payload("0", kTxDefault, kAmperes)), status("Rejected"));
+  EXPECT_EQ(call("SetChargingProfile", set_payload("0", profile("TxDefaultProfile", 2), R"("chargingRateUnit":"w",)")),
+            status("Accepted"));
+  EXPECT_EQ(rows(), "2@0") << "the next store removed the A rows";
+}
+
+TEST_F(ProfileRequests, ClearChargingProfileAnswersUnknownWhenNothingMatched) {
+  change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.MaxChargingProfilesInstalled = 5; });
+  for (const char* connector : {"0", "2", "2", "0"}) {
+    static int id = 0;
+    ASSERT_EQ(call("SetChargingProfile", set_payload(connector, profile("TxDefaultProfile", ++id), kAmperes)),
+              status("Accepted"));
+  }
+  EXPECT_EQ(rows(), "1@0 2@2 3@2 4@0");
+
+  struct Case {
+    const char* what;
+    const char* payload;
+    std::string answer;
+    const char* rowsAfter;
+  };
+  const Case cases[] = {
+      {"an id that matches nothing", R"({"id":999})", status("Unknown"), "1@0 2@2 3@2 4@0"},
+      {"an id given as text is no criterion to drop", R"({"id":"2"})", error("TypeConstraintViolation"), "1@0 2@2 3@2 4@0"},
+      {"a purpose of no kind", R"({"chargingProfilePurpose":"Any"})", error("PropertyConstraintViolation"), "1@0 2@2 3@2 4@0"},
+      {"a stackLevel that is no number", R"({"stackLevel":null})", error("TypeConstraintViolation"), "1@0 2@2 3@2 4@0"},
+      {"connector 2 only", R"({"connectorId":2})", status("Accepted"), "1@0 4@0"},
+      {"connector 2 again", R"({"connectorId":2})", status("Unknown"), "1@0 4@0"},
+      {"by id and purpose", R"({"id":4,"chargingProfilePurpose":"TxDefaultProfile"})", status("Accepted"), "1@0"},
+      {"everything", "{}", status("Accepted"), ""},
+      {"everything, when nothing is left", "{}", status("Unknown"), ""},
+  };
+  for (const Case& c : cases) {
+    reset_profile_evaluation();
+    EXPECT_EQ(call("ClearChargingProfile", c.payload), c.answer) << c.what;
+    EXPECT_EQ(rows(), c.rowsAfter) << c.what;
+    EXPECT_EQ(profile_evaluation_asked(1), c.answer == status("Accepted")) << c.what << ": the guns evaluate again";
+  }
+}
+
+TEST_F(ProfileRequests, ClearChargingProfileAlsoForgetsAMatchingTxProfileInMemory) {
+  ASSERT_EQ(call("SetChargingProfile", set_payload("1", profile("TxProfile", 7, R"("transactionId":42,)"), kAmperes)),
+            status("Accepted"));
+  struct Case {
+    const char* payload;
+    const char* answer;
+    bool held;
+  };
+  const Case cases[] = {
+      {R"({"chargingProfilePurpose":"TxDefaultProfile"})", "Unknown", true},
+      {R"({"connectorId":0})", "Unknown", true},
+      {R"({"id":8})", "Unknown", true},
+      {R"({"stackLevel":1})", "Unknown", true},
+      {R"({"id":7,"connectorId":1,"chargingProfilePurpose":"TxProfile","stackLevel":0})", "Accepted", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("ClearChargingProfile", c.payload), status(c.answer)) << c.payload;
+    EXPECT_EQ(runtime_tx_profile(1, 42).has_value(), c.held) << c.payload;
+  }
+  ASSERT_EQ(call("SetChargingProfile", set_payload("1", profile("TxProfile", 9, R"("transactionId":42,)"), kAmperes)),
+            status("Accepted"));
+  EXPECT_EQ(call("ClearChargingProfile", "{}"), status("Accepted")) << "no criterion: the TxProfile too";
+  EXPECT_FALSE(runtime_tx_profile(1, 42));
+}
+
+TEST_F(ProfileRequests, AFileThatCannotBeWrittenIsNeverAnsweredAsDone) {
+  // The data folder is a file: charging.db cannot be made.
+  std::filesystem::remove_all(root_.path() + "/var/ocpp_data");
+  { std::ofstream(root_.path() + "/var/ocpp_data") << "not a folder"; }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call("SetChargingProfile", set_payload("0", kTxDefault, kAmperes)), status("Rejected"));
+  EXPECT_EQ(call("ClearChargingProfile", "{}"), error("InternalError"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(profile_evaluation_asked(1));
+}
+
+}  // namespace
