@@ -56,7 +56,7 @@ std::optional<steady_clock::time_point> card_pass(LogsTaskState& s, steady_clock
   }
   if (s.retryAt && now < *s.retryAt) return s.retryAt;
   s.retryAt.reset();
-  const std::string serial = file_name_part(archive_serial_number());
+  const std::string serial = archive_serial_number();
   for (CardExport* each : {&s.orders, &s.logs}) {
     if (each->done) continue;
     const std::string time(get_file_timestamp().view());

@@ -2,10 +2,11 @@
 // on loopback: GetDiagnostics uploads an archive to an FTP server (a user
 // whose password holds '@') that opens, holds every file of the data
 // folder as var/ocpp_data/<file> with consistent databases and no secret,
-// is named without ':', and reports Uploaded, or UploadFailed with a wrong password; a
-// display image ends InstallationFailed while the display update is not
-// built; a 404 gives DownloadFailed and an image signed by an untrusted
-// key InstallationFailed, the running image staying; a retrieveDate ahead
+// is named without ':', and reports Uploaded, or UploadFailed with a
+// wrong password; a display image goes to the simulated display's loader
+// and ends Installed; a 404 gives DownloadFailed and an image signed by an
+// untrusted key InstallationFailed, the running image staying; a
+// retrieveDate ahead
 // delays the download and a second UpdateFirmware replaces the first; the
 // image comes over HTTPS with a self-signed certificate that the test's
 // own CA bundle trusts, is staged, the station restarts, and "Installed"
@@ -111,7 +112,7 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
     assert.equal(station.logMatches(/wrong|p@ss/).length, 0, 'no password in the log');
   });
 
-  await t.test('a display image ends InstallationFailed while the display update is not built', async () => {
+  await t.test('a display image goes to the display over its port and ends Installed', async () => {
     http.put('V2.0_DISP.bin', 'display image');
     http.put('V2.0_DISP.bin.sig', sign(trusted.key, 'display image'));
     const from = Date.now();
@@ -119,7 +120,7 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
     assert.deepEqual(await ask(client, 'DataTransfer', payload), { status: 'Accepted' });
     await waitFor(() => statuses(cs, 'FirmwareStatusNotification', from).length === 5, 20000, 'the display update');
     assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from),
-      ['Downloading', 'Downloaded', 'Installing', 'Installing', 'InstallationFailed']);
+      ['Downloading', 'Downloaded', 'Installing', 'Installing', 'Installed']);
     assert.ok(!fs.existsSync(path.join(station.root, 'var', 'Download', 'app_disp')));
   });
 
