@@ -6,11 +6,11 @@
 // wrong password; a display image goes to the simulated display's loader
 // and ends Installed; a 404 gives DownloadFailed and an image signed by an
 // untrusted key InstallationFailed, the running image staying; a
-// retrieveDate ahead
-// delays the download and a second UpdateFirmware replaces the first; the
-// image comes over HTTPS with a self-signed certificate that the test's
-// own CA bundle trusts, is staged, the station restarts, and "Installed"
-// follows the next accepted BootNotification once.
+// retrieveDate ahead delays the download and a second UpdateFirmware
+// replaces the first; the image comes over HTTPS with a self-signed
+// certificate that the test's own CA bundle trusts, is staged, the station
+// restarts, and "Installed" follows the next accepted BootNotification
+// once.
 'use strict';
 
 const test = require('node:test');
