@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/safe_stop.h"
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
 #include "board/card_reader.h"
@@ -27,6 +28,7 @@
 #include "charging/phase_rotation.h"
 #include "charging/profile_evaluation.h"
 #include "charging/profile_requests.h"
+#include "charging/restart_close.h"
 #include "charging/transactions.h"
 #include "charging/trigger_message.h"
 #include "core/logger.h"
@@ -178,10 +180,13 @@ int gun_reply(int, const ocpp_frame& sent, const ocpp_frame& answer) {
   return dispatchOcppCallResult(sent, answer, AnswerList::Gun);
 }
 
-// Ends the station as the host layer reboots it, once what was handed to
-// storage (the stopped transactions' records among it) is written.
+// Ends the station as the host layer reboots it: the outputs off first,
+// then what was handed to storage (the stopped transactions' records among
+// it) written, or kept for a failing file (order steps then in
+// Orders.pending).
 void reboot_station() {
-  SqliteQueue().wait_all_written(std::chrono::seconds(5));
+  station_outputs_off("Rebooting");
+  SqliteQueue().wait_settled(std::chrono::seconds(5));
   host::reboot_station();
 }
 
@@ -229,7 +234,7 @@ SessionSeams session_seams() {
   return {
       .finalizeRebootOrders =
           [](const char* endTime, int stopReason) {
-            return finalizeRebootOrders(endTime, static_cast<uint16_t>(stopReason));
+            return close_orders_left_open(endTime, static_cast<StopReason>(stopReason));
           },
       .fetchUnstartedOrder =
           [](StartOrderReport report) {
@@ -246,8 +251,10 @@ SessionSeams session_seams() {
                      static_cast<int>(reason));
             });
           },
-      .countUnstartedOrders = countUnstartedOrders,
-      .countUnsettledOrders = countUnsettledOrders,
+      // While Orders.db refuses order steps it does not show every order
+      // as it is: nothing is uploaded from it until it takes them.
+      .countUnstartedOrders = [] { return SqliteQueue().orders_kept() ? 0 : countUnstartedOrders(); },
+      .countUnsettledOrders = [] { return SqliteQueue().orders_kept() ? 0 : countUnsettledOrders(); },
       .drop_rename_log_table = drop_rename_log_table,
       .connector_view = connector_view,
       .request_resume_after_power_loss = request_resume_after_power_loss,
@@ -266,12 +273,12 @@ StationHandlerSeams station_handler_seams() {
       .auth_cache_clear = [] { return station_auth_cache().clear(); },
       .local_list_version = [] { return station_local_list().version(); },
       .local_list_replace =
-          [](int version, const std::vector<SendLocalListEntry>& entries) {
-            return station_local_list().replace(version, local_list_entries(entries));
+          [](int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries) {
+            return station_local_list().replace(version, local_list_entries(entries), maxEntries);
           },
       .local_list_update =
-          [](int version, const std::vector<SendLocalListEntry>& entries) {
-            return station_local_list().apply_differential(version, local_list_entries(entries));
+          [](int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries) {
+            return station_local_list().apply_differential(version, local_list_entries(entries), maxEntries);
           },
       .GetDiagnostics = GetDiagnostics,
       .sendDownloadFile = sendDownloadFile,

@@ -498,7 +498,7 @@ int all_reset_stops_reported() {
 }
 
 int stop_all_active_transactions(StopReason reason) {
-  // The offer withdrawn and the stop reported (written to Orders.db too).
+  // The offer withdrawn and the stop asked for.
   bool ok = on_each_gun("stop all", [reason](int g) {
     OCPP_CONNECTOR_STATE* cs = gun_state(g);
     GunBoard* board = gun_board(g);
@@ -507,7 +507,6 @@ int stop_all_active_transactions(StopReason reason) {
     cs->stopReason = static_cast<uint32_t>(reason);
     board->set_duty(kDutyNoOffer);
     GunEventSetBits(static_cast<uint8_t>(g - 1), GunEventSession, SESSION_STOP_REQUEST);
-    try_report_stop_transaction(g, reason);
   });
   // The EV leaves state C once the offer is gone; then the contactor opens.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -528,6 +527,14 @@ int stop_all_active_transactions(StopReason reason) {
     board->set_contactor(false);
     GunEventClearBits(static_cast<uint8_t>(g - 1), GunEventSession, SESSION_CONTACTOR_ON);
   }) && ok;
+  // Only with the contactors open the stops are reported and stored (a
+  // busy Orders.db may hold a write for its time-out); a gun whose own
+  // flow has reported meanwhile has no open transaction left.
+  ok = on_each_gun("stop all: report", [reason](int g) {
+    OCPP_CONNECTOR_STATE* cs = gun_state(g);
+    if (cs == nullptr || !transaction_open(*cs) || !in_session_status(cs->status)) return;
+    try_report_stop_transaction(g, reason);
+  }, 5s) && ok;
   return ok ? 0 : -1;
 }
 

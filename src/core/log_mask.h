@@ -27,15 +27,17 @@ std::string shown_card_id(std::string_view id, size_t width);
 bool is_secret_name(std::string_view name);
 
 // The text with the value of every JSON string member whose name is
-// secret replaced by "***", and the "value" of every configuration pair
-// whose "key" is a secret name ({"key":"AuthorizationKey","value":"..."}),
-// and the user information of every URL in it (url_for_log).
-// Any text may be given, whole JSON, cut JSON or a log line around it; an
-// unterminated secret value hides the rest of the text.
+// secret replaced by "***", the "value" of every configuration pair whose
+// "key" is a secret name ({"key":"AuthorizationKey","value":"..."}), and
+// the user and password of every URL in it ("ftp://***@host/path", also
+// written with JSON's escaped slashes). Any text may be given, whole JSON,
+// cut JSON or a log line around it; an unterminated secret value hides
+// the rest of the text.
 std::string mask_log_text(std::string_view text);
 
-// A URL as a log line shows it: the user information before "@" in its
-// authority as "***". For "ftp://" and "ftps://" the user information
-// runs to the last "@" of the URL, as the file transfers read it (a
-// password may hold "@" or "/" there).
+// A URL as a log line shows it: the user and password before the last
+// "@" of its authority as "***" ("ftp://***@host/path"); for "ftp://" and
+// "ftps://" before the last "@" of the URL, as the file transfers read it
+// (a password may hold "/" or "@" there). A text without "://" is taken as
+// an authority and path ("***@host").
 std::string url_for_log(std::string_view url);

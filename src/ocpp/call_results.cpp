@@ -146,6 +146,7 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
     return -1;
   }
   const char* status = text_of(payload, "status");
+  set_boot_pending(status != nullptr && std::string_view(status) == "Pending");
   if (status == nullptr || std::string_view(status) != "Accepted") {
     std::printf("[ERR] Invalid status: Expected 'Accepted', but got '%s'\n", status ? status : "NULL");
     std::fflush(stdout);

@@ -24,6 +24,7 @@
 #include "ocpp/message_id.h"
 #include "ocpp/payload_summary.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_work.h"
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
@@ -50,6 +51,8 @@ std::atomic<uint8_t> resume_requested{0};
 
 // Set by the BootNotification answer handler; -1 = none.
 std::atomic<int64_t> g_bootRetryDelay{-1};
+// The central system answered the log-in "Pending": its CALLs are answered.
+std::atomic<bool> g_bootPending{false};
 
 // Records of the session thread alone.
 struct SessionRecords {
@@ -211,6 +214,20 @@ bool is_answer(const ocpp_frame& frame) {
   return frame.messageCode == OCPP_CALLRESULT || frame.messageCode == OCPP_CALLERROR;
 }
 
+bool can_take_received() { return webSocketSendHasRoom() && station_work_has_room(); }
+
+// A received text, waiting at most waitMs, once a CALL's answer would have
+// room; while it would not, the text stays in the receive queue (whose
+// fullness pauses reading from the socket).
+OcppText receive_when_room(uint32_t waitMs) {
+  TaskWakeup& wakeup = session_wakeup();
+  const uint64_t seen = wakeup.seen();
+  if (can_take_received()) return receiveOcppMessageWait(waitMs);
+  // Woken when a text is written or a job is done.
+  if (waitMs != 0) wakeup.wait(seen, std::chrono::steady_clock::now() + milliseconds(waitMs));
+  return nullptr;
+}
+
 // --- state 2 ---------------------------------------------------------------
 
 void queue_boot_notification() {
@@ -239,6 +256,7 @@ void boot_entry() {
   g_session.late_rounds = 0;
   g_session.next_boot_at.reset();
   g_bootRetryDelay = -1;
+  g_bootPending = false;
   queue_boot_notification();
 }
 
@@ -326,12 +344,18 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     }
     return;
   }
-  OcppText text = receiveOcppMessageWait(waitMs);
-  if (OcppFramePtr frame = take_received(text, false)) {
+  // Once the log-in is accepted (or pending) the central system's CALLs are
+  // answered here too; a gun's answer waits in its queue until the session
+  // runs. Before that the station sends nothing but its BootNotification.
+  const bool answerCalls = state != OCPP_BOOTING || g_bootPending.load();
+  OcppText text = receive_when_room(waitMs);
+  if (OcppFramePtr frame = take_received(text, answerCalls)) {
     if (is_answer(*frame)) {
       remove_ocpp_resend_msg(host_resend_list(), frame.get());
+    } else if (frame->messageCode == OCPP_CALL && answerCalls) {
+      g_seams.get()->dispatchOcppCall(*frame);
     } else if (frame->messageCode == OCPP_CALL) {
-      LOGD("Dropped %s received before the session runs", frame->action ? frame->action->c_str() : "CALL");
+      LOGD("Dropped %s received before the log-in", frame->action ? frame->action->c_str() : "CALL");
     }
   }
   process_ocpp_resend_list_by_host(host_resend_list());
@@ -377,8 +401,12 @@ void report_status() {
 
 // --- state 6 -----------------------------------------------------------------
 
+// A received text is taken only while its answer will find room: on the
+// send queue, and on the OCPP writer's queue for work that waits on a
+// file. Otherwise it waits, and reading from the connection pauses once
+// the receive queue is full: a flood of CALLs costs the sender time.
 void running_pass(uint32_t waitMs) {
-  OcppText text = receiveOcppMessageWait(waitMs);
+  OcppText text = receive_when_room(waitMs);
   if (OcppFramePtr frame = take_received(text, true)) {
     if (frame->messageCode == OCPP_CALL) {
       g_seams.get()->dispatchOcppCall(*frame);
@@ -394,7 +422,7 @@ void running_pass(uint32_t waitMs) {
     }
   }
   int guns = static_cast<int>(gun_channel_count());
-  for (int gun = 1; gun <= guns; ++gun) {
+  for (int gun = 1; gun <= guns && webSocketSendHasRoom(); ++gun) {
     if (OcppText out = dequeue_ocpp_message_by_gun(gun)) sendOcppMessage(*out);
   }
   process_ocpp_resend_list_by_host(host_resend_list());
@@ -427,6 +455,8 @@ uint16_t transaction_retry_interval() {
 }
 
 void set_boot_retry_delay(uint32_t seconds) { g_bootRetryDelay = seconds; }
+
+void set_boot_pending(bool pending) { g_bootPending = pending; }
 
 void ocpp_session_start() {
   g_hostListPtr = &g_hostList;
@@ -482,7 +512,7 @@ void ocpp_session_pass(uint32_t waitMs) {
 uint32_t session_wait_ms() {
   switch (ocpp_session_state.load()) {
     case OCPP_RUNNING: {
-      for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
+      for (int gun = 1; gun <= static_cast<int>(gun_channel_count()) && webSocketSendHasRoom(); ++gun) {
         if (!gun_channel(gun)->send_queue.is_empty()) return 0;
       }
       return std::min(ms_until_due(), kSessionIdleMs);
@@ -497,7 +527,9 @@ uint32_t session_wait_ms() {
 
 void ocpp_handler(void*) {
   if (host_resend_list() == nullptr) ocpp_session_start();
+  station_work_start();
   while (!xTaskStopRequested()) ocpp_session_pass(session_wait_ms());
+  station_work_stop();
 }
 
 int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit) {

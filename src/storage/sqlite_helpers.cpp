@@ -16,6 +16,15 @@
 
 namespace {
 
+thread_local std::optional<std::chrono::steady_clock::time_point> t_busyDeadline;
+
+int busy_timeout_ms() {
+  if (!t_busyDeadline) return kBusyTimeoutMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t_busyDeadline -
+                                                                         std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, kBusyTimeoutMs));
+}
+
 SqliteDb open_with_flags(const char* path, int flags) {
   // An empty name would open a private temporary database instead.
   if (path == nullptr || *path == '\0') {
@@ -29,11 +38,17 @@ SqliteDb open_with_flags(const char* path, int flags) {
     std::fprintf(stderr, "无法打开数据库: %s\n", raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
     return nullptr;
   }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(db.get(), busy_timeout_ms());
   return db;
 }
 
 }  // namespace
+
+BusyDeadline::BusyDeadline(std::chrono::steady_clock::time_point deadline) : previous_(t_busyDeadline) {
+  t_busyDeadline = deadline;
+}
+
+BusyDeadline::~BusyDeadline() { t_busyDeadline = previous_; }
 
 SqliteDb open_database(const char* path) {
   return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -63,6 +78,12 @@ SqliteStmt prepare_statement(sqlite3* db, const char* sql, int* rc) {
   SqliteStmt stmt(raw);
   if (result != SQLITE_OK) return nullptr;
   return stmt;
+}
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
 int execute_sql(sqlite3* db, const char* sql) {

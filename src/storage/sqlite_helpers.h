@@ -2,18 +2,35 @@
 // running SQL texts, listing and testing tables, and reading ISO-8601
 // expiry times.
 //
-// Every connection opened here waits up to kBusyTimeoutMs for a lock held
-// by another connection instead of failing at once.
+// Every connection opened here waits up to kBusyTimeoutMs (or until the
+// thread's BusyDeadline) for a lock held by another connection instead of
+// failing at once.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 inline constexpr int kBusyTimeoutMs = 2000;
+
+// While one lives on a thread, the connections that thread opens wait for
+// a lock only until `deadline` (never longer than kBusyTimeoutMs): a stop
+// that must end in time. They nest; the innermost holds.
+class BusyDeadline {
+ public:
+  explicit BusyDeadline(std::chrono::steady_clock::time_point deadline);
+  ~BusyDeadline();
+  BusyDeadline(const BusyDeadline&) = delete;
+  BusyDeadline& operator=(const BusyDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -43,6 +60,9 @@ SqliteDb open_private_database(const char* path);
 
 // Prepares one statement; none on failure (the connection keeps the error).
 SqliteStmt prepare_statement(sqlite3* db, const char* sql, int* rc = nullptr);
+
+// A text column of the current row, whole (NUL bytes included); "" for NULL.
+std::string column_text(sqlite3_stmt* stmt, int column);
 
 // Runs an SQL text that may hold several statements. 0 on success; 1 after
 // printing "SQL error: %s\n" with SQLite's message on standard output.

@@ -28,6 +28,7 @@
 #include "storage/bound_card_store.h"
 #include "storage/local_list_store.h"
 #include "storage/order_store.h"
+#include "storage/storage_queue.h"
 #include "support/test_support.h"
 #include "upgrade/logs_task.h"
 
@@ -176,9 +177,13 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(station_auth_cache().count(), 0);
   EXPECT_EQ(station.local_list_version(), 3);
   EXPECT_TRUE(station.local_list_replace(5, {{"AA11", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}},
-                                             {"BB22", LocalListIdTagInfo{"Blocked", "2099-01-01T00:00:00Z", "P1"}}}));
+                                             {"BB22", LocalListIdTagInfo{"Blocked", "2099-01-01T00:00:00Z", "P1"}}},
+                                         96));
   EXPECT_TRUE(station.local_list_update(6, {{"aa11", std::nullopt},
-                                            {"CC33", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}}));
+                                            {"CC33", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}},
+                                        96));
+  // A change that would pass the limit stores nothing.
+  EXPECT_FALSE(station.local_list_update(7, {{"DD44", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}}, 2));
   EXPECT_EQ(station.local_list_version(), 6);
   EXPECT_EQ(Obtain_idTag_permission("cc33"), 0);
   EXPECT_EQ(Obtain_idTag_permission("AA11"), -1);
@@ -187,6 +192,46 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(blocked->status, "Blocked");
   EXPECT_EQ(blocked->expiryDate, "2099-01-01T00:00:00Z");
   EXPECT_EQ(blocked->parentIdTag, "P1");
+  vTaskDelete(&writer);
+}
+
+// While Orders.db refuses order steps (here: made immutable), it does not
+// show every order as it is: the session uploads nothing from it, so an
+// order whose answer is still kept in memory is never reported twice.
+TEST(Wiring, NothingIsUploadedWhileOrdersDbRefusesOrderSteps) {
+  testing_support::TempDir root;
+  host::set_sandbox_root(root.path());
+  std::filesystem::create_directories(root.path() + "/var/ocpp_data");
+  wire_modules();
+  TaskHandle writer;
+  ASSERT_EQ(xTaskCreate(station_tasks()[8].entry, "Sqlite3KTask", nullptr, 0, &writer), 0);
+  OrderRecord open;
+  open.step = static_cast<uint8_t>(OrderStep::Open);
+  open.gunNum = 1;
+  set_order_text(open.cardId, "KEPT");
+  set_order_text(open.startTime, "2026-03-10T08:00:00.000Z");
+  ASSERT_EQ(Order_Sqlite(open), 0);
+  const SessionSeams session = session_seams();
+  ASSERT_EQ(session.countUnstartedOrders(), 1);
+
+  testing_support::ImmutableFile immutable(root.path() + "/var/ocpp_data/Orders.db");
+  if (!immutable.ok()) {
+    vTaskDelete(&writer);
+    GTEST_SKIP() << "chattr +i is not allowed here";
+  }
+  // The StartTransaction answer's step 2 cannot be written.
+  OrderRecord answered = open;
+  answered.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  answered.orderNum = 4711;
+  order_queue_send(answered);
+  ASSERT_TRUE(testing_support::wait_until([] { return SqliteQueue().orders_kept(); }));
+  EXPECT_EQ(session.countUnstartedOrders(), 0);
+  EXPECT_EQ(session.countUnsettledOrders(), 0);
+
+  immutable.release();
+  ASSERT_TRUE(testing_support::wait_until([] { return !SqliteQueue().orders_kept(); }, seconds(20)));
+  EXPECT_EQ(session.countUnstartedOrders(), 0) << "the answered order is started";
+  EXPECT_EQ(OrderStore().all_rows().at(0).orderNum, 4711u);
   vTaskDelete(&writer);
 }
 

@@ -218,11 +218,54 @@ TEST_F(SessionTest, RefusedBootWaitsForTheAnswersIntervalBeforeTheNext) {
   }
 }
 
-TEST_F(SessionTest, CallsBeforeRunningGetNoAnswer) {
+// Before the central system answers the log-in, and after it refused it,
+// the station sends nothing but its BootNotification: a CALL gets no
+// answer. Once it is pending or accepted, CALLs are answered also while
+// the station still uploads its orders.
+TEST_F(SessionTest, CallsAreAnsweredOnceTheLogInIsPendingOrAccepted) {
   ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1; }, seconds(1)));
   receive(R"([2,"c1","ClearCache",{}])");
   run_until([] { return false; }, seconds(2));
-  EXPECT_EQ(actions(), std::vector<std::string>{"BootNotification"});
+  EXPECT_EQ(actions(), std::vector<std::string>{"BootNotification"}) << "not answered yet: no answer";
+
+  struct Case {
+    const char* status;
+    bool answered;
+  };
+  for (const Case c : {Case{"Rejected", false}, Case{"Pending", true}}) {
+    sent_.clear();
+    host_resend_list()->clear();
+    connect();
+    auto central = [&](const Sent& s) -> std::optional<std::string> {
+      if (s.action != "BootNotification") return std::nullopt;
+      return call_result(s.id, std::string(R"({"status":")") + c.status +
+                                   R"(","currentTime":"2030-01-02T03:04:05Z","interval":60})");
+    };
+    ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1; }, seconds(2), central)) << c.status;
+    run_until([] { return false; }, seconds(1), central);
+    receive(R"([2,"c2","ClearCache",{}])");
+    run_until([] { return false; }, seconds(2), central);
+    const bool answered = std::any_of(sent_.begin(), sent_.end(), [](const Sent& s) { return s.id == "c2"; });
+    EXPECT_EQ(answered, c.answered) << c.status;
+    EXPECT_EQ(ocpp_session_state, OCPP_BOOTING) << c.status;
+  }
+
+  // Accepted, with an order whose StartTransaction is not answered yet.
+  sent_.clear();
+  host_resend_list()->clear();
+  store_.orders = {unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100)};
+  use_store();
+  connect();
+  auto bootOnly = [](const Sent& s) -> std::optional<std::string> {
+    return s.action == "BootNotification" ? accept(s) : std::nullopt;
+  };
+  ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 1; }, seconds(5), bootOnly));
+  receive(R"([2,"c3","ClearCache",{}])");
+  ASSERT_TRUE(run_until(
+      [&] { return std::any_of(sent_.begin(), sent_.end(), [](const Sent& s) { return s.id == "c3"; }); },
+      seconds(2), bootOnly))
+      << "answered during the order upload";
+  EXPECT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
 }
 
 // Each received text is read once: a CALL that cannot be handled is
@@ -339,6 +382,38 @@ TEST_F(SessionTest, GunTextsAreForwardedOnePerGunPerPass) {
   EXPECT_EQ(sent_[1].id, "g2-0");
   pass();
   EXPECT_EQ(sent_.size(), 4u);
+}
+
+// While the send queue is full of the station's own texts, a received CALL
+// waits (its answer would not fit) and no gun text is forwarded; the first
+// text written makes room, which the answer takes first.
+TEST_F(SessionTest, ACallWaitsUntilItsAnswerHasRoom) {
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  run_until([] { return false; }, seconds(1));
+  sent_.clear();
+  for (uint32_t i = 0; i < kOcppSendQueueSlots; ++i) {
+    ASSERT_EQ(sendOcppMessage("[2,\"own-" + std::to_string(i) + "\",\"Heartbeat\",{}]"), OCPP_SEND_QUEUED);
+  }
+  EXPECT_EQ(sendOcppMessage("[2,\"one-more\",\"Heartbeat\",{}]"), OCPP_SEND_REFUSED);
+  gun_channel(1)->send_queue.push(std::make_unique<std::string>(R"([2,"g1","MeterValues",{}])"));
+  receive(R"([2,"p1","DataTransfer",{"vendorId":"price","data":"1"}])");
+  EXPECT_GT(session_wait_ms(), 0u) << "no busy loop while the send queue is full";
+  ocpp_session_pass(0);
+  ocpp_session_pass(0);
+  EXPECT_EQ(webSocketReceiveWaiting(), 1u) << "the CALL waits";
+  EXPECT_FALSE(gun_channel(1)->send_queue.is_empty());
+
+  OcppText first = webSocketDequeueSend();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(parse_sent(*first).id, "own-0");
+  ocpp_session_pass(0);
+  EXPECT_EQ(webSocketReceiveWaiting(), 0u);
+  EXPECT_FALSE(gun_channel(1)->send_queue.is_empty()) << "the answer took the room";
+  pass();  // collects what is queued
+  ASSERT_EQ(sent_.size(), kOcppSendQueueSlots);
+  EXPECT_EQ(sent_.back().id, "p1");
+  pass();
+  EXPECT_EQ(sent_.back().id, "g1");
 }
 
 TEST_F(SessionTest, HeartbeatIntervalZeroFallsBackInsteadOfFlooding) {

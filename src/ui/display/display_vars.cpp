@@ -38,7 +38,7 @@ constexpr const char* kGunError[] = {"Temperature fiche trop elevee",
                                      "Err. retour disjoncteur fiche",
                                      "Branchez le vehicule pour charger"};
 constexpr const char* kPileError[] = {"Defaut parafoudre/surtension", "Erreur comm. lecteur RFID",
-                                      "Coupure alim."};
+                                      "Coupure alim.", "Erreur comm. coprocesseur E/S"};
 constexpr const char* kCardAuth[] = {"Lecture du badge...", "Badge authentifie",
                                      "Auth. reussie, branchez la fiche avant 60s",
                                      "Echec d'authentification, retirez le badge"};

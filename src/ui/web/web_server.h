@@ -28,7 +28,10 @@
 //
 // A console message is read whole up to kWebMessageMax bytes; a longer one
 // is answered {"type":"parse_error","success":false,"message":"message
-// too long"}, and one over the request limit closes the connection.
+// too long"}, and one over the request limit closes the connection. A
+// message that is not UTF-8 (every byte checked) is never handled: it is
+// answered {"type":"parse_error","success":false,"message":"invalid
+// utf-8"}, in order with the other answers.
 #pragma once
 
 #include <cstdint>
