@@ -62,6 +62,8 @@
 #include "upgrade/disp_ota.h"
 #include "upgrade/file_transfers.h"
 #include "upgrade/logs_task.h"
+#include "upgrade/sd_upgrade_task.h"
+#include "upgrade/upgrade_install.h"
 
 namespace {
 
@@ -85,12 +87,6 @@ Answer not_built(const char* module, Answer answer) {
 namespace stand_in {
 // Station tasks: wait until asked to stop and wake for nothing else, so a
 // stand-in costs no CPU.
-void SDUpgradeTask(void*) { vTaskWaitForStop(); }
-// Pack installer: a downloaded pack is refused (InstallationFailed).
-int sd_upgrade_execute_pack_file(const std::string&, bool&) { return not_built("pack installer", -1); }
-// Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
-int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
-int request_sd_upgrade() { return not_built("upgrades", -1); }
 // The SD-card export of the display's record pages: answered as failed (the display says so).
 int export_records(RecordExport) { return not_built("SD-card export", -1); }
 // SD card for LogsTask: no card is seen in the slot, and an export to the card fails.
@@ -111,7 +107,7 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"M1CardTask", M1CardTask},
     {"Sqlite3KTask", Sqlite3KTask},
     {"LogsTask", LogsTask},
-    {"SDUpgradeTask", stand_in::SDUpgradeTask},
+    {"SDUpgradeTask", SDUpgradeTask},
     {"NETTask", NETTask},
 }};
 
@@ -338,10 +334,10 @@ web::WebNeighbours web_neighbours() {
       .get_all_configuration = [] { return processConfigRequest(nullptr); },
       .change_configuration = [](const cJSON* item) { return processConfigItem(item, ConfigSource::Station); },
       .stop_all_active_transactions = stop_all_active_transactions,
-      .schedule_uploaded_upgrade = stand_in::schedule_uploaded_upgrade,
-      .request_sd_upgrade = stand_in::request_sd_upgrade,
+      .schedule_uploaded_upgrade = schedule_uploaded_upgrade,
+      .request_sd_upgrade = request_sd_upgrade,
       .net_status = display_net_status,
-      .board_version = [] { return std::string(BoardVersionText, strnlen(BoardVersionText, sizeof BoardVersionText)); },
+      .board_version = [] { return BoardVersionText.get(); },
       .reboot = reboot_station,
   };
 }
@@ -421,8 +417,16 @@ void reboot_for_upgrade() {
 FileTransferSeams file_transfer_seams() {
   return {
       .Update_Disp_OTA = [](const std::string& path) { return static_cast<int>(Update_Disp_OTA(path.c_str())); },
-      .sd_upgrade_execute_pack_file = stand_in::sd_upgrade_execute_pack_file,
+      .sd_upgrade_execute_pack_file = sd_upgrade_execute_pack_file,
       .reboot = reboot_for_upgrade,
+  };
+}
+
+UpgradeSeams upgrade_seams() {
+  return {
+      .Update_Disp_OTA = [](const std::string& path) { return static_cast<int>(Update_Disp_OTA(path.c_str())); },
+      .factory_defaults_restore = web_factory_defaults_restore,
+      .show_notice = display_show_notice,
   };
 }
 
@@ -446,5 +450,6 @@ void wire_modules() {
   Display_Wire(display_links());
   ADC_SetPlugInHandler(monitor_plug_in);
   wire_file_transfers(file_transfer_seams());
+  wire_upgrades(upgrade_seams());
   wire_logs_task(logs_task_seams());
 }

@@ -71,6 +71,10 @@ struct SessionRecords {
   uint64_t steps_given_up = 0;
 };
 SessionRecords g_session;
+// A board image staged before this start is reported "Installed" after the
+// first accepted log-in of the process only: one staged meanwhile (SD card,
+// web upload) runs only after the next start, whatever reconnects come first.
+std::atomic<bool> g_startLoginDone{false};
 
 // The configuration values the session reads.
 struct SessionConfig {
@@ -234,8 +238,8 @@ void queue_boot_notification() {
   SessionConfig config = config_copy();
   std::string iccid;
   std::string imsi;
-  char firmwareVersion[sizeof BoardVersionText] = {};
-  std::memcpy(firmwareVersion, BoardVersionText, sizeof firmwareVersion - 1);
+  char firmwareVersion[decltype(BoardVersionText)::kCapacity + 1] = {};
+  BoardVersionText.copy_to(firmwareVersion, sizeof firmwareVersion);
 
   BootNotificationFields fields;
   fields.chargePointVendor = config.vendor.c_str();
@@ -265,7 +269,7 @@ void boot_after_pass() {
   uint32_t state = ocpp_session_state.load();
   if (state == OCPP_UPLOAD_STARTS) {
     g_session.next_boot_at.reset();
-    if (g_seams.get()->drop_rename_log_table() == 0) {
+    if (!g_startLoginDone.exchange(true) && g_seams.get()->drop_rename_log_table() == 0) {
       send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Installed));
     }
     LOGI("Login successful: %d", state);

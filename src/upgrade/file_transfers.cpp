@@ -11,6 +11,7 @@
 
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "charging/load_balance.h"
 #include "core/bounded_queue.h"
 #include "core/fifo_queue.h"
 #include "core/gun_events.h"
@@ -32,6 +33,8 @@
 #include "upgrade/diagnostics_archive.h"
 #include "upgrade/transfer_engine.h"
 #include "upgrade/transfer_names.h"
+#include "upgrade/upgrade_install.h"
+#include "upgrade/upgrade_lock.h"
 
 using std::chrono::steady_clock;
 
@@ -85,16 +88,8 @@ bool may_transfer() {
 }
 
 bool session_holds(const OCPP_CONNECTOR_STATE& gun) {
-  switch (static_cast<ChargePointStatus>(gun.status)) {
-    case ChargePointStatus::Charging:
-    case ChargePointStatus::SuspendedEVSE:
-    case ChargePointStatus::SuspendedEV:
-      return true;
-    case ChargePointStatus::Preparing:
-      return gun.sessionStarted != 0;
-    default:
-      return false;
-  }
+  const auto status = static_cast<ChargePointStatus>(gun.status);
+  return isActiveChargingStatus(status) || (status == ChargePointStatus::Preparing && gun.sessionStarted != 0);
 }
 
 void set_availability(int gun, uint32_t availability) {
@@ -140,6 +135,19 @@ void restart_for_staged_image() {
   g_seams.get()->reboot();
 }
 
+// The upgrade lock for a transfer that stages or sends an image; none
+// (told once per wait) while an uploaded or SD-card upgrade holds it.
+UpgradeWait g_upgradeWait("An OCPP firmware transfer");
+std::optional<UpgradeLock> take_upgrade_lock() {
+  std::optional<UpgradeLock> lock = UpgradeLock::try_take("an OCPP firmware transfer");
+  if (lock) {
+    g_upgradeWait.over();
+  } else {
+    g_upgradeWait.waiting();
+  }
+  return lock;
+}
+
 CurlTurn waited(steady_clock::time_point next) { return {CurlTurn::Did::Waited, next}; }
 CurlTurn attempted() { return {CurlTurn::Did::Attempted, steady_clock::now() + kTurnPause}; }
 
@@ -165,7 +173,10 @@ CurlTurn firmware_step(const DownloadConfig& request) {
     const auto wait = at ? std::chrono::seconds(*at - now + 1) : kLongestWait;
     return waited(steady_clock::now() + std::clamp<std::chrono::seconds>(wait, std::chrono::seconds(1), kLongestWait));
   }
-  if (!may_transfer() || !guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
+  if (!may_transfer()) return waited(steady_clock::now() + kTurnPause);
+  std::optional<UpgradeLock> lock = take_upgrade_lock();
+  if (!lock) return waited(steady_clock::now() + kTurnPause);
+  if (!guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
 
   const bool pack = is_ocpp_pack_url(request.location);
   const std::string destination = pack ? build_ocpp_pack_path(request.location) : kStagedImagePath;
@@ -191,12 +202,16 @@ CurlTurn firmware_step(const DownloadConfig& request) {
     if (destination != kStagedImagePath) remove_platform_file(destination);
   }
   reset_gun_update_flags();
+  lock.reset();
   if (staged) restart_for_staged_image();
   return attempted();
 }
 
 CurlTurn display_step(const DispDownloadConfig& request) {
-  if (!may_transfer() || !guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
+  if (!may_transfer()) return waited(steady_clock::now() + kTurnPause);
+  std::optional<UpgradeLock> lock = take_upgrade_lock();
+  if (!lock) return waited(steady_clock::now() + kTurnPause);
+  if (!guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
   send_firmware_status(FirmwareStatus::Downloading);
   if (download_file(request.location, kDisplayImagePath) == 0) {
     send_firmware_status(FirmwareStatus::Installing);

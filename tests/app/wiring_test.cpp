@@ -81,8 +81,11 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(card.selected_gun(), kM1CardNoGun);
 
   const FileTransferSeams transfers = file_transfer_seams();
+  // The pack installer is built: a pack that is not there is refused.
   bool staged = true;
-  EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -1);
+  EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -2);
+  EXPECT_FALSE(staged);
+  EXPECT_EQ(display_links().export_records(RecordExport::Orders), -1);
 
   const LogsTaskSeams logs = logs_task_seams();
   EXPECT_FALSE(logs.sd_card_present());
@@ -90,7 +93,7 @@ TEST(Wiring, StandInsAnswerFailure) {
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"pack installer", "SD-card export"}) {
+  for (const char* module : {"SD-card export"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;

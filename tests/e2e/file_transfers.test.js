@@ -3,14 +3,15 @@
 // whose password holds '@') that opens, holds every file of the data
 // folder as var/ocpp_data/<file> with consistent databases and no secret,
 // is named without ':', and reports Uploaded, or UploadFailed with a
-// wrong password; a display image goes to the simulated display's loader
-// and ends Installed; a 404 gives DownloadFailed and an image signed by an
-// untrusted key InstallationFailed, the running image staying; a
-// retrieveDate ahead delays the download and a second UpdateFirmware
-// replaces the first; the image comes over HTTPS with a self-signed
-// certificate that the test's own CA bundle trusts, is staged, the station
-// restarts, and "Installed" follows the next accepted BootNotification
-// once.
+// wrong password; a display image goes through the display's update
+// loader and becomes the display's version, while a loader that refuses
+// it ends InstallationFailed with the version kept; a 404 gives
+// DownloadFailed and an image signed by an untrusted key
+// InstallationFailed, the running image staying; a retrieveDate ahead
+// delays the download and a second UpdateFirmware replaces the first; the
+// image comes over HTTPS with a self-signed certificate that the test's
+// own CA bundle trusts, is staged, the station restarts, and "Installed"
+// follows the next accepted BootNotification once.
 'use strict';
 
 const test = require('node:test');
@@ -112,16 +113,25 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
     assert.equal(station.logMatches(/wrong|p@ss/).length, 0, 'no password in the log');
   });
 
-  await t.test('a display image goes to the display over its port and ends Installed', async () => {
-    http.put('V2.0_DISP.bin', 'display image');
-    http.put('V2.0_DISP.bin.sig', sign(trusted.key, 'display image'));
-    const from = Date.now();
-    const payload = { vendorId: 'Disp_Update', data: http.url('/V2.0_DISP.bin') };
-    assert.deepEqual(await ask(client, 'DataTransfer', payload), { status: 'Accepted' });
-    await waitFor(() => statuses(cs, 'FirmwareStatusNotification', from).length === 5, 20000, 'the display update');
-    assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from),
-      ['Downloading', 'Downloaded', 'Installing', 'Installing', 'Installed']);
-    assert.ok(!fs.existsSync(path.join(station.root, 'var', 'Download', 'app_disp')));
+  await t.test('a display image goes to the display; one the loader refuses fails and the version stays', async () => {
+    const storage = path.join(station.root, 'var', 'ocpp_data', 'Storage.db');
+    const dispVersion = () => execFileSync('sqlite3',
+      ['-cmd', '.timeout 5000', storage, 'SELECT DispVersion FROM STORAGE_File_Url_Table']).toString().trim();
+    for (const [mode, file, last, version] of [
+      ['answer', 'V2.0_DISP.bin', 'Installed', 'V2.0_DISP.bin'],
+      ['refuse', 'V3.0_DISP.bin', 'InstallationFailed', 'V2.0_DISP.bin']]) {
+      assert.match(await station.sim(`display loader ${mode}`), /^ok/);
+      http.put(file, 'display image');
+      http.put(`${file}.sig`, sign(trusted.key, 'display image'));
+      const from = Date.now();
+      const payload = { vendorId: 'Disp_Update', data: http.url(`/${file}`) };
+      assert.deepEqual(await ask(client, 'DataTransfer', payload), { status: 'Accepted' });
+      await waitFor(() => statuses(cs, 'FirmwareStatusNotification', from).length === 5, 30000, `the display update (${mode})`);
+      assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from),
+        ['Downloading', 'Downloaded', 'Installing', 'Installing', last], mode);
+      await waitFor(() => dispVersion() === version, 5000, `DispVersion ${version} (${mode})`);
+      assert.ok(!fs.existsSync(path.join(station.root, 'var', 'Download', 'app_disp')));
+    }
   });
 
   await t.test('a 404 and an untrusted signature fail, and the running image stays', async () => {

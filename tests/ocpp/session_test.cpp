@@ -609,6 +609,30 @@ TEST_F(SessionTest, AcceptedBootReportsAnInstalledUpgradeAtOnce) {
   EXPECT_NE(err.find("Login successful: 3"), std::string::npos);
 }
 
+// An image staged while the station runs (an SD card, a web upload) is not
+// running after a reconnect: only the first log-in of a start reports it.
+TEST_F(SessionTest, OnlyTheFirstLogInOfAStartReportsAnInstalledUpgrade) {
+  int drops = 0;
+  SessionSeams n = session_seams();
+  n.drop_rename_log_table = [&drops] {
+    ++drops;
+    return 0;  // a marker staged meanwhile would be there again
+  };
+  wire_session(n);
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
+  EXPECT_EQ(count("FirmwareStatusNotification"), 1u);
+  ocpp_session_state = OCPP_DISCONNECTED;
+  run_until([] { return false; }, seconds(1));
+  sent_.clear();
+  ocpp_session_state = OCPP_CONNECTING;
+  pass();
+  connect();
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
+  EXPECT_EQ(count("BootNotification"), 1u);
+  EXPECT_EQ(count("FirmwareStatusNotification"), 0u);
+  EXPECT_EQ(drops, 1);
+}
+
 TEST_F(SessionTest, AfterADropTheSessionBootsAgainAndLosesOrRepeatsNothing) {
   ASSERT_TRUE(run_until(running, seconds(10), accept));
   run_until([] { return false; }, seconds(1));

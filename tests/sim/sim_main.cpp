@@ -29,6 +29,7 @@
 #include "sim/pty_link.h"
 #include "sim/safety_watch.h"
 #include "sim/sandbox_builder.h"
+#include "sim/sd_card_sim.h"
 #include "sim/sim_loop.h"
 
 namespace {
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     sim::NetworkSim network(root, control);
     sim::EvModel vehicles(root, at32, control);
     sim::BoardPower power(root, at32, control);
+    sim::SdCardSim sdCard(root, control);
 
     std::printf("ready\n");
     loop.run(g_running);

@@ -165,7 +165,12 @@ const MonitorBinding kTimcallback[] = {
     choice(kVarNetStatus, NetStatusTexts, [](const Ctx& c) -> uint32_t { return c.netStatus; }),
     text(kVarPileNum1, [](const Ctx& c) -> Text { return field(c.conf.PileNum1); }),
     text(kVarPileNum2, [](const Ctx& c) -> Text { return field(c.conf.PileNum2); }),
-    text(kVarBoardVersion, [](const Ctx&) -> Text { return field(BoardVersionText); }),
+    text(kVarBoardVersion,
+         [](const Ctx&) -> Text {
+           thread_local std::string shown;  // a copy: a staged image changes it on another thread
+           shown = BoardVersionText.get();
+           return shown;
+         }),
     text(44, [](const Ctx& c) -> Text { return field(c.conf.DispVersion); }),
     text(kVarTime, [](const Ctx& c) -> Text { return c.timeText; }),
     text(kVarHumidity, [](const Ctx& c) -> Text { return c.humidityText; }),

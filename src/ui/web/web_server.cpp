@@ -136,6 +136,7 @@ class WebServer {
   bool start();
   void stop();
   int port() const { return port_; }
+  int factory_defaults_restore() { return edit_.factory_defaults_restore(); }
 
  private:
   uint64_t now_ms() const { return options_.clockMs ? options_.clockMs() : steady_ms(); }
@@ -563,6 +564,12 @@ void web_server_stop() {
     server = std::move(web::g_server);
   }
   if (server) server->stop();
+}
+
+int web_factory_defaults_restore() {
+  std::lock_guard lock(web::g_serverMutex);
+  if (web::g_server) return web::g_server->factory_defaults_restore();
+  return web::ConfigEdit().factory_defaults_restore();
 }
 
 int web_server_port() {

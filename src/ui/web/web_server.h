@@ -72,5 +72,10 @@ int web_server_start(web::WebServerOptions options);
 // when it is not running.
 void web_server_stop();
 
+// The factory settings restored and saved as the console's
+// "restore_factory_defaults" does (an edit the console holds open is
+// dropped): 0, or -1 with the settings as they were. Any thread.
+int web_factory_defaults_restore();
+
 // The port listened on, or 0 when not running.
 int web_server_port();
