@@ -61,6 +61,7 @@
 #include "storage/transfer_store.h"
 #include "upgrade/disp_ota.h"
 #include "upgrade/file_transfers.h"
+#include "upgrade/logs_task.h"
 #include "upgrade/sd_upgrade_task.h"
 #include "upgrade/upgrade_install.h"
 
@@ -86,9 +87,11 @@ Answer not_built(const char* module, Answer answer) {
 namespace stand_in {
 // Station tasks: wait until asked to stop and wake for nothing else, so a
 // stand-in costs no CPU.
-void LogsTask(void*) { vTaskWaitForStop(); }
 // The SD-card export of the display's record pages: answered as failed (the display says so).
 int export_records(RecordExport) { return not_built("SD-card export", -1); }
+// SD card for LogsTask: no card is seen in the slot, and an export to the card fails.
+bool sd_card_present() { return false; }
+int Export_SDcard(const std::string&, const std::string&, const std::string&, int) { return not_built("SD-card export", -1); }
 // What the charging control keeps to its own thread: the flow step (taken as not waking).
 void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
 }  // namespace stand_in
@@ -103,7 +106,7 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"MonitorTask", MonitorTask},
     {"M1CardTask", M1CardTask},
     {"Sqlite3KTask", Sqlite3KTask},
-    {"LogsTask", stand_in::LogsTask},
+    {"LogsTask", LogsTask},
     {"SDUpgradeTask", SDUpgradeTask},
     {"NETTask", NETTask},
 }};
@@ -427,6 +430,13 @@ UpgradeSeams upgrade_seams() {
   };
 }
 
+LogsTaskSeams logs_task_seams() {
+  return {
+      .sd_card_present = stand_in::sd_card_present,
+      .Export_SDcard = stand_in::Export_SDcard,
+  };
+}
+
 void wire_modules() {
   wire_session(session_seams());
   wire_station_handlers(station_handler_seams());
@@ -441,4 +451,5 @@ void wire_modules() {
   ADC_SetPlugInHandler(monitor_plug_in);
   wire_file_transfers(file_transfer_seams());
   wire_upgrades(upgrade_seams());
+  wire_logs_task(logs_task_seams());
 }

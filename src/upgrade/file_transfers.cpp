@@ -317,7 +317,7 @@ int sendUploadFile(const std::string& location, int retries, int retryInterval, 
 
 void answer_get_diagnostics(const ocpp_frame& call, const std::string& location) {
   const std::optional<std::string> name =
-      archive_logs_for_upload(charge_point_serial_number(), get_ocpp_timestamp().view());
+      archive_logs_for_upload(archive_serial_number(), get_ocpp_timestamp().view());
   if (name && sendUploadFile(location, 0, 0, "", "") != 0) {
     LOGE("GetDiagnostics: the upload of %s was not taken", name->c_str());
     std::error_code ec;

@@ -30,6 +30,7 @@
 #include "storage/order_store.h"
 #include "storage/storage_queue.h"
 #include "support/test_support.h"
+#include "upgrade/logs_task.h"
 
 using namespace std::chrono;
 
@@ -85,6 +86,10 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -2);
   EXPECT_FALSE(staged);
   EXPECT_EQ(display_links().export_records(RecordExport::Orders), -1);
+
+  const LogsTaskSeams logs = logs_task_seams();
+  EXPECT_FALSE(logs.sd_card_present());
+  EXPECT_EQ(logs.Export_SDcard("/var/ocpp_data/Orders.db", "SN", "2024-05-01_12-00-00.000Z", 2), -1);
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
@@ -270,10 +275,12 @@ TEST(Wiring, StationTasksInStartOrderWithTheModulesThatExist) {
   EXPECT_EQ(tasks[4].entry, &AT32Task);
   EXPECT_EQ(tasks[5].entry, &MeterTask);
   EXPECT_EQ(tasks[7].entry, &M1CardTask);
+  EXPECT_EQ(tasks[9].entry, &LogsTask);
   EXPECT_EQ(tasks[11].entry, &NETTask);
 }
 
-TEST(Wiring, StandInTasksIdleUntilAskedToStop) {
+TEST(Wiring, IdleLogsTaskAndStandInTaskStopWhenAsked) {
+  wire_modules();
   for (TaskFunction entry : {station_tasks()[9].entry, station_tasks()[10].entry}) {
     TaskHandle handle;
     ASSERT_EQ(xTaskCreate(entry, "stand-in", nullptr, 0, &handle), 0);
