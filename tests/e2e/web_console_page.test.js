@@ -239,7 +239,7 @@ test('the console page in a real browser', async (t) => {
     await page.setInputFiles('#file-board', { name: 'board v2.bin', mimeType: 'application/octet-stream', buffer: image });
     const before = requests.length;
     await page.click('#upload-upgrade');
-    await page.waitForFunction(() => /Upgrade start failed/.test(document.querySelector('#status-upgrade').textContent));
+    await page.waitForFunction(() => /Upgrade task scheduled/.test(document.querySelector('#status-upgrade').textContent));
     const uploads = requests.slice(before).filter((r) => r.url.includes('/api/upgrade-upload'));
     assert.equal(uploads.length, 1);
     assert.equal(uploads[0].method, 'POST');
@@ -248,8 +248,9 @@ test('the console page in a real browser', async (t) => {
     const start = sentOf('start_uploaded_upgrade').at(-1);
     assert.equal(start.displayUploaded, false);
     assert.equal(start.boardUploaded, true);
-    // The image stays in the board's folder, as sent.
-    assert.deepEqual(fs.readFileSync(path.join(station.root, 'tmp', 'web_upload', 'board', 'board_v2.bin')), image);
+    // The upgrade task takes it and refuses it: it carries no board marker.
+    await station.waitForLog(/Display notice: Fich\. carte inval\./);
+    assert.ok(!fs.existsSync(path.join(station.root, 'var', 'Download', 'app')), 'nothing staged');
 
     await page.setInputFiles('#file-page', { name: 'console.html', mimeType: 'text/html', buffer: Buffer.from('<p>new</p>') });
     await page.click('#upload-page');
