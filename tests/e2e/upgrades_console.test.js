@@ -4,7 +4,8 @@
 // gun is free, once; a display pack whose image the display's loader
 // refuses fails cleanly (the board image of the same pack stays unstaged,
 // the display version unchanged); a hostile pack is
-// refused with its notice and writes nothing outside the unpack folder.
+// refused with its notice and writes nothing outside the unpack folder; a
+// display pack the loader takes becomes the display's version.
 'use strict';
 
 const test = require('node:test');
@@ -101,6 +102,17 @@ test('uploaded and SD upgrades the station carries out, waits for or refuses', a
       }
     }
     assert.deepEqual(fs.readFileSync(staged), boardImage(3));
+    assert.equal(await station.sim('sd remove'), 'ok');
+  });
+
+  await t.test('a display pack goes through the display\'s loader and becomes its version', async () => {
+    const pack = tarPack(work, 'PACK_E.tar', { 'V1.0.0.6_DISP.bin': 'display image six' }, key.key);
+    const from = station.log.length;
+    assert.equal(await station.sim(`sd insert ${cardFolder(work, [pack])}`), 'ok');
+    await station.waitForLog(/SD upgrade package detected: \/mnt\/sdCard\/PACK_E\.tar/, { from });
+    await waitFor(() => dispVersion(station).startsWith('V1.0.0.6_DISP'), 30000, 'the display\'s new version');
+    assert.equal(station.logMatches(/Manual display upgrade failed/, from).length, 0);
+    assert.deepEqual(fs.readFileSync(staged), boardImage(3), 'no board image in the pack, none staged');
     assert.equal(await station.sim('sd remove'), 'ok');
   });
 
