@@ -105,8 +105,11 @@ bool sd_write_fails() {
   }
   ::unlink(faultFile.c_str());
   if (fault == "pull") {
+    // Out of the slot, kept aside for a look at what it holds.
+    const std::string pulled = device + kSdPulledSuffix;
     std::error_code ec;
-    std::filesystem::remove_all(device, ec);  // links are removed, never followed
+    std::filesystem::remove_all(pulled, ec);  // links are removed, never followed
+    std::filesystem::rename(device, pulled, ec);
   }
   return fault == "full" || fault == "pull";
 #else

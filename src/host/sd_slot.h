@@ -12,7 +12,8 @@
 // write, in files beside the card's folder: <device>.free_kb holds the
 // free KB the card reports (instead of the machine's own), and
 // <device>.write_fault "full" (the write finds the card full) or "pull"
-// (the card is taken out during the write), used up by that write.
+// (the card is taken out during the write, and kept as <device>.pulled),
+// used up by that write.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ namespace host {
 // Beside the card's folder: its free KB, its next write's fault.
 inline constexpr const char* kSdFreeKbSuffix = ".free_kb";
 inline constexpr const char* kSdWriteFaultSuffix = ".write_fault";
+// Where a card taken out by a "pull" fault is kept, beside the slot.
+inline constexpr const char* kSdPulledSuffix = ".pulled";
 
 // Host build: registers the stand-ins of "mount" and "umount" (once; the
 // first use of the card does it). Nothing in the target build.

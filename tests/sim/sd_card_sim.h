@@ -4,8 +4,8 @@
 // host/sd_slot.h), `sd remove` takes it out, `sd show` tells what is there.
 // `sd free KB` makes the cards report KB free (`off`: the machine's own
 // free space); `sd fail full` or `sd fail pull` makes the next write to a
-// card find it full or take the card out (`off`: no fault). Both hold
-// across insertions.
+// card find it full or take the card out (kept as <root>/dev/mmcblk0p1.pulled;
+// `off`: no fault). Both hold across insertions.
 #pragma once
 
 #include <string>

@@ -74,6 +74,7 @@ class SdRecordExport : public UpgradeSandbox {
     }
     return names;
   }
+  size_t seen(const std::string& text) const { return log_.count(text); }
   static int export_orders(const std::string& serial = "ABC123") {
     return Export_SDcard(kOrdersExportSource, serial, kTime, kExportOrders);
   }
@@ -97,6 +98,12 @@ TEST_F(SdRecordExport, TheOrdersAndTheDataFolderGoToTheCardAsCheckedArchives) {
   EXPECT_TRUE(in_tmp().empty());
   EXPECT_FALSE(sd_is_mounted());
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(root("/mnt/sdCard"))));
+  for (const std::string& line :
+       {std::string("Export file will be: /tmp/") + orders, std::string("mount_sdcard OK"), std::string("compress_data OK"),
+        std::string("copy_to_sd OK"), std::string("verify_copy OK"), std::string("SD card unmounted"),
+        "Temporary file removed: /tmp/" + orders, "Export_SDcard SUCCESS \xA1\xFA /tmp/" + orders}) {
+    EXPECT_GE(seen(line), 1u) << line;
+  }
 }
 
 // The card needs the archive's KB (rounded down) + 1024 KB free.
@@ -193,6 +200,9 @@ TEST_F(SdRecordExport, ACopyThatFailsLeavesNoFileUnderTheFinalName) {
   fail_next_write("pull");
   EXPECT_EQ(export_orders(), -1);
   EXPECT_FALSE(exists(card())) << "taken out";
+  for (const auto& entry : fs::directory_iterator(card() + host::kSdPulledSuffix)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tar")) << "at most a partial copy on the card";
+  }
   EXPECT_TRUE(in_tmp().empty());
   EXPECT_FALSE(sd_is_mounted());
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(root("/mnt/sdCard"))));
