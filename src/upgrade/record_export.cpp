@@ -177,7 +177,9 @@ bool name_copy(const std::string& archive) {
   const std::string name = path_basename(archive);
   if (::rename(card_temporary(name).c_str(), card_file(name).c_str()) != 0) return false;
   UniqueFd folder(::open(host_path(kSdMountPoint).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return folder.valid() && ::fsync(folder.get()) == 0;
+  if (folder.valid() && ::fsync(folder.get()) == 0) return true;
+  remove_host_file(card_file(name));  // a name that may not last is no export
+  return false;
 }
 
 // The steps of an export on the mounted card. The caller unmounts and
