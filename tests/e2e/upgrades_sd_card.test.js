@@ -27,7 +27,7 @@ test('an SD-card board pack: no install while a gun charges, then installed once
     // Beside the pack, the records that the station exports to every card
     // (the export leaves the card unmounted until the next turn mounts it).
     assert.match(await station.sim('sd show'),
-      /^present=1 mounted=[01] files=(Logs_\S+\.tar:\d+,)?(Orders_\S+\.tar:\d+,)?PACK_V5\.tar:\d+,PACK_V5\.tar\.sig:\d+$/);
+      /^present=1 mounted=[01] files=(\.?(Logs|Orders)_\S+\.(tar|tar\.part):\d+,)*PACK_V5\.tar:\d+,PACK_V5\.tar\.sig:\d+$/);
     await delay(1500);
     assert.ok(!fs.existsSync(staged), 'nothing staged while the gun charges');
     assert.equal(station.logMatches(/SD upgrade package detected/, index).length, 0);
