@@ -62,6 +62,8 @@
 #include "upgrade/disp_ota.h"
 #include "upgrade/file_transfers.h"
 #include "upgrade/logs_task.h"
+#include "upgrade/record_export.h"
+#include "upgrade/sd_card.h"
 #include "upgrade/sd_upgrade_task.h"
 #include "upgrade/upgrade_install.h"
 
@@ -87,11 +89,6 @@ Answer not_built(const char* module, Answer answer) {
 namespace stand_in {
 // Station tasks: wait until asked to stop and wake for nothing else, so a
 // stand-in costs no CPU.
-// The SD-card export of the display's record pages: answered as failed (the display says so).
-int export_records(RecordExport) { return not_built("SD-card export", -1); }
-// SD card for LogsTask: no card is seen in the slot, and an export to the card fails.
-bool sd_card_present() { return false; }
-int Export_SDcard(const std::string&, const std::string&, const std::string&, int) { return not_built("SD-card export", -1); }
 // What the charging control keeps to its own thread: the flow step (taken as not waking).
 void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
 }  // namespace stand_in
@@ -349,7 +346,11 @@ DisplayLinks display_links() {
       .pile_error_code = [] { return PileErrorCode.load(); },
       .start_with_password = [](uint8_t gun, const char* idTag) { return record_authorized_id_tag(gun, idTag); },
       .reboot = reboot_station,
-      .export_records = stand_in::export_records,
+      // The fault-record page exports the whole data folder, the order page the orders.
+      .export_records =
+          [](RecordExport what) {
+            return export_records_to_sd_card(what == RecordExport::Orders ? kExportOrders : kExportLogs);
+          },
   };
 }
 
@@ -432,8 +433,8 @@ UpgradeSeams upgrade_seams() {
 
 LogsTaskSeams logs_task_seams() {
   return {
-      .sd_card_present = stand_in::sd_card_present,
-      .Export_SDcard = stand_in::Export_SDcard,
+      .sd_card_present = sd_card_present,
+      .Export_SDcard = Export_SDcard,
   };
 }
 

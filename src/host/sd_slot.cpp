@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr int kMountFailed = 32;
 constexpr const char* kMountsPath = "/proc/mounts";
+[[maybe_unused]] constexpr const char* kSdSlotDevice = "/dev/mmcblk0p1";
 
 std::mutex g_slotMutex;
 
@@ -81,6 +83,38 @@ int sd_umount_stand_in(const CommandArgs& argv) {
   if (std::rename(bare_folder(point).c_str(), point.c_str()) != 0) ::mkdir(point.c_str(), 0777);
   rewrite_mounts(pointName, "");
   return 0;
+}
+
+std::optional<int64_t> sd_free_kb_stand_in() {
+#ifdef STATION_HOST_BUILD
+  std::ifstream in(platform_path(std::string(kSdSlotDevice) + kSdFreeKbSuffix));
+  int64_t kb = 0;
+  if (in >> kb && kb >= 0) return kb;
+#endif
+  return std::nullopt;
+}
+
+bool sd_write_fails() {
+#ifdef STATION_HOST_BUILD
+  const std::string device = platform_path(kSdSlotDevice);
+  const std::string faultFile = device + kSdWriteFaultSuffix;
+  std::string fault;
+  {
+    std::ifstream in(faultFile);
+    if (!(in >> fault)) return false;
+  }
+  ::unlink(faultFile.c_str());
+  if (fault == "pull") {
+    // Out of the slot, kept aside for a look at what it holds.
+    const std::string pulled = device + kSdPulledSuffix;
+    std::error_code ec;
+    std::filesystem::remove_all(pulled, ec);  // links are removed, never followed
+    std::filesystem::rename(device, pulled, ec);
+  }
+  return fault == "full" || fault == "pull";
+#else
+  return false;
+#endif
 }
 
 void sd_install_stand_ins() {

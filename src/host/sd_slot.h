@@ -7,11 +7,27 @@
 // meanwhile (what is written to an unmounted mount point stays there, as
 // on the board's flash), and adds the mount's line to <root>/proc/mounts;
 // "umount DIR" undoes both. Nothing is ever mounted on the machine.
+//
+// The simulator also gives the card's free space and a fault of its next
+// write, in files beside the card's folder: <device>.free_kb holds the
+// free KB the card reports (instead of the machine's own), and
+// <device>.write_fault "full" (the write finds the card full) or "pull"
+// (the card is taken out during the write, and kept as <device>.pulled),
+// used up by that write.
 #pragma once
+
+#include <cstdint>
+#include <optional>
 
 #include "host/command_runner.h"
 
 namespace host {
+
+// Beside the card's folder: its free KB, its next write's fault.
+inline constexpr const char* kSdFreeKbSuffix = ".free_kb";
+inline constexpr const char* kSdWriteFaultSuffix = ".write_fault";
+// Where a card taken out by a "pull" fault is kept, beside the slot.
+inline constexpr const char* kSdPulledSuffix = ".pulled";
 
 // Host build: registers the stand-ins of "mount" and "umount" (once; the
 // first use of the card does it). Nothing in the target build.
@@ -21,5 +37,14 @@ void sd_install_stand_ins();
 // 32 for a failure as the real programs give it.
 int sd_mount_stand_in(const CommandArgs& argv);
 int sd_umount_stand_in(const CommandArgs& argv);
+
+// Host build: the card's free KB as the simulator gives it; none when it
+// gives none (the mount point's file system tells). Target build: none.
+std::optional<int64_t> sd_free_kb_stand_in();
+
+// Host build: true when a write to the card fails now, as the simulator
+// asked for once (a card taken out is gone from the slot afterwards).
+// Target build: false.
+bool sd_write_fails();
 
 }  // namespace host

@@ -26,11 +26,6 @@ bool name_part_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-std::string serial_part(std::string_view serialNumber) {
-  std::string part = file_name_part(serialNumber);
-  return part.empty() ? kUnknownSerialNumber : part;
-}
-
 bool is_sqlite_file(const std::string& hostPath) {
   static constexpr char kMagic[16] = "SQLite format 3";  // with its NUL
   char head[16] = {};
@@ -118,25 +113,34 @@ std::string file_name_part(std::string_view text) {
   return part;
 }
 
+std::string serial_number_part(std::string_view serialNumber) {
+  std::string part = file_name_part(serialNumber);
+  return part.empty() ? kUnknownSerialNumber : part;
+}
+
+std::string file_time_part(std::string_view time) {
+  std::string part;
+  for (char c : time) part += c == ':' ? '-' : (name_part_char(c) || c == '.') ? c : '_';
+  return part;
+}
+
 std::string archive_serial_number() {
   std::string serial = charge_point_serial_number();
   if (serial.empty()) {
     const PARAMETER_STRUCT conf = parameter_conf_snapshot();
     serial.assign(conf.ChargeId, strnlen(conf.ChargeId, sizeof conf.ChargeId));
   }
-  return serial_part(serial);
+  return serial_number_part(serial);
 }
 
 std::string diagnostics_archive_name(std::string_view serialNumber, std::string_view time) {
-  std::string name = "Logs_" + serial_part(serialNumber) + "_";
-  for (char c : time) name += c == ':' ? '-' : (name_part_char(c) || c == '.') ? c : '_';
-  return name + ".tar";
+  return "Logs_" + serial_number_part(serialNumber) + "_" + file_time_part(time) + ".tar";
 }
 
 bool make_data_folder_archive(const std::string& archiveHostPath, const std::string& stagingHostDir,
                               const DataFolderArchive& what) {
   std::error_code ec;
-  const std::string data = host::platform_path(kDiagnosticsDataFolder);
+  const std::string data = host::platform_path(what.folder);
   fs::remove_all(stagingHostDir, ec);
   if (data.empty() || !fs::is_directory(data, ec) || !fs::create_directories(stagingHostDir, ec)) {
     LOGE("Archive %s not made: no data folder or staging folder", archiveHostPath.c_str());

@@ -36,6 +36,14 @@ inline constexpr const char* kUnknownSerialNumber = "unknown";
 // 0-9, "_" and "-" becomes "_".
 std::string file_name_part(std::string_view text);
 
+// A serial number as a file-name part; kUnknownSerialNumber when it gives
+// no character.
+std::string serial_number_part(std::string_view serialNumber);
+
+// A time text as a file-name part: ":" becomes "-", and every character
+// other than A-Z, a-z, 0-9, "_", "-" and "." becomes "_".
+std::string file_time_part(std::string_view time);
+
 // The station's serial number as archive names carry it: the charge
 // point's serial number (else the first 16 characters of Sn), else the
 // charge-box id, as a file-name part; kUnknownSerialNumber when that is
@@ -55,6 +63,8 @@ struct DataFolderArchive {
   std::string memberPrefix;
   // Only this file of the folder (e.g. "Orders.db"); empty: every file.
   std::string onlyFile;
+  // The folder (a platform path).
+  std::string folder = kDiagnosticsDataFolder;
 };
 inline constexpr const char* kDiagnosticsMemberPrefix = "var/ocpp_data/";
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/logger.h"
 #include "core/seam_slot.h"
 #include "core/task.h"
 #include "ocpp/time_text.h"
@@ -49,6 +50,7 @@ std::optional<steady_clock::time_point> earliest(std::optional<steady_clock::tim
 std::optional<steady_clock::time_point> card_pass(LogsTaskState& s, steady_clock::time_point now) {
   const std::shared_ptr<const LogsTaskSeams> seams = g_seams.get();
   if (!seams->sd_card_present()) {
+    if (s.orders.done || s.logs.done || s.retryAt) LOGI("SD card gone: the next card is exported again");
     s.orders.done = false;
     s.logs.done = false;
     s.retryAt.reset();

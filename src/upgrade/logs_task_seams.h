@@ -1,7 +1,6 @@
-// What LogsTask (logs_task.h) calls in the SD-card layer, which is not
-// built yet. The app wires every member at start-up, before the station
-// tasks start (src/app/wiring.cpp); the SD-card layer wires its own
-// functions there and deletes the stand-ins. Every member is called on
+// What LogsTask (logs_task.h) calls in the SD-card layer (sd_card.h,
+// record_export.h). The app wires every member at start-up, before the
+// station tasks start (src/app/wiring.cpp). Every member is called on
 // LogsTask's thread.
 #pragma once
 
@@ -9,9 +8,9 @@
 #include <string>
 
 struct LogsTaskSeams {
-  // True while a card is in the slot. Asked on every pass; the SD-card
-  // layer bumps LogsTaskWakeup() (storage/event_log.h) when a card comes
-  // or goes, so that a pass follows.
+  // True while a card is in the slot. Asked on every pass; SDUpgradeTask,
+  // which watches the slot, bumps LogsTaskWakeup() (storage/event_log.h)
+  // when a card comes or goes, so that a pass follows.
   std::function<bool()> sd_card_present;
   // Exports to the card: `source` a platform path, `type` 1 the data folder
   // (logs), 2 the orders; the serial number and the time are parts of the

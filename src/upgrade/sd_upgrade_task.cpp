@@ -21,6 +21,7 @@
 #include "host/sandbox.h"
 #include "ocpp/enum_tables.h"
 #include "storage/configuration.h"
+#include "storage/event_log.h"
 #include "upgrade/image_signature.h"
 #include "upgrade/sd_card.h"
 #include "upgrade/upgrade_files.h"
@@ -71,6 +72,7 @@ struct Insertion {
 struct TaskState {
   Insertion card;
   bool present = false;
+  bool cardToldToLogs = false;
   bool markerDropped = false;
   bool uploadWaitLogged = false;
   UpgradeWait uploadWait{"An uploaded upgrade"};
@@ -311,6 +313,12 @@ bool all_guns_idle() {
 }
 
 void sd_upgrade_turn() {
+  // LogsTask exports to each card inserted and sleeps meanwhile: it learns
+  // of a card come or gone from here.
+  if (sd_card_present() != g_state.cardToldToLogs) {
+    g_state.cardToldToLogs = !g_state.cardToldToLogs;
+    LogsTaskWakeup().notify();
+  }
   if (uploaded_upgrade_step(g_state)) return;
   card_step(g_state);
 }

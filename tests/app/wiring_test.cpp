@@ -85,19 +85,17 @@ TEST(Wiring, StandInsAnswerFailure) {
   bool staged = true;
   EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -2);
   EXPECT_FALSE(staged);
-  EXPECT_EQ(display_links().export_records(RecordExport::Orders), -1);
 
+  // The SD-card export is built: without a card in the slot it fails.
+  testing_support::TempDir root;
+  host::set_sandbox_root(root.path());
+  EXPECT_EQ(display_links().export_records(RecordExport::Orders), -1);
   const LogsTaskSeams logs = logs_task_seams();
   EXPECT_FALSE(logs.sd_card_present());
-  EXPECT_EQ(logs.Export_SDcard("/var/ocpp_data/Orders.db", "SN", "2024-05-01_12-00-00.000Z", 2), -1);
+  EXPECT_EQ(logs.Export_SDcard("/var/ocpp_data", "SN", "2024-05-01_12-00-00.000Z", 1), -1);
 
-  // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"SD-card export"}) {
-    const std::string line = std::string(module) + " is not built yet: answered as a failure";
-    EXPECT_NE(log.find(line), std::string::npos) << module;
-    EXPECT_EQ(log.find(line), log.rfind(line)) << module;
-  }
+  EXPECT_EQ(log.find("is not built yet"), std::string::npos);
   EXPECT_NE(log.find("Gun 2 received unknown command: GetLog"), std::string::npos);
 }
 

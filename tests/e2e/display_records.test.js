@@ -1,8 +1,8 @@
 // The record pages of the display's admin menu on a running station with
 // the simulated display: 25 orders paged forward and back, the fault
 // records paged, 60 bound cards all reachable and one of them unbound, and
-// the export key answered with a notice (the SD-card export is not built
-// yet: it says it failed).
+// the export key answered with a notice (no card in the slot: it says it
+// failed).
 'use strict';
 
 const test = require('node:test');

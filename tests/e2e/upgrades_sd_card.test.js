@@ -24,7 +24,10 @@ test('an SD-card board pack: no install while a gun charges, then installed once
     assert.equal(await station.sim(`sd insert ${card}`), 'ok');
     const { index } = await station.waitForLog(/SDUpgradeTask idle not/);
     assert.equal(station.logMatches(/SDUpgradeTask mouted/).length, 1);
-    assert.match(await station.sim('sd show'), /^present=1 mounted=1 files=PACK_V5\.tar:\d+,PACK_V5\.tar\.sig:\d+$/);
+    // Beside the pack, the records that the station exports to every card
+    // (the export leaves the card unmounted until the next turn mounts it).
+    assert.match(await station.sim('sd show'),
+      /^present=1 mounted=[01] files=(\.?(Logs|Orders)_\S+\.(tar|tar\.part):\d+,)*PACK_V5\.tar:\d+,PACK_V5\.tar\.sig:\d+$/);
     await delay(1500);
     assert.ok(!fs.existsSync(staged), 'nothing staged while the gun charges');
     assert.equal(station.logMatches(/SD upgrade package detected/, index).length, 0);

@@ -1,5 +1,7 @@
 #include "sim/sd_card_sim.h"
 
+#include "host/sd_slot.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage = "error: usage sd insert DIR | sd remove | sd show";
+constexpr const char* kUsage =
+    "error: usage sd insert DIR | sd remove | sd show | sd free KB|off | sd fail full|pull|off";
 
 }  // namespace
 
@@ -25,6 +28,8 @@ std::string SdCardSim::command(const CommandWords& words) {
   if (words.size() == 3 && words[1] == "insert") return insert(words[2]);
   if (words.size() == 2 && words[1] == "remove") return remove();
   if (words.size() == 2 && words[1] == "show") return show();
+  if (words.size() == 3 && words[1] == "free") return set_free(words[2]);
+  if (words.size() == 3 && words[1] == "fail") return set_fault(words[2]);
   return kUsage;
 }
 
@@ -49,6 +54,32 @@ std::string SdCardSim::remove() {
   if (!fs::exists(fs::symlink_status(card(), ec))) return "error: no card in the slot";
   fs::remove_all(card(), ec);  // links are removed, never followed
   return ec ? "error: " + ec.message() : "ok";
+}
+
+std::string SdCardSim::set_free(const std::string& kb) {
+  const std::string file = card() + host::kSdFreeKbSuffix;
+  std::error_code ec;
+  if (kb == "off") {
+    fs::remove(file, ec);
+    return "ok";
+  }
+  if (kb.empty() || kb.size() > 18 || kb.find_first_not_of("0123456789") != std::string::npos) return kUsage;
+  fs::create_directories(root_ + "/dev", ec);
+  std::ofstream(file, std::ios::trunc) << kb << "\n";
+  return "ok";
+}
+
+std::string SdCardSim::set_fault(const std::string& fault) {
+  const std::string file = card() + host::kSdWriteFaultSuffix;
+  std::error_code ec;
+  if (fault == "off") {
+    fs::remove(file, ec);
+    return "ok";
+  }
+  if (fault != "full" && fault != "pull") return kUsage;
+  fs::create_directories(root_ + "/dev", ec);
+  std::ofstream(file, std::ios::trunc) << fault << "\n";
+  return "ok";
 }
 
 std::string SdCardSim::show() const {

@@ -2,6 +2,10 @@
 // files in the slot (the card is the folder at the block device's path,
 // <root>/dev/mmcblk0p1, which the station's host layer mounts, see
 // host/sd_slot.h), `sd remove` takes it out, `sd show` tells what is there.
+// `sd free KB` makes the cards report KB free (`off`: the machine's own
+// free space); `sd fail full` or `sd fail pull` makes the next write to a
+// card find it full or take the card out (kept as <root>/dev/mmcblk0p1.pulled;
+// `off`: no fault). Both hold across insertions.
 #pragma once
 
 #include <string>
@@ -21,6 +25,8 @@ class SdCardSim {
   std::string insert(const std::string& from);
   std::string remove();
   std::string show() const;
+  std::string set_free(const std::string& kb);
+  std::string set_fault(const std::string& fault);
   std::string card() const;
   std::string root_;
 };

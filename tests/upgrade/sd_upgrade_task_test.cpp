@@ -9,6 +9,7 @@
 #include "core/task.h"
 #include "ocpp/enum_tables.h"
 #include "storage/configuration.h"
+#include "storage/event_log.h"
 #include "upgrade/sd_card.h"
 #include "upgrade/transfer_names.h"
 #include "upgrade/upgrade_install.h"
@@ -223,6 +224,20 @@ TEST_F(SdUpgradeTask, ACardUnmountedByAnotherUserIsMountedAgainNotSearchedAgain)
   EXPECT_TRUE(sd_is_mounted());
   EXPECT_EQ(seen("SDUpgradeTask mouted"), 1u);
   EXPECT_EQ(seen("SD upgrade resolve result"), 1u);
+}
+
+// LogsTask sleeps until a card comes or goes, which the task tells it once
+// per change.
+TEST_F(SdUpgradeTask, ACardComingOrGoingWakesLogsTaskOnce) {
+  const uint64_t before = LogsTaskWakeup().seen();
+  turns(2);
+  EXPECT_EQ(LogsTaskWakeup().seen(), before) << "no card, nothing told";
+  insert({{"notes.md", "nothing"}});
+  turns(3);
+  EXPECT_EQ(LogsTaskWakeup().seen(), before + 1);
+  remove_card();
+  turns(3);
+  EXPECT_EQ(LogsTaskWakeup().seen(), before + 2);
 }
 
 TEST_F(SdUpgradeTask, OnlyTheConfiguredGunsCount) {
