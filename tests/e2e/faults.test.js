@@ -44,6 +44,8 @@ test('a tripped breaker faults its connector and is recorded once', async (t) =>
   assert.equal(faulted.errorCode, 'PowerSwitchFailure');
   await waitFor(() => faultRows(station).length === 1, STEP_MS, 'the fault record');
   assert.deepEqual(faultRows(station), ['1|7|Disj. decl']);
+  // The row may be read before the log line that came first is.
+  await station.waitForLog(/New GUN_ERROR Error_Record\.gunNum =1, errCode=7,/);
   assert.equal(station.logMatches(/New GUN_ERROR Error_Record\.gunNum =1, errCode=7,/).length, 1);
   assert.ok(statusReports(cs, 2).every((s) => s.status === 'Available'), 'connector 2 untouched');
 
