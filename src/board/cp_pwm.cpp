@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board/sysfs_file.h"
+#include "core/logger.h"
 #include "core/unique_fd.h"
 #include "host/sandbox.h"
 
@@ -26,7 +27,7 @@ std::array<CpPwmRow, 2> CpPwmTable{{
 
 // Prints the path and writes the text; prints `failure` when it cannot be opened.
 bool write_step(const std::string& path, const char* text, const char* failure, int chip) {
-  std::printf("%s\n", path.c_str());
+  LOGD("%s", path.c_str());
   if (sysfs_write(path, text)) return true;
   std::printf(failure, chip);
   return false;
@@ -42,7 +43,7 @@ void init_channel(CpPwmRow& row) {
     return;
   }
   std::string dutyPath = base + "/pwm0/duty_cycle";
-  std::printf("%s\n", dutyPath.c_str());
+  LOGD("%s", dutyPath.c_str());
   row.dutyCycle.reset(::open(host::platform_path(dutyPath).c_str(), O_RDWR | O_CLOEXEC));
   if (!row.dutyCycle.valid()) {
     std::printf("Cannot open duty_cycle file for pwmchip%d.\n", row.chip);
@@ -54,7 +55,7 @@ void init_channel(CpPwmRow& row) {
 }  // namespace
 
 void CP_PWM_Init() {
-  std::printf("CP_PWM_Init\n");
+  LOGD("CP_PWM_Init");
   for (auto& row : CpPwmTable) init_channel(row);
 }
 
