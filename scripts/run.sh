@@ -142,30 +142,32 @@ port=${listen##*:}
 echo "Sandbox:        $root"
 echo "Station log:    $station_log (everything the station prints)"
 if [ -n "$cs_pid" ]; then
-  echo "Central system: $url (test central system; its messages: $log/central-system.out;"
-  echo "                scripts/csms.sh sends the station a CALL)"
+  echo "Central system: $url, the test central system (scripts/csms.sh sends a CALL)"
+  echo "                its messages: $log/central-system.out"
 else
   echo "Central system: $url"
 fi
 if [ "$port" = "0" ]; then
   echo "Console:        a free port on $host (the station logs \"listening on port\")"
 else
-  echo "Console:        http://$host:$port/ (first log-in: README, \"Web console\")"
+  echo "Console:        http://$host:$port/ (first log-in: see the README)"
 fi
-echo "Simulator:      scripts/sim.sh COMMAND (an EV: scripts/sim.sh ev 0 plug)"
+echo "Simulator:      scripts/sim.sh COMMAND, for example scripts/sim.sh ev 0 plug"
 echo "The station's log at $level and above follows; Ctrl-C stops the station."
 
 # The terminal's view of one run: the log lines at the level and above,
 # read from the file, so the station never waits on the terminal.
+levels=(ERR WARN NOTICE INFO DEBUG)
+shown=$(IFS='|'; echo "${levels[*]:0:rank}")
 view() {
   trap '' INT  # Ctrl-C stops the station; its last lines are still shown
-  tail -c "+$(($1 + 1))" --pid="$2" -F "$station_log" 2>/dev/null | awk -v rank="$rank" '
-    BEGIN { split("ERR WARN NOTICE INFO DEBUG", names, " "); for (i in names) of[names[i]] = i }
-    rank >= 5 { print; fflush(); next }
-    $1 ~ /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$/ && $3 ~ /^\[[A-Z]+\]$/ {
-      name = substr($3, 2, length($3) - 2)
-      if ((name in of ? of[name] : 5) <= rank) { print; fflush() }
-    }'
+  if ((rank >= 5)); then
+    tail -c "+$(($1 + 1))" --pid="$2" -F "$station_log" 2>/dev/null
+  else
+    tail -c "+$(($1 + 1))" --pid="$2" -F "$station_log" 2>/dev/null |
+      grep --line-buffered -a -E "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \[($shown)\] "
+  fi
+  return 0
 }
 
 status=0

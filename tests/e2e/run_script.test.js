@@ -28,11 +28,14 @@ test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station 
   const stationLog = path.join(env.STATION_SANDBOX, 'var', 'log', 'station.log');
   assert.match(head, new RegExp(`^Sandbox: +${env.STATION_SANDBOX}$`, 'm'));
   assert.match(head, new RegExp(`^Station log: +${stationLog} `, 'm'));
-  assert.match(head, /^Central system: +ws:\/\/127\.0\.0\.1:\d+\/ocpp\/ \(test central system/m);
+  assert.match(head, /^Central system: +ws:\/\/127\.0\.0\.1:\d+\/ocpp\/, the test central system/m);
   assert.match(head, /^Console: +a free port on 127\.0\.0\.1/m);
 
   // Start-up: the station connects and reports its connectors.
-  await run.waitForLine(/\[INFO\] .* - Starting status reporting$/, START_MS, header);
+  const reporting = await run.waitForLine(/\[INFO\] .* - Starting status reporting$/, START_MS, header);
+  // Lines reach the terminal as they are logged (the time has whole seconds).
+  const loggedAt = new Date(run.lines[reporting].slice(0, 19).replace(' ', 'T')).getTime();
+  assert.ok(run.times[reporting] - loggedAt < 5000, `shown ${run.times[reporting] - loggedAt} ms after it was logged`);
   await run.waitForQuiet(5000, 30000);
   const shown = run.lines.slice(header + 1);
   assert.ok(shown.length > 0);
