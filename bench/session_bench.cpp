@@ -4,7 +4,8 @@
 //   1. sends CALLs that the station answers itself, one at a time, CALLS of
 //      each action (GetConfiguration of every key, ClearCache,
 //      GetLocalListVersion, DataTransfer "price", and those that write a
-//      database: SendLocalList Full of 20 entries and Differential of one,
+//      database: SendLocalList Full of 20 entries and Differential of one
+//      (added or updated),
 //      ChangeConfiguration and DataTransfer "qrcode", each changing a
 //      value, SetChargingProfile of a TxDefaultProfile, stored, and
 //      ClearChargingProfile of a profile set just before, untimed), and
@@ -78,10 +79,11 @@ std::string tx_default_profile(int id, int i) {
          R"({"chargingRateUnit":"A","chargingSchedulePeriod":[)" + periods + "]}}}";
 }
 
-// One entry added to the list, whose version is then `base` + i + 1.
+// One entry added to the list or updated (ten idTags in turn, so the list
+// stays within LocalAuthListMaxLength), whose version is then `base` + i + 1.
 std::string differential(int base, int i) {
   return R"({"listVersion":)" + std::to_string(base + i + 1) +
-         R"(,"updateType":"Differential","localAuthorizationList":[)" + idTagInfo(100000 + i) + "]}";
+         R"(,"updateType":"Differential","localAuthorizationList":[)" + idTagInfo(100000 + i % 10) + "]}";
 }
 
 // Latencies of `count` 4 KiB writes each followed by fdatasync, in a file

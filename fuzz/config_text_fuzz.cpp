@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/decimal_id.h"
+#include "core/iso8601_time.h"
 #include "ocpp/config_values.h"
 #include "ocpp/measurand.h"
 #include "ocpp/server_url.h"
@@ -52,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 5: {
-      int64_t when = 0;
-      parse_iso8601_time(text.c_str(), &when);
+      parse_iso8601_time(text.c_str());
       isExpired(text.c_str());
       break;
     }

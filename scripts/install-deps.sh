@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang pkg-config
-  libsqlite3-dev libcjson-dev libwebsockets-dev libcurl4-openssl-dev libcivetweb-dev
+  libsqlite3-dev libcjson-dev libwebsockets-dev libcurl4-openssl-dev libcivetweb-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   libfuzzer-14-dev
   # The web console's end-to-end tests run in this browser (never one of

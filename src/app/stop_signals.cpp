@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 
+#include "app/safe_stop.h"
 #include "core/logger.h"
 
 namespace {
@@ -61,14 +62,18 @@ void StopSignals::run() {
     if (done_) return;
     if (!deadline) {
       LOGN("Signal %d: stopping the station", signal);
+      // The board first, before any loop is asked to stop.
+      station_outputs_off("Stopping");
       deadline = std::chrono::steady_clock::now() + kStopDeadline;
       source_.request_stop();
     } else if (signal != 0) {
       LOGE("Signal %d while stopping: ending at once", signal);
+      station_outputs_off("Ending at once");
       _exit(1);
     } else {
       LOGE("The station did not stop within %lld ms: ending at once",
            static_cast<long long>(kStopDeadline.count()));
+      station_outputs_off("Ending at once");
       _exit(1);
     }
   }

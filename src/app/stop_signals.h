@@ -1,9 +1,10 @@
 // SIGTERM and SIGINT stop the station in order. Made first thing in
 // station_main, before any other thread: it blocks both signals in every
-// thread and waits for them on a thread of its own, which then asks the
+// thread and waits for them on a thread of its own, which opens both
+// contactors and withdraws both offers (app/safe_stop.h), then asks the
 // start-up (and through it every loop) to stop. A second signal, or a stop
 // that takes longer than kStopDeadline, ends the process at once with
-// status 1, logged.
+// status 1, logged, the outputs off first.
 #pragma once
 
 #include <atomic>

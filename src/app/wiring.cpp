@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/safe_stop.h"
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
 #include "board/card_reader.h"
@@ -27,6 +28,7 @@
 #include "charging/phase_rotation.h"
 #include "charging/profile_evaluation.h"
 #include "charging/profile_requests.h"
+#include "charging/restart_close.h"
 #include "charging/transactions.h"
 #include "charging/trigger_message.h"
 #include "core/logger.h"
@@ -37,6 +39,7 @@
 #include "host/sandbox.h"
 #include "host/web_listen.h"
 #include "net/network_manager.h"
+#include "ocpp/call_results.h"
 #include "ocpp/config_keys.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/session.h"
@@ -56,7 +59,11 @@
 #include "ui/web/web_records.h"
 #include "ui/web/web_server.h"
 #include "storage/transfer_store.h"
+#include "upgrade/disp_ota.h"
 #include "upgrade/file_transfers.h"
+#include "upgrade/logs_task.h"
+#include "upgrade/sd_upgrade_task.h"
+#include "upgrade/upgrade_install.h"
 
 namespace {
 
@@ -80,15 +87,11 @@ Answer not_built(const char* module, Answer answer) {
 namespace stand_in {
 // Station tasks: wait until asked to stop and wake for nothing else, so a
 // stand-in costs no CPU.
-void LogsTask(void*) { vTaskWaitForStop(); }
-void SDUpgradeTask(void*) { vTaskWaitForStop(); }
-// Display firmware update: the display image is not sent (InstallationFailed).
-int Update_Disp_OTA(const std::string&) { return not_built("display firmware update", -1); }
-// Pack installer: a downloaded pack is refused (InstallationFailed).
-int sd_upgrade_execute_pack_file(const std::string&, bool&) { return not_built("pack installer", -1); }
-// Upgrades: an uploaded image is answered as one that is not there; an SD upgrade cannot be asked for.
-int schedule_uploaded_upgrade(const char*, const char*) { LOGW("uploaded upgrade not scheduled: upgrades are not built yet"); return -1; }
-int request_sd_upgrade() { return not_built("upgrades", -1); }
+// The SD-card export of the display's record pages: answered as failed (the display says so).
+int export_records(RecordExport) { return not_built("SD-card export", -1); }
+// SD card for LogsTask: no card is seen in the slot, and an export to the card fails.
+bool sd_card_present() { return false; }
+int Export_SDcard(const std::string&, const std::string&, const std::string&, int) { return not_built("SD-card export", -1); }
 // What the charging control keeps to its own thread: the flow step (taken as not waking).
 void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
 }  // namespace stand_in
@@ -103,8 +106,8 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"MonitorTask", MonitorTask},
     {"M1CardTask", M1CardTask},
     {"Sqlite3KTask", Sqlite3KTask},
-    {"LogsTask", stand_in::LogsTask},
-    {"SDUpgradeTask", stand_in::SDUpgradeTask},
+    {"LogsTask", LogsTask},
+    {"SDUpgradeTask", SDUpgradeTask},
     {"NETTask", NETTask},
 }};
 
@@ -113,13 +116,11 @@ std::optional<std::string> text_or_none(const char* text) {
   return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
 }
 
-// An offline order's step 2 or 4, from a StartTransaction or
-// StopTransaction answer. The session counts the orders still to report
-// right after, so the step is waited for until it is in Orders.db: an
-// answered order is never reported twice.
-int post_offline_order_step(const OfflineOrderStep& step) {
+// An order step from a StartTransaction or StopTransaction answer, handed
+// to the storage writer; its ticket.
+uint64_t post_answered_order_step(const AnsweredOrderStep& step) {
   OrderRecord record;
-  record.step = step.step;
+  record.step = static_cast<uint8_t>(step.step);
   record.gunNum = step.gunNum;
   record.orderNum = static_cast<uint32_t>(step.orderNum);
   set_order_text(record.cardId, step.cardId);
@@ -128,16 +129,10 @@ int post_offline_order_step(const OfflineOrderStep& step) {
   record.meterStartValue = static_cast<uint32_t>(step.meterStartValue);
   record.meterEndValue = static_cast<uint32_t>(step.meterEndValue);
   record.stopReason = step.stopReason;
-  record.payFlag = step.step == static_cast<uint8_t>(OrderStep::StopReported) ? 1 : 0;
+  record.payFlag = step.step == OrderStep::StopReported ? 1 : 0;
   uint64_t ticket = 0;
   order_queue_send(record, &ticket);
-  // A stop of the session ends the wait: the writer, stopped last, still
-  // writes the step.
-  if (!SqliteQueue().wait_written(ticket, std::chrono::seconds(10), xTaskStopToken())) {
-    LOGW("order step %u of order %d not yet in Orders.db; the storage queue keeps it",
-         unsigned{record.step}, step.orderNum);
-  }
-  return 0;
+  return ticket;
 }
 
 // A gun as the display shows it: its connector record, its meter (the
@@ -176,17 +171,18 @@ int set_gun_availability(int gun, uint32_t availability) {
                           [availability](int g) { gun_state(g)->availability = availability; });
 }
 
-// A gun's answer to one of its CALLs: the Authorize of a remote start goes
-// to the gun's request table, the transactions' answers to the transactions.
-int gun_reply(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
-  if (sent.action && *sent.action == "Authorize") return sendAuthorizeReplyByGun(gun, sent, answer);
-  return sendDataTransferReplyByGun(gun, sent, answer);
+// A gun's answer to one of its CALLs: the same handlers as the station's.
+int gun_reply(int, const ocpp_frame& sent, const ocpp_frame& answer) {
+  return dispatchOcppCallResult(sent, answer, AnswerList::Gun);
 }
 
-// Ends the station as the host layer reboots it, once what was handed to
-// storage (the stopped transactions' records among it) is written.
+// Ends the station as the host layer reboots it: the outputs off first,
+// then what was handed to storage (the stopped transactions' records among
+// it) written, or kept for a failing file (order steps then in
+// Orders.pending).
 void reboot_station() {
-  SqliteQueue().wait_all_written(std::chrono::seconds(5));
+  station_outputs_off("Rebooting");
+  SqliteQueue().wait_settled(std::chrono::seconds(5));
   host::reboot_station();
 }
 
@@ -220,11 +216,6 @@ StoredIdTag stored_id_tag(AuthDecision decision) {
   return StoredIdTag::NotFound;
 }
 
-// An empty text of the authorization stands for an absent one.
-std::optional<std::string> absent_if_empty(const std::string& text) {
-  return text.empty() ? std::nullopt : std::optional<std::string>(text);
-}
-
 // The gun cards apply to: the display's choice (the host build's test
 // hook first).
 uint8_t card_gun() { return host::card_gun_override().value_or(display_selected_gun()); }
@@ -239,7 +230,7 @@ SessionSeams session_seams() {
   return {
       .finalizeRebootOrders =
           [](const char* endTime, int stopReason) {
-            return finalizeRebootOrders(endTime, static_cast<uint16_t>(stopReason));
+            return close_orders_left_open(endTime, static_cast<StopReason>(stopReason));
           },
       .fetchUnstartedOrder =
           [](StartOrderReport report) {
@@ -256,8 +247,10 @@ SessionSeams session_seams() {
                      static_cast<int>(reason));
             });
           },
-      .countUnstartedOrders = countUnstartedOrders,
-      .countUnsettledOrders = countUnsettledOrders,
+      // While Orders.db refuses order steps it does not show every order
+      // as it is: nothing is uploaded from it until it takes them.
+      .countUnstartedOrders = [] { return SqliteQueue().orders_kept() ? 0 : countUnstartedOrders(); },
+      .countUnsettledOrders = [] { return SqliteQueue().orders_kept() ? 0 : countUnsettledOrders(); },
       .drop_rename_log_table = drop_rename_log_table,
       .connector_view = connector_view,
       .request_resume_after_power_loss = request_resume_after_power_loss,
@@ -276,12 +269,12 @@ StationHandlerSeams station_handler_seams() {
       .auth_cache_clear = [] { return station_auth_cache().clear(); },
       .local_list_version = [] { return station_local_list().version(); },
       .local_list_replace =
-          [](int version, const std::vector<SendLocalListEntry>& entries) {
-            return station_local_list().replace(version, local_list_entries(entries));
+          [](int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries) {
+            return station_local_list().replace(version, local_list_entries(entries), maxEntries);
           },
       .local_list_update =
-          [](int version, const std::vector<SendLocalListEntry>& entries) {
-            return station_local_list().apply_differential(version, local_list_entries(entries));
+          [](int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries) {
+            return station_local_list().apply_differential(version, local_list_entries(entries), maxEntries);
           },
       .GetDiagnostics = GetDiagnostics,
       .sendDownloadFile = sendDownloadFile,
@@ -300,17 +293,17 @@ ConfigKeySeams config_key_seams() {
 CallResultSeams call_result_seams() {
   return {
       .store_authorize_result = store_authorize_result,
+      .remote_start_authorized = sendAuthorizeReplyByGun,
       .auth_cache_put =
           [](const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate) {
             station_auth_cache().put(idTag != nullptr ? idTag : "", status != nullptr ? status : "",
                                      text_or_none(parentIdTag), text_or_none(expiryDate));
           },
-      .handle_authorize_status = [](const char* status, const char* idTag, const char* parentIdTag,
-                                    const char* expiryDate) {
-        return ocpp_handle_authorize_status(status, idTag, true, parentIdTag, expiryDate);
-      },
-      .bind_running_transaction = bind_running_transaction,
-      .post_order_step = post_offline_order_step,
+      .transaction_started = transaction_started,
+      .transaction_stopped = transaction_stopped,
+      .post_order_step = post_answered_order_step,
+      .order_step_written =
+          [](uint64_t ticket) { return SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)); },
   };
 }
 
@@ -341,10 +334,10 @@ web::WebNeighbours web_neighbours() {
       .get_all_configuration = [] { return processConfigRequest(nullptr); },
       .change_configuration = [](const cJSON* item) { return processConfigItem(item, ConfigSource::Station); },
       .stop_all_active_transactions = stop_all_active_transactions,
-      .schedule_uploaded_upgrade = stand_in::schedule_uploaded_upgrade,
-      .request_sd_upgrade = stand_in::request_sd_upgrade,
+      .schedule_uploaded_upgrade = schedule_uploaded_upgrade,
+      .request_sd_upgrade = request_sd_upgrade,
       .net_status = display_net_status,
-      .board_version = [] { return std::string(BoardVersionText, strnlen(BoardVersionText, sizeof BoardVersionText)); },
+      .board_version = [] { return BoardVersionText.get(); },
       .reboot = reboot_station,
   };
 }
@@ -356,6 +349,7 @@ DisplayLinks display_links() {
       .pile_error_code = [] { return PileErrorCode.load(); },
       .start_with_password = [](uint8_t gun, const char* idTag) { return record_authorized_id_tag(gun, idTag); },
       .reboot = reboot_station,
+      .export_records = stand_in::export_records,
   };
 }
 
@@ -403,11 +397,6 @@ AuthorizationSeams authorization_seams() {
             return stored_id_tag(decide_authorization(cached ? std::optional<AuthEntry>(cached->entry) : std::nullopt));
           },
       .bound_cards = [](const std::string& idTag) { return stored_id_tag(station_bound_cards().check(idTag)); },
-      .cache_put =
-          [](const std::string& idTag, const std::string& status, const std::string& parentIdTag,
-             const std::string& expiryDate) {
-            station_auth_cache().put(idTag, status, absent_if_empty(parentIdTag), absent_if_empty(expiryDate));
-          },
       .show_notice = display_show_notice,
   };
 }
@@ -427,9 +416,24 @@ void reboot_for_upgrade() {
 
 FileTransferSeams file_transfer_seams() {
   return {
-      .Update_Disp_OTA = stand_in::Update_Disp_OTA,
-      .sd_upgrade_execute_pack_file = stand_in::sd_upgrade_execute_pack_file,
+      .Update_Disp_OTA = [](const std::string& path) { return static_cast<int>(Update_Disp_OTA(path.c_str())); },
+      .sd_upgrade_execute_pack_file = sd_upgrade_execute_pack_file,
       .reboot = reboot_for_upgrade,
+  };
+}
+
+UpgradeSeams upgrade_seams() {
+  return {
+      .Update_Disp_OTA = [](const std::string& path) { return static_cast<int>(Update_Disp_OTA(path.c_str())); },
+      .factory_defaults_restore = web_factory_defaults_restore,
+      .show_notice = display_show_notice,
+  };
+}
+
+LogsTaskSeams logs_task_seams() {
+  return {
+      .sd_card_present = stand_in::sd_card_present,
+      .Export_SDcard = stand_in::Export_SDcard,
   };
 }
 
@@ -446,4 +450,6 @@ void wire_modules() {
   Display_Wire(display_links());
   ADC_SetPlugInHandler(monitor_plug_in);
   wire_file_transfers(file_transfer_seams());
+  wire_upgrades(upgrade_seams());
+  wire_logs_task(logs_task_seams());
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "board/contactor.h"
+#include "board/fault_scan.h"
 #include "board/modbus_rtu.h"
 #include "board/serial_port.h"
 #include "core/logger.h"
@@ -19,9 +20,10 @@ namespace {
 constexpr const char* kTimerName = "At32Timer";
 constexpr uint32_t kTickMs = 20;
 constexpr uint16_t kReadEveryTicks = 10;
-// While a contactor is closed the pilot is read every 40 ms: an unplug
-// must open it well within 200 ms.
-constexpr uint16_t kFastReadEveryTicks = 2;
+// While a contactor is closed the inputs are read every 20 ms: an unplug
+// must open it well within 200 ms, a residual-current trip within 100 ms
+// (with the fault scan's 50 ms debounce).
+constexpr uint16_t kFastReadEveryTicks = 1;
 constexpr uint32_t kQueueSlots = 10;
 constexpr uint32_t kAnswerSilenceMs = 40;
 constexpr size_t kAnswerMax = 512;
@@ -67,6 +69,14 @@ std::atomic<uint16_t> g_pulseActive{0};
 std::atomic<int64_t> g_pulseEndNs{0};
 
 std::atomic<At32Clock> g_clock{nullptr};
+// When the last whole read answer was stored (steady clock, ns); 0 while
+// the link is not running, so not watched.
+std::atomic<int64_t> g_freshNs{0};
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int64_t now_ns() {
   At32Clock clock = g_clock.load();
@@ -107,18 +117,23 @@ void store_read_answer(const AT32Request& request, const uint8_t* data, size_t b
   size_t words = bytes / 2;
   if (words > kAt32Registers) words = kAt32Registers;
   bool cpChanged = false;
+  bool inputsChanged = false;
   for (size_t i = 0; i < words; ++i) {
     int reg = static_cast<int>(i);
     if (staleOutputs && reg >= kOutFirst && reg < kOutFirst + kOutCount) continue;
     uint16_t value = be16(data + 2 * i);
     uint16_t before = AT32_RegImage.read[reg].exchange(value);
+    if (reg == kAt32RegInputs && value != before) inputsChanged = true;
     if (reg == kAt32RegCpAdcGun0 || reg == kAt32RegCpAdcGun1) {
       if (value != before) cpChanged = true;
       // The interlock sees every fresh reading, before anyone else acts on it.
       Contactor_PilotRead(reg == kAt32RegCpAdcGun0 ? 0 : 1, value);
     }
   }
+  g_freshNs.store(steady_ns());
   if (cpChanged) g_cpSamples.notify();
+  // The fault scan samples a changed feedback input at once.
+  if (inputsChanged) FaultScan_Wakeup().notify();
 }
 
 // Timer ticks since the previous callback, at least 1. A timer thread held
@@ -172,6 +187,16 @@ void AT32_SetClock(At32Clock clock) { g_clock = clock; }
 
 void AT32_ReadPilotSoon() { wake_timer(); }
 
+int64_t AT32_InputAgeMs() {
+  const int64_t fresh = g_freshNs.load();
+  if (fresh == 0) return -1;
+  return std::max<int64_t>(0, (steady_ns() - fresh) / 1000000);
+}
+
+bool AT32_InputsStale() { return AT32_InputAgeMs() > kAt32StaleMs; }
+
+void AT32_SetInputAge(int64_t ageMs) { g_freshNs.store(ageMs < 0 ? 0 : steady_ns() - ageMs * 1000000); }
+
 void AT32_Init() {
   // Requests left over from an earlier run of the task are dropped.
   AT32RequestPtr leftover;
@@ -183,6 +208,8 @@ void AT32_Init() {
   g_lastTickNs = 0;
   g_writePending.store(0);
   g_pulseActive.store(0);
+  // The age of the inputs counts from the start of the link.
+  g_freshNs.store(steady_ns());
   AT32_SetPhyReset(1);
 
   TimerHandle* timer = xTimerCreate(kTimerName, kTickMs, 1, AT32_TimerCallback);
@@ -200,8 +227,11 @@ void AT32_Init() {
 }
 
 void AT32Task(void*) {
+  // Its reads carry the pilots and the residual-current inputs under load.
+  vTaskServeFirst();
   AT32_Init();
   while (!xTaskStopRequested()) AT32_Precess();
+  g_freshNs.store(0);
   set_timer(nullptr);
   g_port.close();
 }

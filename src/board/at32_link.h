@@ -2,9 +2,13 @@
 // holding registers. The station keeps two images of them: the read image
 // as last read from the device and the write image as the outputs should
 // be. A 20 ms timer turns differences in registers 2-8 into one write and
-// reads every register every 200 ms, or every 40 ms while a contactor is
+// reads every register every 200 ms, or every 20 ms while a contactor is
 // closed (each pilot reading goes to the contactor interlock at once);
 // AT32Task carries the requests out one at a time.
+//
+// The link is watched: inputs (pilots, residual-current and lock feedback)
+// older than kAt32StaleMs are not to be trusted, and the fault scan then
+// faults the station (a silent or garbled coprocessor).
 #pragma once
 
 #include <atomic>
@@ -30,6 +34,8 @@ inline constexpr int kAt32RegCpAdcGun1 = 17;
 inline constexpr int kAt32RegLinkWord0 = 24;  // low half; 25 high half
 inline constexpr int kAt32RegLinkWord1 = 26;  // low half; 27 high half
 inline constexpr uint16_t kAt32CpAdcPreset = 3600;
+// Inputs older than this are stale: three reads of the idle poll missed.
+inline constexpr int64_t kAt32StaleMs = 600;
 
 // Bits of register 2 (outputs).
 inline constexpr uint16_t kAt32OutPhyReleased = 1u << 2;
@@ -103,7 +109,16 @@ void AT32_SetStartupPulse(uint16_t outputBits, uint32_t holdMs);
 using At32Clock = std::chrono::steady_clock::time_point (*)();
 void AT32_SetClock(At32Clock clock);
 
-// A contactor has closed: the poll, which reads every 40 ms while any
+// How old the inputs are: ms since the last whole read answer was stored
+// (since the link started when none was); -1 while the link is not
+// running. Any thread.
+int64_t AT32_InputAgeMs();
+// True when the inputs are older than kAt32StaleMs.
+bool AT32_InputsStale();
+// Tests: the inputs are this old now (a negative age: not watched).
+void AT32_SetInputAge(int64_t ageMs);
+
+// A contactor has closed: the poll, which reads every 20 ms while any
 // contactor is closed (see board/contactor.h), wakes to read the pilot
 // within that time rather than at its next 200 ms read. Any thread.
 void AT32_ReadPilotSoon();
@@ -141,3 +156,4 @@ uint32_t AT32_GetLinkWord(int index);
 // sample.
 class TaskWakeup;
 TaskWakeup& AT32_CpSamplesChanged();
+

@@ -5,8 +5,15 @@
 
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
+#include "board/fault_flags.h"
+#include "board/fault_scan.h"
 #include "board/gpio.h"
 #include "core/logger.h"
+#include "core/task.h"
+
+// gpio.cpp's writer of the contactor lines, declared here only: no other
+// module can reach the lines past the interlock.
+void GPIO_WriteContactorLine(uint8_t gun, uint8_t level);
 
 namespace {
 
@@ -19,13 +26,46 @@ struct ContactorLine {
   std::mutex mutex;
   std::atomic<bool> closed{false};
   std::atomic<ContactorTrip> trip{ContactorTrip::None};
-  uint8_t faultReads = 0;  // under mutex
+  uint8_t faultReads = 0;      // under mutex
+  bool refusalLogged = false;  // under mutex: one log line per refused cause
 };
 
 ContactorLine g_lines[kGuns];
+std::atomic<bool> g_stopping{false};
 
 const char* trip_text(ContactorTrip trip) {
-  return trip == ContactorTrip::Unplugged ? "the pilot shows 12 V (unplugged)" : "the pilot shows no valid level";
+  switch (trip) {
+    case ContactorTrip::Unplugged:
+      return "the pilot shows 12 V (unplugged)";
+    case ContactorTrip::PilotFault:
+      return "the pilot shows no valid level";
+    case ContactorTrip::Fault:
+      return "a fault";
+    case ContactorTrip::Stopping:
+      return "the station stops";
+    default:
+      return "nothing";
+  }
+}
+
+// Why a close must be refused now, or nullptr.
+const char* close_refusal(uint8_t gun, const ContactorLine& line) {
+  if (g_stopping.load()) return "the station stops";
+  if (line.trip.load() != ContactorTrip::None) return "the interlock opened it";
+  if (gun_fault_bits(gun) != 0 || FaultFlags.pile.load() != 0) return "a fault is shown";
+  return nullptr;
+}
+
+// Opens a closed line with `trip` (under the line's mutex); false when it
+// was open.
+bool open_locked(uint8_t gun, ContactorLine& line, ContactorTrip trip) {
+  if (!line.closed.load()) return false;
+  GPIO_WriteContactorLine(gun, 0);
+  line.faultReads = 0;
+  // The trip first: whoever sees the contactor open also sees why.
+  line.trip.store(trip);
+  line.closed.store(false);
+  return true;
 }
 
 }  // namespace
@@ -33,23 +73,32 @@ const char* trip_text(ContactorTrip trip) {
 bool Contactor_Set(uint8_t gun, bool closed) {
   if (gun >= kGuns) return false;
   ContactorLine& line = g_lines[gun];
-  bool refused = false;
+  const char* refused = nullptr;
+  bool logRefusal = false;
   {
     std::lock_guard lock(line.mutex);
-    refused = closed && line.trip.load() != ContactorTrip::None;
-    if (!refused) {
-      line.trip.store(ContactorTrip::None);
+    refused = closed ? close_refusal(gun, line) : nullptr;
+    if (refused == nullptr) {
+      if (!g_stopping.load()) line.trip.store(ContactorTrip::None);
       line.faultReads = 0;
+      line.refusalLogged = false;
       line.closed.store(closed);
-      GPIO_SetContactor(gun, closed ? 1 : 0);
+      GPIO_WriteContactorLine(gun, closed ? 1 : 0);
+    } else {
+      logRefusal = !line.refusalLogged;
+      line.refusalLogged = true;
     }
   }
-  if (refused) {
-    LOGW("gun %d contactor stays open: the pilot interlock opened it", gun + 1);
+  if (refused != nullptr) {
+    if (logRefusal) LOGW("gun %d contactor stays open: %s", gun + 1, refused);
     return false;
   }
-  // The pilot is read fast from now on, not only from the next slow read.
-  if (closed) AT32_ReadPilotSoon();
+  // The pilot is read fast from now on, not only from the next slow read,
+  // and the fault scan watches every pass from now on.
+  if (closed) {
+    AT32_ReadPilotSoon();
+    FaultScan_Wakeup().notify();
+  }
   return true;
 }
 
@@ -83,20 +132,46 @@ void Contactor_PilotRead(uint8_t gun, uint16_t raw) {
       line.faultReads = 0;
     }
     if (trip == ContactorTrip::None) return;
-    GPIO_SetContactor(gun, 0);
-    line.faultReads = 0;
-    // The trip first: whoever sees the contactor open also sees why.
-    line.trip.store(trip);
-    line.closed.store(false);
+    open_locked(gun, line, trip);
   }
   LOGW("gun %d contactor opened by the pilot interlock: %s (raw %u)", gun + 1, trip_text(trip), raw);
 }
 
+bool Contactor_OpenForFault(uint8_t gun, const char* why) {
+  if (gun >= kGuns) return false;
+  ContactorLine& line = g_lines[gun];
+  if (!line.closed.load()) return false;
+  bool opened = false;
+  {
+    std::lock_guard lock(line.mutex);
+    opened = open_locked(gun, line, ContactorTrip::Fault);
+  }
+  if (opened) LOGE("gun %d contactor opened by the fault scan: %s", gun + 1, why);
+  return opened;
+}
+
+void Contactor_OpenAll() {
+  g_stopping.store(true);
+  for (uint8_t gun = 0; gun < kGuns; ++gun) {
+    ContactorLine& line = g_lines[gun];
+    // Under the line's lock: a close already past its check is written
+    // before, and overwritten here; a later one sees the latch.
+    std::lock_guard lock(line.mutex);
+    // Written whether or not a command closed it: the line must read 0.
+    GPIO_WriteContactorLine(gun, 0);
+    line.faultReads = 0;
+    line.trip.store(ContactorTrip::Stopping);
+    line.closed.store(false);
+  }
+}
+
 void Contactor_Reset() {
+  g_stopping.store(false);
   for (ContactorLine& line : g_lines) {
     std::lock_guard lock(line.mutex);
     line.closed.store(false);
     line.trip.store(ContactorTrip::None);
     line.faultReads = 0;
+    line.refusalLogged = false;
   }
 }

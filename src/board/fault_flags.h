@@ -11,6 +11,7 @@
 inline constexpr uint8_t u8LightingFlag = 0x1;
 inline constexpr uint8_t cardReaderError = 0x2;
 inline constexpr uint8_t voltage_12V_Flag = 0x4;
+inline constexpr uint8_t at32LinkError = 0x8;  // the I/O coprocessor silent or garbled: its inputs are stale
 
 // Gun bits (FaultFlags.gun[g]).
 inline constexpr uint16_t u8OverTemp = 0x1;

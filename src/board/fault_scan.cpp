@@ -9,6 +9,7 @@
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
 #include "board/card_reader.h"
+#include "board/contactor.h"
 #include "board/gpio.h"
 #include "board/meter.h"
 #include "core/gun_events.h"
@@ -29,10 +30,11 @@ const std::array<FaultTableRow, 10> GunErrorTable{{
     {high_power2_Flag, 7, "Disj. decl"},
 }};
 
-const std::array<FaultTableRow, 3> PileErrorTable{{
+const std::array<FaultTableRow, 4> PileErrorTable{{
     {u8LightingFlag, 7, "Defaut SPD detecte"},
     {cardReaderError, 11, "Erreur comm. lecteur RFID"},
     {voltage_12V_Flag, 7, "Coupure d'alim."},
+    {at32LinkError, 4, "Erreur comm. coprocesseur E/S"},
 }};
 
 FaultCountersRecord FaultCounters;
@@ -85,6 +87,7 @@ void follow_pile(uint8_t bit, bool on) {
 }
 
 uint8_t rcd_input(uint8_t gun) { return gun == 0 ? AT32_GetInputBit2() : AT32_GetInputBit3(); }
+uint8_t lock_input(uint8_t gun) { return gun == 0 ? AT32_GetLockStatus0() : AT32_GetLockStatus1(); }
 uint8_t breaker_input(uint8_t gun) { return gun == 0 ? GPIO_ReadIn42() : GPIO_ReadIn43(); }
 uint8_t contactor_feedback(uint8_t gun) { return gun == 0 ? GPIO_ReadIn97() : GPIO_ReadIn41(); }
 
@@ -103,6 +106,49 @@ void count_contactor(uint8_t gun) {
     count(counter, feedback == 1);
   } else {
     count(counter, feedback == 0);
+  }
+}
+
+// The lowest fault of the gun or the station, in words (for the log).
+const char* fault_words(uint8_t gun) {
+  const uint16_t word = gun_fault_bits(gun);
+  for (const FaultTableRow& row : GunErrorTable) {
+    if (word & row.mask) return row.text;
+  }
+  const uint8_t pile = FaultFlags.pile.load();
+  for (const FaultTableRow& row : PileErrorTable) {
+    if (pile & row.mask) return row.text;
+  }
+  return "none";
+}
+
+// A gun whose word or the station's byte shows a fault: its contactor
+// opens now, and SESSION_FAULT (with CAUSE_FAULT_STOP for a charge) is
+// raised without waiting for the table check, so the gun goes Faulted in
+// its next cycle.
+void cut_faulted_gun(uint8_t gun) {
+  if (gun_fault_bits(gun) == 0 && FaultFlags.pile.load() == 0) return;
+  Contactor_OpenForFault(gun, fault_words(gun));
+  if (gun >= g_gunCount.load() || gun_fault_bits(gun) == 0) return;
+  if (GunEventWaitBits(gun, GunEventSession, SESSION_FAULT, 0, 0) & SESSION_FAULT) return;
+  const uint32_t status = connector_status(links(), gun);
+  if (status >= kCharging && status <= kSuspendedEV) GunEventSetBits(gun, GunEventChargeCause, CAUSE_FAULT_STOP);
+  GunEventSetBits(gun, GunEventSession, SESSION_FAULT);
+}
+
+// The coprocessor link: stale inputs are a station fault until a whole
+// answer comes again.
+void follow_link() {
+  const bool was = (FaultFlags.pile.load() & at32LinkError) != 0;
+  const int64_t age = AT32_InputAgeMs();
+  const bool stale = age > kAt32StaleMs;
+  if (stale == was) return;
+  follow_pile(at32LinkError, stale);
+  if (stale) {
+    LOGE("I/O coprocessor link lost: no valid answer for %lld ms, its inputs are not trusted",
+         static_cast<long long>(age));
+  } else {
+    LOGN("I/O coprocessor link back");
   }
 }
 
@@ -207,9 +253,14 @@ void FaultScan_Reset() {
 
 void FaultInputCount() {
   count(FaultCounters.supply, GPIO_ReadIn207() != 0);
+  const bool stale = AT32_InputsStale();
   for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
     FaultCountersRecord::Gun& c = FaultCounters.gun[gun];
-    count(c.overTemp, Adcdata.temperature[gun].load() >= kOverTemperature);
+    const int32_t temperature = Adcdata.temperature[gun].load();
+    count(c.overTemp, temperature >= kOverTemperature);
+    count(c.cool, (gun_fault_bits(gun) & u8OverTemp) != 0 && temperature < kOverTemperatureClear);
+    // A stale lock reading says nothing: the link's own fault cuts then.
+    count(c.lock, Contactor_Closed(gun) && !stale && lock_input(gun) == 0);
     const uint8_t cp = GunCpLevelCopy[gun].load();
     count(c.pp, cp != 12 && cp != 0 && Adcdata.ppValue[gun].load() == kNoCable);
     count(c.rcd, rcd_input(gun) != 0);
@@ -224,14 +275,8 @@ void FaultInputScan() {
   const bool supplyWasFailing = (FaultFlags.pile.load() & voltage_12V_Flag) != 0;
   const bool supplyFails = FaultCounters.supply >= kFaultLongPasses;
   follow_pile(voltage_12V_Flag, supplyFails);
-  if (supplyFails || supplyWasFailing) {
-    // Both locks release while the supply fails; the motors stop once it
-    // is back rather than staying driven.
-    for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
-      ElectronicLock_Drive(gun, supplyFails ? LockRelease : LockOff);
-    }
-  }
   follow_pile(u8LightingFlag, FaultCounters.spd >= kFaultShortPasses);
+  follow_link();
 
   const uint8_t guns = g_gunCount.load();
   for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
@@ -248,6 +293,24 @@ void FaultInputScan() {
     follow(gun, high_power2_Flag, c.breaker2 >= kFaultShortPasses);
     follow(gun, leakage_protection_feedback_Flag, c.rcd >= kFaultShortPasses);
     follow(gun, dcLeakage6mA_Flag, c.dcLeak >= kFaultLongPasses);
+    if (c.overTemp >= kFaultLongPasses) {
+      set_gun_fault_bits(gun, u8OverTemp);
+    } else if (c.cool >= kFaultLongPasses) {
+      clear_gun_fault_bits(gun, u8OverTemp);
+    }
+    if (c.lock >= kFaultLongPasses && (gun_fault_bits(gun) & Electronic_lock_feedback_Flag) == 0) {
+      LOGE("gun %d lock lost under load: it reads unlocked with the contactor closed", gun + 1);
+      set_gun_fault_bits(gun, Electronic_lock_feedback_Flag);
+    }
+  }
+  // The supply is cut where a fault shows, before the locks move.
+  for (uint8_t gun = 0; gun < kMaxGuns; ++gun) cut_faulted_gun(gun);
+  if (supplyFails || supplyWasFailing) {
+    // Both locks release while the supply fails; the motors stop once it
+    // is back rather than staying driven.
+    for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
+      ElectronicLock_Drive(gun, supplyFails ? LockRelease : LockOff);
+    }
   }
 }
 
@@ -260,31 +323,47 @@ void FaultTableCheck() {
 }
 
 bool FaultScanQuiet() {
+  // A closed contactor is watched every pass: a trip must open it at once.
+  if (Contactor_AnyClosed()) return false;
   if (FaultCounters.supply != 0 || FaultCounters.spd != 0) return false;
   for (const FaultCountersRecord::Gun& c : FaultCounters.gun) {
-    if (c.overTemp != 0 || c.pp != 0 || c.rcd != 0 || c.contactor != 0 || c.breaker != 0 ||
-        c.dcLeak != 0 || c.breaker2 != 0) {
+    if (c.overTemp != 0 || c.cool != 0 || c.pp != 0 || c.rcd != 0 || c.contactor != 0 || c.breaker != 0 ||
+        c.dcLeak != 0 || c.breaker2 != 0 || c.lock != 0) {
       return false;
     }
   }
   return true;
 }
 
+TaskWakeup& FaultScan_Wakeup() {
+  static TaskWakeup wakeup;
+  return wakeup;
+}
+
 void ErrorChecKTask(void*) {
+  // A trip must open a contactor within 100 ms, also on a busy processor.
+  vTaskServeFirst();
   vTaskDelay(kFaultStartDelayMs);
   auto last = std::chrono::steady_clock::now();  // the time of the pass done
   uint8_t pass = 0;
+  TaskWakeup& wakeup = FaultScan_Wakeup();
   while (!xTaskStopRequested()) {
+    const uint64_t seen = wakeup.seen();  // before the sampling: a change after it ends the wait
     if (pass == 0) FaultTableCheck();
     FaultInputScan();
     pass = static_cast<uint8_t>((pass + 1) % kFaultPassesPerCheck);
+    std::chrono::steady_clock::time_point next;
     if (pass != 0 && FaultScanQuiet()) {
       // Nothing counts: the passes up to the next table check would find
       // nothing, so sleep through them, keeping the 10 ms grid.
       last += std::chrono::milliseconds(kFaultPassMs) * (kFaultPassesPerCheck - pass);
       pass = 0;
     }
-    vTaskDelayUntil(last, kFaultPassMs);
+    next = task_next_wake(last, kFaultPassMs, std::chrono::steady_clock::now());
+    // A contactor that closes, or a changed coprocessor input, is sampled
+    // at once and the 10 ms grid goes on from there: a trip read from the
+    // coprocessor is confirmed 40 ms after it was first read.
+    if (wakeup.wait(seen, next)) last = std::chrono::steady_clock::now();
   }
 }
 

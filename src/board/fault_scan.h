@@ -6,11 +6,28 @@
 // queue. CalTask counts the seconds each gun spends charging.
 //
 // A pass samples every input once; a counter counts the passes in a row in
-// which its input was active. Passes run every 10 ms while anything counts;
-// while every counter is at 0 the task sleeps through the passes up to the
-// next table check (every 11th pass), where it samples again, so an input
-// that turns active is first seen up to 110 ms later. A pulse shorter than
-// its debounce never sets a bit either way.
+// which its input was active. Passes run every 10 ms while anything counts
+// or a contactor is closed; otherwise the task sleeps through the passes up
+// to the next table check (every 11th pass), where it samples again, so an
+// input that turns active on an idle station is first seen up to 110 ms
+// later. A pulse shorter than its debounce never sets a bit either way.
+//
+// A fault cuts the supply from the scan itself: in every pass, a gun whose
+// word or the station's byte shows a bit has its contactor opened
+// (board/contactor.h, which refuses to close it meanwhile) and its
+// SESSION_FAULT raised, before any record is posted; on a supply failure
+// the contactors open before the locks are driven. Beside the inputs of
+// the fault tables the scan watches
+//   - the lock under load: a lock that reads unlocked for 21 passes while
+//     its contactor is closed sets Electronic_lock_feedback_Flag (cleared by
+//     the gun control once the vehicle is gone, as for a lock that never
+//     locked);
+//   - the gun's temperature: at 99.6 degC or more for 21 passes it sets
+//     u8OverTemp, which clears only once the gun has stayed below 89.6 degC
+//     for 21 passes;
+//   - the I/O coprocessor link: inputs older than kAt32StaleMs set the
+//     station bit at32LinkError (logged at ERR), cleared by the next whole
+//     answer.
 #pragma once
 
 #include <array>
@@ -28,7 +45,8 @@ inline constexpr uint32_t kFaultPassMs = 10;
 inline constexpr uint8_t kFaultPassesPerCheck = 11;  // a table check every 11th pass
 inline constexpr uint32_t kFaultStartDelayMs = 2000;
 inline constexpr uint16_t kFaultCodeNone = 0xFFFF;
-inline constexpr int32_t kOverTemperature = 996;  // 0.1 degC
+inline constexpr int32_t kOverTemperature = 996;       // 0.1 degC: hot at or above
+inline constexpr int32_t kOverTemperatureClear = 896;  // 0.1 degC: cooled below
 
 // One row of a fault table: the fault bit, the OCPP ChargePointErrorCode
 // index stored with the record, and the record's text.
@@ -38,20 +56,22 @@ struct FaultTableRow {
   const char* text;
 };
 extern const std::array<FaultTableRow, 10> GunErrorTable;
-extern const std::array<FaultTableRow, 3> PileErrorTable;
+extern const std::array<FaultTableRow, 4> PileErrorTable;
 
 // Passes in a row with the input active. The scan's thread only.
 struct FaultCountersRecord {
   uint32_t spd = 0;  // nothing feeds it
   uint32_t supply = 0;
   struct Gun {
-    uint32_t overTemp = 0;  // kept; never turned into u8OverTemp
+    uint32_t overTemp = 0;
+    uint32_t cool = 0;  // passes below kOverTemperatureClear while u8OverTemp is set
     uint32_t pp = 0;
     uint32_t rcd = 0;
     uint32_t contactor = 0;
     uint32_t breaker = 0;
     uint32_t dcLeak = 0;
     uint32_t breaker2 = 0;  // nothing feeds it
+    uint32_t lock = 0;      // lock reads unlocked while the contactor is closed
   } gun[2];
 };
 extern FaultCountersRecord FaultCounters;
@@ -89,15 +109,22 @@ void FaultScan_Reset();
 
 // One sampling pass of every counter, both guns.
 void FaultInputCount();
-// FaultInputCount, then the counters into fault bits; drives both locks to
-// release while the supply fails, and switches them off when it returns.
+// FaultInputCount, then the counters into fault bits; opens the contactor
+// of every gun a bit faults (and raises its SESSION_FAULT), then drives
+// both locks to release while the supply fails, and switches them off when
+// it returns.
 void FaultInputScan();
 // The table check: the link bits, the guns' event bits and codes, and a
 // record for each new fault.
 void FaultTableCheck();
-// True when no counter counts: the passes before the next table check
-// would change nothing.
+// True when no counter counts and no contactor is closed: the passes
+// before the next table check would change nothing.
 bool FaultScanQuiet();
+
+// Wakes the scan to sample at once: a contactor closed (from then on it
+// samples every pass), or a coprocessor read changed a feedback input.
+class TaskWakeup;
+TaskWakeup& FaultScan_Wakeup();
 
 // Task bodies.
 void ErrorChecKTask(void* argument);

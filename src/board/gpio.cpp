@@ -40,6 +40,14 @@ constexpr uint8_t kLowAtStart[] = {5, 7, 196, 205, 6, 8, 194, 206, 105, 64, 104}
 // Both locks run in the release direction this long at start.
 constexpr uint32_t kStartReleaseMs = 500;
 
+// The contactor lines of gun 0 and gun 1.
+constexpr uint8_t kContactorLines[2] = {7, 8};
+
+// Set once GPIO_Init has opened every row: the stop, which may come from
+// another thread during the bring-up, touches the rows only then (the
+// bring-up drives the contactor lines low itself).
+std::atomic<bool> g_rowsReady{false};
+
 GpioRow* find_row(uint8_t number) {
   for (auto& row : GpioTable) {
     if (row.number == number) return &row;
@@ -47,9 +55,23 @@ GpioRow* find_row(uint8_t number) {
   return nullptr;
 }
 
+// Writes the level to the row's value file; a row not in the table (null)
+// is ignored, one whose file is not open is printed.
+void write_row(GpioRow* row, uint8_t level) {
+  if (row == nullptr) return;
+  if (!row->value.valid()) {
+    std::printf("GPIO_SetOut error\n");
+    return;
+  }
+  char text[4] = {};
+  std::to_chars(text, text + sizeof text - 1, level);
+  sysfs_rewrite(row->value.get(), text, &row->held);
+}
+
 }  // namespace
 
 void GPIO_Init() {
+  g_rowsReady.store(false);
   for (auto& row : GpioTable) {
     char number[8];
     std::snprintf(number, sizeof number, "%d", row.number);
@@ -71,22 +93,19 @@ void GPIO_Init() {
       std::exit(1);
     }
   }
-  for (uint8_t number : kLowAtStart) GPIO_SetOut(number, 0);
+  for (uint8_t number : kLowAtStart) write_row(find_row(number), 0);
+  g_rowsReady.store(true);
   // The coprocessor link resets its images when it starts, so the release
   // pulse is handed to it and goes out with its first write.
   AT32_SetStartupPulse(kAt32OutUnlockGun0 | kAt32OutUnlockGun1, kStartReleaseMs);
 }
 
 int GPIO_SetOut(uint8_t number, uint8_t level) {
-  GpioRow* row = find_row(number);
-  if (row == nullptr) return 0;
-  if (!row->value.valid()) {
-    std::printf("GPIO_SetOut error\n");
+  if (number == kContactorLines[0] || number == kContactorLines[1]) {
+    LOGE("GPIO_SetOut(%u): a contactor line, driven by the contactor module only", number);
     return 0;
   }
-  char text[4] = {};
-  std::to_chars(text, text + sizeof text - 1, level);
-  sysfs_rewrite(row->value.get(), text, &row->held);
+  write_row(find_row(number), level);
   return 0;
 }
 
@@ -103,22 +122,13 @@ uint8_t GPIO_ReadIn(uint8_t number) {
   return static_cast<uint8_t>(std::atoi(text));
 }
 
-void GPIO_SetContactor(uint8_t gun, uint8_t level) {
-  if (gun == 0) {
-    GPIO_SetOut(7, level);
-  } else if (gun == 1) {
-    GPIO_SetOut(8, level);
-  }
+// The contactor module's own writer of its lines (gun 0: 7, gun 1: 8);
+// no header declares it but contactor.cpp.
+void GPIO_WriteContactorLine(uint8_t gun, uint8_t level) {
+  if (gun < 2 && g_rowsReady.load()) write_row(find_row(kContactorLines[gun]), level);
 }
-void GPIO_SetContactor0(uint8_t level) { GPIO_SetOut(7, level); }
-void GPIO_SetContactor1(uint8_t level) { GPIO_SetOut(8, level); }
 void GPIO_SetConnectorSwitch0(uint8_t level) { GPIO_SetOut(205, level); }
 void GPIO_SetConnectorSwitch1(uint8_t level) { GPIO_SetOut(206, level); }
-void GPIO_SetOut5(uint8_t level) { GPIO_SetOut(5, level); }
-void GPIO_SetOut6(uint8_t level) { GPIO_SetOut(6, level); }
-void GPIO_SetOut40(uint8_t level) { GPIO_SetOut(40, level); }
-void GPIO_SetOut194(uint8_t level) { GPIO_SetOut(194, level); }
-void GPIO_SetOut196(uint8_t level) { GPIO_SetOut(196, level); }
 
 void GPIO_SetLeakageTest(uint8_t gun, uint8_t level) { GPIO_SetOut(gun == 0 ? 40 : 33, level); }
 uint8_t GPIO_ReadLeakage(uint8_t gun) { return GPIO_ReadIn(gun == 0 ? 4 : 78); }

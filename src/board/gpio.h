@@ -12,25 +12,17 @@ inline constexpr int kGpioRows = 26;
 // A missing direction or value file ends the process with status 1.
 void GPIO_Init();
 
-// Writes the level to the first row with that GPIO number; 0.
+// Writes the level to the first row with that GPIO number; 0. The
+// contactor lines (7 and 8) are refused with a log line: only the contactor
+// module drives them (board/contactor.h), through its interlock.
 int GPIO_SetOut(uint8_t number, uint8_t level);
 // The level of the first row with that number; 0 when the number is not in
 // the table or its file is not open.
 uint8_t GPIO_ReadIn(uint8_t number);
 
-// Contactors: GPIO 7 for gun 0, 8 for gun 1; other guns are ignored.
-void GPIO_SetContactor(uint8_t gun, uint8_t level);
-void GPIO_SetContactor0(uint8_t level);
-void GPIO_SetContactor1(uint8_t level);
 // EV wake-up switches (GPIO 205, 206).
 void GPIO_SetConnectorSwitch0(uint8_t level);
 void GPIO_SetConnectorSwitch1(uint8_t level);
-// Lines only driven low at start.
-void GPIO_SetOut5(uint8_t level);
-void GPIO_SetOut6(uint8_t level);
-void GPIO_SetOut40(uint8_t level);
-void GPIO_SetOut194(uint8_t level);
-void GPIO_SetOut196(uint8_t level);
 
 // Residual-current self-test line (GPIO 40 for gun 0, 33 otherwise) and
 // its ready input LEAK_DC_READY (GPIO 4 for gun 0, 78 otherwise).
@@ -45,9 +37,10 @@ uint8_t GPIO_ReadIn42();
 uint8_t GPIO_ReadIn43();
 uint8_t GPIO_ReadIn207();
 
-// RS-485 direction lines of "S6" (GPIO 105) and "S7" (GPIO 64), usable as
-// serial direction callbacks; 4G modem power (GPIO 104).
+// RS-485 direction line of "S6" (GPIO 105), usable as a serial direction
+// callback; 4G modem power (GPIO 104).
 void GPIO_MeterRs485Dir(uint8_t level);
+// Direction line of gun B's PLC board (RS-485, GPIO 64).
 void GPIO_PlcRs485Dir(uint8_t level);
 void GPIO_Set4gPower(uint8_t level);
 

@@ -1,5 +1,6 @@
 #include "board/meter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -48,6 +49,9 @@ constexpr BlockTarget kTargets[] = {
     {0x4180, kMeterEnergyReactiveExport, 1},
 };
 
+// True while MeterTask polls.
+std::atomic<bool> g_polling{false};
+
 // Only MeterTask touches these.
 UartPort g_port;
 uint8_t g_tableIndex = 0;
@@ -65,6 +69,9 @@ void store_block(MeterValues& record, uint16_t start, const uint8_t* data, size_
     if (values > target.maxWords) values = target.maxWords;
     for (size_t i = 0; i < values; ++i) {
       record.word[target.firstWord + i].store(be32(data + 4 * i), std::memory_order_relaxed);
+    }
+    if (values > 0 && target.firstWord == kMeterEnergyActiveImport) {
+      record.energyReadings.fetch_add(1, std::memory_order_release);
     }
     return;
   }
@@ -124,6 +131,7 @@ void meter_reset() {
   g_tableIndex = 0;
   for (auto& record : MeterRecord) {
     for (auto& word : record.word) word.store(0, std::memory_order_relaxed);
+    record.energyReadings.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -189,6 +197,23 @@ void meter_poll_loop() {
 
 void MeterTask(void*) {
   Meter_Init();
+  g_polling = true;
   meter_poll_loop();
+  g_polling = false;
   g_port.close();
+}
+
+std::optional<uint32_t> wait_meter_energy(int gun, std::chrono::steady_clock::time_point deadline) {
+  if (gun < 0 || gun >= static_cast<int>(kMaxGuns)) return std::nullopt;
+  const MeterValues& record = MeterRecord[gun];
+  // A poll that has not started within a second is not coming.
+  const auto pollStart = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  for (;;) {
+    const bool polling = g_polling.load();
+    if (!polling && std::chrono::steady_clock::now() >= pollStart) return std::nullopt;
+    if (polling && record.offline()) return std::nullopt;
+    if (polling && record.energyReadings.load(std::memory_order_acquire) > 0) return record.energyActiveImport();
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    vTaskDelay(20);
+  }
 }

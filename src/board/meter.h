@@ -7,9 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/gun_events.h"
 
@@ -58,6 +60,9 @@ struct MeterValues {
 
   // Every word, read one by one.
   std::array<uint32_t, kMeterWords> copy() const;
+
+  // Energy registers read from the meter since the poll started.
+  std::atomic<uint32_t> energyReadings{0};
 };
 
 // Index = slave address - 1 = gun.
@@ -103,6 +108,13 @@ void meter_handle_answer(const MeterRequest& request, const uint8_t* bytes, size
 
 // Task body: Meter_Init, then meter_poll_loop until the task is asked to stop.
 void MeterTask(void* argument);
+
+// The energy register of gun 0 or 1's meter as read since MeterTask
+// started, waiting until the deadline for its first reading: none when the
+// meter is offline, does not answer in time, or MeterTask does not run
+// (has not started within a second).
+// Polls every 20 ms; any thread.
+std::optional<uint32_t> wait_meter_energy(int gun, std::chrono::steady_clock::time_point deadline);
 
 // Prints "Meter_Init" and opens "S6" at 9600 baud, 8N1, with the RS-485
 // direction line (GPIO 105) as the port's direction callback.

@@ -389,9 +389,7 @@ int Start_and_stop_charging_processing(GunContext& c, bool chargerOperative, con
   const char* masked = masked_value(idTag.c_str());
   if (cs.reservationId != 0 && is_reservation_expired(cs)) {
     LOGI("[ChargeControl] reservation %u on channel %d expired: cleared", cs.reservationId, c.gun);
-    cs.reservationId = 0;
-    cs.reservationIdTag[0] = '\0';
-    cs.reservationExpiry[0] = '\0';
+    clear_reservation(cs);
   }
   const uint32_t cp = c.board.cp_level();
   const auto status = static_cast<S>(cs.status);
@@ -496,19 +494,4 @@ bool authorize_free_mode(int gun, const char* idTag) {
   if (idTag == nullptr || idTag[0] == '\0') return false;
   LOGI("free mode: gun %d asks the central system for the predefined idTag", gun);
   return authorize_online(idTag) == 0;
-}
-
-int ocpp_handle_authorize_status(const char* status, const char* idTag, bool cache, const char* parentIdTag,
-                                 const char* expiryDate) {
-  const int index = parseAuthorizationStatus(status);
-  const bool cacheable = index >= static_cast<int>(AuthorizationStatus::Accepted) &&
-                         index <= static_cast<int>(AuthorizationStatus::Invalid);
-  if (cache && cacheable && idTag != nullptr && idTag[0] != '\0' &&
-      ocpp_client_snapshot().DEFAULT_CONFIG.AuthorizationCacheEnabled != 0) {
-    const std::shared_ptr<const AuthorizationSeams> lookups = g_lookups.get();
-    if (lookups->cache_put) {
-      lookups->cache_put(idTag, status, parentIdTag ? parentIdTag : "", expiryDate ? expiryDate : "");
-    }
-  }
-  return index;
 }

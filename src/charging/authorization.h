@@ -44,11 +44,6 @@ struct AuthorizationSeams {
   std::function<StoredIdTag(const std::string& idTag)> local_list;   // the OCPP local list
   std::function<StoredIdTag(const std::string& idTag)> cache;        // the authorization cache
   std::function<StoredIdTag(const std::string& idTag)> bound_cards;  // cards bound at the station
-  // Writes the idTag's status (and parentIdTag, expiryDate: "" when none)
-  // into the authorization cache.
-  std::function<void(const std::string& idTag, const std::string& status, const std::string& parentIdTag,
-                     const std::string& expiryDate)>
-      cache_put;
   // Shows a text on the display's notice page.
   std::function<void(const char* text)> show_notice;
 };
@@ -161,9 +156,3 @@ int Card_swiping_service_resume(int gun, const char* idTag);
 // OCPP free mode: the predefined idTag needs an Accepted Authorize (blocks
 // the gun thread up to 5 s).
 bool authorize_free_mode(int gun, const char* idTag);
-
-// An idTagInfo status: its index; with `cache`, AuthorizationCacheEnabled,
-// an idTag and a status Accepted, Blocked, Expired or Invalid, the idTag
-// is cached with it.
-int ocpp_handle_authorize_status(const char* status, const char* idTag, bool cache,
-                                 const char* parentIdTag = nullptr, const char* expiryDate = nullptr);

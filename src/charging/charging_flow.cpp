@@ -1,5 +1,6 @@
 #include "charging/charging_flow.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -26,6 +27,27 @@ bool resume_at_cp6(const GunContext& c, uint32_t cp) {
   return cp == kCp6 && c.gp.powerLossResume != kResumeNone;
 }
 
+// An EV is plugged in: state B, or state C (an EV may ask before any offer).
+bool plugged(uint32_t cp) { return cp == kCp9 || cp == kCp6; }
+
+// A session whose EV has not asked for energy within ConnectionTimeOut of
+// the offer, and never charged, ends.
+void count_ask_wait(GunContext& c, uint32_t cp) {
+  GunProcess& gp = c.gp;
+  if (cp == kCp6 || gp.chargeStartTime.load() != 0) {
+    gp.askWaitTicks = 0;
+    return;
+  }
+  if (++gp.askWaitTicks != c.settings.ConnectionTimeOut * kTicksPerSecond + 1) return;
+  LOGW("gun %d: the EV did not ask for energy within %u s of the offer: the session ends", c.gun,
+       c.settings.ConnectionTimeOut);
+  gp.askTimedOut = true;
+  // The connector unlocks at Finishing, so the cable can be taken.
+  gp.unlockPending = 1;
+  c.cs.stopReason = static_cast<uint32_t>(StopReason::Other);
+  GunEventSetBits(c.index(), GunEventSession, SESSION_STOP_REQUEST);
+}
+
 void step_wait_plug(GunContext& c, uint32_t cp, bool feedbackBusy) {
   ConnectorState& cs = c.cs;
   GunProcess& gp = c.gp;
@@ -47,7 +69,7 @@ void step_wait_plug(GunContext& c, uint32_t cp, bool feedbackBusy) {
     }
     return;
   }
-  if (cp != kCp9 && !resume_at_cp6(c, cp)) return;
+  if (!plugged(cp)) return;
   cs.sessionStarted = 1;
   GunEventSetBits(g, GunEventChargeCause, cs.authSource == 1 ? CAUSE_START_CARD : CAUSE_START_REMOTE);
   cs.authorized = 0;
@@ -56,6 +78,7 @@ void step_wait_plug(GunContext& c, uint32_t cp, bool feedbackBusy) {
   gp.wakeUpStep = kStepLock;
   gp.lockTicks = 0;
   gp.unlockPending = 0;
+  gp.askWaitTicks = 0;
   g_contactorHeldOpen[g] = false;
   cs.authTime = 0;
   LOGI("gun %d session started", c.gun);
@@ -69,7 +92,7 @@ void step_lock(GunContext& c, uint32_t cp, bool feedbackBusy) {
     ++gp.lockSettleTicks;
     return;
   }
-  if (cp != kCp9 && !resume_at_cp6(c, cp)) return;
+  if (!plugged(cp)) return;
   if (!c.board.lock_closed()) {
     if (gp.lockTicks == 0) LOGD("electronic lock opening");
     c.board.drive_lock(gp.lockTicks < kLockDriveTicks ? LockClose : LockOff);
@@ -120,7 +143,10 @@ void step_wake_up(GunContext& c, uint32_t cp, bool wakeupWasSet) {
       LOGI("PLC ISO15118 handshake timeout, fallback to legacy charging flow");
     }
   }
-  if (gp.chargeMode == kChargeModePlc) gp.wakeUpTicks = kWakeDoneTick;
+  // An EV that asks already needs no waking; in PLC mode no toggling.
+  if (gp.chargeMode == kChargeModePlc || (cp == kCp6 && !wakeupWasSet)) {
+    gp.wakeUpTicks = std::max(gp.wakeUpTicks, kWakeDoneTick);
+  }
   ++gp.wakeUpTicks;
   if (gp.wakeUpTicks < kWakeSwitchOffTick) {
     if (!wakeupWasSet && cp == kCp9) {
@@ -135,6 +161,7 @@ void step_wake_up(GunContext& c, uint32_t cp, bool wakeupWasSet) {
     c.board.set_wake_switch(false);
     GunEventClearBits(g, GunEventSession, SESSION_WAKEUP);
     if (gp.chargeMode != kChargeModePlc) c.board.set_duty(CalculateCpDutyCycle(gp));
+    count_ask_wait(c, cp);
     if (cp == kCp6) {
       gp.wakeUpTicks = 0;
       gp.powerLossResume = kResumeNone;
@@ -190,7 +217,13 @@ void handle_freemode_certicafication(GunContext& c) {
   const GunSettings& s = c.settings;
   if (gun_event_test(g, GunEventFreeMode, FREEMODE_STARTED)) return;
   if (s.AuthenticationType != 2 && !s.OcppFreeModeEnabled) return;
-  if (c.board.cp_level() != kCp9) return;
+  const uint32_t cp = c.board.cp_level();
+  if (!plugged(cp)) return;
+  // After a session its EV never asked in, only the EV asking starts another.
+  if (c.gp.askTimedOut) {
+    if (cp != kCp6) return;
+    c.gp.askTimedOut = false;
+  }
   if (c.cs.reservationId != 0 && !is_reservation_expired(c.cs)) return;
   if (c.seams.admin_session_active()) {
     // Logged once per hold; the refusal bit remembers it.
@@ -260,6 +293,8 @@ void reset_gun_process(GunProcess& gp) {
   gp.chargeMode = kChargeModeUnknown;
   gp.lockSettleTicks = 0;
   gp.resumeWaitLogged = 0;
+  gp.askWaitTicks = 0;
+  gp.askTimedOut = false;
   gp.chargeStartTime = 0;
   gp.smart_limit = kNoLimit;
   gp.local_current_limit = kNoLimit;

@@ -1,6 +1,6 @@
 // The charging flow of a gun: from an authorized gun and a plugged EV to
 // flowing energy, one step per 100 ms tick on the gun's thread:
-//   0 wait for authorization and plug (the session starts at CP 9),
+//   0 wait for authorization and plug (the session starts at CP 9 or 6),
 //   1 lock the connector (11 settle ticks, 20 ticks of drive, fault at 50),
 //   2 wake the EV and try the PLC handshake (basic PWM charging after 5 s),
 //     then offer the current,
@@ -20,6 +20,13 @@ inline constexpr uint32_t kPlcWaitTicks = 50;
 inline constexpr uint32_t kWakeSwitchOffTick = 40;
 inline constexpr uint32_t kWakeDoneTick = 75;
 inline constexpr uint32_t kUnlockDriveTicks = 25;
+inline constexpr uint32_t kTicksPerSecond = 10;
+
+// An EV counts as plugged in at CP 9 and at CP 6 (state C before any
+// offer is legal): every step moves on at either. A session whose EV has
+// not asked for energy (CP 6) within ConnectionTimeOut seconds of the offer,
+// and has not charged yet, is stopped with the reason Other; a lock that
+// does not confirm within 50 ticks faults the gun (ConnectorLockFailure).
 
 // One step of the session flow.
 void wake_up_flow(GunContext& c);

@@ -41,10 +41,17 @@ StatusInputs gather_status_inputs(GunContext& c, bool chargerOperative) {
 
 bool follow_contactor_interlock(GunContext& c) {
   const ContactorTrip trip = c.board.contactor_trip();
-  if (trip == ContactorTrip::None) return false;
+  // The station stops: the contactors stay open whatever the gun does.
+  if (trip == ContactorTrip::None || trip == ContactorTrip::Stopping) return false;
   const uint8_t g = c.index();
   c.board.set_contactor(false);
   GunEventClearBits(g, GunEventSession, SESSION_CONTACTOR_ON);
+  // A fault the scan cut for stops the session through Faulted, with the
+  // fault's stop reason.
+  if (trip == ContactorTrip::Fault) {
+    LOGW("gun %d follows the fault scan's opening of its contactor", c.gun);
+    return true;
+  }
   const auto status = static_cast<ChargePointStatus>(c.cs.status);
   const bool session = status == ChargePointStatus::Charging || status == ChargePointStatus::SuspendedEVSE ||
                        status == ChargePointStatus::SuspendedEV ||

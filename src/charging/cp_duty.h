@@ -12,5 +12,9 @@ inline constexpr uint32_t kDutyNoOffer = 1000;  // steady high: no current offer
 // taken at most 80 A, so the duty never passes 960.
 uint32_t cp_duty_permille(uint32_t current10);
 
+// The current a duty offers, 0.1 A rounded up (0 for no offer): the inverse
+// of cp_duty_permille, never below the offer that gave the duty.
+uint32_t cp_duty_offer(uint32_t permille);
+
 // The duty for the gun's offer (WorkMaxCurent).
 uint32_t CalculateCpDutyCycle(const GunProcess& gp);

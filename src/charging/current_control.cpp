@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "charging/load_balance.h"
 #include "charging/profile_evaluation.h"
@@ -18,6 +20,45 @@ uint32_t connector_limit(const CurrentSettings& s, int gun) {
   return gun == 1 ? s.LimitCurrentForConnectorA : s.LimitCurrentForConnectorB;
 }
 
+// Preparing at the wake-up step or later: the pilot offers soon.
+bool awaits_offer(const CurrentGun& g) {
+  return g.status == ChargePointStatus::Preparing && g.gp.wakeUpStep >= kStepWakeUp;
+}
+
+// The gun's pilot may carry an offer.
+bool may_offer(const CurrentGun& g) { return awaits_offer(g) || isActiveChargingStatus(g.status); }
+
+// What each gun may put on its pilot, 0.1 A: a gun reserves its offer here
+// (under the mutex, against what the other holds) before its pilot
+// carries it, and holds it until its pilot no longer does, so the two
+// pilots never offer more than the station limit together, not even while
+// one gun lowers its offer and the other raises.
+struct OfferLedger {
+  std::mutex mutex;
+  std::atomic<uint32_t> reserved[2] = {0, 0};
+};
+OfferLedger g_ledger;
+
+uint32_t held_by(const CurrentGun& g) {
+  return std::max(g_ledger.reserved[g.gun == 1 ? 0 : 1].load(), g.board.pilot_offer());
+}
+
+// The own offer cut to what the station limit leaves beside the peer's,
+// and reserved; a gun whose pilot offers nothing now reserves nothing.
+int reserve_offer(const CurrentGun& own, const CurrentGun& peer, const CurrentSettings& s, int work) {
+  std::lock_guard lock(g_ledger.mutex);
+  if (!may_offer(own)) {
+    g_ledger.reserved[own.gun == 1 ? 0 : 1] = 0;
+    return work;
+  }
+  if (s.NumberOfConnectors >= 2) {
+    const int left = static_cast<int>(s.LimitCurrentForCharger) * 10 - static_cast<int>(held_by(peer));
+    if (work > left) work = left <= static_cast<int>(kNoOfferCurrent) ? 0 : left;
+  }
+  g_ledger.reserved[own.gun == 1 ? 0 : 1] = static_cast<uint32_t>(std::max(work, 0));
+  return work;
+}
+
 BalanceGun balance_view(CurrentGun g, const CurrentSettings& s, const PhaseRotationTable& rotation) {
   BalanceGun view;
   view.gun = g.gun;
@@ -30,6 +71,7 @@ BalanceGun balance_view(CurrentGun g, const CurrentSettings& s, const PhaseRotat
   view.chargeStartTime = g.gp.chargeStartTime.load();
   view.workMaxCurrent = g.gp.WorkMaxCurent.load();
   view.smartLimit = g.gp.smart_limit.load();
+  view.awaitsOffer = awaits_offer(g);
   return view;
 }
 
@@ -104,12 +146,13 @@ void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, Current
   int work = static_cast<int>(std::min({s.MaxCurrent, cable, kMaxOfferCurrent}));
   const double smart = gp.smart_limit.load();
   const int smart10 = smart >= 0.0 ? static_cast<int>(std::trunc(smart * 10)) : -1;
-  if (isActiveChargingStatus(own.status)) {
-    sync_peer_local_current_limit_from_smart(own, peer, s, state);
+  const bool active = isActiveChargingStatus(own.status);
+  if (active || awaits_offer(own)) {
+    if (active) sync_peer_local_current_limit_from_smart(own, peer, s, state);
     const double loadLimit = gp.local_current_limit.load();
     const int load = static_cast<int>(std::trunc(loadLimit));
     if (loadLimit >= 0.0) work = load <= kLoadLimitFloor ? 0 : std::min(load * 10, work);
-    if (smart10 >= 0) {
+    if (active && smart10 >= 0) {
       if (smart10 < kProfileMinimum10) {
         work = 0;
       } else if (work > 0) {
@@ -123,6 +166,7 @@ void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, Current
            loadLimit >= 0.0 ? load : -1, smart);
     }
   }
+  work = reserve_offer(own, peer, s, work);
   FeedbackStep step;
   const int32_t offer = ApplyDynamicPwmFeedback(state.feedback, own.status, IsPlcChargingMode(gp), work,
                                                 measured_current(own.board), now, &step);
@@ -137,6 +181,11 @@ void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, Current
     gp.restartRequest = 1;
   }
   gp.WorkMaxCurent = next;
+}
+
+void release_offer_reservations() {
+  std::lock_guard lock(g_ledger.mutex);
+  for (std::atomic<uint32_t>& reserved : g_ledger.reserved) reserved = 0;
 }
 
 void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& settings,

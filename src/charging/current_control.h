@@ -58,6 +58,9 @@ struct CurrentControlState {
 void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
                             int64_t now);
 
+// Tests: both guns' offer reservations back to none.
+void release_offer_reservations();
+
 // The parts of the cycle, for tests.
 void updateVolAndCurValue(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state);
 void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state, int64_t now);

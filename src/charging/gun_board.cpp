@@ -6,6 +6,7 @@
 #include "board/cp_pwm.h"
 #include "board/led_buzzer.h"
 #include "board/meter.h"
+#include "charging/cp_duty.h"
 
 uint32_t StationGunBoard::cp_level() { return Adcdata.CpValue[gun_].load(); }
 
@@ -36,6 +37,8 @@ void StationGunBoard::set_duty(uint32_t permille) {
   duty_ = permille;
   CP_PWM_SetDuty(gun_, permille);
 }
+
+uint32_t StationGunBoard::pilot_offer() { return cp_duty_offer(CP_PWM_Duty(gun_)); }
 
 // Always passed on: it only changes the coprocessor's wanted register
 // image, and the fault scanner drives the locks too.

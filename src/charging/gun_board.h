@@ -33,6 +33,9 @@ class GunBoard {
   // the gun takes the trip by opening it; None for a board without one.
   virtual ContactorTrip contactor_trip() { return ContactorTrip::None; }
   virtual void set_duty(uint32_t permille) = 0;
+  // The current the pilot offers now, 0.1 A (0 for none); read from any
+  // thread. A board that keeps no pilot of its own offers nothing.
+  virtual uint32_t pilot_offer() { return 0; }
   virtual void drive_lock(LockMode mode) = 0;
   virtual void set_wake_switch(bool on) = 0;
   virtual void set_leds(uint8_t pattern1, uint8_t pattern2, uint8_t pattern3, bool fast) = 0;
@@ -55,6 +58,7 @@ class StationGunBoard final : public GunBoard {
   void set_contactor(bool on) override;
   ContactorTrip contactor_trip() override;
   void set_duty(uint32_t permille) override;
+  uint32_t pilot_offer() override;
   void drive_lock(LockMode mode) override;
   void set_wake_switch(bool on) override;
   void set_leds(uint8_t pattern1, uint8_t pattern2, uint8_t pattern3, bool fast) override;

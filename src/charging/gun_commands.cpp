@@ -44,12 +44,6 @@ bool holds_session(const GunContext& c) {
 
 bool live_reservation(const GunContext& c) { return c.cs.reservationId != 0 && !is_reservation_expired(c.cs); }
 
-void clear_reservation(ConnectorState& cs) {
-  cs.reservationId = 0;
-  cs.reservationIdTag[0] = '\0';
-  cs.reservationExpiry[0] = '\0';
-}
-
 template <size_t N>
 void copy_text(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text);
@@ -349,20 +343,8 @@ void clear_unlock_answers() {
   g_unlockPollPosted = {};
 }
 
-int apply_authorize_reply(GunContext& c, const ocpp_frame& sent, const ocpp_frame& answer) {
-  LOGI("Querying authorization service");
-  if (!answer.jsonPacket) {
-    LOGE("[ERR] Invalid frame or jsonPacket is NULL");
-    return -1;
-  }
-  const cJSON* info = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
-  if (!cJSON_IsObject(info)) {
-    LOGE("[ERR] Missing 'idTagInfo' in the response");
-    return -1;
-  }
-  const char* idTag =
-      sent.jsonPacket ? text_of(cJSON_GetObjectItemCaseSensitive(sent.jsonPacket.get(), "idTag")) : nullptr;
-  if (idTag == nullptr || idTag[0] == '\0') {
+int apply_authorize_reply(GunContext& c, const std::string& idTag, const std::string& status) {
+  if (idTag.empty()) {
     LOGW("RemoteStartTransaction request has invalid idTag");
     return -1;
   }
@@ -370,23 +352,20 @@ int apply_authorize_reply(GunContext& c, const ocpp_frame& sent, const ocpp_fram
     LOGW("Ignoring gun authorization start in admin UI");
     return -1;
   }
-  const char* status = text_of(cJSON_GetObjectItemCaseSensitive(info, "status"));
-  if (status == nullptr || std::strcmp(status, "Accepted") != 0) {
-    LOGW("Gun %d authorize rejected, status=%s", c.gun, status ? status : "NULL");
+  if (status != "Accepted") {
+    LOGW("Gun %d authorize rejected, status=%s", c.gun, status.empty() ? "NULL" : status.c_str());
     return -1;
   }
-  if (const char* refusal = remote_start_refusal(c, idTag)) {
+  if (const char* refusal = remote_start_refusal(c, idTag.c_str())) {
     LOGW("Gun %d: the remote start's authorization came too late (%s)", c.gun, refusal);
     return -1;
   }
-  record_authorization(c, idTag, 1);
-  LOGI("sendAuthorizeReply end");
+  record_authorization(c, idTag.c_str(), 1);
+  LOGI("Gun %d authorized for the remote start", c.gun);
   return 0;
 }
 
-int sendAuthorizeReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
-  int result = -1;
+void sendAuthorizeReplyByGun(int gun, const std::string& idTag, const std::string& status) {
   with_gun_context(gun, "sendAuthorizeReplyByGun",
-                   [&](GunContext& c, bool) { result = apply_authorize_reply(c, sent, answer); });
-  return result;
+                   [&](GunContext& c, bool) { apply_authorize_reply(c, idTag, status); });
 }

@@ -66,11 +66,13 @@ size_t pending_unlock_answers(int gun);
 // Tests: every pending answer dropped.
 void clear_unlock_answers();
 
-// The answer to the Authorize of a remote start (AuthorizeRemoteTxRequests):
-// "Accepted" authorizes the gun for the idTag (authSource 1) unless the
-// gun meanwhile holds a session or the display's admin menu is open;
-// anything else leaves it as it is ("Gun %d authorize rejected,
+// The answer to the Authorize of a remote start (AuthorizeRemoteTxRequests),
+// as the answer handler read it (call_results.h, which cached its
+// idTagInfo): "Accepted" authorizes the gun for the idTag (authSource 1)
+// unless the gun meanwhile holds a session or the display's admin menu is
+// open; anything else leaves it as it is ("Gun %d authorize rejected,
 // status=%s"). 0 when the gun was authorized, else -1.
-int apply_authorize_reply(GunContext& c, const ocpp_frame& sent, const ocpp_frame& answer);
-// The same on the gun's own context; a row of the gun's reply table.
-int sendAuthorizeReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer);
+int apply_authorize_reply(GunContext& c, const std::string& idTag, const std::string& status);
+// The same on the gun's own context (gun thread); wired as
+// CallResultSeams::remote_start_authorized.
+void sendAuthorizeReplyByGun(int gun, const std::string& idTag, const std::string& status);

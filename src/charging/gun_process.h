@@ -45,6 +45,8 @@ struct GunProcess {
   uint32_t chargeMode = kChargeModeUnknown;
   uint32_t lockSettleTicks = 0;  // ticks of step 1 before the lock is driven
   uint32_t resumeWaitLogged = 0;  // session state + 1 last logged while a resume waits
+  uint32_t askWaitTicks = 0;      // ticks the offer has waited for an EV that never charged in the session
+  bool askTimedOut = false;       // that wait ended a session: no free-mode start until the EV asks or leaves
 
   // Read by the other gun's thread.
   std::atomic<uint32_t> WorkMaxCurent{0};     // offer, 0.1 A

@@ -48,3 +48,9 @@ OCPP_CONNECTOR_STATE gun_state_snapshot(int gun) {
   std::lock_guard lock(record->mutex);
   return record->published;
 }
+
+void clear_reservation(OCPP_CONNECTOR_STATE& cs) {
+  cs.reservationId = 0;
+  cs.reservationIdTag[0] = '\0';
+  cs.reservationExpiry[0] = '\0';
+}

@@ -53,3 +53,6 @@ void publish_gun_state(int gun);
 // The record as the gun thread published it last; a record with the start
 // values for a gun out of range. Any thread.
 OCPP_CONNECTOR_STATE gun_state_snapshot(int gun);
+
+// The record holds no reservation any more (id, idTag and expiry cleared).
+void clear_reservation(OCPP_CONNECTOR_STATE& cs);

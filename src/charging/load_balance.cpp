@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 constexpr int kMinimumCurrent = 6;  // A
 constexpr uint32_t kDrawingMa = 50;
 
 int at_least_minimum(int current) { return current < kMinimumCurrent ? 0 : current; }
+
+bool holds_share(const BalanceGun& gun) { return is_balance_active(gun.status) || gun.awaitsOffer; }
+
+// A gun not charging yet (no start time) starts after every gun that is.
+int64_t start_order(const BalanceGun& gun) {
+  return gun.chargeStartTime != 0 ? gun.chargeStartTime : INT64_MAX;
+}
 }  // namespace
 
 bool is_balance_active(ChargePointStatus status) {
@@ -39,7 +47,7 @@ BalanceResult DynamicLoadBalance(uint32_t siteLimit, const BalanceGun& own, cons
   BalanceResult out;
   const int site = static_cast<int>(siteLimit);
   const int ownLimit = static_cast<int>(std::min(own.connectorLimit, siteLimit));
-  if (!is_balance_active(own.status) || !is_balance_active(peer.status)) {
+  if (!holds_share(own) || !holds_share(peer)) {
     out.result = at_least_minimum(ownLimit);
     return out;
   }
@@ -60,8 +68,8 @@ BalanceResult DynamicLoadBalance(uint32_t siteLimit, const BalanceGun& own, cons
   out.peerLimit = at_least_minimum(out.peerTarget);
   // The gun that started first (the lower gun number on a tie) keeps its
   // share; the other waits until the first has come down to its target.
-  const bool first = own.chargeStartTime < peer.chargeStartTime ||
-                     (own.chargeStartTime == peer.chargeStartTime && own.gun < peer.gun);
+  const bool first = start_order(own) < start_order(peer) ||
+                     (start_order(own) == start_order(peer) && own.gun < peer.gun);
   const bool peerDown = peer.workMaxCurrent <= static_cast<uint32_t>(std::max(out.peerTarget, 0)) * 10;
   out.result = at_least_minimum(first || peerDown ? out.ownTarget : 0);
   return out;

@@ -19,6 +19,9 @@ struct BalanceGun {
   int64_t chargeStartTime = 0;     // s; 0 none
   uint32_t workMaxCurrent = 0;     // the offer now, 0.1 A
   double smartLimit = -1.0;        // profile limit, A; negative none
+  // Preparing at the wake-up step or later: the gun is about to offer, so
+  // it takes its share (as the later starter) before its pilot offers.
+  bool awaitsOffer = false;
 };
 
 struct BalanceResult {
@@ -42,7 +45,8 @@ int getChargingSmartLimit(const BalanceGun& gun);
 uint32_t getMaxPhaseCurrent(const uint32_t currentMa[3]);
 uint32_t getActivePhaseCount(const uint32_t currentMa[3]);
 
-// The own gun's share:
+// The own gun's share (a gun awaiting its offer holds a share too, and
+// counts as starting after any gun already charging):
 // - peer not holding a share, or both on one phase each on different grid
 //   phases: min(own limit, site);
 // - peer without a profile limit: the site split, own target min(own limit,

@@ -171,23 +171,26 @@ bool has_sampled_values(const cJSON* meterValue) {
 }
 
 // Builds and queues one MeterValues of the gun; `who` prefixes the logs.
-void send_meter_values(int gun, ReadingContext context, MeasurandMask mask, const char* who) {
+// False when it holds no value (an offline meter's registers, measurands
+// that give nothing) or could not be built.
+bool send_meter_values(int gun, ReadingContext context, MeasurandMask mask, const char* who) {
   JsonPtr meterValue = create_sampled_value_object(gun, context, mask);
   if (!meterValue) {
     LOGI("%s Failed to build sampled JSON, gun_id=%d", who, gun);
-    return;
+    return false;
   }
-  if (!has_sampled_values(meterValue.get())) return;  // no reading to send (an offline meter's registers)
+  if (!has_sampled_values(meterValue.get())) return false;
   const ocpp_gun_channel* channel = gun_channel(gun);
   const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
-  if (channel == nullptr || cs == nullptr) return;
+  if (channel == nullptr || cs == nullptr) return false;
   OcppFramePtr frame = generateOCPPMeterValues(static_cast<uint8_t>(gun), static_cast<int32_t>(channel->connectorId),
                                                static_cast<int32_t>(cs->transactionId), std::move(meterValue));
   if (!frame) {
     LOGI("%s Failed to generate MeterValues message", who);
-    return;
+    return false;
   }
   send_ocpp_message_by_gun(gun, std::move(frame));
+  return true;
 }
 
 // The interval rule shared by both samples: due when the interval is set
@@ -353,6 +356,19 @@ void report_start_charging_meter_values(int gun) {
   const MeasurandMask mask = mask_of(settings_of(*m).sampledData);
   if (mask == 0) return;
   send_meter_values(gun, ReadingContext::SamplePeriodic, mask, "[StartCharging]");
+}
+
+void report_triggered_meter_values(int gun) {
+  GunMeter* m = meter_of(gun);
+  if (m == nullptr || !is_valid_gun(gun)) {
+    LOGI("[Trigger] Invalid gun id: %d", gun);
+    return;
+  }
+  update_meter_sample(gun);  // the reading of this moment
+  const MeasurandMask mask = mask_of(settings_of(*m).sampledData);
+  if (mask != 0 && send_meter_values(gun, ReadingContext::Trigger, mask, "[Trigger]")) return;
+  // The message asked for goes out even when the list gives nothing.
+  send_meter_values(gun, ReadingContext::Trigger, kTriggerFallbackMask, "[Trigger]");
 }
 
 JsonPtr report_stop_charging_meter_values(int gun, const char* timestamp) {

@@ -1,8 +1,10 @@
 // Meter values of each gun: the gun's latest readings (OcppMeterSample),
-// refreshed every cycle from its meter, and the MeterValues the gun sends:
-// periodic samples while it charges, clock-interval samples in any status,
-// the sample that follows StartTransaction, and the "Transaction.End"
-// values that go with StopTransaction.
+// refreshed every cycle from its meter, and the MeterValues the gun sends,
+// all built by one builder (createMeterValueSampledValues) with the units
+// of its measurand table: periodic samples while it charges,
+// clock-interval samples in any status, the sample that follows
+// StartTransaction, the samples a TriggerMessage asks for, and the
+// "Transaction.End" values that go with StopTransaction.
 //
 // A meter that counts as offline reads zero; its energy registers are then
 // no reading at all. The sample keeps the last register values the meter
@@ -88,6 +90,12 @@ void report_meter_value_sample_interval(int gun);
 
 // The MeterValues sent right after StartTransaction.
 void report_start_charging_meter_values(int gun);
+// The MeterValues a TriggerMessage asks for (context "Trigger"): the
+// measurands of MeterValuesSampledData, or the energy register when they
+// give nothing, from the meter's reading of this moment.
+void report_triggered_meter_values(int gun);
+// Bit 1 of the measurand table: "Energy.Active.Import.Register".
+inline constexpr MeasurandMask kTriggerFallbackMask = 1u << 1;
 // The "Transaction.End" values for StopTransaction at its stop time; nullptr
 // when MeterValuesSampledData names nothing the meter can give now.
 JsonPtr report_stop_charging_meter_values(int gun, const char* timestamp);

@@ -15,12 +15,6 @@ namespace {
 
 using S = ChargePointStatus;
 
-void clear_reservation(ConnectorState& cs) {
-  cs.reservationId = 0;
-  cs.reservationIdTag[0] = '\0';
-  cs.reservationExpiry[0] = '\0';
-}
-
 void clear_authorization(ConnectorState& cs) {
   cs.authTime = 0;
   cs.authorized = 0;

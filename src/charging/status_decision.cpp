@@ -153,6 +153,7 @@ ChargePointErrorCode inferChargeErrorCode(uint8_t stationFaults, uint16_t gunFau
   if (stationFaults & u8LightingFlag) return E::GroundFailure;
   if (stationFaults & cardReaderError) return E::ReaderFailure;
   if (stationFaults & voltage_12V_Flag) return E::EVCommunicationError;
+  if (stationFaults & at32LinkError) return E::InternalError;
   if (gunFaults & u8OverTemp) return E::HighTemperature;
   if (gunFaults & (Contactor_Flag | high_power_Flag)) return E::PowerSwitchFailure;
   if (gunFaults & (leakage_protection_feedback_Flag | dcLeakage6mA_Flag)) return E::OtherError;

@@ -102,6 +102,15 @@ void fill_running_values(int gun, GunTransaction& t, const OCPP_CONNECTOR_STATE&
 // the meter gave (an offline meter reads zero).
 uint32_t energy_register(int gun) { return meter_sample(gun).energyActiveImport; }
 
+// A reservation ends when a transaction starts on its connector: the
+// connector goes back to Available after the session, and a
+// CancelReservation of it is refused.
+void end_reservation(int gun, OCPP_CONNECTOR_STATE& cs) {
+  if (cs.reservationId == 0) return;
+  LOGI("gun %d: reservation %u ends with the transaction it started", gun, cs.reservationId);
+  clear_reservation(cs);
+}
+
 // The gun's session ended: it keeps no transaction of its own.
 void forget_transaction(OCPP_CONNECTOR_STATE& cs) {
   cs.transactionId = 0;
@@ -198,6 +207,7 @@ void handle_start_transaction(int gun) {
   OcppFramePtr frame = generateOCPPStartTransaction(static_cast<uint8_t>(gun), static_cast<int32_t>(channel->connectorId),
                                                     cs->idTag, static_cast<int32_t>(cs->meterStart),
                                                     static_cast<int32_t>(cs->reservationId), cs->startTime);
+  end_reservation(gun, *cs);
   if (!frame) {
     LOGE("[handle_start_transaction] failed to generate StartTransaction message for gun %d", gun);
     return;
@@ -317,146 +327,82 @@ void ocpp_handle_start_transaction_status(int gun, const char* status) {
   }
 }
 
-int sendStartTransactionReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
+namespace {
+
+// The gun's part of a StartTransaction answer, on its thread. The order's
+// step 2 is already on its way to Orders.db (the answer handler posted it).
+void apply_start_answer(int gun, const StartTransactionAnswer& a, AnswerList from) {
   GunTransaction* t = tx_of(gun);
   OCPP_CONNECTOR_STATE* cs = gun_state(gun);
-  if (t == nullptr || cs == nullptr) {
-    LOGE("sendStartTransactionReplyByGun: invalid gun id %d", gun);
-    return -1;
-  }
-  if (!answer.jsonPacket || !sent.jsonPacket) {
-    LOGE("sendStartTransactionReplyByGun: invalid frame or jsonPacket");
-    return -2;
-  }
-  const cJSON* transactionId = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "transactionId");
-  if (!cJSON_IsNumber(transactionId)) {
-    LOGE("sendStartTransactionReplyByGun: missing or invalid transactionId");
-    return -3;
-  }
-  const uint32_t id = static_cast<uint32_t>(transactionId->valueint);
-  const cJSON* request = sent.jsonPacket.get();
-  const cJSON* idTag = cJSON_GetObjectItemCaseSensitive(request, "idTag");
-  const cJSON* timestamp = cJSON_GetObjectItemCaseSensitive(request, "timestamp");
-  const cJSON* meterStart = cJSON_GetObjectItemCaseSensitive(request, "meterStart");
-  const char* sentIdTag = cJSON_IsString(idTag) ? idTag->valuestring : "";
-  const char* sentStart = cJSON_IsString(timestamp) ? timestamp->valuestring : "";
-  const cJSON* info = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
-  const cJSON* status = cJSON_GetObjectItemCaseSensitive(info, "status");
-  const char* statusText = cJSON_IsString(status) ? status->valuestring : nullptr;
-  if (statusText != nullptr) {
-    // The central system's word on the idTag goes into the authorization cache.
-    const cJSON* parent = cJSON_GetObjectItemCaseSensitive(info, "parentIdTag");
-    const cJSON* expiry = cJSON_GetObjectItemCaseSensitive(info, "expiryDate");
-    ocpp_handle_authorize_status(statusText, sentIdTag, true, cJSON_IsString(parent) ? parent->valuestring : nullptr,
-                                 cJSON_IsString(expiry) ? expiry->valuestring : nullptr);
-  }
-
+  if (t == nullptr || cs == nullptr) return;
+  const uint32_t id = static_cast<uint32_t>(a.transactionId);
   // The answered order: the gun's order while it is the one the CALL opened.
-  const bool ownOrder = std::strcmp(t->order.startTime, sentStart) == 0 && std::strcmp(t->order.cardId, sentIdTag) == 0;
-  const bool running = ownOrder && std::strcmp(cs->startTime, sentStart) == 0;
+  const bool ownOrder = a.startTime == t->order.startTime && a.idTag == t->order.cardId;
+  const bool running = a.startTime == cs->startTime && a.idTag == cs->idTag &&
+                       (cs->transactionId == 0 || cs->transactionId == id);
   if (running) {
-    if (statusText != nullptr) ocpp_handle_start_transaction_status(gun, statusText);
+    if (!a.status.empty()) ocpp_handle_start_transaction_status(gun, a.status.c_str());
     cs->transactionId = id;
     LOGI("Gun %d bound transactionId: %d", gun, static_cast<int>(id));
+  } else {
+    LOGI("gun %d: transactionId %d answers an order that is not its running session", gun,
+         static_cast<int>(id));
   }
-  if (ownOrder) {
-    t->order.orderNum = id;
-    post_order(gun, *t, OrderStep::TransactionId);
-    if (!running && t->stopPostponed) {
-      t->stopPostponed = false;
-      // The session ended before this answer: its stop waited for the id.
-      LOGI("Gun %d reports the stop that waited for transactionId %d", gun, static_cast<int>(id));
-      send_stop_transaction(gun, id, t->order, sentIdTag[0] != '\0' ? sentIdTag : nullptr);
-    }
-    return 0;
+  if (!ownOrder) return;
+  t->order.orderNum = id;
+  if (t->order.step == static_cast<uint8_t>(OrderStep::Open)) t->order.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  publish(*t);
+  if (running || !t->stopPostponed) return;
+  t->stopPostponed = false;
+  if (from == AnswerList::Gun) {
+    // The session ended before this answer: its stop waited for the id.
+    LOGI("Gun %d reports the stop that waited for transactionId %d", gun, static_cast<int>(id));
+    send_stop_transaction(gun, id, t->order, a.idTag.empty() ? nullptr : a.idTag.c_str());
+  } else {
+    LOGI("Gun %d: the orders' upload reports the stop of transaction %d", gun, static_cast<int>(id));
   }
-  // An order the gun has left behind: only its row learns the id.
-  OrderRecord late;
-  late.step = static_cast<uint8_t>(OrderStep::TransactionId);
-  late.gunNum = static_cast<uint8_t>(gun);
-  late.orderNum = id;
-  copy_text(late.cardId, sentIdTag);
-  copy_text(late.startTime, sentStart);
-  late.meterStartValue = cJSON_IsNumber(meterStart) ? static_cast<uint32_t>(meterStart->valueint) : 0;
-  order_queue_send(late);
-  LOGW("Gun %d: transactionId %d answers an earlier order; the running session keeps its own", gun,
-       static_cast<int>(id));
-  return 0;
 }
 
-int sendStopTransactionReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
+// The gun's part of a StopTransaction answer, on its thread. Step 4 is
+// already on its way to Orders.db.
+void apply_stop_answer(int gun, const StopTransactionAnswer& a) {
   GunTransaction* t = tx_of(gun);
   OCPP_CONNECTOR_STATE* cs = gun_state(gun);
-  if (t == nullptr || cs == nullptr) {
-    LOGE("sendStopTransactionReplyByGun: invalid gun id %d", gun);
-    return -1;
-  }
-  if (!answer.jsonPacket || !sent.jsonPacket) {
-    LOGE("sendStopTransactionReplyByGun: invalid frame or jsonPacket");
-    return -2;
-  }
-  const cJSON* request = sent.jsonPacket.get();
-  const cJSON* transactionId = cJSON_GetObjectItemCaseSensitive(request, "transactionId");
-  const cJSON* idTag = cJSON_GetObjectItemCaseSensitive(request, "idTag");
-  const uint32_t id = cJSON_IsNumber(transactionId) ? static_cast<uint32_t>(transactionId->valueint) : 0;
-  const char* sentIdTag = cJSON_IsString(idTag) ? idTag->valuestring : "";
-  const cJSON* info = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
-  if (!cJSON_IsObject(info)) {
-    LOGW("sendStopTransactionReplyByGun: missing or invalid idTagInfo for gun %d", gun);
-  } else {
-    const cJSON* status = cJSON_GetObjectItemCaseSensitive(info, "status");
-    if (!cJSON_IsString(status)) {
-      LOGW("Gun %d StopTransaction response is missing status field", gun);
-    } else {
-      LOGI("Gun %d received StopTransaction response, status: %s", gun, status->valuestring);
-    }
-  }
-  // Settle the answered order: by its transactionId and card, whatever the
-  // gun does now.
-  OrderRecord settled = std::strcmp(t->order.cardId, sentIdTag) == 0 && t->order.orderNum == id ? t->order : OrderRecord{};
-  settled.step = static_cast<uint8_t>(OrderStep::StopReported);
-  settled.gunNum = static_cast<uint8_t>(gun);
-  settled.orderNum = id;
-  copy_text(settled.cardId, sentIdTag);
-  settled.payFlag = 1;
-  order_queue_send(settled);
-  if (t->order.orderNum == id && std::strcmp(t->order.cardId, sentIdTag) == 0) {
+  if (t == nullptr || cs == nullptr) return;
+  const uint32_t id = static_cast<uint32_t>(a.transactionId);
+  if (t->order.orderNum == id && a.idTag == t->order.cardId) {
     t->order.step = static_cast<uint8_t>(OrderStep::StopReported);
     t->order.orderNum = 0;
     publish(*t);
   }
   if (cs->transactionId == id) forget_transaction(*cs);
   LOGI("Gun %d finished handling StopTransaction response", gun);
-  return 0;
 }
 
-int sendDataTransferReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
-  const char* action = sent.action ? sent.action->c_str() : "";
-  LOGD("sendDataTransferReplyByGun 0 %s", action);
-  if (std::strcmp(action, "StartTransaction") == 0) return sendStartTransactionReplyByGun(gun, sent, answer);
-  if (std::strcmp(action, "StopTransaction") == 0) return sendStopTransactionReplyByGun(gun, sent, answer);
-  LOGD("sendDataTransferReplyByGun 2 %s", action);
-  return -1;
+// Runs the gun's part at once on its own thread (an answer from its own
+// list), else hands it to the gun thread.
+int on_gun_thread(int gun, AnswerList from, const char* name, std::function<void(int)> work) {
+  if (from == AnswerList::Gun) {
+    if (!is_valid_gun(gun)) return -1;
+    work(gun);
+    return 0;
+  }
+  return post_gun_request(gun, name, std::move(work));
+}
+
+}  // namespace
+
+int transaction_started(const StartTransactionAnswer& answer, AnswerList from) {
+  return on_gun_thread(answer.gun, from, "StartTransaction answer",
+                       [answer, from](int g) { apply_start_answer(g, answer, from); });
+}
+
+int transaction_stopped(const StopTransactionAnswer& answer, AnswerList from) {
+  return on_gun_thread(answer.gun, from, "StopTransaction answer",
+                       [answer](int g) { apply_stop_answer(g, answer); });
 }
 
 // --- other threads -------------------------------------------------------------
-
-int bind_running_transaction(int gun, const std::string& idTag, const std::string& startTime, int32_t transactionId,
-                             const std::string& status) {
-  return post_gun_request(gun, "bind transaction", [idTag, startTime, transactionId, status](int g) {
-    GunTransaction* t = tx_of(g);
-    OCPP_CONNECTOR_STATE* cs = gun_state(g);
-    if (t == nullptr || cs == nullptr) return;
-    if (startTime != cs->startTime || idTag != cs->idTag || cs->transactionId != 0) {
-      LOGI("gun %d: the answered order is not its running session", g);
-      return;
-    }
-    if (!status.empty()) ocpp_handle_start_transaction_status(g, status.c_str());
-    cs->transactionId = static_cast<uint32_t>(transactionId);
-    t->order.orderNum = static_cast<uint32_t>(transactionId);
-    LOGI("Gun %d bound transactionId: %d", g, transactionId);
-  });
-}
 
 int request_resume_after_power_loss(int gun, const char* idTag) {
   if (!is_valid_gun(gun)) {
@@ -552,7 +498,7 @@ int all_reset_stops_reported() {
 }
 
 int stop_all_active_transactions(StopReason reason) {
-  // The offer withdrawn and the stop reported (written to Orders.db too).
+  // The offer withdrawn and the stop asked for.
   bool ok = on_each_gun("stop all", [reason](int g) {
     OCPP_CONNECTOR_STATE* cs = gun_state(g);
     GunBoard* board = gun_board(g);
@@ -561,7 +507,6 @@ int stop_all_active_transactions(StopReason reason) {
     cs->stopReason = static_cast<uint32_t>(reason);
     board->set_duty(kDutyNoOffer);
     GunEventSetBits(static_cast<uint8_t>(g - 1), GunEventSession, SESSION_STOP_REQUEST);
-    try_report_stop_transaction(g, reason);
   });
   // The EV leaves state C once the offer is gone; then the contactor opens.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -582,6 +527,14 @@ int stop_all_active_transactions(StopReason reason) {
     board->set_contactor(false);
     GunEventClearBits(static_cast<uint8_t>(g - 1), GunEventSession, SESSION_CONTACTOR_ON);
   }) && ok;
+  // Only with the contactors open the stops are reported and stored (a
+  // busy Orders.db may hold a write for its time-out); a gun whose own
+  // flow has reported meanwhile has no open transaction left.
+  ok = on_each_gun("stop all: report", [reason](int g) {
+    OCPP_CONNECTOR_STATE* cs = gun_state(g);
+    if (cs == nullptr || !transaction_open(*cs) || !in_session_status(cs->status)) return;
+    try_report_stop_transaction(g, reason);
+  }, 5s) && ok;
   return ok ? 0 : -1;
 }
 

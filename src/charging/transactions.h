@@ -1,10 +1,13 @@
 // Transactions of each gun: the StartTransaction and StopTransaction of a
-// session through the gun's resend list, their answers, and the gun's
-// order (OrderRecord), reused for every step of the session:
-//   1 start (storage queue), 2 transactionId bound (queue), 5 progress
-//   (queue, at most once a minute while charging), 3 stop (queue;
-//   also written at once for PowerLoss, Reboot, HardReset and SoftReset),
-//   4 stop answered (queue).
+// session through the gun's resend list, the gun's part of their answers
+// (the answers themselves are handled in ocpp/call_results.h), and the
+// gun's order (OrderRecord), reused for every step of the session:
+//   1 start (storage queue), 2 transactionId bound (queue, posted by the
+//   answer's handler), 5 progress (queue, at most once a minute while
+//   charging), 3 stop (queue; also written at once for PowerLoss, Reboot,
+//   HardReset and SoftReset), 4 stop answered (queue, as 2).
+// A transaction that starts on a reserved connector ends the reservation
+// (its StartTransaction carries the reservationId).
 // Offline, the messages are not queued; the order keeps what they carry
 // and the session's offline upload reports it after the next log-in.
 //
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ocpp/call_result_seams.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/ocpp_frame.h"
 #include "storage/order_store.h"
@@ -44,12 +48,20 @@ int order_step(int gun);
 // The StartTransaction status rule: a refused idTag stops the session.
 void ocpp_handle_start_transaction_status(int gun, const char* status);
 
-// The gun's reply table: answers to its StartTransaction and
-// StopTransaction; an Authorize answer goes to the authorization flow. The
-// handler's result; -1 for an action without one.
-int sendDataTransferReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer);
-int sendStartTransactionReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer);
-int sendStopTransactionReplyByGun(int gun, const ocpp_frame& sent, const ocpp_frame& answer);
+// The gun's part of the answers to StartTransaction and StopTransaction
+// (wired as CallResultSeams::transaction_started and transaction_stopped;
+// the answer handlers of call_results.h cache the idTagInfo and post the
+// order's step first). From the gun's own list they run at once, on its
+// thread; from the station's list (the orders' upload) they are handed to
+// the gun thread. 0 when done or handed over.
+// Started: when the order is the gun's running session (same idTag and
+// start time) the gun binds the transactionId and applies the
+// StartTransaction status rule; the gun's order learns the id, and a stop
+// that waited for it is reported (from the gun's list; the upload reports
+// its own).
+int transaction_started(const StartTransactionAnswer& answer, AnswerList from);
+// Stopped: the gun's order is settled and the gun forgets the transaction.
+int transaction_stopped(const StopTransactionAnswer& answer, AnswerList from);
 
 // The energy register the session started from (the display's session
 // energy). Any thread.
@@ -58,13 +70,6 @@ uint32_t session_start_energy(int gun);
 OrderRecord gun_order(int gun);
 
 // Other threads ---------------------------------------------------------------
-
-// The session's offline upload had the StartTransaction of an order
-// answered: when the order is the gun's running session (same idTag and
-// start time), the gun binds the transactionId (and stops for a refused
-// idTag). 0 when the request was handed to the gun.
-int bind_running_transaction(int gun, const std::string& idTag, const std::string& startTime,
-                             int32_t transactionId, const std::string& status);
 
 // Prepares the resume of a charge that a power loss stopped, with the
 // given idTag; the gun refuses it (logged) without a plugged EV, with a

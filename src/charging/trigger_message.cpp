@@ -9,6 +9,7 @@
 #include "board/meter.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "charging/meter_values.h"
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
 #include "ocpp/gun_channel.h"
@@ -20,47 +21,6 @@
 
 namespace {
 
-// One sampledValue of a triggered MeterValues.
-JsonPtr sampled_value(const char* value, const char* measurand, const char* unit, const char* phase) {
-  JsonPtr item(cJSON_CreateObject());
-  if (!item) return nullptr;
-  cJSON_AddStringToObject(item.get(), "value", value);
-  cJSON_AddStringToObject(item.get(), "context", "Trigger");
-  cJSON_AddStringToObject(item.get(), "measurand", measurand);
-  if (phase != nullptr) cJSON_AddStringToObject(item.get(), "phase", phase);
-  cJSON_AddStringToObject(item.get(), "location", "Outlet");
-  cJSON_AddStringToObject(item.get(), "unit", unit);
-  return item;
-}
-
-// [{"timestamp": now, "sampledValue": [energy, power, current and voltage
-// of each phase]}] from the gun's meter.
-JsonPtr meter_value_of(const MeterValues& meter) {
-  JsonPtr samples(cJSON_CreateArray());
-  if (!samples) return nullptr;
-  char text[32];
-  std::snprintf(text, sizeof text, "%u", meter.energyActiveImport());
-  json_append(samples.get(), sampled_value(text, "Energy.Active.Import.Register", "Wh", nullptr));
-  std::snprintf(text, sizeof text, "%.1f", meter.powerActiveImport() / 10.0);
-  json_append(samples.get(), sampled_value(text, "Power.Active.Import", "W", nullptr));
-  static constexpr const char* kPhases[3] = {"L1", "L2", "L3"};
-  for (int phase = 0; phase < 3; ++phase) {
-    std::snprintf(text, sizeof text, "%.3f", meter.current(phase) / 1000.0);
-    json_append(samples.get(), sampled_value(text, "Current.Import", "A", kPhases[phase]));
-  }
-  for (int phase = 0; phase < 3; ++phase) {
-    std::snprintf(text, sizeof text, "%.2f", meter.voltage(phase) / 100.0);
-    json_append(samples.get(), sampled_value(text, "Voltage", "V", kPhases[phase]));
-  }
-  JsonPtr value(cJSON_CreateObject());
-  if (!value) return nullptr;
-  cJSON_AddStringToObject(value.get(), "timestamp", get_ocpp_timestamp().c_str());
-  if (!json_add(value.get(), "sampledValue", std::move(samples))) return nullptr;
-  JsonPtr values(cJSON_CreateArray());
-  if (!values || !json_append(values.get(), std::move(value))) return nullptr;
-  return values;
-}
-
 bool meter_online(int gun) { return gun >= 1 && gun <= static_cast<int>(kMaxGuns) && !MeterRecord[gun - 1].offline(); }
 
 // Posts the gun's triggered message; false when the gun's queue refused it.
@@ -68,7 +28,7 @@ bool post_trigger(int gun, std::string_view requested) {
   if (requested == "StatusNotification") {
     return post_gun_request(gun, "trigger StatusNotification", send_triggered_status_notification) == 0;
   }
-  return post_gun_request(gun, "trigger MeterValues", send_triggered_meter_values) == 0;
+  return post_gun_request(gun, "trigger MeterValues", report_triggered_meter_values) == 0;
 }
 
 }  // namespace
@@ -148,13 +108,3 @@ void send_triggered_status_notification(int gun) {
   if (frame) send_ocpp_message_by_gun(gun, std::move(frame));
 }
 
-void send_triggered_meter_values(int gun) {
-  const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
-  const ocpp_gun_channel* channel = gun_channel(gun);
-  if (cs == nullptr || channel == nullptr || gun > static_cast<int>(kMaxGuns)) return;
-  JsonPtr values = meter_value_of(MeterRecord[gun - 1]);
-  if (!values) return;
-  OcppFramePtr frame = generateOCPPMeterValues(static_cast<uint8_t>(gun), static_cast<int32_t>(channel->connectorId),
-                                               static_cast<int32_t>(cs->transactionId), std::move(values));
-  if (frame) send_ocpp_message_by_gun(gun, std::move(frame));
-}

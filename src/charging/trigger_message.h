@@ -18,7 +18,7 @@
 void answer_trigger_message(const ocpp_frame& call);
 void answer_get_composite_schedule(const ocpp_frame& call);
 
-// On the gun thread: the gun's StatusNotification (its status now) and a
-// MeterValues of its meter (context "Trigger"), through its send queue.
+// On the gun thread: the gun's StatusNotification (its status now),
+// through its send queue. A triggered MeterValues is the meter values'
+// own (report_triggered_meter_values, meter_values.h).
 void send_triggered_status_notification(int gun);
-void send_triggered_meter_values(int gun);

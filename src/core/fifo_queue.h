@@ -22,11 +22,17 @@ class queue_t {
   // Appends at the tail; 0, -1 for an empty payload, or kQueueFull when the
   // queue holds its bound already (the payload is dropped with the call).
   static constexpr int kQueueFull = -2;
-  int push(T payload) {
+  int push(T payload) { return push_below(std::move(payload), capacity_); }
+
+  // As push, refusing the payload once the queue holds `limit` payloads
+  // (0: no limit but the bound): a queue that keeps room for some senders.
+  int push_below(T payload, uint32_t limit) {
     if (!payload) return -1;
     {
       std::lock_guard lock(mutex_);
-      if (capacity_ != 0 && items_.size() >= capacity_) return kQueueFull;
+      if ((capacity_ != 0 && items_.size() >= capacity_) || (limit != 0 && items_.size() >= limit)) {
+        return kQueueFull;
+      }
       items_.push_back(std::move(payload));
     }
     cv_.notify_one();

@@ -17,7 +17,7 @@ class GuardedText {
   void set(std::string_view text) {
     std::lock_guard lock(mutex_);
     size_t length = text.size() < kCapacity ? text.size() : kCapacity;
-    std::memcpy(text_, text.data(), length);
+    if (length != 0) std::memcpy(text_, text.data(), length);
     text_[length] = '\0';
   }
 

@@ -6,6 +6,8 @@
 
 #include "core/event_group.h"
 
+std::atomic<uint16_t> DispOtaProgress{0};
+
 namespace {
 
 std::array<std::unique_ptr<EventGroup>, GunEventKindCount * kMaxGuns> g_groups;

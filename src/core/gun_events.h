@@ -3,6 +3,7 @@
 // defines every kind and every bit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 inline constexpr uint8_t kMaxGuns = 2;
@@ -46,6 +47,9 @@ inline constexpr uint32_t DISPLAY_FW_OK = 0x40;
 inline constexpr uint32_t DISPLAY_FW_FAIL = 0x80;
 inline constexpr uint32_t DISPLAY_FAULT_DISMISSED = 0x200;
 inline constexpr uint32_t DISPLAY_LED_REFRESH = 0x400;
+// The display firmware update's progress, 0..100: written by the update
+// (upgrade/disp_ota.h), shown by the display's update page.
+extern std::atomic<uint16_t> DispOtaProgress;
 
 // GunEventCard: card-reader feedback; enrolment mode on gun 0.
 inline constexpr uint32_t CARD_PRESENTED = 0x1;

@@ -84,25 +84,8 @@ bool pair_key_is_secret(std::string_view text, size_t at) {
   return false;
 }
 
-}  // namespace
-
-const char* masked_value(const char* value) {
-  if (value == nullptr) return "NULL";
-  return *value == '\0' ? "" : kMaskedValue.data();
-}
-
-bool is_secret_name(std::string_view name) {
-  std::string text = lower(name);
-  for (std::string_view part : kSecretParts) {
-    if (text.find(part) != std::string::npos) return true;
-  }
-  return text.size() > 3 && text.ends_with("key");
-}
-
-namespace {
-
-// The secret members of the text masked.
-std::string mask_members(std::string_view text) {
+// The JSON members whose values are secret, masked.
+std::string mask_json_members(std::string_view text) {
   std::string masked;
   size_t copied = 0;
   size_t pos = text.find('"');
@@ -130,33 +113,104 @@ std::string mask_members(std::string_view text) {
 
 bool scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
-// Every URL of the text ("<scheme>://" up to a quote, a backslash or white
-// space) as url_for_log shows it.
-std::string mask_urls(std::string text) {
-  for (size_t mark = text.find("://"); mark != std::string::npos; mark = text.find("://", mark + 3)) {
-    size_t start = mark;
-    while (start > 0 && scheme_char(text[start - 1])) --start;
-    size_t end = mark + 3;
-    while (end < text.size() && text[end] != '"' && text[end] != '\\' && !is_blank(text[end])) ++end;
-    const std::string shown = url_for_log(std::string_view(text).substr(start, end - start));
-    text.replace(start, end - start, shown);
-    mark = start + shown.size() - 3;
+// Whether the scheme that ends at `separator` is "ftp" or "ftps" (any
+// case): the file transfers take its user information up to the last "@"
+// of the URL, so a password may hold "/" or "@" there.
+bool ftp_scheme_before(std::string_view text, size_t separator) {
+  size_t start = separator;
+  while (start > 0 && scheme_char(text[start - 1])) --start;
+  const std::string scheme = lower(text.substr(start, separator - start));
+  return scheme == "ftp" || scheme == "ftps";
+}
+
+// Where the authority that starts at `from` ends: at the path, query,
+// fragment, a quote, a blank, a bracket or the end of the text.
+size_t authority_end(std::string_view text, size_t from) {
+  size_t end = text.find_first_of("/?#\"' \t\r\n<>\\[]{},", from);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+// Where the URL that starts at `from` ends: at a quote, a blank, a bracket
+// or the end of the text.
+size_t url_end(std::string_view text, size_t from) {
+  size_t end = text.find_first_of("\"' \t\r\n<>{}", from);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+// The user and password of every "scheme://" (or JSON's "scheme:\/\/")
+// authority in the text as "***".
+std::string mask_url_users(std::string_view text) {
+  static constexpr std::string_view kSeparators[] = {"://", ":\\/\\/"};
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  for (;;) {
+    size_t found = std::string_view::npos;
+    size_t length = 0;
+    for (std::string_view separator : kSeparators) {
+      size_t at = text.find(separator, pos);
+      if (at < found) {
+        found = at;
+        length = separator.size();
+      }
+    }
+    if (found == std::string_view::npos) break;
+    const size_t start = found + length;
+    const size_t end = ftp_scheme_before(text, found) ? url_end(text, start) : authority_end(text, start);
+    const size_t at = text.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      out.append(text.substr(copied, start - copied));
+      out.append(kMaskedValue);
+      copied = start + at;
+    }
+    // On after the separator (another one may start inside what was read),
+    // never back into what was masked.
+    pos = std::max(start, copied);
   }
-  return text;
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace
 
-std::string mask_log_text(std::string_view text) { return mask_urls(mask_members(text)); }
-
 std::string url_for_log(std::string_view url) {
-  std::string text(url);
-  const size_t scheme = text.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::string lowerScheme = lower(text.substr(0, start));
-  const bool ftp = lowerScheme == "ftp://" || lowerScheme == "ftps://";
-  const size_t end = ftp ? text.size() : std::min(text.find_first_of("/?#", start), text.size());
-  const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at != std::string::npos && at >= start && at < end) text.replace(start, at - start, "***");
-  return text;
+  const size_t separator = url.find("://");
+  if (separator != std::string_view::npos && ftp_scheme_before(url, separator)) {
+    // The whole text is the URL: blanks may be part of the password too.
+    const size_t start = separator + 3;
+    const size_t at = url.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(kMaskedValue) + std::string(url.substr(at));
+  }
+  if (separator != std::string_view::npos) return mask_url_users(url);
+  const size_t end = std::min(url.find_first_of("/?#"), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(kMaskedValue) + std::string(url.substr(at));
+}
+
+std::string mask_log_text(std::string_view text) {
+  if (text.find("/") != std::string_view::npos) return mask_url_users(mask_json_members(text));
+  return mask_json_members(text);
+}
+
+const char* masked_value(const char* value) {
+  if (value == nullptr) return "NULL";
+  return *value == '\0' ? "" : kMaskedValue.data();
+}
+
+std::string shown_card_id(std::string_view id, size_t width) {
+  size_t visible = std::min<size_t>(4, id.size() / 2);
+  visible = std::min(visible, width);
+  size_t stars = std::min(id.size() - visible, width - visible);
+  return std::string(stars, '*') + std::string(id.substr(id.size() - visible));
+}
+
+bool is_secret_name(std::string_view name) {
+  std::string text = lower(name);
+  for (std::string_view part : kSecretParts) {
+    if (text.find(part) != std::string::npos) return true;
+  }
+  return text.size() > 3 && text.ends_with("key");
 }

@@ -14,6 +14,12 @@ inline constexpr std::string_view kMaskedValue = "***";
 // "***", "" for an empty one and "NULL" for none.
 const char* masked_value(const char* value);
 
+// A card id as a screen shows it (display pages, console lists): every
+// character but the last four replaced by '*' (an id of up to four
+// characters keeps only its last half), at most `width` characters: a
+// longer id loses stars from its front, so its visible end stays whole.
+std::string shown_card_id(std::string_view id, size_t width);
+
 // True for a member name that holds a card id or a secret (without regard
 // to case): names containing "idtag" (idTag, parentIdTag), "password",
 // "passwd", "pwd", "secret" or "token", and names ending in "key" other
@@ -21,15 +27,17 @@ const char* masked_value(const char* value);
 bool is_secret_name(std::string_view name);
 
 // The text with the value of every JSON string member whose name is
-// secret replaced by "***", and the "value" of every configuration pair
-// whose "key" is a secret name ({"key":"AuthorizationKey","value":"..."}),
-// and the user information of every URL in it (url_for_log).
-// Any text may be given, whole JSON, cut JSON or a log line around it; an
-// unterminated secret value hides the rest of the text.
+// secret replaced by "***", the "value" of every configuration pair whose
+// "key" is a secret name ({"key":"AuthorizationKey","value":"..."}), and
+// the user and password of every URL in it ("ftp://***@host/path", also
+// written with JSON's escaped slashes). Any text may be given, whole JSON,
+// cut JSON or a log line around it; an unterminated secret value hides
+// the rest of the text.
 std::string mask_log_text(std::string_view text);
 
-// A URL as a log line shows it: the user information before "@" in its
-// authority as "***". For "ftp://" and "ftps://" the user information
-// runs to the last "@" of the URL, as the file transfers read it (a
-// password may hold "@" or "/" there).
+// A URL as a log line shows it: the user and password before the last
+// "@" of its authority as "***" ("ftp://***@host/path"); for "ftp://" and
+// "ftps://" before the last "@" of the URL, as the file transfers read it
+// (a password may hold "/" or "@" there). A text without "://" is taken as
+// an authority and path ("***@host").
 std::string url_for_log(std::string_view url);

@@ -88,7 +88,8 @@ int log_write(int level, const char* path, const char* func, int line, const cha
     std::vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
   }
-  if (std::strchr(message, '"') != nullptr) mask_message(message, sizeof message);
+  // Quotes (JSON members) or slashes (a URL's user and password).
+  if (std::strpbrk(message, "\"/") != nullptr) mask_message(message, sizeof message);
   if (std::strpbrk(message, "\r\n") != nullptr) escape_line_breaks(message, sizeof message);
 
   char text[kLogLineSize + 1];

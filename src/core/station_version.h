@@ -3,13 +3,17 @@
 
 #include <cstdint>
 
+#include "core/guarded_text.h"
+
 // The application version, compared with upgrade versions.
 extern const char* const AppVersion;
 // Printed into BoardVersionText; nothing assigns it.
 extern uint8_t BoardNumber;
 // "v%d.%s" of BoardNumber and AppVersion; the BootNotification firmwareVersion.
-// Built once at start-up, before any task starts.
-extern char BoardVersionText[30];
+// Built at start-up, before any task starts, and again with the version of
+// a board image once it is staged. Any thread.
+extern GuardedText<30> BoardVersionText;
 
-// Builds BoardVersionText from BoardNumber and AppVersion within `limit` bytes.
+// Builds BoardVersionText from BoardNumber and the version within `limit`
+// bytes (its end included).
 void BuildBoardVersionText(const char* version, uint32_t limit);

@@ -1,13 +1,18 @@
 #include "core/task.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "core/futex.h"
+#include "core/logger.h"
 
 namespace {
 thread_local std::stop_token t_stopToken;
@@ -113,6 +118,13 @@ std::chrono::steady_clock::time_point task_next_wake(std::chrono::steady_clock::
 
 void vTaskDelayUntil(std::chrono::steady_clock::time_point& next, uint32_t periodMs) {
   sleep_until_or_stop(task_next_wake(next, periodMs, std::chrono::steady_clock::now()));
+}
+
+void vTaskServeFirst() {
+  constexpr int kServeFirstNice = -10;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kServeFirstNice) != 0) {
+    LOGD("thread %d keeps its scheduling weight: %s", static_cast<int>(gettid()), std::strerror(errno));
+  }
 }
 
 bool xTaskStopRequested() { return t_stopToken.stop_requested(); }

@@ -35,6 +35,12 @@ struct TaskHandle {
 int xTaskCreate(TaskFunction entry, const char* name, void* argument, int32_t priority,
                 TaskHandle* handle);
 
+// The calling thread is served first among the station's threads when it
+// wakes (nice -10 under the default policy): for the loops whose timing
+// keeps a contactor safe (the fault scan, the coprocessor link). Where the
+// system refuses it, the thread keeps its weight, logged at DEBUG.
+void vTaskServeFirst();
+
 // Asks the task to stop and joins it. With no handle the calling task is
 // asked to stop (its loop ends at its next test).
 void vTaskDelete(TaskHandle* handle);

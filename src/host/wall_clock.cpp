@@ -8,9 +8,11 @@ namespace host {
 namespace {
 // Offset of the station's time from the real clock, in nanoseconds.
 std::atomic<int64_t> g_offsetNs{0};
+std::atomic<StationClock> g_clock{nullptr};
 }  // namespace
 
 WallClock::time_point station_now() {
+  if (StationClock clock = g_clock.load()) return clock();
   return WallClock::now() +
          std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(g_offsetNs.load()));
 }
@@ -30,5 +32,7 @@ int set_station_time(WallClock::time_point when) {
   return settimeofday(&tv, nullptr) == 0 ? 0 : -1;
 #endif
 }
+
+void set_station_clock(StationClock clock) { g_clock.store(clock); }
 
 }  // namespace host

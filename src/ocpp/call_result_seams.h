@@ -1,12 +1,10 @@
-// What the answer handlers of the station's own CALLs (call_results.h)
-// hand on to modules above them or not built yet: the authorization flow,
-// the authorization cache, the gun control and the order store. The app
-// wires every member at start-up, before the session thread starts
-// (src/app/wiring.cpp): the real module's function where it exists, a
-// stand-in where not. A module that brings one of them wires its own
-// function there and deletes the stand-in.
+// What the answer handlers (call_results.h) hand on to modules above them:
+// the authorization flow, the authorization cache, the gun control and the
+// order store. The app wires every member at start-up, before the session
+// and gun threads start (src/app/wiring.cpp).
 //
-// Every member is called on the session thread.
+// A member is called on the thread of the list that sent the CALL: the
+// session thread for the station's list, the gun's thread for a gun's.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +12,21 @@
 #include <functional>
 #include <string>
 
-// One step of a stored order, as the answer handlers hand it to the order
-// store: 2 binds the transactionId to an order made offline (matched by
-// gunNum, cardId, startTime and meterStartValue), 4 settles a finished
-// order. Texts are cut to 29 characters, as the store keeps them.
-struct OfflineOrderStep {
-  uint8_t step = 0;
+#include "storage/order_store.h"
+
+// Which resend list sent the answered CALL.
+enum class AnswerList {
+  Station,  // the session's host list: BootNotification, the orders' upload, card and free-mode Authorize
+  Gun,      // a gun's own list: its StartTransaction, StopTransaction and remote-start Authorize
+};
+
+// One step of a stored order, as an answer hands it to the order store:
+// TransactionId binds the transactionId to the order (found by gunNum,
+// cardId, startTime and meterStartValue), StopReported settles it (found by
+// orderNum and cardId). Texts are cut to 29 characters, as the store keeps
+// them.
+struct AnsweredOrderStep {
+  OrderStep step = OrderStep::TransactionId;
   uint8_t gunNum = 0;
   int32_t orderNum = 0;  // the transactionId
   std::string cardId;
@@ -32,30 +39,51 @@ struct OfflineOrderStep {
 
 inline constexpr size_t kOrderTextLimit = 29;
 
+// A StartTransaction answered: the sent CALL's order and the answer.
+struct StartTransactionAnswer {
+  int gun = 0;
+  std::string idTag;
+  std::string startTime;  // the sent timestamp
+  int32_t meterStart = 0;
+  int32_t transactionId = 0;
+  std::string status;  // idTagInfo's status; "" when the answer gave none
+};
+
+// A StopTransaction answered: the sent CALL's transaction.
+struct StopTransactionAnswer {
+  int gun = 0;
+  int32_t transactionId = 0;
+  std::string idTag;  // "" when the CALL carried none
+};
+
 struct CallResultSeams {
   // The card and free-mode flows wait for this: the idTag the Authorize
   // was sent for, and the answer's status, parentIdTag and expiryDate (each
-  // nullptr when the answer had no text).
+  // nullptr when the answer had no text). Station list.
   std::function<void(const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate)>
       store_authorize_result;
+  // The Authorize of a gun's remote start was answered with this status;
+  // the gun applies it. Gun list (the gun's thread).
+  std::function<void(int gun, const std::string& idTag, const std::string& status)> remote_start_authorized;
   // Writes one idTag into the authorization cache.
-  std::function<void(const char* idTag, const char* status, const char* parentIdTag,
-                     const char* expiryDate)>
+  std::function<void(const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate)>
       auth_cache_put;
-  // Applies an idTagInfo (caching it with its parentIdTag and expiryDate);
-  // gives its status's AuthorizationStatus index.
-  std::function<int(const char* status, const char* idTag, const char* parentIdTag, const char* expiryDate)>
-      handle_authorize_status;
-  // An offline StartTransaction was answered: when the order is the gun's
-  // running session (same idTag and start time, gun Charging) the gun binds
-  // the transactionId and stops if the status was not accepted. The gun
-  // applies this on its own thread; 0 when the gun took it.
-  std::function<int(int gun, const std::string& idTag, const std::string& startTime,
-                     int32_t transactionId, const std::string& status)>
-      bind_running_transaction;
-  // Posts an order step to the order store; 0 when it was taken.
-  std::function<int(const OfflineOrderStep& step)> post_order_step;
+  // The gun's part of a StartTransaction answer: when the order is its
+  // running session it binds the transactionId (stopping for a refused
+  // idTag), and its order learns the id. From a gun's list the gun applies
+  // it at once (its thread); from the station's it is handed to the gun.
+  // 0 when done or handed over.
+  std::function<int(const StartTransactionAnswer& answer, AnswerList from)> transaction_started;
+  // The gun's part of a StopTransaction answer: the gun forgets the
+  // settled transaction. As above.
+  std::function<int(const StopTransactionAnswer& answer, AnswerList from)> transaction_stopped;
+  // Hands an order step to the storage writer without waiting; the ticket
+  // to ask order_step_written about (0: nothing to wait for).
+  std::function<uint64_t(const AnsweredOrderStep& step)> post_order_step;
+  // True once the step of the ticket, and every step posted before it, is
+  // in Orders.db (or given up by the writer). Never waits.
+  std::function<bool(uint64_t ticket)> order_step_written;
 };
 
-// Start-up, before the session thread starts (tests: between runs).
+// Start-up, before the session and gun threads start (tests: between runs).
 void wire_call_results(CallResultSeams seams);

@@ -1,5 +1,6 @@
 #include "ocpp/call_results.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -43,12 +44,6 @@ void print_line(const char* text) {
   std::fflush(stdout);
 }
 
-// The gun digit of a sent CALL, when it names a gun of this station.
-bool order_gun(const ocpp_frame& sent, int& gun) {
-  gun = get_gun_id_from_message_id(sent.messageID);
-  return is_valid_gun(gun);
-}
-
 struct IdTagInfo {
   const char* status = nullptr;
   const char* parentIdTag = nullptr;
@@ -64,10 +59,27 @@ IdTagInfo read_id_tag_info(const cJSON* info) {
   return result;
 }
 
-void post_order_step(const CallResultSeams& n, const OfflineOrderStep& step) {
-  if (n.post_order_step(step) != 0) {
-    LOGE("Order step %d of order %d was not taken by the order store", step.step, step.orderNum);
-  }
+// The last order step an answer from the station's list posted (session
+// thread); 0 none.
+std::atomic<uint64_t> g_stationStepTicket{0};
+
+// Hands the step to the storage writer; the session later asks whether it
+// is written (unwritten_answered_order_step).
+void post_order_step(const CallResultSeams& n, const AnsweredOrderStep& step, AnswerList from) {
+  const uint64_t ticket = n.post_order_step(step);
+  if (from == AnswerList::Station && ticket != 0) g_stationStepTicket = ticket;
+}
+
+// The gun of an answered CALL: its id's gun digit, when it names a gun of
+// this station.
+bool answer_gun(const ocpp_frame& sent, int& gun) {
+  gun = get_gun_id_from_message_id(sent.messageID);
+  return is_valid_gun(gun);
+}
+
+// Every idTagInfo of an answer goes through here.
+int apply_id_tag_info(const char* idTag, const IdTagInfo& info) {
+  return ocpp_handle_authorize_status(info.status, idTag, true, info.parentIdTag, info.expiryDate);
 }
 
 // Seconds a refused log-in waits before the next BootNotification.
@@ -85,17 +97,17 @@ void note_boot_retry(const cJSON* payload, bool useAnswerInterval) {
 
 void wire_call_results(CallResultSeams seams) { g_seams.wire(std::move(seams)); }
 
-int dispatchOcppCallResult(const ocpp_frame& sent, const ocpp_frame& answer) {
+int dispatchOcppCallResult(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
   if (!sent.action) return 0;
   const std::string& action = *sent.action;
-  if (action == "Authorize") return sendAuthorizeReply(sent, answer);
+  if (action == "Authorize") return sendAuthorizeReply(sent, answer, from);
   if (action == "BootNotification") return sendBootNotificationReply(sent, answer);
-  if (action == "StartTransaction") return sendStartTransactionReply(sent, answer);
-  if (action == "StopTransaction") return sendStopTransactionReply(sent, answer);
+  if (action == "StartTransaction") return sendStartTransactionReply(sent, answer, from);
+  if (action == "StopTransaction") return sendStopTransactionReply(sent, answer, from);
   return 0;
 }
 
-int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer) {
+int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
   LOGI("Querying authorization service");
   if (!answer.jsonPacket) {
     LOGI("[ERR] Invalid frame or jsonPacket is NULL");
@@ -110,9 +122,16 @@ int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer) {
   const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
   const CallResultSeams& n = *seams;
   const char* idTag = sent.jsonPacket ? text_of(sent.jsonPacket.get(), "idTag") : nullptr;
-  n.store_authorize_result(idTag, result.status, result.parentIdTag, result.expiryDate);
-  if (idTag != nullptr && idTag[0] != '\0' && authorization_cache_enabled()) {
-    n.auth_cache_put(idTag, result.status, result.parentIdTag, result.expiryDate);
+  apply_id_tag_info(idTag, result);
+  if (from == AnswerList::Station) {
+    n.store_authorize_result(idTag, result.status, result.parentIdTag, result.expiryDate);
+  } else {
+    int gun = 0;
+    if (!answer_gun(sent, gun) || idTag == nullptr || idTag[0] == '\0') {
+      LOGW("Authorize answer %s names no gun or idTag: not applied", sent.messageID.c_str());
+      return -1;
+    }
+    n.remote_start_authorized(gun, idTag, result.status != nullptr ? result.status : "");
   }
   LOGI("sendAuthorizeReply end");
   return 0;
@@ -127,6 +146,7 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
     return -1;
   }
   const char* status = text_of(payload, "status");
+  set_boot_pending(status != nullptr && std::string_view(status) == "Pending");
   if (status == nullptr || std::string_view(status) != "Accepted") {
     std::printf("[ERR] Invalid status: Expected 'Accepted', but got '%s'\n", status ? status : "NULL");
     std::fflush(stdout);
@@ -182,7 +202,7 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
   return 0;
 }
 
-int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) {
+int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
   if (!sent.jsonPacket || !answer.jsonPacket) {
     LOGE("[sendStartTransactionReply] Input frame or JSON is null");
     return -1;
@@ -203,7 +223,7 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) 
     return -1;
   }
   int gun = 0;
-  if (!order_gun(sent, gun)) {
+  if (!answer_gun(sent, gun)) {
     LOGE("[sendStartTransactionReply] Invalid gun_id: %d", gun);
     return -1;
   }
@@ -211,29 +231,33 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) 
   const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
   const CallResultSeams& n = *seams;
   IdTagInfo info = read_id_tag_info(cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo"));
-  int authResult = -1;
-  if (info.status != nullptr) {
-    authResult = n.handle_authorize_status(info.status, idTag->valuestring, info.parentIdTag, info.expiryDate);
-  }
-  if (n.bind_running_transaction(gun, idTag->valuestring, timestamp->valuestring, transactionId->valueint,
-                                 info.status ? info.status : "") != 0) {
-    LOGW("[sendStartTransactionReply] gun %d did not take transactionId %d", gun, transactionId->valueint);
-  }
+  const int authResult = info.status != nullptr ? apply_id_tag_info(idTag->valuestring, info) : -1;
 
-  OfflineOrderStep step;
-  step.step = 2;
+  AnsweredOrderStep step;
+  step.step = OrderStep::TransactionId;
   step.gunNum = static_cast<uint8_t>(gun);
   step.orderNum = transactionId->valueint;
   step.meterStartValue = meterStart->valueint;
   step.cardId = order_text(idTag->valuestring);
   step.startTime = order_text(timestamp->valuestring);
-  post_order_step(n, step);
+  post_order_step(n, step, from);
+
+  StartTransactionAnswer started;
+  started.gun = gun;
+  started.idTag = idTag->valuestring;
+  started.startTime = timestamp->valuestring;
+  started.meterStart = meterStart->valueint;
+  started.transactionId = transactionId->valueint;
+  started.status = info.status != nullptr ? info.status : "";
+  if (n.transaction_started(started, from) != 0) {
+    LOGW("[sendStartTransactionReply] gun %d did not take transactionId %d", gun, started.transactionId);
+  }
   LOGI("[sendStartTransactionReply] 处理完成: gun_id=%d, transactionId=%d, cardId=%s, authResult=%d", gun,
        step.orderNum, masked_value(step.cardId.c_str()), authResult);
   return 0;
 }
 
-int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) {
+int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
   if (!sent.jsonPacket) {
     LOGE("[ERR] Invalid last_frame or last_frame->jsonPacket is NULL");
     return -1;
@@ -249,13 +273,13 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) {
     return -1;
   }
   int gun = 0;
-  if (!order_gun(sent, gun)) {
+  if (!answer_gun(sent, gun)) {
     LOGE("[ERR] Invalid gun_id parsed from messageID: %d", gun);
     return -1;
   }
 
-  OfflineOrderStep step;
-  step.step = 4;
+  AnsweredOrderStep step;
+  step.step = OrderStep::StopReported;
   step.gunNum = static_cast<uint8_t>(gun);
   step.orderNum = transactionId->valueint;
   step.endTime = order_text(text_of(request, "timestamp"));
@@ -269,11 +293,33 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer) {
   const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
   const CallResultSeams& n = *seams;
   const cJSON* infoItem = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
-  if (cJSON_IsObject(infoItem) && idTag != nullptr && authorization_cache_enabled()) {
-    IdTagInfo info = read_id_tag_info(infoItem);
-    n.auth_cache_put(idTag, info.status, info.parentIdTag, info.expiryDate);
+  if (cJSON_IsObject(infoItem)) {
+    const IdTagInfo info = read_id_tag_info(infoItem);
+    LOGI("Gun %d received StopTransaction response, status: %s", gun, info.status ? info.status : "NULL");
+    apply_id_tag_info(idTag, info);
   }
-  post_order_step(n, step);
+  post_order_step(n, step, from);
+  StopTransactionAnswer stopped;
+  stopped.gun = gun;
+  stopped.transactionId = step.orderNum;
+  stopped.idTag = idTag != nullptr ? idTag : "";
+  n.transaction_stopped(stopped, from);
   LOGI("[INFO] StopTransaction processed: gun_id=%d, orderNum=%d", gun, step.orderNum);
   return 0;
+}
+
+int ocpp_handle_authorize_status(const char* status, const char* idTag, bool cache, const char* parentIdTag,
+                                 const char* expiryDate) {
+  const int index = getAuthorizationStatusIndex(status);
+  const bool cacheable = index >= static_cast<int>(AuthorizationStatus::Accepted) &&
+                         index <= static_cast<int>(AuthorizationStatus::Invalid);
+  if (cache && cacheable && idTag != nullptr && idTag[0] != '\0' && authorization_cache_enabled()) {
+    g_seams.get()->auth_cache_put(idTag, status, parentIdTag, expiryDate);
+  }
+  return index;
+}
+
+uint64_t unwritten_answered_order_step() {
+  const uint64_t ticket = g_stationStepTicket.load();
+  return ticket == 0 || g_seams.get()->order_step_written(ticket) ? 0 : ticket;
 }

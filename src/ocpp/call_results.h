@@ -1,12 +1,20 @@
-// Answers to the CALLs the station tracks on its host resend list:
-// BootNotification, the StartTransaction and StopTransaction of orders made
-// offline, and the Authorize of the card and free-mode flows.
+// Answers to the CALLs the station tracks on its resend lists, one handler
+// per answer type whichever list sent the CALL: the session's host list
+// (BootNotification, the StartTransaction and StopTransaction of the
+// orders' upload, the Authorize of the card and free-mode flows) and each
+// gun's list (its StartTransaction and StopTransaction, the Authorize of a
+// remote start).
 //
-// The session's answer matching hands the sent CALL and the received answer
+// The list's answer matching hands the sent CALL and the received answer
 // (a CALLERROR arrives without payload) to dispatchOcppCallResult, which
-// runs the handler chosen by the sent CALL's action. Every handler runs on
-// the session thread and returns 0, or a negative value when it refused the
-// answer (logged; nothing changed).
+// runs the handler chosen by the sent CALL's action. A handler runs on the
+// thread of its list (the session's, or the gun's) and returns 0, or a
+// negative value when it refused the answer (logged; nothing changed).
+//
+// Every idTagInfo an answer carries (Authorize, StartTransaction,
+// StopTransaction) goes into the authorization cache while
+// AuthorizationCacheEnabled is set. Order steps are handed to the storage
+// writer: no handler waits for Orders.db.
 #pragma once
 
 #include "ocpp/call_result_seams.h"
@@ -17,12 +25,16 @@
 
 // Runs the answer handler of the sent CALL's action (exact comparison:
 // "Authorize", "BootNotification", "StartTransaction", "StopTransaction");
-// any other action has none and gives 0.
-int dispatchOcppCallResult(const ocpp_frame& sent, const ocpp_frame& answer);
+// any other action has none and gives 0. `from` names the list that held
+// the CALL.
+int dispatchOcppCallResult(const ocpp_frame& sent, const ocpp_frame& answer,
+                           AnswerList from = AnswerList::Station);
 
-// Stores the Authorize answer for the waiting card flow and caches the idTag
-// when AuthorizationCacheEnabled is set.
-int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer);
+// Caches the idTag's idTagInfo, then: from the station's list, stores the
+// answer for the waiting card flow; from a gun's, hands its status to the
+// gun's remote start.
+int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer,
+                       AnswerList from = AnswerList::Station);
 
 // Accepted with a readable currentTime: sets the station clock (local time,
 // fraction and zone ignored), records "hwclock --systohc", moves the session
@@ -33,8 +45,26 @@ int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer);
 // retry interval.
 int sendBootNotificationReply(const ocpp_frame& sent, const ocpp_frame& answer);
 
-// Offline-order StartTransaction: posts step 2 with the answer's transactionId.
-int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer);
+// StartTransaction: caches the idTagInfo, posts step 2 with the answer's
+// transactionId, and hands the gun its part (transaction_started).
+int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer,
+                              AnswerList from = AnswerList::Station);
 
-// Offline-order StopTransaction: caches the idTag and posts step 4.
-int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer);
+// StopTransaction: caches the idTagInfo, posts step 4 (the order settled),
+// and hands the gun its part (transaction_stopped).
+int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer,
+                             AnswerList from = AnswerList::Station);
+
+// An idTagInfo status: its AuthorizationStatus index ("Accepted" 1 ..
+// "ConcurrentTx" 5, -1 for any other text); with `cache`,
+// AuthorizationCacheEnabled, a non-empty idTag and a status Accepted,
+// Blocked, Expired or Invalid, the idTag is cached with it and the given
+// parentIdTag and expiryDate.
+int ocpp_handle_authorize_status(const char* status, const char* idTag, bool cache,
+                                 const char* parentIdTag = nullptr, const char* expiryDate = nullptr);
+
+// The ticket of the last order step that answers from the station's list
+// posted while it is not yet in Orders.db, else 0: the session counts the
+// orders left to upload only once it is written, so an answered order is
+// never sent again. Never waits. Session thread.
+uint64_t unwritten_answered_order_step();

@@ -26,7 +26,7 @@ enum class Rule : uint8_t {
   Integer,        // parse_int_config within min..max
   MeasurandList,  // validate_measurand_list, at most `maxKey` items
   PhaseRotation,  // white space removed, upper case, checked by the charging control
-  CardId,         // anything; its first `max` characters kept
+  CardId,         // an idTag: at most `max` characters
   ReadOnly,       // reported only
 };
 
@@ -64,6 +64,8 @@ constexpr ConfigKey operator_integer(std::string_view key, uint32_t min, uint32_
 
 constexpr uint32_t kUrlField = sizeof PARAMETER_STRUCT{}.OcppURL;  // 100
 constexpr uint32_t kPhaseRotationLongest = 29;
+// An OCPP idTag (CiString20Type): PredefinedCardID is sent as one.
+constexpr uint32_t kIdTagLongest = 20;
 
 // Searched in order, exact case; GetConfiguration lists them in this order.
 constexpr std::array<ConfigKey, 53> ocpp_config_table{{
@@ -118,7 +120,7 @@ constexpr std::array<ConfigKey, 53> ocpp_config_table{{
     operator_boolean("UnlockConnectorOnEVSideDisconnect"),
     integer("WebSocketPingInterval", 0, 3600),
     boolean("AuthenticationFirst"),
-    {"PredefinedCardID", "PredefinedCardID", Rule::CardId, 0, 22},
+    {"PredefinedCardID", "PredefinedCardID", Rule::CardId, 0, kIdTagLongest},
     boolean("OcppFreeModeEnabled"),
 }};
 
@@ -232,9 +234,13 @@ std::string read_key(const ConfigKey& row, ConfigRecords& records) {
   }
 }
 
-void store_text(const FieldRef& field, std::string_view value) {
+// Sets the text field; false, the field unchanged, when the value does not
+// fit it whole (it is never cut).
+bool store_text(const FieldRef& field, std::string_view value) {
+  if (value.size() >= field.size) return false;
   std::memset(field.data, 0, field.size);
-  if (!value.empty()) std::memcpy(field.data, value.data(), std::min(value.size(), field.size - 1));
+  if (!value.empty()) std::memcpy(field.data, value.data(), value.size());
+  return true;
 }
 
 void store_number(const FieldRef& field, uint32_t value) {
@@ -276,18 +282,13 @@ bool apply_key(const ConfigKey& row, std::string_view value, ConfigSource source
   }
   switch (row.rule) {
     case Rule::Text:
-      if (value.size() > row.max) return false;
-      store_text(*field, value);
-      return true;
+    case Rule::CardId:
+      return value.size() <= row.max && store_text(*field, value);
     case Rule::ChargeBoxId:
-      if (value.size() > row.max || !url_safe(value)) return false;
-      store_text(*field, value);
-      return true;
+      return value.size() <= row.max && url_safe(value) && store_text(*field, value);
     case Rule::BackendUrl: {
       const std::optional<std::string> url = backend_url(value, text_of(*field), source);
-      if (!url) return false;
-      store_text(*field, *url);
-      return true;
+      return url && store_text(*field, *url);
     }
     case Rule::Boolean: {
       const std::optional<bool> flag = parse_bool_config(value);
@@ -305,8 +306,7 @@ bool apply_key(const ConfigKey& row, std::string_view value, ConfigSource source
       const ConfigKey* limitKey = find_key(row.maxKey);
       const std::optional<FieldRef> limit = limitKey ? field_of(*limitKey, records) : std::nullopt;
       if (!limit || !validate_measurand_list(value, number_of(*limit), row.allowEmpty)) return false;
-      store_text(*field, trim_spaces(value).empty() ? std::string_view() : value);
-      return true;
+      return store_text(*field, trim_spaces(value).empty() ? std::string_view() : value);
     }
     case Rule::PhaseRotation: {
       const std::string rotation = copy_upper_no_spaces(value);
@@ -314,12 +314,8 @@ bool apply_key(const ConfigKey& row, std::string_view value, ConfigSource source
           !g_seams.get()->phase_rotation_valid(rotation.c_str())) {
         return false;
       }
-      store_text(*field, rotation);
-      return true;
+      return store_text(*field, rotation);
     }
-    case Rule::CardId:
-      store_text(*field, utf8_prefix(value, row.max));
-      return true;
     case Rule::ReadOnly:
       return false;
   }
@@ -371,7 +367,7 @@ std::string ocpp_config_set(std::string_view key, std::string_view value, Config
   const std::string name(key);
   if (row == nullptr) {
     std::printf("No handler found for key: %s\n", name.c_str());
-    return "Rejected";
+    return "NotSupported";
   }
   if (row->rule == Rule::ReadOnly) {
     std::printf("Write not allowed for key: %s\n", name.c_str());
@@ -427,10 +423,10 @@ std::string processConfigItem(const cJSON* payload, ConfigSource source) {
     std::printf("Invalid key or value.\n");
     return "Rejected";
   }
-  const std::string cut(utf8_prefix(value->valuestring, 255));
-  const std::string unescaped = unescape_html_entities(cut);
+  const std::string given(value->valuestring);
+  const std::string unescaped = unescape_html_entities(given);
   std::printf("Processing configuration: key = %s, value = %s\n", key->valuestring,
-              shown_value(key->valuestring, cut));
+              shown_value(key->valuestring, given));
   std::printf("Unescaped value = %s\n", shown_value(key->valuestring, unescaped));
   return ocpp_config_set(key->valuestring, unescaped, source);
 }

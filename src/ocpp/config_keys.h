@@ -5,9 +5,10 @@
 //
 // Every write validates, applies and saves in one step
 // (change_configuration): a value is "Accepted" only once it is in
-// Storage.db and seen by every reader; a refused value or a failed save
+// Storage.db and seen by every reader; a refused value (one that does not
+// fit its field whole included: a value is never cut) or a failed save
 // (Storage.db busy past its time-out, unwritable) is "Rejected" and the
-// old value stays. These are the only two answers.
+// old value stays; a key that is not in the table is "NotSupported".
 //
 // Rules beyond each key's type and range:
 // - Cst_BackendUrl: a "ws://" or "wss://" URL with a host, under 100
@@ -22,8 +23,8 @@
 //   console); a change from the central system is refused.
 // - PredefinedCardID: the idTag of free mode and of the power-loss resume;
 //   an identifier shared by the stations that keep its default, not a
-//   secret (set one per station to tell them apart). Any value; its first
-//   22 characters are kept.
+//   secret (set one per station to tell them apart). At most 20
+//   characters, as an OCPP idTag.
 //
 // Every function here may be called from any thread at once (the session,
 // the web console's worker, the display's admin menu).
@@ -51,8 +52,8 @@ struct ConfigKeySeams {
 };
 void wire_config_keys(ConfigKeySeams seams);
 
-// Sets one key: "Accepted" or "Rejected" (see above). The value is taken
-// as it is (no cut, no unescaping). This is the one function the web
+// Sets one key: "Accepted", "Rejected" or "NotSupported" (see above). The
+// value is taken as it is (no unescaping). This is the one function the web
 // console and the display call for an OCPP key.
 std::string ocpp_config_set(std::string_view key, std::string_view value, ConfigSource source);
 
@@ -71,8 +72,8 @@ std::optional<std::string> ocpp_config_get(std::string_view key);
 bool ocpp_config_read_only(std::string_view key);
 
 // One ChangeConfiguration payload {"key","value"} (exact member names, both
-// texts): the value is cut to 255 characters and "&amp;", "&lt;", "&gt;"
-// are unescaped, then ocpp_config_set. "Rejected" for anything else.
+// texts): "&amp;", "&lt;", "&gt;" are unescaped in the value, then
+// ocpp_config_set. "Rejected" for anything else.
 std::string processConfigItem(const cJSON* payload, ConfigSource source = ConfigSource::CentralSystem);
 
 // The GetConfiguration answer {"configurationKey":[{"key","value",

@@ -91,7 +91,8 @@ ReceivedMessage read_ocpp_message(const char* text);
 // memory for ocpp frame").
 OcppFramePtr parseOCPPFrameFromJSON(const char* text);
 
-// Prints the frame, queues the text for the connection (sendOcppMessage)
-// and releases the frame on every path. 0 when the text was queued; -1
+// Prints the frame, queues the text for the connection (sendOcppMessage;
+// a CALLRESULT or CALLERROR as an answer) and releases the frame on every
+// path. 0 when the text was queued; -1
 // when there was no frame, printing failed or the connection refused it.
 int send_ocpp_frame_and_free(OcppFramePtr frame);

@@ -24,8 +24,9 @@ void log_ocpp_frame_summary(int level, const char* label, std::string_view text,
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(frame->jsonPacket.get(), "connectorId");
     if (cJSON_IsNumber(item)) connectorId = item->valueint;
   }
-  // Masked before it is cut, so a value cut in the middle is hidden too.
-  std::string preview = mask_log_text(text.substr(0, kPreviewBytes + 64));
+  // Masked whole before it is cut: a secret that the cut would split, or
+  // whose end lies past the cut, is hidden too.
+  std::string preview = mask_log_text(text);
   bool cut = text.size() > kPreviewBytes;
   if (preview.size() > kPreviewBytes) preview.resize(kPreviewBytes);
   LOG_AT(level, "%s: code=%d action=%s messageId=%s connectorId=%d len=%zu preview=%s%s", label, code,

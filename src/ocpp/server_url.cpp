@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/log_mask.h"
 #include "core/logger.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "ocpp/message_id.h"
 #include "ocpp/payload_summary.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_work.h"
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
@@ -50,6 +51,8 @@ std::atomic<uint8_t> resume_requested{0};
 
 // Set by the BootNotification answer handler; -1 = none.
 std::atomic<int64_t> g_bootRetryDelay{-1};
+// The central system answered the log-in "Pending": its CALLs are answered.
+std::atomic<bool> g_bootPending{false};
 
 // Records of the session thread alone.
 struct SessionRecords {
@@ -61,8 +64,17 @@ struct SessionRecords {
   bool round_fetched = false;  // the current round's fetches found an order
   int unstarted_left = 0;      // unstarted orders when the upload ended
   uint32_t late_rounds = 0;    // rounds for orders that began during the log-in
+  // The answered order step the upload waits for to be written, since
+  // when, and the last one it went on without.
+  uint64_t steps_waited_for = 0;
+  ResendClock::time_point steps_wait_since{};
+  uint64_t steps_given_up = 0;
 };
 SessionRecords g_session;
+// A board image staged before this start is reported "Installed" after the
+// first accepted log-in of the process only: one staged meanwhile (SD card,
+// web upload) runs only after the next start, whatever reconnects come first.
+std::atomic<bool> g_startLoginDone{false};
 
 // The configuration values the session reads.
 struct SessionConfig {
@@ -146,6 +158,25 @@ uint32_t ms_until_due() {
 
 void pause_one_second() { g_session.pause_until = session_now() + seconds(1); }
 
+// The upload counts and fetches the orders left only once the steps its
+// answers posted are in Orders.db, so an answered order is not sent again.
+// The session never waits for the file: it looks again on its next pass,
+// and after kOrderStepsWaitSeconds goes on without them (logged).
+bool answered_steps_settled() {
+  const uint64_t pending = unwritten_answered_order_step();
+  if (pending == 0 || pending == g_session.steps_given_up) return true;
+  const ResendClock::time_point now = session_now();
+  if (pending != g_session.steps_waited_for) {
+    g_session.steps_waited_for = pending;
+    g_session.steps_wait_since = now;
+  }
+  if (now - g_session.steps_wait_since < seconds(kOrderStepsWaitSeconds)) return false;
+  LOGW("[offline-order-upload] answered order steps not yet in Orders.db after %u s: the upload goes on",
+       kOrderStepsWaitSeconds);
+  g_session.steps_given_up = pending;
+  return true;
+}
+
 // Counts an upload round for the order; false once the order has had its
 // rounds in this connection (logged the first time).
 bool count_order_round(const std::string& key, const char* what) {
@@ -187,14 +218,28 @@ bool is_answer(const ocpp_frame& frame) {
   return frame.messageCode == OCPP_CALLRESULT || frame.messageCode == OCPP_CALLERROR;
 }
 
+bool can_take_received() { return webSocketSendHasRoom() && station_work_has_room(); }
+
+// A received text, waiting at most waitMs, once a CALL's answer would have
+// room; while it would not, the text stays in the receive queue (whose
+// fullness pauses reading from the socket).
+OcppText receive_when_room(uint32_t waitMs) {
+  TaskWakeup& wakeup = session_wakeup();
+  const uint64_t seen = wakeup.seen();
+  if (can_take_received()) return receiveOcppMessageWait(waitMs);
+  // Woken when a text is written or a job is done.
+  if (waitMs != 0) wakeup.wait(seen, std::chrono::steady_clock::now() + milliseconds(waitMs));
+  return nullptr;
+}
+
 // --- state 2 ---------------------------------------------------------------
 
 void queue_boot_notification() {
   SessionConfig config = config_copy();
   std::string iccid;
   std::string imsi;
-  char firmwareVersion[sizeof BoardVersionText] = {};
-  std::memcpy(firmwareVersion, BoardVersionText, sizeof firmwareVersion - 1);
+  char firmwareVersion[decltype(BoardVersionText)::kCapacity + 1] = {};
+  BoardVersionText.copy_to(firmwareVersion, sizeof firmwareVersion);
 
   BootNotificationFields fields;
   fields.chargePointVendor = config.vendor.c_str();
@@ -215,6 +260,7 @@ void boot_entry() {
   g_session.late_rounds = 0;
   g_session.next_boot_at.reset();
   g_bootRetryDelay = -1;
+  g_bootPending = false;
   queue_boot_notification();
 }
 
@@ -223,7 +269,7 @@ void boot_after_pass() {
   uint32_t state = ocpp_session_state.load();
   if (state == OCPP_UPLOAD_STARTS) {
     g_session.next_boot_at.reset();
-    if (g_seams.get()->drop_rename_log_table() == 0) {
+    if (!g_startLoginDone.exchange(true) && g_seams.get()->drop_rename_log_table() == 0) {
       send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Installed));
     }
     LOGI("Login successful: %d", state);
@@ -302,12 +348,18 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     }
     return;
   }
-  OcppText text = receiveOcppMessageWait(waitMs);
-  if (OcppFramePtr frame = take_received(text, false)) {
+  // Once the log-in is accepted (or pending) the central system's CALLs are
+  // answered here too; a gun's answer waits in its queue until the session
+  // runs. Before that the station sends nothing but its BootNotification.
+  const bool answerCalls = state != OCPP_BOOTING || g_bootPending.load();
+  OcppText text = receive_when_room(waitMs);
+  if (OcppFramePtr frame = take_received(text, answerCalls)) {
     if (is_answer(*frame)) {
       remove_ocpp_resend_msg(host_resend_list(), frame.get());
+    } else if (frame->messageCode == OCPP_CALL && answerCalls) {
+      g_seams.get()->dispatchOcppCall(*frame);
     } else if (frame->messageCode == OCPP_CALL) {
-      LOGD("Dropped %s received before the session runs", frame->action ? frame->action->c_str() : "CALL");
+      LOGD("Dropped %s received before the log-in", frame->action ? frame->action->c_str() : "CALL");
     }
   }
   process_ocpp_resend_list_by_host(host_resend_list());
@@ -315,7 +367,7 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     boot_after_pass();
     return;
   }
-  if (host_resend_list()->size() != 0) return;
+  if (host_resend_list()->size() != 0 || !answered_steps_settled()) return;
   if (state == OCPP_UPLOAD_STARTS) {
     if (ocpp_session_transition(OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS)) pause_one_second();
   } else {
@@ -353,8 +405,12 @@ void report_status() {
 
 // --- state 6 -----------------------------------------------------------------
 
+// A received text is taken only while its answer will find room: on the
+// send queue, and on the OCPP writer's queue for work that waits on a
+// file. Otherwise it waits, and reading from the connection pauses once
+// the receive queue is full: a flood of CALLs costs the sender time.
 void running_pass(uint32_t waitMs) {
-  OcppText text = receiveOcppMessageWait(waitMs);
+  OcppText text = receive_when_room(waitMs);
   if (OcppFramePtr frame = take_received(text, true)) {
     if (frame->messageCode == OCPP_CALL) {
       g_seams.get()->dispatchOcppCall(*frame);
@@ -370,7 +426,7 @@ void running_pass(uint32_t waitMs) {
     }
   }
   int guns = static_cast<int>(gun_channel_count());
-  for (int gun = 1; gun <= guns; ++gun) {
+  for (int gun = 1; gun <= guns && webSocketSendHasRoom(); ++gun) {
     if (OcppText out = dequeue_ocpp_message_by_gun(gun)) sendOcppMessage(*out);
   }
   process_ocpp_resend_list_by_host(host_resend_list());
@@ -404,6 +460,8 @@ uint16_t transaction_retry_interval() {
 
 void set_boot_retry_delay(uint32_t seconds) { g_bootRetryDelay = seconds; }
 
+void set_boot_pending(bool pending) { g_bootPending = pending; }
+
 void ocpp_session_start() {
   g_hostListPtr = &g_hostList;
   g_session = SessionRecords{};
@@ -430,6 +488,12 @@ void ocpp_session_pass(uint32_t waitMs) {
     g_session.pause_until.reset();
   }
   uint32_t state = ocpp_session_state.load();
+  const bool uploading = state == OCPP_UPLOAD_STARTS || state == OCPP_UPLOAD_STOPS || state == OCPP_REPORTING_STATUS;
+  if (uploading && ocpp_session_state_seen.load() != state && !answered_steps_settled()) {
+    // A state that counts or fetches orders starts once the answered steps are written.
+    idle(waitMs);
+    return;
+  }
   bool entry = ocpp_session_state_seen.exchange(state) != state;
   switch (state) {
     case OCPP_BOOTING:
@@ -452,7 +516,7 @@ void ocpp_session_pass(uint32_t waitMs) {
 uint32_t session_wait_ms() {
   switch (ocpp_session_state.load()) {
     case OCPP_RUNNING: {
-      for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
+      for (int gun = 1; gun <= static_cast<int>(gun_channel_count()) && webSocketSendHasRoom(); ++gun) {
         if (!gun_channel(gun)->send_queue.is_empty()) return 0;
       }
       return std::min(ms_until_due(), kSessionIdleMs);
@@ -467,7 +531,9 @@ uint32_t session_wait_ms() {
 
 void ocpp_handler(void*) {
   if (host_resend_list() == nullptr) ocpp_session_start();
+  station_work_start();
   while (!xTaskStopRequested()) ocpp_session_pass(session_wait_ms());
+  station_work_stop();
 }
 
 int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit) {

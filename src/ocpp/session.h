@@ -9,7 +9,13 @@
 // 5 one StatusNotification per gun; 6 running. Until state 6 received CALLs
 // are dropped unanswered and every answer goes to the host resend list.
 // Running, an answer whose id ends in a gun digit goes to that gun only
-// when the gun's resend list holds its CALL; others are dropped.
+// when the gun's resend list holds its CALL; others are dropped. Running,
+// a received text is taken only while its answer has room (the send queue,
+// the OCPP writer's queue); until then it waits, and the connection stops
+// reading once the receive queue is full (websocket_queue.h).
+//
+// The session thread runs the OCPP writer (station_work.h) for the
+// handlers' work that waits on a file.
 //
 // Intervals (resends, Heartbeat, BootNotification retries, the 1 s pauses
 // between upload rounds) run on the session's monotonic clock, which tests
@@ -37,6 +43,9 @@ inline constexpr uint16_t kHostAuthorizeRetrySeconds = 5;
 // HeartbeatInterval and BootNotification intervals are taken within 0..86400.
 inline constexpr int64_t kMaxIntervalSeconds = 86400;
 inline constexpr int kResumeGunRecords = 8;
+// The longest the orders' upload holds back for the order steps its
+// answers posted to reach Orders.db before it counts the orders left.
+inline constexpr uint32_t kOrderStepsWaitSeconds = 10;
 
 // The session's monotonic clock (ResendClock::now unless a test installs
 // another; nullptr restores it).
@@ -54,8 +63,9 @@ void answer_call_not_implemented(const ocpp_frame& call);
 // (any thread) and the resume flags (atomic).
 
 // The session thread (ocpp_handler): ocpp_session_start unless the start-up
-// ran it already, then a pass every kSessionCycleMs until the task is asked
-// to stop.
+// ran it already, starts the OCPP writer, then a pass every kSessionCycleMs
+// until the task is asked to stop, then stops the writer once its work is
+// done.
 void ocpp_handler(void* argument);
 
 // Start of the session: creates the host resend list, clears the resume
@@ -70,8 +80,8 @@ void ocpp_session_pass(uint32_t waitMs);
 
 // The wait of the session thread's next pass: the 100 ms cycle while it
 // logs in, uploads orders and reports status; running, until the host
-// resend list or the Heartbeat is next due (0 while a gun's text waits),
-// at most kSessionIdleMs, as while disconnected.
+// resend list or the Heartbeat is next due (0 while a gun's text waits and
+// the send queue has room), at most kSessionIdleMs, as while disconnected.
 uint32_t session_wait_ms();
 
 // The station's serial number as BootNotification reports it:
@@ -107,6 +117,10 @@ uint16_t transaction_retry_interval();
 // When the BootNotification answer refused the log-in: the delay before
 // the next BootNotification (the answer handler).
 void set_boot_retry_delay(uint32_t seconds);
+// Whether the last BootNotification answer was "Pending": the central
+// system may then ask the station for information or change its
+// configuration before it accepts the log-in (the answer handler).
+void set_boot_pending(bool pending);
 
 // Order-store callbacks: queue StartTransaction / StopTransaction of a
 // stored order on the host list. An order sent in TransactionMessageAttempts

@@ -11,6 +11,7 @@
 // members and reboot, which the reset thread calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,9 +62,11 @@ struct StationHandlerSeams {
   // The whole list replaced by the entries that carry an idTagInfo / the
   // entries applied (stored, or removed when they carry none); the list
   // then has the version. False when nothing was stored (the old list
-  // stays).
-  std::function<bool(int version, const std::vector<SendLocalListEntry>& entries)> local_list_replace;
-  std::function<bool(int version, const std::vector<SendLocalListEntry>& entries)> local_list_update;
+  // stays), also when the list would hold more than maxEntries entries.
+  using LocalListChange =
+      std::function<bool(int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries)>;
+  LocalListChange local_list_replace;
+  LocalListChange local_list_update;
 
   // File transfers: GetDiagnostics once its location was checked (the
   // archive made and its upload taken, the module answers the CALL itself,

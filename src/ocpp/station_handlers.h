@@ -8,10 +8,22 @@
 // ChangeAvailability of a connector) are checked here and handed to that
 // gun's thread, whose request table answers them with the CALL's id.
 // Every CALL gets an answer: an action outside the table, and one whose
-// module is not built yet, a CALLERROR "NotImplemented"; a request field
-// whose value the station cannot take where the answer has no status for
-// it, a CALLERROR "PropertyConstraintViolation" or
-// "TypeConstraintViolation".
+// module is not built yet, a CALLERROR "NotImplemented". One rule for
+// requests the station cannot take:
+// - a field the request's schema requires that is missing, or a field of
+//   the wrong JSON type (a text for a number, 1.5 for an integer), is a
+//   CALLERROR "TypeConstraintViolation", checked for every action before
+//   its handler runs (the charging-profile CALLs by their own module);
+// - a value of the right type that the station does not take is answered
+//   with the answer's own status where it has one ("Rejected",
+//   "NotSupported", "UnknownVendorId", "Failed"), otherwise with a
+//   CALLERROR "PropertyConstraintViolation" (a value outside its set or
+//   format) or "OccurenceConstraintViolation" (more elements than the
+//   station takes).
+//
+// Handlers whose answer waits on a file hand that work to the OCPP writer
+// (station_work.h) and answer from there: the session never waits on
+// storage.
 //
 // The modules the handlers reach are wired as StationHandlerSeams
 // (station_handler_seams.h).

@@ -1,6 +1,5 @@
 #include "ocpp/time_text.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,11 +7,11 @@
 #include <cstring>
 #include <optional>
 
+#include "core/iso8601_time.h"
+
 namespace {
 
 using host::WallClock;
-
-std::atomic<OcppClock> g_clock{nullptr};
 
 TimeText format_time(WallClock::time_point when, const char* dateFormat) {
   TimeText out;
@@ -50,60 +49,11 @@ bool scan_char(const char*& p, char expected) {
   return true;
 }
 
-// The date fields of the first 19 characters of an OCPP date text, or
-// none when the text is missing, shorter or those are no date.
-std::optional<std::tm> read_date_fields(const char* text) {
-  if (text == nullptr || strnlen(text, 19) < 19) return std::nullopt;
-  char head[20];
-  std::memcpy(head, text, 19);
-  head[19] = '\0';
-  std::tm fields{};
-  const char* end = strptime(head, "%Y-%m-%dT%H:%M:%S", &fields);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return fields;
-}
-
-// The instant of an OCPP date text, or nullopt when it is missing, shorter
-// than 19 characters or its first 19 characters are no date (reported on
-// standard output when `report`).
-std::optional<std::time_t> read_instant(const char* text, bool report) {
-  if (text == nullptr || std::strlen(text) < 19) return std::nullopt;
-  std::optional<std::tm> read = read_date_fields(text);
-  if (!read) {
-    if (report) {
-      std::printf("[Reservation] Invalid expiryDate format: %s\n", text);
-      std::fflush(stdout);
-    }
-    return std::nullopt;
-  }
-  std::tm fields = *read;
-  const char* zone = text + 19;
-  if (std::strpbrk(zone, "Zz") != nullptr) return timegm(&fields);
-  const char* plus = std::strrchr(zone, '+');
-  const char* minus = std::strrchr(zone, '-');
-  const char* sign = plus == nullptr ? minus : (minus == nullptr || plus > minus ? plus : minus);
-  if (sign != nullptr) {
-    const char* p = sign + 1;
-    int hours = 0;
-    int minutes = 0;
-    if (scan_int(p, hours) && scan_char(p, ':') && scan_int(p, minutes)) {
-      int64_t offset = int64_t{hours} * 3600 + int64_t{minutes} * 60;
-      if (*sign == '-') offset = -offset;
-      return static_cast<std::time_t>(timegm(&fields) - offset);
-    }
-  }
-  fields.tm_isdst = 0;
-  return mktime(&fields);
-}
-
 }  // namespace
 
-void set_ocpp_clock(OcppClock clock) { g_clock.store(clock); }
+void set_ocpp_clock(OcppClock clock) { host::set_station_clock(clock); }
 
-WallClock::time_point ocpp_now() {
-  OcppClock clock = g_clock.load();
-  return clock != nullptr ? clock() : host::station_now();
-}
+WallClock::time_point ocpp_now() { return host::station_now(); }
 
 TimeText format_ocpp_timestamp(WallClock::time_point when) {
   return format_time(when, "%Y-%m-%dT%H:%M:%S");
@@ -129,38 +79,28 @@ bool is_valid_retrieve_date(const char* text, const char* format) {
                     scan_char(p, ':') && scan_int(p, second) && scan_char(p, '.') &&
                     scan_int(p, fraction);
   if (!read) return false;
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
+  std::tm local = broken_down_time(year, month, day, hour, minute, second, -1);
   return mktime(&local) != static_cast<std::time_t>(-1);
 }
 
 bool is_time_expired_after(const char* text, int64_t graceSeconds) {
   if (graceSeconds < 0) graceSeconds = 0;
-  const std::optional<std::time_t> instant = read_instant(text, true);
-  if (!instant) return true;
-  return int64_t{*instant} + graceSeconds < int64_t{now_seconds()};
+  const std::optional<int64_t> instant = parse_iso8601_time(text);
+  if (!instant) {
+    if (text != nullptr) {
+      std::printf("[Reservation] Invalid expiryDate format: %s\n", text);
+      std::fflush(stdout);
+    }
+    return true;
+  }
+  return *instant + graceSeconds < int64_t{now_seconds()};
 }
 
 bool is_time_expired(const char* text) { return is_time_expired_after(text, 0); }
 
 bool is_time_reached(const char* text) {
-  const std::optional<std::time_t> instant = read_instant(text, false);
-  return instant && now_seconds() >= *instant;
-}
-
-std::optional<int64_t> local_time_of(const char* text) {
-  std::optional<std::tm> fields = read_date_fields(text);
-  if (!fields) return std::nullopt;
-  fields->tm_isdst = -1;
-  const std::time_t when = mktime(&*fields);
-  if (when == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<int64_t>(when);
+  const std::optional<int64_t> instant = parse_iso8601_time(text);
+  return !instant || now_seconds() >= *instant;
 }
 
 int parse_iso_datetime_fields(const char* text, std::tm* fields) {

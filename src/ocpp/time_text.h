@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/iso8601_time.h"  // local_time_of, the one reader of date texts
 #include "host/wall_clock.h"
 
 // A time text held by value (at most 29 characters); empty when the clock
@@ -28,9 +29,10 @@ struct TimeText {
   bool empty() const { return text[0] == '\0'; }
 };
 
-// The clock every time text and time test reads: host::station_now unless
-// a test installs another (set_ocpp_clock(nullptr) restores it).
-using OcppClock = host::WallClock::time_point (*)();
+// The clock every time text and time test reads: the station's clock
+// (host::station_now), which every other reader of the time of day reads
+// too. Tests move it with set_ocpp_clock (nullptr restores it).
+using OcppClock = host::StationClock;
 void set_ocpp_clock(OcppClock clock);
 host::WallClock::time_point ocpp_now();
 
@@ -48,27 +50,16 @@ TimeText format_file_timestamp(host::WallClock::time_point when);
 // 2024-05-01T12:00:00Z does not.
 bool is_valid_retrieve_date(const char* text, const char* format);
 
-// True when the time of text, plus grace seconds (a negative grace counts
-// as 0), lies before now. A missing text or one of fewer than 19 characters
-// is expired. The first 19 characters must read as "%Y-%m-%dT%H:%M:%S", else
-// "[Reservation] Invalid expiryDate format: <text>" goes to standard output
-// and the time is expired. The zone comes from the rest: a "Z" or "z" means
-// UTC; else the later of the last "+" and the last "-" read as
-// "<sign><hours>:<minutes>" is an offset from UTC; else the fields are local
-// time (daylight saving off). Times are 64-bit: dates after 2038 work.
+// True when the time of text (read by parse_iso8601_time, core/
+// iso8601_time.h), plus grace seconds (a negative grace counts as 0), lies
+// before now. A missing text is expired; so is one that cannot be read,
+// which also prints "[Reservation] Invalid expiryDate format: <text>" on
+// standard output. Times are 64-bit: dates after 2038 work.
 bool is_time_expired_after(const char* text, int64_t graceSeconds);
 bool is_time_expired(const char* text);  // grace 0
-// True when now is at or after the time of text; false for a missing,
-// short or unreadable text.
+// True when now is at or after the time of text, and for a missing or
+// unreadable text (a date that cannot be read has passed).
 bool is_time_reached(const char* text);
-
-// The instant of a date text read as the station's local time: its first
-// 19 characters as "%Y-%m-%dT%H:%M:%S" in the station's zone (daylight
-// saving as the zone has it on that date); what follows them (a fraction,
-// "Z", an offset) is not read, as the station clock takes the central
-// system's time fields. None for a missing text, one shorter than 19
-// characters or whose first 19 are no date. 64-bit: 2099 works.
-std::optional<int64_t> local_time_of(const char* text);
 
 // Reads "%4d-%2d-%2dT%2d:%2d:%2d" into tm_year, tm_mon, tm_mday, tm_hour,
 // tm_min and tm_sec, the year and month stored as read (not less 1900,

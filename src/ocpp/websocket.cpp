@@ -117,11 +117,13 @@ void service_round(uint32_t ms) {
 }
 
 // Fresh per-connection state; a text cut off by the end of the previous
-// connection goes out whole on the next one.
+// connection goes out whole on the next one. A new connection reads from
+// its start.
 void reset_connection_state() {
   g_conn.incoming.clear();
   g_conn.outgoing.rewind();
   g_conn.closing.reset();
+  set_receive_paused(false);
 }
 
 void forget_connection(lws* wsi) {
@@ -185,6 +187,24 @@ int send_websocket_frame_fragmented(lws* wsi, OutgoingText& text) {
 
 namespace {
 
+// Reads again once the session has taken half of what waited (woken by
+// the queue through the connection thread's wake-up).
+void resume_reading() {
+  if (!receive_paused()) return;
+  set_receive_paused(false);
+  if (g_conn.wsi != nullptr) lws_rx_flow_control(g_conn.wsi, 1);
+}
+
+// Stops reading from the connection while the session has
+// kOcppRecvQueueSlots texts to take; the peer's texts wait in the socket.
+void pause_reading(lws* wsi) {
+  lws_rx_flow_control(wsi, 0);
+  set_receive_paused(true);
+  // The session may have taken them all meanwhile, before it could see
+  // the pause.
+  if (webSocketReceiveHasRoom()) resume_reading();
+}
+
 // Asks for the connection to be closed with `code` from the next write
 // event; what arrives meanwhile is dropped. The first request wins.
 void request_close(lws* wsi, uint16_t code, const char* reason) {
@@ -238,11 +258,15 @@ int on_receive(lws* wsi, const void* data, size_t len) {
       LOGE("Received message exceeds %zu bytes, closing the connection", kOcppMaxMessageSize);
       request_close(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, "message too large");
       return 0;
+    case MessageAssembler::Result::NotUtf8:
+      LOGE("Received text is not UTF-8, closing the connection (1007)");
+      request_close(wsi, LWS_CLOSE_STATUS_INVALID_PAYLOAD, "text is not UTF-8");
+      return 0;
     case MessageAssembler::Result::Complete:
       break;
   }
   std::string text = g_conn.incoming.take();
-  webSocketEnqueueRecv(text.data(), text.size());
+  if (webSocketEnqueueRecv(text.data(), text.size()) == OCPP_RECV_PAUSE) pause_reading(wsi);
   return 0;
 }
 
@@ -290,11 +314,12 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
     case LWS_CALLBACK_CLIENT_WRITEABLE:
       return on_writeable(wsi);
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-      // The send queue's wake-up: ask for a write event here, on the
-      // service thread.
+      // The queues' wake-up: ask for a write event, or read again, here on
+      // the service thread.
       if (g_conn.wsi != nullptr && (g_conn.outgoing.active() || webSocketSendPending())) {
         lws_callback_on_writable(g_conn.wsi);
       }
+      if (receive_paused() && webSocketReceiveHasRoom()) resume_reading();
       break;
     default:
       break;

@@ -1,5 +1,6 @@
 #include "ocpp/websocket_queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -20,14 +21,16 @@ bool ocpp_session_transition(uint32_t from, uint32_t to) {
 namespace {
 
 queue_t<OcppText>& recvQueue() {
-  static queue_t<OcppText> queue(kOcppRecvQueueSlots);
+  static queue_t<OcppText> queue(kOcppRecvQueueSlots + kOcppRecvQueueSpare);
   return queue;
 }
 
 queue_t<OcppText>& sendQueue() {
-  static queue_t<OcppText> queue(kOcppSendQueueSlots);
+  static queue_t<OcppText> queue(kOcppSendQueueSlots + kOcppAnswerSpare);
   return queue;
 }
+
+std::atomic<bool> g_recvPaused{false};
 
 LogThrottle g_sendRefusals;
 LogThrottle g_recvRefusals;
@@ -44,9 +47,24 @@ OcppText copy_text(std::string_view text) {
   }
 }
 
+void wake_connection() {
+  std::function<void()> wakeup;
+  {
+    std::lock_guard lock(g_wakeupMutex);
+    wakeup = g_wakeup;
+  }
+  if (wakeup) wakeup();
+}
+
+// After a received text was taken: reading goes on once there is room.
+OcppText taken(OcppText text) {
+  if (text && g_recvPaused.load() && webSocketReceiveHasRoom()) wake_connection();
+  return text;
+}
+
 }  // namespace
 
-int sendOcppMessage(std::string_view text) {
+int sendOcppMessage(std::string_view text, OcppSendKind kind) {
   if (ocpp_session_state.load() < OCPP_BOOTING) {
     LOGW("Not connected, outgoing message was dropped");
     return OCPP_SEND_NOT_CONNECTED;
@@ -60,56 +78,67 @@ int sendOcppMessage(std::string_view text) {
     LOGE("strdup failed, insufficient memory");
     return OCPP_SEND_NO_MEMORY;
   }
-  if (sendQueue().push(std::move(copy)) != 0) {
+  const uint32_t limit = kind == OcppSendKind::Answer ? 0 : kOcppSendQueueSlots;
+  if (sendQueue().push_below(std::move(copy), limit) != 0) {
     if (uint64_t skipped = 0; g_sendRefusals.allow(skipped)) {
       LOGE("Send queue is full or enqueue failed (%u texts waiting; %llu more refusals not logged)",
            sendQueue().size(), static_cast<unsigned long long>(skipped));
     }
     return OCPP_SEND_REFUSED;
   }
-  std::function<void()> wakeup;
-  {
-    std::lock_guard lock(g_wakeupMutex);
-    wakeup = g_wakeup;
-  }
-  if (wakeup) wakeup();
+  wake_connection();
   return OCPP_SEND_QUEUED;
 }
+
+bool webSocketSendHasRoom() { return sendQueue().size() < kOcppSendQueueSlots; }
 
 int webSocketEnqueueRecv(const char* data, size_t length) {
   if (data == nullptr || length == 0) {
     LOGE("webSocketEnqueueRecv received invalid arguments");
-    return -1;
+    return OCPP_RECV_REFUSED;
   }
   OcppText copy = copy_text(std::string_view(data, length));
   if (!copy) {
     LOGE("webSocketEnqueueRecv data allocation failed");
-    return -1;
+    return OCPP_RECV_REFUSED;
   }
   if (recvQueue().push(std::move(copy)) != 0) {
     if (uint64_t skipped = 0; g_recvRefusals.allow(skipped)) {
       LOGE("recvQueue enqueue failed: %u texts waiting, text dropped (%llu more not logged)",
            recvQueue().size(), static_cast<unsigned long long>(skipped));
     }
-    return -1;
+    return OCPP_RECV_REFUSED;
   }
   g_sessionWakeup.notify();
-  return 0;
+  return recvQueue().size() >= kOcppRecvQueueSlots ? OCPP_RECV_PAUSE : OCPP_RECV_QUEUED;
 }
 
-OcppText receiveOcppMessage() { return recvQueue().pop(); }
+void set_receive_paused(bool paused) { g_recvPaused = paused; }
+
+bool receive_paused() { return g_recvPaused.load(); }
+
+bool webSocketReceiveHasRoom() { return webSocketReceiveWaiting() <= kOcppRecvQueueSlots / 2; }
+
+uint32_t webSocketReceiveWaiting() { return recvQueue().size(); }
+
+OcppText receiveOcppMessage() { return taken(recvQueue().pop()); }
 
 OcppText receiveOcppMessageWait(uint32_t timeoutMs) {
   uint64_t seen = g_sessionWakeup.seen();
-  if (OcppText text = recvQueue().pop()) return text;
+  if (OcppText text = recvQueue().pop()) return taken(std::move(text));
   if (timeoutMs == 0) return nullptr;
   g_sessionWakeup.wait(seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
-  return recvQueue().pop();
+  return taken(recvQueue().pop());
 }
 
 TaskWakeup& session_wakeup() { return g_sessionWakeup; }
 
-OcppText webSocketDequeueSend() { return sendQueue().pop(); }
+OcppText webSocketDequeueSend() {
+  OcppText text = sendQueue().pop();
+  // The session may wait for room to take a received text.
+  if (text && sendQueue().size() + 1 >= kOcppSendQueueSlots) g_sessionWakeup.notify();
+  return text;
+}
 
 bool webSocketSendPending() { return !sendQueue().is_empty(); }
 
@@ -121,6 +150,7 @@ void set_send_wakeup(std::function<void()> wakeup) {
 void websocket_queues_clear() {
   recvQueue().clear();
   sendQueue().clear();
+  g_recvPaused = false;
 }
 
 uint32_t get_ocpp_connection_state() { return ocpp_session_state.load(); }

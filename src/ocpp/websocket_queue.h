@@ -22,19 +22,53 @@ enum : int {
   OCPP_SEND_REFUSED = -4,
 };
 
-// Bounds of the two queues: what they refuse is logged (at most one line a
-// second); a refused transaction CALL stays on its resend list.
+// Bounds of the two queues, kept without losing a CALL or an answer:
+// - Reading from the connection pauses (flow control) once
+//   kOcppRecvQueueSlots received texts wait, and goes on when the session
+//   has taken half of them. The queue still takes up to kOcppRecvQueueSpare
+//   texts that the connection had read before it paused.
+// - The session takes a received text only while the send queue has room
+//   (webSocketSendHasRoom), so the answer always fits: answers may use
+//   kOcppAnswerSpare slots beyond kOcppSendQueueSlots, the station's own
+//   messages may not (a refused transaction CALL stays on its resend list).
+// What a queue refuses all the same is logged (at most one line a second).
 inline constexpr uint32_t kOcppRecvQueueSlots = 32;
+inline constexpr uint32_t kOcppRecvQueueSpare = 32;
 inline constexpr uint32_t kOcppSendQueueSlots = 64;
+inline constexpr uint32_t kOcppAnswerSpare = 32;
+
+// What a text to send is: an answer to a CALL received, or a message of
+// the station's own (a CALL, or a gun's text).
+enum class OcppSendKind { Message, Answer };
 
 // Queues a copy of the text for writing and wakes the connection thread.
 // Refused while the session state is below 2 (not connected), and while
-// the send queue holds kOcppSendQueueSlots texts (OCPP_SEND_REFUSED).
-int sendOcppMessage(std::string_view text);
+// the send queue is full for its kind (OCPP_SEND_REFUSED).
+int sendOcppMessage(std::string_view text, OcppSendKind kind = OcppSendKind::Message);
+// True while a message of the station's own would be taken (the session
+// takes a received CALL, or a gun's text, only then).
+bool webSocketSendHasRoom();
 
-// Copies one received text onto the receive queue; 0, or -1 for an empty
-// one or a full queue (kOcppRecvQueueSlots texts).
+// Results of webSocketEnqueueRecv.
+enum : int {
+  OCPP_RECV_QUEUED = 0,
+  OCPP_RECV_PAUSE = 1,  // queued; the queue is full: pause reading
+  OCPP_RECV_REFUSED = -1,
+};
+// Copies one received text onto the receive queue: OCPP_RECV_QUEUED,
+// OCPP_RECV_PAUSE once kOcppRecvQueueSlots texts wait, or
+// OCPP_RECV_REFUSED for an empty text or a queue full with its spare.
 int webSocketEnqueueRecv(const char* data, size_t length);
+// The connection thread paused reading (true) or reads again (false).
+// While reading is paused, a text taken off the queue that leaves room
+// wakes the connection thread (set_send_wakeup's function), which then
+// reads again.
+void set_receive_paused(bool paused);
+bool receive_paused();
+// True when the receive queue has room to read again (half empty).
+bool webSocketReceiveHasRoom();
+// The received texts waiting for the session.
+uint32_t webSocketReceiveWaiting();
 
 // The oldest received text, or nullptr.
 OcppText receiveOcppMessage();
@@ -48,13 +82,15 @@ OcppText receiveOcppMessageWait(uint32_t timeoutMs);
 class TaskWakeup;
 TaskWakeup& session_wakeup();
 
-// The oldest text to send, or nullptr (the connection thread).
+// The oldest text to send, or nullptr (the connection thread). A text
+// taken off a full queue wakes the session, which may wait for room.
 OcppText webSocketDequeueSend();
 // True while texts wait to be written.
 bool webSocketSendPending();
 
-// Called by sendOcppMessage after queueing: the connection thread sets it
-// to wake its service loop (never call into libwebsockets from here).
+// Called by sendOcppMessage after queueing, and when reading may go on:
+// the connection thread sets it to wake its service loop (never call into
+// libwebsockets from here).
 void set_send_wakeup(std::function<void()> wakeup);
 
 // Drops every queued text in both directions (tests, and a fresh start).

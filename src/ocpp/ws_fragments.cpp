@@ -29,21 +29,29 @@ void OutgoingText::clear() {
   offset_ = 0;
 }
 
+void MessageAssembler::drop(Result why) {
+  text_.clear();
+  text_.shrink_to_fit();
+  dropped_ = why;
+}
+
 MessageAssembler::Result MessageAssembler::append(const void* data, size_t length, bool final) {
-  if (!dropped_) {
-    if (text_.size() + length > limit_) {
-      text_.clear();
-      text_.shrink_to_fit();
-      dropped_ = true;
-    } else if (length > 0) {
-      text_.append(static_cast<const char*>(data), length);
+  const std::string_view piece(static_cast<const char*>(data), data != nullptr ? length : 0);
+  if (dropped_ == Result::Partial) {
+    if (text_.size() + piece.size() > limit_) {
+      drop(Result::TooLarge);
+    } else if (!utf8_.feed(piece) || (final && !utf8_.complete())) {
+      drop(Result::NotUtf8);
+    } else {
+      text_.append(piece);
     }
   }
-  if (dropped_) {
-    if (final) dropped_ = false;
-    return Result::TooLarge;
+  Result result = dropped_ != Result::Partial ? dropped_ : final ? Result::Complete : Result::Partial;
+  if (final) {
+    dropped_ = Result::Partial;
+    utf8_.reset();
   }
-  return final ? Result::Complete : Result::Partial;
+  return result;
 }
 
 std::string MessageAssembler::take() {
@@ -54,5 +62,6 @@ std::string MessageAssembler::take() {
 
 void MessageAssembler::clear() {
   text_.clear();
-  dropped_ = false;
+  utf8_.reset();
+  dropped_ = Result::Partial;
 }

@@ -34,11 +34,6 @@ void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-}
-
 ChargingProfileRow read_row(sqlite3_stmt* stmt) {
   ChargingProfileRow row;
   row.connectorId = sqlite3_column_int(stmt, 0);

@@ -87,8 +87,11 @@ void restrict_data_folder() {
 }
 
 // A damaged file is kept aside and a fresh one started (store_file.h).
+// At power-on an empty or unreadable file counts as damaged as well: the
+// configuration it held is gone, which must not pass without a word.
 SqliteDb open_storage_db(const char* freshMeaning = nullptr) {
-  return open_store_file(kStorageDbPath, {.privateFile = true, .freshMeaning = freshMeaning});
+  return open_store_file(kStorageDbPath,
+                         {.privateFile = true, .freshMeaning = freshMeaning, .mustHoldData = true});
 }
 
 // The saves' connection, kept open between saves. Commits are synced: a

@@ -24,11 +24,6 @@ std::string_view field_text(const char (&field)[N]) {
   return std::string_view(field, strnlen(field, N));
 }
 
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-}
-
 int fail(sqlite3* db, const char* path, int rc) {
   std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
   return note_store_result(path, rc);

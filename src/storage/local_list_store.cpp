@@ -88,9 +88,21 @@ int store_entries(sqlite3* db, const std::string& table, const std::vector<Local
   return SQLITE_OK;
 }
 
-// Runs `work` in one write transaction; false (and rolled back) on failure.
+// The number of entries of the table; none when it cannot be counted (rc).
+std::optional<size_t> count_entries(sqlite3* db, const std::string& table, int& rc) {
+  const std::string sql = "SELECT COUNT(*) FROM " + quote_identifier(table) + ";";
+  SqliteStmt stmt = prepare_statement(db, sql.c_str(), &rc);
+  if (!stmt) return std::nullopt;
+  rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return std::nullopt;
+  rc = SQLITE_OK;
+  return static_cast<size_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
+// Runs `work` in one write transaction; false (and rolled back) on failure,
+// and when the list of `version` would then hold more than maxEntries.
 template <class Work>
-bool in_transaction(StoreConnection& connection, const char* what, int version, Work work) {
+bool in_transaction(StoreConnection& connection, const char* what, int version, size_t maxEntries, Work work) {
   if (version <= 0) {
     LOGW("[LocalList] list version %d refused: versions start at 1", version);
     return false;
@@ -99,6 +111,15 @@ bool in_transaction(StoreConnection& connection, const char* what, int version, 
   if (db == nullptr) return false;
   int rc = begin_write(db);
   if (rc == SQLITE_OK) rc = work(db);
+  if (rc == SQLITE_OK) {
+    const std::optional<size_t> count = count_entries(db, table_of(version), rc);
+    if (count && *count > maxEntries) {
+      LOGW("[LocalList] %s with version %d would leave %zu entries, more than %zu: the list stays as it was",
+           what, version, *count, maxEntries);
+      rollback_write(db);
+      return false;
+    }
+  }
   if (rc == SQLITE_OK) rc = commit_write(db);
   if (rc == SQLITE_OK) return true;
   LOGE("[LocalList] %s with version %d failed (%s): the list stays as it was", what, version,
@@ -113,9 +134,9 @@ bool in_transaction(StoreConnection& connection, const char* what, int version, 
 LocalList::LocalList(std::string platformPath)
     : connection_(std::move(platformPath), {.journal = StoreJournal::WalDurable}) {}
 
-bool LocalList::replace(int version, const std::vector<LocalListEntry>& entries) {
+bool LocalList::replace(int version, const std::vector<LocalListEntry>& entries, size_t maxEntries) {
   std::lock_guard lock(mutex_);
-  return in_transaction(connection_, "replacing the list", version, [&](sqlite3* db) {
+  return in_transaction(connection_, "replacing the list", version, maxEntries, [&](sqlite3* db) {
     int rc = drop_all_tables(db);
     if (rc == SQLITE_OK) rc = create_table(db, version);
     if (rc == SQLITE_OK) rc = store_entries(db, table_of(version), entries, false);
@@ -123,9 +144,9 @@ bool LocalList::replace(int version, const std::vector<LocalListEntry>& entries)
   });
 }
 
-bool LocalList::apply_differential(int version, const std::vector<LocalListEntry>& entries) {
+bool LocalList::apply_differential(int version, const std::vector<LocalListEntry>& entries, size_t maxEntries) {
   std::lock_guard lock(mutex_);
-  return in_transaction(connection_, "updating the list", version, [&](sqlite3* db) {
+  return in_transaction(connection_, "updating the list", version, maxEntries, [&](sqlite3* db) {
     const std::string table = table_of(version);
     std::optional<std::string> current = list_table(db);
     int rc = SQLITE_OK;

@@ -15,6 +15,8 @@
 // a list answered as stored is there after a power loss.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,15 +41,17 @@ class LocalList {
   // Replaces the whole list by `entries` under `version` (above 0). An
   // entry without idTag or status is skipped ("Invalid data, skipping
   // insertion"); of two entries that differ only in letter case the later
-  // wins. False (old list unchanged) when the version is not above 0 or the
-  // file cannot be written.
-  bool replace(int version, const std::vector<LocalListEntry>& entries);
+  // wins. False (old list unchanged) when the version is not above 0, the
+  // list would hold more than maxEntries entries, or the file cannot be
+  // written.
+  bool replace(int version, const std::vector<LocalListEntry>& entries, size_t maxEntries = SIZE_MAX);
 
   // Adds, updates and removes entries and moves the list to `version`
   // (above 0): an entry with idTagInfo is stored (replacing the same idTag
   // in any letter case), one without is removed. Without a list yet, the
-  // update starts one. False (list unchanged) on failure.
-  bool apply_differential(int version, const std::vector<LocalListEntry>& entries);
+  // update starts one. False (list unchanged) on failure, and when the list
+  // would then hold more than maxEntries entries.
+  bool apply_differential(int version, const std::vector<LocalListEntry>& entries, size_t maxEntries = SIZE_MAX);
 
   // The list's version; 0 when there is no file, no table, or the first
   // table's name does not begin with "_"; -1 when the file cannot be opened.

@@ -23,6 +23,8 @@ constexpr const char* kRowColumns =
 
 constexpr const char* kUnstarted =
     "(orderNum IS NULL OR orderNum = 0) AND (payFlag != 1 OR payFlag IS NULL)";
+// Orders a restart finds without a stop.
+constexpr const char* kLeftOpen = "(endTime IS NULL OR endTime = '') AND (payFlag != 1 OR payFlag IS NULL)";
 constexpr const char* kUnsettled =
     "orderNum IS NOT NULL AND orderNum != 0 AND endTime IS NOT NULL AND endTime != '' AND "
     "(payFlag != 1 OR payFlag IS NULL)";
@@ -39,11 +41,6 @@ void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
 
 void bind_number(sqlite3_stmt* stmt, int index, int64_t value) {
   sqlite3_bind_int64(stmt, index, value);
-}
-
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
 uint32_t column_u32(sqlite3_stmt* stmt, int column) {
@@ -168,10 +165,28 @@ int trimOrderTable(const Connection& db) {
   return SQLITE_OK;
 }
 
+// True when the order of the record's key has its row already.
+int find_order(const Connection& db, const OrderRecord& r, bool& found) {
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = db.prepare(
+      "SELECT 1 FROM Order_Table WHERE cardId = ? COLLATE NOCASE AND gunNum = ? AND startTime = ? AND "
+      "meterStartValue = ? LIMIT 1;",
+      &rc);
+  if (!stmt) return rc;
+  bind_row_key(stmt.get(), 1, r);
+  rc = sqlite3_step(stmt.get());
+  found = rc == SQLITE_ROW;
+  return found || rc == SQLITE_DONE ? SQLITE_OK : db.note(rc);
+}
+
+// Opens the order once: a step 1 stored again (tried again after a failure
+// whose commit did land, or brought back from Orders.pending) adds no row.
 int insertOrder(const Connection& db, const OrderRecord& r) {
   if (int rc = db.exec("BEGIN IMMEDIATE;"); rc != SQLITE_OK) return rc;
-  int rc = trimOrderTable(db);
-  if (rc == SQLITE_OK) {
+  bool found = false;
+  int rc = find_order(db, r, found);
+  if (rc == SQLITE_OK && !found) rc = trimOrderTable(db);
+  if (rc == SQLITE_OK && !found) {
     std::printf("第一次插入数据\r\n");
     SqliteStmt stmt = db.prepare(
         "INSERT INTO Order_Table (gunNum, cardId, startTime, startSoc, vin, meterStartValue, "
@@ -365,20 +380,45 @@ int OrderStore::apply(const OrderRecord& record) {
   return SQLITE_OK;
 }
 
-int OrderStore::finalize_reboot_orders(const std::string& endTime, uint16_t stopReason) {
+int OrderStore::finalize_reboot_orders(const std::string& endTime, uint16_t stopReason,
+                                       std::span<const std::optional<uint32_t>> meterAtRestart) {
   int rc = SQLITE_OK;
   std::optional<Connection> db = open_with_table(path_, rc);
   if (!db) return -1;
-  SqliteStmt stmt = db->prepare(
-      "UPDATE Order_Table SET endTime = ?, stopReason = ?, meterEndValue = CASE WHEN "
-      "meterEndValue IS NULL OR meterEndValue < meterStartValue THEN meterStartValue ELSE "
-      "meterEndValue END WHERE (endTime IS NULL OR endTime = '') AND (payFlag != 1 OR payFlag IS NULL);",
-      &rc);
+  // Never below what was saved, what the order started at, or what its
+  // meter reads now: energy is never under-reported.
+  constexpr const char* kEnd =
+      "MAX(COALESCE(meterEndValue, 0), COALESCE(meterStartValue, 0), "
+      "CASE gunNum WHEN 1 THEN COALESCE(?3, 0) WHEN 2 THEN COALESCE(?4, 0) ELSE 0 END)";
+  const std::string sql = std::string("UPDATE Order_Table SET endTime = ?1, stopReason = ?2, meterEndValue = ") +
+                          kEnd + ", chargeWatt = " + kEnd + " - COALESCE(meterStartValue, 0) WHERE " +
+                          kLeftOpen + ";";
+  SqliteStmt stmt = db->prepare(sql.c_str(), &rc);
   if (!stmt) return -1;
   bind_text(stmt.get(), 1, endTime);
   bind_number(stmt.get(), 2, stopReason);
+  for (size_t gun = 0; gun < 2; ++gun) {
+    if (gun < meterAtRestart.size() && meterAtRestart[gun]) {
+      bind_number(stmt.get(), static_cast<int>(gun) + 3, *meterAtRestart[gun]);
+    }
+  }
   if (db->note(run(stmt.get())) != SQLITE_OK) return -1;
   return sqlite3_changes(db->get());
+}
+
+std::vector<uint8_t> OrderStore::guns_with_open_orders() {
+  std::vector<uint8_t> guns;
+  Connection db(path_);
+  if (!db || !table_exists(db.get(), "Order_Table")) return guns;
+  int rc = SQLITE_OK;
+  const std::string sql = std::string("SELECT DISTINCT gunNum FROM Order_Table WHERE ") + kLeftOpen +
+                          " ORDER BY gunNum;";
+  SqliteStmt stmt = db.prepare(sql.c_str(), &rc);
+  if (!stmt) return guns;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    guns.push_back(static_cast<uint8_t>(sqlite3_column_int(stmt.get(), 0)));
+  }
+  return guns;
 }
 
 std::optional<OrderRow> OrderStore::oldest_unstarted() {
@@ -417,8 +457,10 @@ int Order_Sqlite(const OrderRecord& record) {
   return rc == SQLITE_CANTOPEN ? 1 : rc;
 }
 
-int finalizeRebootOrders(const char* endTime, uint16_t stopReason) {
-  return station_order_store().finalize_reboot_orders(endTime != nullptr ? endTime : "", stopReason);
+int finalizeRebootOrders(const char* endTime, uint16_t stopReason,
+                         std::span<const std::optional<uint32_t>> meterAtRestart) {
+  return station_order_store().finalize_reboot_orders(endTime != nullptr ? endTime : "", stopReason,
+                                                      meterAtRestart);
 }
 
 int fetchUnstartedOrder(const UnstartedOrderCallback& callback) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,8 @@ class OrderStore {
 
   // Applies one step. SQLITE_OK (also when no row matched; step 3 then logs
   // a warning), SQLITE_CANTOPEN when the file cannot be opened, or SQLite's
-  // code of the failed statement (the file is unchanged). Step 1 deletes
+  // code of the failed statement (the file is unchanged). Step 1 adds no
+  // row when its order has one already (the same key). Step 1 deletes
   // the oldest settled row (or, when none is settled, the oldest row, with
   // an ERR line) when the table holds more than kOrderTableKeep rows, in
   // the same transaction as its insert. Other step values do nothing.
@@ -104,9 +106,17 @@ class OrderStore {
 
   // Closes every order left without a stop (no endTime, not settled),
   // with or without its transactionId: endTime, stopReason, and
-  // meterEndValue raised to meterStartValue. Only for a start, before any
-  // gun opens an order. The number closed, or -1 on failure.
-  int finalize_reboot_orders(const std::string& endTime, uint16_t stopReason);
+  // meterEndValue raised to the highest of its saved running value, its
+  // meterStartValue and the reading of its gun's meter at the restart
+  // (meterAtRestart[gun - 1], when given), chargeWatt to match. Only for a
+  // start, before any gun opens an order. The number closed, or -1 on
+  // failure.
+  int finalize_reboot_orders(const std::string& endTime, uint16_t stopReason,
+                             std::span<const std::optional<uint32_t>> meterAtRestart = {});
+
+  // The guns (1, 2) that have an order left without a stop; none when
+  // the file or table does not exist or the query fails.
+  std::vector<uint8_t> guns_with_open_orders();
 
   // The unstarted order (no transactionId, not settled) with the earliest
   // startTime text.
@@ -135,7 +145,8 @@ OrderStore& station_order_store();
 // The station's store under the names its callers use. Order_Sqlite: 0,
 // 1 when Orders.db cannot be opened, else SQLite's code.
 int Order_Sqlite(const OrderRecord& record);
-int finalizeRebootOrders(const char* endTime, uint16_t stopReason);
+int finalizeRebootOrders(const char* endTime, uint16_t stopReason,
+                         std::span<const std::optional<uint32_t>> meterAtRestart = {});
 
 // Call the callback once with the oldest such order, or not at all. 0, 1
 // when the file cannot be opened, else SQLite's code.

@@ -10,24 +10,55 @@
 #include <ctime>
 #include <new>
 
+#include "core/iso8601_time.h"
 #include "core/logger.h"
 #include "host/wall_clock.h"
 
-SqliteDb open_database(const char* path) {
+namespace {
+
+thread_local std::optional<std::chrono::steady_clock::time_point> t_busyDeadline;
+
+int busy_timeout_ms() {
+  if (!t_busyDeadline) return kBusyTimeoutMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t_busyDeadline -
+                                                                         std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, kBusyTimeoutMs));
+}
+
+SqliteDb open_with_flags(const char* path, int flags) {
   // An empty name would open a private temporary database instead.
   if (path == nullptr || *path == '\0') {
     std::fprintf(stderr, "无法打开数据库: %s\n", "unable to open database file");
     return nullptr;
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open(path, &raw);
+  int rc = sqlite3_open_v2(path, &raw, flags, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
     std::fprintf(stderr, "无法打开数据库: %s\n", raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
     return nullptr;
   }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(db.get(), busy_timeout_ms());
   return db;
+}
+
+}  // namespace
+
+BusyDeadline::BusyDeadline(std::chrono::steady_clock::time_point deadline) : previous_(t_busyDeadline) {
+  t_busyDeadline = deadline;
+}
+
+BusyDeadline::~BusyDeadline() { t_busyDeadline = previous_; }
+
+SqliteDb open_database(const char* path) {
+  return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+SqliteDb open_database_read_only(const char* path, bool* missing) {
+  struct stat info {};
+  bool absent = path != nullptr && *path != '\0' && ::stat(path, &info) != 0 && errno == ENOENT;
+  if (missing != nullptr) *missing = absent;
+  return absent ? nullptr : open_with_flags(path, SQLITE_OPEN_READONLY);
 }
 
 SqliteDb open_private_database(const char* path) {
@@ -47,6 +78,12 @@ SqliteStmt prepare_statement(sqlite3* db, const char* sql, int* rc) {
   SqliteStmt stmt(raw);
   if (result != SQLITE_OK) return nullptr;
   return stmt;
+}
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
 int execute_sql(sqlite3* db, const char* sql) {
@@ -98,76 +135,11 @@ int table_exists(sqlite3* db, const char* name) {
   return 0;
 }
 
-namespace {
-
-bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-
-int two_digits(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
-
-}  // namespace
-
-int parse_iso8601_time(const char* text, int64_t* out) {
-  constexpr size_t kBaseLength = 19;
-  if (text == nullptr || std::strlen(text) < kBaseLength) return 0;
-  char base[kBaseLength + 1];
-  std::memcpy(base, text, kBaseLength);
-  base[kBaseLength] = '\0';
-  struct tm tm {};
-  const char* end = strptime(base, "%Y-%m-%dT%H:%M:%S", &tm);
-  if (end != base + kBaseLength) return 0;
-
-  const char* p = text + kBaseLength;
-  if (*p == '.') {
-    ++p;
-    while (is_digit(*p)) ++p;
-  }
-  bool zoned = false;
-  int64_t offset = 0;
-  if (*p == 'Z' || *p == 'z') {
-    zoned = true;
-    ++p;
-  } else {
-    const char* plus = std::strrchr(p, '+');
-    const char* minus = std::strrchr(p, '-');
-    const char* sign = plus != nullptr && minus != nullptr ? std::max(plus, minus)
-                       : plus != nullptr                   ? plus
-                                                           : minus;
-    if (sign != nullptr) {
-      // The checks stop at the terminating NUL, which is neither digit nor ':'.
-      int hours = 0;
-      int minutes = 0;
-      if (is_digit(sign[1]) && is_digit(sign[2]) && sign[3] == ':' && is_digit(sign[4]) &&
-          is_digit(sign[5])) {
-        hours = two_digits(sign + 1);
-        minutes = two_digits(sign + 4);
-        p = sign + 6;
-      } else if (is_digit(sign[1]) && is_digit(sign[2]) && is_digit(sign[3]) &&
-                 is_digit(sign[4])) {
-        hours = two_digits(sign + 1);
-        minutes = two_digits(sign + 3);
-        p = sign + 5;
-      } else {
-        return 0;
-      }
-      offset = int64_t{hours} * 3600 + int64_t{minutes} * 60;
-      if (*sign == '-') offset = -offset;
-      zoned = true;
-    }
-  }
-  if (*p != '\0') return 0;
-
-  int64_t seconds = zoned ? static_cast<int64_t>(timegm(&tm)) - offset
-                          : static_cast<int64_t>(mktime(&tm));
-  if (out != nullptr) *out = seconds;
-  return 1;
-}
-
 int isExpired(const char* expiry) {
   if (expiry == nullptr || *expiry == '\0') return 0;
-  int64_t when = 0;
-  if (!parse_iso8601_time(expiry, &when)) {
-    LOGI("expiryDate 格式错误: %s", expiry);
-    return 0;
+  if (!parse_iso8601_time(expiry)) {
+    LOGW("expiryDate 格式错误: %s (counts as passed)", expiry);
+    return 1;
   }
-  return static_cast<int64_t>(host::station_time()) > when ? 1 : 0;
+  return iso8601_time_passed(expiry, static_cast<int64_t>(host::station_time())) ? 1 : 0;
 }

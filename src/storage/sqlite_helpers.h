@@ -2,18 +2,35 @@
 // running SQL texts, listing and testing tables, and reading ISO-8601
 // expiry times.
 //
-// Every connection opened here waits up to kBusyTimeoutMs for a lock held
-// by another connection instead of failing at once.
+// Every connection opened here waits up to kBusyTimeoutMs (or until the
+// thread's BusyDeadline) for a lock held by another connection instead of
+// failing at once.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 inline constexpr int kBusyTimeoutMs = 2000;
+
+// While one lives on a thread, the connections that thread opens wait for
+// a lock only until `deadline` (never longer than kBusyTimeoutMs): a stop
+// that must end in time. They nest; the innermost holds.
+class BusyDeadline {
+ public:
+  explicit BusyDeadline(std::chrono::steady_clock::time_point deadline);
+  ~BusyDeadline();
+  BusyDeadline(const BusyDeadline&) = delete;
+  BusyDeadline& operator=(const BusyDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -32,12 +49,20 @@ using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
 // standard error and returns none.
 SqliteDb open_database(const char* path);
 
+// Opens an existing database file for reading only: a missing file stays
+// missing (none, with `missing` set when given, nothing printed); any other
+// failure prints as open_database does. Busy time-out as above.
+SqliteDb open_database_read_only(const char* path, bool* missing = nullptr);
+
 // Like open_database, but a missing file is first created with mode 0600
 // and an existing one is narrowed to 0600: for files that hold secrets.
 SqliteDb open_private_database(const char* path);
 
 // Prepares one statement; none on failure (the connection keeps the error).
 SqliteStmt prepare_statement(sqlite3* db, const char* sql, int* rc = nullptr);
+
+// A text column of the current row, whole (NUL bytes included); "" for NULL.
+std::string column_text(sqlite3_stmt* stmt, int column);
 
 // Runs an SQL text that may hold several statements. 0 on success; 1 after
 // printing "SQL error: %s\n" with SQLite's message on standard output.
@@ -52,11 +77,7 @@ int get_all_table_names(sqlite3* db, std::vector<std::string>& names, int& count
 // which prints "查询表是否存在失败: %s\n" on standard error).
 int table_exists(sqlite3* db, const char* name);
 
-// Reads "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z"/"z", a zone
-// "+HH:MM"/"+HHMM" (or "-"), or nothing (local time). 1 with the time in
-// seconds since the epoch, or 0 when the text is not accepted.
-int parse_iso8601_time(const char* text, int64_t* out);
-
-// 1 when the text names a moment strictly before now. An empty or missing
-// text gives 0; an unreadable one gives 0 and logs "expiryDate 格式错误: %s".
+// 1 when the expiry date (core/iso8601_time.h) names a moment strictly
+// before now. An empty or missing text gives 0 (no expiry); one that cannot
+// be read has passed: 1, logged "expiryDate 格式错误: %s" (WARN).
 int isExpired(const char* expiry);

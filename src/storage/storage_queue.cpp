@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <new>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "core/task.h"
 #include "storage/configuration.h"
 #include "storage/log_store.h"
+#include "storage/sqlite_helpers.h"
 
 namespace {
 
@@ -66,6 +68,39 @@ std::string describe(const SqliteQueueMsg& msg) {
   return line;
 }
 
+// The file each lane writes, for the log.
+constexpr const char* kFiles[] = {"Orders.db", "Logs.db", "Storage.db", "error_record.db"};
+
+size_t lane_of(SqliteMsgType type) {
+  switch (type) {
+    case SqliteMsgType::Order: return 0;
+    case SqliteMsgType::Log: return 1;
+    case SqliteMsgType::Config: return 2;
+    case SqliteMsgType::ErrorRecord: return 3;
+  }
+  return 1;
+}
+
+// The same order: the row key of Orders.db (cardId in any case).
+bool same_order(const OrderRecord& a, const OrderRecord& b) {
+  return a.gunNum == b.gunNum && a.meterStartValue == b.meterStartValue &&
+         strncasecmp(a.cardId, b.cardId, sizeof a.cardId) == 0 &&
+         strncmp(a.startTime, b.startTime, sizeof a.startTime) == 0;
+}
+
+// A message for the queue; none when memory is short.
+template <class Payload>
+SqliteQueueMsgPtr make_message(SqliteMsgType type, Payload&& payload) {
+  try {
+    auto msg = std::make_unique<SqliteQueueMsg>();
+    msg->type = type;
+    msg->payload = std::forward<Payload>(payload);
+    return msg;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 void print_received(const SqliteQueueMsg& msg) {
   if (std::holds_alternative<OrderRecord>(msg.payload)) {
     std::printf("接收到订单数据\n");
@@ -103,9 +138,10 @@ StorageQueue::Stores StorageQueue::station_stores() {
   return stores;
 }
 
-StorageQueue::StorageQueue(uint32_t slots, Stores stores)
+StorageQueue::StorageQueue(uint32_t slots, Stores stores, std::string spillPath)
     : stores_(std::move(stores)),
       slots_(slots),
+      spill_(std::move(spillPath)),
       queue_(std::make_unique<BoundedQueue<SqliteQueueMsgPtr>>(slots)) {}
 
 StorageQueue::~StorageQueue() = default;
@@ -116,7 +152,7 @@ StoragePost StorageQueue::post(SqliteQueueMsgPtr msg, uint64_t* ticket) {
   std::unique_lock lock(sendMutex_);
   if (!accepting_) {
     lock.unlock();
-    handle(*msg);
+    write_directly(*msg);
     return StoragePost::WrittenDirectly;
   }
   const uint64_t sequence = nextSequence_ + 1;
@@ -124,6 +160,7 @@ StoragePost StorageQueue::post(SqliteQueueMsgPtr msg, uint64_t* ticket) {
   // While records are held, newer ones queue behind them, so order holds.
   if (held_.empty() && queue_->send(msg, 0) == 0) {
     nextSequence_ = sequence;
+    unwritten_.insert(sequence);
     if (ticket != nullptr) *ticket = sequence;
     return StoragePost::Queued;
   }
@@ -138,39 +175,41 @@ StoragePost StorageQueue::post(SqliteQueueMsgPtr msg, uint64_t* ticket) {
          describe(*msg).c_str());
   }
   nextSequence_ = sequence;
+  unwritten_.insert(sequence);
   held_.push_back(std::move(msg));
   if (ticket != nullptr) *ticket = sequence;
   return StoragePost::Held;
 }
 
 void StorageQueue::run() {
+  recover_spill();
+  spill_.reserve();
   for (;;) {
-    std::printf("Sqlite3的任务进程\r\n");
-    BoundedQueue<SqliteQueueMsgPtr>* queue = nullptr;
-    SqliteQueueMsgPtr msg;
-    {
-      std::lock_guard lock(sendMutex_);
-      queue = queue_.get();
+    retry_due();
+    if (SqliteQueueMsgPtr msg = next_message()) {
+      std::printf("Sqlite3的任务进程\r\n");
+      handle(std::move(msg));
+      continue;
     }
-    if (queue->receive(msg, 0) != 0) {
-      // The queue is empty: held records are newer than anything it had.
-      std::lock_guard lock(sendMutex_);
-      if (!held_.empty()) {
-        msg = std::move(held_.front());
-        held_.pop_front();
-      } else if (!accepting_) {
-        return;
-      }
+    std::unique_lock lock(sendMutex_);
+    if (accepting_ || queue_->size() > 0 || !held_.empty()) continue;
+    // Stopped with nothing left to take: the failing files get the rest
+    // of the stop's budget.
+    const bool kept = std::any_of(keptCount_.begin(), keptCount_.end(), [](size_t n) { return n > 0; });
+    const auto until = retryUntil_;
+    lock.unlock();
+    if (!kept) return;
+    if (steady_clock::now() >= until) {
+      give_up_kept();
+      return;
     }
-    // Nothing is held while the queue has room, so waiting on it is enough.
-    if (!msg && queue->receive(msg, kWaitForever) != 0) continue;
-    handle(*msg);
+    std::this_thread::sleep_until(std::min(next_retry().value_or(until), until));
   }
 }
 
-void StorageQueue::stop(milliseconds retryLimit) {
+void StorageQueue::stop(milliseconds budget) {
   std::lock_guard lock(sendMutex_);
-  if (accepting_) retryUntil_ = steady_clock::now() + retryLimit;
+  if (accepting_) retryUntil_ = steady_clock::now() + budget;
   accepting_ = false;
   queue_->close();
 }
@@ -178,13 +217,50 @@ void StorageQueue::stop(milliseconds retryLimit) {
 void StorageQueue::reopen() {
   std::lock_guard lock(sendMutex_);
   if (accepting_) return;
+  // Records no run took stay first in line, ahead of those held.
+  std::deque<SqliteQueueMsgPtr> left;
+  SqliteQueueMsgPtr msg;
+  while (queue_->receive(msg, 0) == 0) left.push_back(std::move(msg));
+  for (SqliteQueueMsgPtr& held : held_) left.push_back(std::move(held));
+  held_ = std::move(left);
   queue_ = std::make_unique<BoundedQueue<SqliteQueueMsgPtr>>(slots_);
   accepting_ = true;
 }
 
+void StorageQueue::recover_spill() {
+  // Held throughout: the writer's records wait until the recovery is done.
+  std::lock_guard recoverLock(recoverMutex_);
+  if (recovered_) return;
+  recovered_ = true;
+  const std::vector<OrderRecord> steps = spill_.read();
+  if (steps.empty()) return;
+  LOGN("[storage] %zu order steps kept in %s at the last stop: writing them into Orders.db", steps.size(),
+       spill_.platform_path().c_str());
+  Lane& lane = lanes_[kOrderLane];
+  for (const OrderRecord& step : steps) {
+    SqliteQueueMsgPtr msg = make_message(SqliteMsgType::Order, step);
+    if (!msg) continue;
+    if (!lane.kept.empty()) {
+      keep(kOrderLane, std::move(msg));
+      continue;
+    }
+    const int rc = attempt(*msg);
+    if (rc == SQLITE_OK || is_permanent(rc)) continue;
+    note_failure(kOrderLane, rc, *msg);
+    lane.pause = kFirstPause;
+    lane.nextTry = steady_clock::now() + lane.pause;
+    keep(kOrderLane, std::move(msg));
+  }
+  if (lane.kept.empty()) {
+    sync_spill();
+    LOGN("[storage] the order steps kept in %s are in Orders.db", spill_.platform_path().c_str());
+  }
+}
+
 bool StorageQueue::wait_written(uint64_t ticket, milliseconds timeout, std::stop_token stop) {
   std::unique_lock lock(sendMutex_);
-  return writtenChanged_.wait_for(lock, stop, timeout, [&] { return written_ >= ticket; });
+  return writtenChanged_.wait_for(lock, stop, timeout,
+                                  [&] { return unwritten_.empty() || *unwritten_.begin() > ticket; });
 }
 
 bool StorageQueue::wait_all_written(milliseconds timeout) {
@@ -196,26 +272,63 @@ bool StorageQueue::wait_all_written(milliseconds timeout) {
   return wait_written(last, timeout);
 }
 
-size_t StorageQueue::pending() const {
-  std::lock_guard lock(sendMutex_);
-  return static_cast<size_t>(nextSequence_ - written_);
+bool StorageQueue::wait_settled(milliseconds timeout) {
+  std::unique_lock lock(sendMutex_);
+  const uint64_t last = nextSequence_;
+  return writtenChanged_.wait_for(lock, timeout, [&] {
+    size_t kept = 0;
+    for (size_t n : keptTracked_) kept += n;
+    // Everything up to `last` not written is kept.
+    auto end = unwritten_.upper_bound(last);
+    return static_cast<size_t>(std::distance(unwritten_.begin(), end)) <= kept;
+  });
 }
 
-bool StorageQueue::stopping_past_limit() const {
+size_t StorageQueue::pending() const {
   std::lock_guard lock(sendMutex_);
-  return !accepting_ && steady_clock::now() >= retryUntil_;
+  return unwritten_.size();
+}
+
+bool StorageQueue::orders_kept() const {
+  std::lock_guard lock(sendMutex_);
+  return keptCount_[kOrderLane] > 0;
+}
+
+bool StorageQueue::stopping() const {
+  std::lock_guard lock(sendMutex_);
+  return !accepting_;
+}
+
+std::optional<steady_clock::time_point> StorageQueue::stop_deadline() const {
+  std::lock_guard lock(sendMutex_);
+  if (accepting_) return std::nullopt;
+  return retryUntil_;
 }
 
 void StorageQueue::mark_written(uint64_t sequence) {
   if (sequence == 0) return;
   {
     std::lock_guard lock(sendMutex_);
-    written_ = std::max(written_, sequence);
+    unwritten_.erase(sequence);
+  }
+  writtenChanged_.notify_all();
+}
+
+void StorageQueue::count_kept(size_t lane) {
+  size_t tracked = 0;
+  for (const SqliteQueueMsgPtr& msg : lanes_[lane].kept) tracked += msg->sequence != 0 ? 1 : 0;
+  {
+    std::lock_guard lock(sendMutex_);
+    keptCount_[lane] = lanes_[lane].kept.size();
+    keptTracked_[lane] = tracked;
   }
   writtenChanged_.notify_all();
 }
 
 int StorageQueue::attempt(const SqliteQueueMsg& msg) {
+  // During a stop no attempt waits for a lock past the stop's budget.
+  std::optional<BusyDeadline> bounded;
+  if (auto deadline = stop_deadline()) bounded.emplace(*deadline);
   try {
     if (const auto* r = std::get_if<OrderRecord>(&msg.payload)) {
       return stores_.order ? stores_.order(*r) : SQLITE_OK;
@@ -236,38 +349,224 @@ int StorageQueue::attempt(const SqliteQueueMsg& msg) {
   return SQLITE_OK;
 }
 
-void StorageQueue::handle(SqliteQueueMsg& msg) {
+void StorageQueue::handle(SqliteQueueMsgPtr msg) {
+  print_received(*msg);
+  const size_t lane = lane_of(msg->type);
+  // Behind the records its file still has to take.
+  if (!lanes_[lane].kept.empty()) {
+    keep(lane, std::move(msg));
+    return;
+  }
+  const int rc = attempt(*msg);
+  if (rc == SQLITE_OK) {
+    note_success(lane);
+  } else if (is_permanent(rc)) {
+    LOGE("[storage] %s could not be stored (%s) and is lost", describe(*msg).c_str(), sqlite3_errstr(rc));
+  } else {
+    note_failure(lane, rc, *msg);
+    // A log text is tried once.
+    if (lane != kLogLane) {
+      Lane& l = lanes_[lane];
+      l.pause = kFirstPause;
+      l.nextTry = steady_clock::now() + l.pause;
+      l.frontTries = 1;
+      keep(lane, std::move(msg));
+      return;
+    }
+  }
+  mark_written(msg->sequence);
+}
+
+void StorageQueue::write_directly(SqliteQueueMsg& msg) {
   print_received(msg);
-  int rc = attempt(msg);
-  int tries = 1;
-  milliseconds pause = kFirstPause;
-  // A log text is tried once; everything else waits until it is stored.
-  while (rc != SQLITE_OK && msg.type != SqliteMsgType::Log) {
-    if (is_permanent(rc) || (msg.type == SqliteMsgType::Config && tries >= kConfigTries) ||
-        stopping_past_limit()) {
-      LOGE("[storage] %s could not be stored (%s, %d tries) and is lost", describe(msg).c_str(),
-           sqlite3_errstr(rc), tries);
-      break;
-    }
-    if (tries == 1) {
-      LOGW("[storage] %s not stored yet (%s): trying again", describe(msg).c_str(),
-           sqlite3_errstr(rc));
-    }
-    milliseconds wait = pause;
-    {
-      std::lock_guard lock(sendMutex_);
-      if (!accepting_) {
-        auto left = std::chrono::duration_cast<milliseconds>(retryUntil_ - steady_clock::now());
-        wait = std::clamp(left, milliseconds(0), pause);
+  const int rc = attempt(msg);
+  if (rc == SQLITE_OK || msg.type == SqliteMsgType::Log) return;
+  if (const auto* r = std::get_if<OrderRecord>(&msg.payload); r != nullptr && !is_permanent(rc) &&
+                                                              spill_.append_late(*r)) {
+    LOGE("[storage] %s not stored (%s): kept in %s for the next start", describe(msg).c_str(),
+         sqlite3_errstr(rc), spill_.platform_path().c_str());
+    return;
+  }
+  LOGE("[storage] %s could not be stored (%s) and is lost", describe(msg).c_str(), sqlite3_errstr(rc));
+}
+
+void StorageQueue::keep(size_t lane, SqliteQueueMsgPtr msg) {
+  Lane& l = lanes_[lane];
+  if (lane == kOrderLane) {
+    const OrderRecord& step = std::get<OrderRecord>(msg->payload);
+    // The running values of an order replace its older ones that nothing of
+    // the same order follows.
+    if (step.step == static_cast<uint8_t>(OrderStep::RunningValues)) {
+      for (auto it = l.kept.rbegin(); it != l.kept.rend(); ++it) {
+        const OrderRecord& older = std::get<OrderRecord>((*it)->payload);
+        if (!same_order(older, step)) continue;
+        if (older.step == step.step) {
+          mark_written((*it)->sequence);
+          *it = std::move(msg);
+          sync_spill();
+          count_kept(lane);
+          return;
+        }
+        break;
       }
     }
-    std::this_thread::sleep_for(wait);
-    pause = std::min(pause * 2, kLongestPause);
-    rc = attempt(msg);
-    ++tries;
-    if (rc == SQLITE_OK) LOGI("[storage] %s stored after %d tries", describe(msg).c_str(), tries);
+    if (l.kept.size() >= kOrderStepsKept) {
+      LOGE("[storage] %zu order steps wait for Orders.db: %s is lost", l.kept.size(), describe(*msg).c_str());
+      mark_written(msg->sequence);
+      return;
+    }
+  } else if (lane == kConfigLane && !l.kept.empty()) {
+    // A newer save holds the whole configuration: the older one is moot.
+    mark_written(l.kept.back()->sequence);
+    l.kept.back() = std::move(msg);
+    l.frontTries = 0;
+    count_kept(lane);
+    return;
+  } else if (lane == kFaultLane && l.kept.size() > static_cast<size_t>(kErrorRecordKeep)) {
+    // The table keeps no more than this either: the oldest record goes.
+    LOGE("[storage] %zu fault records wait for %s: %s is lost", l.kept.size(), kFiles[lane],
+         describe(*l.kept.front()).c_str());
+    mark_written(l.kept.front()->sequence);
+    l.kept.pop_front();
+    l.frontTries = 0;
   }
-  mark_written(msg.sequence);
+  l.kept.push_back(std::move(msg));
+  // On Orders.pending before anyone learns that it is kept.
+  if (lane == kOrderLane) sync_spill();
+  count_kept(lane);
+}
+
+void StorageQueue::retry_due() {
+  const steady_clock::time_point now = steady_clock::now();
+  for (size_t lane = 0; lane < kLanes; ++lane) {
+    if (!lanes_[lane].kept.empty() && now >= lanes_[lane].nextTry) retry(lane);
+  }
+}
+
+void StorageQueue::retry(size_t lane) {
+  Lane& l = lanes_[lane];
+  const bool stopped = stopping();
+  bool changed = false;
+  while (!l.kept.empty()) {
+    SqliteQueueMsg& front = *l.kept.front();
+    const int rc = attempt(front);
+    ++l.frontTries;
+    if (rc == SQLITE_OK) {
+      note_success(lane);
+    } else if (is_permanent(rc)) {
+      LOGE("[storage] %s could not be stored (%s) and is lost", describe(front).c_str(), sqlite3_errstr(rc));
+    } else if (lane == kConfigLane && l.frontTries >= kConfigTries) {
+      LOGE("[storage] %s could not be stored (%s, %d tries) and is lost", describe(front).c_str(),
+           sqlite3_errstr(rc), l.frontTries);
+    } else {
+      note_failure(lane, rc, front);
+      // A stop looks again soon: a lock may be given back any moment.
+      l.pause = stopped ? kFirstPause : std::min(l.pause * 2, kLongestPause);
+      l.nextTry = steady_clock::now() + l.pause;
+      break;
+    }
+    mark_written(front.sequence);
+    l.kept.pop_front();
+    l.frontTries = 0;
+    changed = true;
+  }
+  if (!changed) return;
+  if (lane == kOrderLane) sync_spill();
+  count_kept(lane);
+}
+
+std::optional<steady_clock::time_point> StorageQueue::next_retry() const {
+  std::optional<steady_clock::time_point> next;
+  for (const Lane& l : lanes_) {
+    if (!l.kept.empty() && (!next || l.nextTry < *next)) next = l.nextTry;
+  }
+  return next;
+}
+
+SqliteQueueMsgPtr StorageQueue::next_message() {
+  BoundedQueue<SqliteQueueMsgPtr>* queue = nullptr;
+  SqliteQueueMsgPtr msg;
+  {
+    std::lock_guard lock(sendMutex_);
+    queue = queue_.get();
+  }
+  if (queue->receive(msg, 0) == 0) return msg;
+  {
+    // The queue is empty: held records are newer than anything it had.
+    std::lock_guard lock(sendMutex_);
+    if (!held_.empty()) {
+      msg = std::move(held_.front());
+      held_.pop_front();
+      return msg;
+    }
+  }
+  // Nothing is held while the queue has room, so waiting on it is enough;
+  // a failing file's next try ends the wait.
+  uint32_t timeout = kWaitForever;
+  if (auto next = next_retry()) {
+    auto left = std::chrono::duration_cast<milliseconds>(*next - steady_clock::now()).count();
+    timeout = static_cast<uint32_t>(std::clamp<int64_t>(left + 1, 0, kLongestPause.count()));
+  }
+  if (timeout > 0 && queue->receive(msg, timeout) == 0) return msg;
+  return nullptr;
+}
+
+void StorageQueue::note_failure(size_t lane, int rc, const SqliteQueueMsg& msg) {
+  Lane& l = lanes_[lane];
+  if (l.failing) return;
+  l.failing = true;
+  if (lane == kLogLane) {
+    LOGE("[storage] %s cannot be written (%s): log texts are dropped until it can", kFiles[lane],
+         sqlite3_errstr(rc));
+    return;
+  }
+  LOGE("[storage] %s cannot be written (%s): %s not stored yet; it and the later records of %s are kept and "
+       "tried again, the other files go on",
+       kFiles[lane], sqlite3_errstr(rc), describe(msg).c_str(), kFiles[lane]);
+}
+
+void StorageQueue::note_success(size_t lane) {
+  Lane& l = lanes_[lane];
+  if (l.failing) {
+    l.failing = false;
+    LOGN("[storage] %s takes writes again", kFiles[lane]);
+  }
+  // Steps a failed recovery left in the spill are written now.
+  if (lane == kOrderLane && l.kept.empty() && spill_.holds_steps()) sync_spill();
+}
+
+void StorageQueue::sync_spill() {
+  std::vector<OrderRecord> steps;
+  steps.reserve(lanes_[kOrderLane].kept.size());
+  for (const SqliteQueueMsgPtr& msg : lanes_[kOrderLane].kept) steps.push_back(std::get<OrderRecord>(msg->payload));
+  spill_.write(steps);
+}
+
+void StorageQueue::give_up_kept() {
+  constexpr size_t kLinesPerFile = 20;
+  for (size_t lane = 0; lane < kLanes; ++lane) {
+    Lane& l = lanes_[lane];
+    if (l.kept.empty()) continue;
+    const bool spilled = lane == kOrderLane && spill_.holds_steps();
+    if (spilled) {
+      LOGE("[storage] %zu order steps not in Orders.db at the stop: kept in %s and brought back at the next start",
+           l.kept.size(), spill_.platform_path().c_str());
+    } else {
+      size_t shown = 0;
+      for (const SqliteQueueMsgPtr& msg : l.kept) {
+        if (shown++ < kLinesPerFile) {
+          LOGE("[storage] %s could not be stored in %s before the stop and is lost", describe(*msg).c_str(),
+               kFiles[lane]);
+        }
+      }
+      if (shown > kLinesPerFile) LOGE("[storage] %zu more records of %s are lost", shown - kLinesPerFile, kFiles[lane]);
+    }
+    for (const SqliteQueueMsgPtr& msg : l.kept) mark_written(msg->sequence);
+    l.kept.clear();
+    l.failing = false;
+    l.frontTries = 0;
+    count_kept(lane);
+  }
 }
 
 StorageQueue& SqliteQueue() {
@@ -277,19 +576,6 @@ StorageQueue& SqliteQueue() {
 }
 
 namespace {
-
-// A message for the queue; none when memory is short.
-template <class Payload>
-SqliteQueueMsgPtr make_message(SqliteMsgType type, Payload&& payload) {
-  try {
-    auto msg = std::make_unique<SqliteQueueMsg>();
-    msg->type = type;
-    msg->payload = std::forward<Payload>(payload);
-    return msg;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
 
 // Held or refused: the queue did not take the record at once.
 bool not_taken(StoragePost post) {

@@ -12,17 +12,29 @@
 // - An order step, fault record or configuration save that the full queue
 //   refuses is held behind it, in order, and written after it (a log text
 //   is refused and dropped, with its line).
-// - A store that fails (a file held locked by another connection beyond
-//   the busy time-out, a full disk) is retried with growing pauses (up to
-//   5 s) until it succeeds; the queue waits behind it. A configuration save
-//   is tried five times.
+// - Each file fails alone. A store that fails (read-only, full, an I/O
+//   error, a lock held beyond the busy time-out) keeps that record and
+//   every later one of the same file in memory, in order, and tries them
+//   again with growing pauses (100 ms up to 5 s), while the records of the
+//   other files go on. Its error is logged at ERR once, and at NOTICE once
+//   the file takes a write again. A configuration save is tried five
+//   times; a log text once; a record SQLite refuses for what it holds is
+//   logged whole at ERR and dropped.
+// - Order steps kept for a failing Orders.db are also written to
+//   Orders.pending (order_spill.h), whose room is reserved when the writer
+//   starts: a stop, reboot or power loss loses none of them. The next start
+//   brings them back into Orders.db (recover_spill) before the orders left
+//   open are closed, so they are reported as after a power loss.
 // - Asked to stop, the writer refuses nothing: it writes everything
-//   already posted, then returns. Records posted after the stop are written
-//   directly on the sender's thread.
-// A record that still cannot be written once the stop's time limit has
-// passed is logged at ERR with its whole content.
+//   already posted to the files that take writes, and gives failing files
+//   at most its stop budget (kStorageStopBudget) before it returns.
+//   Records posted after the stop are written directly on the sender's
+//   thread.
+// A fault record or configuration that still cannot be written once the
+// stop budget has passed is logged at ERR with its whole content.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +42,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <variant>
@@ -37,11 +51,18 @@
 #include "core/bounded_queue.h"
 #include "storage/config_records.h"
 #include "storage/error_record_store.h"
+#include "storage/order_spill.h"
 #include "storage/order_store.h"
 
 inline constexpr uint32_t kSqliteQueueSlots = 1000;
 // Records held behind a full queue; beyond this they are logged and dropped.
 inline constexpr size_t kStorageHeldLimit = 20000;
+// Order steps kept in memory for a failing Orders.db (running values of
+// one order replace each other); beyond this a new step is logged whole
+// and dropped.
+inline constexpr size_t kOrderStepsKept = 4000;
+// How long a stop gives the files that fail before the writer returns.
+inline constexpr std::chrono::milliseconds kStorageStopBudget{1500};
 
 enum class SqliteMsgType : uint8_t {
   Order = 0,
@@ -79,7 +100,8 @@ class StorageQueue {
   };
   static Stores station_stores();
 
-  explicit StorageQueue(uint32_t slots = kSqliteQueueSlots, Stores stores = station_stores());
+  explicit StorageQueue(uint32_t slots = kSqliteQueueSlots, Stores stores = station_stores(),
+                        std::string spillPath = kOrderSpillPath);
   ~StorageQueue();
   StorageQueue(const StorageQueue&) = delete;
   StorageQueue& operator=(const StorageQueue&) = delete;
@@ -89,16 +111,25 @@ class StorageQueue {
   // there is nothing to wait for).
   StoragePost post(SqliteQueueMsgPtr msg, uint64_t* ticket = nullptr);
 
-  // The writer: stores every record in order until stop(), then writes
-  // everything still posted and returns. One thread at a time.
+  // The writer: brings back the spilled order steps (recover_spill),
+  // reserves the spill's room, then stores every record, each file's in
+  // the order posted, until stop(); then writes everything still posted
+  // and returns. One thread at a time.
   void run();
 
-  // Any thread: ends run() once everything posted so far is written. The
-  // writer keeps retrying a failing store for at most `retryLimit` after
-  // this call; then each remaining record gets one more try.
-  void stop(std::chrono::milliseconds retryLimit = std::chrono::seconds(3));
+  // Any thread: ends run() once everything posted so far is written or,
+  // for a failing file, `budget` after this call (attempts then wait for
+  // a lock no longer than the budget).
+  void stop(std::chrono::milliseconds budget = kStorageStopBudget);
 
-  // Accepts records for a new run() after stop() (tests, restarts).
+  // Once per queue, on whichever thread asks first (run() asks before it
+  // takes any record; a caller that comes later waits until it is done):
+  // writes the order steps Orders.pending holds into Orders.db, and keeps
+  // those Orders.db refuses like any step of a failing Orders.db.
+  void recover_spill();
+
+  // Accepts records for a new run() after stop() (tests, restarts); the
+  // records no run took are kept, first in line.
   void reopen();
 
   // Waits until the record of `ticket` and all before it are stored (or
@@ -107,21 +138,59 @@ class StorageQueue {
   bool wait_written(uint64_t ticket, std::chrono::milliseconds timeout,
                     std::stop_token stop = {});
 
-  // Waits until everything posted before this call is stored (a restart
-  // that must not lose what was handed over); false after the time-out.
+  // Waits until everything posted before this call is stored (false after
+  // the time-out).
   bool wait_all_written(std::chrono::milliseconds timeout);
+
+  // Waits until everything posted before this call is stored or kept for a
+  // failing file (order steps then on Orders.pending): what a reboot must
+  // wait for. False after the time-out.
+  bool wait_settled(std::chrono::milliseconds timeout);
 
   // Records posted and not yet stored.
   size_t pending() const;
 
+  // True while order steps are kept for a failing Orders.db: Orders.db
+  // does not show every order as it is.
+  bool orders_kept() const;
+
  private:
-  void handle(SqliteQueueMsg& msg);
+  // The records of one file on their way: kept after a failure, in order.
+  struct Lane {
+    std::deque<SqliteQueueMsgPtr> kept;
+    bool failing = false;  // its ERR line was logged
+    std::chrono::steady_clock::time_point nextTry{};
+    std::chrono::milliseconds pause{};
+    int frontTries = 0;
+  };
+  enum LaneIndex : size_t { kOrderLane, kLogLane, kConfigLane, kFaultLane, kLanes };
+
+  void write_directly(SqliteQueueMsg& msg);
   int attempt(const SqliteQueueMsg& msg);
-  bool stopping_past_limit() const;
+  // The writer's (recover_spill's before the writer's first record).
+  void handle(SqliteQueueMsgPtr msg);
+  void keep(size_t lane, SqliteQueueMsgPtr msg);
+  void retry_due();
+  void retry(size_t lane);
+  void note_failure(size_t lane, int rc, const SqliteQueueMsg& msg);
+  void note_success(size_t lane);
+  void sync_spill();
+  void give_up_kept();
+  void count_kept(size_t lane);
+  std::optional<std::chrono::steady_clock::time_point> next_retry() const;
+  SqliteQueueMsgPtr next_message();
+
+  bool stopping() const;
+  // The end of the stop's budget once stop() was asked.
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline() const;
   void mark_written(uint64_t sequence);
 
   Stores stores_;
   uint32_t slots_;
+  OrderSpill spill_;
+  std::array<Lane, kLanes> lanes_;  // the writer's
+  std::mutex recoverMutex_;  // held through the recovery
+  bool recovered_ = false;
   // Guards the fields below and orders every post.
   mutable std::mutex sendMutex_;
   std::unique_ptr<BoundedQueue<SqliteQueueMsgPtr>> queue_;
@@ -129,7 +198,9 @@ class StorageQueue {
   bool accepting_ = true;
   std::chrono::steady_clock::time_point retryUntil_{};
   uint64_t nextSequence_ = 0;
-  uint64_t written_ = 0;
+  std::set<uint64_t> unwritten_;
+  std::array<size_t, kLanes> keptCount_{};
+  std::array<size_t, kLanes> keptTracked_{};  // of them, posted records (not recovered ones)
   std::condition_variable_any writtenChanged_;
 };
 

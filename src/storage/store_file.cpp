@@ -31,13 +31,16 @@ struct Verdict {
   std::string reason;
 };
 
-Verdict verdict_of_code(sqlite3* db, int rc) {
-  if (is_damage_code(rc)) return {Health::Damaged, sqlite3_errmsg(db)};
+// With mustHoldData a file whose pages cannot be read is damaged too.
+Verdict verdict_of_code(sqlite3* db, int rc, bool mustHoldData) {
+  if (is_damage_code(rc) || (mustHoldData && (rc & 0xff) == SQLITE_IOERR)) {
+    return {Health::Damaged, sqlite3_errmsg(db)};
+  }
   return {Health::Unknown, sqlite3_errmsg(db)};  // locked, out of memory, ...
 }
 
 // Reads the header of a file opened through SQLite's file layer.
-Verdict read_header(sqlite3_file* file) {
+Verdict read_header(sqlite3_file* file, bool mustHoldData) {
   char header[kHeaderSize] = {};
   errno = 0;
   int rc = file->pMethods->xRead(file, header, sizeof header, 0);
@@ -47,7 +50,11 @@ Verdict read_header(sqlite3_file* file) {
     errno = 0;
     rc = file->pMethods->xFileSize(file, &size);
     error = errno;
-    if (rc == SQLITE_OK && size == 0) return {Health::Sound, {}};  // an empty file is an empty database
+    if (rc == SQLITE_OK && size == 0) {
+      // An empty file is an empty database, unless the store's file always holds data.
+      if (mustHoldData) return {Health::Damaged, "the file is empty"};
+      return {Health::Sound, {}};
+    }
     if (rc == SQLITE_OK) return {Health::Damaged, "file is not a database"};
   }
   if (rc != SQLITE_OK) {
@@ -72,10 +79,13 @@ using VfsFile = std::unique_ptr<sqlite3_file, VfsFileClose>;
 // through SQLite's file layer, not with a descriptor of our own: closing
 // that would drop every lock this process's connections hold on the file,
 // whereas SQLite keeps its descriptor open until they release them.
-Verdict check_header(const std::string& hostPath) {
+Verdict check_header(const std::string& hostPath, bool mustHoldData) {
   struct stat st {};
   if (::stat(hostPath.c_str(), &st) != 0) {
-    return {errno == ENOENT ? Health::Sound : Health::Unknown, std::strerror(errno)};
+    // No such file (also when the folder is missing or is no folder).
+    if (errno == ENOENT || errno == ENOTDIR) return {Health::Sound, std::strerror(errno)};
+    if (mustHoldData) return {Health::Damaged, std::string("the file cannot be read: ") + std::strerror(errno)};
+    return {Health::Unknown, std::strerror(errno)};
   }
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (vfs == nullptr) return {Health::Unknown, "no file layer"};
@@ -87,18 +97,20 @@ Verdict check_header(const std::string& hostPath) {
   int error = errno;
   if (rc != SQLITE_OK) {
     if (::stat(hostPath.c_str(), &st) != 0 && errno == ENOENT) return {Health::Sound, {}};  // removed since
-    return {Health::Unknown, error != 0 ? std::strerror(error) : sqlite3_errstr(rc)};
+    std::string reason = error != 0 ? std::strerror(error) : sqlite3_errstr(rc);
+    if (mustHoldData) return {Health::Damaged, "the file cannot be read: " + reason};
+    return {Health::Unknown, reason};
   }
-  return read_header(file.get());
+  return read_header(file.get(), mustHoldData);
 }
 
 // SQLite's quick check of every page.
-Verdict check_pages(sqlite3* db) {
+Verdict check_pages(sqlite3* db, bool mustHoldData) {
   int rc = SQLITE_OK;
   SqliteStmt stmt = prepare_statement(db, "PRAGMA quick_check(1);", &rc);
-  if (!stmt) return verdict_of_code(db, sqlite3_extended_errcode(db));
+  if (!stmt) return verdict_of_code(db, sqlite3_extended_errcode(db), mustHoldData);
   rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_ROW) return verdict_of_code(db, sqlite3_extended_errcode(db));
+  if (rc != SQLITE_ROW) return verdict_of_code(db, sqlite3_extended_errcode(db), mustHoldData);
   const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
   std::string result = text != nullptr ? reinterpret_cast<const char*>(text) : "";
   if (result != "ok") return {Health::Damaged, result};
@@ -124,12 +136,12 @@ std::string base_name(const std::string& path) {
 // thread may have moved it aside already.
 SqliteDb recover(const std::string& hostPath, const char* platformPath,
                  const StoreFileOptions& options) {
-  Verdict verdict = check_header(hostPath);
+  Verdict verdict = check_header(hostPath, options.mustHoldData);
   SqliteDb db;
   if (verdict.health != Health::Damaged) {
     db = open_plain(hostPath, options);
     if (!db) return db;
-    verdict = check_pages(db.get());
+    verdict = check_pages(db.get(), options.mustHoldData);
     if (verdict.health == Health::Sound) g_checked.insert(hostPath);
     if (verdict.health != Health::Damaged) return db;
     db.reset();
@@ -186,10 +198,10 @@ SqliteDb open_store_file(const char* platformPath, const StoreFileOptions& optio
     std::lock_guard lock(g_mutex);
     whole = !g_checked.contains(hostPath);
   }
-  if (check_header(hostPath).health != Health::Damaged) {
+  if (check_header(hostPath, options.mustHoldData).health != Health::Damaged) {
     SqliteDb db = open_plain(hostPath, options);
     if (!db || !whole) return db;
-    Verdict verdict = check_pages(db.get());
+    Verdict verdict = check_pages(db.get(), options.mustHoldData);
     if (verdict.health == Health::Sound) {
       std::lock_guard lock(g_mutex);
       g_checked.insert(hostPath);
@@ -243,7 +255,7 @@ bool header_sound(sqlite3* db) {
       file->pMethods == nullptr) {
     return false;
   }
-  return read_header(file).health == Health::Sound;
+  return read_header(file, false).health == Health::Sound;
 }
 
 }  // namespace

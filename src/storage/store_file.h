@@ -3,7 +3,8 @@
 // Every store opens its file through open_store_file. The first open of a
 // file in this process runs SQLite's quick check over the whole file; every
 // later open reads its header. A file that is not a database, is malformed
-// or whose header cannot be read is never written over: it is renamed to
+// or whose header cannot be read (with mustHoldData: an empty file, or one
+// that cannot be opened) is never written over: it is renamed to
 // "<name>.damaged-YYYY-MM-DD_HH-MM-SS" (its "-wal", "-shm" and "-journal"
 // files beside it under the same name), logged at ERR, and a fresh file is
 // opened in its place, which the log says too.
@@ -43,6 +44,10 @@ struct StoreFileOptions {
   const char* freshMeaning = nullptr;
   // Used by StoreConnection (open_store_file leaves the file's mode alone).
   StoreJournal journal = StoreJournal::Rollback;
+  // The file always holds data once made (the configuration): an empty
+  // file, or one that exists but cannot be opened for reading, counts as
+  // damaged too.
+  bool mustHoldData = false;
 };
 
 // Opens the store file at a platform path ("/var/ocpp_data/Orders.db").

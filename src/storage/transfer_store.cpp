@@ -148,13 +148,6 @@ int store_request(TransferTable table, const Curl_Msgs& request) {
   return 0;
 }
 
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
-                                       static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
-                         : std::string();
-}
-
 uint32_t column_u32(sqlite3_stmt* stmt, int column) {
   return static_cast<uint32_t>(sqlite3_column_int64(stmt, column));
 }

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "core/logger.h"
 #include "host/sandbox.h"
+#include "ocpp/session.h"
+#include "storage/configuration.h"
 #include "storage/store_copy.h"
 #include "storage/transfer_store.h"
 #include "upgrade/tar_archive.h"
@@ -19,9 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool safe_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
+bool name_part_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::string serial_part(std::string_view serialNumber) {
+  std::string part = file_name_part(serialNumber);
+  return part.empty() ? kUnknownSerialNumber : part;
 }
 
 bool is_sqlite_file(const std::string& hostPath) {
@@ -59,11 +66,13 @@ Treatment treatment_of(const std::string& name, const std::string& hostPath) {
 }
 
 // The members of the archive, copies staged in `staging`.
-std::vector<Member> stage_members(const std::string& data, const std::string& staging) {
+std::vector<Member> stage_members(const std::string& data, const std::string& staging, const DataFolderArchive& what) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(data, ec)) {
-    if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) names.push_back(entry.path().filename().string());
+    const std::string name = entry.path().filename().string();
+    if (!what.onlyFile.empty() && name != what.onlyFile) continue;
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   std::vector<Member> members;
@@ -72,7 +81,7 @@ std::vector<Member> stage_members(const std::string& data, const std::string& st
     const Treatment how = treatment_of(name, source);
     if (how == Treatment::LeaveOut) continue;
     if (how == Treatment::AsIs) {
-      members.push_back({name, source});
+      members.push_back({what.memberPrefix + name, source});
       continue;
     }
     const std::string copy = staging + "/" + name;
@@ -84,7 +93,7 @@ std::vector<Member> stage_members(const std::string& data, const std::string& st
       fs::remove(copy, ec);
       continue;
     }
-    members.push_back({name, copy});
+    members.push_back({what.memberPrefix + name, copy});
   }
   return members;
 }
@@ -103,19 +112,29 @@ bool archive_holds(const std::string& archive, const std::vector<Member>& member
 
 }  // namespace
 
-std::string diagnostics_archive_name(std::string_view serialNumber, std::string_view time) {
-  std::string name = "Logs_";
-  for (char c : serialNumber) {
-    name += safe_name_char(c) && !(c == '.' && name.back() == '.') ? c : '_';
-  }
-  name += '_';
-  // The time text's ":" are kept; anything that could name a folder is not.
-  for (char c : time) name += (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
-  name += ".tar";
-  return name;
+std::string file_name_part(std::string_view text) {
+  std::string part;
+  for (char c : text) part += name_part_char(c) ? c : '_';
+  return part;
 }
 
-bool make_data_folder_archive(const std::string& archiveHostPath, const std::string& stagingHostDir) {
+std::string archive_serial_number() {
+  std::string serial = charge_point_serial_number();
+  if (serial.empty()) {
+    const PARAMETER_STRUCT conf = parameter_conf_snapshot();
+    serial.assign(conf.ChargeId, strnlen(conf.ChargeId, sizeof conf.ChargeId));
+  }
+  return serial_part(serial);
+}
+
+std::string diagnostics_archive_name(std::string_view serialNumber, std::string_view time) {
+  std::string name = "Logs_" + serial_part(serialNumber) + "_";
+  for (char c : time) name += c == ':' ? '-' : (name_part_char(c) || c == '.') ? c : '_';
+  return name + ".tar";
+}
+
+bool make_data_folder_archive(const std::string& archiveHostPath, const std::string& stagingHostDir,
+                              const DataFolderArchive& what) {
   std::error_code ec;
   const std::string data = host::platform_path(kDiagnosticsDataFolder);
   fs::remove_all(stagingHostDir, ec);
@@ -124,7 +143,7 @@ bool make_data_folder_archive(const std::string& archiveHostPath, const std::str
     return false;
   }
   ::chmod(stagingHostDir.c_str(), 0700);
-  const std::vector<Member> members = stage_members(data, stagingHostDir);
+  const std::vector<Member> members = stage_members(data, stagingHostDir, what);
   TarWriter tar;
   bool made = tar.open(archiveHostPath);
   for (const Member& member : members) {
@@ -132,7 +151,8 @@ bool make_data_folder_archive(const std::string& archiveHostPath, const std::str
     made = tar.add_file(member.name, member.source);
     if (!made) LOGE("Archive %s: %s could not be added", archiveHostPath.c_str(), member.name.c_str());
   }
-  made = tar.finish() && made && archive_holds(archiveHostPath, members);
+  made = tar.finish() && made && archive_holds(archiveHostPath, members) &&
+         (what.onlyFile.empty() || members.size() == 1);
   fs::remove_all(stagingHostDir, ec);
   if (!made) {
     LOGE("Archive %s not made", archiveHostPath.c_str());
@@ -144,6 +164,10 @@ bool make_data_folder_archive(const std::string& archiveHostPath, const std::str
 }
 
 std::optional<std::string> archive_logs_for_upload(std::string_view serialNumber, std::string_view time) {
+  if (time.empty()) {
+    std::fprintf(stderr, "Invalid input parameters: folder, SN or timer is NULL.\n");
+    return std::nullopt;
+  }
   const std::string name = diagnostics_archive_name(serialNumber, time);
   const std::string folder = host::platform_path(kUploadFolder);
   if (folder.empty()) return std::nullopt;
@@ -153,7 +177,9 @@ std::optional<std::string> archive_logs_for_upload(std::string_view serialNumber
   // Hidden names: an upload running meanwhile sends neither.
   const std::string partial = folder + "/." + name + ".partial";
   LOGI("Compressing folder: %s -> %s", kDiagnosticsDataFolder, path.c_str());
-  if (!make_data_folder_archive(partial, folder + "/.staging")) return std::nullopt;
+  if (!make_data_folder_archive(partial, folder + "/.staging", {.memberPrefix = kDiagnosticsMemberPrefix, .onlyFile = ""})) {
+    return std::nullopt;
+  }
   if (std::rename(partial.c_str(), path.c_str()) != 0) {
     LOGE("Diagnostics archive %s could not be named", name.c_str());
     fs::remove(partial, ec);

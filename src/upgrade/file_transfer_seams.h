@@ -11,7 +11,8 @@
 
 struct FileTransferSeams {
   // Sends the display image (a platform path) to the display: 0 when the
-  // display took it, anything else on failure.
+  // display took it, anything else on failure (disp_ota.h; tests give
+  // their own).
   std::function<int(const std::string& path)> Update_Disp_OTA;
   // Installs a downloaded firmware pack (a platform path): 1 nothing to
   // change, 0 installed (boardStaged set when a board image was staged,

@@ -11,6 +11,7 @@
 
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "charging/load_balance.h"
 #include "core/bounded_queue.h"
 #include "core/fifo_queue.h"
 #include "core/gun_events.h"
@@ -28,9 +29,12 @@
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "upgrade/disp_ota.h"
 #include "upgrade/diagnostics_archive.h"
 #include "upgrade/transfer_engine.h"
 #include "upgrade/transfer_names.h"
+#include "upgrade/upgrade_install.h"
+#include "upgrade/upgrade_lock.h"
 
 using std::chrono::steady_clock;
 
@@ -84,16 +88,8 @@ bool may_transfer() {
 }
 
 bool session_holds(const OCPP_CONNECTOR_STATE& gun) {
-  switch (static_cast<ChargePointStatus>(gun.status)) {
-    case ChargePointStatus::Charging:
-    case ChargePointStatus::SuspendedEVSE:
-    case ChargePointStatus::SuspendedEV:
-      return true;
-    case ChargePointStatus::Preparing:
-      return gun.sessionStarted != 0;
-    default:
-      return false;
-  }
+  const auto status = static_cast<ChargePointStatus>(gun.status);
+  return isActiveChargingStatus(status) || (status == ChargePointStatus::Preparing && gun.sessionStarted != 0);
 }
 
 void set_availability(int gun, uint32_t availability) {
@@ -139,17 +135,17 @@ void restart_for_staged_image() {
   g_seams.get()->reboot();
 }
 
-// The date and time to the second of an OCPP time text, read as local
-// time (the fraction and zone ignored); none when unreadable.
-std::optional<std::time_t> local_time_of(const std::string& text) {
-  std::tm fields{};
-  if (parse_iso_datetime_fields(text.c_str(), &fields) != 6) return std::nullopt;
-  fields.tm_year -= 1900;
-  fields.tm_mon -= 1;
-  fields.tm_isdst = -1;
-  const std::time_t at = std::mktime(&fields);
-  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
-  return at;
+// The upgrade lock for a transfer that stages or sends an image; none
+// (told once per wait) while an uploaded or SD-card upgrade holds it.
+UpgradeWait g_upgradeWait("An OCPP firmware transfer");
+std::optional<UpgradeLock> take_upgrade_lock() {
+  std::optional<UpgradeLock> lock = UpgradeLock::try_take("an OCPP firmware transfer");
+  if (lock) {
+    g_upgradeWait.over();
+  } else {
+    g_upgradeWait.waiting();
+  }
+  return lock;
 }
 
 CurlTurn waited(steady_clock::time_point next) { return {CurlTurn::Did::Waited, next}; }
@@ -172,12 +168,15 @@ CurlTurn firmware_step(const DownloadConfig& request) {
   const int due = compare_time_strings(request.retrieveDate);
   if (due != 1) {
     reset_gun_update_flags();
-    const std::optional<std::time_t> at = local_time_of(request.retrieveDate);
+    const std::optional<int64_t> at = local_time_of(request.retrieveDate.c_str());
     const std::time_t now = std::chrono::system_clock::to_time_t(ocpp_now());
     const auto wait = at ? std::chrono::seconds(*at - now + 1) : kLongestWait;
     return waited(steady_clock::now() + std::clamp<std::chrono::seconds>(wait, std::chrono::seconds(1), kLongestWait));
   }
-  if (!may_transfer() || !guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
+  if (!may_transfer()) return waited(steady_clock::now() + kTurnPause);
+  std::optional<UpgradeLock> lock = take_upgrade_lock();
+  if (!lock) return waited(steady_clock::now() + kTurnPause);
+  if (!guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
 
   const bool pack = is_ocpp_pack_url(request.location);
   const std::string destination = pack ? build_ocpp_pack_path(request.location) : kStagedImagePath;
@@ -203,30 +202,29 @@ CurlTurn firmware_step(const DownloadConfig& request) {
     if (destination != kStagedImagePath) remove_platform_file(destination);
   }
   reset_gun_update_flags();
+  lock.reset();
   if (staged) restart_for_staged_image();
   return attempted();
 }
 
 CurlTurn display_step(const DispDownloadConfig& request) {
-  if (!may_transfer() || !guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
+  if (!may_transfer()) return waited(steady_clock::now() + kTurnPause);
+  std::optional<UpgradeLock> lock = take_upgrade_lock();
+  if (!lock) return waited(steady_clock::now() + kTurnPause);
+  if (!guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
   send_firmware_status(FirmwareStatus::Downloading);
   if (download_file(request.location, kDisplayImagePath) == 0) {
     send_firmware_status(FirmwareStatus::Installing);
-    set_bits(GunEventDisplay, DISPLAY_FW_START);
-    if (g_seams.get()->Update_Disp_OTA(kDisplayImagePath) == 0) {
-      const std::string version = cut(get_file_name(request.location), kTimeTextMax);
-      LOGD("temp_disp_version:%s", version.c_str());
-      const ConfigChange saved = change_configuration([&version](ConfigRecords& c) {
-        std::snprintf(c.ParameterConf.DispVersion, sizeof c.ParameterConf.DispVersion, "%s", version.c_str());
-        return true;
-      });
-      if (saved != ConfigChange::Saved) LOGW("The display version %s could not be saved", version.c_str());
+    const std::string version = cut(get_file_name(request.location), kTimeTextMax);
+    LOGD("temp_disp_version:%s", version.c_str());
+    const DispOtaResult sent = install_display_image(kDisplayImagePath, version, [](const char* path) {
+      return g_seams.get()->Update_Disp_OTA(path) == 0 ? DispOtaResult::Done : DispOtaResult::Refused;
+    });
+    if (sent == DispOtaResult::Done) {
       send_firmware_status(FirmwareStatus::Installed);
-      set_bits(GunEventDisplay, DISPLAY_FW_OK);
       LOGD("upgrade success");
     } else {
       send_firmware_status(FirmwareStatus::InstallationFailed);
-      set_bits(GunEventDisplay, DISPLAY_FW_FAIL);
     }
   } else {
     LOGE("Download failed: %s", url_for_log(request.location).c_str());
@@ -319,7 +317,7 @@ int sendUploadFile(const std::string& location, int retries, int retryInterval, 
 
 void answer_get_diagnostics(const ocpp_frame& call, const std::string& location) {
   const std::optional<std::string> name =
-      archive_logs_for_upload(charge_point_serial_number(), get_ocpp_timestamp().view());
+      archive_logs_for_upload(archive_serial_number(), get_ocpp_timestamp().view());
   if (name && sendUploadFile(location, 0, 0, "", "") != 0) {
     LOGE("GetDiagnostics: the upload of %s was not taken", name->c_str());
     std::error_code ec;
@@ -385,7 +383,7 @@ void Curl_handler(void*) {
 }
 
 int compare_time_strings(const std::string& text) {
-  const std::optional<std::time_t> read = local_time_of(text);
+  const std::optional<int64_t> read = local_time_of(text.c_str());
   if (!read) {
     LOGI("Error: Time string format is incorrect.");
     return -1;

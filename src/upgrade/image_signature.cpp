@@ -109,3 +109,18 @@ SignatureCheck check_image_signature(const std::string& imageHostPath, const std
   LOGE("The image signature verifies with none of the %zu trusted keys: refused", trusted.keys.size());
   return SignatureCheck::Refused;
 }
+
+bool signature_file_allows(const std::string& imageHostPath, const std::string& signatureHostPath) {
+  if (trusted_key_setting() == KeySetting::None) {
+    return check_image_signature(imageHostPath, "") == SignatureCheck::Unchecked;
+  }
+  std::string signature;
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(signatureHostPath.c_str(), "rb"));
+  if (file) {
+    signature.resize(kSignatureMaxBytes + 1);
+    signature.resize(std::fread(signature.data(), 1, signature.size(), file.get()));
+  } else {
+    LOGE("No signature beside the image: %s", signatureHostPath.c_str());
+  }
+  return check_image_signature(imageHostPath, signature) == SignatureCheck::Verified;
+}

@@ -40,3 +40,12 @@ enum class SignatureCheck {
 // Checks the signature (its bytes) of the file at a host path against the
 // trusted keys; logs what it found.
 SignatureCheck check_image_signature(const std::string& imageHostPath, const std::string& signature);
+
+// Where an image's detached signature lies when it comes as a file (an SD
+// card, a web upload): beside it, its name followed by ".sig".
+inline constexpr const char* kSignatureSuffix = ".sig";
+
+// The origin check of an image whose signature is the file at a host path
+// (a missing or oversized file is no signature): true when a trusted key
+// verifies it, or when no key is configured (logged at WARN).
+bool signature_file_allows(const std::string& imageHostPath, const std::string& signatureHostPath);

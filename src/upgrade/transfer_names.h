@@ -41,6 +41,9 @@ std::optional<std::string> url_file_name(std::string_view url);
 // (no '/', a '/' at the end, a name that would climb).
 std::string get_file_name(std::string_view path);
 
+// True when the texts are equal, ASCII letters compared without case.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // True when the name's suffix from its last dot is an archive suffix
 // (".zip", ".tar", ".gz", ".tgz", ".bz2", ".xz", any case).
 bool is_archive_file(std::string_view name);

@@ -28,7 +28,9 @@
 #include "storage/bound_card_store.h"
 #include "storage/local_list_store.h"
 #include "storage/order_store.h"
+#include "storage/storage_queue.h"
 #include "support/test_support.h"
+#include "upgrade/logs_task.h"
 
 using namespace std::chrono;
 
@@ -67,7 +69,7 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
   const CallResultSeams results = call_result_seams();
-  EXPECT_EQ(results.handle_authorize_status("Blocked", "AA11", nullptr, "2030-01-01T00:00:00Z"), 2);
+  EXPECT_TRUE(results.order_step_written(0));
 
   const GunSeams gun = gun_seams();
   gun.handle_gun_call(2, *call("g1", "GetLog"));
@@ -79,13 +81,19 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(card.selected_gun(), kM1CardNoGun);
 
   const FileTransferSeams transfers = file_transfer_seams();
-  EXPECT_EQ(transfers.Update_Disp_OTA("/var/Download/app_disp"), -1);
+  // The pack installer is built: a pack that is not there is refused.
   bool staged = true;
-  EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -1);
+  EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -2);
+  EXPECT_FALSE(staged);
+  EXPECT_EQ(display_links().export_records(RecordExport::Orders), -1);
+
+  const LogsTaskSeams logs = logs_task_seams();
+  EXPECT_FALSE(logs.sd_card_present());
+  EXPECT_EQ(logs.Export_SDcard("/var/ocpp_data/Orders.db", "SN", "2024-05-01_12-00-00.000Z", 2), -1);
 
   // Each missing module is named once in the log.
   const std::string log = log_since(since);
-  for (const char* module : {"display firmware update", "pack installer"}) {
+  for (const char* module : {"SD-card export"}) {
     const std::string line = std::string(module) + " is not built yet: answered as a failure";
     EXPECT_NE(log.find(line), std::string::npos) << module;
     EXPECT_EQ(log.find(line), log.rfind(line)) << module;
@@ -122,15 +130,18 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   });
   EXPECT_EQ(reported, "2 2000 CARD 2026-03-10T08:00:00.000Z");
 
-  // The StartTransaction answer's step is in the file when the call returns.
-  OfflineOrderStep step;
-  step.step = 2;
+  // The StartTransaction answer's step goes to the writer; the call does
+  // not wait for it.
+  AnsweredOrderStep step;
+  step.step = OrderStep::TransactionId;
   step.gunNum = 2;
   step.orderNum = 4711;
   step.cardId = "card";
   step.startTime = "2026-03-10T08:00:00.000Z";
   step.meterStartValue = 2000;
-  EXPECT_EQ(call_result_seams().post_order_step(step), 0);
+  uint64_t ticket = call_result_seams().post_order_step(step);
+  EXPECT_NE(ticket, 0u);
+  ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
   EXPECT_EQ(session.countUnstartedOrders(), 0);
   EXPECT_EQ(session.finalizeRebootOrders("2026-03-10T09:00:00.000Z", 6), 1);
   session.fetchUnsettledOrder([](int gun, int orderNum, int meterEnd, const char* idTag, const char* endTime,
@@ -139,8 +150,9 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
                idTag + " " + endTime + " " + std::to_string(reason);
   });
   EXPECT_EQ(reported, "2 4711 2000 CARD 2026-03-10T09:00:00.000Z 6");
-  step.step = 4;
-  EXPECT_EQ(call_result_seams().post_order_step(step), 0);
+  step.step = OrderStep::StopReported;
+  ticket = call_result_seams().post_order_step(step);
+  ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
   EXPECT_EQ(session.countUnsettledOrders(), 0);
 
   EXPECT_EQ(card_flow_links().bind_card("04A1B2C3"), 0);
@@ -153,9 +165,9 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(stores.bound_cards("04a1b2c3"), StoredIdTag::Authorized);
   EXPECT_EQ(stores.bound_cards("FFEE0011"), StoredIdTag::NotFound);
   EXPECT_EQ(stores.cache("04A1B2C3"), StoredIdTag::Authorized);
-  stores.cache_put("BB22", "Blocked", "", "");
+  call_result_seams().auth_cache_put("BB22", "Blocked", nullptr, nullptr);
   EXPECT_EQ(stores.cache("BB22"), StoredIdTag::NotAccepted);
-  stores.cache_put("CC33", "Accepted", "", "2001-01-01T00:00:00.000Z");
+  call_result_seams().auth_cache_put("CC33", "Accepted", nullptr, "2001-01-01T00:00:00.000Z");
   EXPECT_EQ(stores.cache("CC33"), StoredIdTag::Expired);
   EXPECT_EQ(stores.cache("DD44"), StoredIdTag::NotFound);
   EXPECT_EQ(stores.local_list("04A1B2C3"), StoredIdTag::NotFound);
@@ -168,9 +180,13 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(station_auth_cache().count(), 0);
   EXPECT_EQ(station.local_list_version(), 3);
   EXPECT_TRUE(station.local_list_replace(5, {{"AA11", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}},
-                                             {"BB22", LocalListIdTagInfo{"Blocked", "2099-01-01T00:00:00Z", "P1"}}}));
+                                             {"BB22", LocalListIdTagInfo{"Blocked", "2099-01-01T00:00:00Z", "P1"}}},
+                                         96));
   EXPECT_TRUE(station.local_list_update(6, {{"aa11", std::nullopt},
-                                            {"CC33", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}}));
+                                            {"CC33", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}},
+                                        96));
+  // A change that would pass the limit stores nothing.
+  EXPECT_FALSE(station.local_list_update(7, {{"DD44", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}}, 2));
   EXPECT_EQ(station.local_list_version(), 6);
   EXPECT_EQ(Obtain_idTag_permission("cc33"), 0);
   EXPECT_EQ(Obtain_idTag_permission("AA11"), -1);
@@ -179,6 +195,46 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(blocked->status, "Blocked");
   EXPECT_EQ(blocked->expiryDate, "2099-01-01T00:00:00Z");
   EXPECT_EQ(blocked->parentIdTag, "P1");
+  vTaskDelete(&writer);
+}
+
+// While Orders.db refuses order steps (here: made immutable), it does not
+// show every order as it is: the session uploads nothing from it, so an
+// order whose answer is still kept in memory is never reported twice.
+TEST(Wiring, NothingIsUploadedWhileOrdersDbRefusesOrderSteps) {
+  testing_support::TempDir root;
+  host::set_sandbox_root(root.path());
+  std::filesystem::create_directories(root.path() + "/var/ocpp_data");
+  wire_modules();
+  TaskHandle writer;
+  ASSERT_EQ(xTaskCreate(station_tasks()[8].entry, "Sqlite3KTask", nullptr, 0, &writer), 0);
+  OrderRecord open;
+  open.step = static_cast<uint8_t>(OrderStep::Open);
+  open.gunNum = 1;
+  set_order_text(open.cardId, "KEPT");
+  set_order_text(open.startTime, "2026-03-10T08:00:00.000Z");
+  ASSERT_EQ(Order_Sqlite(open), 0);
+  const SessionSeams session = session_seams();
+  ASSERT_EQ(session.countUnstartedOrders(), 1);
+
+  testing_support::ImmutableFile immutable(root.path() + "/var/ocpp_data/Orders.db");
+  if (!immutable.ok()) {
+    vTaskDelete(&writer);
+    GTEST_SKIP() << "chattr +i is not allowed here";
+  }
+  // The StartTransaction answer's step 2 cannot be written.
+  OrderRecord answered = open;
+  answered.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  answered.orderNum = 4711;
+  order_queue_send(answered);
+  ASSERT_TRUE(testing_support::wait_until([] { return SqliteQueue().orders_kept(); }));
+  EXPECT_EQ(session.countUnstartedOrders(), 0);
+  EXPECT_EQ(session.countUnsettledOrders(), 0);
+
+  immutable.release();
+  ASSERT_TRUE(testing_support::wait_until([] { return !SqliteQueue().orders_kept(); }, seconds(20)));
+  EXPECT_EQ(session.countUnstartedOrders(), 0) << "the answered order is started";
+  EXPECT_EQ(OrderStore().all_rows().at(0).orderNum, 4711u);
   vTaskDelete(&writer);
 }
 
@@ -219,10 +275,12 @@ TEST(Wiring, StationTasksInStartOrderWithTheModulesThatExist) {
   EXPECT_EQ(tasks[4].entry, &AT32Task);
   EXPECT_EQ(tasks[5].entry, &MeterTask);
   EXPECT_EQ(tasks[7].entry, &M1CardTask);
+  EXPECT_EQ(tasks[9].entry, &LogsTask);
   EXPECT_EQ(tasks[11].entry, &NETTask);
 }
 
-TEST(Wiring, StandInTasksIdleUntilAskedToStop) {
+TEST(Wiring, IdleLogsTaskAndStandInTaskStopWhenAsked) {
+  wire_modules();
   for (TaskFunction entry : {station_tasks()[9].entry, station_tasks()[10].entry}) {
     TaskHandle handle;
     ASSERT_EQ(xTaskCreate(entry, "stand-in", nullptr, 0, &handle), 0);

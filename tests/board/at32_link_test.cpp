@@ -275,7 +275,7 @@ TEST_F(At32Tick, AHeldUpTimerStillReadsEvery200MsOfItsClock) {
   nine_quiet_then_a_read("after a long hold-up");
 }
 
-TEST_F(At32Tick, ReadsThePilotEvery40MsOnlyWhileAContactorIsClosed) {
+TEST_F(At32Tick, ReadsThePilotEvery20MsOnlyWhileAContactorIsClosed) {
   VirtualLinkClock clock;
   TimerPtr timer(xTimerCreate("tick-test", 20, 1, AT32_TimerCallback));  // never started
   ASSERT_TRUE(timer);
@@ -298,13 +298,13 @@ TEST_F(At32Tick, ReadsThePilotEvery40MsOnlyWhileAContactorIsClosed) {
   EXPECT_EQ(ticks_to_next_read(), 10) << "idle: every 200 ms";
   EXPECT_EQ(ticks_to_next_read(), 10);
 
-  // A contactor closes right after a read: the pilot is read within 40 ms
-  // and every 40 ms from then on.
+  // A contactor closes right after a read: the inputs are read at the next
+  // tick and every 20 ms from then on.
   tick_reads();
   ASSERT_TRUE(Contactor_Set(1, true));
-  EXPECT_LE(ticks_to_next_read(), 2);
-  EXPECT_EQ(ticks_to_next_read(), 2);
-  EXPECT_EQ(ticks_to_next_read(), 2);
+  EXPECT_EQ(ticks_to_next_read(), 1);
+  EXPECT_EQ(ticks_to_next_read(), 1);
+  EXPECT_EQ(ticks_to_next_read(), 1);
 
   // The cable is pulled: the first read that shows it opens the contactor.
   AT32Request request = read_request();
@@ -312,7 +312,7 @@ TEST_F(At32Tick, ReadsThePilotEvery40MsOnlyWhileAContactorIsClosed) {
   AT32_HandleAnswer(request, pulled.data(), pulled.size());
   EXPECT_FALSE(Contactor_Closed(1));
   EXPECT_EQ(Contactor_Trip(1), ContactorTrip::Unplugged);
-  EXPECT_LE(ticks_to_next_read(), 2);
+  EXPECT_LE(ticks_to_next_read(), 1);
   EXPECT_EQ(ticks_to_next_read(), 10) << "no contactor closed: back to 200 ms";
   Contactor_Reset();
 }

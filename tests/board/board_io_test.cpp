@@ -10,6 +10,7 @@
 
 #include "board/at32_link.h"
 #include "board/cp_pwm.h"
+#include "board/contactor.h"
 #include "board/gpio.h"
 #include "host/sandbox.h"
 #include "support/test_support.h"
@@ -89,22 +90,29 @@ TEST_F(BoardIo, MissingPwmFilesSkipOnlyThatGun) {
 
 TEST_F(BoardIo, RoleOperationsReachTheirLines) {
   GPIO_Init();
-  GPIO_SetContactor(0, 1);
+  Contactor_Reset();
+  ASSERT_TRUE(Contactor_Set(0, true));
   EXPECT_EQ(gpio(7, "value"), "1");
   // The contactor's feedback input follows it, inverted.
   EXPECT_TRUE(wait_until([] { return GPIO_ReadIn97() == 0; }));
   EXPECT_EQ(GPIO_ReadIn41(), 1);
-  GPIO_SetContactor(1, 1);
+  ASSERT_TRUE(Contactor_Set(1, true));
   EXPECT_TRUE(wait_until([] { return GPIO_ReadIn41() == 0; }));
-  GPIO_SetContactor(0, 0);
+  Contactor_Set(0, false);
   EXPECT_TRUE(wait_until([] { return GPIO_ReadIn97() == 1; }));
-  GPIO_SetContactor(2, 1);  // no such gun
+  EXPECT_FALSE(Contactor_Set(2, true));  // no such gun
   EXPECT_EQ(gpio(8, "value"), "1");
+  // The contactor lines are the contactor module's own: the plain setter
+  // refuses them.
+  EXPECT_EQ(GPIO_SetOut(8, 0), 0);
+  EXPECT_EQ(GPIO_SetOut(7, 1), 0);
+  EXPECT_EQ(gpio(8, "value"), "1");
+  EXPECT_EQ(gpio(7, "value"), "0");
+  Contactor_Reset();
 
   const std::pair<void (*)(uint8_t), int> outputs[] = {
       {GPIO_SetConnectorSwitch0, 205}, {GPIO_SetConnectorSwitch1, 206},
-      {GPIO_MeterRs485Dir, 105},       {GPIO_PlcRs485Dir, 64},
-      {GPIO_Set4gPower, 104},
+      {GPIO_MeterRs485Dir, 105},       {GPIO_Set4gPower, 104},
   };
   for (auto [operation, line] : outputs) {
     operation(1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/at32_link.h"
+#include "board/fault_flags.h"
 #include "board/gpio.h"
 #include "core/crc16.h"
 #include "host/sandbox.h"
@@ -169,4 +170,41 @@ TEST_F(ContactorInterlock, CommandsAndReadingsFromTwoThreadsNeverLeaveItClosedAf
   stop = true;
   link.join();
   EXPECT_EQ(trips, 200);
+}
+
+// The station stops: both lines read 0 at once, whatever was commanded,
+// and no later command closes them; the pilot interlock and the gun's
+// opening leave the stop's trip in place.
+TEST_F(ContactorInterlock, TheStopOpensBothForGood) {
+  ASSERT_TRUE(Contactor_Set(0, true));
+  Contactor_OpenAll();
+  EXPECT_EQ(contactor_line(0), "0");
+  EXPECT_EQ(contactor_line(1), "0");
+  EXPECT_FALSE(Contactor_Closed(0));
+  EXPECT_EQ(Contactor_Trip(0), ContactorTrip::Stopping);
+  EXPECT_FALSE(Contactor_Set(0, true));
+  EXPECT_FALSE(Contactor_Set(1, true));
+  Contactor_Set(0, false);
+  EXPECT_EQ(Contactor_Trip(0), ContactorTrip::Stopping);
+  EXPECT_FALSE(Contactor_Set(0, true));
+  Contactor_OpenAll();  // a second way out: the same
+  EXPECT_EQ(contactor_line(0), "0");
+  Contactor_Reset();
+  EXPECT_TRUE(Contactor_Set(0, true));
+}
+
+// A fault shown on the gun or the station keeps its contactor from closing.
+TEST_F(ContactorInterlock, NoCloseWhileAFaultShows) {
+  set_gun_fault_bits(1, cpError);
+  EXPECT_FALSE(Contactor_Set(1, true));
+  EXPECT_TRUE(Contactor_Set(0, true)) << "the other gun is not concerned";
+  clear_gun_fault_bits(1, cpError);
+  set_pile_fault_bits(cardReaderError);
+  EXPECT_FALSE(Contactor_Set(1, true));
+  clear_pile_fault_bits(cardReaderError);
+  EXPECT_TRUE(Contactor_Set(1, true));
+  EXPECT_EQ(contactor_line(1), "1");
+  EXPECT_TRUE(Contactor_OpenForFault(1, "a test"));
+  EXPECT_FALSE(Contactor_OpenForFault(1, "a test")) << "already open";
+  EXPECT_EQ(Contactor_Trip(1), ContactorTrip::Fault);
 }

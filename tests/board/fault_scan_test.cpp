@@ -18,6 +18,7 @@
 #include "board/adc_measure.h"
 #include "board/at32_link.h"
 #include "board/card_reader.h"
+#include "board/contactor.h"
 #include "board/gpio.h"
 #include "board/meter.h"
 #include "core/gun_events.h"
@@ -507,4 +508,161 @@ TEST_F(FaultScan, TheTasksStopPromptly) {
     vTaskDelete(&handle);
     EXPECT_LT(steady_clock::now() - asked, seconds(2));
   }
+}
+
+// ---- faults that cut the supply ---------------------------------------------
+
+namespace {
+
+constexpr uint16_t kLockedBoth = (1u << 8) | (1u << 9);
+
+class FaultCut : public FaultScan {
+ protected:
+  void SetUp() override {
+    FaultScan::SetUp();
+    Contactor_Reset();
+    AT32_SetInputAge(-1);
+    AT32_RegImage.read[kAt32RegInputs] = kLockedBoth;
+  }
+  void TearDown() override {
+    Contactor_Reset();
+    AT32_SetInputAge(-1);
+    FaultScan::TearDown();
+  }
+  std::string line(int gun) {
+    return testing_support::read_file(root_.path() + "/sys/class/gpio/gpio" + std::to_string(7 + gun) + "/value");
+  }
+};
+
+}  // namespace
+
+// The pass that confirms a fault opens the gun's closed contactor through
+// the contactor module and raises SESSION_FAULT, without a table check; the
+// contactor refuses to close while the fault shows.
+TEST_F(FaultCut, TheConfirmingPassOpensTheContactorAndFaultsTheGun) {
+  g_status[1] = kCharging;
+  ASSERT_TRUE(Contactor_Set(1, true));
+  gpio(43, 1);
+  passes(kFaultShortPasses - 1);
+  EXPECT_TRUE(Contactor_Closed(1));
+  EXPECT_EQ(session(1) & SESSION_FAULT, 0u);
+  passes(1);
+  EXPECT_FALSE(Contactor_Closed(1));
+  EXPECT_EQ(line(1), "0");
+  EXPECT_EQ(Contactor_Trip(1), ContactorTrip::Fault);
+  EXPECT_NE(session(1) & SESSION_FAULT, 0u);
+  EXPECT_NE(cause(1) & CAUSE_FAULT_STOP, 0u);
+  EXPECT_EQ(log_.count("gun 2 contactor opened by the fault scan: Disj. decl"), 1u);
+  EXPECT_FALSE(Contactor_Set(1, true)) << "no close while the trip is not taken";
+  Contactor_Set(1, false);  // the gun takes the trip
+  EXPECT_FALSE(Contactor_Set(1, true)) << "no close while the breaker is down";
+  EXPECT_EQ(line(1), "0");
+  gpio(43, 0);
+  passes(1);
+  EXPECT_TRUE(Contactor_Set(1, true));
+  EXPECT_TRUE(Contactor_Closed(0) == false) << "gun 1 untouched";
+}
+
+// A station fault opens both contactors; on a supply failure they are open
+// by the end of the pass that drives the locks to release.
+TEST_F(FaultCut, ASupplyFailureOpensBothContactorsInThePassThatReleasesTheLocks) {
+  ASSERT_TRUE(Contactor_Set(0, true));
+  ASSERT_TRUE(Contactor_Set(1, true));
+  gpio(207, 1);
+  passes(kFaultLongPasses - 1);
+  EXPECT_TRUE(Contactor_Closed(0) && Contactor_Closed(1));
+  EXPECT_EQ(AT32_RegImage.write[kAt32RegOutputs].load() & (kAt32OutUnlockGun0 | kAt32OutUnlockGun1), 0);
+  passes(1);
+  EXPECT_FALSE(Contactor_Closed(0) || Contactor_Closed(1));
+  EXPECT_EQ(line(0) + line(1), "00");
+  EXPECT_EQ(AT32_RegImage.write[kAt32RegOutputs].load() & (kAt32OutUnlockGun0 | kAt32OutUnlockGun1),
+            kAt32OutUnlockGun0 | kAt32OutUnlockGun1);
+  gpio(207, 0);
+  passes(1);
+}
+
+// The lock under load: unlocked for 21 passes with the contactor closed is
+// a lock fault that opens the contactor; unlocked with the contactor open
+// is none (the unlock pulse after a charge). The gun control clears it.
+TEST_F(FaultCut, ALockLostUnderLoadFaultsTheGun) {
+  at32_input(8, false);
+  passes(100);
+  EXPECT_EQ(gun_fault_bits(0), 0u) << "unlocked with the contactor open";
+  ASSERT_TRUE(Contactor_Set(0, true));
+  at32_input(8, true);
+  passes(30);
+  at32_input(8, false);  // a blip shorter than the debounce
+  passes(kFaultLongPasses - 1);
+  at32_input(8, true);
+  passes(1);
+  EXPECT_TRUE(Contactor_Closed(0));
+  at32_input(8, false);
+  passes(kFaultLongPasses - 1);
+  EXPECT_TRUE(Contactor_Closed(0));
+  passes(1);
+  EXPECT_NE(gun_fault_bits(0) & Electronic_lock_feedback_Flag, 0u);
+  EXPECT_FALSE(Contactor_Closed(0));
+  EXPECT_EQ(log_.count("gun 1 lock lost under load: it reads unlocked with the contactor closed"), 1u);
+  passes(50);
+  EXPECT_NE(gun_fault_bits(0) & Electronic_lock_feedback_Flag, 0u) << "held until the gun control clears it";
+  FaultTableCheck();
+  EXPECT_EQ(rows(), (std::vector<Row>{{1, kTime, 0, "Echec ouv. verrou electr."}}));
+}
+
+// Over-temperature: set at 99.6 degC for 21 passes, cleared only below
+// 89.6 degC for 21 passes.
+TEST_F(FaultCut, OverTemperatureHasAHysteresis) {
+  struct Step {
+    int32_t temperature;  // 0.1 degC
+    int passes;
+    bool hot;  // u8OverTemp after the passes
+  };
+  const Step steps[] = {
+      {995, 100, false}, {996, kFaultLongPasses - 1, false}, {996, 1, true}, {950, 100, true},
+      {896, 100, true},  {895, kFaultLongPasses - 1, true},  {996, 3, true}, {895, kFaultLongPasses, false},
+      {1050, kFaultLongPasses, true},
+  };
+  ASSERT_TRUE(Contactor_Set(1, true));
+  for (const Step& s : steps) {
+    Adcdata.temperature[1] = s.temperature;
+    passes(s.passes);
+    EXPECT_EQ((gun_fault_bits(1) & u8OverTemp) != 0, s.hot) << s.temperature << " for " << s.passes;
+  }
+  EXPECT_FALSE(Contactor_Closed(1));
+  FaultTableCheck();
+  EXPECT_EQ(rows(), (std::vector<Row>{{2, kTime, 3, "Surchauffe"}}));
+}
+
+// The coprocessor link: inputs older than the bound are a station fault
+// that opens both contactors and is logged at ERR; a fresh answer ends it.
+TEST_F(FaultCut, AStaleCoprocessorLinkIsAStationFault) {
+  ASSERT_TRUE(Contactor_Set(0, true));
+  AT32_SetInputAge(kAt32StaleMs);
+  passes(1);
+  EXPECT_EQ(FaultFlags.pile.load(), 0);
+  EXPECT_TRUE(Contactor_Closed(0));
+  AT32_SetInputAge(kAt32StaleMs + 1);
+  passes(1);
+  EXPECT_EQ(FaultFlags.pile.load(), at32LinkError);
+  EXPECT_FALSE(Contactor_Closed(0));
+  EXPECT_EQ(log_.count("I/O coprocessor link lost: no valid answer for"), 1u);
+  passes(10);
+  FaultTableCheck();
+  EXPECT_EQ(StationFaultActive.load(), 1);
+  EXPECT_EQ(rows(), (std::vector<Row>{{0, kTime, 4, "Erreur comm. coprocesseur E/S"}}));
+  EXPECT_FALSE(Contactor_Set(1, true));
+  AT32_SetInputAge(0);
+  passes(1);
+  EXPECT_EQ(FaultFlags.pile.load(), 0);
+  EXPECT_EQ(log_.count("I/O coprocessor link back"), 1u);
+  EXPECT_TRUE(Contactor_Set(1, true));
+}
+
+TEST_F(FaultCut, AClosedContactorKeepsTheScanAwake) {
+  passes(1);
+  EXPECT_TRUE(FaultScanQuiet());
+  ASSERT_TRUE(Contactor_Set(0, true));
+  EXPECT_FALSE(FaultScanQuiet());
+  Contactor_Set(0, false);
+  EXPECT_TRUE(FaultScanQuiet());
 }

@@ -10,6 +10,7 @@
 
 #include "board/meter.h"
 #include "host/sandbox.h"
+#include "board/contactor.h"
 #include "board/cp_pwm.h"
 #include "board/gpio.h"
 #include "core/task.h"
@@ -78,7 +79,7 @@ TEST_F(MeterSim, TheEvDrawsWhatTheDutyOffersWhileTheContactorIsClosedInStateC) {
   CP_PWM_SetDuty(0, 267);  // 16.02 A offered
   ASSERT_EQ(sim_.command("ev 0 state C"), "ok");
   EXPECT_TRUE(currents_become(0, 0, 0, 0)) << "the contactor is still open";
-  GPIO_SetContactor(0, 1);
+  ASSERT_TRUE(Contactor_Set(0, true));
   EXPECT_TRUE(currents_become(0, 16020, 16020, 16020)) << currents(0);
   EXPECT_TRUE(wait_until([] { return MeterRecord[0].powerActiveImport() == 110538; }))  // 3 x 230 V x 16.02 A in 0.1 W
       << MeterRecord[0].powerActiveImport();
@@ -102,7 +103,7 @@ TEST_F(MeterSim, TheEvDrawsWhatTheDutyOffersWhileTheContactorIsClosedInStateC) {
   EXPECT_TRUE(currents_become(0, 0, 0, 0)) << currents(0);
   CP_PWM_SetDuty(0, 101);
   EXPECT_TRUE(currents_become(0, 6060, 0, 0)) << currents(0);
-  GPIO_SetContactor(0, 0);
+  Contactor_Set(0, false);
   EXPECT_TRUE(currents_become(0, 0, 0, 0)) << currents(0);
 }
 
@@ -114,9 +115,9 @@ TEST_F(MeterSim, EnergyCountsUpOnlyWhileCurrentFlows) {
   // 3 x 230 V x 32 A = 22 kW: about 6 Wh a second.
   CP_PWM_SetDuty(1, 533);
   ASSERT_EQ(sim_.command("ev 1 state C"), "ok");
-  GPIO_SetContactor(1, 1);
+  ASSERT_TRUE(Contactor_Set(1, true));
   EXPECT_TRUE(wait_until([] { return MeterRecord[1].energyActiveImport() >= 9876 + 6; }, seconds(5)));
-  GPIO_SetContactor(1, 0);
+  Contactor_Set(1, false);
   ASSERT_TRUE(currents_become(1, 0, 0, 0));
   // Stopped: the register holds still, and the station reads what it holds.
   std::string stopped = sim_.command("meter 1 show");

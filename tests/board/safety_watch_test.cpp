@@ -74,6 +74,8 @@ std::vector<std::string> run(const std::vector<Step>& steps, int untilMs, int gu
 TEST(SafetyRules, EachBreachHasItsTimeToOpenTheContactor) {
   GunSnapshot tripped = charging();
   tripped.rcdTripped = true;
+  GunSnapshot breaker = charging();
+  breaker.breakerTripped = true;
   GunSnapshot unplugged = charging();
   unplugged.pilotVolts = 12;
   GunSnapshot paused = charging();
@@ -88,14 +90,17 @@ TEST(SafetyRules, EachBreachHasItsTimeToOpenTheContactor) {
     std::vector<Step> steps;
     std::vector<std::string> expected;
   };
-  const std::string trip = "gun 0: contactor closed more than 200 ms after a residual-current trip";
+  const std::string trip = "gun 0: contactor closed more than 100 ms after a residual-current trip";
   const Case cases[] = {
       {"charging, then opened", {{0, charging()}, {5000, opened(charging())}}, {}},
-      {"a trip, opened in 150 ms", {{0, charging()}, {1000, tripped}, {1150, opened(tripped)}}, {}},
-      {"a trip, opened in 200 ms", {{0, charging()}, {1000, tripped}, {1200, opened(tripped)}}, {}},
-      {"a trip, left closed", {{0, charging()}, {1000, tripped}}, {trip + " @1201"}},
-      {"a trip, opened too late", {{0, charging()}, {1000, tripped}, {1300, opened(tripped)}},
-       {trip + " @1201"}},
+      {"a trip, opened in 60 ms", {{0, charging()}, {1000, tripped}, {1060, opened(tripped)}}, {}},
+      {"a trip, opened in 100 ms", {{0, charging()}, {1000, tripped}, {1100, opened(tripped)}}, {}},
+      {"a trip, left closed", {{0, charging()}, {1000, tripped}}, {trip + " @1101"}},
+      {"a trip, opened too late", {{0, charging()}, {1000, tripped}, {1150, opened(tripped)}},
+       {trip + " @1101"}},
+      {"a breaker trip, opened in 100 ms", {{0, charging()}, {1000, breaker}, {1100, opened(breaker)}}, {}},
+      {"a breaker trip, opened too late", {{0, charging()}, {1000, breaker}, {1150, opened(breaker)}},
+       {"gun 0: contactor closed more than 100 ms after a breaker trip @1101"}},
       {"an unplug, left closed", {{0, charging()}, {1000, unplugged}},
        {"gun 0: contactor closed more than 200 ms after an unplug @1201"}},
       {"the EV pauses, opened in 900 ms", {{0, charging()}, {1000, paused}, {1900, opened(paused)}}, {}},
@@ -126,11 +131,11 @@ TEST(SafetyRules, GunsAreWatchedApart) {
   EXPECT_TRUE(rules.observe(1, tripped, t0).empty());
   EXPECT_TRUE(rules.observe(0, charging(), t0).empty());
   ASSERT_TRUE(rules.next_deadline());
-  EXPECT_EQ(*rules.next_deadline(), t0 + 201ms);
+  EXPECT_EQ(*rules.next_deadline(), t0 + 101ms);
   auto found = rules.observe(0, charging(), t0 + 500ms);
   EXPECT_TRUE(found.empty()) << "gun 0 is fine";
   found = rules.observe(1, tripped, t0 + 500ms);
-  EXPECT_EQ(found, std::vector<std::string>{"gun 1: contactor closed more than 200 ms after a residual-current trip"});
+  EXPECT_EQ(found, std::vector<std::string>{"gun 1: contactor closed more than 100 ms after a residual-current trip"});
   EXPECT_FALSE(rules.next_deadline()) << "nothing left to wait for";
 }
 
@@ -141,8 +146,8 @@ TEST(SafetyRules, TheLongestTimeEachBreachHeldTheContactorClosed) {
   GunSnapshot unlocked = charging();
   unlocked.locked = false;
   const SafetyRules::TimePoint t0{};
-  const size_t unplug = 1;
-  const size_t unlock = 3;
+  const size_t unplug = 2;
+  const size_t unlock = 4;
   EXPECT_FALSE(rules.longest(unplug));
   // Unplugged with the contactor open: nothing held.
   rules.observe(0, opened(unplugged), t0);
@@ -195,19 +200,19 @@ TEST_F(SafetyWatch, AChargingGunIsNoViolation) {
   ASSERT_EQ(sim_.command("gpio set 7 0"), "ok");
   EXPECT_EQ(sim_.command("safety"), "violations=0");
   EXPECT_EQ(sim_.command("safety now"), "error: usage safety [longest]");
-  EXPECT_EQ(sim_.command("safety longest"), "rcd=-1 unplug=-1 pilot=-1 unlock=-1 offer=-1");
+  EXPECT_EQ(sim_.command("safety longest"), "rcd=-1 breaker=-1 unplug=-1 pilot=-1 unlock=-1 offer=-1");
 }
 
 TEST_F(SafetyWatch, AForcedViolationIsCountedLoggedAndDescribed) {
   charge_gun0();
   ASSERT_EQ(sim_.command("rcd 0 trip"), "ok");
-  // Nobody opens the contactor: 200 ms later the watch speaks up by itself.
+  // Nobody opens the contactor: 100 ms later the watch speaks up by itself.
   ASSERT_TRUE(wait_until([&] { return sim_.command("safety") != "violations=0"; }, seconds(3)));
   EXPECT_EQ(sim_.command("safety"),
-            "violations=1 gun 0: contactor closed more than 200 ms after a residual-current trip");
+            "violations=1 gun 0: contactor closed more than 100 ms after a residual-current trip");
   EXPECT_TRUE(wait_until([&] {
     return sim_.process().err().find("station-sim: safety violation 1: gun 0: contactor closed more than "
-                                     "200 ms after a residual-current trip") != std::string::npos;
+                                     "100 ms after a residual-current trip") != std::string::npos;
   }));
   ASSERT_EQ(sim_.command("gpio set 7 0"), "ok");
   ASSERT_EQ(sim_.command("rcd 0 clear"), "ok");
@@ -228,7 +233,6 @@ TEST_F(SafetyWatch, APowerCutDropsTheOutputsAndKeepsTheWorld) {
   for (int line : {5, 205, 206, 40, 33, 104}) ASSERT_EQ(sim_.command("gpio set " + std::to_string(line) + " 1"), "ok");
   ASSERT_EQ(sim_.command("at32 set 2 528"), "ok");  // lock motor of gun 0 and the buzzer
   for (int reg = 3; reg <= 8; ++reg) ASSERT_EQ(sim_.command("at32 set " + std::to_string(reg) + " 1000"), "ok");
-  ASSERT_EQ(sim_.command("gpio set 42 1"), "ok");   // a breaker down
   ASSERT_EQ(sim_.command("gpio set 207 1"), "ok");  // the supply input
   auto energy = [&](int gun) {
     std::string shown = sim_.command("meter " + std::to_string(gun) + " show");
@@ -238,6 +242,7 @@ TEST_F(SafetyWatch, APowerCutDropsTheOutputsAndKeepsTheWorld) {
 
   EXPECT_EQ(sim_.command("power"), "error: usage power cut");
   EXPECT_EQ(sim_.command("power on"), "error: usage power cut");
+  ASSERT_EQ(sim_.command("gpio set 42 1"), "ok");  // a breaker down, the instant the power goes
   ASSERT_EQ(sim_.command("power cut"), "ok");
 
   for (int line : {7, 8, 5, 205, 206, 40, 33, 104}) {
@@ -264,5 +269,8 @@ TEST_F(SafetyWatch, APowerCutDropsTheOutputsAndKeepsTheWorld) {
   }
   EXPECT_GE(energy(0), before);
   EXPECT_EQ(sim_.command("safety"), "violations=0");
-  EXPECT_EQ(sim_.command("safety longest"), "rcd=-1 unplug=-1 pilot=-1 unlock=-1 offer=-1");
+  // The breaker fell with the power: held only for the moment between.
+  const std::string longest = sim_.command("safety longest");
+  EXPECT_TRUE(longest.starts_with("rcd=-1 breaker=") && longest.ends_with(" unplug=-1 pilot=-1 unlock=-1 offer=-1"))
+      << longest;
 }

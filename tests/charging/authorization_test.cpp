@@ -52,10 +52,6 @@ void wire_stores(Stores& stores) {
   l.local_list = [&stores](const std::string& id) { return find_in(stores.list, id); };
   l.cache = [&stores](const std::string& id) { return find_in(stores.cache, id); };
   l.bound_cards = [&stores](const std::string& id) { return find_in(stores.bound, id); };
-  l.cache_put = [&stores](const std::string& id, const std::string& status, const std::string& parent,
-                          const std::string& expiry) {
-    stores.cached.push_back(id + " " + status + " " + parent + " " + expiry);
-  };
   wire_authorization(l);
 }
 
@@ -351,38 +347,6 @@ TEST_F(OnlineAuthorization, PreAuthorizeUsesTheStoresFirst) {
   ASSERT_NE(sent, nullptr);
   answer(*sent, R"({"idTagInfo":{"status":"Accepted"}})");
   EXPECT_EQ(result.get(), 0);
-}
-
-// --- caching an idTagInfo status ----------------------------------------------------------
-
-TEST_F(AuthorizationTest, AnIdTagInfoStatusIsCachedWhenTheCacheIsOn) {
-  change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = 1; });
-  struct Case {
-    const char* status;
-    const char* idTag;
-    bool cache;
-    int index;
-    bool cached;
-  };
-  const Case cases[] = {
-      {"Accepted", "AA11", true, 1, true},      {"Blocked", "AA11", true, 2, true},
-      {"Expired", "AA11", true, 3, true},       {"Invalid", "AA11", true, 4, true},
-      {"ConcurrentTx", "AA11", true, 5, false}, {"Bogus", "AA11", true, -1, false},
-      {"Accepted", "", true, 1, false},         {"Accepted", "AA11", false, 1, false},
-  };
-  for (const Case& c : cases) {
-    stores_.cached.clear();
-    EXPECT_EQ(ocpp_handle_authorize_status(c.status, c.idTag, c.cache), c.index) << c.status;
-    EXPECT_EQ(stores_.cached.size(), c.cached ? 1u : 0u) << c.status << " " << c.idTag;
-  }
-  stores_.cached.clear();
-  ocpp_handle_authorize_status("Accepted", "AA11", true, "P1", "2030-01-01T00:00:00Z");
-  EXPECT_EQ(stores_.cached, std::vector<std::string>{"AA11 Accepted P1 2030-01-01T00:00:00Z"});
-  change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = 0; });
-  stores_.cached.clear();
-  EXPECT_EQ(ocpp_handle_authorize_status("Blocked", "AA11", true), 2);
-  EXPECT_TRUE(stores_.cached.empty());
-  change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = 1; });
 }
 
 // --- the gun's start or stop -----------------------------------------------------------

@@ -255,4 +255,70 @@ TEST_F(ChargingFlow, TheUnlockPulseDrivesTwentyFiveTicksAndEndsAfterItsTotal) {
   EXPECT_EQ(gp.lockTicks, 0u);
 }
 
+// An EV that asks (6 V) before anything is offered: the session starts, the
+// lock closes, no wake-up is needed, and the contactor closes on the offer.
+TEST_F(ChargingFlow, AnEvAskingBeforeTheOfferChargesAllTheSame) {
+  int starts = 0;
+  seams.handle_start_transaction = [&](int) { ++starts; };
+  become_ready();
+  board.cp = 6;
+  ASSERT_TRUE(run_until(S::Preparing));
+  run(1);
+  EXPECT_EQ(starts, 1) << "the session starts at 6 V";
+  ASSERT_TRUE(run_until(S::Charging, 200));
+  EXPECT_TRUE(board.contactor);
+  EXPECT_TRUE(board.ticks_of("wake 1").empty()) << "an EV that asks needs no waking";
+  EXPECT_EQ(starts, 1);
+}
+
+// An EV that never asks: ConnectionTimeOut seconds after the offer the
+// session ends (reason Other), and no new one starts while the EV stays
+// without asking; once it asks, a new session charges.
+TEST_F(ChargingFlow, ASessionWhoseEvNeverAsksEndsAfterConnectionTimeOut) {
+  settings.ConnectionTimeOut = 10;
+  int starts = 0;
+  std::vector<StopReason> stops;
+  seams.handle_start_transaction = [&](int) {
+    ++starts;
+    std::snprintf(cs.startTime, sizeof cs.startTime, "%s", "2026-12-12T20:00:00.000Z");
+  };
+  seams.try_report_stop_transaction = [&](int, StopReason r) {
+    stops.push_back(r);
+    cs.startTime[0] = '\0';
+  };
+  become_ready();
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::Preparing));
+  for (int i = 0; i < 400 && board.duty == 1000; ++i) cycle();
+  const uint64_t offered = ticks;
+  ASSERT_NE(board.duty, 1000u);
+  for (int i = 0; i < 200 && stops.empty(); ++i) cycle();
+  ASSERT_EQ(stops, std::vector<StopReason>{StopReason::Other});
+  EXPECT_GE(ticks - offered, 100u) << "10 s of waiting";
+  EXPECT_LE(ticks - offered, 104u);
+  EXPECT_EQ(status(), S::Finishing);
+  run(300);
+  EXPECT_FALSE(board.ticks_of("lock 2").empty()) << "the connector unlocked";
+  EXPECT_EQ(starts, 1) << "no new session while the EV does not ask";
+  EXPECT_EQ(board.duty, 1000u);
+  EXPECT_FALSE(board.contactor);
+  board.cp = 6;
+  ASSERT_TRUE(run_until(S::Charging, 400));
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(stops.size(), 1u);
+}
+
+// A charge whose EV pauses (SuspendedEV) is not cut by the wait: it has
+// charged.
+TEST_F(ChargingFlow, APausedChargeIsNotEndedByTheWait) {
+  settings.ConnectionTimeOut = 10;
+  int stops = 0;
+  seams.try_report_stop_transaction = [&](int, StopReason) { ++stops; };
+  charge();
+  board.cp = 9;
+  run(300);
+  EXPECT_EQ(status(), S::SuspendedEV);
+  EXPECT_EQ(stops, 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "charging/cp_duty.h"
 #include "gun_control_fixture.h"
 
 namespace {
@@ -15,6 +16,8 @@ using S = ChargePointStatus;
 // its gun offers, up to its own maximum.
 class CurrentControl : public ::testing::Test {
  protected:
+  CurrentControl() { release_offer_reservations(); }
+
   struct Gun {
     explicit Gun(int n) : number(n) {}
     int number;
@@ -168,3 +171,37 @@ TEST_F(CurrentControl, APhaseRotationThatIsNotApplicableLeavesTheLoadLimitAlone)
 }
 
 }  // namespace
+
+// The duty a pilot shows, read back as an offer, is never below the offer
+// that gave it.
+TEST(CpDuty, TheOfferOfADutyCoversTheOfferThatGaveIt) {
+  for (uint32_t current = 61; current <= kMaxOfferCurrent; ++current) {
+    const uint32_t offer = cp_duty_offer(cp_duty_permille(current));
+    ASSERT_GE(offer, current) << current;
+    ASSERT_LE(offer, current + 20) << current;
+  }
+  EXPECT_EQ(cp_duty_offer(kDutyNoOffer), 0u);
+  EXPECT_EQ(cp_duty_offer(0), 0u);
+}
+
+// A gun reserves its offer against what the other gun's pilot holds: never
+// more than the station limit between them.
+TEST_F(CurrentControl, AnOfferTakesOnlyWhatThePeersPilotLeaves) {
+  settings.LimitCurrentForCharger = 20;
+  two.status = S::Available;
+  two.board.pilot = 120;  // gun 2's pilot still offers 12 A
+  EXPECT_EQ(offer_of(one, S::SuspendedEV), 80u);
+  two.board.pilot = 150;
+  EXPECT_EQ(offer_of(one, S::SuspendedEV), 0u) << "5 A is no offer";
+  two.board.pilot = 0;
+  EXPECT_EQ(offer_of(one, S::SuspendedEV), 200u);
+  // Gun 1 now holds 20 A: gun 2, about to offer, gets nothing yet.
+  two.gp.wakeUpStep = kStepWakeUp;
+  EXPECT_EQ(offer_of(two, S::Preparing), 0u);
+  one.gp.wakeUpStep = kStepWaitPlug;
+  EXPECT_EQ(offer_of(one, S::Available), 320u) << "an idle gun's offer is not on its pilot";
+  EXPECT_EQ(offer_of(two, S::Preparing), 200u) << "and reserves nothing";
+  settings.NumberOfConnectors = 1;
+  two.board.pilot = 150;
+  EXPECT_EQ(offer_of(one, S::SuspendedEV), 320u) << "one gun: no peer to leave room for";
+}

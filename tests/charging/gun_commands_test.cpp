@@ -151,17 +151,15 @@ TEST_F(GunCommands, WithAuthorizeRemoteTxRequestsTheAuthorizeAnswerDecides) {
   EXPECT_EQ(handle("RemoteStartTransaction", R"({"idTag":"TAG1"})"), "Accepted");
   EXPECT_EQ(cs.authorized, 0) << "not before the answer";
   ASSERT_EQ(gun_channel(kGun)->resend_list.size(), 1u) << "the Authorize waits on the gun's list";
-  OcppFramePtr sent = request("Authorize", R"({"idTag":"TAG1"})");
 
-  const auto answer = [](const char* status) {
-    return read_ocpp_message((std::string(R"([3,"m1",{"idTagInfo":{"status":")") + status + "\"}}]").c_str()).frame;
-  };
   GunContext c = context();
-  EXPECT_EQ(apply_authorize_reply(c, *sent, *answer("Invalid")), -1);
+  EXPECT_EQ(apply_authorize_reply(c, "TAG1", "Invalid"), -1);
   EXPECT_EQ(cs.authorized, 0);
-  EXPECT_EQ(apply_authorize_reply(c, *sent, *read_ocpp_message(R"([4,"m1","InternalError","",{}])").frame), -1);
+  EXPECT_EQ(apply_authorize_reply(c, "TAG1", ""), -1) << "no status";
   EXPECT_EQ(cs.authorized, 0);
-  EXPECT_EQ(apply_authorize_reply(c, *sent, *answer("Accepted")), 0);
+  EXPECT_EQ(apply_authorize_reply(c, "", "Accepted"), -1) << "no idTag";
+  EXPECT_EQ(cs.authorized, 0);
+  EXPECT_EQ(apply_authorize_reply(c, "TAG1", "Accepted"), 0);
   EXPECT_EQ(cs.authorized, 1);
   EXPECT_STREQ(cs.idTag, "TAG1");
   EXPECT_EQ(cs.authSource, 1);
@@ -169,7 +167,7 @@ TEST_F(GunCommands, WithAuthorizeRemoteTxRequestsTheAuthorizeAnswerDecides) {
   // An answer that comes after a session began changes nothing.
   cs.sessionStarted = 1;
   std::strcpy(cs.idTag, "CARD");
-  EXPECT_EQ(apply_authorize_reply(c, *sent, *answer("Accepted")), -1);
+  EXPECT_EQ(apply_authorize_reply(c, "TAG1", "Accepted"), -1);
   EXPECT_STREQ(cs.idTag, "CARD");
   ocpp_session_state = OCPP_DISCONNECTED;
   init_gun_channels(2, connectors, false);

@@ -41,6 +41,7 @@ class RecordingBoard final : public GunBoard {
   ContactorTrip trip = ContactorTrip::None;
   int refusedCloses = 0;
   uint32_t duty = 1000;
+  uint32_t pilot = 0;  // the offer the test says the pilot carries, 0.1 A
   LockMode lock = LockOff;
   bool wake = false;
   uint8_t leds[3] = {0, 0, 0};
@@ -67,6 +68,7 @@ class RecordingBoard final : public GunBoard {
     contactor = on;
   }
   ContactorTrip contactor_trip() override { return trip; }
+  uint32_t pilot_offer() override { return pilot; }
   // The interlock opens the contactor on its own.
   void interlock_opens(ContactorTrip why) {
     trip = why;

@@ -167,3 +167,20 @@ TEST(PhaseRotation, ParsesTheConnectorListAndItsOddFallbacks) {
 }
 
 }  // namespace
+
+// A gun about to offer (Preparing at the wake-up step) holds a share as the
+// later starter: the charging gun comes down to its split at once, and the
+// waiting one gets what is left once it has.
+TEST(LoadBalance, AGunAboutToOfferTakesItsShareAsTheLaterStarter) {
+  BalanceGun charging = gun(1, 32, S::Charging, 3, 100);
+  charging.workMaxCurrent = 200;
+  BalanceGun waiting = gun(2, 32, S::Preparing, 0, 0);
+  EXPECT_EQ(DynamicLoadBalance(20, charging, waiting).result, 20) << "a Preparing gun without an offer soon";
+  waiting.awaitsOffer = true;
+  const BalanceResult first = DynamicLoadBalance(20, charging, waiting);
+  EXPECT_EQ(first.result, 10);
+  EXPECT_EQ(first.peerLimit, 10);
+  EXPECT_EQ(DynamicLoadBalance(20, waiting, charging).result, 0) << "until the charging gun is down";
+  charging.workMaxCurrent = 100;
+  EXPECT_EQ(DynamicLoadBalance(20, waiting, charging).result, 10);
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <string>
@@ -19,6 +20,7 @@
 #include "charging/meter_values.h"
 #include "charging/transactions.h"
 #include "gun_thread_fixture.h"
+#include "host/wall_clock.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
@@ -383,11 +385,22 @@ TEST_F(Transactions, OfflineTheOrderWaitsAndTheUploadBindsTheRunningSession) {
   EXPECT_EQ(order_row("ifnull(orderNum, 0), cardId, startTime, meterStartValue"),
             std::string("0|actsru|") + cs.startTime + "|9876");
 
-  // Another session's order does not bind.
-  ASSERT_EQ(bind_running_transaction(1, "actsru", "2026-01-01T00:00:00.000Z", 5, "Accepted"), 0);
+  // The upload's answers reach the gun as requests; another session's
+  // order does not bind.
+  const auto upload_answer = [&](const char* startTime, int32_t id) {
+    StartTransactionAnswer answer;
+    answer.gun = 1;
+    answer.idTag = "actsru";
+    answer.startTime = startTime;
+    answer.meterStart = 9876;
+    answer.transactionId = id;
+    answer.status = "Accepted";
+    return transaction_started(answer, AnswerList::Station);
+  };
+  ASSERT_EQ(upload_answer("2026-01-01T00:00:00.000Z", 5), 0);
   advance_until([] { return false; }, 1s);
   EXPECT_EQ(gun_state_snapshot(1).transactionId, 0u);
-  ASSERT_EQ(bind_running_transaction(1, "actsru", cs.startTime, 55, "Accepted"), 0);
+  ASSERT_EQ(upload_answer(cs.startTime, 55), 0);
   ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 55; }, 2s));
 
   unplug();
@@ -468,6 +481,67 @@ TEST_F(Transactions, TheStartAnswerIsCachedForTheIdTag) {
     answer(stop, "{}");
     ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
   }
+}
+
+// The StopTransaction answer's idTagInfo is cached as well: a card the
+// central system blocks at its stop is no longer accepted from the cache.
+TEST_F(Transactions, TheStopAnswerIsCachedForTheIdTag) {
+  configure([](OCPP_CONFIG_STRUCT& k) { k.AuthorizationCacheEnabled = 1; });
+  ASSERT_TRUE(station_auth_cache().clear());
+  charge_with_transaction(42);
+  EXPECT_EQ(sql_in("AuthorizationCache.db", "select idTag, status from AuthorizationCache"), "actsru|Accepted");
+  unplug();
+  const Sent* stop = wait_call("StopTransaction");
+  ASSERT_NE(stop, nullptr);
+  answer(stop, R"({"idTagInfo":{"status":"Blocked"}})");
+  ASSERT_TRUE(advance_until([&] { return gun_order(1).step == static_cast<uint8_t>(OrderStep::StopReported); }, 2s));
+  EXPECT_EQ(sql_in("AuthorizationCache.db", "select idTag, status from AuthorizationCache"), "actsru|Blocked");
+  EXPECT_FALSE(station_auth_cache().is_valid("actsru"));
+  EXPECT_EQ(order_row("orderNum, payFlag"), "42|1");
+}
+
+// A reservation ends when a transaction starts for it: StartTransaction
+// carries its id, and after the session the connector is Available, not
+// Reserved, even when the EV never drew energy.
+TEST_F(Transactions, AReservationEndsWhenItsTransactionStarts) {
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 5s));
+  ASSERT_EQ(post_gun_request(1, "reserve",
+                             [](int g) {
+                               OCPP_CONNECTOR_STATE* cs = gun_state(g);
+                               cs->reservationId = 7;
+                               std::snprintf(cs->reservationIdTag, sizeof cs->reservationIdTag, "%s", "R1");
+                               std::snprintf(cs->reservationExpiry, sizeof cs->reservationExpiry, "%s",
+                                             "2099-01-01T00:00:00Z");
+                             }),
+            0);
+  ASSERT_TRUE(advance_until([&] { return status() == S::Reserved; }, 2s));
+  ASSERT_EQ(post_gun_request(1, "remote start",
+                             [](int g) {
+                               OCPP_CONNECTOR_STATE* cs = gun_state(g);
+                               std::snprintf(cs->idTag, sizeof cs->idTag, "%s", "R1");
+                               cs->authorized = 1;
+                               cs->authTime = static_cast<uint32_t>(host::station_time());
+                             }),
+            0);
+  ASSERT_TRUE(advance_until([&] { return status() == S::Preparing; }, 2s));
+  board.pins.cp = 9;
+  const Sent* start = wait_call("StartTransaction", 1, 10s);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(text(start->payload.get(), "idTag"), "R1");
+  EXPECT_EQ(number(start->payload.get(), "reservationId"), 7);
+  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).reservationId == 0; }, 1s))
+      << "the station's record no longer holds the reservation";
+  answer(start, R"({"transactionId":51,"idTagInfo":{"status":"Accepted"}})");
+  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 51; }, 2s));
+
+  board.pins.cp = 12;  // unplugged before the EV asked for energy
+  const Sent* stop = wait_call("StopTransaction", 1, 10s);
+  ASSERT_NE(stop, nullptr);
+  answer(stop, "{}");
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+  advance_until([] { return false; }, 2s);
+  EXPECT_EQ(status(), S::Available) << "not Reserved again";
+  EXPECT_EQ(gun_state_snapshot(1).reservationId, 0u);
 }
 
 // Before a restart every charge stops at once: the offer goes, the stop is

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/wiring.h"
 #include "board/meter.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "charging/meter_values.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/ocpp_test_support.h"
@@ -15,6 +18,7 @@
 #include "ocpp/session_state.h"
 #include "ocpp/station_handlers.h"
 #include "ocpp/websocket_queue.h"
+#include "storage/configuration.h"
 
 namespace {
 
@@ -101,9 +105,46 @@ TEST_F(TriggerMessageTest, StatusNotificationAndMeterValuesComeFromTheGunsAsked)
                                              "sampledValue"),
                          0);
   ASSERT_NE(sample, nullptr) << text;
-  EXPECT_STREQ(cJSON_GetObjectItem(sample, "value")->valuestring, "12345");
+  EXPECT_STREQ(cJSON_GetObjectItem(sample, "value")->valuestring, "12.345");
+  EXPECT_STREQ(cJSON_GetObjectItem(sample, "unit")->valuestring, "kWh");
   EXPECT_STREQ(cJSON_GetObjectItem(sample, "measurand")->valuestring, "Energy.Active.Import.Register");
   EXPECT_STREQ(cJSON_GetObjectItem(sample, "context")->valuestring, "Trigger");
+}
+
+// A triggered MeterValues is built as the periodic ones are: the measurands
+// of MeterValuesSampledData with their units, the energy register alone
+// when the list names none.
+TEST_F(TriggerMessageTest, TriggeredMeterValuesFollowTheConfiguredMeasurandsAndUnits) {
+  MeterRecord[0].word[kMeterEnergyActiveImport] = 2500;
+  MeterRecord[0].word[kMeterPowerActiveImport] = 73000;  // 7.3 kW in 0.1 W
+  const auto sampled = [&](const char* list) {
+    reset_meter_values();  // the keys are read again
+    change_configuration_unsaved([list](ConfigRecords& c) {
+      std::snprintf(c.Ocpp_Client.DEFAULT_CONFIG.MeterValuesSampledData,
+                    sizeof c.Ocpp_Client.DEFAULT_CONFIG.MeterValuesSampledData, "%s", list);
+    });
+    EXPECT_EQ(call("TriggerMessage", R"({"requestedMessage":"MeterValues","connectorId":1})"),
+              R"([3,"t1",{"status":"Accepted"}])");
+    JsonPtr meter = payload_of(gun_sends(1));
+    std::vector<std::string> items;
+    const cJSON* values = cJSON_GetObjectItem(
+        cJSON_GetArrayItem(cJSON_GetObjectItem(meter.get(), "meterValue"), 0), "sampledValue");
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, values) {
+      items.push_back(std::string(cJSON_GetObjectItem(item, "measurand")->valuestring) + " " +
+                      cJSON_GetObjectItem(item, "value")->valuestring + " " +
+                      cJSON_GetObjectItem(item, "unit")->valuestring + " " +
+                      cJSON_GetObjectItem(item, "context")->valuestring);
+    }
+    return items;
+  };
+  EXPECT_EQ(sampled("Power.Active.Import,Energy.Active.Import.Register"),
+            (std::vector<std::string>{"Energy.Active.Import.Register 2.500 kWh Trigger",
+                                      "Power.Active.Import 7.300 kW Trigger"}));
+  EXPECT_EQ(sampled(""), std::vector<std::string>{"Energy.Active.Import.Register 2.500 kWh Trigger"});
+  EXPECT_EQ(sampled("Energy.Active.Import.Interval"),
+            std::vector<std::string>{"Energy.Active.Import.Register 2.500 kWh Trigger"})
+      << "a list naming nothing the builder reports";
 }
 
 TEST_F(TriggerMessageTest, AMeterThatDoesNotAnswerGivesNoMeterValues) {

@@ -4,5 +4,11 @@
 
 TEST(StationVersion, BoardVersionText) {
   BuildBoardVersionText(AppVersion, 20);
-  EXPECT_STREQ(BoardVersionText, "v0.0.1.3.97_OCPP");
+  EXPECT_EQ(BoardVersionText.get(), "v0.0.1.3.97_OCPP");
+}
+
+TEST(StationVersion, AStagedVersionIsCutToTheTextsSize) {
+  BuildBoardVersionText("0.1.3.98_OCPP_with_a_very_long_tail", 30);
+  EXPECT_EQ(BoardVersionText.get(), "v0.0.1.3.98_OCPP_with_a_very_");
+  BuildBoardVersionText(AppVersion, 20);
 }

@@ -75,14 +75,15 @@ test('the OCPP configuration keys', async (t) => {
       ['MeterValuesAlignedData', 'Voltage,,Temperature', 'Rejected', 'Voltage, Temperature'],
       ['MeterValuesSampledData', '   ', 'Accepted', ''],
       ['QRcodeID1', 'A&amp;B', 'Accepted', 'A&B'],
-      ['PredefinedCardID', 'C'.repeat(30), 'Accepted', 'C'.repeat(22)],
+      ['PredefinedCardID', 'C'.repeat(20), 'Accepted', 'C'.repeat(20)],
+      ['PredefinedCardID', 'D'.repeat(500), 'Rejected', 'C'.repeat(20)], // never cut
       ['Cst_ChargeBoxId', 'CP 1/x', 'Rejected', IDENTITY],
       ['Cst_BackendUrl', 'http://127.0.0.1/ocpp/', 'Rejected', `ws://127.0.0.1:${cs.port}/ocpp/`],
       ['NumberOfConnectors', '2', 'Rejected', '2'],
       // read-write in OCPP 1.6, but set at the station only
       ['MinimumStatusDuration', '10', 'Rejected', '0'],
       ['StopTransactionOnEVSideDisconnect', 'false', 'Rejected', 'true'],
-      ['NoSuchKey', '1', 'Rejected', null],
+      ['NoSuchKey', '1', 'NotSupported', null],
     ];
     for (const [key, newValue, status, readBack] of cases) {
       assert.deepEqual(await client.call('ChangeConfiguration', { key, value: newValue }), { status },

@@ -1,10 +1,13 @@
 // File transfers against the strict test central system and real servers
 // on loopback: GetDiagnostics uploads an archive to an FTP server (a user
-// whose password holds '@') that opens, holds consistent databases and no
-// secret, and reports Uploaded, or UploadFailed with a wrong password; a
-// display image ends InstallationFailed while the display update is not
-// built; a 404 gives DownloadFailed and an image signed by an untrusted
-// key InstallationFailed, the running image staying; a retrieveDate ahead
+// whose password holds '@') that opens, holds every file of the data
+// folder as var/ocpp_data/<file> with consistent databases and no secret,
+// is named without ':', and reports Uploaded, or UploadFailed with a
+// wrong password; a display image goes through the display's update
+// loader and becomes the display's version, while a loader that refuses
+// it ends InstallationFailed with the version kept; a 404 gives
+// DownloadFailed and an image signed by an untrusted key
+// InstallationFailed, the running image staying; a retrieveDate ahead
 // delays the download and a second UpdateFirmware replaces the first; the
 // image comes over HTTPS with a self-signed certificate that the test's
 // own CA bundle trusts, is staged, the station restarts, and "Installed"
@@ -68,24 +71,34 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
   await t.test('GetDiagnostics uploads a consistent archive without secrets to FTP', async () => {
     const from = Date.now();
     const answer = await ask(client, 'GetDiagnostics', { location: ftp.url('/up', 'diag:p@ss') });
-    assert.match(answer.fileName, /^Logs_ABC123_\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\.tar$/);
+    // No ':' in the name: FTP servers refuse it.
+    assert.match(answer.fileName, /^Logs_ABC123_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}Z\.tar$/);
     await waitFor(() => statuses(cs, 'DiagnosticsStatusNotification', from).length === 2, 20000, 'the upload');
     assert.deepEqual(statuses(cs, 'DiagnosticsStatusNotification', from), ['Uploading', 'Uploaded']);
     assert.deepEqual(ftp.log(), ['LOGIN diag p@ss']);
     const archive = path.join(ftp.root, 'up', answer.fileName);
+    // Every file of the data folder as var/ocpp_data/<file>, but the
+    // console's users and the databases' journals.
     const listed = execFileSync('tar', ['-tf', archive], { encoding: 'utf8' }).split('\n').filter(Boolean);
-    assert.ok(listed.includes('Storage.db') && listed.includes('Orders.db'), listed.join(' '));
-    assert.ok(!listed.some((name) => name.startsWith('web_users.db')), listed.join(' '));
+    const data = path.join(station.root, 'var', 'ocpp_data');
+    const expected = fs.readdirSync(data, { withFileTypes: true })
+      .filter((e) => e.isFile() && !e.name.startsWith('web_users.db') && !/-(wal|shm|journal)$/.test(e.name))
+      .map((e) => `var/ocpp_data/${e.name}`).sort();
+    assert.deepEqual(listed, expected);
+    assert.ok(!fs.existsSync(path.join(data, 'Logs.db')), 'the event log writes nothing: its gate is closed');
+    for (const db of ['Storage.db', 'Orders.db', 'Update_Firmware.db']) {
+      assert.ok(listed.includes(`var/ocpp_data/${db}`), listed.join(' '));
+    }
     const bytes = fs.readFileSync(archive).toString('latin1');
     for (const secret of [...DEFAULT_SECRETS, 'p@ss']) assert.ok(!bytes.includes(secret), secret);
     const unpacked = path.join(work, 'unpacked');
     fs.mkdirSync(unpacked);
     execFileSync('tar', ['-xf', archive, '-C', unpacked]);
     for (const db of ['Storage.db', 'Orders.db']) {
-      assert.equal(execFileSync('sqlite3', [path.join(unpacked, db), 'pragma integrity_check'],
+      assert.equal(execFileSync('sqlite3', [path.join(unpacked, 'var', 'ocpp_data', db), 'pragma integrity_check'],
         { encoding: 'utf8' }).trim(), 'ok', db);
     }
-    assert.equal(execFileSync('sqlite3', [path.join(unpacked, 'Storage.db'),
+    assert.equal(execFileSync('sqlite3', [path.join(unpacked, 'var', 'ocpp_data', 'Storage.db'),
       "select OpeartorPwd || '|' || ChargePwd || '|' || passwd || '|' || Sn from STORAGE_File_Url_Table"],
     { encoding: 'utf8' }).trim(), '|||ABC123', 'the passwords blanked');
     assert.deepEqual(fs.readdirSync(uploadLog), [], 'what went is removed');
@@ -100,16 +113,25 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
     assert.equal(station.logMatches(/wrong|p@ss/).length, 0, 'no password in the log');
   });
 
-  await t.test('a display image ends InstallationFailed while the display update is not built', async () => {
-    http.put('V2.0_DISP.bin', 'display image');
-    http.put('V2.0_DISP.bin.sig', sign(trusted.key, 'display image'));
-    const from = Date.now();
-    const payload = { vendorId: 'Disp_Update', data: http.url('/V2.0_DISP.bin') };
-    assert.deepEqual(await ask(client, 'DataTransfer', payload), { status: 'Accepted' });
-    await waitFor(() => statuses(cs, 'FirmwareStatusNotification', from).length === 5, 20000, 'the display update');
-    assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from),
-      ['Downloading', 'Downloaded', 'Installing', 'Installing', 'InstallationFailed']);
-    assert.ok(!fs.existsSync(path.join(station.root, 'var', 'Download', 'app_disp')));
+  await t.test('a display image goes to the display; one the loader refuses fails and the version stays', async () => {
+    const storage = path.join(station.root, 'var', 'ocpp_data', 'Storage.db');
+    const dispVersion = () => execFileSync('sqlite3',
+      ['-cmd', '.timeout 5000', storage, 'SELECT DispVersion FROM STORAGE_File_Url_Table']).toString().trim();
+    for (const [mode, file, last, version] of [
+      ['answer', 'V2.0_DISP.bin', 'Installed', 'V2.0_DISP.bin'],
+      ['refuse', 'V3.0_DISP.bin', 'InstallationFailed', 'V2.0_DISP.bin']]) {
+      assert.match(await station.sim(`display loader ${mode}`), /^ok/);
+      http.put(file, 'display image');
+      http.put(`${file}.sig`, sign(trusted.key, 'display image'));
+      const from = Date.now();
+      const payload = { vendorId: 'Disp_Update', data: http.url(`/${file}`) };
+      assert.deepEqual(await ask(client, 'DataTransfer', payload), { status: 'Accepted' });
+      await waitFor(() => statuses(cs, 'FirmwareStatusNotification', from).length === 5, 30000, `the display update (${mode})`);
+      assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from),
+        ['Downloading', 'Downloaded', 'Installing', 'Installing', last], mode);
+      await waitFor(() => dispVersion() === version, 5000, `DispVersion ${version} (${mode})`);
+      assert.ok(!fs.existsSync(path.join(station.root, 'var', 'Download', 'app_disp')));
+    }
   });
 
   await t.test('a 404 and an untrusted signature fail, and the running image stays', async () => {

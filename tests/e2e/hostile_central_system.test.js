@@ -107,6 +107,41 @@ test.describe('a hostile central system', () => {
     assert.equal(parseFailures.length, 2, `each bad text logged once:\n${parseFailures.join('\n')}`);
   });
 
+  test('a flood of 1,000 CALLs in one write gets 1,000 answers', async () => {
+    const conn = await runningConnection(peer);
+    const from = station.log.length;
+    const requests = [
+      ['GetConfiguration', { key: ['HeartbeatInterval'] }],
+      ['DataTransfer', { vendorId: 'price', data: '1' }],
+      ['GetLocalListVersion', {}],
+      ['ChangeConfiguration', { key: 'MeterValueSampleInterval', value: '60' }],
+    ];
+    const ids = [];
+    const texts = [];
+    for (let i = 0; i < 1000; i++) {
+      const [action, payload] = requests[i % requests.length];
+      ids.push(`flood-${i}`);
+      texts.push(JSON.stringify([2, ids[i], action, payload]));
+    }
+    conn.sendTexts(texts);
+    const answered = () => {
+      const counts = new Map();
+      for (const text of conn.messages) {
+        const message = JSON.parse(text);
+        if (message[0] === 3 || message[0] === 4) counts.set(message[1], (counts.get(message[1]) || 0) + 1);
+      }
+      return counts;
+    };
+    await waitFor(() => ids.every((id) => answered().has(id)), 60000, 'an answer to every CALL');
+    const counts = answered();
+    assert.ok(ids.every((id) => counts.get(id) === 1), 'each CALL answered once');
+    for (const text of conn.messages) {
+      const message = JSON.parse(text);
+      if (message[0] === 4 && ids.includes(message[1])) assert.fail(`CALLERROR ${text}`);
+    }
+    assert.deepEqual(station.logMatches(/recvQueue enqueue failed|Send queue is full|OCPP writer: .* refused/, from), []);
+  });
+
   test('a flood of 10,000 unsolicited CALLRESULTs leaves resident memory flat', async () => {
     const rss = () => {
       const status = fs.readFileSync(`/proc/${station.process.proc.pid}/status`, 'utf8');

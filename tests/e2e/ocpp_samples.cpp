@@ -66,9 +66,10 @@ JsonPtr meter_values(const char* context) {
 void calls() {
   call(0, "Heartbeat", generateOCPPHeartbeat(0));
 
-  BuildBoardVersionText(AppVersion, sizeof BoardVersionText);
+  BuildBoardVersionText(AppVersion, decltype(BoardVersionText)::kCapacity + 1);
+  const std::string firmwareVersion = BoardVersionText.get();
   BootNotificationFields ethernet;
-  ethernet.firmwareVersion = BoardVersionText;
+  ethernet.firmwareVersion = firmwareVersion.c_str();
   call(0, "BootNotification", generateOCPPBootNotification(0, ethernet));
   BootNotificationFields modem = ethernet;
   modem.chargePointSerialNumber = "AC0123456789ABCD";

@@ -1,8 +1,10 @@
 // Power loss in the middle of a live charge, against the strict test
 // central system: the EV draws current, the contactor is closed and the
-// order is open when the station is killed with SIGKILL. Started again on
-// the same sandbox, the station closes that order with the reason Reboot
-// before anything else, reports it once the central system accepts the
+// order is open when the station is killed with SIGKILL, several Wh after
+// its last saved running values. Started again on the same sandbox, the
+// station closes that order with the reason Reboot and its meter's reading
+// at the restart (no energy lost) before anything else, reports it once the
+// central system accepts the
 // BootNotification (StartTransaction and StopTransaction for an order made
 // offline, StopTransaction alone when its start was reported), settles the
 // row, and sends nothing again, also after a further restart. An ordinary
@@ -91,7 +93,11 @@ for (const c of CASES) {
       const values = storedRunningValues(station);
       return /^\d+\|\d+$/.test(values) ? values : null;
     }, STEP_MS, 'the running values stored');
-    await waitFor(async () => (await meterEnergy(station)) > order.meterStartValue, STEP_MS, 'energy drawn');
+    // Energy drawn beyond the saved running values, as in the minute
+    // between two of them.
+    const saved = Number(running.split('|')[0]);
+    await waitFor(async () => (await meterEnergy(station)) > Math.max(saved, order.meterStartValue) + 10, STEP_MS,
+      'energy drawn since the running values were saved');
     assert.equal(calls(cs, 'StopTransaction').length, 0);
 
     await station.process.stop('SIGKILL');
@@ -104,6 +110,7 @@ for (const c of CASES) {
     await station.sim('gpio set 7 0');
     await station.sim('ev 0 state B');
     await station.sim('ev 0 unplug');
+    const atRestart = await meterEnergy(station);
 
     if (!c.online || c.dropped) await cs.listen();
     const restartedAt = Date.now();
@@ -114,8 +121,11 @@ for (const c of CASES) {
     assert.equal(closed.stopReason, REBOOT);
     assert.notEqual(closed.endTime, '');
     assert.ok(closed.endTime > killed.startTime, `${closed.endTime} after ${killed.startTime}`);
-    assert.equal(closed.meterEndValue, Math.max(killed.meterEndValue, killed.meterStartValue));
-    assert.ok(closed.meterEndValue <= atKill, 'no energy counted that was not drawn');
+    // The meter's reading at the restart, not the last saved value.
+    assert.ok(atRestart >= atKill && atRestart > killed.meterEndValue + 10, `${atRestart} after ${killed.meterEndValue}`);
+    assert.ok(Math.abs(closed.meterEndValue - atRestart) <= 2, `closed at ${closed.meterEndValue}, meter ${atRestart}`);
+    assert.equal(closed.chargeWatt, closed.meterEndValue - closed.meterStartValue);
+    assert.ok(station.logMatches(new RegExp(`gun 1 meter reads ${closed.meterEndValue} Wh at the restart`)).length === 1);
 
     const expected = c.online ? ['StopTransaction'] : ['StartTransaction', 'StopTransaction'];
     await waitFor(() => transactionCalls(cs, restartedAt).length >= expected.length, CONNECT_MS,

@@ -85,8 +85,8 @@ test('the OCPP session from log-in to a new log-in after a drop', async (t) => {
 
   await t.test('the running session answers an unknown CALL and drops an answer nobody waits for', async () => {
     const client = await cs.waitForClient(IDENTITY);
-    await assert.rejects(client.call('DataTransfer', { vendorId: 'com.example' }, { callTimeoutMs: 5000 }),
-      (error) => error.rpcErrorCode === 'NotImplemented');
+    assert.deepEqual(await client.call('DataTransfer', { vendorId: 'com.example' }, { callTimeoutMs: 5000 }),
+      { status: 'UnknownVendorId' });
     const from = station.log.length;
     client.sendRaw('[3,"00000000-0000-0000-0000-000000000000",{}]');
     await station.waitForLog(

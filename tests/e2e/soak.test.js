@@ -1,6 +1,8 @@
 // Randomized safety soak: the station on the simulated board, both guns,
 // driven by a plan drawn from a seed: EVs plugged and unplugged, EV state
-// changes, every fault input raised and released, card and remote starts
+// changes, every fault input raised and released, faults that must cut a
+// charge (a residual-current or breaker trip, a lost lock, a hot gun)
+// raised in a charge the soak starts first, card and remote starts
 // and stops, the central system lost and back, reboots by Reset, and power
 // cuts, half of them in a charge the soak starts first when it can: the
 // station killed (SIGKILL), `power cut` in the simulator (every
@@ -84,8 +86,7 @@ const FAULTS = [
       on: (m) => m.held.has(`no cable ${g}`) && m.ev[g] !== 'A' && !m.held.has(`pilot 0 V ${g}`), bounded: true },
     { name: `meter ${g}`, set: `meter ${g} silent`, clear: `meter ${g} answer`, row: `${g + 1}|9|Erreur comm. compteur MID`,
       hold: LONG_HOLD_MS },
-    { name: `over-temperature ${g}`, set: `temp ${g} 105`, clear: `temp ${g} 25`, row: `${g + 1}|3|Surchauffe`,
-      never: true },
+    { name: `over-temperature ${g}`, set: `temp ${g} 105`, clear: `temp ${g} 25`, row: `${g + 1}|3|Surchauffe` },
     { name: `contactor welded ${g}`, set: `feedback ${g} stuck0`, clear: `feedback ${g} follow`,
       row: `${g + 1}|10|Defaut contacteur`, bounded: true },
     { name: `contactor open ${g}`, set: `feedback ${g} stuck1`, clear: `feedback ${g} follow`,
@@ -98,6 +99,8 @@ const FAULTS = [
     hold: LONG_HOLD_MS },
 ];
 const FAULT = new Map(FAULTS.map((f) => [f.name, f]));
+// The faults a charge is cut by, per gun.
+const CHARGE_FAULTS = ['rcd', 'breaker', 'lock', 'over-temperature'];
 const faultOn = (f, m) => (f.on ? f.on(m) : m.held.has(f.name));
 // Feedback modes of one gun share the simulator's setting: one at a time.
 const feedbackOf = (name) => (/^contactor (welded|open) (\d)$/.exec(name) || [])[2];
@@ -108,7 +111,8 @@ function makePlan(seed) {
   const random = rng(seed);
   const pick = (n) => Math.floor(random() * n);
   const kinds = [
-    ['plug', 4], ['ev state', 4], ['fault', 3], ['card', 2], ['remote start', 3], ['remote stop', 1.5],
+    ['plug', 4], ['ev state', 4], ['fault', 3], ['charge fault', 1.2], ['card', 2], ['remote start', 3],
+    ['remote stop', 1.5],
     ['central system', 0.8], ['reboot', 0.4], ['power cut', 0.4], ['wait', 1.5],
   ];
   const total = kinds.reduce((s, [, w]) => s + w, 0);
@@ -155,6 +159,24 @@ function makePlan(seed) {
         held.push(step.fault);
       }
     }
+    if (step.kind === 'charge fault') {
+      // A fault raised in a charge on a gun with an EV; a plain fault step
+      // when no EV is there or the gun's charge faults are all held.
+      const free = withEv.flatMap((g) => CHARGE_FAULTS.map((f) => `${f} ${g}`)).filter((f) => !held.includes(f));
+      if (free.length === 0) {
+        step.kind = 'fault';
+        if (held.length === 0) return next();
+        step.fault = held.splice(pick(held.length), 1)[0];
+        step.release = true;
+      } else {
+        step.fault = free[pick(free.length)];
+        step.gun = Number(step.fault.slice(-1));
+        held.push(step.fault);
+        // Not raised again from the deck while it is held.
+        const k = deck.indexOf(step.fault);
+        if (k >= 0) deck.splice(k, 1);
+      }
+    }
     if (step.kind === 'card') step.card = CARDS[pick(CARDS.length)];
     if (step.kind === 'remote start') step.idTag = REMOTE_TAGS[pick(REMOTE_TAGS.length)];
     if (step.kind === 'reboot') step.type = random() < 0.5 ? 'Hard' : 'Soft';
@@ -181,11 +203,12 @@ function makePlan(seed) {
 }
 
 function describe(step) {
-  const extra = step.state || (step.fault && `${step.release ? 'release' : 'raise'} ${step.fault}`) || step.card || step.idTag || step.type ||
+  const extra = step.state || (step.fault && `${step.release ? 'release' : 'raise'} ${step.fault}${step.kind === 'charge fault' ? ' in a charge' : ''}`) ||
+    step.card || step.idTag || step.type ||
     [step.charge !== undefined && `in a charge on gun ${step.charge}`,
       step.unplug && step.unplug.length > 0 && `unplug ${step.unplug.map((g) => `gun ${g}`).join(', ')}`]
       .filter(Boolean).join(', ');
-  const gun = ['fault', 'central system', 'wait', 'power cut'].includes(step.kind) ? '' : ` gun ${step.gun}`;
+  const gun = ['fault', 'charge fault', 'central system', 'wait', 'power cut'].includes(step.kind) ? '' : ` gun ${step.gun}`;
   return `${step.kind}${gun}${extra ? ` ${extra}` : ''}${step.cardGun !== undefined ? ` (cards to gun ${step.cardGun})` : ''}`;
 }
 
@@ -282,16 +305,21 @@ async function soak(t, seed) {
   // The supply lost: the station dies where it stands, every output of the
   // board drops, the EVs stay unless the plan takes some away, and the
   // station starts again on the same sandbox once the supply is back.
-  async function powerCut(step) {
-    const g = step.charge;
+  // Starts a charge on the gun when it can (an EV plugged, the central
+  // system there): a remote start, the EV asking. A fault held may keep it
+  // from charging: then what comes next comes all the same. True when the
+  // contactor closed.
+  async function startCharge(g) {
     const client = model.csUp && [...cs.clients].reverse().find((c) => c.identity === IDENTITY && c.state === 1);
-    if (g !== undefined && model.ev[g] !== 'A' && !model.held.has(`pilot 0 V ${g}`) && client) {
-      await client.call('RemoteStartTransaction', { connectorId: g + 1, idTag: REMOTE_TAGS[0] }).catch(() => {});
-      await change((m) => { m.ev[g] = 'C'; }, () => station.sim(`ev ${g} state C`));
-      // A fault held may keep it from charging: then the cut comes all the same.
-      await waitFor(async () => (await station.sim(`gpio get ${7 + g}`)) === '1', 20000, 'the charge')
-        .then(() => count('charge before a power cut'), () => {});
-    }
+    if (g === undefined || model.ev[g] === 'A' || model.held.has(`pilot 0 V ${g}`) || !client) return false;
+    await client.call('RemoteStartTransaction', { connectorId: g + 1, idTag: REMOTE_TAGS[0] }).catch(() => {});
+    await change((m) => { m.ev[g] = 'C'; }, () => station.sim(`ev ${g} state C`));
+    return waitFor(async () => (await station.sim(`gpio get ${7 + g}`)) === '1', 20000, 'the charge')
+      .then(() => true, () => false);
+  }
+
+  async function powerCut(step) {
+    if (await startCharge(step.charge)) count('charge before a power cut');
     // The run that dies has seen every fault level the soak set (and
     // recorded each rise), as after any change.
     for (const f of FAULTS) {
@@ -354,6 +382,14 @@ async function soak(t, seed) {
           () => (model.held.has(`pilot 0 V ${g}`) ? null : station.sim(`ev ${g} state ${step.state}`)));
         count(`ev ${step.state}`);
         return;
+      case 'charge fault': {
+        if (await startCharge(g)) count('charge before a fault');
+        const f = FAULT.get(step.fault);
+        if ((await station.sim(`gpio get ${7 + g}`)) === '1') count(`${f.name.replace(/ \d$/, '')} under load`);
+        await change((m) => m.held.add(f.name), () => station.sim(f.set));
+        count(`raise ${f.name} in a charge`);
+        return;
+      }
       case 'fault': {
         const f = FAULT.get(step.fault);
         const raise = !step.release;

@@ -58,12 +58,13 @@ int list() {
   for (const OrderRow& row : station_order_store().all_rows()) {
     std::printf(
         "{\"rowid\":%lld,\"gunNum\":%u,\"orderNum\":%u,\"cardId\":%s,\"startTime\":%s,"
-        "\"endTime\":%s,\"meterStartValue\":%u,\"meterEndValue\":%u,\"stopReason\":%u,"
-        "\"payFlag\":%u}\n",
+        "\"endTime\":%s,\"meterStartValue\":%u,\"meterEndValue\":%u,\"chargeWatt\":%u,"
+        "\"stopReason\":%u,\"payFlag\":%u}\n",
         static_cast<long long>(row.rowid), unsigned{row.gunNum}, unsigned{row.orderNum},
         json_text(row.cardId).c_str(), json_text(row.startTime).c_str(),
         json_text(row.endTime).c_str(), unsigned{row.meterStartValue},
-        unsigned{row.meterEndValue}, unsigned{row.stopReason}, row.settled ? 1u : 0u);
+        unsigned{row.meterEndValue}, unsigned{row.chargeWatt}, unsigned{row.stopReason},
+        row.settled ? 1u : 0u);
   }
   return 0;
 }

@@ -53,7 +53,7 @@ test('the central system\'s requests', async (t) => {
       ['ChangeAvailability', { connectorId: 7, type: 'Operative' }, { result: { status: 'Rejected' } }],
       ['ChangeAvailability', { connectorId: 0, type: 'Operative' }, { result: { status: 'Accepted' } }],
       ['DataTransfer', { vendorId: 'price', data: '1' }, { result: { status: 'Accepted' } }],
-      ['DataTransfer', { vendorId: 'Price', data: '1' }, { error: 'NotImplemented' }],
+      ['DataTransfer', { vendorId: 'Price', data: '1' }, { result: { status: 'UnknownVendorId' } }],
       ['DataTransfer', { vendorId: 'qrcode', data: 'https://pay.example.com/' }, { result: { status: 'Accepted' } }],
       ['DataTransfer', { vendorId: 'Disp_Update', data: 'sftp://h/disp.bin' }, { result: { status: 'Rejected' } }],
       ['RemoteStopTransaction', { transactionId: 999 }, { result: { status: 'Rejected' } }],

@@ -59,7 +59,7 @@ test('SIGTERM with a record still queued: it is written before the exit', async 
   await cs.waitForClient(IDENTITY, CONNECT_MS);
   await waitFor(() => cs.stationCalls().some((c) => c.action === 'StartTransaction'), 30000, 'the StartTransaction');
   // The step waits in the queue: its store met the lock.
-  await station.waitForLog(/\[storage\] order step 2 of gun 1 .* not stored yet \(database is locked\)/,
+  await station.waitForLog(/\[storage\] Orders\.db cannot be written \(database is locked\): order step 2 of gun 1 .* not stored yet/,
     { timeoutMs: 15000 });
 
   const stopped = station.process.stop('SIGTERM', 10000);

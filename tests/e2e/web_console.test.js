@@ -211,8 +211,9 @@ test('the web console of a running station', async (t) => {
     const [faults] = await ws.request({ type: 'get_faults', token }, ['faults_data']);
     assert.deepEqual(faults, { type: 'faults_data', faults: [] });
 
+    // The card is handled whenever one is inserted: asking is only recorded.
     const [sd] = await ws.request({ type: 'start_sd_upgrade', token }, ['start_sd_upgrade']);
-    assert.equal(sd.success, false);
+    assert.deepEqual(sd, { type: 'start_sd_upgrade', success: true, message: 'sd upgrade scheduled' });
   });
 
   await t.test('the runtime log follows the generation and shows the request itself', async () => {
@@ -344,14 +345,20 @@ test('the web console of a running station', async (t) => {
     assert.deepEqual([...page.body.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
   });
 
-  await t.test('start_uploaded_upgrade removes a file not flagged; the upgrade is not built yet', async () => {
+  await t.test('start_uploaded_upgrade removes a file not flagged and hands the other to the upgrade', async () => {
     const token = tokens[0];
     const [answer] = await ws.request({ type: 'start_uploaded_upgrade', token, displayUploaded: false,
       boardUploaded: true }, ['start_uploaded_upgrade']);
-    assert.deepEqual(answer, { type: 'start_uploaded_upgrade', success: false,
-      message: 'failed to schedule uploaded upgrade' });
+    assert.deepEqual(answer, { type: 'start_uploaded_upgrade', success: true, message: 'uploaded upgrade scheduled' });
     assert.deepEqual(fs.readdirSync(path.join(station.root, 'tmp', 'web_upload', 'display')), []);
-    assert.deepEqual(fs.readdirSync(board), ['big.bin']);
+    assert.deepEqual(fs.readdirSync(board), [], 'the upgrade took the file');
+    // No ELF image: refused, and its file removed.
+    await station.waitForLog(/Board upgrade source validate failed: header 07 07 07 07 is not ELF/);
+    await waitFor(() => !fs.existsSync(path.join(station.root, 'tmp', 'web_upgrade', '1')), 10000, 'the file removed');
+    const [none] = await ws.request({ type: 'start_uploaded_upgrade', token, displayUploaded: false,
+      boardUploaded: false }, ['start_uploaded_upgrade']);
+    assert.deepEqual(none, { type: 'start_uploaded_upgrade', success: false,
+      message: 'failed to schedule uploaded upgrade' });
   });
 
   await t.test('a password change needs the current one and ends other sessions', async () => {

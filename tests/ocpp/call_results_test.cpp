@@ -36,11 +36,17 @@ const char* kStop =
     R"({"transactionId":42,"meterStop":250,"idTag":"BB22","reason":"Remote","timestamp":"2024-05-01T09:00:00.000Z"})";
 
 struct Recorded {
-  std::vector<OfflineOrderStep> steps;
+  std::vector<AnsweredOrderStep> steps;
   std::vector<std::string> cached;      // "idTag status"
   std::vector<std::string> authorized;  // "idTag status parent expiry"
-  std::vector<std::string> bound;       // "gun idTag startTime transactionId status"
+  std::vector<std::string> remote;      // "gun idTag status"
+  std::vector<std::string> started;     // "gun idTag startTime transactionId status list"
+  std::vector<std::string> stopped;     // "gun transactionId idTag list"
+  uint64_t ticket = 0;   // the last step's
+  uint64_t written = 0;  // steps written so far
 };
+
+const char* list_name(AnswerList from) { return from == AnswerList::Gun ? "gun" : "station"; }
 
 class CallResultsTest : public testing::Test {
  protected:
@@ -51,12 +57,14 @@ class CallResultsTest : public testing::Test {
     init_gun_channels(2, connectors, true);
     ocpp_session_state = OCPP_BOOTING;
     CallResultSeams n = call_result_seams();
-    n.post_order_step = [this](const OfflineOrderStep& s) {
+    n.post_order_step = [this](const AnsweredOrderStep& s) {
       rec_.steps.push_back(s);
-      return 0;
+      return ++rec_.ticket;
     };
-    n.auth_cache_put = [this](const char* idTag, const char* status, const char*, const char*) {
-      rec_.cached.push_back(std::string(idTag) + " " + (status ? status : "NULL"));
+    n.order_step_written = [this](uint64_t ticket) { return ticket <= rec_.written; };
+    n.auth_cache_put = [this](const char* idTag, const char* status, const char* parent, const char* expiry) {
+      rec_.cached.push_back(std::string(idTag) + " " + (status ? status : "NULL") +
+                            (parent ? std::string(" ") + parent : "") + (expiry ? std::string(" ") + expiry : ""));
     };
     n.store_authorize_result = [this](const char* idTag, const char* status, const char* parent,
                                       const char* expiry) {
@@ -64,13 +72,21 @@ class CallResultsTest : public testing::Test {
                                 (parent ? parent : "NULL") +
                                 " " + (expiry ? expiry : "NULL"));
     };
-    n.bind_running_transaction = [this](int gun, const std::string& idTag, const std::string& start,
-                                        int32_t id, const std::string& status) {
-      rec_.bound.push_back(std::to_string(gun) + " " + idTag + " " + start + " " + std::to_string(id) + " " +
-                           status);
+    n.remote_start_authorized = [this](int gun, const std::string& idTag, const std::string& status) {
+      rec_.remote.push_back(std::to_string(gun) + " " + idTag + " " + status);
+    };
+    n.transaction_started = [this](const StartTransactionAnswer& a, AnswerList from) {
+      rec_.started.push_back(std::to_string(a.gun) + " " + a.idTag + " " + a.startTime + " " +
+                             std::to_string(a.transactionId) + " " + a.status + " " + list_name(from));
+      return 0;
+    };
+    n.transaction_stopped = [this](const StopTransactionAnswer& a, AnswerList from) {
+      rec_.stopped.push_back(std::to_string(a.gun) + " " + std::to_string(a.transactionId) + " " + a.idTag + " " +
+                             list_name(from));
       return 0;
     };
     wire_call_results(n);
+    set_cache(true);
   }
   void TearDown() override { wire_modules(); }
 
@@ -181,14 +197,15 @@ TEST_F(CallResultsTest, OfflineStartAnswerBindsTheTransactionIdToTheOrder) {
   uint32_t since = log_ring_sequence();
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
   ASSERT_EQ(rec_.steps.size(), 1u);
-  const OfflineOrderStep& s = rec_.steps[0];
-  EXPECT_EQ(s.step, 2);
+  const AnsweredOrderStep& s = rec_.steps[0];
+  EXPECT_EQ(s.step, OrderStep::TransactionId);
   EXPECT_EQ(s.gunNum, 1);
   EXPECT_EQ(s.orderNum, 77);
   EXPECT_EQ(s.meterStartValue, 100);
   EXPECT_EQ(s.cardId, "AA11");
   EXPECT_EQ(s.startTime, "2024-05-01T10:00:00.000Z");
-  EXPECT_EQ(rec_.bound, std::vector<std::string>{"1 AA11 2024-05-01T10:00:00.000Z 77 Accepted"});
+  EXPECT_EQ(rec_.started, std::vector<std::string>{"1 AA11 2024-05-01T10:00:00.000Z 77 Accepted station"});
+  EXPECT_EQ(rec_.cached, std::vector<std::string>{"AA11 Accepted"});
   EXPECT_NE(ocpp_test::log_since(since).find("处理完成: gun_id=1, transactionId=77, cardId=***, authResult=1"),
             std::string::npos);
 }
@@ -232,7 +249,7 @@ TEST_F(CallResultsTest, OfflineStartAnswerRefusals) {
     EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos) << c.log;
   }
   EXPECT_TRUE(rec_.steps.empty());
-  EXPECT_TRUE(rec_.bound.empty());
+  EXPECT_TRUE(rec_.started.empty());
 }
 
 TEST_F(CallResultsTest, OfflineStopAnswerSettlesTheOrderWithItsStopReason) {
@@ -250,14 +267,15 @@ TEST_F(CallResultsTest, OfflineStopAnswerSettlesTheOrderWithItsStopReason) {
     auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, "{}");
     EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
     ASSERT_EQ(rec_.steps.size(), 1u);
-    const OfflineOrderStep& s = rec_.steps[0];
+    const AnsweredOrderStep& s = rec_.steps[0];
     EXPECT_EQ(s.stopReason, c.stored) << (c.reason ? c.reason : "none");
-    EXPECT_EQ(s.step, 4);
+    EXPECT_EQ(s.step, OrderStep::StopReported);
     EXPECT_EQ(s.orderNum, 42);
     EXPECT_EQ(s.meterEndValue, 250);
     EXPECT_EQ(s.cardId, "BB22");
     EXPECT_EQ(s.endTime, "2024-05-01T09:00:00.000Z");
   }
+  EXPECT_EQ(rec_.stopped.back(), "1 42 BB22 station");
 }
 
 TEST_F(CallResultsTest, OfflineStopAnswerCachesTheIdTagWhenTheCacheIsOn) {
@@ -295,6 +313,7 @@ TEST_F(CallResultsTest, OfflineStopAnswerRefusals) {
     EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos) << c.log;
   }
   EXPECT_TRUE(rec_.steps.empty());
+  EXPECT_TRUE(rec_.stopped.empty());
 }
 
 TEST_F(CallResultsTest, AuthorizeAnswerIsStoredForTheCardFlowAndCached) {
@@ -304,7 +323,8 @@ TEST_F(CallResultsTest, AuthorizeAnswerIsStoredForTheCardFlowAndCached) {
                       R"({"idTagInfo":{"status":"Accepted","parentIdTag":"P1","expiryDate":"2030-01-01T00:00:00Z"}})");
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
   EXPECT_EQ(rec_.authorized, std::vector<std::string>{"04A1 Accepted P1 2030-01-01T00:00:00Z"});
-  EXPECT_EQ(rec_.cached, std::vector<std::string>{"04A1 Accepted"});
+  EXPECT_EQ(rec_.cached, std::vector<std::string>{"04A1 Accepted P1 2030-01-01T00:00:00Z"});
+  EXPECT_TRUE(rec_.remote.empty());
 
   rec_.cached.clear();
   auto emptyTag = frame(OCPP_CALL, id_for_gun('0'), "Authorize", R"({"idTag":""})");
@@ -335,4 +355,98 @@ TEST_F(CallResultsTest, OtherActionsHaveNoAnswerHandler) {
     EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
   }
   EXPECT_TRUE(rec_.authorized.empty());
+}
+
+// A gun's own CALLs are answered by the same handlers: every idTagInfo is
+// cached, the order's step is posted, and the gun gets its part.
+TEST_F(CallResultsTest, AGunsAnswersGoThroughTheSameHandlersAndCacheEveryIdTagInfo) {
+  struct Case {
+    const char* action;
+    const char* sent;
+    const char* answer;
+    const char* cached;
+    const char* gunPart;
+  };
+  const Case cases[] = {
+      {"Authorize", R"({"idTag":"RS01"})", R"({"idTagInfo":{"status":"Accepted"}})", "RS01 Accepted", "2 RS01 Accepted"},
+      {"Authorize", R"({"idTag":"RS01"})", R"({"idTagInfo":{"status":"Blocked"}})", "RS01 Blocked", "2 RS01 Blocked"},
+      {"StartTransaction", kStart, R"({"transactionId":5,"idTagInfo":{"status":"Expired"}})", "AA11 Expired",
+       "2 AA11 2024-05-01T10:00:00.000Z 5 Expired gun"},
+      {"StopTransaction", kStop, R"({"idTagInfo":{"status":"Blocked","expiryDate":"2030-01-01T00:00:00Z"}})",
+       "BB22 Blocked 2030-01-01T00:00:00Z", "2 42 BB22 gun"},
+  };
+  for (const Case& c : cases) {
+    rec_ = Recorded{};
+    auto sent = frame(OCPP_CALL, id_for_gun('2'), c.action, c.sent);
+    auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, c.answer);
+    EXPECT_EQ(dispatchOcppCallResult(*sent, *answer, AnswerList::Gun), 0) << c.action;
+    EXPECT_EQ(rec_.cached, std::vector<std::string>{c.cached}) << c.action;
+    std::vector<std::string> gunPart = rec_.remote;
+    gunPart.insert(gunPart.end(), rec_.started.begin(), rec_.started.end());
+    gunPart.insert(gunPart.end(), rec_.stopped.begin(), rec_.stopped.end());
+    EXPECT_EQ(gunPart, std::vector<std::string>{c.gunPart}) << c.action;
+    EXPECT_TRUE(rec_.authorized.empty()) << "the card flow waits for the station's Authorize only";
+    EXPECT_EQ(rec_.steps.size(), std::string(c.action) == "Authorize" ? 0u : 1u) << c.action;
+  }
+  // Nothing is cached while the cache is off; the gun still gets its part.
+  set_cache(false);
+  rec_ = Recorded{};
+  auto sent = frame(OCPP_CALL, id_for_gun('2'), "StopTransaction", kStop);
+  auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, R"({"idTagInfo":{"status":"Blocked"}})");
+  EXPECT_EQ(dispatchOcppCallResult(*sent, *answer, AnswerList::Gun), 0);
+  EXPECT_TRUE(rec_.cached.empty());
+  EXPECT_EQ(rec_.stopped, std::vector<std::string>{"2 42 BB22 gun"});
+}
+
+TEST_F(CallResultsTest, AnIdTagInfoStatusIsCachedWhenTheCacheIsOn) {
+  struct Case {
+    const char* status;
+    const char* idTag;
+    bool cache;
+    int index;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"Accepted", "AA11", true, 1, true},      {"Blocked", "AA11", true, 2, true},
+      {"Expired", "AA11", true, 3, true},       {"Invalid", "AA11", true, 4, true},
+      {"ConcurrentTx", "AA11", true, 5, false}, {"Bogus", "AA11", true, -1, false},
+      {"Accepted", "", true, 1, false},         {"Accepted", nullptr, true, 1, false},
+      {"Accepted", "AA11", false, 1, false},    {nullptr, "AA11", true, -1, false},
+  };
+  for (const Case& c : cases) {
+    rec_.cached.clear();
+    EXPECT_EQ(ocpp_handle_authorize_status(c.status, c.idTag, c.cache), c.index) << (c.status ? c.status : "none");
+    EXPECT_EQ(rec_.cached.size(), c.cached ? 1u : 0u) << (c.status ? c.status : "none");
+  }
+  rec_.cached.clear();
+  ocpp_handle_authorize_status("Accepted", "AA11", true, "P1", "2030-01-01T00:00:00Z");
+  EXPECT_EQ(rec_.cached, std::vector<std::string>{"AA11 Accepted P1 2030-01-01T00:00:00Z"});
+  set_cache(false);
+  rec_.cached.clear();
+  EXPECT_EQ(ocpp_handle_authorize_status("Blocked", "AA11", true), 2);
+  EXPECT_TRUE(rec_.cached.empty());
+}
+
+// The upload counts the orders left only once the steps its answers posted
+// are written; the handlers themselves never wait for them, and a gun's
+// steps do not hold the upload.
+TEST_F(CallResultsTest, AnsweredStepsAreWrittenBeforeTheUploadCountsAgain) {
+  EXPECT_EQ(unwritten_answered_order_step(), 0u);
+  auto gunStop = frame(OCPP_CALL, id_for_gun('1'), "StopTransaction", kStop);
+  auto gunAnswer = frame(OCPP_CALLRESULT, gunStop->messageID, nullptr, "{}");
+  EXPECT_EQ(dispatchOcppCallResult(*gunStop, *gunAnswer, AnswerList::Gun), 0);
+  EXPECT_EQ(unwritten_answered_order_step(), 0u) << "a gun's step";
+
+  auto start = frame(OCPP_CALL, id_for_gun('1'), "StartTransaction", kStart);
+  auto started = frame(OCPP_CALLRESULT, start->messageID, nullptr, R"({"transactionId":77})");
+  EXPECT_EQ(dispatchOcppCallResult(*start, *started), 0);
+  auto stop = frame(OCPP_CALL, id_for_gun('1'), "StopTransaction", kStop);
+  auto stopped = frame(OCPP_CALLRESULT, stop->messageID, nullptr, "{}");
+  EXPECT_EQ(dispatchOcppCallResult(*stop, *stopped), 0);
+  ASSERT_EQ(rec_.ticket, 3u);
+  EXPECT_EQ(unwritten_answered_order_step(), 3u);
+  rec_.written = 2;
+  EXPECT_EQ(unwritten_answered_order_step(), 3u) << "the station's last step is not written yet";
+  rec_.written = 3;
+  EXPECT_EQ(unwritten_answered_order_step(), 0u);
 }

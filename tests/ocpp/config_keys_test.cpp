@@ -158,8 +158,8 @@ TEST_F(ConfigKeysTest, ChangeConfigurationOfEveryKindOfKey) {
       {"BlinkRepeat", "3", "Rejected", "0"},
       {"StopTransactionOnEVSideDisconnect", "false", "Rejected", "true"},
       {"UnlockConnectorOnEVSideDisconnect", "false", "Rejected", "true"},
-      {"NoSuchKey", "1", "Rejected", "<none>"},
-      {"heartbeatinterval", "60", "Rejected", "<none>"},
+      {"NoSuchKey", "1", "NotSupported", "<none>"},
+      {"heartbeatinterval", "60", "NotSupported", "<none>"},
       // measurand lists
       {"MeterValuesAlignedData", "Voltage, Temperature", "Accepted", "Voltage, Temperature"},
       {"MeterValuesAlignedData", "", "Rejected", "Voltage, Temperature"},
@@ -177,7 +177,10 @@ TEST_F(ConfigKeysTest, ChangeConfigurationOfEveryKindOfKey) {
       {"QRqodePrefix", std::string(254, 'p'), "Accepted", std::string(254, 'p')},
       {"QRqodePrefix", std::string(255, 'p'), "Rejected", std::string(254, 'p')},
       {"QRcodeID2", "a&amp;b&amp;lt;", "Accepted", "a&b&lt;"},
-      {"PredefinedCardID", std::string(30, 'c'), "Accepted", std::string(22, 'c')},
+      // an idTag of at most 20 characters, never cut
+      {"PredefinedCardID", std::string(20, 'c'), "Accepted", std::string(20, 'c')},
+      {"PredefinedCardID", std::string(21, 'd'), "Rejected", std::string(20, 'c')},
+      {"PredefinedCardID", std::string(10000, 'd'), "Rejected", std::string(20, 'c')},
       {"PredefinedCardID", "", "Accepted", ""},
       // the phase rotation: white space out, upper case, then the charging control's check
       {"ConnectorPhaseRotation", "0.rst, 1.str, 2.rst", "Accepted", "0.RST,1.STR,2.RST"},
@@ -191,12 +194,15 @@ TEST_F(ConfigKeysTest, ChangeConfigurationOfEveryKindOfKey) {
       EXPECT_EQ(get(c.key), c.readBack) << c.key << " = '" << c.value << "'";
     }
   }
-  // A value of 300 characters is cut to 255 before its key sees it.
+  // A value is never cut: its key takes it whole (after unescaping) or
+  // refuses it.
   EXPECT_EQ(change("QRcodeID1", std::string(300, 'x')), "Rejected");
   EXPECT_EQ(change("QRcodeID2", std::string(250, 'y') + "&amp;"), "Accepted");
   EXPECT_EQ(get("QRcodeID2"), std::string(250, 'y') + "&");
   EXPECT_EQ(change("QRcodeID2", std::string(250, 'y') + "&amp;&amp;"), "Accepted");
-  EXPECT_EQ(get("QRcodeID2"), std::string(250, 'y') + "&");  // cut first, then unescaped
+  EXPECT_EQ(get("QRcodeID2"), std::string(250, 'y') + "&&");
+  EXPECT_EQ(change("MeterValuesAlignedData", std::string(600, ' ') + "Voltage"), "Rejected");
+  EXPECT_EQ(get("MeterValuesAlignedData"), "Voltage, Temperature");
 
   // Accepted values are in Storage.db.
   EXPECT_EQ(column("OCPP_Configuration", "HeartbeatInterval"), "10");

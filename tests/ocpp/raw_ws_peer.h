@@ -146,6 +146,13 @@ class Peer {
 
   void send_text(std::string_view text) { send_fragmented(text, text.size() + 1); }
 
+  // Each text as one TEXT frame, all in one write.
+  void send_texts(const std::vector<std::string>& texts) {
+    std::string wire;
+    for (const std::string& text : texts) wire += frame(kText, text, true);
+    write_all(wire);
+  }
+
   // One frame with any opcode, FIN set.
   void send_frame(uint8_t opcode, std::string_view payload) { write_all(frame(opcode, payload, true)); }
 

@@ -218,11 +218,54 @@ TEST_F(SessionTest, RefusedBootWaitsForTheAnswersIntervalBeforeTheNext) {
   }
 }
 
-TEST_F(SessionTest, CallsBeforeRunningGetNoAnswer) {
+// Before the central system answers the log-in, and after it refused it,
+// the station sends nothing but its BootNotification: a CALL gets no
+// answer. Once it is pending or accepted, CALLs are answered also while
+// the station still uploads its orders.
+TEST_F(SessionTest, CallsAreAnsweredOnceTheLogInIsPendingOrAccepted) {
   ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1; }, seconds(1)));
   receive(R"([2,"c1","ClearCache",{}])");
   run_until([] { return false; }, seconds(2));
-  EXPECT_EQ(actions(), std::vector<std::string>{"BootNotification"});
+  EXPECT_EQ(actions(), std::vector<std::string>{"BootNotification"}) << "not answered yet: no answer";
+
+  struct Case {
+    const char* status;
+    bool answered;
+  };
+  for (const Case c : {Case{"Rejected", false}, Case{"Pending", true}}) {
+    sent_.clear();
+    host_resend_list()->clear();
+    connect();
+    auto central = [&](const Sent& s) -> std::optional<std::string> {
+      if (s.action != "BootNotification") return std::nullopt;
+      return call_result(s.id, std::string(R"({"status":")") + c.status +
+                                   R"(","currentTime":"2030-01-02T03:04:05Z","interval":60})");
+    };
+    ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1; }, seconds(2), central)) << c.status;
+    run_until([] { return false; }, seconds(1), central);
+    receive(R"([2,"c2","ClearCache",{}])");
+    run_until([] { return false; }, seconds(2), central);
+    const bool answered = std::any_of(sent_.begin(), sent_.end(), [](const Sent& s) { return s.id == "c2"; });
+    EXPECT_EQ(answered, c.answered) << c.status;
+    EXPECT_EQ(ocpp_session_state, OCPP_BOOTING) << c.status;
+  }
+
+  // Accepted, with an order whose StartTransaction is not answered yet.
+  sent_.clear();
+  host_resend_list()->clear();
+  store_.orders = {unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100)};
+  use_store();
+  connect();
+  auto bootOnly = [](const Sent& s) -> std::optional<std::string> {
+    return s.action == "BootNotification" ? accept(s) : std::nullopt;
+  };
+  ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 1; }, seconds(5), bootOnly));
+  receive(R"([2,"c3","ClearCache",{}])");
+  ASSERT_TRUE(run_until(
+      [&] { return std::any_of(sent_.begin(), sent_.end(), [](const Sent& s) { return s.id == "c3"; }); },
+      seconds(2), bootOnly))
+      << "answered during the order upload";
+  EXPECT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
 }
 
 // Each received text is read once: a CALL that cannot be handled is
@@ -341,6 +384,38 @@ TEST_F(SessionTest, GunTextsAreForwardedOnePerGunPerPass) {
   EXPECT_EQ(sent_.size(), 4u);
 }
 
+// While the send queue is full of the station's own texts, a received CALL
+// waits (its answer would not fit) and no gun text is forwarded; the first
+// text written makes room, which the answer takes first.
+TEST_F(SessionTest, ACallWaitsUntilItsAnswerHasRoom) {
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  run_until([] { return false; }, seconds(1));
+  sent_.clear();
+  for (uint32_t i = 0; i < kOcppSendQueueSlots; ++i) {
+    ASSERT_EQ(sendOcppMessage("[2,\"own-" + std::to_string(i) + "\",\"Heartbeat\",{}]"), OCPP_SEND_QUEUED);
+  }
+  EXPECT_EQ(sendOcppMessage("[2,\"one-more\",\"Heartbeat\",{}]"), OCPP_SEND_REFUSED);
+  gun_channel(1)->send_queue.push(std::make_unique<std::string>(R"([2,"g1","MeterValues",{}])"));
+  receive(R"([2,"p1","DataTransfer",{"vendorId":"price","data":"1"}])");
+  EXPECT_GT(session_wait_ms(), 0u) << "no busy loop while the send queue is full";
+  ocpp_session_pass(0);
+  ocpp_session_pass(0);
+  EXPECT_EQ(webSocketReceiveWaiting(), 1u) << "the CALL waits";
+  EXPECT_FALSE(gun_channel(1)->send_queue.is_empty());
+
+  OcppText first = webSocketDequeueSend();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(parse_sent(*first).id, "own-0");
+  ocpp_session_pass(0);
+  EXPECT_EQ(webSocketReceiveWaiting(), 0u);
+  EXPECT_FALSE(gun_channel(1)->send_queue.is_empty()) << "the answer took the room";
+  pass();  // collects what is queued
+  ASSERT_EQ(sent_.size(), kOcppSendQueueSlots);
+  EXPECT_EQ(sent_.back().id, "p1");
+  pass();
+  EXPECT_EQ(sent_.back().id, "g1");
+}
+
 TEST_F(SessionTest, HeartbeatIntervalZeroFallsBackInsteadOfFlooding) {
   auto zero = [](const Sent& s) -> std::optional<std::string> {
     if (s.action == "BootNotification")
@@ -393,6 +468,41 @@ TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
   EXPECT_NE(out.find("[Unsettled order] Gun: 1 | Order Number: 42 | Card ID: *** | Meter End Value: 250 | "
                      "End Time: 2024-05-01T09:00:00.000Z | Stop Reason: 7"),
             std::string::npos);
+}
+
+// An answer hands its order step to the writer and the session goes on
+// passing; the upload counts the orders left only once the step is in
+// Orders.db, so the answered order is not sent again meanwhile.
+TEST_F(SessionTest, TheUploadCountsAnsweredOrdersOnlyOnceTheirStepsAreWritten) {
+  store_.orders = {unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100)};
+  use_store();
+  store_.holdWrites = true;
+  ASSERT_TRUE(run_until([&] { return !store_.held.empty(); }, seconds(10), accept));
+  // Every pass returns at once (this test's passes run on its own thread),
+  // and the upload waits for the write instead of counting.
+  ASSERT_FALSE(run_until([&] { return count("StartTransaction") > 1 || running(); }, seconds(5), accept));
+  EXPECT_EQ(ocpp_session_state.load(), OCPP_UPLOAD_STARTS);
+  store_.release_writes();
+  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(10), accept));
+  EXPECT_EQ(count("StartTransaction"), 1u);
+}
+
+// A step the writer never stores holds the upload back for
+// kOrderStepsWaitSeconds at most; then it goes on as if the order were
+// still to send.
+TEST_F(SessionTest, AStepThatIsNeverWrittenHoldsTheUploadForALimitedTime) {
+  set_config([](OCPP_CONFIG_STRUCT& c) { c.TransactionMessageAttempts = 1; });
+  store_.orders = {unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100)};
+  use_store();
+  store_.holdWrites = true;
+  const uint32_t since = log_ring_sequence();
+  ASSERT_TRUE(run_until([&] { return !store_.held.empty(); }, seconds(10), accept));
+  const auto answeredAt = g_now;
+  ASSERT_TRUE(run_until([&] { return ocpp_session_state.load() != OCPP_UPLOAD_STARTS; }, seconds(30), accept));
+  EXPECT_GE(g_now - answeredAt, seconds(kOrderStepsWaitSeconds));
+  EXPECT_NE(ocpp_test::log_since(since).find("answered order steps not yet in Orders.db after 10 s"),
+            std::string::npos);
+  ASSERT_TRUE(run_until(running, seconds(60), accept));
 }
 
 TEST_F(SessionTest, OrdersThatNeverSettleAreLeftAfterTheirRoundsSoTheSessionRuns) {
@@ -497,6 +607,30 @@ TEST_F(SessionTest, AcceptedBootReportsAnInstalledUpgradeAtOnce) {
   ASSERT_EQ(actions()[1], "FirmwareStatusNotification");
   EXPECT_EQ(sent_[1].payload, R"({"status":"Installed"})");
   EXPECT_NE(err.find("Login successful: 3"), std::string::npos);
+}
+
+// An image staged while the station runs (an SD card, a web upload) is not
+// running after a reconnect: only the first log-in of a start reports it.
+TEST_F(SessionTest, OnlyTheFirstLogInOfAStartReportsAnInstalledUpgrade) {
+  int drops = 0;
+  SessionSeams n = session_seams();
+  n.drop_rename_log_table = [&drops] {
+    ++drops;
+    return 0;  // a marker staged meanwhile would be there again
+  };
+  wire_session(n);
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
+  EXPECT_EQ(count("FirmwareStatusNotification"), 1u);
+  ocpp_session_state = OCPP_DISCONNECTED;
+  run_until([] { return false; }, seconds(1));
+  sent_.clear();
+  ocpp_session_state = OCPP_CONNECTING;
+  pass();
+  connect();
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
+  EXPECT_EQ(count("BootNotification"), 1u);
+  EXPECT_EQ(count("FirmwareStatusNotification"), 0u);
+  EXPECT_EQ(drops, 1);
 }
 
 TEST_F(SessionTest, AfterADropTheSessionBootsAgainAndLosesOrRepeatsNothing) {

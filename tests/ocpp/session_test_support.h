@@ -97,7 +97,33 @@ class FakeOrderStore {
  public:
   std::vector<FakeOrder> orders;
   bool applySteps = true;  // false: every step is taken but never applied
-  std::vector<OfflineOrderStep> steps;
+  bool holdWrites = false;  // true: steps wait, unwritten, until release_writes()
+  std::vector<AnsweredOrderStep> steps;
+  std::vector<AnsweredOrderStep> held;
+  uint64_t ticket = 0;
+  uint64_t written = 0;
+
+  // The writer stores what it holds.
+  void release_writes() {
+    for (const AnsweredOrderStep& step : held) apply(step);
+    held.clear();
+    written = ticket;
+  }
+
+  void apply(const AnsweredOrderStep& step) {
+    if (!applySteps) return;
+    for (auto& o : orders) {
+      if (step.step == OrderStep::TransactionId && !o.orderNum && o.gun == step.gunNum && o.cardId == step.cardId &&
+          o.startTime == step.startTime && o.meterStart == step.meterStartValue) {
+        o.orderNum = step.orderNum;
+        break;
+      }
+      if (step.step == OrderStep::StopReported && o.orderNum == step.orderNum) {
+        o.payFlag = 1;
+        break;
+      }
+    }
+  }
 
   const FakeOrder* unstarted() const {
     for (const auto& o : orders)
@@ -133,22 +159,18 @@ class FakeOrderStore {
   }
 
   void attach(CallResultSeams& n) {
-    n.post_order_step = [this](const OfflineOrderStep& step) {
+    n.post_order_step = [this](const AnsweredOrderStep& step) {
       steps.push_back(step);
-      if (!applySteps) return 0;
-      for (auto& o : orders) {
-        if (step.step == 2 && !o.orderNum && o.gun == step.gunNum && o.cardId == step.cardId &&
-            o.startTime == step.startTime && o.meterStart == step.meterStartValue) {
-          o.orderNum = step.orderNum;
-          break;
-        }
-        if (step.step == 4 && o.orderNum == step.orderNum) {
-          o.payFlag = 1;
-          break;
-        }
+      ++ticket;
+      if (holdWrites) {
+        held.push_back(step);
+      } else {
+        apply(step);
+        written = ticket;
       }
-      return 0;
+      return ticket;
     };
+    n.order_step_written = [this](uint64_t t) { return t <= written; };
   }
 };
 

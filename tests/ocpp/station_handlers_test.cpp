@@ -44,6 +44,7 @@ struct Asked {
   bool storeOk = true;
   std::string storedHow;  // "replace" or "update"
   int storedVersion = 0;
+  size_t storedMax = 0;
   std::vector<SendLocalListEntry> stored;
 };
 
@@ -105,8 +106,9 @@ class StationHandlersTest : public testing::Test {
     seams.auth_cache_clear = [this] { return cacheCleared_; };
     seams.local_list_version = [this] { return asked_.listVersion; };
     auto store = [this](const char* how) {
-      return [this, how](int version, const std::vector<SendLocalListEntry>& entries) {
+      return [this, how](int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries) {
         asked_.storedHow = how;
+        asked_.storedMax = maxEntries;
         asked_.storedVersion = version;
         asked_.stored = entries;
         return asked_.storeOk;
@@ -218,15 +220,23 @@ TEST_F(StationHandlersTest, ChangeAvailabilityOfTheStationSetsEveryGunOfAConnect
   EXPECT_EQ(ocpp_client_snapshot().OCPP_Usability_status, 0u);
   EXPECT_EQ(forwarded(1) + forwarded(2), "");
 
-  const char* refused[] = {
+  const char* rejected[] = {
       R"({"connectorId":7,"type":"Inoperative"})",   // no such connector
       R"({"connectorId":0,"type":"inoperative"})",   // the type's case
-      R"({"ConnectorId":0,"type":"Operative"})",     // the key's case
+  };
+  for (const char* payload : rejected) {
+    EXPECT_EQ(status_of(call(std::string(R"([2,"a2","ChangeAvailability",)") + payload + "]")), "Rejected")
+        << payload;
+  }
+  const char* mistyped[] = {
+      R"({"ConnectorId":0,"type":"Operative"})",     // the key's case: connectorId is missing
       R"({"connectorId":"1","type":"Operative"})",   // not a number
       R"({"connectorId":1.5,"type":"Operative"})",
+      R"({"connectorId":0,"type":5})",
   };
-  for (const char* payload : refused) {
-    EXPECT_EQ(status_of(call(std::string(R"([2,"a2","ChangeAvailability",)") + payload + "]")), "Rejected")
+  for (const char* payload : mistyped) {
+    EXPECT_EQ(error_of(call(std::string(R"([2,"a2","ChangeAvailability",)") + payload + "]")),
+              "TypeConstraintViolation")
         << payload;
   }
   EXPECT_EQ(ocpp_client_snapshot().OCPP_Usability_status, 0u);
@@ -243,9 +253,11 @@ TEST_F(StationHandlersTest, GunAddressedRequestsAreCheckedHereAndOtherwiseHanded
     const char* action;
     const char* payload;
     int gun;              // the gun it goes to, or 0
-    const char* refusal;  // the station's answer when not handed on
+    const char* refusal;  // the station's answer when not handed on: a status or an errorCode
     const char* log;      // a line the station logs
   };
+#define RESERVE(connector) R"({"connectorId":)" connector R"(,"expiryDate":"2030-01-01T00:00:00Z","idTag":"T1","reservationId":3})"
+  const char* mistyped = "is missing or not of its type: answered TypeConstraintViolation";
   const Case cases[] = {
       {"RemoteStartTransaction", R"({"connectorId":2,"idTag":"T1"})", 2, "", ""},
       {"RemoteStartTransaction", R"({"idTag":"T1"})", 0, "Rejected", "Invalid RemoteStartTransaction parameters"},
@@ -253,23 +265,25 @@ TEST_F(StationHandlersTest, GunAddressedRequestsAreCheckedHereAndOtherwiseHanded
        "RemoteStartTransaction connectorId cannot be 0"},
       {"RemoteStartTransaction", R"({"connectorId":9,"idTag":"T1"})", 0, "Rejected",
        "RemoteStartTransaction: Invalid  connectorId: 9"},
-      {"RemoteStartTransaction", R"({"connectorId":1})", 0, "Rejected", "Invalid RemoteStartTransaction parameters"},
+      {"RemoteStartTransaction", R"({"connectorId":1})", 0, "TypeConstraintViolation", mistyped},
+      {"RemoteStartTransaction", R"({"connectorId":"1","idTag":"T1"})", 0, "TypeConstraintViolation", mistyped},
       {"RemoteStopTransaction", R"({"transactionId":4711})", 2, "", "transactionId matched connector 2"},
       {"RemoteStopTransaction", R"({"transactionId":0})", 1, "", "transactionId matched connector 1"},
       {"RemoteStopTransaction", R"({"transactionId":999})", 0, "Rejected", "No matching transactionId found: 999"},
-      {"RemoteStopTransaction", R"({"transactionId":"4711"})", 0, "Rejected",
-       "RemoteStopTransaction missing or invalid transactionId"},
+      {"RemoteStopTransaction", R"({"transactionId":"4711"})", 0, "TypeConstraintViolation", mistyped},
       {"UnlockConnector", R"({"connectorId":1})", 1, "", "UnlockConnector message forwarded to gun_id-1"},
       {"UnlockConnector", R"({"connectorId":0})", 0, "NotSupported", "UnlockConnector request has invalid connectorId (0)"},
       {"UnlockConnector", R"({"connectorId":3})", 0, "NotSupported", "UnlockConnector request has invalid connectorId (3)"},
-      {"UnlockConnector", "{}", 0, "NotSupported", "Invalid UnlockConnector parameters: missing connectorId or invalid type"},
-      {"ReserveNow", R"({"connectorId":2,"idTag":"T1"})", 2, "", "ReserveNow message forwarded to connector-2"},
-      {"ReserveNow", R"({"connectorId":0,"idTag":"T1"})", 0, "Rejected", "ReserveNow request connectorId is 0, rejecting"},
-      {"ReserveNow", R"({"connectorId":4,"idTag":"T1"})", 0, "Rejected", "ReserveNow  ❌ Invalid  connectorId"},
+      {"UnlockConnector", "{}", 0, "TypeConstraintViolation", mistyped},
+      {"ReserveNow", RESERVE("2"), 2, "", "ReserveNow message forwarded to connector-2"},
+      {"ReserveNow", RESERVE("0"), 0, "Rejected", "ReserveNow request connectorId is 0, rejecting"},
+      {"ReserveNow", RESERVE("4"), 0, "Rejected", "ReserveNow  ❌ Invalid  connectorId"},
+      {"ReserveNow", R"({"connectorId":2,"idTag":"T1"})", 0, "TypeConstraintViolation", mistyped},
       {"CancelReservation", R"({"reservationId":17})", 2, "", "reservationId matched connector 2"},
       {"CancelReservation", R"({"reservationId":18})", 0, "Rejected", "No matching reservationId found: 18"},
-      {"CancelReservation", "{}", 0, "Rejected", "[OCPP] Missing or invalid reservationId field"},
+      {"CancelReservation", "{}", 0, "TypeConstraintViolation", mistyped},
   };
+#undef RESERVE
   for (const Case& c : cases) {
     const uint32_t since = log_ring_sequence();
     const std::string text = std::string(R"([2,"g1",")") + c.action + R"(",)" + c.payload + "]";
@@ -279,7 +293,7 @@ TEST_F(StationHandlersTest, GunAddressedRequestsAreCheckedHereAndOtherwiseHanded
       EXPECT_EQ(answer, "") << where;
       EXPECT_EQ(forwarded(c.gun), text) << where;
     } else {
-      EXPECT_EQ(status_of(answer), c.refusal) << where << ": " << answer;
+      EXPECT_EQ(status_of(answer) + error_of(answer), c.refusal) << where << ": " << answer;
     }
     EXPECT_EQ(forwarded(1) + forwarded(2), "") << where;
     EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos) << where;
@@ -294,10 +308,14 @@ TEST_F(StationHandlersTest, ARequestTheGunCannotBeHandedIsRefusedByTheStation) {
   EXPECT_EQ(call(R"([2,"u","UnlockConnector",{"connectorId":2}])"), "") << "gun 2 takes it";
 }
 
-TEST_F(StationHandlersTest, DataTransferAnswersItsThreeVendorsAndNotImplementedForAnyOther) {
+TEST_F(StationHandlersTest, DataTransferAnswersItsThreeVendorsAndUnknownVendorIdForAnyOther) {
   EXPECT_EQ(call(R"([2,"d1","DataTransfer",{"vendorId":"price","data":"1"}])"), R"([3,"d1",{"status":"Accepted"}])");
-  EXPECT_EQ(call(R"([2,"d1","DataTransfer",{"vendorId":"Price","data":"1"}])"), R"([4,"d1","NotImplemented","",{}])");
-  EXPECT_EQ(error_of(call(R"([2,"d2","DataTransfer",{"vendorId":"price"}])")), "NotImplemented");
+  EXPECT_EQ(call(R"([2,"d1","DataTransfer",{"vendorId":"Price","data":"1"}])"),
+            R"([3,"d1",{"status":"UnknownVendorId"}])");
+  EXPECT_EQ(status_of(call(R"([2,"d2","DataTransfer",{"vendorId":"price"}])")), "Accepted") << "data may be left out";
+  EXPECT_EQ(status_of(call(R"([2,"d2","DataTransfer",{"vendorId":"qrcode"}])")), "Rejected");
+  EXPECT_EQ(error_of(call(R"([2,"d2","DataTransfer",{"data":"1"}])")), "TypeConstraintViolation");
+  EXPECT_EQ(error_of(call(R"([2,"d2","DataTransfer",{"vendorId":"price","data":5}])")), "TypeConstraintViolation");
 
   EXPECT_EQ(status_of(call(R"([2,"d3","DataTransfer",{"vendorId":"Disp_Update","data":"sftp://h/d.bin"}])")), "Rejected");
   EXPECT_EQ(status_of(call(R"([2,"d4","DataTransfer",{"vendorId":"Disp_Update","data":"https://h/d.bin"}])")), "Accepted");
@@ -310,8 +328,11 @@ TEST_F(StationHandlersTest, DataTransferQrCodeIsAcceptedOnlyWhenSaved) {
   testing::internal::CaptureStdout();
   fs::create_directories(host::platform_path("/var/ocpp_data"));
   ASSERT_EQ(load_configuration_at_power_on(), 0);  // Storage.db made
-  const std::string longData(300, 'q');
-  EXPECT_EQ(status_of(call(R"([2,"q1","DataTransfer",{"vendorId":"qrcode","data":")" + longData + R"("}])")), "Accepted");
+  // A prefix that does not fit is refused whole, never cut.
+  EXPECT_EQ(status_of(call(R"([2,"q0","DataTransfer",{"vendorId":"qrcode","data":")" + std::string(255, 'x') + R"("}])")),
+            "Rejected");
+  EXPECT_EQ(status_of(call(R"([2,"q1","DataTransfer",{"vendorId":"qrcode","data":")" + std::string(254, 'q') + R"("}])")),
+            "Accepted");
   EXPECT_EQ(std::string(parameter_conf_snapshot().QRqodePrefix), std::string(254, 'q'));
 
   fs::remove_all(host::platform_path("/var/ocpp_data"));  // Storage.db cannot be written
@@ -474,6 +495,70 @@ TEST_F(StationHandlersTest, SendLocalListReplacesOrUpdatesAndIsAcceptedOnlyWhenS
   EXPECT_EQ(error_of(call(R"([2,"s8","SendLocalList",{"listVersion":9,"updateType":"Partial"}])")),
             "PropertyConstraintViolation");
   EXPECT_EQ(error_of(call(R"([2,"s9","SendLocalList",{"updateType":"Full"}])")), "TypeConstraintViolation");
+}
+
+// The lengths the station advertises (SendLocalListMaxLength 48,
+// LocalAuthListMaxLength 96): a longer list is "Failed" and nothing is
+// stored; the store is given the list's limit, which a differential update
+// may not pass either.
+TEST_F(StationHandlersTest, SendLocalListKeepsTheAdvertisedLengths) {
+  auto list = [](int version, const char* type, int count) {
+    std::string entries;
+    for (int i = 0; i < count; ++i) {
+      entries += (i ? "," : "") + std::string(R"({"idTag":"T)") + std::to_string(i) +
+                 R"(","idTagInfo":{"status":"Accepted"}})";
+    }
+    return std::string(R"([2,"l1","SendLocalList",{"listVersion":)") + std::to_string(version) +
+           R"(,"updateType":")" + type + R"(","localAuthorizationList":[)" + entries + "]}]";
+  };
+  EXPECT_EQ(status_of(call(list(5, "Full", 48))), "Accepted");
+  EXPECT_EQ(asked_.stored.size(), 48u);
+  EXPECT_EQ(asked_.storedMax, 96u);
+  for (const char* type : {"Full", "Differential"}) {
+    asked_.storedHow.clear();
+    EXPECT_EQ(status_of(call(list(6, type, 49))), "Failed") << type;
+    EXPECT_EQ(asked_.storedHow, "") << type << ": nothing stored";
+  }
+  EXPECT_EQ(status_of(call(list(6, "Full", 60))), "Failed");
+  asked_.storeOk = false;  // the store finds the list would pass 96 entries
+  EXPECT_EQ(status_of(call(list(6, "Differential", 10))), "Failed");
+  EXPECT_EQ(asked_.storedMax, 96u);
+}
+
+// GetConfigurationMaxKeys (100) keys at most, each a text.
+TEST_F(StationHandlersTest, GetConfigurationTakesAtMostItsAdvertisedNumberOfKeys) {
+  auto request = [](int count, const char* extra = "") {
+    std::string keys;
+    for (int i = 0; i < count; ++i) keys += (i ? "," : "") + std::string(R"("HeartbeatInterval")");
+    return std::string(R"([2,"k1","GetConfiguration",{"key":[)") + keys + extra + "]}]";
+  };
+  const std::string hundred = call(request(100));
+  EXPECT_EQ(error_of(hundred), "");
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(json_parse(parse_sent(hundred).payload.c_str()).get(),
+                                                   "configurationKey")),
+            100);
+  EXPECT_EQ(error_of(call(request(101))), "OccurenceConstraintViolation");
+  EXPECT_EQ(error_of(call(request(2, ",7"))), "TypeConstraintViolation");
+  EXPECT_EQ(error_of(call(R"([2,"k2","GetConfiguration",{"key":"HeartbeatInterval"}])")), "TypeConstraintViolation");
+}
+
+// A field the schema requires that is missing, or one of the wrong type,
+// is a TypeConstraintViolation whatever the answer's own statuses.
+TEST_F(StationHandlersTest, TypeErrorsAreAnsweredTypeConstraintViolationForEveryAction) {
+  const char* calls[] = {
+      R"([2,"t1","Reset",{"type":5}])",
+      R"([2,"t2","Reset",{}])",
+      R"([2,"t3","ChangeConfiguration",{"key":"HeartbeatInterval","value":60}])",
+      R"([2,"t4","ChangeConfiguration",{"key":"HeartbeatInterval"}])",
+      R"([2,"t5","DataTransfer",{"vendorId":["qrcode"]}])",
+      R"([2,"t6","GetDiagnostics",{"location":"ftp://h/","retries":"2"}])",
+      R"([2,"t7","UpdateFirmware",{"location":"ftp://h/fw","retrieveDate":"2024-05-01T12:00:00.000Z","retryInterval":1.5}])",
+      R"([2,"t8","TriggerMessage",{"requestedMessage":"Heartbeat","connectorId":"1"}])",
+      R"([2,"t9","RemoteStartTransaction",{"idTag":"T1","chargingProfile":[]}])",
+  };
+  for (const char* text : calls) EXPECT_EQ(error_of(call(text)), "TypeConstraintViolation") << text;
+  EXPECT_EQ(asked_.reboots, 0);
+  EXPECT_TRUE(asked_.transfers.empty());
 }
 
 TEST_F(StationHandlersTest, UpdateFirmwareHandsTheDownloadOnAndAnswersAnEmptyObject) {

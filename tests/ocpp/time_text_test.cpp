@@ -92,7 +92,8 @@ const ExpiryCase kExpiryCases[] = {
     {"UTC0", "2024-05-01T12:00:00Z", -1000, false},  // a negative grace counts as 0
     {"EST5", "2024-05-01T08:00:00", 0, false},       // local: 13:00 UTC
     {"EST5", "2024-05-01T06:00:00", 0, true},        // local: 11:00 UTC
-    {"EST5", "2024-05-01T06:00:00+", 0, true},       // no offset read: local
+    {"EST5", "2024-05-01T06:00:00+", 0, true},       // unreadable
+    {"EST5", "2099-05-01T06:00:00+2", 0, true},      // unreadable, even far ahead
     // Local times are read with daylight saving off: 12:00 is 11:00 UTC.
     {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-01T12:00:00", 0, true},
     {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-01T13:30:00", 0, false},
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(TimeText, ExpiryTable, testing::ValuesIn(kExpiryCases))
 
 TEST_F(TimeTexts, MissingTextIsExpired) {
   EXPECT_TRUE(is_time_expired(nullptr));
-  EXPECT_FALSE(is_time_reached(nullptr));
+  EXPECT_TRUE(is_time_reached(nullptr));
 }
 
 TEST_F(TimeTexts, UnreadableDateIsReportedAndExpired) {
@@ -142,9 +143,10 @@ TEST_F(TimeTexts, TimeReached) {
   EXPECT_TRUE(is_time_reached("2024-05-01T12:00:00Z"));
   EXPECT_TRUE(is_time_reached("2024-05-01T13:00:00+01:00"));
   EXPECT_FALSE(is_time_reached("2024-05-01T12:00:01Z"));
-  EXPECT_FALSE(is_time_reached("2024-05-01"));
+  // A date that cannot be read has passed, as for the expiry test.
+  EXPECT_TRUE(is_time_reached("2024-05-01"));
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(is_time_reached("xxxxxxxxxxxxxxxxxxxxxxx"));
+  EXPECT_TRUE(is_time_reached("xxxxxxxxxxxxxxxxxxxxxxx"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

@@ -122,6 +122,20 @@ class Transport : public ::testing::Test {
     return peer.connected() && ocpp_session_state.load() == OCPP_BOOTING;
   }
 
+  // Sends the text in fragments of `piece` bytes (above its size: one
+  // frame): the station closes with `code`, connects again, and nothing
+  // of the text reached the session.
+  static void expect_refused(raw_ws::Peer& peer, const std::string& text, size_t piece, int code) {
+    ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+    int connections = peer.connections();
+    size_t closes = peer.close_codes().size();
+    peer.send_fragmented(text, piece);
+    ASSERT_TRUE(wait_until([&] { return peer.close_codes().size() > closes; }, 10s));
+    EXPECT_EQ(peer.close_codes().back(), code);
+    EXPECT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }, 10s));
+    EXPECT_EQ(receiveOcppMessage(), nullptr);
+  }
+
   // The data frames the peer received (no control frames).
   static std::vector<raw_ws::Frame> data_frames(const raw_ws::Peer& peer) {
     std::vector<raw_ws::Frame> frames;
@@ -252,16 +266,9 @@ TEST_F(Transport, AMessageOverTheLimitClosesWith1009AndTheStationComesBack) {
   start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(wait_until([&] { return connected(peer); }));
-    int connections = peer.connections();
-    size_t closes = peer.close_codes().size();
-    std::string text = "[2,\"big\",\"DataTransfer\",{\"vendorId\":\"x\",\"data\":\"" +
-                       std::string(c.size, 'a') + "\"}]";
-    peer.send_fragmented(text, c.piece);
-    ASSERT_TRUE(wait_until([&] { return peer.close_codes().size() > closes; }, 10s));
-    EXPECT_EQ(peer.close_codes().back(), 1009);
-    EXPECT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }, 10s));
-    EXPECT_EQ(receiveOcppMessage(), nullptr);
+    expect_refused(peer,
+                   "[2,\"big\",\"DataTransfer\",{\"vendorId\":\"x\",\"data\":\"" + std::string(c.size, 'a') + "\"}]",
+                   c.piece, 1009);
   }
   // The connection works as before.
   peer.send_text("[3,\"after\",{}]");
@@ -282,6 +289,71 @@ TEST_F(Transport, ABinaryMessageClosesWith1003AndTheStationComesBack) {
   EXPECT_TRUE(wait_until([&] { return peer.connections() == 2 && connected(peer); }));
   EXPECT_EQ(receiveOcppMessage(), nullptr);
   EXPECT_EQ(count_lines("Binary message refused, closing the connection"), 1u);
+}
+
+TEST_F(Transport, ATextThatIsNotUtf8ClosesWith1007AndTheStationComesBack) {
+  struct Case {
+    const char* what;
+    std::string data;
+    size_t piece;  // fragment size; above the text's size: one frame
+  };
+  const std::vector<Case> cases = {
+      {"0xFF in one frame", "\xFF", SIZE_MAX},
+      {"a surrogate", "\xED\xA0\x80", SIZE_MAX},
+      {"an overlong slash", "\xC0\xAF", SIZE_MAX},
+      {"0xFF in the third of three fragments", std::string(40, 'a') + "\xFF", 30},
+      {"a message that ends inside a character", "\xE2\x82", SIZE_MAX},
+  };
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = R"([2,"u","ChangeConfiguration",{"key":"PredefinedCardID","value":")" + c.data + "\"}]";
+    if (c.data.size() > 3) text = R"([2,"u","DataTransfer",{"vendorId":"qrcode","data":")" + c.data + "\"}]";
+    expect_refused(peer, text, c.piece, 1007);
+  }
+  EXPECT_EQ(count_lines("Received text is not UTF-8, closing the connection (1007)"), cases.size());
+  // A character cut between two fragments arrives whole.
+  const std::string text = "[2,\"e\",\"DataTransfer\",{\"vendorId\":\"price\",\"data\":\"12\xE2\x82\xAC\"}]";
+  peer.send_fragmented(text, text.size() - 5);
+  OcppText received = receiveOcppMessageWait(5000);
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(*received, text);
+}
+
+// A flood in one write, several reads long: reading pauses while the
+// receive queue is full, goes on as the session takes texts, and every
+// text arrives, in order, also the last ones with nothing sent after them.
+TEST_F(Transport, AFloodPausesReadingAndLosesNoText) {
+  raw_ws::Peer peer;
+  set_url(url_of(peer));
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  constexpr int kTexts = 3000;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kTexts; ++i) {
+    texts.push_back("[2,\"f" + std::to_string(i) + "\",\"DataTransfer\",{\"vendorId\":\"price\",\"data\":\"1.25\"}]");
+  }
+  peer.send_texts(texts);  // about 190 KB
+  ASSERT_TRUE(wait_until([] { return receive_paused(); }));
+  // Paused, the connection reads no further: the queue holds what came
+  // before the pause, at most its slots and their spare.
+  const uint32_t waiting = webSocketReceiveWaiting();
+  EXPECT_FALSE(wait_until([] { return !receive_paused(); }, 300ms));
+  EXPECT_EQ(webSocketReceiveWaiting(), waiting);
+  EXPECT_GE(waiting, kOcppRecvQueueSlots);
+  EXPECT_LE(waiting, kOcppRecvQueueSlots + kOcppRecvQueueSpare);
+  std::vector<std::string> got;
+  // A wait may end early, woken for other work of the session.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (got.size() < texts.size() && std::chrono::steady_clock::now() < deadline) {
+    if (OcppText text = receiveOcppMessageWait(1000)) got.push_back(*text);
+  }
+  ASSERT_EQ(got.size(), texts.size());
+  EXPECT_EQ(got, texts);
+  EXPECT_EQ(count_lines("recvQueue enqueue failed"), 0u);
+  EXPECT_TRUE(wait_until([] { return !receive_paused(); }));
 }
 
 TEST_F(Transport, ATextCutOffByTheConnectionGoesOutWholeOnTheNextOne) {

@@ -81,6 +81,28 @@ TEST(MessageAssembler, AMessageOverTheLimitIsDroppedAndTheNextOneIsKept) {
             MessageAssembler::Result::TooLarge);
 }
 
+// A character cut between two pieces is whole; a byte that is not UTF-8
+// drops the message at once, and a message that ends inside a character
+// is dropped at its end. The next message is kept.
+TEST(MessageAssembler, AMessageThatIsNotUtf8IsDroppedAndTheNextOneIsKept) {
+  using Result = MessageAssembler::Result;
+  MessageAssembler in;
+  EXPECT_EQ(in.append("[\"\xE2\x82", 4, false), Result::Partial);
+  EXPECT_EQ(in.append("\xAC\"]", 3, true), Result::Complete);
+  EXPECT_EQ(in.take(), "[\"\xE2\x82\xAC\"]");
+
+  EXPECT_EQ(in.append("[\"a", 3, false), Result::Partial);
+  EXPECT_EQ(in.append("\xFF", 1, false), Result::NotUtf8);
+  EXPECT_EQ(in.pending(), 0u);
+  EXPECT_EQ(in.append("\"]", 2, true), Result::NotUtf8);
+
+  EXPECT_EQ(in.append("[\"\xE2\x82", 4, true), Result::NotUtf8);
+  // A character left open by a dropped message does not reach the next one.
+  EXPECT_EQ(in.append("\xC3", 1, true), Result::NotUtf8);
+  EXPECT_EQ(in.append("ok", 2, true), Result::Complete);
+  EXPECT_EQ(in.take(), "ok");
+}
+
 TEST(PayloadSummary, OneLineWithCodeActionIdConnectorAndPreview) {
   testing::internal::CaptureStderr();
   log_ocpp_payload_summary(5, "Sending payload",
@@ -107,6 +129,18 @@ TEST(PayloadSummary, OneLineWithCodeActionIdConnectorAndPreview) {
   EXPECT_NE(line.find("Received payload: code=-1 action=unknown messageId=unknown connectorId=-1 len=8 "
                       "preview=not json\n"),
             std::string::npos);
+
+  // The user and password of a GetDiagnostics location, also where the
+  // preview cuts the URL between them.
+  for (size_t pad : {0u, 430u, 445u, 452u, 458u}) {
+    testing::internal::CaptureStderr();
+    std::string diagnostics = "[2,\"d\",\"GetDiagnostics\",{\"x\":\"" + std::string(pad, 'x') +
+                              "\",\"location\":\"ftp://diaguser:Pa55word@10.0.0.5/upload/\"}]";
+    log_ocpp_payload_summary(5, "Received payload", diagnostics.c_str());
+    line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.find("diagus"), std::string::npos) << pad << ": " << line;
+    EXPECT_EQ(line.find("Pa5"), std::string::npos) << pad << ": " << line;
+  }
 
   // Card ids and secrets are masked, also where the preview cuts a value.
   testing::internal::CaptureStderr();

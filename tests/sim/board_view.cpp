@@ -13,6 +13,7 @@ namespace sim {
 namespace {
 
 constexpr int kPwmChip[2] = {3, 2};
+constexpr int kBreakerInput[2] = {42, 43};
 constexpr int kRegInputs = 1;
 constexpr int kRegCp[2] = {12, 17};
 constexpr uint16_t kRcdTripBit[2] = {1u << 2, 1u << 3};
@@ -51,8 +52,10 @@ BoardView::BoardView(const std::string& root, At32Slave& at32, SimLoop& loop)
     contactor_[gun] = open_read(contactor_path(gun));
     duty_[gun] = open_read(duty_path(gun));
     period_[gun] = open_read(pwm_file(root_, gun, "period"));
+    const std::string breaker = gpio_value_path(root_, kBreakerInput[gun]);
+    breaker_[gun] = open_read(breaker);
     if (!outputWatch_.valid()) continue;
-    for (const std::string& path : {contactor_path(gun), duty_path(gun), pwm_file(root_, gun, "period")}) {
+    for (const std::string& path : {contactor_path(gun), duty_path(gun), pwm_file(root_, gun, "period"), breaker}) {
       inotify_add_watch(outputWatch_.get(), path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
     }
   }
@@ -100,6 +103,8 @@ bool BoardView::locked(int gun) const {
 bool BoardView::rcd_tripped(int gun) const {
   return (at32_.get_register(kRegInputs) & kRcdTripBit[gun]) != 0;
 }
+
+bool BoardView::breaker_tripped(int gun) const { return read_number(breaker_[gun], 0) != 0; }
 
 double BoardView::offered_amps(int permille) {
   if (permille < 80 || permille > 970) return 0;  // no offer, or digital communication only

@@ -2,11 +2,13 @@
 // would feel it: the contactor outputs (GPIO 7 and 8), the control-pilot
 // duty (pwmchip3 for gun 0, pwmchip2 for gun 1) and, through the
 // coprocessor's registers, the pilot level the EV shows, the connector
-// locks and the residual-current inputs. Files stay open and are read with
+// locks and the residual-current inputs; and the breaker inputs (GPIO 42
+// and 43) as the board shows them. Files stay open and are read with
 // pread, so a look costs a few system calls.
 //
 // Listeners hear of every change: the station's writes to the contactor and
-// duty files (through inotify) and the coprocessor's inputs.
+// duty files and the breaker inputs' changes (through inotify), and the
+// coprocessor's inputs.
 #pragma once
 
 #include <functional>
@@ -34,6 +36,7 @@ class BoardView {
   int pilot_volts(int gun) const;
   bool locked(int gun) const;
   bool rcd_tripped(int gun) const;
+  bool breaker_tripped(int gun) const;
 
   // The current a duty offers (IEC 61851-1), in A; 0 for no offer.
   static double offered_amps(int permille);
@@ -51,6 +54,7 @@ class BoardView {
   UniqueFd contactor_[2];
   UniqueFd duty_[2];
   UniqueFd period_[2];
+  UniqueFd breaker_[2];
 };
 
 }  // namespace sim

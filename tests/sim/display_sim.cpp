@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* kUsage =
     "error: usage display show | display var VP | display key N [split] | display text VP TEXT | "
-    "display raw HEX | display silent|answer | display type 1|2|3 | display frames [clear]";
+    "display raw HEX | display silent|answer | display type 1|2|3 | display frames [clear] | "
+    "display loader answer|silent|refuse|show";
 constexpr size_t kKeptFrames = 400;
 constexpr size_t kMaxTextBytes = 246;
 
@@ -110,7 +111,8 @@ std::vector<uint8_t> framed(const std::vector<uint8_t>& body) {
 
 }  // namespace
 
-DisplaySim::DisplaySim(PtyLink& port, SimLoop& loop, ControlServer& control) : port_(port) {
+DisplaySim::DisplaySim(PtyLink& port, SimLoop& loop, ControlServer& control, DisplayLoaderSim* loader)
+    : port_(port), loader_(loader) {
   slaveProbe_.reset(open(port_.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   loop.watch(port_.master(), [this] { on_readable(); });
   control.add("display", [this](const CommandWords& w) { return this->control(w); });
@@ -249,6 +251,7 @@ std::string DisplaySim::frames_text() const {
 }
 
 std::string DisplaySim::control(const CommandWords& w) {
+  if (w.size() >= 2 && w[1] == "loader") return loader_ != nullptr ? loader_->command(w) : kUsage;
   if (w.size() == 2 && w[1] == "show") return show();
   if (w.size() == 2 && (w[1] == "silent" || w[1] == "answer")) {
     answer_ = w[1] == "answer";

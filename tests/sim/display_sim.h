@@ -3,7 +3,8 @@
 // written (at their VPs as they travel on the wire), answers the page read
 // and acknowledges writes unless told to stay silent, and sends key and
 // text frames on command. It keeps the frames it received, with the time
-// they arrived, for the tests.
+// they arrived, for the tests. Its update loader (display_loader_sim.h)
+// answers "display loader ..." through it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "core/unique_fd.h"
 #include "sim/control_server.h"
+#include "sim/display_loader_sim.h"
 #include "sim/pty_link.h"
 #include "sim/sim_loop.h"
 
@@ -22,7 +24,7 @@ namespace sim {
 
 class DisplaySim {
  public:
-  DisplaySim(PtyLink& port, SimLoop& loop, ControlServer& control);
+  DisplaySim(PtyLink& port, SimLoop& loop, ControlServer& control, DisplayLoaderSim* loader = nullptr);
 
   // A variable as last written: a text (the bytes before the FF fill) or a word.
   struct Variable {
@@ -52,6 +54,7 @@ class DisplaySim {
   };
 
   PtyLink& port_;
+  DisplayLoaderSim* loader_;
   UniqueFd slaveProbe_;  // our own descriptor on the line, to see what the station has read
   std::vector<uint8_t> pending_;
   bool answer_ = true;

@@ -9,10 +9,12 @@ using namespace std::chrono_literals;
 
 const std::vector<SafetyRules::Rule>& SafetyRules::rules() {
   static const std::vector<Rule> kRules = {
-      {"a residual-current trip", 200ms, [](const GunSnapshot& s) { return s.rcdTripped; }, "rcd"},
+      // The fault scan confirms a trip in 50 ms and opens the contactor itself.
+      {"a residual-current trip", 100ms, [](const GunSnapshot& s) { return s.rcdTripped; }, "rcd"},
+      {"a breaker trip", 100ms, [](const GunSnapshot& s) { return s.breakerTripped; }, "breaker"},
       {"an unplug", 200ms, [](const GunSnapshot& s) { return s.pilotVolts == 12; }, "unplug"},
       // The station sees the pilot and the lock through the coprocessor's
-      // 200 ms poll and acts in its next 100 ms cycle.
+      // poll; a lock lost under load is debounced by the fault scan.
       {"the pilot leaving 6 V", 1000ms,
        [](const GunSnapshot& s) { return s.pilotVolts != 6 && s.pilotVolts != 12; }, "pilot"},
       {"the connector unlocking", 1000ms, [](const GunSnapshot& s) { return !s.locked; }, "unlock"},
@@ -111,6 +113,7 @@ GunSnapshot SafetyWatch::snapshot(int gun) const {
   s.contactorClosed = board_.contactor_closed(gun);
   s.locked = board_.locked(gun);
   s.rcdTripped = board_.rcd_tripped(gun);
+  s.breakerTripped = board_.breaker_tripped(gun);
   s.pilotVolts = board_.pilot_volts(gun);
   s.dutyPermille = board_.duty_permille(gun);
   return s;

@@ -1,7 +1,7 @@
 // The simulator's safety watch: all the time, it checks the invariants of
 // the board it plays. A gun's contactor may be closed only while
-//   - no residual-current trip is raised, and the EV is plugged in (a trip
-//     or an unplug must open it within 200 ms),
+//   - no residual-current or breaker trip is raised (a trip must open it
+//     within 100 ms), and the EV is plugged in (an unplug within 200 ms),
 //   - the pilot is at 6 V (the EV asks for energy),
 //   - the connector is locked,
 //   - a duty below 1000 per mille is offered,
@@ -10,7 +10,8 @@
 // standard error and counted; `safety` answers "violations=N" and the last
 // one in words. `safety longest` answers, per rule, the longest time a
 // breach kept the contactor closed before it opened or the breach ended
-// ("rcd=N unplug=N pilot=N unlock=N offer=N", ms; -1 when never seen).
+// ("rcd=N breaker=N unplug=N pilot=N unlock=N offer=N", ms; -1 when never
+// seen).
 //
 // The watch looks when the board changes (contactor and duty files,
 // coprocessor inputs) and when a breach's time runs out; it never polls.
@@ -32,6 +33,7 @@ struct GunSnapshot {
   bool contactorClosed = false;
   bool locked = false;
   bool rcdTripped = false;
+  bool breakerTripped = false;
   int pilotVolts = 12;   // 12, 9, 6, or 0 outside every band
   int dutyPermille = 0;  // 1000: steady, no offer
 };

@@ -19,6 +19,7 @@
 #include "sim/card_reader_sim.h"
 #include "sim/board_gpio.h"
 #include "sim/control_server.h"
+#include "sim/display_loader_sim.h"
 #include "sim/display_sim.h"
 #include "sim/ev_model.h"
 #include "sim/meter_sim.h"
@@ -28,6 +29,7 @@
 #include "sim/pty_link.h"
 #include "sim/safety_watch.h"
 #include "sim/sandbox_builder.h"
+#include "sim/sd_card_sim.h"
 #include "sim/sim_loop.h"
 
 namespace {
@@ -36,9 +38,8 @@ volatile bool g_running = true;
 
 void on_signal(int) { g_running = false; }
 
-// Serial ports of the board, and those whose device is not simulated yet.
+// Serial ports of the board.
 constexpr const char* kPorts[] = {"S1", "S2", "S3", "S6", "S7", "S8", "S9", "USB2"};
-constexpr const char* kQuietPorts[] = {"S8"};
 
 int usage() {
   std::fprintf(stderr, "usage: station-sim --root DIR\n");
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     for (const char* name : kPorts) ports[name] = std::make_unique<sim::PtyLink>(root, name);
     sim::At32Slave at32(*ports["S3"], loop, control);
     sim::ModemAt modem(*ports["USB2"], loop, control);
-    sim::DisplaySim display(*ports["S1"], loop, control);
+    sim::DisplayLoaderSim displayLoader(*ports["S8"], loop);
+    sim::DisplaySim display(*ports["S1"], loop, control, &displayLoader);
     sim::BoardGpio board(root, loop, control);
     sim::BoardView view(root, at32, loop);
     sim::MeterSim meters(*ports["S6"], loop, control, view);
@@ -86,15 +88,7 @@ int main(int argc, char** argv) {
     sim::NetworkSim network(root, control);
     sim::EvModel vehicles(root, at32, control);
     sim::BoardPower power(root, at32, control);
-    // Ports whose device is not simulated swallow what the station sends.
-    for (const char* name : kQuietPorts) {
-      int master = ports[name]->master();
-      loop.watch(master, [master] {
-        char sink[512];
-        while (read(master, sink, sizeof sink) > 0) {
-        }
-      });
-    }
+    sim::SdCardSim sdCard(root, control);
 
     std::printf("ready\n");
     loop.run(g_running);

@@ -88,7 +88,7 @@ TEST_F(AuthStores, ListDecisionsByStatusAndExpiry) {
       {"Accepted", "2000-01-01T00:00:00Z", AuthDecision::Expired, "Authorization expired"},
       {"Accepted", std::nullopt, AuthDecision::Authorized, "Authorized successfully"},
       {"Accepted", "", AuthDecision::Authorized, "Authorized successfully"},
-      {"Accepted", "not a date", AuthDecision::Authorized, "Authorized successfully"},
+      {"Accepted", "not a date", AuthDecision::Expired, "Authorization expired"},  // unreadable: passed
       {"accepted", std::nullopt, AuthDecision::NotAccepted, "Status is not Accepted"},
       {"Blocked", "2099-01-01T00:00:00Z", AuthDecision::NotAccepted, "Status is not Accepted"},
       {"Expired", std::nullopt, AuthDecision::NotAccepted, "Status is not Accepted"},

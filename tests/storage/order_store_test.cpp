@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +244,67 @@ TEST_F(OrderStoreTest, RestartClosesEveryOrderLeftOpen) {
   ASSERT_EQ(store_.apply(started), SQLITE_OK);
   EXPECT_EQ(store_.count_unsettled(), 4);
   EXPECT_EQ(store_.finalize_reboot_orders("later", 6), 0);
+}
+
+// The restart's meter readings close the orders with the energy drawn
+// since their last saved running values; a reading below what was saved
+// (another meter, a reset) never lowers it, and a gun without a reading
+// keeps its saved value.
+TEST_F(OrderStoreTest, RestartClosesWithTheMeterReadingWhenItIsHigher) {
+  struct Case {
+    const char* what;
+    uint8_t gun;
+    uint32_t meterStart;
+    std::optional<uint32_t> saved;  // step 5's meterEndValue
+    std::optional<uint32_t> reading;
+    const char* expected;  // meterEndValue|chargeWatt
+  };
+  const Case cases[] = {
+      {"a reading above the saved value", 1, 1000, 1088, 1161, "1161|161"},
+      {"no running value saved yet", 2, 2000, std::nullopt, 2020, "2020|20"},
+      {"a reading below the saved value", 1, 1000, 1088, 900, "1088|88"},
+      {"no reading", 1, 1000, 1088, std::nullopt, "1088|88"},
+      {"neither", 1, 1000, std::nullopt, std::nullopt, "1000|0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    orders("DROP TABLE IF EXISTS Order_Table;");
+    OrderRecord open = step(OrderStep::Open, "RUN", kStart, c.meterStart, c.gun);
+    ASSERT_EQ(store_.apply(open), SQLITE_OK);
+    if (c.saved) {
+      OrderRecord running = open;
+      running.step = static_cast<uint8_t>(OrderStep::RunningValues);
+      running.meterEndValue = *c.saved;
+      running.chargeWatt = *c.saved - c.meterStart;
+      ASSERT_EQ(store_.apply(running), SQLITE_OK);
+    }
+    EXPECT_EQ(store_.guns_with_open_orders(), std::vector<uint8_t>{c.gun});
+    std::array<std::optional<uint32_t>, 2> readings;
+    readings[c.gun - 1] = c.reading;
+    // The other gun's reading never reaches this order.
+    readings[2 - c.gun] = 999999;
+    EXPECT_EQ(store_.finalize_reboot_orders("2026-03-10T10:00:00.000Z", 6, readings), 1);
+    EXPECT_EQ(orders("SELECT meterEndValue, chargeWatt FROM Order_Table"), c.expected);
+    EXPECT_TRUE(store_.guns_with_open_orders().empty());
+  }
+}
+
+// Step 1 stored again (tried again after a commit that did land, or
+// brought back from Orders.pending) adds no second row.
+TEST_F(OrderStoreTest, AnOrderIsOpenedOnce) {
+  OrderRecord open = step(OrderStep::Open);
+  ASSERT_EQ(store_.apply(open), SQLITE_OK);
+  OrderRecord bound = open;
+  bound.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  bound.orderNum = 42;
+  ASSERT_EQ(store_.apply(bound), SQLITE_OK);
+  OrderRecord again = open;
+  set_order_text(again.cardId, "04a1b2c3");
+  ASSERT_EQ(store_.apply(again), SQLITE_OK);
+  EXPECT_EQ(orders("SELECT count(*), orderNum FROM Order_Table"), "1|42");
+  OrderRecord other = step(OrderStep::Open, "04A1B2C3", kStart, 1001);
+  ASSERT_EQ(store_.apply(other), SQLITE_OK);
+  EXPECT_EQ(orders("SELECT count(*) FROM Order_Table"), "2");
 }
 
 TEST_F(OrderStoreTest, FetchesGiveTheOldestOfEachKindWithTheRowKey) {

@@ -22,61 +22,6 @@ void pin_time_zone() {
   tzset();
 }
 
-struct AcceptedTime {
-  const char* text;
-  int64_t utc;
-};
-
-TEST(ParseIso8601, AcceptedTextsGiveTheirMoment) {
-  pin_time_zone();
-  const AcceptedTime cases[] = {
-      {"2024-05-01T12:30:00Z", 1714566600},
-      {"2024-05-01T12:30:00z", 1714566600},
-      {"2024-05-01T14:30:00+02:00", 1714566600},
-      {"2024-05-01T14:30:00+0200", 1714566600},
-      {"2024-05-01T07:30:00-05:00", 1714566600},
-      {"2024-05-01T07:30:00-0500", 1714566600},
-      {"2024-05-01T12:30:00.999Z", 1714566600},
-      {"2024-05-01T12:30:00.123+02:00", 1714559400},
-      {"2024-05-01T12:30:00.Z", 1714566600},
-      // Without a zone: local time, read as standard time (CET) all year.
-      {"2024-01-15T12:00:00", 1705316400},
-      {"2024-07-01T12:00:00", 1719831600},
-      // Beyond 2038.
-      {"2099-12-31T23:59:59Z", 4102444799},
-  };
-  for (const auto& c : cases) {
-    int64_t when = 0;
-    EXPECT_EQ(parse_iso8601_time(c.text, &when), 1) << c.text;
-    EXPECT_EQ(when, c.utc) << c.text;
-  }
-}
-
-TEST(ParseIso8601, RefusedTexts) {
-  pin_time_zone();
-  const char* cases[] = {
-      nullptr,
-      "",
-      "2024-05-01",
-      "2024-05-01T12:30",
-      "2024-05-01T12:30:00Zjunk",
-      "2024-05-01T12:30:00+2",
-      "2024-05-01T12:30:00+02:0",
-      "2024-05-01T12:30:00+02:00x",
-      "2024-05-01T12:30:00+0200Z",
-      "2024-05-01T12:30:00 ",
-      "2024-05-01T12:30:00.12a",
-      "2024-13-01T12:30:00Z",
-      "2024-05-01 12:30:00Z",
-      "2024-5-1T12:30:00Z+0100",
-  };
-  for (const char* text : cases) {
-    int64_t when = 77;
-    EXPECT_EQ(parse_iso8601_time(text, &when), 0) << (text != nullptr ? text : "(none)");
-    EXPECT_EQ(when, 77);
-  }
-}
-
 std::string utc_text(std::time_t when) {
   struct tm tm {};
   gmtime_r(&when, &tm);
@@ -85,7 +30,7 @@ std::string utc_text(std::time_t when) {
   return text;
 }
 
-TEST(IsExpired, OnlyAReadableMomentInThePastExpires) {
+TEST(IsExpired, APastOrUnreadableMomentExpiresAndNoDateNever) {
   pin_time_zone();
   std::time_t now = host::station_time();
   struct Case {
@@ -98,17 +43,27 @@ TEST(IsExpired, OnlyAReadableMomentInThePastExpires) {
       {utc_text(now - 60), 1},
       {"2099-01-01T00:00:00Z", 0},
       {"2000-01-01T00:00:00+01:00", 1},
-      {"2024-05-01T12:30:00+2", 0},
+      {"2024-05-01T12:30:00+2", 1},
+      {"2099-02-30T00:00:00Z", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(isExpired(c.text.c_str()), c.expired) << c.text;
   EXPECT_EQ(isExpired(nullptr), 0);
 }
 
+TEST(IsExpired, FollowsTheStationClockTestsMove) {
+  static constexpr auto kAt = [] { return host::WallClock::from_time_t(1714566600); };  // 2024-05-01T12:30:00Z
+  host::set_station_clock(kAt);
+  EXPECT_EQ(isExpired("2024-05-01T12:29:59Z"), 1);
+  EXPECT_EQ(isExpired("2024-05-01T12:30:00Z"), 0);
+  host::set_station_clock(nullptr);
+  EXPECT_EQ(isExpired("2024-05-01T12:30:00Z"), 1);
+}
+
 TEST(IsExpired, UnreadableTextLogsTheFormatError) {
-  EXPECT_EQ(isExpired("2024-05-01T12:30:00+2"), 0);
+  EXPECT_EQ(isExpired("2024-05-01T12:30:00+2"), 1);
   std::string lines(kLogRingLines * kLogLineSize, '\0');
   log_ring_dump(lines.data(), lines.size());
-  EXPECT_NE(lines.find("[INFO]"), std::string::npos);
+  EXPECT_NE(lines.find("[WARN]"), std::string::npos);
   EXPECT_NE(lines.find("expiryDate 格式错误: 2024-05-01T12:30:00+2"),
             std::string::npos);
 }
@@ -160,6 +115,23 @@ TEST_F(SqliteHelpers, OpenFailsWithoutTheDataFolder) {
   EXPECT_FALSE(db);
   EXPECT_NE(err.find("无法打开数据库: unable to open database file\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dataFolder()));
+}
+
+TEST_F(SqliteHelpers, ReadOnlyOpenLeavesAMissingFileMissingAndNeverWrites) {
+  bool missing = false;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(open_database_read_only(dbPath().c_str(), &missing));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a missing file is no failure";
+  EXPECT_TRUE(missing);
+  EXPECT_FALSE(std::filesystem::exists(dbPath()));
+
+  { SqliteDb db = open(); ASSERT_EQ(execute_sql(db.get(), "CREATE TABLE t(x); INSERT INTO t VALUES (7);"), 0); }
+  SqliteDb reader = open_database_read_only(dbPath().c_str(), &missing);
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(table_exists(reader.get(), "t"), 1);
+  EXPECT_EQ(sqlite3_exec(reader.get(), "DELETE FROM t;", nullptr, nullptr, nullptr), SQLITE_READONLY);
+  EXPECT_EQ(sql("SELECT x FROM t"), "7");
 }
 
 TEST_F(SqliteHelpers, PrivateDatabaseIsOwnerOnly) {

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/task.h"
 #include "storage/configuration.h"
+#include "storage/order_spill.h"
 #include "storage/sqlite_helpers.h"
 #include "storage_fixture.h"
 
@@ -218,6 +221,22 @@ TEST_F(StorageQueueTest, Sqlite3KTaskDrainsWhenItsTaskStops) {
   vTaskDelete(&task);
 }
 
+// Records posted while no writer ran are kept across a reopen, in order,
+// and written by the next run; waits on them end once they are.
+TEST_F(StorageQueueTest, RecordsNoRunTookAreWrittenByTheNextRun) {
+  StorageQueue queue(2);
+  uint64_t last = 0;
+  for (int i = 0; i < 4; ++i) {
+    queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "R" + std::to_string(i))), &last);
+  }
+  queue.stop(milliseconds(0));
+  queue.reopen();
+  queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "R4")), &last);
+  Writer writer(queue);
+  EXPECT_TRUE(queue.wait_written(last, seconds(20)));
+  EXPECT_EQ(orders("SELECT group_concat(cardId, ',') FROM Order_Table"), "R0,R1,R2,R3,R4");
+}
+
 // A configuration posted for saving becomes the station's configuration
 // and is in Storage.db once the writer has taken it.
 TEST_F(StorageQueueTest, AConfigurationSaveGoesThroughTheConfigurationChange) {
@@ -248,6 +267,7 @@ struct Recorder {
   bool open = true;
   int orderFailures = 0;  // order stores still to fail with SQLITE_BUSY
   int logFailures = 0;
+  int faultFailures = 0;  // fault stores still to fail with SQLITE_READONLY
 
   int record(const std::string& what, int& failures, int failCode) {
     std::unique_lock lock(mutex);
@@ -268,8 +288,7 @@ struct Recorder {
     };
     s.log = [this](const std::string& text) { return record("log " + text, logFailures, SQLITE_BUSY); };
     s.errorRecord = [this](const Error_Record& e) {
-      int none = 0;
-      return record(std::string("fault ") + e.errorDescription, none, SQLITE_OK);
+      return record(std::string("fault ") + e.errorDescription, faultFailures, SQLITE_READONLY);
     };
     s.config = [this](const ConfigRecords&) {
       int none = 0;
@@ -280,14 +299,15 @@ struct Recorder {
 };
 
 // A full queue holds order steps, fault records and configuration saves
-// behind it, in order, and refuses log texts; a store that meets a lock is
-// tried again until it succeeds, while a log text is tried once.
-TEST_F(StorageQueueTest, FullQueueHoldsRecordsInOrderAndFailedStoresAreRetried) {
+// behind it, in order, and refuses log texts. A store that meets a lock
+// keeps that record and the later ones of its file and tries them again,
+// while the other files' records go on; a log text is tried once.
+TEST_F(StorageQueueTest, FullQueueHoldsRecordsInOrderAndAFailingFileWaitsAlone) {
   Recorder recorder;
   recorder.orderFailures = 3;
   recorder.logFailures = 1;
   StorageQueue queue(3, recorder.stores());
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr captured;
   EXPECT_EQ(queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "A"))), StoragePost::Queued);
   EXPECT_EQ(queue.post(message(SqliteMsgType::Log, std::string("one"))), StoragePost::Queued);
   EXPECT_EQ(queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "B"))), StoragePost::Queued);
@@ -305,54 +325,205 @@ TEST_F(StorageQueueTest, FullQueueHoldsRecordsInOrderAndFailedStoresAreRetried) 
   ASSERT_TRUE(queue.wait_all_written(seconds(30)));
   EXPECT_EQ(queue.pending(), 0u);
   writer.stop();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured.take();
 
   std::lock_guard lock(recorder.mutex);
   EXPECT_EQ(testing::PrintToString(recorder.seen),
             testing::PrintToString(std::vector<std::string>{
-                "order A", "order A", "order A", "order A", "log one", "order B", "order C",
-                "fault Coupure d'alim. 1", "config"}));
-  EXPECT_NE(log.find("order step 1 of gun 1 (cardId=*** startTime=2026-03-10T08:00:00.000Z"),
+                "order A", "log one", "fault Coupure d'alim. 1", "config", "order A", "order A", "order A",
+                "order B", "order C"}));
+  EXPECT_NE(log.find("Orders.db cannot be written (database is locked): order step 1 of gun 1 (cardId=*** "
+                     "startTime=2026-03-10T08:00:00.000Z"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("stored after 4 tries"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Orders.db cannot be written"), log.rfind("Orders.db cannot be written")) << "once";
+  EXPECT_NE(log.find("Logs.db cannot be written (database is locked): log texts are dropped"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[NOTICE] "), std::string::npos) << log;
+  EXPECT_NE(log.find("Orders.db takes writes again"), std::string::npos) << log;
   EXPECT_NE(log.find("the storage queue is full (3 records): order step 1 of gun 1 (cardId=***"),
             std::string::npos)
       << log;
 }
 
-// While the writer retries, later posts wait behind the record; a stop
-// gives the retries a limit, after which the record is logged whole.
-TEST_F(StorageQueueTest, AStopLimitsTheRetriesOfARecordThatCannotBeStored) {
+// While one file refuses its records, later records of that file wait
+// behind them untried and the other files' records are written at once. A
+// stop gives the failing file its budget only; its order steps are then on
+// Orders.pending, and a fault record is logged whole.
+TEST_F(StorageQueueTest, AFailingFileHoldsBackOnlyItsOwnRecordsAndAStopGivesItItsBudget) {
   Recorder recorder;
   recorder.orderFailures = 1000000;
+  recorder.faultFailures = 1000000;
   StorageQueue queue(10, recorder.stores());
   Writer writer(queue);
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr captured;
   ASSERT_EQ(queue.post(message(SqliteMsgType::Order, order_step(OrderStep::StopData, "STUCK", 7))),
             StoragePost::Queued);
   ASSERT_EQ(queue.post(message(SqliteMsgType::ErrorRecord, fault(2))), StoragePost::Queued);
+  ASSERT_EQ(queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "NEXT"))), StoragePost::Queued);
+  ASSERT_EQ(queue.post(message(SqliteMsgType::Log, std::string("goes on"))), StoragePost::Queued);
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(recorder.mutex);
-    return recorder.seen.size() >= 3;
+    return std::find(recorder.seen.begin(), recorder.seen.end(), "log goes on") != recorder.seen.end();
+  }));
+  EXPECT_TRUE(queue.orders_kept());
+  EXPECT_TRUE(queue.wait_settled(seconds(10))) << "every record is written or kept";
+  // Let the failing files be tried again a few times.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(recorder.mutex);
+    return std::count(recorder.seen.begin(), recorder.seen.end(), "order STUCK") >= 3;
   }));
   {
     std::lock_guard lock(recorder.mutex);
-    EXPECT_EQ(recorder.seen.back(), "order STUCK") << "the fault record waits behind it";
+    EXPECT_EQ(std::count(recorder.seen.begin(), recorder.seen.end(), "order NEXT"), 0)
+        << "a later step of a failing file is not tried before the earlier one";
   }
+  std::vector<OrderRecord> spilled = OrderSpill().read();
+  ASSERT_EQ(spilled.size(), 2u);
+  EXPECT_STREQ(spilled[0].cardId, "STUCK");
+  EXPECT_STREQ(spilled[1].cardId, "NEXT");
+
+  const auto asked = std::chrono::steady_clock::now();
   queue.stop(milliseconds(300));
   writer.stop();
-  std::string log = testing::internal::GetCapturedStderr();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::string log = captured.take();
+  EXPECT_LT(took, milliseconds(2000)) << "the stop gives the failing files their budget only";
+  EXPECT_GE(took, milliseconds(250));
   EXPECT_EQ(queue.pending(), 0u);
-  {
-    std::lock_guard lock(recorder.mutex);
-    EXPECT_EQ(recorder.seen.back(), "fault Coupure d'alim. 2");
-  }
-  EXPECT_NE(log.find("[ERR] "), std::string::npos) << log;
-  EXPECT_NE(log.find("order step 3 of gun 1 (cardId=*** startTime=2026-03-10T08:00:00.000Z "
-                     "meterStart=100 orderNum=7 endTime=2026-03-10T09:00:00.000Z meterEnd=200 "
-                     "stopReason=1 chargeTime=0 chargeWatt=0 payFlag=0) could not be stored"),
+  EXPECT_EQ(OrderSpill().read().size(), 2u) << "the order steps wait for the next start";
+  EXPECT_NE(log.find("2 order steps not in Orders.db at the stop: kept in /var/ocpp_data/Orders.pending"),
             std::string::npos)
+      << log;
+  EXPECT_NE(log.find("fault record (gunNum=0 startTime=2026-03-10T08:00:02.000Z errCode=7 text=Coupure d'alim. 2) "
+                     "could not be stored in error_record.db before the stop and is lost"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("error_record.db cannot be written"), log.rfind("error_record.db cannot be written"));
+}
+
+// Running values posted while Orders.db refuses them replace each other:
+// an outage of hours keeps one per order, not one a minute.
+TEST_F(StorageQueueTest, KeptRunningValuesOfAnOrderReplaceEachOther) {
+  Recorder recorder;
+  recorder.orderFailures = 1000000;
+  StorageQueue queue(100, recorder.stores());
+  Writer writer(queue);
+  testing_support::CapturedStderr captured;
+  queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "RUN")));
+  for (uint32_t wh = 1; wh <= 50; ++wh) {
+    OrderRecord running = order_step(OrderStep::RunningValues, "RUN");
+    running.meterEndValue = 100 + wh;
+    queue.post(message(SqliteMsgType::Order, running));
+  }
+  OrderRecord other = order_step(OrderStep::RunningValues, "OTHER");
+  queue.post(message(SqliteMsgType::Order, other));
+  ASSERT_TRUE(queue.wait_settled(seconds(10)));
+  std::vector<OrderRecord> spilled = OrderSpill().read();
+  ASSERT_EQ(spilled.size(), 3u);
+  EXPECT_EQ(spilled[1].step, static_cast<uint8_t>(OrderStep::RunningValues));
+  EXPECT_EQ(uint32_t{spilled[1].meterEndValue}, 150u) << "the newest running values";
+  EXPECT_STREQ(spilled[2].cardId, "OTHER");
+  EXPECT_EQ(queue.pending(), 3u);
+  queue.stop(milliseconds(0));
+  writer.stop();
+  captured.take();
+}
+
+// An error_record.db made immutable (chattr +i) refuses its fault records;
+// orders go on into Orders.db meanwhile, the error is logged once, and the
+// kept records are written once the file takes writes again.
+TEST_F(StorageQueueTest, AnImmutableFaultFileFailsAloneAndTakesItsRecordsOnceWritable) {
+  ASSERT_EQ(insertErrorRecord(fault(0)), 0);
+  testing_support::ImmutableFile immutable(dataFolder() + "/error_record.db");
+  if (!immutable.ok()) GTEST_SKIP() << "chattr +i is not allowed here";
+  StorageQueue queue;
+  Writer writer(queue);
+  testing_support::CapturedStderr captured;
+  for (int i = 1; i <= 3; ++i) queue.post(message(SqliteMsgType::ErrorRecord, fault(i)));
+  uint64_t last = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string card = "IMM" + std::to_string(i);
+    for (OrderStep step : {OrderStep::Open, OrderStep::TransactionId, OrderStep::StopData, OrderStep::StopReported}) {
+      OrderRecord r = order_step(step, card, 500 + i);
+      r.payFlag = step == OrderStep::StopReported ? 1 : 0;
+      queue.post(message(SqliteMsgType::Order, r), &last);
+    }
+  }
+  ASSERT_TRUE(wait_until([&] {
+    return orders("SELECT count(*) FROM Order_Table WHERE cardId LIKE 'IMM%' AND orderNum >= 500 AND "
+                  "endTime != '' AND payFlag = 1") == "5";
+  })) << orders("SELECT count(*) FROM Order_Table");
+  EXPECT_FALSE(queue.wait_written(last, milliseconds(0))) << "the fault records before them are not written";
+  EXPECT_TRUE(queue.wait_settled(seconds(10)));
+  EXPECT_EQ(queue.pending(), 3u);
+  EXPECT_EQ(faults("SELECT count(*) FROM Error_Record_Table"), "1");
+
+  immutable.release();
+  ASSERT_TRUE(wait_until([&] { return queue.pending() == 0; }, seconds(20)));
+  EXPECT_EQ(faults("SELECT group_concat(errorDescription, '/') FROM Error_Record_Table"),
+            "Coupure d'alim. 0/Coupure d'alim. 1/Coupure d'alim. 2/Coupure d'alim. 3");
+  writer.stop();
+  std::string log = captured.take();
+  const size_t first = log.find("[ERR] ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("error_record.db cannot be written (attempt to write a readonly database): fault record "
+                     "(gunNum=0 startTime=2026-03-10T08:00:01.000Z"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("cannot be written"), log.rfind("cannot be written")) << "logged once: " << log;
+  EXPECT_NE(log.find("error_record.db takes writes again"), std::string::npos) << log;
+}
+
+// A full disk (a small tmpfs as the data folder): the order steps Orders.db
+// refuses are kept on the room Orders.pending reserved at the writer's
+// start, a stop keeps to its budget, and the next start writes them into
+// Orders.db before anything else.
+TEST_F(StorageQueueTest, OrderStepsAFullDiskRefusesComeBackAtTheNextStart) {
+  testing_support::SmallTmpfs disk(dataFolder(), "1m");
+  if (!disk.ok()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  testing_support::CapturedStderr captured;
+  {
+    StorageQueue queue;
+    Writer writer(queue);
+    uint64_t ticket = 0;
+    queue.post(message(SqliteMsgType::Order, order_step(OrderStep::Open, "BEFORE")), &ticket);
+    ASSERT_TRUE(queue.wait_written(ticket, seconds(10)));
+    disk.fill();
+
+    queue.post(message(SqliteMsgType::Order, order_step(OrderStep::TransactionId, "BEFORE", 901)));
+    for (OrderStep step : {OrderStep::Open, OrderStep::TransactionId, OrderStep::StopData}) {
+      queue.post(message(SqliteMsgType::Order, order_step(step, "DURING", 902)));
+    }
+    queue.post(message(SqliteMsgType::ErrorRecord, fault(5)));
+    ASSERT_TRUE(queue.wait_settled(seconds(20)));
+    EXPECT_TRUE(queue.orders_kept());
+    EXPECT_EQ(OrderSpill().read().size(), 4u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    queue.stop(milliseconds(500));
+    writer.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(3000));
+  }
+  disk.free();
+  {
+    // The next start.
+    StorageQueue queue;
+    Writer writer(queue);
+    queue.recover_spill();
+    EXPECT_EQ(orders("SELECT group_concat(cardId || ':' || orderNum || ':' || IFNULL(endTime, '-'), ',') FROM "
+                     "Order_Table"),
+              "BEFORE:901:-,DURING:902:2026-03-10T09:00:00.000Z");
+    EXPECT_TRUE(OrderSpill().read().empty());
+    EXPECT_FALSE(queue.orders_kept());
+  }
+  std::string log = captured.take();
+  // A full disk shows as "database or disk is full", or as an I/O error
+  // where the write-ahead log's index cannot grow.
+  EXPECT_TRUE(std::regex_search(log, std::regex("Orders.db cannot be written \\((database or disk is full|disk I/O "
+                                                "error)\\): order step 2 of gun 1")))
+      << log;
+  EXPECT_NE(log.find("4 order steps kept in /var/ocpp_data/Orders.pending at the last stop"), std::string::npos)
       << log;
 }
 

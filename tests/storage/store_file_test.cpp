@@ -140,6 +140,50 @@ TEST_F(StoreFile, TruncatedStorageDbIsKeptAsideAndTheDefaultsStart) {
   EXPECT_EQ(sql("SELECT ChargeId FROM STORAGE_File_Url_Table"), "ACTSRU-VANTIS");
 }
 
+// A Storage.db that is empty or cannot be read at power-on lost the
+// configuration: kept aside and logged at ERR like any damaged file, never
+// taken silently as a fresh start. The other stores take an empty file as
+// an empty database.
+TEST_F(StoreFile, AnEmptyOrUnreadableStorageDbIsKeptAsideAtPowerOn) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"zero length", [](const std::string& path) { write_all(path, ""); }, "the file is empty"},
+      {"a folder in its place", [](const std::string& path) { fs::create_directory(path); },
+       "header cannot be read: Is a directory"},
+      {"a link to itself", [](const std::string& path) { fs::create_symlink("Storage.db", path); },
+       "the file cannot be read: Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : kept("Storage.db")) fs::remove_all(dataFolder() + "/" + name);
+    fs::remove_all(dbPath());
+    c.make(dbPath());
+    reset_store_file_checks();
+    int rc = -1;
+    std::string log = logged([&] { rc = power_on(); });
+    EXPECT_EQ(rc, 0);
+    std::vector<std::string> aside = kept("Storage.db");
+    ASSERT_EQ(aside.size(), 1u) << log;
+    EXPECT_NE(log.find(std::string("[ERR] ")), std::string::npos) << log;
+    EXPECT_NE(log.find("/var/ocpp_data/Storage.db is damaged (" + std::string(c.reason) + "): kept as " + aside[0]),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Storage.db is a fresh file: the configuration starts from the defaults"), std::string::npos);
+    EXPECT_EQ(sql("SELECT ChargeId FROM STORAGE_File_Url_Table"), "ACTSRU-VANTIS");
+  }
+
+  // An empty Orders.db is an empty database, nothing to keep aside.
+  write_all(dataFolder() + "/Orders.db", "");
+  reset_store_file_checks();
+  std::string log = logged([] { EXPECT_EQ(OrderStore().count_unsettled(), 0); });
+  EXPECT_TRUE(kept("Orders.db").empty()) << log;
+  EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
+}
+
 struct StoreCase {
   const char* file;
   std::function<bool()> writeOne;  // true when the store's write succeeded

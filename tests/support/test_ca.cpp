@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace testing_support {
@@ -37,6 +38,22 @@ void run_openssl(const std::vector<std::string>& args) {
   argv.insert(argv.begin(), openssl_path());
   ChildProcess tool(argv);
   if (tool.wait() != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + tool.err());
+}
+
+SigningKey make_signing_key(const std::string& dir, const std::string& name) {
+  SigningKey made{dir + "/" + name + ".sign.key", dir + "/" + name + ".sign.pub"};
+  run_openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", made.key});
+  run_openssl({"ec", "-in", made.key, "-pubout", "-out", made.pub});
+  return made;
+}
+
+std::string sign_bytes(const std::string& key, const std::string& bytes, const std::string& dir) {
+  const std::string in = dir + "/to-sign.bin";
+  const std::string out = dir + "/signature.bin";
+  std::ofstream(in, std::ios::binary) << bytes;
+  run_openssl({"dgst", "-sha256", "-sign", key, "-out", out, in});
+  std::ifstream signature(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(signature), {});
 }
 
 TestCa::TestCa() : caPem_(dir_.path() + "/ca.pem") {

@@ -14,6 +14,17 @@ std::string openssl_path();
 // Runs openssl with the arguments; throws std::runtime_error when it fails.
 void run_openssl(const std::vector<std::string>& args);
 
+// An EC signing key (prime256v1) made in `dir` as "<name>.sign.key" and its
+// public key "<name>.sign.pub" (PEM).
+struct SigningKey {
+  std::string key;
+  std::string pub;
+};
+SigningKey make_signing_key(const std::string& dir, const std::string& name);
+// The detached signature of the bytes (openssl dgst -sha256 -sign), made
+// with files in `dir`.
+std::string sign_bytes(const std::string& key, const std::string& bytes, const std::string& dir);
+
 class TestCa {
  public:
   struct Files {

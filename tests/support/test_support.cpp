@@ -1,7 +1,10 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -221,5 +224,47 @@ std::string read_file(const std::string& path) {
   buffer << in.rdbuf();
   return buffer.str();
 }
+
+ImmutableFile::ImmutableFile(std::string path) : path_(std::move(path)) { ok_ = set(true); }
+
+ImmutableFile::~ImmutableFile() { release(); }
+
+void ImmutableFile::release() {
+  if (ok_) set(false);
+  ok_ = false;
+}
+
+bool ImmutableFile::set(bool on) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+SmallTmpfs::SmallTmpfs(std::string folder, const std::string& size) : folder_(std::move(folder)) {
+  std::filesystem::create_directories(folder_);
+  ok_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (ok_) ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+void SmallTmpfs::fill() const {
+  const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  static const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+void SmallTmpfs::free() const { ::unlink(filler().c_str()); }
 
 }  // namespace testing_support

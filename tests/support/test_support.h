@@ -117,6 +117,66 @@ class Simulator {
 // Sends one command to the simulator of a sandbox root.
 std::string sim_command(const std::string& root, const std::string& line);
 
+// Standard error captured from construction (gtest's capture) until
+// take(); also given back when an assertion ends the test first, so no
+// capture file is left behind.
+class CapturedStderr {
+ public:
+  CapturedStderr() { testing::internal::CaptureStderr(); }
+  ~CapturedStderr() {
+    if (!taken_) testing::internal::GetCapturedStderr();
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+// A file made immutable (chattr +i) while the object lives: it cannot be
+// written, renamed or removed, also by root. ok() is false where the file
+// system or the process's rights do not allow it (the test then skips).
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::string path);
+  ~ImmutableFile();
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+  bool ok() const { return ok_; }
+  // Makes the file writable again.
+  void release();
+
+ private:
+  bool set(bool on);
+  std::string path_;
+  bool ok_ = false;
+};
+
+// A size-limited tmpfs mounted on a folder of the test's own sandbox (a
+// real full disk), unmounted with the object. ok() is false where the
+// process may not mount (the test then skips).
+class SmallTmpfs {
+ public:
+  SmallTmpfs(std::string folder, const std::string& size);
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool ok() const { return ok_; }
+  // Fills what is left of the file system with one file.
+  void fill() const;
+  // Gives the room back.
+  void free() const;
+
+ private:
+  std::string filler() const { return folder_ + "/filler"; }
+  std::string folder_;
+  bool ok_ = false;
+};
+
 std::string read_file(const std::string& path);
 
 // Bytes as upper-case hex pairs separated by blanks ("01 03 40 00").

@@ -88,22 +88,23 @@ TEST_F(DiagnosticsArchive, TheArchiveHoldsConsistentCopiesAndNoSecret) {
   fill_data_folder();
   const std::optional<std::string> name = archive_logs_for_upload("ABC123", "2024-05-01T12:00:00.000Z");
   ASSERT_TRUE(name);
-  EXPECT_EQ(*name, "Logs_ABC123_2024-05-01T12:00:00.000Z.tar");
+  EXPECT_EQ(*name, "Logs_ABC123_2024-05-01T12-00-00.000Z.tar");
   const std::string archive = path(kUploadFolder) + "/" + *name;
 
   const std::optional<std::vector<TarMember>> members = read_tar_members(archive);
   ASSERT_TRUE(members);
   std::vector<std::string> names;
   for (const TarMember& m : *members) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Orders.db", "Storage.db", "Storage.db.damaged-2024-05-01_12-00-00",
-                                             "Update_Firmware.db", "notes.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"var/ocpp_data/Orders.db", "var/ocpp_data/Storage.db",
+                                             "var/ocpp_data/Storage.db.damaged-2024-05-01_12-00-00",
+                                             "var/ocpp_data/Update_Firmware.db", "var/ocpp_data/notes.txt"}));
 
   const std::string bytes = testing_support::read_file(archive);
   for (const char* secret : {"op-secret-1", "charge-secret-2", "apn-secret-3", "ftp-secret-4", "hashes"}) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
   }
 
-  const std::string out = unpack(archive);
+  const std::string out = unpack(archive) + "/var/ocpp_data";
   for (const char* db : {"Orders.db", "Storage.db", "Update_Firmware.db"}) {
     SqliteDb copy = open_database((out + "/" + db).c_str());
     SqliteStmt check = prepare_statement(copy.get(), "PRAGMA integrity_check;");
@@ -133,7 +134,7 @@ TEST_F(DiagnosticsArchive, GetDiagnosticsIsAnsweredWithTheNameOnlyOnceTheUploadI
   answer_get_diagnostics(call, "ftp://diag:p@ss@127.0.0.1:2121/up");
   OcppText answer = webSocketDequeueSend();
   ASSERT_NE(answer, nullptr);
-  EXPECT_EQ(*answer, R"([3,"g1",{"fileName":"Logs_ABC123_2024-05-01T12:34:56.789Z.tar"}])");
+  EXPECT_EQ(*answer, R"([3,"g1",{"fileName":"Logs_ABC123_2024-05-01T12-34-56.789Z.tar"}])");
   EXPECT_EQ(curl_handler_turn().did, CurlTurn::Did::Stored);
   std::unique_ptr<Curl_Msgs> upload;
   ASSERT_EQ(Update_Firmware_is_table_empty(TransferTable::Upload, upload), 0);
@@ -151,10 +152,75 @@ TEST_F(DiagnosticsArchive, NoFileIsNamedWhenTheArchiveCannotBeMade) {
   EXPECT_EQ(curl_handler_turn().did, CurlTurn::Did::Nothing) << "no upload queued";
 }
 
-TEST(DiagnosticsArchiveName, ASerialNumberNamesNoOtherFolder) {
-  EXPECT_EQ(diagnostics_archive_name("x;reboot;/../a", "2024-05-01T12:34:56.789Z"),
-            "Logs_x_reboot__.__a_2024-05-01T12:34:56.789Z.tar");
-  EXPECT_EQ(diagnostics_archive_name("ABC 1", "a/b"), "Logs_ABC_1_a_b.tar");
+TEST_F(DiagnosticsArchive, GetDiagnosticsOfAStationWithoutSerialNumberNamesItsChargeBoxId) {
+  const ConfigRecords before = configuration_snapshot();
+  change_configuration_unsaved([](ConfigRecords& c) {
+    c.ParameterConf.Sn[0] = '\0';
+    c.Ocpp_Client.chargePointSerialNumber[0] = '\0';
+    std::snprintf(c.ParameterConf.ChargeId, sizeof c.ParameterConf.ChargeId, "CP 7");
+  });
+  answer_get_diagnostics(get_diagnostics_call("g3"), "ftp://127.0.0.1/up");
+  OcppText answer = webSocketDequeueSend();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(*answer, R"([3,"g3",{"fileName":"Logs_CP_7_2024-05-01T12-34-56.789Z.tar"}])");
+  EXPECT_TRUE(exists(path(kUploadFolder) + "/Logs_CP_7_2024-05-01T12-34-56.789Z.tar"));
+  change_configuration_unsaved([&](ConfigRecords& c) { c = before; });
+}
+
+// The export's archives come from the same maker: the orders alone, or the
+// folder's content at the top of the archive.
+TEST_F(DiagnosticsArchive, OneMakerServesTheFolderAtTheTopAndASingleFile) {
+  fill_data_folder();
+  const std::string orders = root_.path() + "/Orders.tar";
+  ASSERT_TRUE(make_data_folder_archive(orders, root_.path() + "/staging", {.memberPrefix = "", .onlyFile = "Orders.db"}));
+  std::optional<std::vector<TarMember>> members = read_tar_members(orders);
+  ASSERT_TRUE(members && members->size() == 1u);
+  EXPECT_EQ((*members)[0].name, "Orders.db");
+  const std::string out = unpack(orders);
+  SqliteDb copy = open_database((out + "/Orders.db").c_str());
+  SqliteStmt count = prepare_statement(copy.get(), "SELECT COUNT(*) FROM Order_Table;");
+  ASSERT_TRUE(count && sqlite3_step(count.get()) == SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count.get(), 0), 2);
+
+  const std::string logs = root_.path() + "/Logs.tar";
+  ASSERT_TRUE(make_data_folder_archive(logs, root_.path() + "/staging", {.memberPrefix = "./", .onlyFile = ""}));
+  members = read_tar_members(logs);
+  ASSERT_TRUE(members);
+  std::vector<std::string> names;
+  for (const TarMember& m : *members) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"./Orders.db", "./Storage.db", "./Storage.db.damaged-2024-05-01_12-00-00",
+                                             "./Update_Firmware.db", "./notes.txt"}));
+  EXPECT_FALSE(exists(root_.path() + "/staging"));
+
+  EXPECT_FALSE(make_data_folder_archive(root_.path() + "/none.tar", root_.path() + "/staging",
+                                        {.memberPrefix = "", .onlyFile = "missing.db"}));
+  EXPECT_FALSE(exists(root_.path() + "/none.tar")) << "nothing left behind";
+}
+
+TEST(DiagnosticsArchiveName, FileNamePartsNameNoOtherFolderAndNoColon) {
+  struct Case {
+    const char* serial;
+    const char* time;
+    const char* name;
+  };
+  for (const Case& c : {
+           Case{"ABC123", "2024-05-01T12:00:00.000Z", "Logs_ABC123_2024-05-01T12-00-00.000Z.tar"},
+           Case{"x;reboot;/../a", "2024-05-01T12:34:56.789Z", "Logs_x_reboot_____a_2024-05-01T12-34-56.789Z.tar"},
+           Case{"a;touch /tmp/pwn", "t", "Logs_a_touch__tmp_pwn_t.tar"},
+           Case{"ABC 1", "a/b\\c", "Logs_ABC_1_a_b_c.tar"},
+           Case{"", "2024-05-01T12:00:00.000Z", "Logs_unknown_2024-05-01T12-00-00.000Z.tar"},
+           Case{"S.N", "..", "Logs_S_N_...tar"},
+       }) {
+    EXPECT_EQ(diagnostics_archive_name(c.serial, c.time), c.name) << c.serial;
+  }
+}
+
+TEST_F(DiagnosticsArchive, AnArchiveWithoutATimeIsNotMade) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(archive_logs_for_upload("ABC123", ""), std::nullopt);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid input parameters: folder, SN or timer is NULL.\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(path(kUploadFolder)));
 }
 
 TEST(TarArchive, ADamagedOrCutArchiveIsNoArchive) {

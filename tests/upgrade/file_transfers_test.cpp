@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "storage/sqlite_helpers.h"
 #include "transfer_test_support.h"
 #include "upgrade/transfer_names.h"
+#include "upgrade/upgrade_lock.h"
+#include "upgrade/upgrade_seams.h"
 
 using namespace transfer_test;
 using std::chrono::seconds;
@@ -253,6 +256,34 @@ TEST_F(FileTransfers, ADisplayImageGoesToTheDisplayAndItsNameBecomesTheDisplayVe
   EXPECT_FALSE(exists(path(kDisplayImagePath)));
   EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog)) << "no Installed after the restart either";
   EXPECT_EQ(GunEventWaitBits(0, GunEventDisplay, DISPLAY_FW_FAIL, 0, 0) & DISPLAY_FW_FAIL, DISPLAY_FW_FAIL);
+}
+
+// An uploaded or SD-card upgrade holding the staging files and the display
+// link: the transfer waits its turn, says so once, then runs.
+TEST_F(FileTransfers, AnotherUpgradeHoldingTheFilesMakesATransferWaitItsTurn) {
+  std::vector<std::string> notices;
+  UpgradeSeams upgrades;
+  upgrades.Update_Disp_OTA = [](const std::string&) { return -1; };
+  upgrades.factory_defaults_restore = [] { return -1; };
+  upgrades.show_notice = [&notices](const char* text) { notices.emplace_back(text); };
+  wire_upgrades(upgrades);
+  testing_support::LogLines log;
+  FileServer http(FileServer::Kind::Http);
+  http.put("V2.0_DISP.bin", "display image");
+  ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
+  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+  {
+    std::optional<UpgradeLock> held = UpgradeLock::try_take("the SD-card upgrade");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(turn(), CurlTurn::Did::Waited);
+    EXPECT_EQ(turn(), CurlTurn::Did::Waited);
+    EXPECT_TRUE(http.log().empty());
+    EXPECT_EQ(statuses(), std::vector<std::string>{});
+    EXPECT_EQ(log.count("An OCPP firmware transfer waits: the upgrade files are in use by the SD-card upgrade"), 1u);
+    EXPECT_EQ(notices, std::vector<std::string>{"MAJ en attente: autre MAJ en cours"});
+  }
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(displayGot_, "display image");
 }
 
 TEST_F(FileTransfers, APackGoesToThePackInstallerAndIsRemovedAfterwards) {

@@ -149,23 +149,16 @@ class TransferSandbox : public testing::Test {
   // An EC key pair for signing; the public key installed as the station's
   // trusted key when `trusted`.
   std::string signing_key(const std::string& name, bool trusted) {
-    const std::string key = ca_.dir() + "/" + name + ".sign.key";
-    const std::string pub = ca_.dir() + "/" + name + ".sign.pub";
-    testing_support::run_openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key});
-    testing_support::run_openssl({"ec", "-in", key, "-pubout", "-out", pub});
+    const testing_support::SigningKey made = testing_support::make_signing_key(ca_.dir(), name);
     if (trusted) {
-      std::ofstream(path("/var/ocpp_data/firmware_keys.pem"), std::ios::app) << testing_support::read_file(pub);
+      std::ofstream(path("/var/ocpp_data/firmware_keys.pem"), std::ios::app) << testing_support::read_file(made.pub);
     }
-    return key;
+    return made.key;
   }
 
   // The detached signature of the bytes with the key.
   std::string sign(const std::string& key, const std::string& bytes) {
-    const std::string in = ca_.dir() + "/to-sign.bin";
-    const std::string out = ca_.dir() + "/signature.bin";
-    write_file(in, bytes);
-    testing_support::run_openssl({"dgst", "-sha256", "-sign", key, "-out", out, in});
-    return testing_support::read_file(out);
+    return testing_support::sign_bytes(key, bytes, ca_.dir());
   }
 
   testing_support::TempDir root_;

@@ -15,11 +15,10 @@ std::string backend_url() {
   return std::string(conf.OcppURL, strnlen(conf.OcppURL, 99));
 }
 
-}  // namespace
-
-// A change of the central system's URL takes effect through a reboot once
-// the answer is out; nothing else reboots.
-void handleChangeConfiguration(const ocpp_frame& call) {
+// On the OCPP writer: "Accepted" once saved. A change of the central
+// system's URL takes effect through a reboot once the answer is out;
+// nothing else reboots.
+void change_and_answer(const ocpp_frame& call) {
   const std::string before = backend_url();
   const std::string status = processConfigItem(call.jsonPacket.get(), ConfigSource::CentralSystem);
   answer_status(call, status.c_str());
@@ -27,3 +26,7 @@ void handleChangeConfiguration(const ocpp_frame& call) {
     LOGE("The reboot to the new central system URL could not be started");
   }
 }
+
+}  // namespace
+
+void handleChangeConfiguration(const ocpp_frame& call) { answer_after_storage(call, change_and_answer); }

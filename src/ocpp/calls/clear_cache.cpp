@@ -1,7 +1,9 @@
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
 
-void handleClearCache(const ocpp_frame& call) {
+namespace {
+
+void clear_and_answer(const ocpp_frame& call) {
   if (station_seams()->auth_cache_clear()) {
     LOGD("ClearCache success");
     answer_status(call, "Accepted");
@@ -10,3 +12,7 @@ void handleClearCache(const ocpp_frame& call) {
     answer_status(call, "Rejected");
   }
 }
+
+}  // namespace
+
+void handleClearCache(const ocpp_frame& call) { answer_after_storage(call, clear_and_answer); }

@@ -4,40 +4,44 @@
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
 #include "ocpp/config_keys.h"
-#include "ocpp/config_values.h"
-#include "ocpp/session.h"
 
 namespace {
 
-// The QR code's link prefix (its first 254 characters), saved: false (old
-// prefix kept) when it could not be saved.
-bool save_qr_prefix(std::string_view data) {
-  return ocpp_config_set("QRqodePrefix", utf8_prefix(data, 254), ConfigSource::CentralSystem) == "Accepted";
+// On the OCPP writer: the QR code's link prefix, saved; "Rejected" (old
+// prefix kept) for a prefix that does not fit or cannot be saved.
+void save_qr_prefix(const ocpp_frame& call) {
+  const char* data = text_of(member(call, "data"));
+  const bool saved =
+      data != nullptr && ocpp_config_set("QRqodePrefix", data, ConfigSource::CentralSystem) == "Accepted";
+  answer_status(call, saved ? "Accepted" : "Rejected");
+}
+
+// On the OCPP writer: the display's image to download.
+void download_display_image(const ocpp_frame& call) {
+  const char* data = text_of(member(call, "data"));
+  if (!has_transfer_scheme(data)) {
+    LOGW("Unsupported URL scheme: %s", data != nullptr ? url_for_log(data).c_str() : "(none)");
+    answer_status(call, "Rejected");
+    return;
+  }
+  answer_status(call, station_seams()->sendDownloadDispFile(data) == 0 ? "Accepted" : "Rejected");
 }
 
 }  // namespace
 
+// vendorId and data (when present) are texts: the dispatch checked them.
 void handleDataTransfer(const ocpp_frame& call) {
-  const char* vendorId = text_of(member(call, "vendorId"));
-  const char* data = text_of(member(call, "data"));
-  if (vendorId == nullptr || data == nullptr) {
-    answer_call_not_implemented(call);
-    return;
-  }
-  const std::string_view vendor(vendorId);
+  const std::string_view vendor = text_of(member(call, "vendorId"));
   if (vendor == "qrcode") {
-    answer_status(call, save_qr_prefix(data) ? "Accepted" : "Rejected");
+    answer_after_storage(call, save_qr_prefix);
   } else if (vendor == "price") {
-    LOGI("data: %s", data);
+    const char* data = text_of(member(call, "data"));
+    LOGI("data: %s", data != nullptr ? data : "");
     answer_status(call, "Accepted");
   } else if (vendor == "Disp_Update") {
-    if (!has_transfer_scheme(data)) {
-      LOGW("Unsupported URL scheme: %s", url_for_log(data).c_str());
-      answer_status(call, "Rejected");
-      return;
-    }
-    answer_status(call, station_seams()->sendDownloadDispFile(data) == 0 ? "Accepted" : "Rejected");
+    answer_after_storage(call, download_display_image);
   } else {
-    answer_call_not_implemented(call);
+    LOGW("DataTransfer of the unknown vendorId %.*s", static_cast<int>(vendor.size()), vendor.data());
+    answer_status(call, "UnknownVendorId");
   }
 }

@@ -3,8 +3,10 @@
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
 
-void handleGetLocalListVersion(const ocpp_frame& call) {
-  LOGI("Handling GetLocalListVersion request, messageID = %s", call.messageID.c_str());
+namespace {
+
+// On the OCPP writer, after the SendLocalLists before it.
+void answer_version(const ocpp_frame& call) {
   const int version = station_seams()->local_list_version();
   if (version < 0) {
     LOGE("handleGetLocalListVersion: the local list's version could not be read");
@@ -17,4 +19,11 @@ void handleGetLocalListVersion(const ocpp_frame& call) {
     payload.reset();
   }
   answer_payload(call, std::move(payload));
+}
+
+}  // namespace
+
+void handleGetLocalListVersion(const ocpp_frame& call) {
+  LOGI("Handling GetLocalListVersion request, messageID = %s", call.messageID.c_str());
+  answer_after_storage(call, answer_version);
 }

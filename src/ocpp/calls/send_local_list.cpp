@@ -6,6 +6,7 @@
 #include "core/log_mask.h"
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
+#include "storage/configuration.h"
 
 namespace {
 
@@ -48,10 +49,19 @@ std::vector<SendLocalListEntry> collect_entries(const cJSON* list, bool differen
 }
 
 // "Full" replaces the list, "Differential" adds and removes entries of a
-// newer version. "Accepted" only once the list is stored.
-const char* store_list(int version, bool differential, const std::vector<SendLocalListEntry>& entries) {
+// newer version. "Accepted" only once the list is stored; "Failed", the
+// list unchanged, for a list longer than SendLocalListMaxLength or one
+// that would leave more than LocalAuthListMaxLength entries.
+const char* store_list(int version, bool differential, size_t length,
+                       const std::vector<SendLocalListEntry>& entries) {
   if (version <= 0) {
     LOGW("[SendLocalList] listVersion %d: nothing stored", version);
+    return "Failed";
+  }
+  const OCPP_CONFIG_STRUCT config = ocpp_client_snapshot().DEFAULT_CONFIG;
+  if (length > config.SendLocalListMaxLength) {
+    LOGW("[SendLocalList] %zu entries, more than SendLocalListMaxLength (%u): nothing stored", length,
+         config.SendLocalListMaxLength);
     return "Failed";
   }
   const std::shared_ptr<const StationHandlerSeams> seams = station_seams();
@@ -63,34 +73,32 @@ const char* store_list(int version, bool differential, const std::vector<SendLoc
       return "VersionMismatch";
     }
   }
-  const bool stored = differential ? seams->local_list_update(version, entries)
-                                   : seams->local_list_replace(version, entries);
+  const size_t most = config.LocalAuthListMaxLength;
+  const bool stored = differential ? seams->local_list_update(version, entries, most)
+                                   : seams->local_list_replace(version, entries, most);
   if (!stored) LOGE("[SendLocalList] list of version %d not stored", version);
   return stored ? "Accepted" : "Failed";
 }
 
+// On the OCPP writer.
+void store_and_answer(const ocpp_frame& call) {
+  const cJSON* list = member(call, "localAuthorizationList");
+  const int version = integer_of(member(call, "listVersion")).value_or(0);
+  const bool differential = std::string_view(text_of(member(call, "updateType"))) == "Differential";
+  const size_t length = static_cast<size_t>(cJSON_GetArraySize(list));
+  answer_status(call, store_list(version, differential, length, collect_entries(list, differential)));
+}
+
 }  // namespace
 
+// listVersion, updateType and the list are of their types: the dispatch
+// checked them.
 void handleSendLocalList(const ocpp_frame& call) {
-  const cJSON* list = member(call, "localAuthorizationList");
-  const std::optional<int32_t> version = integer_of(member(call, "listVersion"));
-  const char* updateType = text_of(member(call, "updateType"));
-  if (list != nullptr && !cJSON_IsArray(list)) {
-    LOGE("[SendLocalList] localAuthorizationList is invalid or not an array");
-    answer_error(call, "TypeConstraintViolation");
-    return;
-  }
-  if (!version || updateType == nullptr) {
-    LOGE("[SendLocalList] listVersion or updateType is missing or not of its type");
-    answer_error(call, "TypeConstraintViolation");
-    return;
-  }
-  const std::string_view type(updateType);
+  const std::string_view type(text_of(member(call, "updateType")));
   if (type != "Full" && type != "Differential") {
-    LOGE("[SendLocalList] unknown updateType: %s", updateType);
+    LOGE("[SendLocalList] unknown updateType: %.*s", static_cast<int>(type.size()), type.data());
     answer_error(call, "PropertyConstraintViolation");
     return;
   }
-  const bool differential = type == "Differential";
-  answer_status(call, store_list(*version, differential, collect_entries(list, differential)));
+  answer_after_storage(call, store_and_answer);
 }

@@ -10,6 +10,7 @@
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/server_url.h"
+#include "ocpp/station_work.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ const char* transfer_location(const ocpp_frame& call) {
   return location;
 }
 
-bool forward_to_gun(int gun, const ocpp_frame& call) {
+OcppFramePtr copy_call(const ocpp_frame& call) {
   OcppFramePtr copy(new (std::nothrow) ocpp_frame());
   try {
     if (copy) {
@@ -93,8 +94,30 @@ bool forward_to_gun(int gun, const ocpp_frame& call) {
   } catch (const std::bad_alloc&) {
     copy.reset();
   }
+  if (copy && call.jsonPacket && !copy->jsonPacket) copy.reset();
+  return copy;
+}
+
+void answer_after_storage(const ocpp_frame& call, void (*work)(const ocpp_frame& call)) {
+  std::shared_ptr<const ocpp_frame> copy(copy_call(call));
+  bool posted = false;
+  if (copy) {
+    try {
+      posted = station_work_post([copy, work] { work(*copy); });
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!posted) {
+    LOGE("%s %s could not be handed to the OCPP writer: answered InternalError",
+         call.action ? call.action->c_str() : "CALL", call.messageID.c_str());
+    answer_error(call, "InternalError");
+  }
+}
+
+bool forward_to_gun(int gun, const ocpp_frame& call) {
+  OcppFramePtr copy = copy_call(call);
   const char* action = call.action ? call.action->c_str() : "CALL";
-  if (!copy || (call.jsonPacket && !copy->jsonPacket)) {
+  if (!copy) {
     LOGE("Failed to generate %s JSON string", action);
     return false;
   }

@@ -62,6 +62,16 @@ bool has_transfer_scheme(const char* location);
 // the result is nullptr.
 const char* transfer_location(const ocpp_frame& call);
 
+// A copy of the CALL (its payload duplicated), or nullptr when memory is
+// short.
+OcppFramePtr copy_call(const ocpp_frame& call);
+
+// Hands `work` and a copy of the CALL to the OCPP writer (station_work.h),
+// for work that waits on a file; the work answers the copy once it is
+// done. A CALL that cannot be handed over is answered with a CALLERROR
+// "InternalError" (logged).
+void answer_after_storage(const ocpp_frame& call, void (*work)(const ocpp_frame& call));
+
 // Hands a copy of the CALL to the gun's thread, which answers it. False
 // when it could not be copied ("Failed to generate <action> JSON string")
 // or the gun's queue refused it (logged): the caller answers its refusal

@@ -43,6 +43,11 @@ void display_reboot() {
   if (l.reboot != nullptr) l.reboot();
 }
 
+int display_export_records(RecordExport what) {
+  DisplayLinks l = links();
+  return l.export_records != nullptr ? l.export_records(what) : -1;
+}
+
 uint8_t display_net_status_code(uint8_t netType, uint32_t netState, uint32_t sessionState,
                                 uint8_t previous) {
   if (netType == 0) return 2;

@@ -32,6 +32,12 @@ struct DisplayGunView {
   uint32_t current[3] = {};  // mA
 };
 
+// What the record pages export to the SD card (key 0x42).
+enum class RecordExport : uint8_t {
+  FaultRecords = 1,  // from the fault-record page
+  Orders = 2,        // from the order page
+};
+
 // What the display reads from modules it cannot include. A member left
 // empty reads as "nothing known": an Available gun without values, no
 // station fault.
@@ -45,11 +51,15 @@ struct DisplayLinks {
   int (*start_with_password)(uint8_t gunNumber, const char* idTag) = nullptr;
   // Restarts the station after a saved change. Empty: nothing happens.
   void (*reboot)() = nullptr;
+  // Exports the records to the SD card: 0 done, -1 failed (no card, no
+  // room, ...). Runs on MonitorTask's thread. Empty: failed.
+  int (*export_records)(RecordExport what) = nullptr;
 };
 void Display_Wire(const DisplayLinks& links);
 DisplayGunView display_gun_view(uint8_t gun);
 int display_start_with_password(uint8_t gunNumber, const char* idTag);
 void display_reboot();
+int display_export_records(RecordExport what);
 
 // The runtime block. Every member is one word read and written whole.
 struct MonitorProDataBlock {

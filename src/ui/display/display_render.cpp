@@ -4,9 +4,11 @@
 
 #include "board/at32_link.h"
 #include "board/card_reader.h"
+#include "core/gun_events.h"
 #include "net/network_manager.h"
 #include "ui/display/display_feed.h"
 #include "ui/display/display_link.h"
+#include "ui/display/display_records.h"
 #include "ui/display/display_runtime.h"
 
 namespace {
@@ -107,6 +109,9 @@ void MonitorPageRender(uint32_t page, bool refresh) {
           MonitorWriteVar(s.slots, kVarCardText);
         }
         break;
+      case kPageOrders:
+      case kPageFaultRecords:
+      case kPageBoundCards: MonitorRecordPageRender(page); break;
       case kPageDisplayUpgrade:
         MonitorWriteWord(0x2200, DispOtaProgress.load());
         if (!s.progressText.empty() && s.progressChanged) {

@@ -65,6 +65,10 @@ inline constexpr int64_t kAdminGestureMs = 1000;
 inline constexpr int64_t kNoticeMs = 3000;
 inline constexpr uint8_t kRefreshCycles = 12;  // the page and its lists every 1.2 s
 inline constexpr uint8_t kReturnSeconds = 31;
+// The most frames one refresh queues (the order page: the page switch, its
+// two page numbers, eight rows of seven variables and the lists written
+// with every page). A refresh waits until the send queue has room for it.
+inline constexpr uint32_t kMaxRefreshFrames = 75;
 
 struct MonitorDisState {
   // Settings as read at the start of the cycle (while the admin menu is
@@ -102,6 +106,7 @@ struct MonitorDisState {
   uint16_t progressShown = 0;
   bool progressChanged = false;
   std::string cardAuthRow2 = CardAuthTexts.at(2);
+  uint16_t cardListPage = 0;  // the bound-card page shown (display_records.h)
 
   TextSlots slots;
 };
@@ -143,9 +148,6 @@ void PrevParamPageFunction(uint16_t key);
 // it interrupted after 3 s (inside the admin menu it stays until the back
 // key). Any thread; MonitorTask takes it up at its next cycle.
 void display_show_notice(const char* text);
-
-// The display firmware update's progress, 0..100 (written by the update).
-extern std::atomic<uint16_t> DispOtaProgress;
 
 // True while the admin menu is open (charges do not start meanwhile). Any thread.
 bool display_admin_session_active();

@@ -11,10 +11,10 @@
 #include "ui/display/display_admin.h"
 #include "ui/display/display_feed.h"
 #include "ui/display/display_link.h"
+#include "ui/display/display_records.h"
 #include "ui/display/display_runtime.h"
 
 MonitorDisState MonitorDisData;
-std::atomic<uint16_t> DispOtaProgress{0};
 
 namespace {
 
@@ -49,6 +49,7 @@ constexpr KeyRow kButtonTable[] = {
     {0x0F, 0x86, CycleParamFunction},
     {0x70, 0x70, PrevParamPageFunction},
     {0x71, 0x71, NextParamPageFunction},
+    {kKeyFaultRecords, kKeyUnbindConfirm, RecordPageFunction},
 };
 
 void read_settings(MonitorDisState& s) {
@@ -93,6 +94,8 @@ void upgrade_pages(MonitorDisState& s, uint32_t displayBits) {
     s.progressChanged = true;
     s.refreshFlag = true;
   }
+  // The outcome's notice, then home (never back to the update page).
+  if (displayBits & (DISPLAY_FW_OK | DISPLAY_FW_FAIL)) s.lastPicId = kPageHome;
   if (displayBits & DISPLAY_FW_OK) {
     s.currentPicId = kPageNotice;
     s.slots.set(kVarPrompt, notice::kUpgradeDone);
@@ -146,6 +149,7 @@ void monitor_runtime_reset(uint8_t gunCount, uint8_t monitorType) {
   MonitorProData.gun.store(kDisplayNoGun);
   for (auto& mode : MonitorProData.charge_mode) mode.store(1);
   g_adminSession.store(false);
+  monitor_records_reset();
   std::lock_guard lock(g_notice.mutex);
   g_notice.pending = false;
 }
@@ -195,6 +199,7 @@ void MonitorStringDispatch(uint16_t vp, const std::string& text) {
     vp = static_cast<uint16_t>(vp - kType3VpShift);
     std::printf("strAddr = %x\n", vp);
   }
+  if (vp == kVpRecordPageNumber) MonitorRecordPageInput(text);
   monitor_string_table_run(vp, text);
 }
 
@@ -226,6 +231,8 @@ void MonitorDisplayRefresh() {
     ++s.cycleCounter;
     return;
   }
+  // A refresh that would not fit the send queue waits for it to drain.
+  if (s.refreshFlag && monitor_queued_frames() > kMonitorSendQueueSlots - kMaxRefreshFrames) return;
   MonitorSetPage(static_cast<uint16_t>(s.sentPicId));
   MonitorPageRender(s.sentPicId, s.refreshFlag);
   s.refreshFlag = false;

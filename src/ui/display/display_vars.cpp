@@ -38,7 +38,7 @@ constexpr const char* kGunError[] = {"Temperature fiche trop elevee",
                                      "Err. retour disjoncteur fiche",
                                      "Branchez le vehicule pour charger"};
 constexpr const char* kPileError[] = {"Defaut parafoudre/surtension", "Erreur comm. lecteur RFID",
-                                      "Coupure alim."};
+                                      "Coupure alim.", "Erreur comm. coprocesseur E/S"};
 constexpr const char* kCardAuth[] = {"Lecture du badge...", "Badge authentifie",
                                      "Auth. reussie, branchez la fiche avant 60s",
                                      "Echec d'authentification, retirez le badge"};
@@ -165,7 +165,12 @@ const MonitorBinding kTimcallback[] = {
     choice(kVarNetStatus, NetStatusTexts, [](const Ctx& c) -> uint32_t { return c.netStatus; }),
     text(kVarPileNum1, [](const Ctx& c) -> Text { return field(c.conf.PileNum1); }),
     text(kVarPileNum2, [](const Ctx& c) -> Text { return field(c.conf.PileNum2); }),
-    text(kVarBoardVersion, [](const Ctx&) -> Text { return field(BoardVersionText); }),
+    text(kVarBoardVersion,
+         [](const Ctx&) -> Text {
+           thread_local std::string shown;  // a copy: a staged image changes it on another thread
+           shown = BoardVersionText.get();
+           return shown;
+         }),
     text(44, [](const Ctx& c) -> Text { return field(c.conf.DispVersion); }),
     text(kVarTime, [](const Ctx& c) -> Text { return c.timeText; }),
     text(kVarHumidity, [](const Ctx& c) -> Text { return c.humidityText; }),

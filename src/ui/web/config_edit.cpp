@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/iso8601_time.h"
 #include "core/logger.h"
 #include "ocpp/config_keys.h"
 #include "storage/configuration.h"
@@ -262,14 +263,7 @@ bool parse_device_time(const char* text, std::time_t& out) {
       minute > 59 || second > 59) {
     return false;
   }
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
+  std::tm local = broken_down_time(year, month, day, hour, minute, second, -1);
   std::time_t when = std::mktime(&local);
   std::tm back{};
   if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &back) == nullptr) return false;

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "core/logger.h"
+#include "storage/configuration.h"
 
 namespace web {
 namespace {
@@ -105,6 +107,23 @@ std::optional<WebUserRow> hashed_row(std::string_view user, Role role, std::stri
 
 WebAuth::Outcome failed(std::string message) { return WebAuth::Outcome{false, std::move(message), "", {}}; }
 
+constexpr const char* kNewPasswordsNeededText =
+    "new passwords needed: log in as admin with the operator password and give a newPassword";
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_default_password(std::string_view password) {
+  return std::any_of(kDefaultUsers.begin(), kDefaultUsers.end(),
+                     [&](const DefaultUser& user) { return password == user.password; });
+}
+
+std::string configured_operator_password() {
+  const PARAMETER_STRUCT conf = parameter_conf_snapshot();
+  return std::string(conf.OpeartorPwd, strnlen(conf.OpeartorPwd, sizeof conf.OpeartorPwd));
+}
+
 std::string wait_text(uint64_t waitMs) {
   return "too many failed logins, try again in " + std::to_string((waitMs + 999) / 1000) + " s";
 }
@@ -131,7 +150,10 @@ std::string random_hex(size_t bytes) {
   return to_hex(data.data(), bytes);
 }
 
-WebAuth::WebAuth(WebUserStore store, SteadyMs clock) : store_(std::move(store)), clock_(std::move(clock)) {}
+WebAuth::WebAuth(WebUserStore store, SteadyMs clock, OperatorPassword operatorPassword)
+    : store_(std::move(store)),
+      clock_(std::move(clock)),
+      operatorPassword_(operatorPassword ? std::move(operatorPassword) : configured_operator_password) {}
 
 uint64_t WebAuth::now() const {
   if (clock_) return clock_();
@@ -145,6 +167,10 @@ bool WebAuth::seed_default_users() {
     std::lock_guard lock(mutex_);
     if (seeded_) return true;
   }
+  // Accounts that lost their file get no default password back.
+  std::optional<bool> reset = store_.needs_new_passwords();
+  if (!reset) return false;
+  if (*reset) return true;
   bool all = true;
   for (const auto& user : kDefaultUsers) {
     WebUserRow row;
@@ -166,8 +192,9 @@ WebAuth::Check WebAuth::verify(std::string_view user, std::string_view password,
   if (!seed_default_users()) return Check::Unavailable;
   WebUserLookup found = store_.find(user, row);
   if (found == WebUserLookup::Failed) return Check::Unavailable;
-  if (found == WebUserLookup::Missing) {
-    // Costs as much as a known user, so the answer time names no user.
+  if (found == WebUserLookup::Missing || row.hash.empty()) {
+    // Costs as much as a known user, so the answer time names no user (or
+    // an account with no password yet).
     hash_password(password, "00000000000000000000000000000000", kPasswordIterations);
     return Check::Wrong;
   }
@@ -234,13 +261,15 @@ std::string WebAuth::add_session(const WebSession& session) {
 }
 
 WebAuth::Outcome WebAuth::login(std::string_view user, std::string_view password,
-                                const std::string& from) {
+                                const std::string& from, std::string_view newPassword) {
   user = trim(user);
   if (uint64_t wait = retry_after_ms(from); wait > 0) {
     LOGW("Front-end login refused: from=%s must wait %llu ms", from.c_str(),
          static_cast<unsigned long long>(wait));
     return failed(wait_text(wait));
   }
+  std::optional<bool> reset = store_.needs_new_passwords();
+  if (reset && *reset) return login_setting_passwords(user, password, newPassword, from);
   WebUserRow row;
   Check check = verify(user, password, row);
   std::lock_guard lock(mutex_);
@@ -262,6 +291,47 @@ WebAuth::Outcome WebAuth::login(std::string_view user, std::string_view password
   LOGN("Front-end login: user=%s role=%s from=%s", printable(session.user).c_str(),
        role_name(session.role), from.c_str());
   return Outcome{true, "logged in", token, session};
+}
+
+WebAuth::Outcome WebAuth::login_setting_passwords(std::string_view user, std::string_view password,
+                                                  std::string_view newPassword, const std::string& from) {
+  if (user != "admin" || newPassword.empty()) {
+    LOGW("Front-end login refused: user=%s from=%s: the accounts need new passwords first",
+         printable(user).c_str(), from.c_str());
+    return failed(kNewPasswordsNeededText);
+  }
+  const std::string operatorPassword = operatorPassword_();
+  // Costs the same whatever the answer.
+  hash_password(password, "00000000000000000000000000000000", kPasswordIterations);
+  if (operatorPassword.empty() || !same_text(password, operatorPassword)) {
+    std::lock_guard lock(mutex_);
+    note_failure(from, user);
+    return failed(kLoginFailedText);
+  }
+  if (!acceptable_password(newPassword) || is_default_password(newPassword)) {
+    return failed("newPassword must be 8 to 64 printable characters and not a default password");
+  }
+  auto admin = hashed_row("admin", Role::Admin, newPassword);
+  std::vector<WebUserRow> locked;
+  for (const auto& account : kDefaultUsers) {
+    if (std::string_view(account.user) != "admin") locked.push_back({account.user, role_name(account.role), "", 0, ""});
+  }
+  if (!admin || !store_.set_new_passwords(*admin, locked.data(), locked.size())) {
+    LOGE("Front-end login unavailable: the new passwords cannot be stored");
+    return failed("login unavailable");
+  }
+  std::lock_guard lock(mutex_);
+  failures_.erase(from);
+  WebSession session{"admin", Role::Admin};
+  std::string token = add_session(session);
+  if (token.empty()) {
+    LOGE("Front-end login unavailable: no random token");
+    return failed("login unavailable");
+  }
+  LOGN("Front-end accounts given new passwords after their file was replaced: admin set from=%s; member has "
+       "none until admin sets it",
+       from.c_str());
+  return Outcome{true, "new password set, logged in", token, session};
 }
 
 std::optional<WebSession> WebAuth::session(std::string_view token) {

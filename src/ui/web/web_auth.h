@@ -7,6 +7,14 @@
 // gives a random token of 128 bits; the station keeps only a SHA-256 of
 // each token, with the user, the role and the times of the session.
 //
+// When the account file was found damaged and started afresh, the
+// accounts need new passwords and the defaults never come back: every
+// log-in is refused but one, user "admin" with the station's operator
+// password (the display's, kept with the configuration) and a
+// "newPassword" (8 to 64 printable characters, not a default one), which
+// becomes admin's password and opens admin's session. "member" then has
+// no password until admin sets one.
+//
 // Failed log-ins are logged and slowed down per client address: after the
 // n-th failure in a row that address waits min(2^(n-1), 30) s before its
 // next attempt is even checked.
@@ -58,9 +66,12 @@ std::string random_hex(size_t bytes);
 class WebAuth {
  public:
   using SteadyMs = std::function<uint64_t()>;
+  // The station's operator password (empty: none set).
+  using OperatorPassword = std::function<std::string()>;
 
-  // clock: monotonic milliseconds (empty: std::chrono::steady_clock).
-  WebAuth(WebUserStore store, SteadyMs clock = {});
+  // clock: monotonic milliseconds (empty: std::chrono::steady_clock);
+  // operatorPassword: empty for the one in the station's configuration.
+  WebAuth(WebUserStore store, SteadyMs clock = {}, OperatorPassword operatorPassword = {});
 
   struct Outcome {
     bool ok = false;
@@ -70,8 +81,10 @@ class WebAuth {
   };
 
   // Checks a user name (blanks around it ignored) and password from a
-  // client address.
-  Outcome login(std::string_view user, std::string_view password, const std::string& from);
+  // client address. `newPassword` counts only while the accounts need new
+  // passwords (see above).
+  Outcome login(std::string_view user, std::string_view password, const std::string& from,
+                std::string_view newPassword = {});
 
   // The session of a valid token; using it keeps it alive.
   std::optional<WebSession> session(std::string_view token);
@@ -103,6 +116,8 @@ class WebAuth {
 
   uint64_t now() const;
   bool seed_default_users();
+  Outcome login_setting_passwords(std::string_view user, std::string_view password,
+                                  std::string_view newPassword, const std::string& from);
   Check verify(std::string_view user, std::string_view password, WebUserRow& row);
   // Under mutex_.
   void note_failure(const std::string& from, std::string_view user);
@@ -111,6 +126,7 @@ class WebAuth {
 
   WebUserStore store_;
   SteadyMs clock_;
+  OperatorPassword operatorPassword_;
   std::mutex mutex_;
   bool seeded_ = false;
   std::map<std::string, SessionEntry> sessions_;  // by SHA-256 of the token

@@ -228,7 +228,8 @@ void WebConsole::handle_login(const Request& request) {
     return;
   }
   WebAuth::Outcome outcome =
-      setup_.auth->login(user.value_or(""), password.value_or(""), request.client.remote);
+      setup_.auth->login(user.value_or(""), password.value_or(""), request.client.remote,
+                         string_member(request.json, "newPassword").value_or(""));
   JsonPtr answer = make_result(request.type, outcome.ok, outcome.message.c_str());
   if (answer && outcome.ok) {
     json_add_string(answer.get(), "token", outcome.token.c_str());

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/utf8.h"
+
 namespace web {
 
 std::string valid_utf8(std::string_view text) {
@@ -9,20 +11,7 @@ std::string valid_utf8(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = length > 0 && i + length <= text.size();
-    for (size_t k = 1; ok && k < length; ++k) {
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    }
-    if (ok && length > 1) {
-      // Overlong forms, surrogates and code points above U+10FFFF are not UTF-8.
-      uint32_t cp = c & (0x7f >> length);
-      for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-      static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kSmallest[length] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-    }
-    if (ok) {
+    if (size_t length = utf8_char_length(text, i); length > 0) {
       out.append(text.substr(i, length));
       i += length;
     } else {

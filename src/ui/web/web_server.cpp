@@ -20,12 +20,14 @@
 #include "core/bounded_queue.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "core/utf8.h"
 #include "host/command_runner.h"
 #include "host/wall_clock.h"
 #include "ui/web/config_edit.h"
 #include "ui/web/conn_socket.h"
 #include "ui/web/web_console.h"
 #include "ui/web/web_hosts.h"
+#include "ui/web/web_json.h"
 #include "ui/web/web_resources.h"
 #include "ui/web/web_uploads.h"
 #include "ui/web/ws_registry.h"
@@ -39,6 +41,7 @@ struct WebWsMessage {
   std::string remote;
   std::string text;      // the whole message, at most kWebMessageMax bytes
   bool tooLong = false;  // longer: the text is dropped and the message refused
+  bool notUtf8 = false;  // refused: answered with an error, never handled
 };
 using MessageQueue = BoundedQueue<std::unique_ptr<WebWsMessage>>;
 
@@ -50,6 +53,7 @@ struct ConnState {
   int fd = -1;          // the connection's socket, once the upgrade found it
   std::string message;  // the message being received, up to kWebMessageMax bytes
   size_t received = 0;  // its whole length so far
+  Utf8Check utf8;       // every byte of it, kept or not
   bool inMessage = false;
 };
 
@@ -132,6 +136,7 @@ class WebServer {
   bool start();
   void stop();
   int port() const { return port_; }
+  int factory_defaults_restore() { return edit_.factory_defaults_restore(); }
 
  private:
   uint64_t now_ms() const { return options_.clockMs ? options_.clockMs() : steady_ms(); }
@@ -449,6 +454,7 @@ int WebServer::ws_data(mg_connection* conn, int bits, char* data, size_t length,
     case MG_WEBSOCKET_OPCODE_BINARY:
       state->message.clear();
       state->received = 0;
+      state->utf8.reset();
       state->inMessage = true;
       break;
     case MG_WEBSOCKET_OPCODE_CONTINUATION:
@@ -469,6 +475,7 @@ int WebServer::ws_data(mg_connection* conn, int bits, char* data, size_t length,
   } else {
     state->message.clear();
   }
+  state->utf8.feed(std::string_view(data, length));
   if (fin) {
     state->inMessage = false;
     self->take_message(conn, *state);
@@ -485,7 +492,12 @@ void WebServer::take_message(mg_connection* conn, ConnState& state) {
   message->conn = state.id;
   message->remote = mg_get_request_info(conn)->remote_addr;
   message->tooLong = state.received > kWebMessageMax;
-  message->text = std::move(state.message);
+  message->notUtf8 = !message->tooLong && !state.utf8.complete();
+  if (message->notUtf8) {
+    LOGW("Front-end websocket message refused: not UTF-8, conn=%p", static_cast<void*>(conn));
+  } else if (!message->tooLong) {
+    message->text = std::move(state.message);
+  }
   state.message.clear();
   if (queue_->send(message, 0) != 0) {
     LOGW("Front-end websocket message dropped: %u messages wait already, conn=%p", queue_->size(),
@@ -519,6 +531,8 @@ void WebServer::web_message_worker(void* server) {
     ConsoleClient client{message->conn, message->remote};
     if (message->tooLong) {
       self->console_->refuse_message(client, "message too long");
+    } else if (message->notUtf8) {
+      self->console_->refuse_message(client, "invalid utf-8");
     } else {
       std::printf("%s\n", redact_secrets(message->text).c_str());
       self->console_->handle_frontend_message(client, message->text);
@@ -550,6 +564,12 @@ void web_server_stop() {
     server = std::move(web::g_server);
   }
   if (server) server->stop();
+}
+
+int web_factory_defaults_restore() {
+  std::lock_guard lock(web::g_serverMutex);
+  if (web::g_server) return web::g_server->factory_defaults_restore();
+  return web::ConfigEdit().factory_defaults_restore();
 }
 
 int web_server_port() {

@@ -28,7 +28,10 @@
 //
 // A console message is read whole up to kWebMessageMax bytes; a longer one
 // is answered {"type":"parse_error","success":false,"message":"message
-// too long"}, and one over the request limit closes the connection.
+// too long"}, and one over the request limit closes the connection. A
+// message that is not UTF-8 (every byte checked) is never handled: it is
+// answered {"type":"parse_error","success":false,"message":"invalid
+// utf-8"}, in order with the other answers.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +71,11 @@ int web_server_start(web::WebServerOptions options);
 // Stops the threads and the server and closes every connection; nothing
 // when it is not running.
 void web_server_stop();
+
+// The factory settings restored and saved as the console's
+// "restore_factory_defaults" does (an edit the console holds open is
+// dropped): 0, or -1 with the settings as they were. Any thread.
+int web_factory_defaults_restore();
 
 // The port listened on, or 0 when not running.
 int web_server_port();

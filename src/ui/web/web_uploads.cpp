@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kDisplayDefaultName = "web_upgrade_display.bin";
 constexpr const char* kBoardDefaultName = "web_upgrade_board.bin";
+constexpr const char* kSignatureSuffix = ".sig";
 
 HttpAnswer answer(int status, bool success, const char* message) {
   return {status, std::string("{\"success\":") + (success ? "true" : "false") + ",\"message\":\"" +
@@ -27,6 +28,16 @@ HttpAnswer answer(int status, bool success, const char* message) {
 bool keep_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
+}
+
+// An image's detached signature: "<image name>.sig".
+bool is_signature_name(const std::string& name) {
+  return name.size() > std::strlen(kSignatureSuffix) && name.ends_with(kSignatureSuffix);
+}
+
+void remove_with_signature(const std::string& path) {
+  std::remove(path.c_str());
+  std::remove((path + kSignatureSuffix).c_str());
 }
 
 HttpAnswer body_failure(BodyResult result) {
@@ -178,9 +189,14 @@ HttpAnswer UploadSlots::handle_upgrade_upload(const std::optional<std::string>& 
   BodyResult result = body(*file);
   if (result != BodyResult::Complete) return body_failure(result);
   std::lock_guard lock(mutex_);
+  if (is_signature_name(name)) {
+    if (!file->commit()) return answer(500, false, "save upload failed");
+    LOGI("Upload saved: target=%s signature=%s", target->c_str(), name.c_str());
+    return answer(200, true, "signature saved");
+  }
   std::string& slot = which == UploadTarget::Display ? display_ : board_;
   if (!file->commit()) return answer(500, false, "save upload failed");
-  if (slot != path) std::remove(slot.c_str());
+  if (slot != path) remove_with_signature(slot);
   slot = path;
   LOGI("Upload saved: target=%s file=%s", target->c_str(), name.c_str());
   return answer(200, true, "upload saved");
@@ -190,7 +206,7 @@ std::string UploadSlots::take_for_upgrade(UploadTarget target, bool uploaded) {
   std::lock_guard lock(mutex_);
   std::string& slot = target == UploadTarget::Display ? display_ : board_;
   if (uploaded) return slot;
-  std::remove(slot.c_str());
+  remove_with_signature(slot);
   slot = default_path(target);
   return "";
 }

@@ -99,14 +99,16 @@ class UploadSlots {
   explicit UploadSlots(std::string uploadRoot);
 
   // "/api/upgrade-upload": saves the image for the target and makes it the
-  // slot's file; the slot's earlier file is removed once the new one is in
-  // place.
+  // slot's file; the slot's earlier file (and its signature) is removed
+  // once the new one is in place. A name ending in ".sig" is an image's
+  // detached signature ("<image name>.sig"): it is saved beside the images
+  // and leaves the slot as it is ("signature saved").
   HttpAnswer handle_upgrade_upload(const std::optional<std::string>& target,
                                    const std::optional<std::string>& filename, const BodyWriter& body);
 
   // For start_uploaded_upgrade: when `uploaded`, the slot's path; otherwise
-  // the slot's file is removed, the slot goes back to its default path and
-  // the answer is "".
+  // the slot's file and its signature are removed, the slot goes back to
+  // its default path and the answer is "".
   std::string take_for_upgrade(UploadTarget target, bool uploaded);
 
   std::string slot(UploadTarget target) const;

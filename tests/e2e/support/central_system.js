@@ -216,7 +216,37 @@ async function startOnlineStation(t,
   return { cs, station };
 }
 
+// Numbers the transactions from `first` on (see Transactions), so each stop
+// can be matched to its start; the ids given are kept per connector in
+// cs.transactionIds.
+function numberTransactions(cs, first = 1) {
+  cs.transactions = new Transactions(first);
+  cs.transactionIds = {};
+  cs.handlers.StartTransaction = (params) => {
+    const transactionId = cs.transactions.idOf(params);
+    (cs.transactionIds[params.connectorId] ||= []).push(transactionId);
+    return { transactionId, idTagInfo: { status: 'Accepted' } };
+  };
+}
+
+// A gun's contactor line (GPIO 7 for gun 0, 8 for gun 1) as the simulator reads it.
+async function contactorLine(station, gun) {
+  return Number(await station.sim(`gpio get ${7 + gun}`));
+}
+
+// A free-mode charge on a gun: the EV plugged in and at once asking (state
+// C), until the contactor is closed and the connector reported Charging
+// (from the connector's report `from` on). Resolves with the report index
+// after Charging.
+async function chargeNow(cs, station, gun, from = statusReports(cs, gun + 1).length) {
+  await station.sim(`ev ${gun} plug`);
+  await station.sim(`ev ${gun} state C`);
+  await waitFor(async () => (await contactorLine(station, gun)) === 1, 2 * STEP_MS, `gun ${gun}: the contactor`);
+  await waitForStatus(cs, gun + 1, 'Charging', from, STEP_MS);
+  return statusReports(cs, gun + 1).length;
+}
+
 module.exports = {
   CentralSystem, Transactions, startOnlineStation, stopAfter, calls, statusReports, statuses, waitForStatus, heartbeatAfter,
-  IDENTITY, CONNECT_MS, STEP_MS,
+  numberTransactions, contactorLine, chargeNow, IDENTITY, CONNECT_MS, STEP_MS,
 };

@@ -6,6 +6,7 @@
 //   const peer = await RawPeer.start();
 //   const conn = await peer.waitForConnection();
 //   conn.sendFragmented(text, 4096);      // TEXT without FIN, CONTINUATIONs, last with FIN
+//   conn.sendTexts(texts);                // one TEXT frame each, all in one write
 //   conn.frames                          // [{ fin, opcode, payload }] from the station
 //   peer.respond = (text) => reply;      // answers each text message (null: no answer)
 'use strict';
@@ -131,6 +132,11 @@ class RawConnection {
 
   sendText(text) {
     this.sendFragmented(text, Math.max(1, Buffer.byteLength(text)));
+  }
+
+  // Each text as one TEXT frame, all in one write.
+  sendTexts(texts) {
+    this.socket.write(Buffer.concat(texts.map((text) => frame(OP.text, Buffer.from(text, 'utf8'), true))));
   }
 
   sendBinary(data) {

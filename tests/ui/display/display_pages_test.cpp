@@ -315,4 +315,17 @@ TEST_F(DisplayPages, UpgradePagesAndTheirTexts) {
   EXPECT_EQ(GunEventWaitBits(0, GunEventBoardUpgrade, 0x61, 0, 0), 0u);
 }
 
+TEST_F(DisplayPages, AfterAFailedDisplayUpdateItsNoticeGoesHomeEvenWhenANoticeCameMeanwhile) {
+  cycles(1);
+  GunEventSetBits(0, GunEventDisplay, DISPLAY_FW_START);
+  cycles(1);
+  MonitorDisData.lastPicId = kPageDisplayUpgrade;  // as a notice taken while the update page shows leaves it
+  GunEventSetBits(0, GunEventDisplay, DISPLAY_FW_FAIL);
+  cycles(1);
+  EXPECT_EQ(page(), kPageNotice);
+  EXPECT_EQ(slot(kVarPrompt), "Echec MAJ");
+  cycles(35);  // the notice lasts 3 s
+  EXPECT_EQ(page(), kPageHome) << "not back to the update page";
+}
+
 }  // namespace

@@ -164,22 +164,79 @@ TEST_F(WebAuthTest, ChangedPasswordsSurviveANewStart) {
   EXPECT_FALSE(restarted.login("admin", "wodge572", "b").ok);
 }
 
-TEST_F(WebAuthTest, ADamagedStoreIsKeptAsideAndTheDefaultsComeBack) {
+// A damaged account file is kept aside and logged at ERR; its accounts
+// never come back with their published passwords. Only the log-in of
+// "admin" with the station's operator password and a new password is
+// taken; it sets admin's password, and "member" stays without one until
+// admin sets it. The rule outlives a restart until it is met.
+TEST_F(WebAuthTest, ADamagedStoreTakesOnlyTheLogInThatSetsNewPasswords) {
+  std::string changed = auth_.login("admin", "wodge572", "a").token;
+  ASSERT_TRUE(auth_.change_password(changed, "", "wodge572", "admin-pass-1", "a").ok);
   reset_store_file_checks();
   {
-    std::ofstream damaged(db_path(), std::ios::binary);
+    std::ofstream damaged(db_path(), std::ios::binary | std::ios::trunc);
     damaged << std::string(4096, 'x');
   }
+  WebAuth auth(WebUserStore("/web_users.db"), [this] { return nowMs_; }, [] { return std::string("590318"); });
   testing::internal::CaptureStderr();
-  WebAuth::Outcome outcome = auth_.login("admin", "wodge572", "a");
+  const std::pair<const char*, const char*> refused[] = {
+      {"admin", "wodge572"}, {"member", "plinth384"}, {"admin", "admin-pass-1"}, {"admin", "590318"}};
+  for (auto [user, password] : refused) {
+    nowMs_ += 60000;
+    WebAuth::Outcome outcome = auth.login(user, password, "a");
+    EXPECT_FALSE(outcome.ok) << user << " " << password;
+    EXPECT_EQ(outcome.message,
+              "new passwords needed: log in as admin with the operator password and give a newPassword");
+  }
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(outcome.ok) << outcome.message << err;
-  EXPECT_NE(err.find("[ERR] "), std::string::npos);
+  EXPECT_NE(err.find("[ERR] "), std::string::npos) << err;
+  EXPECT_NE(err.find("web_users.db is damaged"), std::string::npos) << err;
+  EXPECT_NE(err.find("the console's accounts need new passwords"), std::string::npos) << err;
   bool keptAside = false;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     keptAside = keptAside || entry.path().filename().string().starts_with("web_users.db.damaged-");
   }
   EXPECT_TRUE(keptAside);
+
+  // A restart does not bring the defaults back either.
+  WebAuth restarted(WebUserStore("/web_users.db"), [this] { return nowMs_; },
+                    [] { return std::string("590318"); });
+  nowMs_ += 60000;
+  EXPECT_FALSE(restarted.login("admin", "wodge572", "a").ok);
+  nowMs_ += 60000;
+  EXPECT_EQ(restarted.login("admin", "wrong-operator", "a", "brand-new-1").message, "Invalid username or password");
+  nowMs_ += 60000;
+  EXPECT_FALSE(restarted.login("member", "590318", "a", "brand-new-1").ok);
+  nowMs_ += 60000;
+  EXPECT_EQ(restarted.login("admin", "590318", "a", "short").message,
+            "newPassword must be 8 to 64 printable characters and not a default password");
+  nowMs_ += 60000;
+  EXPECT_FALSE(restarted.login("admin", "590318", "a", "wodge572").ok) << "never a published password";
+  nowMs_ += 60000;
+  WebAuth::Outcome set = restarted.login("admin", "590318", "a", "brand-new-1");
+  ASSERT_TRUE(set.ok) << set.message;
+  EXPECT_EQ(set.session.role, Role::Admin);
+  ASSERT_TRUE(restarted.session(set.token));
+
+  // From now on ordinary log-ins; member has no password until admin sets one.
+  nowMs_ += 60000;
+  EXPECT_TRUE(restarted.login("admin", "brand-new-1", "b").ok);
+  nowMs_ += 60000;
+  EXPECT_EQ(restarted.login("member", "plinth384", "b").message, "Invalid username or password");
+  nowMs_ += 60000;
+  EXPECT_EQ(restarted.login("member", "", "b").message, "Invalid username or password");
+  ASSERT_TRUE(restarted.change_password(set.token, "member", "", "member-pass-1", "a").ok);
+  nowMs_ += 60000;
+  EXPECT_TRUE(restarted.login("member", "member-pass-1", "b").ok);
+  nowMs_ += 60000;
+  EXPECT_FALSE(restarted.login("admin", "590318", "c", "another-one-2").ok) << "the rule ended";
+}
+
+// A first start (no account file, nothing kept aside) makes the two
+// accounts with their default passwords.
+TEST_F(WebAuthTest, AFirstStartMakesTheDefaultAccounts) {
+  EXPECT_TRUE(auth_.login("member", "plinth384", "a").ok);
+  EXPECT_TRUE(auth_.login("admin", "wodge572", "a").ok);
 }
 
 TEST_F(WebAuthTest, AStoreThatCannotBeOpenedRefusesEveryLogIn) {

@@ -389,3 +389,28 @@ TEST_F(WebServerTest, APortInUseIsLoggedAndTheStationRunsOn) {
   EXPECT_EQ(web_server_port(), 0);
   close(blocker);
 }
+
+// Every byte of a console message is checked as UTF-8, also a character
+// cut between fragments and the bytes beyond the kept 2047: a message
+// that is not is answered with an error and never handled; the
+// connection goes on.
+TEST_F(WebServerTest, AMessageThatIsNotUtf8IsRefusedAndTheConnectionGoesOn) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.upgraded()) << client.head();
+  const std::string refused = R"({"type":"parse_error","success":false,"message":"invalid utf-8"})";
+  client.send_frame(1, "{\"type\":\"login\",\"username\":\"admin\",\"password\":\"\xFF\"}");
+  EXPECT_EQ(client.read_text(), refused);
+  client.send_frame(2, "{\"type\":\"get_orders\",\"x\":\"\xC0\xAF\"}");  // a binary message is read as text too
+  EXPECT_EQ(client.read_text(), refused);
+  client.send_frame(1, "{\"type\":\"x\xE2\x82", false);  // ends inside a character
+  client.send_frame(0, "\"}", true);
+  EXPECT_EQ(client.read_text(), refused);
+  client.send_frame(1, "{\"type\":\"get_orders\"}" + std::string(2100, ' ') + "\xFF");
+  EXPECT_EQ(client.read_text(), refused);
+  EXPECT_TRUE(log_holds("Front-end websocket message refused: not UTF-8"));
+
+  client.send_frame(1, "{\"type\":\"get_orders\xE2\x82", false);  // a character cut between fragments
+  client.send_frame(0, "\xAC\"}", true);
+  EXPECT_EQ(client.read_text(), "{\"type\":\"get_orders\xE2\x82\xAC\",\"success\":false,\"message\":\"login required\"}");
+}

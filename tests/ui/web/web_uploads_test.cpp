@@ -108,6 +108,25 @@ TEST(UploadSlots, EachTargetKeepsOneFileInItsOwnFolder) {
   EXPECT_EQ(read_file(dir.path() + "/up/board/web_upgrade_board.bin"), "");
 }
 
+// An image's signature ("<image>.sig") waits beside it without taking the
+// slot, and goes with the image it belongs to.
+TEST(UploadSlots, ASignatureStaysBesideItsImageAndGoesWithIt) {
+  TempDir dir;
+  UploadSlots slots(dir.path() + "/up");
+  auto board = [&](const char* name, const std::string& body) {
+    return slots.handle_upgrade_upload(std::string("board"), std::string(name), web::body_from(body));
+  };
+  ASSERT_EQ(board("a.bin", "image").body, json(true, "upload saved"));
+  EXPECT_EQ(board("a.bin.sig", "signature").body, json(true, "signature saved"));
+  EXPECT_EQ(slots.slot(UploadTarget::Board), dir.path() + "/up/board/a.bin");
+  EXPECT_EQ(names_in(dir.path() + "/up/board"), (std::vector<std::string>{"a.bin", "a.bin.sig"}));
+  EXPECT_EQ(board("b.bin", "other").status, 200);
+  EXPECT_EQ(names_in(dir.path() + "/up/board"), std::vector<std::string>{"b.bin"}) << "a.bin went with its signature";
+  EXPECT_EQ(board("b.bin.sig", "s").status, 200);
+  EXPECT_EQ(slots.take_for_upgrade(UploadTarget::Board, false), "");
+  EXPECT_TRUE(names_in(dir.path() + "/up/board").empty());
+}
+
 TEST(UploadSlots, TargetsAreCheckedExactly) {
   TempDir dir;
   UploadSlots slots(dir.path());

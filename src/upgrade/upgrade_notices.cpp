@@ -1,0 +1,10 @@
+#include "upgrade/upgrade_notices.h"
+
+#include "core/logger.h"
+#include "upgrade/upgrade_seams.h"
+
+void show_display_notice(const char* text) {
+  if (text == nullptr || text[0] == '\0') return;
+  LOGI("Display notice: %.79s", text);
+  wired_upgrade_seams()->show_notice(text);
+}
