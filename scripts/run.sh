@@ -13,8 +13,10 @@
 # folder run as they are (no build).
 #
 # Everything the station prints goes to <sandbox>/var/log/station.log; the
-# terminal shows the lines of its log at LEVEL and above (ERR, WARN, NOTICE,
-# INFO, DEBUG; default INFO; DEBUG shows everything). A simulated reboot
+# terminal shows the lines of its log. --log-level sets the station's
+# LogLevel setting (ERR, WARN, NOTICE, INFO, DEBUG; the station logs at that
+# level and above; INFO until set); with DEBUG the terminal also shows what
+# the station prints outside its log. A simulated reboot
 # (exit status 99) starts the station again. Ctrl-C stops it in order
 # (a second Ctrl-C ends it at once), then the central system and the
 # simulator; the exit status is the station's, 0 after an orderly stop.
@@ -25,7 +27,7 @@ usage() {
   exit 2
 }
 
-level=INFO
+level=""
 meter_interval=""
 args=()
 while (($#)); do
@@ -39,7 +41,7 @@ while (($#)); do
 done
 ((${#args[@]} <= 2)) || usage
 case $level in
-  ERR) rank=1 ;; WARN) rank=2 ;; NOTICE) rank=3 ;; INFO) rank=4 ;; DEBUG) rank=5 ;;
+  "") rank="" ;; ERR) rank=1 ;; WARN) rank=2 ;; NOTICE) rank=3 ;; INFO) rank=4 ;; DEBUG) rank=5 ;;
   *) usage ;;
 esac
 if [ -n "$meter_interval" ] && ! [[ $meter_interval =~ ^[0-9]+$ && $meter_interval -le 7200 ]]; then
@@ -131,6 +133,7 @@ if [ -z "$url" ]; then
 fi
 settings=(NetType=1 "OcppURL=$url")
 [ -n "$meter_interval" ] && settings+=("MeterValueSampleInterval=$meter_interval")
+[ -n "$rank" ] && settings+=("LogLevel=$rank")
 if ! "$build/station-config" --root "$root" "${settings[@]}" >"$log/station-config.out" 2>&1; then
   cat "$log/station-config.out"
   exit 1
@@ -153,19 +156,21 @@ else
   echo "Console:        http://$host:$port/ (first log-in: see the README)"
 fi
 echo "Simulator:      scripts/sim.sh COMMAND, for example scripts/sim.sh ev 0 plug"
-echo "The station's log at $level and above follows; Ctrl-C stops the station."
+if [ -n "$level" ]; then
+  echo "The station's log at $level and above follows; Ctrl-C stops the station."
+else
+  echo "The station's log follows; Ctrl-C stops the station."
+fi
 
-# The terminal's view of one run: the log lines at the level and above,
+# The terminal's view of one run: the log's lines (with DEBUG everything),
 # read from the file, so the station never waits on the terminal.
-levels=(ERR WARN NOTICE INFO DEBUG)
-shown=$(IFS='|'; echo "${levels[*]:0:rank}")
 view() {
   trap '' INT  # Ctrl-C stops the station; its last lines are still shown
-  if ((rank >= 5)); then
+  if [ "$level" = DEBUG ]; then
     tail -c "+$(($1 + 1))" --pid="$2" -F "$station_log" 2>/dev/null
   else
     tail -c "+$(($1 + 1))" --pid="$2" -F "$station_log" 2>/dev/null |
-      grep --line-buffered -a -E "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \[($shown)\] "
+      grep --line-buffered -a -E "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \[[A-Z]+\] "
   fi
   return 0
 }

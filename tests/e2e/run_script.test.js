@@ -1,8 +1,8 @@
 // scripts/run.sh as a user runs it: it names the sandbox, the station's log
 // file, the central system and the console, then shows the station's log
-// at INFO and above; an idle station adds nothing to the terminal (while
-// its log file grows); Ctrl-C stops the station once, in order, and the
-// script ends with status 0.
+// (its LogLevel setting, INFO by default); an idle station adds nothing to
+// the terminal nor to its log file; Ctrl-C stops the station once, in
+// order, and the script ends with status 0.
 'use strict';
 
 const test = require('node:test');
@@ -22,7 +22,7 @@ test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station 
   const run = Shell.start('scripts/run.sh', env);
   t.after(() => run.stop());
 
-  const header = await run.waitForLine(/^The station's log at INFO and above follows; Ctrl-C stops the station\.$/,
+  const header = await run.waitForLine(/^The station's log follows; Ctrl-C stops the station\.$/,
     START_MS);
   const head = run.lines.slice(0, header).join('\n');
   const stationLog = path.join(env.STATION_SANDBOX, 'var', 'log', 'station.log');
@@ -42,14 +42,14 @@ test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station 
   for (const line of shown) assert.match(line, LOG_LINE, 'only log lines follow the start-up lines');
   assert.ok(!shown.some((line) => /\[DEBUG\]/.test(line)), 'nothing below INFO on the terminal');
 
-  // Idle: nothing on the terminal, while the station keeps logging to its file.
+  // Idle: nothing on the terminal, nor in the file (its network passes log at DEBUG).
   const before = run.lines.length;
   const fileBefore = fs.statSync(stationLog).size;
   await new Promise((resolve) => setTimeout(resolve, IDLE_MS));
   assert.deepEqual(run.lines.slice(before), [], 'an idle station adds nothing to the terminal');
   const file = fs.readFileSync(stationLog, 'utf8');
-  assert.ok(file.length > fileBefore, 'the log file grows while the terminal stays quiet');
-  assert.match(file, /\[DEBUG\] .* - 网卡已经激活$/m, 'the network passes are in the file at DEBUG');
+  assert.equal(file.slice(fileBefore), '', 'nor to its log file at INFO');
+  assert.doesNotMatch(file, /\[DEBUG\] .* - 网卡已经激活$/m, 'the network passes are below the level');
   assert.match(file, /^versionNum=0\.1\.3\.97_OCPP$/m, 'what the station prints outside its log is in the file too');
 
   assert.equal(await simCommand(env.STATION_SANDBOX, 'safety'), 'violations=0');
@@ -57,7 +57,7 @@ test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station 
   assert.equal(status, 0, run.output());
   const stop = run.lines.slice(before).join('\n');
   assert.match(stop, /\[NOTICE\] .* - Signal 2: stopping the station$/m);
-  assert.match(stop, /\[NOTICE\] .* - Station stopped$/m);
+  assert.match(stop, /\[NOTICE\] .* - Station stopped in order$/m);
   const log = fs.readFileSync(stationLog, 'utf8');
   assert.equal(log.match(/ - Signal \d+: stopping the station$/mg).length, 1, 'one stop signal reaches the station');
   assert.doesNotMatch(log, /ending at once/);

@@ -1,6 +1,7 @@
 // scripts/run.sh with the station's central system driven by
 // scripts/csms.sh: --meter-interval is the station's
-// MeterValueSampleInterval, a Reset reboots the station and the script
+// MeterValueSampleInterval, --log-level DEBUG its LogLevel (the terminal
+// shows the network passes), a Reset reboots the station and the script
 // starts it again on the same sandbox, and Ctrl-C then stops it in order.
 'use strict';
 
@@ -17,9 +18,11 @@ const CSMS_MS = 90000;
 
 test('scripts/run.sh starts the station again after a Reset, and csms.sh reaches it', async (t) => {
   const env = scriptEnv(t);
-  const run = Shell.start('scripts/run.sh --meter-interval 7', env);
+  const run = Shell.start('scripts/run.sh --log-level debug --meter-interval 7', env);
   t.after(() => run.stop());
-  const first = await run.waitForLine(/ - Starting status reporting$/, START_MS);
+  const header = await run.waitForLine(/^The station's log at DEBUG and above follows; Ctrl-C stops the station\.$/, START_MS);
+  const first = await run.waitForLine(/ - Starting status reporting$/, START_MS, header);
+  await run.waitForLine(/\[DEBUG\] .* - 网卡已经激活$/, START_MS, header);
 
   const csms = async (...words) => {
     const shell = Shell.start(`scripts/csms.sh ${words.map((w) => `'${w}'`).join(' ')}`, env);
@@ -37,6 +40,6 @@ test('scripts/run.sh starts the station again after a Reset, and csms.sh reaches
   assert.equal(await simCommand(env.STATION_SANDBOX, 'safety'), 'violations=0');
   assert.equal(await run.interrupt(STOP_MS), 0, run.output());
   const log = fs.readFileSync(path.join(env.STATION_SANDBOX, 'var', 'log', 'station.log'), 'utf8');
-  assert.equal(log.match(/ - Station stopped$/mg).length, 1, 'the reboot ended the first run, Ctrl-C the second');
+  assert.equal(log.match(/ - Station stopped in order$/mg).length, 1, 'the reboot ended the first run, Ctrl-C the second');
   assert.doesNotMatch(log, /ending at once/);
 });

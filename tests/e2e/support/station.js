@@ -214,7 +214,7 @@ class Station {
   startStation(program = BIN.station, env = {}) {
     this.started = { program, env };
     this.process = new Child(program, [],
-      { STATION_ROOT: this.root, STATION_WEB_LISTEN: '127.0.0.1:0', ...env });
+      { STATION_ROOT: this.root, STATION_WEB_LISTEN: '127.0.0.1:0', STATION_LOG_LEVEL: '5', ...env });
   }
 
   // Stops the station (or takes note that it ended) and starts it again on
