@@ -1,66 +1,212 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the station and runs it on the host build
-# against the simulated board. The sandbox folder is the first argument,
-# else ./sandbox. The second argument is the central system's URL (the
-# station appends its ChargeId); without it the test central system of
-# tests/e2e runs on loopback. Either way the station's configuration points
-# at it (NetType 1, OcppURL). A simulated reboot (exit status 99) starts it
-# again.
+# against the simulated board, until Ctrl-C.
+#   scripts/run.sh [--log-level LEVEL] [--meter-interval SECONDS] [SANDBOX_DIR] [CENTRAL_SYSTEM_URL]
+# The sandbox folder is SANDBOX_DIR, else $STATION_SANDBOX, else ./sandbox.
+# Without a central system's URL (the station appends its ChargeId) the
+# test central system of tests/e2e runs on loopback; scripts/csms.sh sends
+# the station CALLs through it. Either way the station's configuration
+# points at it (NetType 1, OcppURL). --meter-interval sets
+# MeterValueSampleInterval before the start (10 shows MeterValues every 10 s
+# of a charge). The console listens on $STATION_WEB_LISTEN, else
+# 127.0.0.1:8080. With $STATION_BUILD_DIR set, the programs of that build
+# folder run as they are (no build).
+#
+# Everything the station prints goes to <sandbox>/var/log/station.log; the
+# terminal shows the lines of its log. --log-level sets the station's
+# LogLevel setting (ERR, WARN, NOTICE, INFO, DEBUG; the station logs at that
+# level and above; INFO until set); with DEBUG the terminal also shows what
+# the station prints outside its log. A simulated reboot
+# (exit status 99) starts the station again. Ctrl-C stops it in order
+# (a second Ctrl-C ends it at once), then the central system and the
+# simulator; the exit status is the station's, 0 after an orderly stop.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+usage() {
+  echo "usage: scripts/run.sh [--log-level ERR|WARN|NOTICE|INFO|DEBUG] [--meter-interval SECONDS] [SANDBOX_DIR] [CENTRAL_SYSTEM_URL]" >&2
+  exit 2
+}
 
-root=$(realpath -m "${1:-sandbox}")
-mkdir -p "$root"
-log="$root/var/log"
-mkdir -p "$log"
+level=""
+meter_interval=""
+args=()
+while (($#)); do
+  case $1 in
+    --log-level) (($# >= 2)) || usage; level=${2^^}; shift 2 ;;
+    --meter-interval) (($# >= 2)) || usage; meter_interval=$2; shift 2 ;;
+    -h|--help) usage ;;
+    -*) usage ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+((${#args[@]} <= 2)) || usage
+case $level in
+  "") rank="" ;; ERR) rank=1 ;; WARN) rank=2 ;; NOTICE) rank=3 ;; INFO) rank=4 ;; DEBUG) rank=5 ;;
+  *) usage ;;
+esac
+if [ -n "$meter_interval" ] && ! [[ $meter_interval =~ ^[0-9]+$ && $meter_interval -le 7200 ]]; then
+  echo "--meter-interval: a number of seconds from 0 to 7200" >&2
+  exit 2
+fi
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+root=$(realpath -m "${args[0]:-${STATION_SANDBOX:-$repo/sandbox}}")
+url="${args[1]:-}"
+build=$(realpath -m "${STATION_BUILD_DIR:-$repo/build}")
+listen=${STATION_WEB_LISTEN:-127.0.0.1:8080}
+export STATION_WEB_LISTEN=$listen
+cd "$repo"
 
 sim_pid=""
-station_pid=""
 cs_pid=""
+station_pid=""
+view_pid=""
+stopping=0
+
 cleanup() {
-  [ -n "$station_pid" ] && kill "$station_pid" 2>/dev/null || true
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
-  [ -n "$cs_pid" ] && kill "$cs_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
+  trap '' INT TERM HUP
+  [ -n "$station_pid" ] && kill -TERM "$station_pid" 2>/dev/null
+  [ -n "$cs_pid" ] && kill -TERM "$cs_pid" 2>/dev/null
+  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null
+  [ -n "$view_pid" ] && kill -TERM "$view_pid" 2>/dev/null
+  wait 2>/dev/null
+  return 0
 }
 trap cleanup EXIT
-trap 'exit 0' INT TERM
 
-build/station-sim --root "$root" >"$log/sim.out" 2>"$log/sim.err" &
+# Ctrl-C (or SIGTERM, or a closed terminal) while the station runs stops it
+# in order; a second one ends it at once. Before it runs, the script ends.
+on_signal() {
+  if [ -z "$station_pid" ]; then
+    exit 130
+  fi
+  if ((stopping)); then
+    kill -TERM "$station_pid" 2>/dev/null || true
+    return
+  fi
+  stopping=1
+  kill -INT "$station_pid" 2>/dev/null || true
+  echo "-- stopping the station (Ctrl-C again ends it at once)" 2>/dev/null || true
+}
+trap on_signal INT TERM HUP
+
+scripts/install-deps.sh
+if [ -z "${STATION_BUILD_DIR:-}" ]; then
+  build_log=build/run-build.log
+  mkdir -p build
+  started=$SECONDS
+  echo "Building the station (output: $build_log) ..."
+  if ! { [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja; } >"$build_log" 2>&1 ||
+     ! cmake --build build -j "$(nproc)" >>"$build_log" 2>&1; then
+    tail -n 30 "$build_log"
+    echo "The build failed; its whole output: $build_log"
+    exit 1
+  fi
+  ((SECONDS - started < 5)) || echo "Built in $((SECONDS - started)) s."
+fi
+
+log="$root/var/log"
+mkdir -p "$log"
+station_log="$log/station.log"
+
+# The simulator, the central system and the station run in sessions of
+# their own: Ctrl-C reaches this script only, which stops them in order.
+setsid "$build/station-sim" --root "$root" >"$log/sim.out" 2>"$log/sim.err" &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q '^ready$' "$log/sim.out" 2>/dev/null && break
   sleep 0.1
 done
-grep -q '^ready$' "$log/sim.out" || { echo "the simulator did not start; see $log/sim.err"; exit 1; }
+grep -q '^ready$' "$log/sim.out" || { echo "The simulator did not start; see $log/sim.err"; exit 1; }
 
-url="${2:-}"
 if [ -z "$url" ]; then
   [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --silent)
-  node tests/e2e/central_system_main.js >"$log/central-system.out" 2>"$log/central-system.err" &
+  setsid node tests/e2e/central_system_main.js --control "$root/run/central-system.sock" \
+    >"$log/central-system.out" 2>"$log/central-system.err" &
   cs_pid=$!
   for _ in $(seq 100); do
     url=$(sed -n 's/^listening //p' "$log/central-system.out" 2>/dev/null | head -n 1)
     [ -n "$url" ] && break
     sleep 0.1
   done
-  [ -n "$url" ] || { echo "the test central system did not start; see $log/central-system.err"; exit 1; }
-  echo "Test central system: $url (its messages: $log/central-system.out)"
+  [ -n "$url" ] || { echo "The test central system did not start; see $log/central-system.err"; exit 1; }
 fi
-build/station-config --root "$root" NetType=1 "OcppURL=$url"
+settings=(NetType=1 "OcppURL=$url")
+[ -n "$meter_interval" ] && settings+=("MeterValueSampleInterval=$meter_interval")
+[ -n "$rank" ] && settings+=("LogLevel=$rank")
+if ! "$build/station-config" --root "$root" "${settings[@]}" >"$log/station-config.out" 2>&1; then
+  cat "$log/station-config.out"
+  exit 1
+fi
 
-echo "Sandbox: $root (simulator control socket: $root/run/sim.sock)"
-echo "Station output follows; press Ctrl-C to stop."
+host=${listen%:*}
+port=${listen##*:}
+[ "$host" = "0.0.0.0" ] && host=127.0.0.1
+echo "Sandbox:        $root"
+echo "Station log:    $station_log (everything the station prints)"
+if [ -n "$cs_pid" ]; then
+  echo "Central system: $url, the test central system (scripts/csms.sh sends a CALL)"
+  echo "                its messages: $log/central-system.out"
+else
+  echo "Central system: $url"
+fi
+if [ "$port" = "0" ]; then
+  echo "Console:        a free port on $host (the station logs \"listening on port\")"
+else
+  echo "Console:        http://$host:$port/ (first log-in: see the README)"
+fi
+echo "Simulator:      scripts/sim.sh COMMAND, for example scripts/sim.sh ev 0 plug"
+if [ -n "$level" ]; then
+  echo "The station's log at $level and above follows; Ctrl-C stops the station."
+else
+  echo "The station's log follows; Ctrl-C stops the station."
+fi
+
+# The terminal's view of one run: the log's lines (with DEBUG everything),
+# read from the file, so the station never waits on the terminal.
+view() {
+  trap '' INT  # Ctrl-C stops the station; its last lines are still shown
+  if [ "$level" = DEBUG ]; then
+    tail -c "+$(($1 + 1))" --pid="$2" -F "$station_log" 2>/dev/null
+  else
+    tail -c "+$(($1 + 1))" --pid="$2" -F "$station_log" 2>/dev/null |
+      grep --line-buffered -a -E "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \[[A-Z]+\] "
+  fi
+  return 0
+}
+
+status=0
 while true; do
-  STATION_ROOT="$root" build/station &
+  offset=$(stat -c %s "$station_log" 2>/dev/null || echo 0)
+  STATION_ROOT="$root" setsid "$build/station" >>"$station_log" 2>&1 &
   station_pid=$!
-  status=0
-  wait "$station_pid" || status=$?
+  view "$offset" "$station_pid" &
+  view_pid=$!
+  while true; do
+    status=0
+    wait "$station_pid" || status=$?
+    # Above 128 a trapped signal may have ended the wait instead: wait on
+    # while the station runs; once it has ended, its status is kept for
+    # another wait unless this one took it already (127).
+    ((status > 128)) || break
+    kill -0 "$station_pid" 2>/dev/null && continue
+    again=0
+    wait "$station_pid" 2>/dev/null || again=$?
+    ((again == 127)) || status=$again
+    break
+  done
+  # The view shows the station's last lines, then ends with it.
+  wait "$view_pid" 2>/dev/null || true
   station_pid=""
-  [ "$status" -eq 99 ] || exit "$status"
+  view_pid=""
+  if [ "$status" -ne 99 ] || ((stopping)); then
+    break
+  fi
   echo "-- the station rebooted; starting it again"
 done
+
+if [ "$status" -ne 0 ]; then
+  echo "-- the station ended with status $status; the last lines it printed:"
+  tail -n 20 "$station_log"
+fi
+exit "$status"

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "app/ocpp_client.h"
@@ -29,6 +30,13 @@ int count_ready_reads(uint8_t gun, uint8_t level) {
   int count = 0;
   while (count < kSelfTestMaxReads && GPIO_ReadLeakage(gun) == level) ++count;
   return count;
+}
+
+// The LogLevel setting, unless the environment's STATION_LOG_LEVEL (a
+// number, 1 ERR to 5 DEBUG) is set: the test harnesses log everything.
+int configured_log_level(const PARAMETER_STRUCT& conf) {
+  const char* text = std::getenv("STATION_LOG_LEVEL");
+  return text != nullptr && *text != '\0' ? std::atoi(text) : conf.LogLevel;
 }
 
 }  // namespace
@@ -101,6 +109,8 @@ int station_main() {
   // Before any other thread: SIGTERM and SIGINT stop every loop from here.
   StopSignals signals;
   TaskStopScope stopOnSignal(signals.token());
+  // The factory level until the configuration is read.
+  log_set_level(configured_log_level(PARAMETER_STRUCT{}));
   wire_modules();
   // Once, before any thread can start a transfer.
   transfer_engine_global_init();
@@ -109,6 +119,7 @@ int station_main() {
   LeakSelfTest();
   load_configuration_at_power_on();
   const PARAMETER_STRUCT conf = parameter_conf_snapshot();
+  log_set_level(configured_log_level(conf));
   std::printf("versionNum=%s\n", AppVersion);
   std::printf("ParameterConf.sn=%.*s\r\n", static_cast<int>(sizeof conf.Sn), conf.Sn);
   std::printf("ParameterConf.QRqodeID1=%.*s\r\n", static_cast<int>(sizeof conf.QRqodeID1),
@@ -125,6 +136,6 @@ int station_main() {
   if (!xTaskStopRequested()) TaskStart();
   vTaskWaitForStop();
   TaskStopAll();
-  LOGN("Station stopped");
+  LOGN("Station stopped in order");
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "board/at32_link.h"
 #include "core/gun_events.h"
+#include "core/logger.h"
 #include "core/task.h"
 #include "core/unique_fd.h"
 #include "host/sandbox.h"
@@ -120,7 +121,7 @@ void ADC_Init() {
   for (int channel = 0; channel < kChannels; ++channel) {
     char path[64];
     std::snprintf(path, sizeof path, "/sys/bus/iio/devices/iio:device0/in_voltage%d_raw", channel);
-    std::printf("%s\n", path);
+    LOGD("%s", path);
     g_state.channelFile[channel].reset(
         ::open(host::platform_path(path).c_str(), O_RDONLY | O_CLOEXEC));
   }

@@ -340,7 +340,7 @@ void M1Card_Init() {
   if (UART_Open(&g_card.port, "S2", 9600, 8, 'N', 1, nullptr) != 0) {
     LOGE("card reader port S2 cannot be opened");
   }
-  std::printf("M1CardTask\r");
+  LOGD("M1CardTask");
 }
 
 bool M1Card_Pass() {

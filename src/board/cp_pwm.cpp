@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board/sysfs_file.h"
+#include "core/logger.h"
 #include "core/unique_fd.h"
 #include "host/sandbox.h"
 
@@ -48,7 +49,7 @@ void write_duty(CpPwmRow& row, uint32_t permille) {
 
 // Prints the path and writes the text; prints `failure` when it cannot be opened.
 bool write_step(const std::string& path, const char* text, const char* failure, int chip) {
-  std::printf("%s\n", path.c_str());
+  LOGD("%s", path.c_str());
   if (sysfs_write(path, text)) return true;
   std::printf(failure, chip);
   return false;
@@ -64,7 +65,7 @@ void init_channel(CpPwmRow& row) {
     return;
   }
   std::string dutyPath = base + "/pwm0/duty_cycle";
-  std::printf("%s\n", dutyPath.c_str());
+  LOGD("%s", dutyPath.c_str());
   // Under the row's lock: the stop may write the duty from another thread.
   std::lock_guard lock(row.mutex);
   row.dutyCycle.reset(::open(host::platform_path(dutyPath).c_str(), O_RDWR | O_CLOEXEC));
@@ -79,7 +80,7 @@ void init_channel(CpPwmRow& row) {
 }  // namespace
 
 void CP_PWM_Init() {
-  std::printf("CP_PWM_Init\n");
+  LOGD("CP_PWM_Init");
   for (auto& row : CpPwmTable) init_channel(row);
 }
 

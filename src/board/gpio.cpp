@@ -85,7 +85,7 @@ void GPIO_Init() {
       std::exit(1);
     }
     std::string valuePath = base + "/value";
-    std::printf("%s\n", valuePath.c_str());
+    LOGD("%s", valuePath.c_str());
     row.value.reset(::open(host::platform_path(valuePath).c_str(), O_RDWR | O_CLOEXEC));
     row.held.store(SIZE_MAX);
     if (!row.value.valid()) {

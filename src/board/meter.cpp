@@ -164,7 +164,7 @@ void meter_handle_answer(const MeterRequest& request, const uint8_t* bytes, size
 }
 
 void Meter_Init() {
-  std::printf("Meter_Init\n");
+  LOGD("Meter_Init");
   meter_reset();
   if (UART_Open(&g_port, "S6", 9600, 8, 'N', 1, GPIO_MeterRs485Dir) != 0) {
     LOGE("meter port S6 cannot be opened; both meters count as silent");

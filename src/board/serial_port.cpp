@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/logger.h"
 #include "host/sandbox.h"
 
 namespace {
@@ -58,7 +59,7 @@ int UART_Open(UartPort* port, const char* name, uint32_t baud, uint32_t dataBits
   port->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (port->fd < 0) {
     std::perror("Failed to open serial port");
-    std::printf("uart->device : %s\r\n", port->device);
+    LOGD("uart->device : %s", port->device);
     return -1;
   }
   port->baud = baud;

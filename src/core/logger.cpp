@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@ struct LogRing {
   LogListener listener = nullptr;
   std::mutex mutex;
 };
+
+std::atomic<int> g_level{LOG_DEBUG};
 
 LogRing& ring() {
   static LogRing instance;
@@ -61,6 +64,12 @@ void mask_message(char* message, size_t size) {
 
 }  // namespace
 
+void log_set_level(int level) {
+  g_level.store(level >= LOG_ERR && level <= LOG_DEBUG ? level : LOG_INFO, std::memory_order_relaxed);
+}
+
+int log_level() { return g_level.load(std::memory_order_relaxed); }
+
 const char* log_level_name(int level) {
   switch (level) {
     case LOG_ERR: return "ERR";
@@ -72,6 +81,8 @@ const char* log_level_name(int level) {
 }
 
 int log_write(int level, const char* path, const char* func, int line, const char* fmt, ...) {
+  // A level out of range is named and filtered as DEBUG.
+  if ((level >= LOG_ERR && level <= LOG_DEBUG ? level : LOG_DEBUG) > log_level()) return 0;
   char when[32] = "0000-00-00 00:00:00";
   std::time_t now = host::station_time();
   std::tm local{};

@@ -21,11 +21,16 @@ inline constexpr size_t kLogLineSize = 2048;    // a kept line is at most 2047 c
 inline constexpr size_t kLogMessageSize = 1728;  // a message is cut to 1727 characters
 
 // Formats and emits one line; returns the result of the write to standard
-// error. Card ids and secrets in the message are masked (log_mask.h).
+// error, or 0 for a line above the level set (log_set_level). Card ids and secrets in the message are masked (log_mask.h).
 // Carriage returns and line feeds inside the message are written as "\r"
 // and "\n" so that one call is always one line.
 int log_write(int level, const char* path, const char* func, int line, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
+
+// Lines above `level` (LOG_ERR .. LOG_DEBUG) are dropped from here on; a
+// level out of that range sets LOG_INFO. Every level is logged until set.
+void log_set_level(int level);
+int log_level();
 
 // The level's name: "ERR", "WARN", "NOTICE", "INFO", else "DEBUG".
 const char* log_level_name(int level);

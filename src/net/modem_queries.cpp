@@ -95,7 +95,7 @@ int query(UartPort& port, const char* command, char (&reply)[kModemReplySize]) {
   UART_Write(&port, reinterpret_cast<const uint8_t*>(command), std::strlen(command));
   int received = UART_ReadTimeout(&port, kReplySilenceMs, reinterpret_cast<uint8_t*>(reply),
                                   kModemReplySize - 1);
-  std::printf("接收到数据%d\r\n", received);
+  LOGD("接收到数据%d", received);
   return received;
 }
 
@@ -140,44 +140,44 @@ int qeng_mode_from_text(const char* text) {
 
 int parse_qeng_servingcell(const char* reply, QengServingCellRecord* record) {
   if (reply == nullptr || record == nullptr) {
-    std::puts("Error: Invalid input parameters.");
+    LOGD("Error: Invalid input parameters.");
     return -1;
   }
   const char* p = std::strstr(reply, "+QENG:");
   if (p == nullptr) {
-    std::puts("Error: '+QENG:' not found in the string.");
+    LOGD("Error: '+QENG:' not found in the string.");
     return -1;
   }
   static constexpr char kServingCell[] = "\"servingcell\",";
   p = std::strstr(p, kServingCell);
   if (p == nullptr) {
-    std::puts("Error: 'servingcell' not found in the string.");
+    LOGD("Error: 'servingcell' not found in the string.");
     return -1;
   }
   p += sizeof kServingCell - 1;
 
   char state[30] = {};
   if (next_csv_field(&p, state, sizeof state) != 0) {
-    std::puts("Error: No state found.");
+    LOGD("Error: No state found.");
     return -1;
   }
   int stateValue = qeng_state_from_text(state);
-  std::printf("Parsed State: %s, Enum Value: %d\n", state, stateValue);
+  LOGD("Parsed State: %s, Enum Value: %d", state, stateValue);
   if (stateValue == QENG_SEARCH || stateValue == QENG_STATE_INVALID) {
-    std::puts("Error: Invalid state value.");
+    LOGD("Error: Invalid state value.");
     return -1;
   }
   record->state = stateValue;
 
   char mode[30] = {};
   if (next_csv_field(&p, mode, sizeof mode) != 0) {
-    std::puts("Error: No network mode found.");
+    LOGD("Error: No network mode found.");
     return -1;
   }
   int modeValue = qeng_mode_from_text(mode);
-  std::printf("Parsed Mode: %s, Enum Value: %d\n", mode, modeValue);
+  LOGD("Parsed Mode: %s, Enum Value: %d", mode, modeValue);
   if (modeValue == QENG_MODE_INVALID) {
-    std::puts("Error: Invalid network mode value.");
+    LOGD("Error: Invalid network mode value.");
     return -1;
   }
   record->mode = modeValue;
@@ -193,11 +193,11 @@ int parse_qeng_servingcell(const char* reply, QengServingCellRecord* record) {
     case QENG_LTE: {
       char duplex[30] = {};
       if (next_csv_field(&p, duplex, sizeof duplex) != 0) {
-        std::puts("Error: No network mode type found (TDD/FDD).");
+        LOGD("Error: No network mode type found (TDD/FDD).");
         return -1;
       }
       std::memcpy(r.duplex, duplex, sizeof r.duplex);
-      std::printf("Network Mode Type (TDD/FDD): %s\n", r.duplex);
+      LOGD("Network Mode Type (TDD/FDD): %s", r.duplex);
       scan_fields(p, "ddXddddddddddd", targets(r, r.lte, std::size(r.lte)));
       break;
     }
@@ -284,17 +284,17 @@ void modem_query_sequence() {
   query(port, "AT+QCCID\r", reply);
   if (parse_qccid(reply, text, sizeof text)) {
     ModemIccid.set(text);
-    std::printf("提取的 QCCID 是: %s\n", text);
+    LOGD("提取的 QCCID 是: %s", text);
   } else {
-    std::puts("未找到 QCCID。");
+    LOGD("未找到 QCCID。");
   }
 
   query(port, "AT+CIMI\r", reply);
   if (parse_cimi(reply, text, sizeof text)) {
     ModemImsi.set(text);
-    std::printf("提取的 CIMI 是: %s\n", text);
+    LOGD("提取的 CIMI 是: %s", text);
   } else {
-    std::puts("未找到 CIMI");
+    LOGD("未找到 CIMI");
   }
 
   query(port, "AT+CGCONTRDP\r", reply);

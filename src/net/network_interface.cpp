@@ -87,7 +87,7 @@ int check_interface_ip(const char* name) {
     address = address.substr(0, address.find('/'));
     if (address.size() > 15) address.resize(15);
     NetIpText.set(address);
-    std::printf("Extracted IP address: %s\n", address.c_str());
+    LOGD("Extracted IP address: %s", address.c_str());
     return 1;
   }
   return 0;
@@ -96,10 +96,10 @@ int check_interface_ip(const char* name) {
 int wait_for_interface(const char* name, int tries, uint32_t stepMs) {
   for (int i = 0; i < tries && !xTaskStopRequested(); ++i) {
     if (interface_exists(name)) {
-      std::printf("识别到 %s\r\n", name);
+      LOGD("识别到 %s", name);
       return 1;
     }
-    std::printf("还没有识别到%s\r\n", name);
+    LOGD("还没有识别到%s", name);
     vTaskDelay(stepMs);
   }
   return interface_exists(name);
@@ -107,7 +107,7 @@ int wait_for_interface(const char* name, int tries, uint32_t stepMs) {
 
 int wait_for_ip(const char* name, int tries, uint32_t stepMs) {
   for (int i = 0; i < tries && !xTaskStopRequested(); ++i) {
-    std::printf("Waiting for %s connection...%d\n", name, i);
+    LOGD("Waiting for %s connection...%d", name, i);
     if (check_interface_ip(name)) return 1;
     vTaskDelay(stepMs);
   }
@@ -123,12 +123,12 @@ void read_interface_address(const char* name) {
   if (valid_name(name) && host::net_get_address(name, address) == 0) {
     inet_ntop(AF_INET, &address, text, sizeof text);
     NetIpText.set(text);
-    std::printf("IP Address: %s\n", text);
+    LOGD("IP Address: %s", text);
   }
   if (valid_name(name) && host::net_get_netmask(name, mask) == 0) {
     inet_ntop(AF_INET, &mask, text, sizeof text);
     NetMaskText.set(text);
-    std::printf("Netmask: %s\n", text);
+    LOGD("Netmask: %s", text);
   }
 }
 
@@ -137,10 +137,10 @@ void read_default_gateway(const char* name) {
   int metric = 0;
   if (get_default_route(name, gateway, sizeof gateway, &metric)) {
     NetGatewayText.set(gateway);
-    std::printf("Interface: %s\n", name);
-    std::printf("Default Gateway: %s\n", gateway);
+    LOGD("Interface: %s", name);
+    LOGD("Default Gateway: %s", gateway);
   } else {
-    std::printf("No default gateway found for interface: %s\n", name);
+    LOGD("No default gateway found for interface: %s", name);
   }
 }
 
@@ -175,7 +175,7 @@ int run_command(const host::CommandArgs& argv, std::string* output, bool quietEr
   std::string captured;
   int status = host::net_run(argv, &captured, quietErrors);
   std::istringstream lines(captured);
-  for (std::string line; std::getline(lines, line);) std::printf("dislayData = %s\n", line.c_str());
+  for (std::string line; std::getline(lines, line);) LOGD("dislayData = %s", line.c_str());
   if (output != nullptr) *output = std::move(captured);
   return status == 0 ? 0 : 1;
 }
@@ -183,7 +183,7 @@ int run_command(const host::CommandArgs& argv, std::string* output, bool quietEr
 int run_program(const host::CommandArgs& argv) {
   int status = host::net_run(argv);
   if (status != 0) {
-    std::printf("Command failed with exit code %d: %s\n", status, joined(argv).c_str());
+    LOGD("Command failed with exit code %d: %s", status, joined(argv).c_str());
     return -1;
   }
   return 0;

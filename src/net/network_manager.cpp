@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "board/at32_link.h"
 #include "board/gpio.h"
@@ -49,7 +50,12 @@ constexpr const char* kEthDhcpHook =
     "esac\n"
     "exit 0\n";
 
-void say(const char* text) { std::puts(text); }
+// A progress line through the log, without the console's line breaks.
+void say(std::string_view text) {
+  while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  LOGD("%.*s", static_cast<int>(text.size()), text.data());
+}
 
 std::string field_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -66,7 +72,7 @@ int apply_static_ip(const char* iface, const std::string& address, const std::st
     std::perror("SIOCSIFNETMASK");
     return -1;
   }
-  std::printf("IP: %s, Mask: %s configured on %s\n", address.c_str(), netmask.c_str(), iface);
+  LOGD("IP: %s, Mask: %s configured on %s", address.c_str(), netmask.c_str(), iface);
   // The local port of a 4G unit takes no route and no name server.
   if (netType == kModemNetType && std::strcmp(iface, kEth) == 0) return 0;
 
@@ -76,7 +82,7 @@ int apply_static_ip(const char* iface, const std::string& address, const std::st
     std::perror("SIOCADDRT");
     return -1;
   }
-  std::printf("Gateway set to %s successfully\n", gateway.c_str());
+  LOGD("Gateway set to %s successfully", gateway.c_str());
 
   if (!net_valid_ipv4(dns)) {
     LOGE("DNSAddr \"%s\" refused: not a dotted IPv4 address; resolv.conf left unchanged", dns.c_str());
@@ -86,7 +92,7 @@ int apply_static_ip(const char* iface, const std::string& address, const std::st
     std::perror("fopen");
     return -1;
   }
-  std::printf("DNS set to %s successfully!\n", dns.c_str());
+  LOGD("DNS set to %s successfully!", dns.c_str());
   say("\nNetwork configuration applied successfully!");
   return 0;
 }
@@ -99,7 +105,7 @@ bool bring_link_up(const char* iface, const NetTimings& timings) {
   say("网卡已激活\r");
   vTaskDelay(timings.linkUpWaitMs);
   if (!interface_has_carrier(iface)) {
-    std::printf("Error: Network cable for %s is not connected.\n", iface);
+    LOGD("Error: Network cable for %s is not connected.", iface);
     return false;
   }
   return true;
@@ -107,13 +113,13 @@ bool bring_link_up(const char* iface, const NetTimings& timings) {
 
 int set_static_ip(const char* iface, const NetSettings& s, const NetTimings& timings) {
   if (iface == nullptr || s.IpAddr.empty() || s.NetMask.empty() || s.GwAddr.empty()) {
-    std::printf("Error: Invalid parameters for set_static_ip.\n");
+    LOGD("Error: Invalid parameters for set_static_ip.");
     return 1;
   }
   if (!net_valid_ipv4(s.IpAddr) || !net_valid_netmask(s.NetMask) || !net_valid_ipv4(s.GwAddr)) {
     LOGE("static address refused: IpAddr \"%s\", NetMask \"%s\", GwAddr \"%s\" must be dotted IPv4 "
          "with a contiguous netmask", s.IpAddr.c_str(), s.NetMask.c_str(), s.GwAddr.c_str());
-    std::printf("Error: Invalid parameters for set_static_ip.\n");
+    LOGD("Error: Invalid parameters for set_static_ip.");
     return 1;
   }
   if (!bring_link_up(iface, timings)) return 1;
@@ -214,10 +220,10 @@ int NetManager::take_dhcp_lease(const char* iface) {
 
 void NetManager::address_interface(const char* iface, const NetSettings& s) {
   if (s.DhcpType == 0) {
-    std::printf("Setting static IP for %s...\n", iface);
+    LOGD("Setting static IP for %s...", iface);
     set_static_ip(iface, s, timings_);
   } else {
-    std::printf("Acquiring IP via DHCP for %s...\n", iface);
+    LOGD("Acquiring IP via DHCP for %s...", iface);
     take_dhcp_lease(iface);
   }
 }
@@ -258,7 +264,7 @@ void NetManager::renew_dhcp_lease(const NetSettings& s) {
   if (!dhcpLeaseTaken_) {
     dhcpLeaseTaken_ = now;
   } else if (now - *dhcpLeaseTaken_ >= std::chrono::milliseconds(timings_.dhcpRenewMs)) {
-    std::printf("Acquiring IP via DHCP for %s...\n", kEth);
+    LOGD("Acquiring IP via DHCP for %s...", kEth);
     take_dhcp_lease(kEth);
   }
 }
@@ -269,10 +275,10 @@ void NetManager::modem_pass(const NetSettings& s) {
     if (interface_is_up(kEth) != 1) interface_set_up(kEth);
     if (interface_has_carrier(kEth) && !interface_has_ipv4(kEth)) {
       if (s.DhcpType == 0) {
-        std::printf("Setting static IP for %s...\n", kEth);
+        LOGD("Setting static IP for %s...", kEth);
         set_static_ip(kEth, s, timings_);
       } else {
-        std::printf("Acquiring IP via DHCP for %s...\n", kEth);
+        LOGD("Acquiring IP via DHCP for %s...", kEth);
         dhcp_eth2_with_hook();
       }
     }
@@ -287,7 +293,7 @@ void NetManager::modem_pass(const NetSettings& s) {
     say("4G 网络无 IP 地址，尝试重新获取...");
     NetState = kNetAcquiring;
     if (!wait_for_interface(kWwan, timings_.waitTries, timings_.waitStepMs)) {
-      std::printf("%s not found after restart.\n", kWwan);
+      LOGD("%s not found after restart.", kWwan);
       return;
     }
     if (start_quectel_cm(s) != 0) {
@@ -297,9 +303,9 @@ void NetManager::modem_pass(const NetSettings& s) {
     if (check_interface_ip(kWwan)) {
       read_interface_address(kWwan);
       read_default_gateway(kWwan);
-      std::printf("%s got IP after restart.\n", kWwan);
+      LOGD("%s got IP after restart.", kWwan);
     } else {
-      std::printf("%s still has no IP after restart.\n", kWwan);
+      LOGD("%s still has no IP after restart.", kWwan);
     }
     return;
   }
@@ -315,15 +321,15 @@ void NetManager::restart_eth_interface(const char* iface, const NetSettings& s) 
   AT32_SetPhyReset(1);
   vTaskDelay(timings_.settleMs);
   if (!wait_for_interface(iface, timings_.waitTries, timings_.waitStepMs)) {
-    std::printf("%s not found after restart.\n", iface);
+    LOGD("%s not found after restart.", iface);
     return;
   }
   address_interface(iface, s);
   say("获取IP地址\r");
   if (wait_for_ip(iface, timings_.waitTries, timings_.waitStepMs)) {
-    std::printf("%s got IP after restart.\n", iface);
+    LOGD("%s got IP after restart.", iface);
   } else {
-    std::printf("%s still has no IP after restart.\n", iface);
+    LOGD("%s still has no IP after restart.", iface);
   }
 }
 
@@ -339,7 +345,7 @@ void NetManager::restart_4g_module(const NetSettings& s) {
   modem_power_pulse();
   say("----------------1--------------------\r");
   if (!wait_for_interface(kWwan, timings_.waitTries, timings_.waitStepMs)) {
-    std::printf("%s not found after restart.\n", kWwan);
+    LOGD("%s not found after restart.", kWwan);
     return;
   }
   say("----------------2--------------------\r");
@@ -351,9 +357,9 @@ void NetManager::restart_4g_module(const NetSettings& s) {
   if (wait_for_ip(kWwan, timings_.waitTries, timings_.waitStepMs)) {
     read_interface_address(kWwan);
     read_default_gateway(kWwan);
-    std::printf("%s got IP after restart.\n", kWwan);
+    LOGD("%s got IP after restart.", kWwan);
   } else {
-    std::printf("%s still has no IP after restart.\n", kWwan);
+    LOGD("%s still has no IP after restart.", kWwan);
   }
 }
 

@@ -609,7 +609,7 @@ void send_heartbeat() {
   OcppFramePtr frame = generateOCPPHeartbeat(0);
   std::optional<std::string> text = generate_ocpp_json_string(frame.get());
   if (!text) return;
-  LOGI("%s", text->c_str());
+  LOGD("%s", text->c_str());
   sendOcppMessage(*text);
 }
 

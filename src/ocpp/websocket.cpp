@@ -223,7 +223,7 @@ int on_writeable(lws* wsi) {
                      std::strlen(g_conn.closing->reason));
     return -1;
   }
-  LOGI("Ready to send message");
+  LOGD("Ready to send message");
   if (!g_conn.outgoing.active()) {
     OcppText text = webSocketDequeueSend();
     if (!text) return 0;
@@ -243,7 +243,7 @@ int on_writeable(lws* wsi) {
 // Never returns -1 (see CloseRequest): a close is requested instead.
 int on_receive(lws* wsi, const void* data, size_t len) {
   if (g_conn.closing) return 0;
-  LOGI("Message received");
+  LOGD("Message received");
   if (lws_frame_is_binary(wsi)) {
     LOGW("Binary message refused, closing the connection");
     g_conn.incoming.clear();
@@ -309,7 +309,7 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
     case LWS_CALLBACK_CLIENT_RECEIVE:
       return on_receive(wsi, in, len);
     case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
-      LOGI("PONG received");
+      LOGD("PONG received");
       break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
       return on_writeable(wsi);

@@ -32,7 +32,7 @@ FieldRef flag(uint8_t& value) { return {FieldKind::Bool, &value, sizeof value}; 
 
 namespace {
 
-constexpr std::array<ConfigColumn, 94> kStorageColumns{{
+constexpr std::array<ConfigColumn, 95> kStorageColumns{{
     CONF(EndMark, "TEXT"),
     CONF(UseSetPara, "INTEGER"),
     CONF(QRqodePrefix, "TEXT"),
@@ -127,6 +127,7 @@ constexpr std::array<ConfigColumn, 94> kStorageColumns{{
     CONF(QRqodeID1, "TEXT"),
     CONF(QRqodeID2, "TEXT"),
     CONF(WebHostNames, "TEXT"),
+    CONF(LogLevel, "INTEGER"),
 }};
 
 constexpr std::array<ConfigColumn, 58> kOcppColumns{{

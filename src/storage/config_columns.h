@@ -45,7 +45,7 @@ struct ConfigColumn {
   bool secret;  // never printed
 };
 
-// The 94 columns of STORAGE_File_Url_Table (53 stored), in table order.
+// The 95 columns of STORAGE_File_Url_Table (54 stored), in table order.
 extern const std::span<const ConfigColumn> storage_schema_columns;
 // The 58 columns of OCPP_Configuration, all stored, in table order.
 extern const std::span<const ConfigColumn> OcppConfigurationColumns;

@@ -12,7 +12,7 @@
 
 #include "storage/config_columns.h"
 
-// CREATE TABLE IF NOT EXISTS with all 94 columns. 0, or SQLite's code
+// CREATE TABLE IF NOT EXISTS with all 95 columns. 0, or SQLite's code
 // after "SQL 执行错误: %s\n" on standard error.
 int create_storage_table(sqlite3* db);
 // The same for the 58 columns; prints "订单表 OCPP_Configuration 创建成功！"

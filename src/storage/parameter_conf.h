@@ -105,4 +105,7 @@ struct PARAMETER_STRUCT {
   // Host names the web console answers to besides the station's own
   // addresses and loopback ("," or blank between names); none by default.
   char WebHostNames[128] = "";
+  // The lowest level the station logs, read at start: 1 ERR, 2 WARN,
+  // 3 NOTICE, 4 INFO, 5 DEBUG (another value logs at INFO).
+  uint8_t LogLevel = 4;
 };

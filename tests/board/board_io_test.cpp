@@ -41,10 +41,10 @@ TEST_F(BoardIo, StartLevelsAndDirections) {
   // Outputs left high by an earlier run are driven low.
   ASSERT_EQ(sim_.command("gpio set 7 1"), "ok");
   ASSERT_EQ(sim_.command("gpio set 104 1"), "ok");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   GPIO_Init();
   CP_PWM_Init();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   for (int line : {5, 7, 8, 105, 104, 196, 194, 205, 206, 64}) {
     EXPECT_EQ(gpio(line, "direction"), "out") << "gpio" << line;
     EXPECT_EQ(gpio(line, "value"), "0") << "gpio" << line;

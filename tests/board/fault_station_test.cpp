@@ -27,7 +27,8 @@ class FaultStation : public testing::Test {
   void SetUp() override { host::set_sandbox_root(root_.path()); }
 
   void start() { station_ = std::make_unique<ChildProcess>(std::vector<std::string>{STATION_BIN},
-                                                           std::vector<std::string>{"STATION_ROOT=" + root_.path()}); }
+                                                           std::vector<std::string>{"STATION_ROOT=" + root_.path(),
+                                                                                    "STATION_LOG_LEVEL=5"}); }
 
   // Waits until the fault file holds a row with this text; returns it.
   ErrorRecordRow wait_for_row(const std::string& text) {

@@ -372,9 +372,9 @@ TEST(MeterNoBus, InitSaysSoAndOpensTheBus) {
   host::set_sandbox_root(dir.path());
   std::filesystem::create_directories(dir.path() + "/dev");
   sim::PtyLink link(dir.path(), "S6");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   Meter_Init();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("Meter_Init\n"), std::string::npos);
   uint8_t byte = 0;
   EXPECT_EQ(read(link.master(), &byte, 1), -1) << "nothing is sent before the loop runs";

@@ -81,11 +81,11 @@ TEST_F(SerialPortTest, OpensRawWithoutClocalAndUnknownBaudGives115200) {
 }
 
 TEST_F(SerialPortTest, MissingPortFails) {
-  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(UART_Open(&port_, "NONE", 115200, 8, 'N', 1, nullptr), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "uart->device : /dev/ttyNONE\r\n");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open serial port"), std::string::npos);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("- uart->device : /dev/ttyNONE\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Failed to open serial port"), std::string::npos) << err;
   EXPECT_EQ(port_.fd, -1);
 }
 

@@ -44,6 +44,28 @@ TEST(Logger, LineFormatAndLevelNames) {
   }
 }
 
+TEST(Logger, LinesAboveTheSetLevelAreDropped) {
+  struct Case {
+    int set;        // the level set
+    int effective;  // the level in force
+  } cases[] = {{LOG_ERR, LOG_ERR}, {LOG_WARN, LOG_WARN}, {LOG_INFO, LOG_INFO}, {LOG_DEBUG, LOG_DEBUG},
+               {0, LOG_INFO}, {6, LOG_INFO}, {255, LOG_INFO}};
+  for (const auto& c : cases) {
+    log_set_level(c.set);
+    EXPECT_EQ(log_level(), c.effective) << c.set;
+    for (int level : {1, 2, 3, 4, 5, 0, 9}) {
+      const uint32_t before = log_ring_sequence();
+      testing::internal::CaptureStderr();
+      log_write(level, "p", "f", 1, "line");
+      const bool written = !testing::internal::GetCapturedStderr().empty();
+      const int named = level >= LOG_ERR && level <= LOG_DEBUG ? level : LOG_DEBUG;
+      EXPECT_EQ(written, named <= c.effective) << "set " << c.set << ", line at " << level;
+      EXPECT_EQ(log_ring_sequence() != before, written) << "the ring holds what is written";
+    }
+  }
+  log_set_level(LOG_DEBUG);
+}
+
 TEST(Logger, MacroPassesRepositoryPathAndFunction) {
   testing::internal::CaptureStderr();
   LOGI("hello");

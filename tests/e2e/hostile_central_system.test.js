@@ -204,6 +204,6 @@ test.describe('a hostile central system', () => {
     assert.ok(Date.now() - sentAt < 5000, `stopped after ${Date.now() - sentAt} ms`);
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(conn.closeCodes, [1001]);
-    assert.equal(station.logMatches(/ - Station stopped$/).length, 1);
+    assert.equal(station.logMatches(/ - Station stopped in order$/).length, 1);
   });
 });

@@ -34,11 +34,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { CentralSystem, stopAfter, calls, CONNECT_MS } = require('./support/central_system');
-const { Station, waitFor, delay, runningClient, orderRows } = require('./support/station');
+const { CentralSystem, Transactions, stopAfter, calls, CONNECT_MS } = require('./support/central_system');
+const { Station, waitFor, delay, runningClient, orderRows, BUILD } = require('./support/station');
 
 const IDENTITY = 'SOAK';
 const SETTLE_MS = 90000;
@@ -225,20 +224,20 @@ function faultRows(root) {
 
 async function soak(t, seed) {
   const plan = makePlan(seed);
-  const planFile = path.join(os.tmpdir(), `soak-plan-${seed}-${process.pid}.txt`);
+  // Kept with the build's other outputs: the plan of each seed, and on a
+  // failure the station's log beside it.
+  fs.mkdirSync(path.join(BUILD, 'soak'), { recursive: true });
+  const planFile = path.join(BUILD, 'soak', `soak-plan-${seed}.txt`);
   const writePlan = () =>
     fs.writeFileSync(planFile, plan.steps.map((s, i) => `${i} ${describe(s)} +${s.dwellMs}ms`).join('\n') + '\n');
   console.log(`soak seed=${seed} seconds=${SECONDS} resume after a power loss=${plan.resume}`);
 
   const cs = await CentralSystem.start();
-  // One transactionId per start; a CALL sent again after a lost answer
-  // carries the same connector and timestamp and gets the same one.
-  const transactionOf = new Map();
-  const keyOf = (p) => `${p.connectorId}|${p.timestamp}|${p.idTag}`;
-  cs.handlers.StartTransaction = (params) => {
-    if (!transactionOf.has(keyOf(params))) transactionOf.set(keyOf(params), 1000 + transactionOf.size);
-    return { transactionId: transactionOf.get(keyOf(params)), idTagInfo: { status: 'Accepted' } };
-  };
+  // One transactionId per start (from 1000); a CALL sent again after a lost
+  // answer carries the same connector and timestamp and gets the same one.
+  cs.transactions = new Transactions(1000);
+  const transactionOf = cs.transactions;
+  const keyOf = Transactions.keyOf;
   const station = await Station.start({
     config: {
       NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY, AuthenticationType: 0,

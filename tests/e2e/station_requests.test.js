@@ -134,7 +134,7 @@ test('the central system\'s requests', async (t) => {
     assert.deepEqual(await ask(client, 'Reset', { type: 'Soft' }), { result: { status: 'Accepted' } });
     const stop = await waitFor(() => stationCalls('StopTransaction').at(-1), STEP_MS, 'StopTransaction');
     assert.equal(stop.payload.reason, 'SoftReset');
-    assert.equal(stop.payload.transactionId, 1, 'the transaction the central system gave');
+    assert.equal(stop.payload.transactionId, cs.transactions.idOf(start.payload), 'the transaction the central system gave');
     assert.equal(start.payload.connectorId, 1);
     await station.waitForLog(/\[Reset\] Soft flow complete, rebooting/, { timeoutMs: 20000 }).catch((e) => {
       if (!station.process.exited) throw e;

@@ -81,9 +81,9 @@ TEST(ModemQueries, ServingCellOfAnLteCell) {
   const char* reply =
       "AT+QENG=\"servingcell\"\r\r\n+QENG: \"servingcell\",\"CONNECTED\",\"LTE\",\"FDD\",460,00,"
       "1A2B3C4,123,1650,3,5,5,1234,-95,-10,-65,15,20\r\n\r\nOK\r\n";
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(parse_qeng_servingcell(reply, &cell), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("Parsed State: CONNECTED, Enum Value: 3\n"), std::string::npos);
   EXPECT_NE(out.find("Parsed Mode: LTE, Enum Value: 2\n"), std::string::npos);
   EXPECT_NE(out.find("Network Mode Type (TDD/FDD): FDD\n"), std::string::npos);
@@ -102,9 +102,9 @@ TEST(ModemQueries, ServingCellFieldsThatCannotBeReadKeepTheirValues) {
   QengServingCellRecord cell;
   cell.gsm[5] = 77;
   const char* reply = "+QENG: \"servingcell\",\"NOCONN\",\"GSM\",FFFFFFFF,01,2,3,4,-,7\r\n";
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(parse_qeng_servingcell(reply, &cell), 0);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(static_cast<uint32_t>(cell.common[0]), 0xFFFFFFFFu);
   EXPECT_EQ(cell.common[2], 2);
   EXPECT_EQ(cell.gsm[0], 3);
@@ -127,15 +127,15 @@ TEST(ModemQueries, ServingCellFailures) {
   };
   for (const auto& c : cases) {
     QengServingCellRecord cell;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(parse_qeng_servingcell(c.reply, &cell), -1) << c.reply;
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(c.message), std::string::npos) << c.reply << " -> " << out;
     EXPECT_EQ(out.find("Parsed Mode") != std::string::npos, c.modeParsed) << c.reply;
   }
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(parse_qeng_servingcell(nullptr, nullptr), -1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Error: Invalid input parameters."), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: Invalid input parameters."), std::string::npos);
 }
 
 class ResolvConfTest : public testing::Test {

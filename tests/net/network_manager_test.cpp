@@ -64,13 +64,16 @@ class NetworkManagerTest : public testing::Test {
     return answer;
   }
 
-  // Runs one pass and returns what it printed; the commands it ran are in commands_.
+  // Runs one pass and returns the lines it logged, each ending in "\n";
+  // the commands it ran are in commands_.
   std::string pass(NetManager& manager) {
     size_t before = lines_of(read_file(host::command_log_path())).size();
-    testing::internal::CaptureStdout();
-    manager.Pass();
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    {
+      testing_support::LogLines logged;
+      manager.Pass();
+      for (const std::string& line : logged.lines()) out += line + "\n";
+    }
     auto all = lines_of(read_file(host::command_log_path()));
     commands_.assign(all.begin() + static_cast<long>(before), all.end());
     return out;
@@ -131,7 +134,7 @@ TEST_F(NetworkManagerTest, WithoutCarrierNothingIsConfigured) {
   std::string routesBefore = read_file(root_.path() + "/proc/net/route");
   std::string out = pass(manager_);
   EXPECT_EQ(NetState, kNetNoCable);
-  EXPECT_NE(out.find("网线未连接了\r"), std::string::npos);
+  EXPECT_NE(out.find("网线未连接了\n"), std::string::npos);
   EXPECT_TRUE(commands_.empty());
   EXPECT_EQ(read_file(root_.path() + "/proc/net/route"), routesBefore);
   EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
@@ -262,7 +265,7 @@ TEST_F(NetworkManagerTest, FourGPassesRouteThroughTheModemAndQueryIt) {
   std::string out = pass(manager_);
   // wwan0 was down: the modem is power-cycled and the connection manager dials.
   EXPECT_EQ(NetState, kNetInterfaceDown);
-  EXPECT_NE(out.find("----------------3--------------------\r"), std::string::npos);
+  EXPECT_NE(out.find("----------------3--------------------\n"), std::string::npos);
   EXPECT_NE(out.find("wwan0 got IP after restart.\n"), std::string::npos) << out;
   // The default route is forced off eth2 at once.
   EXPECT_EQ(commands_, (std::vector<std::string>{"ip route del default dev eth2 metric 0", "quectel-CM -s cmnet",
@@ -301,7 +304,7 @@ TEST_F(NetworkManagerTest, FourGPassesRouteThroughTheModemAndQueryIt) {
             "AT+QENG=\"servingcell\"|AT+QCCID|AT+CIMI|AT+CGCONTRDP");
   EXPECT_NE(out.find("未找到 QCCID。"), std::string::npos);
   EXPECT_NE(out.find("未找到 CIMI"), std::string::npos);
-  EXPECT_NE(out.find("接收到数据0\r\n"), std::string::npos);
+  EXPECT_NE(out.find("接收到数据0\n"), std::string::npos);
   // Error replies keep the previous values; an unchanged file is not rewritten.
   EXPECT_EQ(ModemIccid.get(), "89860012345678901234");
   EXPECT_EQ(ModemImsi.get(), "460001234567890");

@@ -53,7 +53,7 @@ TEST_F(ConfigStore, FirstStartCreatesThenLaterStartsLoad) {
   EXPECT_TRUE(contains(out_, "数据为空，插入OCPP默认值..."));
   EXPECT_TRUE(contains(out_, "订单表 OCPP_Configuration 创建成功！"));
   EXPECT_FALSE(contains(out_, "Added column"));
-  EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('STORAGE_File_Url_Table')"), "94");
+  EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('STORAGE_File_Url_Table')"), "95");
   EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('OCPP_Configuration')"), "58");
   EXPECT_EQ(sql("SELECT (SELECT count(*) FROM STORAGE_File_Url_Table),"
                 "(SELECT count(*) FROM OCPP_Configuration)"),

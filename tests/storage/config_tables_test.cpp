@@ -47,15 +47,15 @@ std::string live_value(ConfigRecords& records, const char* table, const std::str
 }
 
 TEST(ConfigColumns, ListsMatchTheTables) {
-  ASSERT_EQ(storage_schema_columns.size(), 94u);
+  ASSERT_EQ(storage_schema_columns.size(), 95u);
   ASSERT_EQ(OcppConfigurationColumns.size(), 58u);
   size_t stored = 0;
   for (const auto& column : storage_schema_columns) stored += column.field != nullptr;
-  EXPECT_EQ(stored, 53u);
+  EXPECT_EQ(stored, 54u);
   for (const auto& column : OcppConfigurationColumns) EXPECT_NE(column.field, nullptr);
 
   EXPECT_STREQ(storage_schema_columns.front().name, "EndMark");
-  EXPECT_STREQ(storage_schema_columns.back().name, "WebHostNames");
+  EXPECT_STREQ(storage_schema_columns.back().name, "LogLevel");
   EXPECT_STREQ(OcppConfigurationColumns[0].name, "OCPP_Usability_status");
   EXPECT_STREQ(OcppConfigurationColumns[2].name, "OCPP_availability_1_Usability_status");
   EXPECT_STREQ(OcppConfigurationColumns[55].name, "LimitCurrentForCharger");
@@ -126,7 +126,7 @@ TEST_F(ConfigTables, CreateAndInsertStoreTheDefaults) {
   EXPECT_NE(out.find("MeterValuesSampledData Energy.Active.Import.Register\r\n"),
             std::string::npos);
 
-  EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('STORAGE_File_Url_Table')"), "94");
+  EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('STORAGE_File_Url_Table')"), "95");
   EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('OCPP_Configuration')"), "58");
   EXPECT_EQ(sql("SELECT count(*) FROM STORAGE_File_Url_Table"), "1");
   EXPECT_EQ(sql("SELECT count(*) FROM OCPP_Configuration"), "1");

@@ -54,7 +54,7 @@ TEST(StationConfiguration, FirstStartCreatesStorageAndPrintsTheSettings) {
                               "(SELECT count(*) FROM OCPP_Configuration),"
                               "(SELECT count(*) FROM pragma_table_info('STORAGE_File_Url_Table')),"
                               "(SELECT count(*) FROM pragma_table_info('OCPP_Configuration'))"),
-            "1|1|94|58");
+            "1|1|95|58");
 }
 
 TEST(StationConfiguration, MissingDataFolderKeepsTheStationRunning) {

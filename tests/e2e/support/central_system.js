@@ -22,14 +22,35 @@ function nowText() {
   return new Date().toISOString();
 }
 
+// The transactionIds a central system gave, by start: first, first + 1, ...
+// A StartTransaction sent again after a lost answer carries the same
+// connector, timestamp and idTag, and gets the id it got before.
+class Transactions extends Map {
+  constructor(first = 1) {
+    super();
+    this.first = first;
+  }
+
+  static keyOf(start) {
+    return `${start.connectorId}|${start.timestamp}|${start.idTag}`;
+  }
+
+  // The id of this start (a StartTransaction payload), given now if new.
+  idOf(start) {
+    const key = Transactions.keyOf(start);
+    if (!this.has(key)) this.set(key, this.first + this.size);
+    return this.get(key);
+  }
+}
+
 // Answers to the station's own CALLs; tests may replace any of them.
-function defaultHandlers() {
+function defaultHandlers(cs) {
   return {
     BootNotification: () => ({ status: 'Accepted', currentTime: nowText(), interval: 300 }),
     Heartbeat: () => ({ currentTime: nowText() }),
     StatusNotification: () => ({}),
     Authorize: () => ({ idTagInfo: { status: 'Accepted' } }),
-    StartTransaction: () => ({ transactionId: 1, idTagInfo: { status: 'Accepted' } }),
+    StartTransaction: (params) => ({ transactionId: cs.transactions.idOf(params), idTagInfo: { status: 'Accepted' } }),
     StopTransaction: () => ({}),
     MeterValues: () => ({}),
     DataTransfer: () => ({ status: 'UnknownVendorId' }),
@@ -48,7 +69,8 @@ class CentralSystem {
   constructor() {
     this.port = 0;
     this.server = null;
-    this.handlers = defaultHandlers();
+    this.transactions = new Transactions();
+    this.handlers = defaultHandlers(this);
     this.handshakes = [];       // { identity, endpoint, url, headers, protocols }
     this.clients = [];          // connected RPCServerClients, newest last
     this.calls = [];            // CALLs from the station: { identity, messageId, method, params }
@@ -105,6 +127,11 @@ class CentralSystem {
   async waitForClient(identity, timeoutMs = 30000) {
     return waitFor(() => [...this.clients].reverse().find((c) => c.identity === identity && c.state === 1),
       timeoutMs, `station ${identity} to connect`);
+  }
+
+  // The newest open connection of any station, once there is one.
+  async waitForAnyClient(timeoutMs = 30000) {
+    return waitFor(() => [...this.clients].reverse().find((c) => c.state === 1), timeoutMs, 'a station to connect');
   }
 
   async waitForCall(method, timeoutMs = 30000) {
@@ -189,14 +216,14 @@ async function startOnlineStation(t,
   return { cs, station };
 }
 
-// Answers every StartTransaction with a transactionId of its own (from
-// `first` on), so each stop can be matched to its start; the ids given
-// are kept per connector in cs.transactionIds.
+// Numbers the transactions from `first` on (see Transactions), so each stop
+// can be matched to its start; the ids given are kept per connector in
+// cs.transactionIds.
 function numberTransactions(cs, first = 1) {
-  let next = first;
+  cs.transactions = new Transactions(first);
   cs.transactionIds = {};
   cs.handlers.StartTransaction = (params) => {
-    const transactionId = next++;
+    const transactionId = cs.transactions.idOf(params);
     (cs.transactionIds[params.connectorId] ||= []).push(transactionId);
     return { transactionId, idTagInfo: { status: 'Accepted' } };
   };
@@ -220,6 +247,6 @@ async function chargeNow(cs, station, gun, from = statusReports(cs, gun + 1).len
 }
 
 module.exports = {
-  CentralSystem, startOnlineStation, stopAfter, calls, statusReports, statuses, waitForStatus, heartbeatAfter,
+  CentralSystem, Transactions, startOnlineStation, stopAfter, calls, statusReports, statuses, waitForStatus, heartbeatAfter,
   numberTransactions, contactorLine, chargeNow, IDENTITY, CONNECT_MS, STEP_MS,
 };

@@ -151,6 +151,25 @@ async function runningClient(cs, identity, timeoutMs = 60000) {
   }, timeoutMs, 'a running session');
 }
 
+// One control command to the simulator of a sandbox; resolves with its
+// answer line.
+function simCommand(root, command) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection(path.join(root, 'run', 'sim.sock'));
+    let answer = '';
+    socket.setEncoding('utf8');
+    socket.on('connect', () => socket.write(`${command}\n`));
+    socket.on('data', (chunk) => {
+      answer += chunk;
+      if (answer.includes('\n')) {
+        socket.end();
+        resolve(answer.split('\n')[0]);
+      }
+    });
+    socket.on('error', reject);
+  });
+}
+
 class Station {
   // Makes a sandbox, starts the simulator, writes the configuration fields
   // given (names as in Storage.db), runs `prepare(station)` when given (to
@@ -195,7 +214,7 @@ class Station {
   startStation(program = BIN.station, env = {}) {
     this.started = { program, env };
     this.process = new Child(program, [],
-      { STATION_ROOT: this.root, STATION_WEB_LISTEN: '127.0.0.1:0', ...env });
+      { STATION_ROOT: this.root, STATION_WEB_LISTEN: '127.0.0.1:0', STATION_LOG_LEVEL: '5', ...env });
   }
 
   // Stops the station (or takes note that it ended) and starts it again on
@@ -207,20 +226,7 @@ class Station {
 
   // One simulator control command; resolves with its answer line.
   sim(command) {
-    return new Promise((resolve, reject) => {
-      const socket = net.createConnection(path.join(this.root, 'run', 'sim.sock'));
-      let answer = '';
-      socket.setEncoding('utf8');
-      socket.on('connect', () => socket.write(`${command}\n`));
-      socket.on('data', (chunk) => {
-        answer += chunk;
-        if (answer.includes('\n')) {
-          socket.end();
-          resolve(answer.split('\n')[0]);
-        }
-      });
-      socket.on('error', reject);
-    });
+    return simCommand(this.root, command);
   }
 
   // Presents a card on the simulated reader until the station has decided
@@ -295,6 +301,6 @@ class Station {
 }
 
 module.exports = {
-  Station, waitFor, delay, runningClient, BIN, BUILD, orderStep, orderRows, localList, cachePut, cacheCount,
+  Station, simCommand, waitFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, localList, cachePut, cacheCount,
   listPut, bindCard, pilotDuty,
 };

@@ -1,0 +1,66 @@
+// scripts/run.sh as a user runs it: it names the sandbox, the station's log
+// file, the central system and the console, then shows the station's log
+// (its LogLevel setting, INFO by default); an idle station adds nothing to
+// the terminal nor to its log file; Ctrl-C stops the station once, in
+// order, and the script ends with status 0.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { simCommand } = require('./support/station');
+const { Shell, scriptEnv } = require('./support/shell');
+
+const START_MS = 90000;   // sandbox, simulator, self-test, network, first connection
+const IDLE_MS = 32000;    // longer than the WebSocket ping (30 s) and six network passes
+const STOP_MS = 60000;
+const LOG_LINE = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(ERR|WARN|NOTICE|INFO|DEBUG)\] /;
+
+test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station in order', async (t) => {
+  const env = scriptEnv(t);
+  const run = Shell.start('scripts/run.sh', env);
+  t.after(() => run.stop());
+
+  const header = await run.waitForLine(/^The station's log follows; Ctrl-C stops the station\.$/,
+    START_MS);
+  const head = run.lines.slice(0, header).join('\n');
+  const stationLog = path.join(env.STATION_SANDBOX, 'var', 'log', 'station.log');
+  assert.match(head, new RegExp(`^Sandbox: +${env.STATION_SANDBOX}$`, 'm'));
+  assert.match(head, new RegExp(`^Station log: +${stationLog} `, 'm'));
+  assert.match(head, /^Central system: +ws:\/\/127\.0\.0\.1:\d+\/ocpp\/, the test central system/m);
+  assert.match(head, /^Console: +a free port on 127\.0\.0\.1/m);
+
+  // Start-up: the station connects and reports its connectors.
+  const reporting = await run.waitForLine(/\[INFO\] .* - Starting status reporting$/, START_MS, header);
+  // Lines reach the terminal as they are logged (the time has whole seconds).
+  const loggedAt = new Date(run.lines[reporting].slice(0, 19).replace(' ', 'T')).getTime();
+  assert.ok(run.times[reporting] - loggedAt < 5000, `shown ${run.times[reporting] - loggedAt} ms after it was logged`);
+  await run.waitForQuiet(5000, 30000);
+  const shown = run.lines.slice(header + 1);
+  assert.ok(shown.length > 0);
+  for (const line of shown) assert.match(line, LOG_LINE, 'only log lines follow the start-up lines');
+  assert.ok(!shown.some((line) => /\[DEBUG\]/.test(line)), 'nothing below INFO on the terminal');
+
+  // Idle: nothing on the terminal, nor in the file (its network passes log at DEBUG).
+  const before = run.lines.length;
+  const fileBefore = fs.statSync(stationLog).size;
+  await new Promise((resolve) => setTimeout(resolve, IDLE_MS));
+  assert.deepEqual(run.lines.slice(before), [], 'an idle station adds nothing to the terminal');
+  const file = fs.readFileSync(stationLog, 'utf8');
+  assert.equal(file.slice(fileBefore), '', 'nor to its log file at INFO');
+  assert.doesNotMatch(file, /\[DEBUG\] .* - 网卡已经激活$/m, 'the network passes are below the level');
+  assert.match(file, /^versionNum=0\.1\.3\.97_OCPP$/m, 'what the station prints outside its log is in the file too');
+
+  assert.equal(await simCommand(env.STATION_SANDBOX, 'safety'), 'violations=0');
+  const status = await run.interrupt(STOP_MS);
+  assert.equal(status, 0, run.output());
+  const stop = run.lines.slice(before).join('\n');
+  assert.match(stop, /\[NOTICE\] .* - Signal 2: stopping the station$/m);
+  assert.match(stop, /\[NOTICE\] .* - Station stopped in order$/m);
+  const log = fs.readFileSync(stationLog, 'utf8');
+  assert.equal(log.match(/ - Signal \d+: stopping the station$/mg).length, 1, 'one stop signal reaches the station');
+  assert.doesNotMatch(log, /ending at once/);
+  // The central system and the simulator ended after the station.
+  assert.ok(!fs.existsSync(path.join(env.STATION_SANDBOX, 'run', 'central-system.sock')));
+});
