@@ -167,10 +167,13 @@ TSAN_OPTIONS=halt_on_error=1 \
   run_build build-tsan -DSTATION_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug
 
 # End-to-end tests with Node's test runner against the OCPP peer (ocpp-rpc
-# in strict mode), using the normal build's programs.
+# in strict mode), using the normal build's programs. The files mostly wait
+# on the station's timers rather than the CPU, so more of them run side by
+# side than there are cores.
 e2e() {
   (cd tests/e2e && npm ci --no-audit --no-fund --silent) &&
-    OCPP_SAMPLES_BIN="$PWD/build/ocpp-samples" node --test --test-reporter=tap tests/e2e/
+    OCPP_SAMPLES_BIN="$PWD/build/ocpp-samples" node --test --test-reporter=tap \
+      --test-concurrency=$((jobs > 1 ? 2 * jobs - 2 : 1)) tests/e2e/
 }
 stage "e2e: tests" e2e e2e
 
