@@ -176,14 +176,15 @@ std::string mask_url_users(std::string_view text) {
 
 std::string url_for_log(std::string_view url) {
   const size_t separator = url.find("://");
-  if (separator != std::string_view::npos && ftp_scheme_before(url, separator)) {
+  const std::string scheme = separator == std::string_view::npos ? "" : lower(url.substr(0, separator));
+  if (scheme == "ftp" || scheme == "ftps") {
     // The whole text is the URL: blanks may be part of the password too.
     const size_t start = separator + 3;
     const size_t at = url.rfind('@');
     if (at == std::string_view::npos || at < start) return std::string(url);
     return std::string(url.substr(0, start)) + std::string(kMaskedValue) + std::string(url.substr(at));
   }
-  if (separator != std::string_view::npos) return mask_url_users(url);
+  if (separator != std::string_view::npos || url.find(":\\/\\/") != std::string_view::npos) return mask_url_users(url);
   const size_t end = std::min(url.find_first_of("/?#"), url.size());
   const size_t at = url.substr(0, end).rfind('@');
   if (at == std::string_view::npos) return std::string(url);

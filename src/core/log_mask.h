@@ -36,8 +36,9 @@ bool is_secret_name(std::string_view name);
 std::string mask_log_text(std::string_view text);
 
 // A URL as a log line shows it: the user and password before the last
-// "@" of its authority as "***" ("ftp://***@host/path"); for "ftp://" and
-// "ftps://" before the last "@" of the URL, as the file transfers read it
-// (a password may hold "/" or "@" there). A text without "://" is taken as
-// an authority and path ("***@host").
+// "@" of its authority as "***" ("ftp://***@host/path"); for a text that
+// begins with "ftp://" or "ftps://" before the last "@" of the text, as the
+// file transfers read it (a password may hold "/" or "@" there). A text
+// without "://" (nor JSON's ":\/\/") is taken as an authority and path
+// ("***@host").
 std::string url_for_log(std::string_view url);
