@@ -16,10 +16,6 @@ const char* shown(const std::optional<std::string>& text) {
   return text ? text->c_str() : "NULL";
 }
 
-void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
-  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 int step_done(sqlite3_stmt* stmt) {
   int rc = sqlite3_step(stmt);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;

@@ -30,10 +30,6 @@ constexpr const char* kSelectNewest =
     "minChargingRate FROM charging_profile_Table WHERE chargingProfilePurpose <> 'TxProfile' ORDER BY rowid "
     "DESC LIMIT ?1;";
 
-void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
-  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 ChargingProfileRow read_row(sqlite3_stmt* stmt) {
   ChargingProfileRow row;
   row.connectorId = sqlite3_column_int(stmt, 0);

@@ -7,6 +7,7 @@
 
 #include "core/log_mask.h"
 #include "core/logger.h"
+#include "storage/sqlite_helpers.h"
 #include "storage/store_file.h"
 
 namespace {
@@ -33,10 +34,6 @@ constexpr const char* kUnsettled =
 template <size_t N>
 std::string_view field_text(const char (&field)[N]) {
   return std::string_view(field, strnlen(field, N));
-}
-
-void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
-  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 void bind_number(sqlite3_stmt* stmt, int index, int64_t value) {

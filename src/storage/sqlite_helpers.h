@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr int kBusyTimeoutMs = 2000;
@@ -63,6 +64,9 @@ SqliteStmt prepare_statement(sqlite3* db, const char* sql, int* rc = nullptr);
 
 // A text column of the current row, whole (NUL bytes included); "" for NULL.
 std::string column_text(sqlite3_stmt* stmt, int column);
+
+// Binds the text whole (NUL bytes included), copied; an empty text binds "".
+int bind_text(sqlite3_stmt* stmt, int index, std::string_view text);
 
 // Runs an SQL text that may hold several statements. 0 on success; 1 after
 // printing "SQL error: %s\n" with SQLite's message on standard output.

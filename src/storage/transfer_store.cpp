@@ -74,10 +74,6 @@ int get_record_count(sqlite3* db, const TableLayout& layout) {
   return sqlite3_column_int(stmt.get(), 0);
 }
 
-int bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
-  return sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 // Binds the request's values in the insert's order.
 int bind_request(sqlite3_stmt* stmt, const Curl_Msgs& request) {
   if (const auto* d = std::get_if<DownloadConfig>(&request)) {
