@@ -23,7 +23,7 @@
 
 namespace host {
 
-// Beside the card's folder: its free KB, its next write's fault.
+// Beside the card's folder: its free KB, its next copy's fault.
 inline constexpr const char* kSdFreeKbSuffix = ".free_kb";
 inline constexpr const char* kSdWriteFaultSuffix = ".write_fault";
 // Where a card taken out by a "pull" fault is kept, beside the slot.

@@ -20,6 +20,7 @@
 #include "upgrade/diagnostics_archive.h"
 #include "upgrade/logs_task.h"
 #include "upgrade/sd_card.h"
+#include "upgrade/upgrade_install.h"
 
 namespace {
 
@@ -72,8 +73,9 @@ int64_t host_file_size(const std::string& hostPath) {
 
 // Host paths on the card of a file name: its copy while it is written and
 // checked, and its final name.
+std::string card_temporary_path(const std::string& name) { return std::string(kSdMountPoint) + "/." + name + ".part"; }
 std::string card_file(const std::string& name) { return host_path(std::string(kSdMountPoint) + "/" + name); }
-std::string card_temporary(const std::string& name) { return card_file("." + name + ".part"); }
+std::string card_temporary(const std::string& name) { return host_path(card_temporary_path(name)); }
 
 void remove_host_file(const std::string& hostPath) {
   std::error_code ec;
@@ -102,17 +104,6 @@ bool compress_data(const std::string& source, const std::string& archive) {
   return !hostArchive.empty() && make_data_folder_archive(hostArchive, hostArchive + ".staging", what);
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Copies the archive to the card under its temporary name and syncs it;
 // false leaves no temporary file (while the card is there).
 bool copy_to_sd(const std::string& archive) {
@@ -120,25 +111,10 @@ bool copy_to_sd(const std::string& archive) {
     std::fprintf(stderr, "copy_to_sd: invalid path\n");
     return false;
   }
-  const std::string temporary = card_temporary(path_basename(archive));
-  UniqueFd in(::open(host_path(archive).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid() || temporary.empty()) return false;
-  UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out.valid()) return false;
-  std::vector<char> chunk(kCopyChunk);
-  bool copied = true;
-  for (;;) {
-    const ssize_t got = ::read(in.get(), chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) break;
-    if (got < 0 || !write_all(out.get(), chunk.data(), static_cast<size_t>(got)) || host::sd_write_fails()) {
-      copied = false;
-      break;
-    }
-  }
-  copied = copied && ::fsync(out.get()) == 0;
-  copied = ::close(out.release()) == 0 && copied;
-  if (!copied) remove_host_file(temporary);
+  const std::string name = path_basename(archive);
+  // The simulator's card faults (full, pulled) strike once the bytes are written.
+  const bool copied = copy_file_synced(archive, card_temporary_path(name)) && !host::sd_write_fails();
+  if (!copied) remove_host_file(card_temporary(name));
   return copied;
 }
 
