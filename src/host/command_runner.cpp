@@ -118,6 +118,16 @@ void set_command_stand_in(const std::string& program, CommandStandIn standIn) {
   }
 }
 
+void add_command_stand_in(const std::string& program, CommandStandIn standIn) {
+  std::lock_guard lock(g_standInMutex);
+  stand_ins().try_emplace(program, std::move(standIn));
+}
+
+void reset_command_stand_ins() {
+  std::lock_guard lock(g_standInMutex);
+  stand_ins().clear();
+}
+
 int run_command(const CommandArgs& argv, const SecretArgs& secret) {
   if (argv.empty() || argv[0].empty()) return -1;
 #ifdef STATION_HOST_BUILD

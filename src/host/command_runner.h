@@ -30,6 +30,14 @@ int run_command(const CommandArgs& argv, const SecretArgs& secret = {});
 // component of argv[0]). An empty function removes it.
 void set_command_stand_in(const std::string& program, CommandStandIn standIn);
 
+// Registers the stand-in unless the program already has one (a test's
+// own stays in place).
+void add_command_stand_in(const std::string& program, CommandStandIn standIn);
+
+// Tests: removes every stand-in, as the process started; the network's and
+// the SD slot's come back with their next use.
+void reset_command_stand_ins();
+
 // The file that records the command lines of the host build.
 std::string command_log_path();
 

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <vector>
 
 #include "host/net_files.h"
@@ -198,17 +197,13 @@ int quectel_cm_stand_in(const CommandArgs&) {
   return 0;
 }
 
-std::once_flag g_standInsOnce;
-
 }  // namespace
 
-void net_install_stand_ins() { std::call_once(g_standInsOnce, net_reset_stand_ins); }
-
-void net_reset_stand_ins() {
-  set_command_stand_in("ip", ip_stand_in);
-  set_command_stand_in("udhcpc", udhcpc_stand_in);
-  set_command_stand_in("route", route_stand_in);
-  set_command_stand_in("quectel-CM", quectel_cm_stand_in);
+void net_install_stand_ins() {
+  add_command_stand_in("ip", ip_stand_in);
+  add_command_stand_in("udhcpc", udhcpc_stand_in);
+  add_command_stand_in("route", route_stand_in);
+  add_command_stand_in("quectel-CM", quectel_cm_stand_in);
 }
 
 int net_get_flags(const std::string& iface, unsigned& flags) {

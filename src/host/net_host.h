@@ -45,10 +45,8 @@ int net_add_default_route(in_addr gateway, short metric);
 int net_run(const CommandArgs& argv, std::string* output = nullptr, bool quietErrors = false);
 
 // Host build: registers the stand-ins of "ip", "udhcpc", "route" and
-// "quectel-CM" (done by the first request; tests that replace a stand-in
-// call it first). Nothing in the target build.
+// "quectel-CM" that are missing (every request does; tests that replace a
+// stand-in call it first). Nothing in the target build.
 void net_install_stand_ins();
-// Registers the network stand-ins again, replacing any a test installed.
-void net_reset_stand_ins();
 
 }  // namespace host

@@ -119,11 +119,8 @@ bool sd_write_fails() {
 
 void sd_install_stand_ins() {
 #ifdef STATION_HOST_BUILD
-  static std::once_flag once;
-  std::call_once(once, [] {
-    set_command_stand_in("mount", sd_mount_stand_in);
-    set_command_stand_in("umount", sd_umount_stand_in);
-  });
+  add_command_stand_in("mount", sd_mount_stand_in);
+  add_command_stand_in("umount", sd_umount_stand_in);
 #endif
 }
 

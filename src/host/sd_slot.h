@@ -29,8 +29,8 @@ inline constexpr const char* kSdWriteFaultSuffix = ".write_fault";
 // Where a card taken out by a "pull" fault is kept, beside the slot.
 inline constexpr const char* kSdPulledSuffix = ".pulled";
 
-// Host build: registers the stand-ins of "mount" and "umount" (once; the
-// first use of the card does it). Nothing in the target build.
+// Host build: registers the stand-ins of "mount" and "umount" when they
+// are missing (every use of the card does). Nothing in the target build.
 void sd_install_stand_ins();
 
 // The stand-ins themselves (tests): mount's and umount's exit statuses,

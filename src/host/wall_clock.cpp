@@ -35,4 +35,9 @@ int set_station_time(WallClock::time_point when) {
 
 void set_station_clock(StationClock clock) { g_clock.store(clock); }
 
+void reset_station_time() {
+  g_clock.store(nullptr);
+  g_offsetNs.store(0);
+}
+
 }  // namespace host

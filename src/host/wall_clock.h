@@ -24,4 +24,8 @@ int set_station_time(WallClock::time_point when);
 using StationClock = WallClock::time_point (*)();
 void set_station_clock(StationClock clock);
 
+// Tests: the station's own clock again, with no offset (the time of day
+// as the process started with).
+void reset_station_time();
+
 }  // namespace host

@@ -18,7 +18,14 @@ using testing_support::TempDir;
 
 class HostLayerTest : public testing::Test {
  protected:
-  void SetUp() override { host::set_sandbox_root(dir_.path()); }
+  void SetUp() override {
+    host::set_sandbox_root(dir_.path());
+    host::reset_command_stand_ins();
+  }
+  void TearDown() override {
+    host::reset_command_stand_ins();
+    host::reset_station_time();
+  }
   TempDir dir_;
 };
 

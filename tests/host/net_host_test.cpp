@@ -72,6 +72,7 @@ class NetHostTest : public testing::Test {
     lease.dns = 0;
     net_.set_lease("wwan0", lease);
   }
+  void TearDown() override { host::reset_command_stand_ins(); }
   std::string log() { return read_file(host::command_log_path()); }
 
   TempDir dir_;

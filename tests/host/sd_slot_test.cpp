@@ -22,6 +22,7 @@ class SdSlot : public testing::Test {
     fs::create_directories(dir_.path() + "/proc");
     host::sd_install_stand_ins();
   }
+  void TearDown() override { host::reset_command_stand_ins(); }
   std::string path(const char* platformPath) const { return dir_.path() + platformPath; }
   int mount() { return host::run_command({"mount", "/dev/mmcblk0p1", "/mnt/sdCard"}); }
   int umount() { return host::run_command({"umount", "/mnt/sdCard"}); }

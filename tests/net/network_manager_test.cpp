@@ -56,7 +56,7 @@ class NetworkManagerTest : public testing::Test {
     NetState = kNetUndetermined;
   }
   // A test's own stand-in may hold references to its locals.
-  void TearDown() override { host::net_reset_stand_ins(); }
+  void TearDown() override { host::reset_command_stand_ins(); }
 
   std::string sim(const std::string& command) {
     std::string answer = sim_.command(command);
