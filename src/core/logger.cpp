@@ -185,6 +185,15 @@ uint32_t log_ring_sequence() {
   return r.lastSeq;
 }
 
+void log_ring_reset() {
+  LogRing& r = ring();
+  std::lock_guard lock(r.mutex);
+  r.head = 0;
+  r.count = 0;
+  r.lastSeq = 0;
+  r.listener = nullptr;
+}
+
 void log_set_listener(LogListener listener) {
   LogRing& r = ring();
   std::lock_guard lock(r.mutex);

@@ -50,6 +50,10 @@ void log_ring_dump(char* buffer, size_t size);
 // The sequence number of the newest line (0 before the first).
 uint32_t log_ring_sequence();
 
+// Tests: empties the ring as the process started it (the next line is
+// number 1) and removes the listener.
+void log_ring_reset();
+
 // Called outside the ring's lock with each new line's sequence number.
 using LogListener = void (*)(uint32_t sequence, const char* line);
 void log_set_listener(LogListener listener);

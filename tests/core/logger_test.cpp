@@ -23,6 +23,13 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+// Each case starts on an empty ring and leaves one behind.
+class LogRing : public testing::Test {
+ protected:
+  void SetUp() override { log_ring_reset(); }
+  void TearDown() override { log_ring_reset(); }
+};
+
 }  // namespace
 
 TEST(Logger, LineFormatAndLevelNames) {
@@ -101,7 +108,7 @@ TEST(Logger, LineBreaksInAMessageCannotForgeLines) {
   EXPECT_NE(out.find("y\\r"), std::string::npos);
 }
 
-TEST(LogRing, FirstLineHasSequenceOne) {
+TEST_F(LogRing, FirstLineHasSequenceOne) {
   testing::internal::CaptureStderr();
   log_write(LOG_INFO, "p", "f", 1, "first");
   testing::internal::GetCapturedStderr();
@@ -110,7 +117,7 @@ TEST(LogRing, FirstLineHasSequenceOne) {
   EXPECT_NE(std::string(buffer).find("- first"), std::string::npos);
 }
 
-TEST(LogRing, KeepsNewest128AndReadsWhatIsNew) {
+TEST_F(LogRing, KeepsNewest128AndReadsWhatIsNew) {
   for (int i = 1; i <= 130; ++i) {
     log_ring_append(("line " + std::to_string(i)).c_str());
   }
@@ -141,7 +148,7 @@ TEST(LogRing, KeepsNewest128AndReadsWhatIsNew) {
   EXPECT_EQ(log_read_since(5, nullptr, 0), 5u);
 }
 
-TEST(LogRing, EmptyLineIsIgnoredAndListenerSeesNewLines) {
+TEST_F(LogRing, EmptyLineIsIgnoredAndListenerSeesNewLines) {
   static uint32_t heard = 0;
   log_set_listener([](uint32_t seq, const char*) { heard = seq; });
   log_ring_append("");
