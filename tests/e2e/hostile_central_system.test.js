@@ -43,25 +43,25 @@ function answersTo(conn, id) {
 
 let probes = 0;
 // Sends a CALL the station answers NotImplemented once its session runs;
-// resolves when the answer is there.
+// resolves when the answer is there, or with false when the station closed
+// the connection first.
 async function probe(conn, timeoutMs = 15000) {
   const id = `probe-${++probes}`;
   conn.sendText(JSON.stringify([2, id, 'ClearCache', {}]));
-  await waitFor(() => answersTo(conn, id).length > 0, timeoutMs, `the answer to ${id}`);
+  await waitFor(() => answersTo(conn, id).length > 0 || conn.closed, timeoutMs, `the answer to ${id}`);
+  return answersTo(conn, id).length > 0;
 }
 
-// Waits for a connection whose session runs.
+// Waits for a connection whose session runs: one probe on each connection
+// until one is answered (the station reads a CALL received during its
+// log-in once its session runs).
 async function runningConnection(peer) {
-  return waitFor(async () => {
-    const conn = peer.connections.find((c) => !c.closed);
-    if (!conn) return null;
-    try {
-      await probe(conn, 1500);
-      return conn;
-    } catch {
-      return null;
-    }
-  }, CONNECT_MS, 'a running session');
+  const deadline = Date.now() + CONNECT_MS;
+  const left = () => Math.max(deadline - Date.now(), 1);
+  for (;;) {
+    const conn = await waitFor(() => peer.connections.find((c) => !c.closed), left(), 'a connection');
+    if (await probe(conn, left())) return conn;
+  }
 }
 
 test.describe('a hostile central system', () => {
@@ -99,7 +99,7 @@ test.describe('a hostile central system', () => {
     ];
     for (const c of cases) {
       conn.sendText(c.text);
-      await probe(conn); // the session reads texts in order: the case is done
+      assert.ok(await probe(conn), c.text); // the session reads texts in order: the case is done
       const expected = c.answer ? [[4, c.id, c.answer, '', {}]] : [];
       assert.deepEqual(answersTo(conn, c.id), expected, c.text);
     }

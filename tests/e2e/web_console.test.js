@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Station, waitFor } = require('./support/station');
-const { webPort, curl, ConsoleSocket, DEFAULT_PASSWORDS } = require('./support/console');
+const { webPort, curl, ConsoleSocket, DEFAULT_PASSWORDS, loginPauseOver } = require('./support/console');
 
 // Every message the console protocol knows.
 const MESSAGE_TYPES = [
@@ -135,21 +135,24 @@ test('the web console of a running station', async (t) => {
   });
 
   await t.test('a wrong password is refused, logged and slowed down', async () => {
+    const asked = Date.now();
     const [wrong] = await ws.request({ type: 'login', username: 'admin', password: 'bad' }, ['login']);
     assert.deepEqual(wrong, { type: 'login', success: false, message: 'Invalid username or password' });
-    await station.waitForLog(/\[WARN\] .*Front-end login failed: user=admin from=127\.0\.0\.1 failures=1/);
-    // Even the right password waits until the pause has passed.
+    // Even the right password waits until the pause (1 s) has passed: a
+    // log-in answered less than 1 s after the wrong one was sent is refused.
     const [early] = await ws.request({ type: 'login', username: 'admin', password: DEFAULT_PASSWORDS.admin }, ['login']);
-    assert.equal(early.success, false);
-    assert.match(early.message, /^too many failed logins, try again in \d+ s$/);
-    assert.equal(early.token, undefined);
+    if (Date.now() - asked < 1000 || !early.success) {
+      assert.equal(early.success, false);
+      assert.match(early.message, /^too many failed logins, try again in \d+ s$/);
+      assert.equal(early.token, undefined);
+    }
+    await station.waitForLog(/\[WARN\] .*Front-end login failed: user=admin from=127\.0\.0\.1 failures=1/);
   });
 
   await t.test('the right password gives a token of 128 bits and the role', async () => {
-    const [answer] = await waitFor(async () => {
-      const [a] = await ws.request({ type: 'login', username: ' admin ', password: DEFAULT_PASSWORDS.admin }, ['login']);
-      return a.success ? [a] : null;
-    }, 10000, 'the log-in pause to pass');
+    await loginPauseOver(station);
+    const [answer] = await ws.request({ type: 'login', username: ' admin ', password: DEFAULT_PASSWORDS.admin }, ['login']);
+    assert.equal(answer.success, true, answer.message);
     assert.equal(answer.role, 'admin');
     assert.equal(answer.username, 'admin');
     assert.match(answer.token, /^[0-9a-f]{32}$/);
@@ -363,6 +366,7 @@ test('the web console of a running station', async (t) => {
 
   await t.test('a password change needs the current one and ends other sessions', async () => {
     const [member] = [tokens[1]];
+    const from = station.log.length;
     const [wrong] = await ws.request({ type: 'change_login_password', token: member, currentPassword: 'nope',
       newPassword: 'longenough1' }, ['change_login_password']);
     assert.deepEqual(wrong, { type: 'change_login_password', success: false, message: 'current password wrong' });
@@ -373,8 +377,8 @@ test('the web console of a running station', async (t) => {
     const [ended] = await ws.request({ type: 'get_basic_settings', token: member }, ['get_basic_settings']);
     assert.equal(ended.message, 'login required');
     // The wrong current password above counts as a failed log-in: wait for its pause.
-    const token = await waitFor(() => ws.login('member', 'newmember-1').catch(() => null), 10000,
-      'the member\'s log-in');
+    await loginPauseOver(station, from);
+    const token = await ws.login('member', 'newmember-1');
     tokens.push(token);
   });
 

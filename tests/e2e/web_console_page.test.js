@@ -13,7 +13,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const { Station, waitFor, BUILD } = require('./support/station');
-const { webPort, DEFAULT_PASSWORDS } = require('./support/console');
+const { webPort, DEFAULT_PASSWORDS, loginPauseOver } = require('./support/console');
 
 const ARTIFACTS = path.join(BUILD, 'test-artifacts', 'console');
 const PANELS = ['overview', 'basic', 'network', 'time', 'password', 'ocpp', 'power', 'orders', 'faults', 'upgrade', 'logs'];
@@ -71,18 +71,10 @@ test('the console page in a real browser', async (t) => {
     await page.click('#login .lang-btn');
   };
   const logIn = async (user, password = DEFAULT_PASSWORDS[user]) => {
-    // A failed attempt before makes the station wait a moment: try until it lets in.
-    await waitFor(async () => {
-      await page.fill('#login-user', user);
-      await page.fill('#login-pass', password);
-      await page.click('#login-btn');
-      try {
-        await page.waitForSelector('#login', { state: 'hidden', timeout: 1500 });
-        return true;
-      } catch (e) {
-        return false;
-      }
-    }, 20000, `the log-in of ${user}`);
+    await page.fill('#login-user', user);
+    await page.fill('#login-pass', password);
+    await page.click('#login-btn');
+    await page.waitForSelector('#login', { state: 'hidden', timeout: 20000 });
   };
   const showPanel = async (name) => {
     await page.click(`#nav [data-panel=${name}]`);
@@ -112,11 +104,14 @@ test('the console page in a real browser', async (t) => {
   });
 
   await t.test('a wrong password is refused', async () => {
+    const from = station.log.length;
     await page.fill('#login-user', 'admin');
     await page.fill('#login-pass', 'bad');
     await page.click('#login-btn');
     await page.waitForFunction(() => document.querySelector('#login-error').textContent === 'Invalid username or password');
     assert.ok(await page.isVisible('#login'));
+    // The station lets this address log in again after a pause.
+    await loginPauseOver(station, from);
   });
 
   await t.test('an administrator opens every panel', async () => {

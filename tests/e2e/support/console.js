@@ -19,6 +19,20 @@ async function webPort(station) {
   return Number(/port (\d+)/.exec(line)[1]);
 }
 
+// Waits for the station's line on a failed log-in (from log index `from`
+// on), then out the pause it puts on the next log-in after the last such
+// line: 1 s after an address's first failure, twice as long after each
+// next, at most 30 s.
+async function loginPauseOver(station, from = 0) {
+  const failed = /Front-end login failed: .* failures=(\d+)$/;
+  await station.waitForLog(failed, { from });
+  let index = station.log.length - 1;
+  while (!failed.test(station.log[index])) index--;
+  const failures = Number(failed.exec(station.log[index])[1]);
+  const pauseMs = Math.min(1000 * 2 ** Math.min(failures - 1, 15), 30000);
+  await waitFor(() => Date.now() >= station.logTime(index) + pauseMs, pauseMs + 1000, 'the log-in pause');
+}
+
 // Runs curl with the arguments; resolves with { status, headers, body,
 // interim } (body as a Buffer, interim the statuses of "1xx" answers
 // before the final one). `-s -i` are added.
@@ -112,4 +126,4 @@ class ConsoleSocket {
   }
 }
 
-module.exports = { webPort, curl, ConsoleSocket, DEFAULT_PASSWORDS };
+module.exports = { webPort, curl, ConsoleSocket, DEFAULT_PASSWORDS, loginPauseOver };

@@ -135,20 +135,23 @@ function bindCard(root, idTag) {
 }
 
 // Waits until the station's running session (logged in as `identity`)
-// answers a CALL on `cs`, and returns its client. A probe waits long enough
-// for the session to get through its log-in and uploads: the station answers
-// a CALL received meanwhile once it runs, and an answer to a probe given up
-// would count as a message the central system never sent.
+// answers a CALL on `cs`, and returns its client. The one probe on a
+// connection waits for the rest of the time: the station answers a CALL
+// received during its log-in and uploads once its session runs. Only a
+// connection the station closes meanwhile sends the probe again, on its
+// next connection; no answer, or an error, fails.
 async function runningClient(cs, identity, timeoutMs = 60000) {
-  return waitFor(async () => {
-    const client = await cs.waitForClient(identity, timeoutMs);
+  const deadline = Date.now() + timeoutMs;
+  const left = () => Math.max(deadline - Date.now(), 1);
+  for (;;) {
+    const client = await cs.waitForClient(identity, left());
     try {
-      await client.call('DataTransfer', { vendorId: 'price', data: '0' }, { callTimeoutMs: 15000 });
+      await client.call('DataTransfer', { vendorId: 'price', data: '0' }, { callTimeoutMs: left() });
       return client;
-    } catch {
-      return null;
+    } catch (error) {
+      if (client.state === 1) throw new Error(`the running session's probe failed: ${error.message}`);
     }
-  }, timeoutMs, 'a running session');
+  }
 }
 
 // One control command to the simulator of a sandbox; resolves with its
