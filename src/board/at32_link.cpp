@@ -197,17 +197,35 @@ bool AT32_InputsStale() { return AT32_InputAgeMs() > kAt32StaleMs; }
 
 void AT32_SetInputAge(int64_t ageMs) { g_freshNs.store(ageMs < 0 ? 0 : steady_ns() - ageMs * 1000000); }
 
-void AT32_Init() {
-  // Requests left over from an earlier run of the task are dropped.
+namespace {
+
+// The link's state at a start: requests left over from an earlier run
+// dropped, the images preset, the first tick reads.
+void restart_link_state() {
   AT32RequestPtr leftover;
   while (AT32_RequestQueue().receive(leftover, 0) == 0) leftover.reset();
-
-  UART_Open(&g_port, "S3", 115200, 8, 'N', 1, nullptr);
   reset_images();
   g_pollCountdown.store(1);
   g_lastTickNs = 0;
   g_writePending.store(0);
   g_pulseActive.store(0);
+}
+
+}  // namespace
+
+void AT32_Reset() {
+  restart_link_state();
+  g_writeSequence.store(0);
+  g_pulseRequested.store(0);
+  g_pulseHoldMs.store(0);
+  g_pulseEndNs.store(0);
+  g_clock.store(nullptr);
+  g_freshNs.store(0);
+}
+
+void AT32_Init() {
+  UART_Open(&g_port, "S3", 115200, 8, 'N', 1, nullptr);
+  restart_link_state();
   // The age of the inputs counts from the start of the link.
   g_freshNs.store(steady_ns());
   AT32_SetPhyReset(1);

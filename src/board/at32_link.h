@@ -118,6 +118,11 @@ bool AT32_InputsStale();
 // Tests: the inputs are this old now (a negative age: not watched).
 void AT32_SetInputAge(int64_t ageMs);
 
+// Tests, while AT32Task is not running: the link as the process started
+// it (images preset, no request queued, the first tick reads, no start-up
+// pulse, its own clock, the inputs not watched).
+void AT32_Reset();
+
 // A contactor has closed: the poll, which reads every 20 ms while any
 // contactor is closed (see board/contactor.h), wakes to read the pilot
 // within that time rather than at its next 200 ms read. Any thread.

@@ -73,6 +73,9 @@ void write_row(GpioRow* row, uint8_t level) {
 void GPIO_Init() {
   g_rowsReady.store(false);
   for (auto& row : GpioTable) {
+    // A row opened by an earlier start is not kept when its export fails now.
+    row.value.reset();
+    row.held.store(SIZE_MAX);
     char number[8];
     std::snprintf(number, sizeof number, "%d", row.number);
     if (!sysfs_write("/sys/class/gpio/export", number)) {

@@ -29,10 +29,15 @@ std::vector<uint32_t> classify(const std::vector<int32_t>& volts100) {
 class Adc : public testing::Test {
  protected:
   void SetUp() override {
+    testing_support::reset_board();
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(dir());
     for (int channel = 0; channel < 8; ++channel) set_raw(channel, 0);
     ADC_Init();
+  }
+  void TearDown() override {
+    for (uint8_t gun = 0; gun < 2; ++gun) GunEventClearBits(gun, GunEventSession, SESSION_WAKEUP);
+    testing_support::reset_board();
   }
   std::string dir() const { return root_.path() + "/sys/bus/iio/devices/iio:device0"; }
   void set_raw(int channel, int raw) {

@@ -75,8 +75,14 @@ std::string hex(const Bytes& bytes) { return testing_support::hex_bytes(bytes); 
 
 class LogCapture : public testing::Test {
  protected:
-  void SetUp() override { g_log.emplace(); }
-  void TearDown() override { g_log.reset(); }
+  void SetUp() override {
+    testing_support::reset_board();
+    g_log.emplace();
+  }
+  void TearDown() override {
+    g_log.reset();
+    testing_support::reset_board();
+  }
 };
 
 }  // namespace

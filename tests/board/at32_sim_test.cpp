@@ -35,6 +35,7 @@ int frames_seen(testing_support::Simulator& sim) {
 class At32Sim : public testing::Test {
  protected:
   void SetUp() override {
+    testing_support::reset_board();
     host::set_sandbox_root(root_.path());
     log_set_listener(count_reports);
     ASSERT_EQ(xTaskCreate(AT32Task, "AT32Task", nullptr, 0, &at32_), 0);
@@ -44,6 +45,7 @@ class At32Sim : public testing::Test {
     vTaskDelete(&adc_);
     vTaskDelete(&at32_);
     log_set_listener(nullptr);
+    testing_support::reset_board();
   }
 
   bool cp_becomes(int gun, uint32_t level) {

@@ -22,7 +22,11 @@ namespace {
 
 class BoardIo : public testing::Test {
  protected:
-  void SetUp() override { host::set_sandbox_root(root_.path()); }
+  void SetUp() override {
+    testing_support::reset_board();
+    host::set_sandbox_root(root_.path());
+  }
+  void TearDown() override { testing_support::reset_board(); }
 
   std::string gpio(int number, const char* file) {
     return read_file(root_.path() + "/sys/class/gpio/gpio" + std::to_string(number) + "/" + file);

@@ -57,13 +57,13 @@ void pilot_read(uint16_t gun0, uint16_t gun1 = kRaw9V) {
 class ContactorInterlock : public testing::Test {
  protected:
   void SetUp() override {
+    testing_support::reset_board();
     host::set_sandbox_root(root_.path());
     testing::internal::CaptureStdout();
     GPIO_Init();
     testing::internal::GetCapturedStdout();
-    Contactor_Reset();
   }
-  void TearDown() override { Contactor_Reset(); }
+  void TearDown() override { testing_support::reset_board(); }
 
   std::string contactor_line(int gun) {
     return read_file(root_.path() + "/sys/class/gpio/gpio" + std::to_string(gun == 0 ? 7 : 8) + "/value");

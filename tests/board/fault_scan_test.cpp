@@ -57,6 +57,7 @@ std::ostream& operator<<(std::ostream& out, const Row& r) {
 class FaultScan : public testing::Test {
  protected:
   void SetUp() override {
+    testing_support::reset_board();
     sim::build_sandbox(root_.path());
     host::set_sandbox_root(root_.path());
     testing::internal::CaptureStdout();
@@ -92,6 +93,11 @@ class FaultScan : public testing::Test {
   void TearDown() override {
     vTaskDelete(&scanner_);
     vTaskDelete(&writer_);
+    for (uint8_t gun = 0; gun < 2; ++gun) {
+      GunEventClearBits(gun, GunEventSession, 0xFFFFFFFF);
+      GunEventClearBits(gun, GunEventChargeCause, 0xFFFFFFFF);
+    }
+    testing_support::reset_board();
   }
 
  public:

@@ -24,6 +24,7 @@ namespace {
 class MeterSim : public testing::Test {
  protected:
   void SetUp() override {
+    testing_support::reset_board();
     host::set_sandbox_root(root_.path());
     testing::internal::CaptureStdout();
     GPIO_Init();
@@ -32,7 +33,10 @@ class MeterSim : public testing::Test {
     ASSERT_EQ(xTaskCreate(MeterTask, "MeterTask", nullptr, 0, &task_), 0);
     ASSERT_TRUE(wait_until([] { return MeterRecord[0].frequency() == 50000 && MeterRecord[1].frequency() == 50000; }));
   }
-  void TearDown() override { vTaskDelete(&task_); }
+  void TearDown() override {
+    vTaskDelete(&task_);
+    testing_support::reset_board();
+  }
 
   // Waits until every phase of a gun's meter reads `ma` (within 1 mA).
   bool currents_become(int gun, uint32_t l1, uint32_t l2, uint32_t l3) {

@@ -18,6 +18,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "board/adc_measure.h"
+#include "board/at32_link.h"
+#include "board/card_reader.h"
+#include "board/contactor.h"
+#include "board/cp_pwm.h"
+#include "board/fault_scan.h"
+#include "board/led_buzzer.h"
 #include "core/hex_text.h"
 #include "core/logger.h"
 
@@ -26,6 +33,18 @@
 #endif
 
 namespace testing_support {
+
+void reset_board() {
+  AT32_Reset();
+  Contactor_Reset();
+  CP_PWM_ReleaseHold();
+  FaultScan_Reset();
+  FaultScan_SetGunCount(2);
+  ADC_SetGunCount(2);
+  ADC_SetPlugInHandler(nullptr);
+  LedReset();
+  M1CardLinkFault = 0;
+}
 
 namespace {
 std::mutex g_logLinesMutex;

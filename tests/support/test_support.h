@@ -54,6 +54,14 @@ class LogLines {
   std::vector<std::string> lines() const;
 };
 
+// The board's modules as the process started them, for a fixture to call
+// before its test and after it has stopped the test's tasks: the
+// coprocessor link (images, queue, tick, clock, input age), both
+// contactors open and the stop latch cleared, the pilot's hold released,
+// the fault scan's counters, bits and codes, both guns measured and
+// scanned, no plug-in handler, the LEDs and the card reader's link fault.
+void reset_board();
+
 // The steady clock in ms, as the simulator stamps frames.
 long long steady_ms();
 
