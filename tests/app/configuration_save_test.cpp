@@ -85,10 +85,13 @@ class ConfigurationSave : public ::testing::Test {
     vTaskDelete(&session_);
     vTaskDelete(&gun_);
     ocpp_session_state = OCPP_DISCONNECTED;
+    init_gun_channels(0, nullptr, false);
+    change_configuration_unsaved([this](ConfigRecords& c) { c = saved_; });
   }
 
   std::string db_path() const { return root_.path() + "/var/ocpp_data/Storage.db"; }
 
+  const ConfigRecords saved_ = configuration_snapshot();
   TempDir root_;
   TaskHandle gun_;
   TaskHandle session_;

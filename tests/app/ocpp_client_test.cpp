@@ -18,9 +18,21 @@ void set_pile_numbers(const char* first, const char* second) {
   });
 }
 
+// The client not started (no gun channels); the configuration the test
+// changes is given back afterwards.
+class OcppClientStart : public testing::Test {
+ protected:
+  void SetUp() override { init_gun_channels(0, nullptr, false); }
+  void TearDown() override {
+    change_configuration_unsaved([this](ConfigRecords& c) { c = saved_; });
+    init_gun_channels(0, nullptr, false);
+  }
+  const ConfigRecords saved_ = configuration_snapshot();
+};
+
 }  // namespace
 
-TEST(OcppClientStart, ConnectorIdsComeFromThePileNumbersAndAreDistinct) {
+TEST_F(OcppClientStart, ConnectorIdsComeFromThePileNumbersAndAreDistinct) {
   struct Case {
     const char* pile1;
     const char* pile2;
@@ -46,7 +58,7 @@ TEST(OcppClientStart, ConnectorIdsComeFromThePileNumbersAndAreDistinct) {
   }
 }
 
-TEST(OcppClientStart, TheStationAlwaysStartsOperative) {
+TEST_F(OcppClientStart, TheStationAlwaysStartsOperative) {
   change_configuration_unsaved([](ConfigRecords& c) {
     c.Ocpp_Client.OCPP_Usability_status = 0;
     for (uint32_t& availability : c.Ocpp_Client.connectorAvailability) availability = 0;
@@ -72,7 +84,7 @@ TEST(OcppClientStart, TheStationAlwaysStartsOperative) {
   }
 }
 
-TEST(OcppClientStart, GunQueuesAreFilledForGunsOneAndTwoOnly) {
+TEST_F(OcppClientStart, GunQueuesAreFilledForGunsOneAndTwoOnly) {
   ocpp_gun_channel channel;
   channel.send_queue.push(std::make_unique<std::string>("left over"));
   EXPECT_EQ(init_gun_queues(&channel, 2, 42), 0);
@@ -86,7 +98,7 @@ TEST(OcppClientStart, GunQueuesAreFilledForGunsOneAndTwoOnly) {
   testing::internal::GetCapturedStderr();
 }
 
-TEST(OcppClientStart, AGunCountOtherThanOneOrTwoIsRefused) {
+TEST_F(OcppClientStart, AGunCountOtherThanOneOrTwoIsRefused) {
   for (uint32_t count : {9u, 3u, 0u}) {
     SCOPED_TRACE(count);
     change_configuration_unsaved(
