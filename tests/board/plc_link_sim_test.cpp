@@ -21,6 +21,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+// A start, a handshake or a lost link on a loaded machine.
+constexpr auto kDeadline = seconds(30);
+
 Bytes frame_of(uint16_t id, const Bytes& payload) { return PLC_BuildFrame(0x42, id, payload.data(), payload.size()); }
 
 Bytes work_data(uint8_t gunNumber = 1, size_t size = kPlcWorkDataSize) {
@@ -62,6 +65,17 @@ class PlcLinkSim : public testing::Test {
 
   void start() { ASSERT_EQ(PLC_Start(2), 0); }
 
+  // The link's task logs a change after it has made it: the lines are
+  // waited for, then counted.
+  bool logged(std::initializer_list<const char*> lines, size_t times) {
+    return wait_until([&] {
+      for (const char* line : lines) {
+        if (log_.count(line) < times) return false;
+      }
+      return true;
+    }, kDeadline);
+  }
+
   testing_support::TempDir root_;
   testing_support::Simulator sim_{root_.path()};
   testing_support::LogLines log_;
@@ -70,7 +84,8 @@ class PlcLinkSim : public testing::Test {
 TEST_F(PlcLinkSim, BothGunsShakeHandsWithTheirBoards) {
   start();
   EXPECT_EQ(PLC_Start(2), -1) << "started once";
-  ASSERT_TRUE(wait_until([] { return PLC_IsHandshakeReady(0) == 1 && PLC_IsHandshakeReady(1) == 1; }));
+  ASSERT_TRUE(wait_until([] { return PLC_IsHandshakeReady(0) == 1 && PLC_IsHandshakeReady(1) == 1; }, kDeadline));
+  ASSERT_TRUE(logged({"PLC 0 已连接", "PLC 1 已连接"}, 1));
   EXPECT_EQ(log_.count("PLC uart init success, gun=0 port=S9"), 1u);
   EXPECT_EQ(log_.count("PLC uart init success, gun=1 port=S7"), 1u);
   EXPECT_EQ(log_.count("枪 1 时间同步成功"), 1u);
@@ -107,16 +122,18 @@ TEST_F(PlcLinkSim, BothGunsShakeHandsWithTheirBoards) {
 
 TEST_F(PlcLinkSim, ALinkSilentOrAnsweringGarbageIsLostAfterFiveSecondsAndComesBackWithItsBoard) {
   start();
-  ASSERT_TRUE(wait_until([] { return PLC_IsHandshakeReady(0) == 1 && PLC_IsHandshakeReady(1) == 1; }));
+  ASSERT_TRUE(wait_until([] { return PLC_IsHandshakeReady(0) == 1 && PLC_IsHandshakeReady(1) == 1; }, kDeadline));
+  ASSERT_TRUE(logged({"PLC 0 已连接", "PLC 1 已连接"}, 1));
   sim_.command("plc 0 silent");
   sim_.command("plc 1 garbage");
   const auto from = steady_clock::now();
   ASSERT_TRUE(wait_until([] { return PLC_IsHandshakeReady(0) == 0 && PLC_IsHandshakeReady(1) == 0; },
-                         seconds(15)));
+                         kDeadline));
   // 500 passes after the last work data, which may have come a status
   // period (210 ms) before the board fell silent; a task held up makes its
   // missed passes up back to back, so the bound is loose.
   EXPECT_GE(steady_clock::now() - from, milliseconds(3500)) << "a link holds 5 s of silence";
+  ASSERT_TRUE(logged({"PLC 0 断开连接", "PLC 1 断开连接"}, 1));
   EXPECT_EQ(log_.count("PLC 0 断开连接"), 1u);
   EXPECT_EQ(log_.count("PLC 1 断开连接"), 1u);
   const PlcLinkCounts garbage = PLC_GetLinkCounts(1);
@@ -131,7 +148,8 @@ TEST_F(PlcLinkSim, ALinkSilentOrAnsweringGarbageIsLostAfterFiveSecondsAndComesBa
 
   sim_.command("plc 0 answer");
   sim_.command("plc 1 answer");
-  ASSERT_TRUE(wait_until([] { return PLC_IsHandshakeReady(0) == 1 && PLC_IsHandshakeReady(1) == 1; }));
+  ASSERT_TRUE(wait_until([] { return PLC_IsHandshakeReady(0) == 1 && PLC_IsHandshakeReady(1) == 1; }, kDeadline));
+  ASSERT_TRUE(logged({"PLC 0 已连接", "PLC 1 已连接"}, 2));
   EXPECT_EQ(log_.count("PLC 0 已连接"), 2u);
   EXPECT_EQ(log_.count("PLC 1 已连接"), 2u);
 }
