@@ -3,16 +3,26 @@
 # station three times (normal, with AddressSanitizer +
 # UndefinedBehaviorSanitizer, and with ThreadSanitizer), runs every test on
 # each, compiles the target build, then runs the end-to-end tests and the
-# fuzz targets.
+# fuzz targets. Every test runs once: a test that fails, fails the run.
 #
 # Each stage prints one line with its result and time; a failing stage
 # shows its output and ends the run (exit status 1). Everything the stages
 # print goes to build/test.log. The run ends with a table of the stages
 # (tests, passed, time). Temporary files go to build/tmp, removed at the end.
+#
+# Each unit test binary also runs whole, in one process, in a shuffled
+# order. One seed serves the run (TEST_SEED=N sets it, 1 to 99999); the
+# stage line gives it, and a failing binary's output gives the command
+# that replays its order.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+seed=${TEST_SEED:-$((RANDOM % 99999 + 1))}
+if ! [[ $seed =~ ^[1-9][0-9]{0,4}$ ]]; then
+  echo "TEST_SEED must be a number from 1 to 99999" >&2
+  exit 2
+fi
 mkdir -p build
 log=$PWD/build/test.log
 : >"$log"
@@ -50,8 +60,15 @@ failure_output() {
   local kind=$1
   case $kind in
     ctest)
-      # Every test that failed once, with its output; the passing ones left out.
+      # Every test that failed, with its output; the passing ones left out.
       stage_output | grep -v -E '^ *(Start +[0-9]+:|([0-9]+/[0-9]+ )?Test +#[0-9]+: .* +Passed +[0-9.]+ sec$)'
+      ;;
+    shuffled)
+      # Each binary that failed with its seed and the commands that replay
+      # it, then the reports: its failed tests with what they printed.
+      stage_output | grep -A 3 '^== FAILED '
+      echo
+      stage_output | awk '/^== FAILED / { show = 1; getline; getline; getline; next } show { print } /^== end / { show = 0 }'
       ;;
     e2e)
       # The failing tests' TAP blocks (their error and its place).
@@ -71,8 +88,8 @@ failure_output() {
 }
 
 # stage NAME KIND COMMAND...: runs one stage, its output into the log.
-# KIND says how its tests are counted and its failure shown: ctest, e2e,
-# fuzz, build, check (no tests) or check:N (N checks).
+# KIND says how its tests are counted and its failure shown: ctest,
+# shuffled, e2e, fuzz, build, check (no tests) or check:N (N checks).
 stage() {
   local name=$1 kind=$2
   shift 2
@@ -85,18 +102,17 @@ stage() {
   time=$(duration $((SECONDS - started)))
   case $kind in
     ctest)
-      local line failedNames
+      local line
       line=$(stage_output | grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' | tail -n 1)
       if [ -n "$line" ]; then
         tests=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
         passed=$((tests - $(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")))
       fi
-      # A test that failed and passed on its second run is named.
-      failedNames=$(stage_output | sed -n -E 's/^[[:space:]]+[0-9]+ - ([^ ]+) \(.*\)$/\1/p')
-      local again
-      again=$(stage_output | sed -n -E 's/.*Test +#[0-9]+: ([^ ]+) .*\*\*\*.*/\1/p' | sort -u |
-        grep -v -x -F -f <(printf '%s\n' "$failedNames") | paste -sd ' ' -)
-      [ -n "$again" ] && note=" (passed on a second run: $again)"
+      ;;
+    shuffled)
+      tests=$(stage_output | sed -n -E 's/^== .*: tests=([0-9]+) passed=[0-9]+ .*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
+      passed=$(stage_output | sed -n -E 's/^== .*: tests=[0-9]+ passed=([0-9]+) .*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
+      note=" (seed $seed)"
       ;;
     e2e)
       tests=$(stage_output | sed -n -E 's/^# tests ([0-9]+)$/\1/p' | tail -n 1)
@@ -136,18 +152,96 @@ configure_and_build() {
   cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
 }
 
-# A test that fails is run once more: timing tests can miss on a machine
-# loaded by other work. A real fault fails both runs; the output keeps the
-# first failure, and the stage's line names a test that needed the second.
+# Every CTest test once, each in a process of its own, side by side; a
+# test that fails is not run again. Extra arguments select tests.
 run_tests() {
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure --repeat until-pass:2
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@"
+}
+
+# The unit test binaries of a build, each whole in one process in the order
+# the seed shuffles, all side by side, each within 20 minutes. Each one's
+# whole output goes to build/shuffled/<build>/<binary>.log; the stage's
+# output has a line per binary ("== <binary>: tests=N passed=N ...") and,
+# for one that failed, its report between "== FAILED" and "== end".
+run_shuffled() {
+  local dir=$1 out=build/shuffled/$1
+  rm -rf "$out"
+  mkdir -p "$out"
+  local env=(STATION_WEB_LISTEN=127.0.0.1:0)
+  [ -n "${ASAN_OPTIONS:-}" ] && env+=("ASAN_OPTIONS=$ASAN_OPTIONS" "UBSAN_OPTIONS=${UBSAN_OPTIONS:-}")
+  [ -n "${TSAN_OPTIONS:-}" ] && env+=("TSAN_OPTIONS=$TSAN_OPTIONS")
+  local binaries=() pids=() binary root=$PWD
+  for binary in "$dir"/tests/*_tests; do
+    [ -x "$binary" ] || continue
+    binaries+=("$binary")
+    (cd "$dir/tests" && exec env "${env[@]}" timeout -k 10 1200 "$root/$binary" --gtest_shuffle \
+      --gtest_random_seed="$seed") >"$out/$(basename "$binary").log" 2>&1 &
+    pids+=($!)
+  done
+  [ ${#binaries[@]} -gt 0 ] || { echo "no unit test binaries in $dir/tests"; return 1; }
+  local failed=0 i status name file tests passed took
+  for i in "${!binaries[@]}"; do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    binary=${binaries[$i]}
+    name=$(basename "$binary")
+    file=$out/$name.log
+    tests=$(sed -n -E 's/^\[==========\] Running ([0-9]+) tests? from .*/\1/p' "$file" | head -n 1)
+    passed=$(sed -n -E 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$file" | head -n 1)
+    took=$(sed -n -E 's/^\[==========\] [0-9]+ tests? from .* ran\. \(([0-9]+) ms total\)$/\1/p' "$file" | head -n 1)
+    echo "== $name: tests=${tests:-0} passed=${passed:-0} seed=$seed status=$status" \
+      "time=$(( ${took:-0} / 1000 ))s ($file)"
+    grep -m 1 '^Note: Randomizing tests' "$file"
+    [ "$status" -eq 0 ] && continue
+    failed=1
+    echo "== FAILED $name with the seed $seed (exit status $status$([ "$status" -eq 124 ] && echo ': ended after 20 minutes'))"
+    echo "   this order again: ${env[*]} $binary --gtest_shuffle --gtest_random_seed=$seed"
+    echo "   one test alone:   ${env[*]} $binary --gtest_filter=SUITE.NAME"
+    echo "   whole output:     $file"
+    shuffled_failures "$file"
+    echo "== end $name"
+  done
+  return "$failed"
+}
+
+# A binary's failed tests, each with what it printed but the station's log
+# lines (the first 10 and the last 40 lines of that), and its list of
+# failures; when it ended without that list (a crash, a sanitizer's abort,
+# the time limit), the test it was running and the binary's last 40 lines.
+shuffled_failures() {
+  awk '
+    function show(   i) {
+      for (i = 0; i < n; i++) {
+        if (i == 10 && n > 50) print "   ... (" n - 50 " lines more in the whole output)"
+        if (i < 10 || i >= n - 40) print block[i]
+      }
+    }
+    /^\[  FAILED  \] [0-9]+ tests?, listed below:/ { listing = 1 }
+    listing { print; next }
+    /^\[ RUN      \] / { n = 0; running = $4 }
+    /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] \[[A-Z]+\] / { next }
+    { block[n++] = $0 }
+    /^\[       OK \] / { n = 0; running = "" }
+    /^\[  FAILED  \] [^ ]+( \(|, where )/ { show(); n = 0; running = "" }
+    END { if (!listing) print "-- it ended while running: " (running == "" ? "no test" : running) }
+  ' "$1"
+  grep -q -E '^\[  FAILED  \] [0-9]+ tests?, listed below:' "$1" || tail -n 40 "$1"
 }
 
 run_build() {
   local dir=$1
   shift
   stage "${dir}: configure and build" build configure_and_build "$dir" "$@"
-  stage "${dir}: tests" ctest run_tests "$dir"
+  if [ "$dir" = build ]; then
+    stage "${dir}: tests" ctest run_tests "$dir"
+  else
+    # The sanitizers see every unit test in the shuffled run below; CTest
+    # runs the rest (the include checks, the fuzz targets' corpora).
+    stage "${dir}: other tests" ctest run_tests "$dir" -LE unit
+  fi
+  stage "${dir}: binaries shuffled" shuffled run_shuffled "$dir"
 }
 
 # The target build (the board's own paths, ports and commands) is compiled,
