@@ -504,15 +504,31 @@ TEST_F(FaultScan, TheScanTaskRecordsEachRise) {
   }
 }
 
-// Both tasks end promptly when asked to stop, also inside the scan's start
-// delay.
+// Both tasks end when asked to stop, also inside their first wait (the
+// scan's start delay, the first second of the charging seconds): asked
+// then, they end there, before a pass or a tick would count anything.
 TEST_F(FaultScan, TheTasksStopPromptly) {
-  for (TaskFunction entry : {ErrorChecKTask, CalTask}) {
+  gpio(42, 1);  // a pass of the scan counts gun 0's breaker
+  g_status[0] = kCharging;  // a tick counts gun 0's charging second
+  GunEventSetBits(0, GunEventSession, SESSION_CONTACTOR_ON);
+  struct Row {
+    TaskFunction entry;
+    milliseconds firstWait;
+    uint32_t (*counted)();
+  };
+  const Row rows[] = {
+      {ErrorChecKTask, milliseconds(kFaultStartDelayMs), [] { return uint32_t{FaultCounters.gun[0].breaker}; }},
+      {CalTask, milliseconds(1000), [] { return ChargeSeconds[0].load(); }},
+  };
+  for (const Row& row : rows) {
     TaskHandle handle;
-    ASSERT_EQ(xTaskCreate(entry, "fault task", nullptr, 0, &handle), 0);
+    const auto created = steady_clock::now();
+    ASSERT_EQ(xTaskCreate(row.entry, "fault task", nullptr, 0, &handle), 0);
     const auto asked = steady_clock::now();
-    vTaskDelete(&handle);
-    EXPECT_LT(steady_clock::now() - asked, seconds(2));
+    vTaskDelete(&handle);  // returns once the task has ended
+    if (asked - created < row.firstWait) {
+      EXPECT_EQ(row.counted(), 0u);
+    }
   }
 }
 

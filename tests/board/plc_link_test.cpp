@@ -481,15 +481,20 @@ TEST(PlcLinkStall, ABoardThatTakesNoBytesNeverHoldsUpTheGunsQueries) {
   ASSERT_EQ(tcflow(line.get(), TCOOFF), 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::chrono::steady_clock::duration longest{};
+  int queries = 0;
   while (std::chrono::steady_clock::now() < until) {
     const auto before = std::chrono::steady_clock::now();
     PLC_IsHandshakeReady(0);
     PLC_ResetHandshake(0);
+    ++queries;
     longest = std::max(longest, std::chrono::steady_clock::now() - before);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(PLC_GetLinkCounts(0).sent, 0u) << "every write met a stopped line";
   PLC_Stop();
-  // A query behind a write would wait up to the write's second.
-  EXPECT_LT(longest, std::chrono::milliseconds(500));
+  // A query behind a write would wait for the write's second: some four
+  // queries in the three seconds. Free of the writes they come by the
+  // hundred (however a loaded machine spaces them, far more than ten).
+  EXPECT_GT(queries, 40) << "the longest query took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
 }

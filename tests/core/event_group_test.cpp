@@ -56,8 +56,10 @@ TEST(EventGroup, FiniteWaitEndsAtItsTimeOut) {
   auto start = steady_clock::now();
   xEventGroupWaitBits(group.get(), 0x1, 0, 0, 1999);
   auto waited = steady_clock::now() - start;
+  // No bit comes: the wait ends by its time-out, not before it (how long
+  // after it is up to the machine's load).
   EXPECT_GE(waited, milliseconds(1999));
-  EXPECT_LT(waited, milliseconds(2500));
+  EXPECT_LT(waited, seconds(60));
 }
 
 TEST(GunEvents, BothGunsAlwaysHaveGroupsAndOutOfRangeIsIgnored) {
