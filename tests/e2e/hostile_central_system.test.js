@@ -52,15 +52,29 @@ async function probe(conn, timeoutMs = 15000) {
   return answersTo(conn, id).length > 0;
 }
 
-// Waits for a connection whose session runs: one probe on each connection
-// until one is answered (the station reads a CALL received during its
-// log-in once its session runs).
+// True once the station has sent a CALL other than its BootNotification on
+// the connection: its log-in has been answered.
+function loggedIn(conn) {
+  return conn.messages.some((text) => {
+    try {
+      const message = JSON.parse(text);
+      return Array.isArray(message) && message[0] === 2 && message[2] !== 'BootNotification';
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Waits for a connection whose session runs: the station drops a CALL that
+// comes before its log-in is answered, so the one probe on a connection
+// goes once the station is logged in on it.
 async function runningConnection(peer) {
   const deadline = Date.now() + CONNECT_MS;
   const left = () => Math.max(deadline - Date.now(), 1);
   for (;;) {
     const conn = await waitFor(() => peer.connections.find((c) => !c.closed), left(), 'a connection');
-    if (await probe(conn, left())) return conn;
+    await waitFor(() => conn.closed || loggedIn(conn), left(), 'the station\'s log-in');
+    if (!conn.closed && await probe(conn, left())) return conn;
   }
 }
 

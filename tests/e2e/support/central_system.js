@@ -107,7 +107,9 @@ class CentralSystem {
     client.on('badMessage', ({ buffer, error }) => {
       this.failures.push(`bad message from station: ${String(buffer)}: ${error.message}`);
     });
+    client.stationMethods = [];  // the actions of the station's CALLs on this connection
     client.handle(({ messageId, method, params }) => {
+      client.stationMethods.push(method);
       this.calls.push({ identity: client.identity, messageId, method, params });
       const handler = this.handlers[method];
       if (!handler) throw new Error(`no handler for ${method}`);

@@ -135,16 +135,20 @@ function bindCard(root, idTag) {
 }
 
 // Waits until the station's running session (logged in as `identity`)
-// answers a CALL on `cs`, and returns its client. The one probe on a
-// connection waits for the rest of the time: the station answers a CALL
-// received during its log-in and uploads once its session runs. Only a
-// connection the station closes meanwhile sends the probe again, on its
-// next connection; no answer, or an error, fails.
+// answers a CALL on `cs`, and returns its client. The station drops a CALL
+// that comes before its log-in is answered, and sends nothing but its
+// BootNotification until then: the one probe on a connection goes once the
+// station has sent another CALL on it, and waits for the rest of the time.
+// Only a connection the station closes meanwhile sends the probe again, on
+// its next connection; no answer, or an error, fails.
 async function runningClient(cs, identity, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   const left = () => Math.max(deadline - Date.now(), 1);
   for (;;) {
     const client = await cs.waitForClient(identity, left());
+    await waitFor(() => client.state !== 1 || client.stationMethods.some((m) => m !== 'BootNotification'),
+      left(), 'the station\'s log-in');
+    if (client.state !== 1) continue;
     try {
       await client.call('DataTransfer', { vendorId: 'price', data: '0' }, { callTimeoutMs: left() });
       return client;
