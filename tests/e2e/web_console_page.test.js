@@ -52,9 +52,18 @@ test('the console page in a real browser', async (t) => {
   const sent = [];
   const received = [];
   const requests = [];
+  let socket = null;  // the messages of the page's latest WebSocket: { sent, received }
   page.on('websocket', (ws) => {
-    ws.on('framesent', (frame) => sent.push(String(frame.payload)));
-    ws.on('framereceived', (frame) => received.push(String(frame.payload)));
+    const own = { sent: [], received: [] };
+    socket = own;
+    ws.on('framesent', (frame) => {
+      sent.push(String(frame.payload));
+      own.sent.push(String(frame.payload));
+    });
+    ws.on('framereceived', (frame) => {
+      received.push(String(frame.payload));
+      own.received.push(String(frame.payload));
+    });
   });
   page.on('request', (request) => requests.push({ method: request.method(), url: request.url(),
     type: request.headers()['content-type'] }));
@@ -70,11 +79,19 @@ test('the console page in a real browser', async (t) => {
     assert.equal(await page.getAttribute('html', 'lang'), 'fr');
     await page.click('#login .lang-btn');
   };
+  // Logs in and waits for the reads the page makes at a log-in (the open
+  // panel's, then the overview's: basic, network, OCPP keys, power). The
+  // station answers in order, so once the power settings are in no answer
+  // of the log-in is still to come: one that came after a field was filled
+  // would put the station's value back into it.
   const logIn = async (user, password = DEFAULT_PASSWORDS[user]) => {
+    const from = socket.received.length;
     await page.fill('#login-user', user);
     await page.fill('#login-pass', password);
     await page.click('#login-btn');
     await page.waitForSelector('#login', { state: 'hidden', timeout: 20000 });
+    await waitFor(() => socket.received.slice(from).some((text) => /^\{"type":"(power_management_data|get_power_management)"/.test(text)),
+      20000, 'the reads of the log-in');
   };
   const showPanel = async (name) => {
     await page.click(`#nav [data-panel=${name}]`);
