@@ -132,6 +132,11 @@ class StorageQueue {
   // records no run took are kept, first in line.
   void reopen();
 
+  // Tests, while no writer runs: the queue as a new one, every record
+  // posted and not stored (queued, held, kept for a failing file) dropped
+  // unwritten, accepting records, its spill not yet recovered.
+  void reset();
+
   // Waits until the record of `ticket` and all before it are stored (or
   // given up); false when the time-out passed first.
   // The wait also ends, false, once `stop` is asked (a task's stop token).

@@ -58,6 +58,7 @@ class FaultScan : public testing::Test {
  protected:
   void SetUp() override {
     testing_support::reset_board();
+    SqliteQueue().reset();
     sim::build_sandbox(root_.path());
     host::set_sandbox_root(root_.path());
     testing::internal::CaptureStdout();
@@ -98,6 +99,7 @@ class FaultScan : public testing::Test {
       GunEventClearBits(gun, GunEventChargeCause, 0xFFFFFFFF);
     }
     testing_support::reset_board();
+    SqliteQueue().reset();
   }
 
  public:

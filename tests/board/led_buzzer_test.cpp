@@ -130,9 +130,16 @@ TEST(LedTaskTiming, BlinkAndBeepInRealTime) {
     return led.size() >= 2 && led.back().events - led.front().events >= 50 &&
            testing_support::caught_up_with_schedule(led, 50, 2);
   };
+  // A sampler held up for longer than a phase (250 ms of a beep, 500 ms of
+  // a pattern step) misses its changes: what it saw then is still never
+  // ahead of the schedule, but not every change.
+  long long lastSampleMs = startMs;
+  long long longestGapMs = 0;
   const auto end = steady_clock::now() + seconds(20);
   while (steady_clock::now() < end && !(beeps.size() >= 6 && caughtUp())) {
     const long long now = testing_support::steady_ms();
+    longestGapMs = std::max(longestGapMs, now - lastSampleMs);
+    lastSampleMs = now;
     uint16_t level = reg(7);
     bool buzzer = buzzer_on();
     if (level != lastLed) {
@@ -151,9 +158,15 @@ TEST(LedTaskTiming, BlinkAndBeepInRealTime) {
 
   // The pattern changes every 500 ms: never before its time, and caught up.
   EXPECT_TRUE(testing_support::never_ahead_of_schedule(led, startMs, 50));
-  EXPECT_TRUE(caughtUp()) << led.size() << " pattern changes";
+  if (longestGapMs < 500) {
+    EXPECT_TRUE(caughtUp()) << led.size() << " pattern changes";
+  }
   // Three beeps of 250 ms on and 300 ms off, then silence.
-  ASSERT_EQ(beeps.size(), 6u);
+  if (longestGapMs < 250) {
+    ASSERT_EQ(beeps.size(), 6u);
+  } else {
+    EXPECT_LE(beeps.size(), 6u) << "the sampler was held up for " << longestGapMs << " ms";
+  }
   for (size_t i = 0; i < beepLevels.size(); ++i) EXPECT_EQ(beepLevels[i], i % 2 == 0) << i;
   EXPECT_TRUE(testing_support::never_ahead_of_schedule(beeps, startMs, 50));
 }

@@ -346,6 +346,24 @@ TEST_F(StorageQueueTest, FullQueueHoldsRecordsInOrderAndAFailingFileWaitsAlone) 
       << log;
 }
 
+// A reset drops every record no writer stored (queued, and held behind a
+// full queue): the next writer stores only what comes after it.
+TEST_F(StorageQueueTest, AResetDropsWhatNoWriterStored) {
+  Recorder recorder;
+  StorageQueue queue(2, recorder.stores());
+  for (int i = 1; i <= 4; ++i) queue.post(message(SqliteMsgType::ErrorRecord, fault(i)));
+  EXPECT_EQ(queue.pending(), 4u);
+  queue.reset();
+  EXPECT_EQ(queue.pending(), 0u);
+  uint64_t ticket = 0;
+  ASSERT_EQ(queue.post(message(SqliteMsgType::ErrorRecord, fault(9)), &ticket), StoragePost::Queued);
+  Writer writer(queue);
+  ASSERT_TRUE(queue.wait_written(ticket, seconds(20)));
+  writer.stop();
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.seen, std::vector<std::string>{"fault Coupure d'alim. 9"});
+}
+
 // While one file refuses its records, later records of that file wait
 // behind them untried and the other files' records are written at once. A
 // stop gives the failing file its budget only; its order steps are then on
