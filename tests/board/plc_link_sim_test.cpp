@@ -61,7 +61,10 @@ class PlcLinkSim : public testing::Test {
     GunEventGroupInit();
     for (uint8_t gun : {0, 1}) GunEventClearBits(gun, GunEventSession, 0xFFFFFFFF);
   }
-  void TearDown() override { PLC_Stop(); }
+  void TearDown() override {
+    PLC_Stop();
+    PLC_ResetLink();
+  }
 
   void start() { ASSERT_EQ(PLC_Start(2), 0); }
 

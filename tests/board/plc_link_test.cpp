@@ -199,6 +199,7 @@ TEST(PlcFrame, TheBcdTimeSendsYearsBefore2026As2026) {
 }
 
 TEST(PlcLinkIdle, NeverStartedNoHandshakeIsReadyAndAResetChangesNothing) {
+  PLC_ResetLink();  // the link as the process started it
   for (uint8_t gun : {0, 1, 5}) EXPECT_EQ(PLC_IsHandshakeReady(gun), 0) << "gun " << int(gun);
   PLC_ResetHandshake(0);
   PLC_ResetHandshake(1);
@@ -492,6 +493,7 @@ TEST(PlcLinkStall, ABoardThatTakesNoBytesNeverHoldsUpTheGunsQueries) {
   }
   EXPECT_EQ(PLC_GetLinkCounts(0).sent, 0u) << "every write met a stopped line";
   PLC_Stop();
+  PLC_ResetLink();
   // A query behind a write would wait for the write's second: some four
   // queries in the three seconds. Free of the writes they come by the
   // hundred (however a loaded machine spaces them, far more than ten).
