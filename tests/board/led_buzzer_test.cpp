@@ -49,10 +49,12 @@ std::string repeat(const std::string& part, int times) {
 class Leds : public testing::Test {
  protected:
   void SetUp() override {
-    LedReset();
+    testing_support::reset_board();
     for (auto& r : AT32_RegImage.write) r.store(0);
   }
+  void TearDown() override { testing_support::reset_board(); }
 };
+using LedTaskTiming = Leds;
 
 }  // namespace
 
@@ -107,8 +109,7 @@ TEST_F(Leds, ABeepAskedDuringASequenceFollowsIt) {
   EXPECT_EQ(buzzer_trace(12), "011111000000");
 }
 
-TEST(LedTaskTiming, BlinkAndBeepInRealTime) {
-  LedReset();
+TEST_F(LedTaskTiming, BlinkAndBeepInRealTime) {
   SetLedPattern(0, 170, 0, 0, 0);
   BuzzerBeepCount = 3;
   uint16_t lastLed = reg(7);

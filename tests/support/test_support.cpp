@@ -25,6 +25,7 @@
 #include "board/cp_pwm.h"
 #include "board/fault_scan.h"
 #include "board/led_buzzer.h"
+#include "board/meter.h"
 #include "board/plc_link.h"
 #include "core/hex_text.h"
 #include "core/logger.h"
@@ -44,6 +45,7 @@ void reset_board() {
   ADC_SetGunCount(2);
   ADC_SetPlugInHandler(nullptr);
   LedReset();
+  meter_reset();
   M1CardLinkFault = 0;
   PLC_ResetLink();
 }

@@ -59,8 +59,8 @@ class LogLines {
 // coprocessor link (images, queue, tick, clock, input age), both
 // contactors open and the stop latch cleared, the pilot's hold released,
 // the fault scan's counters, bits and codes, both guns measured and
-// scanned, no plug-in handler, the LEDs, the card reader's link fault and
-// the PLC link's sessions, counts and ports.
+// scanned, no plug-in handler, the LEDs, the meters' values and poll, the
+// card reader's link fault and the PLC link's sessions, counts and ports.
 void reset_board();
 
 // The steady clock in ms, as the simulator stamps frames.
