@@ -189,7 +189,8 @@ run_shuffled() {
     name=$(basename "$binary")
     file=$out/$name.log
     tests=$(sed -n -E 's/^\[==========\] Running ([0-9]+) tests? from .*/\1/p' "$file" | head -n 1)
-    passed=$(sed -n -E 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$file" | head -n 1)
+    # A skipped test counts as passed, as CTest counts it.
+    passed=$(sed -n -E 's/^\[  (PASSED  |SKIPPED )\] ([0-9]+) tests?[.,].*/\2/p' "$file" | awk '{ s += $1 } END { print s + 0 }')
     took=$(sed -n -E 's/^\[==========\] [0-9]+ tests? from .* ran\. \(([0-9]+) ms total\)$/\1/p' "$file" | head -n 1)
     echo "== $name: tests=${tests:-0} passed=${passed:-0} seed=$seed status=$status" \
       "time=$(( ${took:-0} / 1000 ))s ($file)"
