@@ -186,9 +186,9 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   const uint32_t since = log_ring_sequence();
   std::filesystem::remove_all(root_.path() + "/var/ocpp_data");
   { std::ofstream(root_.path() + "/var/ocpp_data") << "not a folder"; }
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr capturedErr;
   ASSERT_TRUE(clock.advance(21s));
-  testing::internal::GetCapturedStderr();
+  capturedErr.take();
   EXPECT_EQ(profile_amps(), 14.0);
   EXPECT_NE(ocpp_test::log_since(since).find("load_latest_charging_profiles failed; the profile limits found last stay"), std::string::npos);
 }

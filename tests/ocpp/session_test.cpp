@@ -143,9 +143,9 @@ double gap_seconds(ResendClock::time_point a, ResendClock::time_point b) {
 }  // namespace
 
 TEST_F(SessionTest, AcceptedBootSetsTheClockThenReportsStatusAndHeartbeats) {
-  testing::internal::CaptureStdout();
+  testing_support::CapturedStdout capturedOut;
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 2; }, seconds(30), accept));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.take();
 
   ASSERT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StatusNotification",
                                                  "StatusNotification", "Heartbeat", "Heartbeat"}));
@@ -206,9 +206,9 @@ TEST_F(SessionTest, RefusedBootWaitsForTheAnswersIntervalBeforeTheNext) {
       if (std::string(c.answer) == "error") return "[4,\"" + s.id + "\",\"InternalError\",\"\",{}]";
       return call_result(s.id, c.answer);
     };
-    testing::internal::CaptureStdout();
+    testing_support::CapturedStdout capturedOut;
     ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(60), refuse)) << c.answer;
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capturedOut.take();
     EXPECT_NEAR(gap_seconds(answered, sent_at_[1]), c.expected, 0.35) << c.answer;
     EXPECT_EQ(count("StatusNotification"), 0u);
     EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
@@ -444,9 +444,9 @@ TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
                                    R"(,"idTagInfo":{"status":"Accepted"}})");
     return accept(s);
   };
-  testing::internal::CaptureStdout();
+  testing_support::CapturedStdout capturedOut;
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), central));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.take();
 
   EXPECT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StartTransaction", "StopTransaction",
                                                  "StartTransaction", "StatusNotification",
@@ -601,9 +601,9 @@ TEST_F(SessionTest, AcceptedBootReportsAnInstalledUpgradeAtOnce) {
   SessionSeams n = session_seams();
   n.drop_rename_log_table = [] { return 0; };
   wire_session(n);
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr capturedErr;
   ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capturedErr.take();
   ASSERT_EQ(actions()[1], "FirmwareStatusNotification");
   EXPECT_EQ(sent_[1].payload, R"({"status":"Installed"})");
   EXPECT_NE(err.find("Login successful: 3"), std::string::npos);
@@ -731,8 +731,10 @@ TEST(SessionThread, HandlerLogsInAndStopsWhenAsked) {
   host::set_sandbox_root(dir.path());
   const uint32_t connectors[kMaxOcppGuns] = {1, 2};
   init_gun_channels(2, connectors, true);
+  websocket_queues_clear();
   ocpp_session_state_seen = OCPP_DISCONNECTED;
   ocpp_session_state = OCPP_DISCONNECTED;
+  ocpp_session_start();  // as the start-up does: the thread then runs on what it made
   TaskHandle handle;
   ASSERT_EQ(xTaskCreate(ocpp_handler, "ocpp_handler", nullptr, 1, &handle), 0);
   ocpp_session_state_seen = OCPP_CONNECTING;

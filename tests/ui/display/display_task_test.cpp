@@ -102,14 +102,14 @@ TEST_F(DisplayTask, KeysGestureAndBrokenFramesThroughTheLink) {
   };
   start();
   ASSERT_TRUE(wait_until([&] { return count(kPage1) >= 1; }, seconds(10)));
-  testing::internal::CaptureStdout();
+  testing_support::CapturedStdout capturedOut;
   // Key 25 with a wrong CRC is refused; then the same key split across two
   // reads is taken once; key 26 after it marks the end.
   ASSERT_EQ(sim("display raw 5AA5088310000100190000"), "ok");
   ASSERT_EQ(sim("display key 25 split"), "ok");
   bool done = wait_until([&] { return count(kPage4) >= 1; }, seconds(5)) &&
               sim("display key 26") == "ok" && wait_until(page3_seen, seconds(5));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.take();
   ASSERT_TRUE(done);
   EXPECT_NE(out.find("crc error!!!\nVerify error"), std::string::npos) << out;
   EXPECT_EQ(count(kPage4), 1u) << "one page 4, from the good key";

@@ -45,11 +45,11 @@ class ConfigEditTest : public ::testing::Test {
     host::set_sandbox_root(dir_.path());
     std::filesystem::create_directories(dir_.path() + "/var/ocpp_data");
     change_configuration_unsaved([](ConfigRecords& c) { c = ConfigRecords{}; });
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testing_support::CapturedStdout capturedOut;
+    testing_support::CapturedStderr capturedErr;
     ASSERT_EQ(load_configuration_at_power_on(), 0);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    capturedOut.take();
+    capturedErr.take();
     // The OCPP keys' rules: ConnectorPhaseRotation asks the charging control.
     wire_config_keys({.phase_rotation_valid = [this](const char*) { return rotationsValid_.load(); }});
     services_.set_time = [this](std::time_t when) {
