@@ -227,6 +227,20 @@ void StorageQueue::reopen() {
   accepting_ = true;
 }
 
+void StorageQueue::discard_unstored() {
+  {
+    std::lock_guard lock(sendMutex_);
+    queue_ = std::make_unique<BoundedQueue<SqliteQueueMsgPtr>>(slots_);
+    held_.clear();
+    accepting_ = true;
+    unwritten_.clear();
+    keptCount_.fill(0);
+    keptTracked_.fill(0);
+  }
+  for (Lane& lane : lanes_) lane = Lane{};
+  writtenChanged_.notify_all();
+}
+
 void StorageQueue::recover_spill() {
   // Held throughout: the writer's records wait until the recovery is done.
   std::lock_guard recoverLock(recoverMutex_);

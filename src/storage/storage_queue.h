@@ -132,6 +132,11 @@ class StorageQueue {
   // records no run took are kept, first in line.
   void reopen();
 
+  // Tests, while no writer runs: drops every record not stored yet
+  // (queued, held or kept) and accepts records again, so a test's writer
+  // stores only what that test posts.
+  void discard_unstored();
+
   // Waits until the record of `ticket` and all before it are stored (or
   // given up); false when the time-out passed first.
   // The wait also ends, false, once `stop` is asked (a task's stop token).

@@ -23,6 +23,7 @@
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "support/kept_configuration.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -57,6 +58,7 @@ void wire_stores(Stores& stores) {
 
 class AuthorizationTest : public testing::Test {
  protected:
+  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
   void SetUp() override {
     reset_authorize_results();
     wire_modules();

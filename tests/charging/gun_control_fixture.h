@@ -18,6 +18,7 @@
 #include "charging/gun_context.h"
 #include "charging/status_actions.h"
 #include "core/gun_events.h"
+#include "support/kept_configuration.h"
 
 namespace charging_test {
 
@@ -119,6 +120,7 @@ inline void clear_all_gun_events() {
 
 class GunControlFixture : public ::testing::Test {
  protected:
+  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
   static constexpr int kGun = 1;
   static constexpr uint8_t kIndex = 0;
 

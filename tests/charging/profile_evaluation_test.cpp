@@ -26,6 +26,7 @@
 #include "ocpp/station_handlers.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "support/kept_configuration.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -59,6 +60,7 @@ void central_system_sends(const std::string& action, const std::string& payload)
 
 class ProfileEvaluation : public ::testing::Test {
  protected:
+  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/var/ocpp_data");

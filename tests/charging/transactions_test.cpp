@@ -28,6 +28,7 @@
 #include "storage/configuration.h"
 #include "storage/storage_fixture.h"
 #include "storage/storage_queue.h"
+#include "support/kept_configuration.h"
 
 using namespace std::chrono_literals;
 
@@ -55,6 +56,7 @@ void set_meter_word(MeterWord w, uint32_t value) { MeterRecord[0].word[w].store(
 
 class Transactions : public storage_test::StorageSandbox {
  protected:
+  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
   void SetUp() override {
     StorageSandbox::SetUp();
     charging_test::clear_all_gun_events();
@@ -80,6 +82,7 @@ class Transactions : public storage_test::StorageSandbox {
     for (int w = 0; w < kMeterWords; ++w) set_meter_word(static_cast<MeterWord>(w), 0);
     set_meter_word(kMeterEnergyActiveImport, 9876);
     for (int p = 0; p < 3; ++p) set_meter_word(static_cast<MeterWord>(kMeterVoltageL1 + p), 23012 + p);
+    SqliteQueue().discard_unstored();  // what guns of earlier tests posted
     writer_ = std::thread([] { SqliteQueue().run(); });
     thread_ = std::make_unique<charging_test::GunThread>(clock);
   }

@@ -19,11 +19,13 @@
 #include "ocpp/station_handlers.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "support/kept_configuration.h"
 
 namespace {
 
 class TriggerMessageTest : public testing::Test {
  protected:
+  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
   void SetUp() override {
     wire_modules();
     init_gun_states();

@@ -21,6 +21,7 @@
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
 #include "storage/configuration.h"
+#include "support/kept_configuration.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -50,6 +51,7 @@ struct Asked {
 
 class StationHandlersTest : public testing::Test {
  protected:
+  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
   void SetUp() override {
     ocpp_test::set_time_zone("UTC");
     host::set_sandbox_root(dir_.path());

@@ -25,6 +25,7 @@
 #include "ocpp/websocket_queue.h"
 #include "raw_ws_peer.h"
 #include "storage/configuration.h"
+#include "support/kept_configuration.h"
 #include "support/test_ca.h"
 #include "support/test_support.h"
 
@@ -58,6 +59,7 @@ void run_client(void* options) {
 
 class Transport : public ::testing::Test {
  protected:
+  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
   void SetUp() override {
     g_log.emplace();
     host::set_sandbox_root(root_.path());

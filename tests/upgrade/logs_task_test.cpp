@@ -90,7 +90,8 @@ class LogsTaskTest : public testing::Test {
     set_serial("ABC123", "CP-1");
     wire_logs_task(card_.seams());
     logs_task_reset();
-    // The event log's texts go to this test's sandbox.
+    // The event log's texts go to this test's sandbox, and only this test's.
+    SqliteQueue().discard_unstored();
     ASSERT_EQ(xTaskCreate(Sqlite3KTask, "Sqlite3KTask", nullptr, 0, &writer_), 0);
   }
   void TearDown() override {

@@ -1,6 +1,7 @@
 // The settings edit as the console drives it: staged writes, the commits
 // of "power_management" and "reboot_device", the time settings, the
 // factory restore and saves that fail, over a real Storage.db.
+#include "support/kept_configuration.h"
 #include "ui/web/config_edit.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ class DatabaseLock {
 
 class ConfigEditTest : public ::testing::Test {
  protected:
+  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
   void SetUp() override {
     host::set_sandbox_root(dir_.path());
     std::filesystem::create_directories(dir_.path() + "/var/ocpp_data");

@@ -2,6 +2,7 @@
 // WebSocket client: fragments, control frames, the message bound, the
 // log-in window, the idle time and the caps on a virtual clock, the Host
 // and Origin checks, the normalised path, and a listener that cannot open.
+#include "support/kept_configuration.h"
 #include "ui/web/web_server.h"
 
 #include <arpa/inet.h>
@@ -166,6 +167,7 @@ std::string http_get(int port, const std::string& path) {
 
 class WebServerTest : public ::testing::Test {
  protected:
+  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
   void start() {
     web::WebServerOptions options;
     options.listen = "127.0.0.1:0";
