@@ -17,7 +17,7 @@
 #include "ocpp/ocpp_test_support.h"
 #include "ocpp/session_state.h"
 #include "storage/configuration.h"
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -131,7 +131,9 @@ class VirtualGunThread {
 
 class ChargePoint : public ::testing::Test {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     set_message_id_generator(&ids_);
     configure(2, 2, 30);

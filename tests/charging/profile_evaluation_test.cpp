@@ -26,7 +26,7 @@
 #include "ocpp/station_handlers.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -60,7 +60,10 @@ void central_system_sends(const std::string& action, const std::string& payload)
 
 class ProfileEvaluation : public ::testing::Test {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptStationTime keptTime_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/var/ocpp_data");
@@ -82,7 +85,6 @@ class ProfileEvaluation : public ::testing::Test {
     set_gun_board(1, nullptr);
     reset_profile_evaluation();
     websocket_queues_clear();
-    host::set_station_time(host::WallClock::now());
     change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG = OCPP_CONFIG_STRUCT{}; });
   }
 

@@ -28,7 +28,7 @@
 #include "storage/configuration.h"
 #include "storage/storage_fixture.h"
 #include "storage/storage_queue.h"
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 
 using namespace std::chrono_literals;
 
@@ -56,7 +56,9 @@ void set_meter_word(MeterWord w, uint32_t value) { MeterRecord[0].word[w].store(
 
 class Transactions : public storage_test::StorageSandbox {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     StorageSandbox::SetUp();
     charging_test::clear_all_gun_events();

@@ -17,7 +17,7 @@
 #include "storage/configuration.h"
 #include "storage/parameter_conf.h"
 #include "storage/storage_fixture.h"
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 
 using namespace std::chrono;
 
@@ -53,7 +53,8 @@ const std::set<std::string> kReadOnly = {
 
 class ConfigKeysTest : public storage_test::StorageSandbox {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     StorageSandbox::SetUp();
     change_configuration_unsaved([](ConfigRecords& c) { c = ConfigRecords{}; });

@@ -20,7 +20,7 @@
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
 #include "storage/configuration.h"
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -36,7 +36,10 @@ using Answerer = std::function<std::optional<std::string>(const Sent&)>;
 
 class SessionTest : public testing::Test {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptStationTime keptTime_;
+  testing_support::KeptTimeZone keptZone_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     ocpp_test::set_time_zone("UTC");
     host::set_sandbox_root(dir_.path());
@@ -702,6 +705,8 @@ TEST(SessionResume, RebootReasonsAndGunFlags) {
 }
 
 TEST(SessionResendList, SettingTheClockBackDoesNotStallResends) {
+  // Process-wide state, given back after the test.
+  testing_support::KeptStationTime keptTime;
   testing_support::TempDir dir;
   wire_modules();
   host::set_sandbox_root(dir.path());
@@ -728,6 +733,9 @@ TEST(SessionResendList, NoListNoFrameAndUnknownAnswers) {
 }
 
 TEST(SessionThread, HandlerLogsInAndStopsWhenAsked) {
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration;
+  testing_support::KeptStationTime keptTime;
   testing_support::TempDir dir;
   wire_modules();
   host::set_sandbox_root(dir.path());

@@ -21,7 +21,7 @@
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
 #include "storage/configuration.h"
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -51,7 +51,9 @@ struct Asked {
 
 class StationHandlersTest : public testing::Test {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     ocpp_test::set_time_zone("UTC");
     host::set_sandbox_root(dir_.path());

@@ -24,7 +24,7 @@
 #include "session_test_support.h"
 #include "storage/configuration.h"
 #include "storage/sqlite_helpers.h"
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -93,7 +93,8 @@ void session_loop(void*) {
 
 class StationWorkSession : public testing::Test {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/var/ocpp_data");

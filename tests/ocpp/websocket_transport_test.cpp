@@ -25,7 +25,7 @@
 #include "ocpp/websocket_queue.h"
 #include "raw_ws_peer.h"
 #include "storage/configuration.h"
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 #include "support/test_ca.h"
 #include "support/test_support.h"
 
@@ -59,7 +59,8 @@ void run_client(void* options) {
 
 class Transport : public ::testing::Test {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     g_log.emplace();
     host::set_sandbox_root(root_.path());

@@ -3,7 +3,7 @@
 // whole, the progress, a loader that stops answering midway and one that
 // refuses, the checks made before the port is opened, and the display's
 // update page while MonitorTask runs.
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 #include "upgrade/disp_ota.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +113,9 @@ TEST(DispOtaChecks, NoPathNoFileAnEmptyOrTooLargeFileNeverReachThePort) {
 
 class DispOta : public testing::Test {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     DispOtaProgress.store(0);

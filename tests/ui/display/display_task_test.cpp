@@ -10,7 +10,7 @@
 #include "core/task.h"
 #include "host/sandbox.h"
 #include "storage/configuration.h"
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 #include "ui/display/display_link.h"
 #include "ui/display/display_runtime.h"
@@ -38,7 +38,9 @@ struct Frame {
 
 class DisplayTask : public testing::Test {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override { host::set_sandbox_root(root_.path()); }
   void TearDown() override {
     vTaskDelete(&task_);

@@ -1,7 +1,7 @@
 // The settings edit as the console drives it: staged writes, the commits
 // of "power_management" and "reboot_device", the time settings, the
 // factory restore and saves that fail, over a real Storage.db.
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 #include "ui/web/config_edit.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,8 @@ class DatabaseLock {
 
 class ConfigEditTest : public ::testing::Test {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(dir_.path());
     std::filesystem::create_directories(dir_.path() + "/var/ocpp_data");
@@ -384,6 +385,8 @@ TEST(TimeSettings, AClockThatCannotBeSetOrCopiedIsReported) {
 }
 
 TEST(DeviceTime, AcceptsOnlyWholeLocalTimesThatExist) {
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone;
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
   const std::vector<std::pair<const char*, bool>> cases = {
@@ -397,7 +400,6 @@ TEST(DeviceTime, AcceptsOnlyWholeLocalTimesThatExist) {
     std::time_t when = 0;
     EXPECT_EQ(web::parse_device_time(text, when), expected) << text;
   }
-  unsetenv("TZ");
   tzset();
 }
 

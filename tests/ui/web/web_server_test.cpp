@@ -2,7 +2,7 @@
 // WebSocket client: fragments, control frames, the message bound, the
 // log-in window, the idle time and the caps on a virtual clock, the Host
 // and Origin checks, the normalised path, and a listener that cannot open.
-#include "support/kept_configuration.h"
+#include "support/kept_state.h"
 #include "ui/web/web_server.h"
 
 #include <arpa/inet.h>
@@ -167,7 +167,8 @@ std::string http_get(int port, const std::string& path) {
 
 class WebServerTest : public ::testing::Test {
  protected:
-  testing_support::KeptConfiguration keptConfiguration_;  // given back after the test
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void start() {
     web::WebServerOptions options;
     options.listen = "127.0.0.1:0";
