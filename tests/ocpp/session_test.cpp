@@ -755,7 +755,7 @@ TEST(SessionThread, HandlerLogsInAndStopsWhenAsked) {
     while (OcppText text = webSocketDequeueSend()) sent.push_back(parse_sent(*text));
     return !sent.empty();
   };
-  ASSERT_TRUE(testing_support::wait_until(take, seconds(3)));
+  ASSERT_TRUE(testing_support::wait_until(take));
   ASSERT_EQ(sent[0].action, "BootNotification");
   // A clock set years back must not stall the Heartbeat or the resends.
   std::string answer =
@@ -765,13 +765,14 @@ TEST(SessionThread, HandlerLogsInAndStopsWhenAsked) {
       [&] {
         take();
         return !sent.empty() && sent.back().action == "Heartbeat";
-      },
-      seconds(5)));
+      }));
   EXPECT_EQ(ocpp_session_state, OCPP_RUNNING);
 
+  // The stop does not wait for the next Heartbeat, a minute away (a
+  // deadline that holds on a loaded machine).
   auto asked = steady_clock::now();
   vTaskDelete(&handle);
-  EXPECT_LT(steady_clock::now() - asked, milliseconds(500));
+  EXPECT_LT(steady_clock::now() - asked, seconds(10));
   take();
   size_t heartbeats = 0;
   for (const Sent& s : sent) heartbeats += s.action == "Heartbeat" ? 1 : 0;

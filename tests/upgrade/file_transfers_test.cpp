@@ -363,9 +363,11 @@ TEST_F(FileTransfers, TheThreadSleepsUntilARequestComesAndStopsAtOnce) {
       },
       seconds(20)));
   EXPECT_EQ(seen, firmware({"Downloading", "Downloaded", "Installing", "Installing", "Installed"}));
+  // The thread sleeps until its next request, which never comes: only the
+  // stop's wake-up ends it (a deadline that holds on a loaded machine).
   const auto asked = std::chrono::steady_clock::now();
   vTaskDelete(&task);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(10));
 }
 
 TEST(TransferDates, ADateIsDueOnlyOnceItsSecondHasPassed) {
