@@ -136,44 +136,58 @@ void sync_peer_local_current_limit_from_smart(CurrentGun own, CurrentGun peer, c
        ownView.smartLimit);
 }
 
-void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state, int64_t now) {
+namespace {
+
+// The offer before the reservation and the feedback: the smallest of the
+// cable, MaxCurrent and, while the gun may offer, its load and profile
+// limits; 0 below the minimum.
+int offer_ceiling(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
+                  uint32_t cable) {
   GunProcess& gp = own.gp;
-  const uint32_t cable = own.board.cable();
-  if (cable <= kNoCable) {
-    gp.WorkMaxCurent = 0;
-    return;
-  }
   int work = static_cast<int>(std::min({s.MaxCurrent, cable, kMaxOfferCurrent}));
   const double smart = gp.smart_limit.load();
   const int smart10 = smart >= 0.0 ? static_cast<int>(std::trunc(smart * 10)) : -1;
   const bool active = isActiveChargingStatus(own.status);
-  if (active || awaits_offer(own)) {
-    if (active) sync_peer_local_current_limit_from_smart(own, peer, s, state);
-    const double loadLimit = gp.local_current_limit.load();
-    const int load = static_cast<int>(std::trunc(loadLimit));
-    if (loadLimit >= 0.0) work = load <= kLoadLimitFloor ? 0 : std::min(load * 10, work);
-    if (active && smart10 >= 0) {
-      if (smart10 < kProfileMinimum10) {
-        work = 0;
-      } else if (work > 0) {
-        work = std::min(smart10, work);
-      }
-    }
-    if (work < static_cast<int>(kNoOfferCurrent)) work = 0;
-    if (work != state.lastLoggedWork) {
-      state.lastLoggedWork = work;
-      LOGD("gun %d final work_current:%d, load_limit:%dA, smart_limit:%.1fA", own.gun, work,
-           loadLimit >= 0.0 ? load : -1, smart);
+  if (!active && !awaits_offer(own)) return work;
+  if (active) sync_peer_local_current_limit_from_smart(own, peer, s, state);
+  const double loadLimit = gp.local_current_limit.load();
+  const int load = static_cast<int>(std::trunc(loadLimit));
+  if (loadLimit >= 0.0) work = load <= kLoadLimitFloor ? 0 : std::min(load * 10, work);
+  if (active && smart10 >= 0) {
+    if (smart10 < kProfileMinimum10) {
+      work = 0;
+    } else if (work > 0) {
+      work = std::min(smart10, work);
     }
   }
-  work = reserve_offer(own, peer, s, work);
-  FeedbackStep step;
-  const int32_t offer = ApplyDynamicPwmFeedback(state.feedback, own.status, IsPlcChargingMode(gp), work,
-                                                measured_current(own.board), now, &step);
-  if (step.window) {
-    LOGI("[DynamicLoad] gun=%d measured=%.1fA filtered=%.1fA pwm=%.1fA ceiling=%.1fA state=%d stable=%d", own.gun,
-         step.measured / 10.0, state.feedback.filtered / 10.0, offer / 10.0, work / 10.0,
-         static_cast<int>(state.feedback.state), state.feedback.stableCount);
+  if (work < static_cast<int>(kNoOfferCurrent)) work = 0;
+  if (work != state.lastLoggedWork) {
+    state.lastLoggedWork = work;
+    LOGD("gun %d final work_current:%d, load_limit:%dA, smart_limit:%.1fA", own.gun, work,
+         loadLimit >= 0.0 ? load : -1, smart);
+  }
+  return work;
+}
+
+}  // namespace
+
+void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state, int64_t now) {
+  GunProcess& gp = own.gp;
+  const uint32_t cable = own.board.cable();
+  const bool cablePresent = cable > kNoCable;
+  // Every path passes the reservation: a gun without a cable offers and
+  // holds nothing, so the other gun may take its share at its next step.
+  const int work = reserve_offer(own, peer, s, cablePresent ? offer_ceiling(own, peer, s, state, cable) : 0);
+  int32_t offer = 0;
+  if (cablePresent) {
+    FeedbackStep step;
+    offer = ApplyDynamicPwmFeedback(state.feedback, own.status, IsPlcChargingMode(gp), work,
+                                    measured_current(own.board), now, &step);
+    if (step.window) {
+      LOGI("[DynamicLoad] gun=%d measured=%.1fA filtered=%.1fA pwm=%.1fA ceiling=%.1fA state=%d stable=%d", own.gun,
+           step.measured / 10.0, state.feedback.filtered / 10.0, offer / 10.0, work / 10.0,
+           static_cast<int>(state.feedback.state), state.feedback.stableCount);
+    }
   }
   const uint32_t previous = gp.WorkMaxCurent.load();
   const auto next = static_cast<uint32_t>(std::max(offer, 0));

@@ -125,6 +125,7 @@ void reset_gun_control() {
     g_controls[i] = std::make_unique<GunControl>(i);
     if (board) g_controls[i]->board = board;
   }
+  release_offer_reservations();
 }
 
 void updateSampledValueByConnector(int gun) {

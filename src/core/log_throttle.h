@@ -31,6 +31,14 @@ class LogThrottle {
     return true;
   }
 
+  // Forgets what was logged and left out: the next occurrence is logged at
+  // once (the owner's fresh start). Any thread.
+  void reset() {
+    std::lock_guard lock(mutex_);
+    logged_ = false;
+    skipped_ = 0;
+  }
+
  private:
   const std::chrono::milliseconds interval_;
   std::mutex mutex_;

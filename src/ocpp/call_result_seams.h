@@ -86,4 +86,6 @@ struct CallResultSeams {
 };
 
 // Start-up, before the session and gun threads start (tests: between runs).
+// Tickets count per writer: the last step's ticket is forgotten with the
+// seams it came from.
 void wire_call_results(CallResultSeams seams);

@@ -95,7 +95,10 @@ void note_boot_retry(const cJSON* payload, bool useAnswerInterval) {
 
 }  // namespace
 
-void wire_call_results(CallResultSeams seams) { g_seams.wire(std::move(seams)); }
+void wire_call_results(CallResultSeams seams) {
+  g_seams.wire(std::move(seams));
+  g_stationStepTicket = 0;
+}
 
 int dispatchOcppCallResult(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
   if (!sent.action) return 0;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <new>
 
-#include "core/log_throttle.h"
 #include "core/logger.h"
 #include "core/task.h"
 
@@ -25,6 +24,8 @@ void init_gun_channels(uint32_t gunCount, const uint32_t connectorIds[kMaxOcppGu
     g_channels[i].send_queue.clear();
     g_channels[i].recv_queue.clear();
     g_channels[i].resend_list.clear();
+    g_channels[i].sendRefusals.reset();
+    g_channels[i].recvRefusals.reset();
   }
   g_ocppEnabled = ocppEnabled;
   g_gunCount = gunCount;
@@ -71,8 +72,7 @@ bool queue_gun_text(int gun, std::string text, const char* who) {
     queued = nullptr;
   }
   if (!queued || channel->send_queue.push(std::move(queued)) != 0) {
-    static LogThrottle refusals[kMaxOcppGuns];
-    if (uint64_t skipped = 0; refusals[gun - 1].allow(skipped)) {
+    if (uint64_t skipped = 0; channel->sendRefusals.allow(skipped)) {
       LOGE("%s send queue full or enqueue failed for gun %d (%llu more not logged)", who, gun,
            static_cast<unsigned long long>(skipped));
     }
@@ -104,8 +104,7 @@ int enqueue_gun_recv_message(int gun, OcppFramePtr frame) {
     return -1;
   }
   if (channel->recv_queue.push(std::move(frame)) != 0) {
-    static LogThrottle refusals[kMaxOcppGuns];
-    if (uint64_t skipped = 0; refusals[gun - 1].allow(skipped)) {
+    if (uint64_t skipped = 0; channel->recvRefusals.allow(skipped)) {
       LOGE("enqueue_gun_recv_message: receive queue of gun %d full (%u messages), message dropped "
            "(%llu more not logged)",
            gun, channel->recv_queue.capacity(), static_cast<unsigned long long>(skipped));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/fifo_queue.h"
+#include "core/log_throttle.h"
 #include "ocpp/ocpp_frame.h"
 #include "ocpp/resend_list.h"
 #include "ocpp/websocket_queue.h"
@@ -27,6 +28,8 @@ struct ocpp_gun_channel {
   queue_t<OcppText> send_queue{kGunSendQueueSlots};        // from the gun, drained by the session
   queue_t<OcppFramePtr> recv_queue{kGunRecvQueueSlots};    // CALLs and answers addressed to the gun
   ocpp_resend_list resend_list;  // transaction CALLs waiting for their answer
+  LogThrottle sendRefusals;      // what send_queue refuses
+  LogThrottle recvRefusals;      // what recv_queue refuses
 };
 
 // Results of send_ocpp_message_by_gun.
@@ -40,7 +43,8 @@ enum : int {
 };
 
 // Sets the number of guns in use and whether OCPP runs (the client
-// start-up). Fills gunId and connectorId; empties the queues and lists.
+// start-up). Fills gunId and connectorId; empties the queues and lists; the
+// next refusal of each queue is logged at once.
 void init_gun_channels(uint32_t gunCount, const uint32_t connectorIds[kMaxOcppGuns],
                        bool ocppEnabled);
 

@@ -72,8 +72,9 @@ struct SessionRecords {
 };
 SessionRecords g_session;
 // A board image staged before this start is reported "Installed" after the
-// first accepted log-in of the process only: one staged meanwhile (SD card,
-// web upload) runs only after the next start, whatever reconnects come first.
+// first accepted log-in of the session's start (ocpp_session_start) only: one
+// staged meanwhile (SD card, web upload) runs only after the next start,
+// whatever reconnects come first.
 std::atomic<bool> g_startLoginDone{false};
 
 // The configuration values the session reads.
@@ -463,8 +464,10 @@ void set_boot_retry_delay(uint32_t seconds) { g_bootRetryDelay = seconds; }
 void set_boot_pending(bool pending) { g_bootPending = pending; }
 
 void ocpp_session_start() {
+  g_hostList.clear();
   g_hostListPtr = &g_hostList;
   g_session = SessionRecords{};
+  g_startLoginDone = false;
   reboot_order_seen = 0;
   resume_requested = 0;
   clear_reboot_resume_pending();

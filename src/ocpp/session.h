@@ -68,9 +68,10 @@ void answer_call_not_implemented(const ocpp_frame& call);
 // done.
 void ocpp_handler(void* argument);
 
-// Start of the session: creates the host resend list, clears the resume
-// records and closes the orders a restart left open. The start-up runs it
-// before any gun thread starts, so no order of this run is closed.
+// Start of the session: creates the host resend list (empty), clears the
+// session's and the resume records and closes the orders a restart left
+// open. The start-up runs it before any gun thread starts, so no order of
+// this run is closed.
 void ocpp_session_start();
 // One pass of the loop. A pass that takes a received text waits up to
 // waitMs for one; a pass with nothing to take sleeps waitMs; either wait

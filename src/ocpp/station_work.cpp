@@ -17,6 +17,7 @@ class StationWork {
   void start() {
     std::lock_guard lock(mutex_);
     if (running_) return;
+    refusals_.reset();
     if (xTaskCreate(&StationWork::run, "ocpp_writer", this, 0, &task_) != 0) {
       LOGE("the OCPP writer could not be started: the session does the work itself");
       return;

@@ -151,6 +151,8 @@ void websocket_queues_clear() {
   recvQueue().clear();
   sendQueue().clear();
   g_recvPaused = false;
+  g_sendRefusals.reset();
+  g_recvRefusals.reset();
 }
 
 uint32_t get_ocpp_connection_state() { return ocpp_session_state.load(); }

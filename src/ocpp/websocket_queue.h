@@ -93,7 +93,8 @@ bool webSocketSendPending();
 // libwebsockets from here).
 void set_send_wakeup(std::function<void()> wakeup);
 
-// Drops every queued text in both directions (tests, and a fresh start).
+// Drops every queued text in both directions, and the next refusal of each
+// queue is logged at once (tests, and a fresh start).
 void websocket_queues_clear();
 
 uint32_t get_ocpp_connection_state();

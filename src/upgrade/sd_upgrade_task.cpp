@@ -326,6 +326,7 @@ void sd_upgrade_turn() {
 void sd_upgrade_reset() {
   std::lock_guard lock(g_handOverMutex);
   g_handOver = HandOver{};
+  g_generation = 0;
   g_state = TaskState{};
   remove_path_recursive(host_path(kUploadHandOverFolder));
 }

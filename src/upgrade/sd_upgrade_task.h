@@ -61,5 +61,5 @@ void sd_upgrade_turn();
 // a card appears or an upload is handed over: the card's device appearing
 // (an inotify watch on its folder) or the hand-over wakes it. Any thread.
 bool sd_upgrade_at_rest();
-// Tests: the insertion and the hand-over forgotten.
+// Tests: the insertion and the hand-overs (and their count) forgotten.
 void sd_upgrade_reset();

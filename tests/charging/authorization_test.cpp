@@ -23,6 +23,7 @@
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -57,6 +58,9 @@ void wire_stores(Stores& stores) {
 
 class AuthorizationTest : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     reset_authorize_results();
     wire_modules();

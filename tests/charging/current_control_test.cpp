@@ -205,3 +205,17 @@ TEST_F(CurrentControl, AnOfferTakesOnlyWhatThePeersPilotLeaves) {
   two.board.pilot = 150;
   EXPECT_EQ(offer_of(one, S::SuspendedEV), 320u) << "one gun: no peer to leave room for";
 }
+
+// A gun whose cable is gone offers nothing and holds nothing from that
+// cycle on: the other gun may take the station limit at its next step.
+TEST_F(CurrentControl, AGunWithoutACableReleasesItsReservationInTheSameCycle) {
+  settings.LimitCurrentForCharger = 20;
+  EXPECT_EQ(offer_of(two, S::SuspendedEV), 200u);
+  EXPECT_EQ(offer_of(one, S::SuspendedEV), 0u) << "gun 2 holds the whole station limit";
+  two.board.pp = 10;
+  EXPECT_EQ(offer_of(two, S::SuspendedEV), 0u) << "no cable";
+  EXPECT_EQ(offer_of(one, S::SuspendedEV), 200u) << "gun 2's share released with its cable";
+  two.board.pp = 0;
+  EXPECT_EQ(offer_of(two, S::Charging), 0u) << "no valid coding";
+  EXPECT_EQ(offer_of(one, S::SuspendedEV), 200u);
+}

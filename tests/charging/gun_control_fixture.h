@@ -18,6 +18,7 @@
 #include "charging/gun_context.h"
 #include "charging/status_actions.h"
 #include "core/gun_events.h"
+#include "support/kept_state.h"
 
 namespace charging_test {
 
@@ -119,6 +120,9 @@ inline void clear_all_gun_events() {
 
 class GunControlFixture : public ::testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   static constexpr int kGun = 1;
   static constexpr uint8_t kIndex = 0;
 

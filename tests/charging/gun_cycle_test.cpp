@@ -17,6 +17,7 @@
 #include "gun_thread_fixture.h"
 #include "ocpp/session_state.h"
 #include "storage/configuration.h"
+#include "support/kept_state.h"
 
 using namespace std::chrono_literals;
 
@@ -26,6 +27,9 @@ using S = ChargePointStatus;
 
 class GunThreadInVirtualTime : public ::testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     charging_test::clear_all_gun_events();
     change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors = 1; });

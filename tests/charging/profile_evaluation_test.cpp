@@ -26,6 +26,7 @@
 #include "ocpp/station_handlers.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -59,6 +60,10 @@ void central_system_sends(const std::string& action, const std::string& payload)
 
 class ProfileEvaluation : public ::testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptStationTime keptTime_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/var/ocpp_data");
@@ -80,7 +85,6 @@ class ProfileEvaluation : public ::testing::Test {
     set_gun_board(1, nullptr);
     reset_profile_evaluation();
     websocket_queues_clear();
-    host::set_station_time(host::WallClock::now());
     change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG = OCPP_CONFIG_STRUCT{}; });
   }
 
@@ -186,9 +190,9 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   const uint32_t since = log_ring_sequence();
   std::filesystem::remove_all(root_.path() + "/var/ocpp_data");
   { std::ofstream(root_.path() + "/var/ocpp_data") << "not a folder"; }
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr capturedErr;
   ASSERT_TRUE(clock.advance(21s));
-  testing::internal::GetCapturedStderr();
+  capturedErr.take();
   EXPECT_EQ(profile_amps(), 14.0);
   EXPECT_NE(ocpp_test::log_since(since).find("load_latest_charging_profiles failed; the profile limits found last stay"), std::string::npos);
 }

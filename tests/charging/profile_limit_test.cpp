@@ -12,6 +12,7 @@
 
 #include "ocpp/ocpp_test_support.h"
 #include "ocpp/time_text.h"
+#include "support/kept_state.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ constexpr const char* kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 class ProfileLimit : public ::testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone_;
   void SetUp() override { ocpp_test::set_time_zone(kZone); }
 };
 

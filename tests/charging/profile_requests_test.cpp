@@ -23,6 +23,7 @@
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
 #include "storage/storage_fixture.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 namespace {
@@ -54,6 +55,8 @@ std::string profile(const char* purpose, int id = 1, const std::string& more = "
 
 class ProfileRequests : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/var/ocpp_data");

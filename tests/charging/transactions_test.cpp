@@ -28,6 +28,7 @@
 #include "storage/configuration.h"
 #include "storage/storage_fixture.h"
 #include "storage/storage_queue.h"
+#include "support/kept_state.h"
 
 using namespace std::chrono_literals;
 
@@ -55,6 +56,9 @@ void set_meter_word(MeterWord w, uint32_t value) { MeterRecord[0].word[w].store(
 
 class Transactions : public storage_test::StorageSandbox {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     StorageSandbox::SetUp();
     charging_test::clear_all_gun_events();
@@ -80,6 +84,7 @@ class Transactions : public storage_test::StorageSandbox {
     for (int w = 0; w < kMeterWords; ++w) set_meter_word(static_cast<MeterWord>(w), 0);
     set_meter_word(kMeterEnergyActiveImport, 9876);
     for (int p = 0; p < 3; ++p) set_meter_word(static_cast<MeterWord>(kMeterVoltageL1 + p), 23012 + p);
+    SqliteQueue().reset();  // what guns of earlier tests posted
     writer_ = std::thread([] { SqliteQueue().run(); });
     thread_ = std::make_unique<charging_test::GunThread>(clock);
   }

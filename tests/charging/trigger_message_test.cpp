@@ -19,11 +19,14 @@
 #include "ocpp/station_handlers.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "support/kept_state.h"
 
 namespace {
 
 class TriggerMessageTest : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     wire_modules();
     init_gun_states();

@@ -10,6 +10,7 @@
 
 #include "ocpp/message_builders.h"
 #include "ocpp_test_support.h"
+#include "support/kept_state.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ JsonPtr meter_value() {
 
 class AllocationFailure : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone_;
   void SetUp() override {
     ocpp_test::set_time_zone("UTC0");
     set_ocpp_clock(ocpp_test::fixed_now);

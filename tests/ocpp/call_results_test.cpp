@@ -13,6 +13,7 @@
 #include "ocpp/session_state.h"
 #include "ocpp_test_support.h"
 #include "storage/configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 namespace {
@@ -50,6 +51,10 @@ const char* list_name(AnswerList from) { return from == AnswerList::Gun ? "gun" 
 
 class CallResultsTest : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptStationTime keptTime_;
+  testing_support::KeptTimeZone keptZone_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     ocpp_test::set_time_zone("UTC");
     host::set_sandbox_root(dir_.path());

@@ -17,6 +17,7 @@
 #include "storage/configuration.h"
 #include "storage/parameter_conf.h"
 #include "storage/storage_fixture.h"
+#include "support/kept_state.h"
 
 using namespace std::chrono;
 
@@ -52,6 +53,8 @@ const std::set<std::string> kReadOnly = {
 
 class ConfigKeysTest : public storage_test::StorageSandbox {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     StorageSandbox::SetUp();
     change_configuration_unsaved([](ConfigRecords& c) { c = ConfigRecords{}; });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ocpp_test_support.h"
+#include "support/kept_state.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ constexpr const char* kNow = "2024-05-01T12:34:56.789Z";
 // n-th id is 0000000n-abcd-ef01-2345-00000000678<gun>.
 class Builders : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone_;
   void SetUp() override {
     ocpp_test::set_time_zone("UTC0");
     set_ocpp_clock(ocpp_test::fixed_now);

@@ -38,7 +38,8 @@ inline std::string station_answer(const std::string& action, const std::string& 
   return sent ? *sent : "";
 }
 
-// Sets the process's time zone (each test runs as its own process).
+// Sets the process's time zone (a test that does holds a KeptTimeZone,
+// support/kept_state.h).
 inline void set_time_zone(const char* zone) {
   setenv("TZ", zone, 1);
   tzset();

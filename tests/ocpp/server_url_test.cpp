@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 TEST(ServerUrl, SplitsWsAndWssUrls) {
   struct Case {
     const char* url;
@@ -66,9 +68,9 @@ TEST(ServerUrl, RefusesOtherSchemesAndBrokenAuthorities) {
 
 TEST(ServerUrl, LogsTheParsedAddress) {
   ServerAddress parsed;
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr capturedErr;
   ASSERT_EQ(parse_server_url("ws://192.0.2.10:9000/ocpp/CP1", &parsed), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+  EXPECT_NE(capturedErr.take().find(
                 "[INFO] src/ocpp/server_url.cpp:parse_server_url:"),
             std::string::npos);
 }

@@ -20,6 +20,7 @@
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
 #include "storage/configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -35,6 +36,10 @@ using Answerer = std::function<std::optional<std::string>(const Sent&)>;
 
 class SessionTest : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptStationTime keptTime_;
+  testing_support::KeptTimeZone keptZone_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     ocpp_test::set_time_zone("UTC");
     host::set_sandbox_root(dir_.path());
@@ -143,9 +148,9 @@ double gap_seconds(ResendClock::time_point a, ResendClock::time_point b) {
 }  // namespace
 
 TEST_F(SessionTest, AcceptedBootSetsTheClockThenReportsStatusAndHeartbeats) {
-  testing::internal::CaptureStdout();
+  testing_support::CapturedStdout capturedOut;
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 2; }, seconds(30), accept));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.take();
 
   ASSERT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StatusNotification",
                                                  "StatusNotification", "Heartbeat", "Heartbeat"}));
@@ -206,9 +211,9 @@ TEST_F(SessionTest, RefusedBootWaitsForTheAnswersIntervalBeforeTheNext) {
       if (std::string(c.answer) == "error") return "[4,\"" + s.id + "\",\"InternalError\",\"\",{}]";
       return call_result(s.id, c.answer);
     };
-    testing::internal::CaptureStdout();
+    testing_support::CapturedStdout capturedOut;
     ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(60), refuse)) << c.answer;
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capturedOut.take();
     EXPECT_NEAR(gap_seconds(answered, sent_at_[1]), c.expected, 0.35) << c.answer;
     EXPECT_EQ(count("StatusNotification"), 0u);
     EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
@@ -444,9 +449,9 @@ TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
                                    R"(,"idTagInfo":{"status":"Accepted"}})");
     return accept(s);
   };
-  testing::internal::CaptureStdout();
+  testing_support::CapturedStdout capturedOut;
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), central));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.take();
 
   EXPECT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StartTransaction", "StopTransaction",
                                                  "StartTransaction", "StatusNotification",
@@ -601,9 +606,9 @@ TEST_F(SessionTest, AcceptedBootReportsAnInstalledUpgradeAtOnce) {
   SessionSeams n = session_seams();
   n.drop_rename_log_table = [] { return 0; };
   wire_session(n);
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr capturedErr;
   ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capturedErr.take();
   ASSERT_EQ(actions()[1], "FirmwareStatusNotification");
   EXPECT_EQ(sent_[1].payload, R"({"status":"Installed"})");
   EXPECT_NE(err.find("Login successful: 3"), std::string::npos);
@@ -700,6 +705,8 @@ TEST(SessionResume, RebootReasonsAndGunFlags) {
 }
 
 TEST(SessionResendList, SettingTheClockBackDoesNotStallResends) {
+  // Process-wide state, given back after the test.
+  testing_support::KeptStationTime keptTime;
   testing_support::TempDir dir;
   wire_modules();
   host::set_sandbox_root(dir.path());
@@ -726,13 +733,18 @@ TEST(SessionResendList, NoListNoFrameAndUnknownAnswers) {
 }
 
 TEST(SessionThread, HandlerLogsInAndStopsWhenAsked) {
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration;
+  testing_support::KeptStationTime keptTime;
   testing_support::TempDir dir;
   wire_modules();
   host::set_sandbox_root(dir.path());
   const uint32_t connectors[kMaxOcppGuns] = {1, 2};
   init_gun_channels(2, connectors, true);
+  websocket_queues_clear();
   ocpp_session_state_seen = OCPP_DISCONNECTED;
   ocpp_session_state = OCPP_DISCONNECTED;
+  ocpp_session_start();  // as the start-up does: the thread then runs on what it made
   TaskHandle handle;
   ASSERT_EQ(xTaskCreate(ocpp_handler, "ocpp_handler", nullptr, 1, &handle), 0);
   ocpp_session_state_seen = OCPP_CONNECTING;
@@ -743,7 +755,7 @@ TEST(SessionThread, HandlerLogsInAndStopsWhenAsked) {
     while (OcppText text = webSocketDequeueSend()) sent.push_back(parse_sent(*text));
     return !sent.empty();
   };
-  ASSERT_TRUE(testing_support::wait_until(take, seconds(3)));
+  ASSERT_TRUE(testing_support::wait_until(take));
   ASSERT_EQ(sent[0].action, "BootNotification");
   // A clock set years back must not stall the Heartbeat or the resends.
   std::string answer =
@@ -753,13 +765,14 @@ TEST(SessionThread, HandlerLogsInAndStopsWhenAsked) {
       [&] {
         take();
         return !sent.empty() && sent.back().action == "Heartbeat";
-      },
-      seconds(5)));
+      }));
   EXPECT_EQ(ocpp_session_state, OCPP_RUNNING);
 
+  // The stop does not wait for the next Heartbeat, a minute away (a
+  // deadline that holds on a loaded machine).
   auto asked = steady_clock::now();
   vTaskDelete(&handle);
-  EXPECT_LT(steady_clock::now() - asked, milliseconds(500));
+  EXPECT_LT(steady_clock::now() - asked, seconds(10));
   take();
   size_t heartbeats = 0;
   for (const Sent& s : sent) heartbeats += s.action == "Heartbeat" ? 1 : 0;

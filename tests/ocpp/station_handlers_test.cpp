@@ -21,6 +21,7 @@
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
 #include "storage/configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -50,6 +51,9 @@ struct Asked {
 
 class StationHandlersTest : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     ocpp_test::set_time_zone("UTC");
     host::set_sandbox_root(dir_.path());
@@ -325,7 +329,7 @@ TEST_F(StationHandlersTest, DataTransferAnswersItsThreeVendorsAndUnknownVendorId
 }
 
 TEST_F(StationHandlersTest, DataTransferQrCodeIsAcceptedOnlyWhenSaved) {
-  testing::internal::CaptureStdout();
+  testing_support::CapturedStdout capturedOut;
   fs::create_directories(host::platform_path("/var/ocpp_data"));
   ASSERT_EQ(load_configuration_at_power_on(), 0);  // Storage.db made
   // A prefix that does not fit is refused whole, never cut.
@@ -338,7 +342,7 @@ TEST_F(StationHandlersTest, DataTransferQrCodeIsAcceptedOnlyWhenSaved) {
   fs::remove_all(host::platform_path("/var/ocpp_data"));  // Storage.db cannot be written
   EXPECT_EQ(status_of(call(R"([2,"q2","DataTransfer",{"vendorId":"qrcode","data":"https://other"}])")), "Rejected");
   EXPECT_EQ(std::string(parameter_conf_snapshot().QRqodePrefix), std::string(254, 'q'));
-  testing::internal::GetCapturedStdout();
+  capturedOut.take();
 }
 
 TEST_F(StationHandlersTest, ResetIsAnsweredFirstThenStopsTheTransactionsAndReboots) {

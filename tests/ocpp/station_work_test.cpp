@@ -24,6 +24,7 @@
 #include "session_test_support.h"
 #include "storage/configuration.h"
 #include "storage/sqlite_helpers.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 
 using namespace std::chrono;
@@ -92,6 +93,8 @@ void session_loop(void*) {
 
 class StationWorkSession : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/var/ocpp_data");

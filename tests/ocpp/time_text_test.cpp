@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ocpp_test_support.h"
+#include "support/kept_state.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ host::WallClock::time_point injected_now() { return g_now; }
 // Every test here reads the injected clock; the zone is set per test.
 class TimeTexts : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone_;
   void SetUp() override {
     ocpp_test::set_time_zone("UTC0");
     g_now = ocpp_test::fixed_now();
@@ -105,7 +108,11 @@ void PrintTo(const ExpiryCase& c, std::ostream* os) {
   *os << c.zone << " \"" << c.text << "\" grace " << c.grace;
 }
 
-class ExpiryTable : public testing::TestWithParam<ExpiryCase> {};
+class ExpiryTable : public testing::TestWithParam<ExpiryCase> {
+ protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone_;
+};
 
 TEST_P(ExpiryTable, ComparesWithInjectedNow) {
   const ExpiryCase& c = GetParam();

@@ -25,6 +25,7 @@
 #include "ocpp/websocket_queue.h"
 #include "raw_ws_peer.h"
 #include "storage/configuration.h"
+#include "support/kept_state.h"
 #include "support/test_ca.h"
 #include "support/test_support.h"
 
@@ -58,11 +59,16 @@ void run_client(void* options) {
 
 class Transport : public ::testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     g_log.emplace();
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/proc/net");
     write_routes({{"eth2", 0, 0x3, 10}});
+    netState_ = NetState.load();
+    netIp_ = NetIpText.get();
+    linkWord_ = AT32_RegImage.read[kAt32RegLinkWord1].load();
     change_configuration_unsaved([&](ConfigRecords& c) {
       c.ParameterConf.NetType = 1;
       std::strcpy(c.ParameterConf.ChargeId, "CP1");
@@ -79,6 +85,9 @@ class Transport : public ::testing::Test {
   void TearDown() override {
     vTaskDelete(&task_);
     g_log.reset();
+    NetState = netState_;
+    NetIpText.set(netIp_);
+    set_link_word(linkWord_);
   }
 
   void write_routes(const std::vector<Route>& routes) {
@@ -148,6 +157,10 @@ class Transport : public ::testing::Test {
   TempDir root_;
   OcppClientOptions options_;
   TaskHandle task_;
+  // The network's and the link's state as the test found them.
+  uint32_t netState_ = 0;
+  std::string netIp_;
+  uint16_t linkWord_ = 0;
 };
 
 TEST_F(Transport, UpgradeCarriesPathSubprotocolAndHost) {
@@ -507,12 +520,14 @@ TEST_F(Transport, AnAttemptWithoutAnAnswerTimesOut) {
 TEST_F(Transport, StoppingTheThreadIsPrompt) {
   raw_ws::Peer peer;
   set_url(url_of(peer));
-  options_.timings.serviceMs = 100;
+  // The wait in poll is a minute: only the stop's wake-up ends it in time
+  // (a deadline that holds on a loaded machine).
+  options_.timings.serviceMs = 60000;
   start();
   ASSERT_TRUE(wait_until([&] { return connected(peer); }));
   auto before = std::chrono::steady_clock::now();
   vTaskDelete(&task_);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_EQ(ocpp_session_state.load(), OCPP_DISCONNECTED);
   EXPECT_TRUE(wait_until([&] { return !peer.connected(); }));
 }

@@ -146,6 +146,24 @@ class CapturedStderr {
   bool taken_ = false;
 };
 
+// Standard output captured the same way.
+class CapturedStdout {
+ public:
+  CapturedStdout() { testing::internal::CaptureStdout(); }
+  ~CapturedStdout() {
+    if (!taken_) testing::internal::GetCapturedStdout();
+  }
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 // A file made immutable (chattr +i) while the object lives: it cannot be
 // written, renamed or removed, also by root. ok() is false where the file
 // system or the process's rights do not allow it (the test then skips).

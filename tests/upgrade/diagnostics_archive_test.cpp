@@ -1,3 +1,4 @@
+#include "support/kept_state.h"
 #include "upgrade/diagnostics_archive.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ namespace {
 
 class DiagnosticsArchive : public TransferSandbox {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone_;
   void SetUp() override {
     TransferSandbox::SetUp();
     ocpp_test::set_time_zone("UTC");

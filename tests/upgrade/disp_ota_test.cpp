@@ -3,6 +3,7 @@
 // whole, the progress, a loader that stops answering midway and one that
 // refuses, the checks made before the port is opened, and the display's
 // update page while MonitorTask runs.
+#include "support/kept_state.h"
 #include "upgrade/disp_ota.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,9 @@ TEST(DispOtaChecks, NoPathNoFileAnEmptyOrTooLargeFileNeverReachThePort) {
 
 class DispOta : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     DispOtaProgress.store(0);

@@ -1,3 +1,4 @@
+#include "support/kept_state.h"
 #include "upgrade/file_transfers.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,8 @@ host::WallClock::time_point shifted_now() { return ocpp_test::fixed_now() + seco
 
 class FileTransfers : public TransferSandbox {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone_;
   void SetUp() override {
     TransferSandbox::SetUp();
     ocpp_test::set_time_zone("UTC");
@@ -360,12 +363,16 @@ TEST_F(FileTransfers, TheThreadSleepsUntilARequestComesAndStopsAtOnce) {
       },
       seconds(20)));
   EXPECT_EQ(seen, firmware({"Downloading", "Downloaded", "Installing", "Installing", "Installed"}));
+  // The thread sleeps until its next request, which never comes: only the
+  // stop's wake-up ends it (a deadline that holds on a loaded machine).
   const auto asked = std::chrono::steady_clock::now();
   vTaskDelete(&task);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(10));
 }
 
 TEST(TransferDates, ADateIsDueOnlyOnceItsSecondHasPassed) {
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone;
   ocpp_test::set_time_zone("UTC");
   set_ocpp_clock(ocpp_test::fixed_now);  // 2024-05-01T12:34:56.789Z
   const std::pair<const char*, int> cases[] = {

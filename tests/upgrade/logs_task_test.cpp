@@ -90,7 +90,8 @@ class LogsTaskTest : public testing::Test {
     set_serial("ABC123", "CP-1");
     wire_logs_task(card_.seams());
     logs_task_reset();
-    // The event log's texts go to this test's sandbox.
+    // The event log's texts go to this test's sandbox, and only this test's.
+    SqliteQueue().reset();
     ASSERT_EQ(xTaskCreate(Sqlite3KTask, "Sqlite3KTask", nullptr, 0, &writer_), 0);
   }
   void TearDown() override {
@@ -117,7 +118,7 @@ class LogsTaskTest : public testing::Test {
 
 TEST_F(LogsTaskTest, ACardGetsTheOrdersAndTheDataFolderOncePerInsertion) {
   const auto t0 = steady_clock::now();
-  testing::internal::CaptureStdout();
+  testing_support::CapturedStdout capturedOut;
   EXPECT_EQ(logs_task_cycle(t0), std::nullopt) << "no card, gate closed: nothing to come back for";
   EXPECT_EQ(card_.count(), 0u);
 
@@ -141,7 +142,7 @@ TEST_F(LogsTaskTest, ACardGetsTheOrdersAndTheDataFolderOncePerInsertion) {
   card_.present = true;
   logs_task_cycle(t0);
   EXPECT_EQ(card_.taken().size(), 2u) << "inserted again: one more pair";
-  const std::string out = export_lines(testing::internal::GetCapturedStdout());
+  const std::string out = export_lines(capturedOut.take());
   EXPECT_EQ(out, "ORDER EXPORT SUCCESS\nERROR RECORD EXPORT SUCCESS\nORDER EXPORT SUCCESS\nERROR RECORD EXPORT SUCCESS\n");
 }
 

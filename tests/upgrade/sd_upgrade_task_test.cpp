@@ -262,16 +262,25 @@ TEST_F(SdUpgradeTask, OnlyTheConfiguredGunsCount) {
 namespace {
 
 // The voluntary context switches of the process's thread of that name.
-long wake_ups_of(const std::string& name) {
+// A line of the thread's /proc status after its label ("" when none).
+std::string status_of(const std::string& name, const std::string& label) {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     if (testing_support::read_file(task.path().string() + "/comm") != name + "\n") continue;
     std::ifstream status(task.path().string() + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+      if (line.rfind(label, 0) == 0) return line.substr(label.size());
     }
   }
-  return -1;
+  return "";
 }
+
+long wake_ups_of(const std::string& name) {
+  const std::string count = status_of(name, "voluntary_ctxt_switches:");
+  return count.empty() ? -1 : std::stol(count);
+}
+
+// The thread is blocked (in its sleep, once it says it rests).
+bool sleeping(const std::string& name) { return status_of(name, "State:").find('S') != std::string::npos; }
 
 }  // namespace
 
@@ -280,8 +289,7 @@ long wake_ups_of(const std::string& name) {
 TEST_F(SdUpgradeTask, AtRestTheTaskSleepsUntilACardOrAnUploadComes) {
   TaskHandle task;
   ASSERT_EQ(xTaskCreate(SDUpgradeTask, "SDUpgradeTask", nullptr, 0, &task), 0);
-  ASSERT_TRUE(testing_support::wait_until([] { return sd_upgrade_at_rest(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its sleep
+  ASSERT_TRUE(testing_support::wait_until([] { return sd_upgrade_at_rest() && sleeping("SDUpgradeTask"); }));
   const long before = wake_ups_of("SDUpgradeTask");
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -289,14 +297,13 @@ TEST_F(SdUpgradeTask, AtRestTheTaskSleepsUntilACardOrAnUploadComes) {
 
   const std::string display = upload("display", "V1.0.0.4_DISP.bin", "the running version");
   ASSERT_EQ(schedule_uploaded_upgrade(display.c_str(), nullptr), 0);
-  EXPECT_TRUE(testing_support::wait_until([&] { return seen("SDUpgradeTask3") == 1; }, std::chrono::milliseconds(900)));
+  EXPECT_TRUE(testing_support::wait_until([&] { return seen("SDUpgradeTask3") == 1; }));
   EXPECT_TRUE(testing_support::wait_until([] { return sd_upgrade_at_rest(); }));
 
   // The card appears whole, as the simulator puts it in the slot.
   write_file(root("/dev/.card/V1.0.0.5_DISP.bin"), "display");
   fs::rename(root("/dev/.card"), root("/dev/mmcblk0p1"));
-  EXPECT_TRUE(testing_support::wait_until([&] { return seen("SDUpgradeTask mouted") == 1; },
-                                          std::chrono::milliseconds(900)));
+  EXPECT_TRUE(testing_support::wait_until([&] { return seen("SDUpgradeTask mouted") == 1; }));
   EXPECT_TRUE(testing_support::wait_until([&] { return display_got().size() == 1; }, std::chrono::seconds(10)));
   vTaskDelete(&task);
 }

@@ -17,6 +17,7 @@
 #include "ocpp/json_ptr.h"
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
+#include "support/kept_state.h"
 #include "support/test_ca.h"
 #include "support/test_support.h"
 #include "upgrade/transfer_engine.h"
@@ -116,6 +117,9 @@ inline std::vector<std::string> firmware(std::initializer_list<const char*> stat
 // quick time-outs, and a session that takes texts to send.
 class TransferSandbox : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     for (const char* folder : {"/var/ocpp_data", "/var/Download", "/var/Upload_log"}) {

@@ -17,6 +17,7 @@
 
 #include "core/gun_events.h"
 #include "host/sandbox.h"
+#include "support/kept_state.h"
 #include "support/test_ca.h"
 #include "support/test_support.h"
 #include "upgrade/upgrade_seams.h"
@@ -130,6 +131,9 @@ inline std::vector<std::string> tree(const std::string& folder) {
 // the factory restore (its result, its calls); the notices shown, in order.
 class UpgradeSandbox : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(dir_.path());
     for (const char* folder : {"/var/ocpp_data", "/var/Download", "/tmp", "/mnt/sdCard", "/proc", "/dev"}) {

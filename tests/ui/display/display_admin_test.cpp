@@ -11,6 +11,7 @@
 #include "core/gun_events.h"
 #include "host/sandbox.h"
 #include "storage/configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 #include "ui/display/display_admin.h"
 #include "ui/display/display_feed.h"
@@ -43,6 +44,9 @@ DisplayGunView g_views[2];
 
 class DisplayAdmin : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/var/ocpp_data");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board/meter.h"
+#include "support/kept_state.h"
 #include "ui/display/display_feed.h"
 #include "ui/display/display_runtime.h"
 #include "ui/display/display_vars.h"
@@ -72,6 +73,8 @@ TEST(DisplayFeed, SessionEnergyMinutesAndPhaseValues) {
 }
 
 TEST(DisplayFeed, TextsThatChangeOnTheirOwn) {
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone;
   EXPECT_EQ(display_temperature_text(25), std::string("T:25.00\xA1\xE6 "));
   EXPECT_EQ(display_humidity_text(40), "H:40.00% ");
   setenv("TZ", "UTC", 1);

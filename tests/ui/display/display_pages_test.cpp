@@ -7,6 +7,7 @@
 
 #include "board/adc_measure.h"
 #include "core/gun_events.h"
+#include "support/kept_state.h"
 #include "ui/display/display_feed.h"
 #include "ui/display/display_runtime.h"
 
@@ -18,6 +19,8 @@ uint16_t g_pileCode = 3;
 
 class DisplayPages : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
   void SetUp() override {
     for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
       for (uint8_t kind = 0; kind < GunEventKindCount; ++kind) GunEventClearBits(gun, kind, 0xFFFFFFFF);

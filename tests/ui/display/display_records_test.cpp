@@ -1,6 +1,7 @@
 // The record pages on MonitorTask against the simulated display (type 3):
 // the orders, fault records and bound cards seeded in the sandbox's stores,
 // the pages opened from the admin menu, paged, and a card unbound.
+#include "support/kept_state.h"
 #include "ui/display/display_records.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,8 @@ std::atomic<int> g_exports{0};
 
 class DisplayRecords : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     g_exports = 0;

@@ -10,6 +10,7 @@
 #include "core/task.h"
 #include "host/sandbox.h"
 #include "storage/configuration.h"
+#include "support/kept_state.h"
 #include "support/test_support.h"
 #include "ui/display/display_link.h"
 #include "ui/display/display_runtime.h"
@@ -37,6 +38,9 @@ struct Frame {
 
 class DisplayTask : public testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override { host::set_sandbox_root(root_.path()); }
   void TearDown() override {
     vTaskDelete(&task_);
@@ -102,14 +106,14 @@ TEST_F(DisplayTask, KeysGestureAndBrokenFramesThroughTheLink) {
   };
   start();
   ASSERT_TRUE(wait_until([&] { return count(kPage1) >= 1; }, seconds(10)));
-  testing::internal::CaptureStdout();
+  testing_support::CapturedStdout capturedOut;
   // Key 25 with a wrong CRC is refused; then the same key split across two
   // reads is taken once; key 26 after it marks the end.
   ASSERT_EQ(sim("display raw 5AA5088310000100190000"), "ok");
   ASSERT_EQ(sim("display key 25 split"), "ok");
   bool done = wait_until([&] { return count(kPage4) >= 1; }, seconds(5)) &&
               sim("display key 26") == "ok" && wait_until(page3_seen, seconds(5));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capturedOut.take();
   ASSERT_TRUE(done);
   EXPECT_NE(out.find("crc error!!!\nVerify error"), std::string::npos) << out;
   EXPECT_EQ(count(kPage4), 1u) << "one page 4, from the good key";

@@ -1,6 +1,7 @@
 // The settings edit as the console drives it: staged writes, the commits
 // of "power_management" and "reboot_device", the time settings, the
 // factory restore and saves that fail, over a real Storage.db.
+#include "support/kept_state.h"
 #include "ui/web/config_edit.h"
 
 #include <gtest/gtest.h>
@@ -41,15 +42,17 @@ class DatabaseLock {
 
 class ConfigEditTest : public ::testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(dir_.path());
     std::filesystem::create_directories(dir_.path() + "/var/ocpp_data");
     change_configuration_unsaved([](ConfigRecords& c) { c = ConfigRecords{}; });
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testing_support::CapturedStdout capturedOut;
+    testing_support::CapturedStderr capturedErr;
     ASSERT_EQ(load_configuration_at_power_on(), 0);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    capturedOut.take();
+    capturedErr.take();
     // The OCPP keys' rules: ConnectorPhaseRotation asks the charging control.
     wire_config_keys({.phase_rotation_valid = [this](const char*) { return rotationsValid_.load(); }});
     services_.set_time = [this](std::time_t when) {
@@ -382,6 +385,8 @@ TEST(TimeSettings, AClockThatCannotBeSetOrCopiedIsReported) {
 }
 
 TEST(DeviceTime, AcceptsOnlyWholeLocalTimesThatExist) {
+  // Process-wide state, given back after the test.
+  testing_support::KeptTimeZone keptZone;
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
   const std::vector<std::pair<const char*, bool>> cases = {
@@ -395,7 +400,6 @@ TEST(DeviceTime, AcceptsOnlyWholeLocalTimesThatExist) {
     std::time_t when = 0;
     EXPECT_EQ(web::parse_device_time(text, when), expected) << text;
   }
-  unsetenv("TZ");
   tzset();
 }
 

@@ -1,6 +1,7 @@
 // The console's message protocol on the worker's side: each message and
 // its answers, in order, with the log-in, roles, stores read from fixture
 // files and neighbours played by the test.
+#include "support/kept_state.h"
 #include "ui/web/web_console.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,8 @@ std::vector<std::string> keys_of(const cJSON* object) {
 
 class WebConsoleTest : public ::testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
     host::set_sandbox_root(dir_.path());
     change_configuration_unsaved([](ConfigRecords& c) { c = ConfigRecords{}; });

@@ -2,6 +2,7 @@
 // WebSocket client: fragments, control frames, the message bound, the
 // log-in window, the idle time and the caps on a virtual clock, the Host
 // and Origin checks, the normalised path, and a listener that cannot open.
+#include "support/kept_state.h"
 #include "ui/web/web_server.h"
 
 #include <arpa/inet.h>
@@ -166,6 +167,8 @@ std::string http_get(int port, const std::string& path) {
 
 class WebServerTest : public ::testing::Test {
  protected:
+  // Process-wide state, given back after the test.
+  testing_support::KeptConfiguration keptConfiguration_;
   void start() {
     web::WebServerOptions options;
     options.listen = "127.0.0.1:0";
@@ -182,13 +185,18 @@ class WebServerTest : public ::testing::Test {
   }
   void TearDown() override { web_server_stop(); }
 
-  bool log_holds(const std::string& text) {
-    std::vector<char> buffer(1 << 16);
-    log_read_since(0, buffer.data(), buffer.size());
-    return std::string(buffer.data()).find(text) != std::string::npos;
+  // A line of this test's log holds the text.
+  bool log_holds(const std::string& text) const { return logs_.count(text) > 0; }
+
+  // The server registers a WebSocket only after its client has read the
+  // upgrade's answer; the virtual clock moves once the server has
+  // registered `count` of them, so their times are known.
+  bool registered(size_t count) const {
+    return wait_until([&] { return logs_.count("Front-end websocket connected: conn=") >= count; });
   }
 
   TempDir dir_;
+  testing_support::LogLines logs_;
   std::atomic<uint64_t> nowMs_{5000000};
   int port_ = 0;
 };
@@ -226,6 +234,7 @@ TEST_F(WebServerTest, AConnectionWithoutALogInClosesAfterTheWindow) {
   start();
   RawClient client(port_);
   ASSERT_TRUE(client.upgraded());
+  ASSERT_TRUE(registered(1));
   nowMs_ += 20000;
   client.send_frame(1, "{}");
   EXPECT_EQ(client.read_text(), R"({"type":"parse_error","success":false,"message":"missing type"})");
@@ -246,14 +255,14 @@ TEST_F(WebServerTest, ALoggedInConsoleClosesAfterFiveSilentMinutesOfItsOwn) {
     client->send_frame(1, R"({"type":"login","username":"member","password":"plinth384"})");
     EXPECT_NE(client->read_text().find(R"("success":true)"), std::string::npos);
   }
-  testing::internal::CaptureStdout();
+  testing_support::CapturedStdout capturedOut;
   nowMs_ += 200000;
   busy.send_frame(1, R"({"type":"x"})");
   EXPECT_NE(busy.read_text(), "");
   nowMs_ += 100001;  // 300.001 s after the quiet one's last message
   EXPECT_EQ(quiet.read_frame().opcode, -1);
   ASSERT_TRUE(wait_until([&] { return log_holds("Front-end websocket timeout close: conn="); }));
-  std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed = capturedOut.take();
   EXPECT_NE(printed.find("Timeout, closing: "), std::string::npos);
   EXPECT_TRUE(log_holds(" idle=300"));
   busy.send_frame(1, R"({"type":"y"})");
@@ -271,6 +280,7 @@ TEST_F(WebServerTest, ConnectionsBeyondTheCapCloseTheOldestIdleOneFirst) {
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(clients.back()->upgraded());
+    ASSERT_TRUE(registered(clients.size()));
     nowMs_ += 1000;
   }
   clients[0]->send_frame(1, R"({"type":"login","username":"member","password":"plinth384"})");
