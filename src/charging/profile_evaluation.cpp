@@ -51,11 +51,16 @@ bool matches(const ChargingProfileRecord& r, const ProfileMatch& match) {
 void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t connectorId, Evaluation& e) {
   const OCPP_CONFIG_STRUCT config = ocpp_client_snapshot().DEFAULT_CONFIG;
   std::optional<std::vector<ChargingProfileRecord>> records =
-      load_latest_charging_profiles(gun, config.MaxChargingProfilesInstalled, config.ChargingScheduleMaxPeriods);
+      load_latest_charging_profiles(gun, config.ChargingScheduleMaxPeriods);
   if (!records) {
     LOGE("gun %d: load_latest_charging_profiles failed; the profile limits found last stay", gun);
     return;
   }
+  char unit[sizeof config.ChargingScheduleAllowedChargingRateUnit + 1] = {};
+  std::memcpy(unit, config.ChargingScheduleAllowedChargingRateUnit, sizeof config.ChargingScheduleAllowedChargingRateUnit);
+  // A profile of a unit the station no longer takes would be misread: it stays stored and applies to nothing.
+  const std::optional<ChargingRateUnit> taken = allowed_rate_unit(unit);
+  std::erase_if(*records, [&](const ChargingProfileRecord& r) { return r.unit != taken; });
   double own = kNoLimit;
   double station = kNoLimit;
   if (records->empty()) {
@@ -63,8 +68,6 @@ void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t c
   } else {
     const int64_t now = host::station_time();
     const ProfileLimits limits = profile_limits_now(*records, connectorId, now, gp.chargeStartTime.load());
-    char unit[sizeof config.ChargingScheduleAllowedChargingRateUnit + 1] = {};
-    std::memcpy(unit, config.ChargingScheduleAllowedChargingRateUnit, sizeof config.ChargingScheduleAllowedChargingRateUnit);
     const uint32_t voltage = MeterRecord[gun - 1].voltage(0);
     own = convertLimitToCurrent(unit, limits.connector, voltage);
     station = convertLimitToCurrent(unit, limits.station, voltage);
@@ -104,12 +107,10 @@ void evaluateChargingStrategy(int gun) {
 
 double station_profile_limit() { return g_stationLimit.load(); }
 
-std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPersisted,
-                                                                                uint32_t maxPeriods) {
+std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPeriods) {
   const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (cs == nullptr) return std::nullopt;
-  std::optional<std::vector<ChargingProfileRow>> rows =
-      station_charging_profiles().newest(static_cast<int>(std::min<uint32_t>(maxPersisted, 1000)));
+  std::optional<std::vector<ChargingProfileRow>> rows = station_charging_profiles().installed();
   if (!rows) return std::nullopt;
   std::vector<ChargingProfileRecord> records;
   records.reserve(rows->size() + 1);

@@ -40,11 +40,10 @@ void evaluateChargingStrategy(int gun);
 // The ChargePointMaxProfile limit in A found last, or kNoLimit. Any thread.
 double station_profile_limit();
 
-// The stored profiles (the newest `maxPersisted`) and the gun's TxProfile
-// when it names the gun's running transaction, as records; none when
-// charging.db cannot be read. Gun thread.
-std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPersisted,
-                                                                                uint32_t maxPeriods);
+// Every stored profile and the gun's TxProfile when it names the gun's
+// running transaction, as records; none when charging.db cannot be read.
+// Gun thread.
+std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPeriods);
 
 // The gun's TxProfile replaced by `record` (whatever its id or stack
 // level): "[TxProfile] saved runtime profile connectorId=%d transactionId=%d

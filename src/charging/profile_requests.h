@@ -18,9 +18,11 @@
 // ChargingScheduleMaxPeriods, a negative startPeriod, limit or duration, a
 // Recurring profile without recurrencyKind, a ChargePointMaxProfile not on
 // connector 0, a TxProfile on connector 0 or without the transactionId of
-// the transaction running on its connector, and a store that fails. The
-// store keeps the newest MaxChargingProfilesInstalled profiles
-// (charging_profile_store.h).
+// the transaction running on its connector, a stored profile beyond
+// MaxChargingProfilesInstalled (charging_profile_store.h: TxProfiles do
+// not count) and a store that fails. A profile replaces the installed one
+// with its id (stored or held in memory), and the one with its stack level
+// and purpose on its connector.
 //
 // ClearChargingProfile deletes the stored profiles and forgets the
 // TxProfiles that match every criterion given (id, connectorId,

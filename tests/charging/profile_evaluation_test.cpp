@@ -162,7 +162,7 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   ChargingProfileStore& store = station_charging_profiles();
   ProfileStoreLimits limits;
   limits.maxProfiles = 5;
-  ASSERT_TRUE(store.store(stored(1, 0, 8), limits));
+  ASSERT_EQ(store.store(stored(1, 0, 8), limits), ProfileStoreResult::Stored);
   start_gun();
   charge();
   ASSERT_TRUE(advance_until([&] { return profile_amps() == 8.0; }, 200ms));
@@ -170,7 +170,7 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   // Written behind the station's back: seen at the next evaluation, 10 s
   // after the last.
   ASSERT_TRUE(clock.advance(1s));
-  ASSERT_TRUE(store.store(stored(2, 1, 12), limits));
+  ASSERT_EQ(store.store(stored(2, 1, 12), limits), ProfileStoreResult::Stored);
   ASSERT_TRUE(clock.advance(8500ms));
   EXPECT_EQ(profile_amps(), 8.0) << "9.5 s after the last evaluation";
   ASSERT_TRUE(advance_until([&] { return profile_amps() == 12.0; }, 1s));
@@ -179,7 +179,7 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   // saving) neither stops nor hurries the evaluation.
   ASSERT_EQ(host::set_station_time(host::station_now() - 1h), 0);
   // (A daily profile: the charge's start now lies an hour ahead of the clock.)
-  ASSERT_TRUE(store.store(stored(3, 2, 14, "TxDefaultProfile", "Recurring"), limits));
+  ASSERT_EQ(store.store(stored(3, 2, 14, "TxDefaultProfile", "Recurring"), limits), ProfileStoreResult::Stored);
   ASSERT_TRUE(advance_until([&] { return profile_amps() == 14.0; }, 10500ms));
 
   // A file that cannot be read keeps the limits found last.
@@ -248,7 +248,7 @@ struct TwoGuns {
 // A ChargePointMaxProfile of 20 A holds both charging guns together: 10 A each.
 TEST_F(ProfileEvaluation, AChargePointMaxProfileHoldsBothGunsTogether) {
   ProfileStoreLimits limits;
-  ASSERT_TRUE(station_charging_profiles().store(stored(1, 0, 20, "ChargePointMaxProfile"), limits));
+  ASSERT_EQ(station_charging_profiles().store(stored(1, 0, 20, "ChargePointMaxProfile"), limits), ProfileStoreResult::Stored);
   TwoGuns guns;
   guns.run();
   EXPECT_EQ(station_profile_limit(), 20.0);
@@ -262,8 +262,8 @@ TEST_F(ProfileEvaluation, AChargePointMaxProfileHoldsBothGunsTogether) {
 // idle: gun 1 offers 12 A.
 TEST_F(ProfileEvaluation, TheLowerOfTheGunsAndTheStationsProfileLimitIsOffered) {
   ProfileStoreLimits limits;
-  ASSERT_TRUE(station_charging_profiles().store(stored(1, 0, 16), limits));
-  ASSERT_TRUE(station_charging_profiles().store(stored(2, 0, 12, "ChargePointMaxProfile"), limits));
+  ASSERT_EQ(station_charging_profiles().store(stored(1, 0, 16), limits), ProfileStoreResult::Stored);
+  ASSERT_EQ(station_charging_profiles().store(stored(2, 0, 12, "ChargePointMaxProfile"), limits), ProfileStoreResult::Stored);
   TwoGuns guns;
   guns.two.status = S::Available;
   guns.two.board.pp = 10;  // no cable: no offer
