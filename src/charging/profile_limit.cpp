@@ -1,5 +1,6 @@
 #include "charging/profile_limit.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <string>
@@ -243,8 +244,10 @@ std::optional<ChargingRateUnit> allowed_rate_unit(const char* allowedUnit) {
 }
 
 double convertLimitToCurrent(const char* allowedUnit, double limit, uint32_t voltageL1) {
-  if (limit < 0.0) return kNoLimit;
-  if (equals_ignore_case(allowedUnit, "Current")) return limit;
-  if (equals_ignore_case(allowedUnit, "Power") && voltageL1 > 0) return limit * 100.0 / (voltageL1 * 3.0);
+  if (!(limit >= 0.0)) return kNoLimit;
+  if (equals_ignore_case(allowedUnit, "Current")) return std::min(limit, kHighestProfileAmps);
+  if (equals_ignore_case(allowedUnit, "Power") && voltageL1 > 0) {
+    return std::min(limit * 100.0 / (voltageL1 * 3.0), kHighestProfileAmps);
+  }
   return kNoLimit;
 }

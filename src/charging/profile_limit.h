@@ -125,8 +125,12 @@ double calculate_effective_limit(const std::vector<ChargingProfileRecord>& recor
 // A for "Current", W for "Power"; none for another setting.
 std::optional<ChargingRateUnit> allowed_rate_unit(const char* allowedUnit);
 
+// A limit beyond any station's current: higher limits are taken as it, so
+// every limit converts to a whole number of 0.1 A.
+inline constexpr double kHighestProfileAmps = 10000.0;
+
 // A limit of the profiles' unit in A, by ChargingScheduleAllowedChargingRateUnit
 // (any case): "Current" keeps it; "Power" spreads watts over three phases
-// at the L1 voltage (0.01 V), none without a voltage; another setting,
-// or no limit, gives kNoLimit.
+// at the L1 voltage (0.01 V), none without a voltage; at most
+// kHighestProfileAmps. Another setting, or no limit, gives kNoLimit.
 double convertLimitToCurrent(const char* allowedUnit, double limit, uint32_t voltageL1);

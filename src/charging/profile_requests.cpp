@@ -39,7 +39,9 @@ bool is_integer(const cJSON* item) { return integer_of(item).has_value(); }
 bool is_text(const cJSON* item) { return cJSON_IsString(item) && item->valuestring != nullptr; }
 bool is_object(const cJSON* item) { return cJSON_IsObject(item); }
 bool is_array(const cJSON* item) { return cJSON_IsArray(item); }
-bool is_number(const cJSON* item) { return cJSON_IsNumber(item); }
+// A number the station can compute with: 1e999 reads as infinity, which
+// no limit can be.
+bool is_number(const cJSON* item) { return cJSON_IsNumber(item) && std::isfinite(item->valuedouble); }
 
 enum class Need { Required, Optional };
 
@@ -131,10 +133,9 @@ std::optional<ProfileRefusal> check_honour(const SetProfileRequest& r, const Pro
     return rejected("[SetChargingProfile] a Recurring profile needs a recurrencyKind");
   }
   if (row.duration < 0) return rejected(format("[SetChargingProfile] duration must not be negative: %d", row.duration));
-  if (!std::isfinite(row.minChargingRate)) return rejected("[SetChargingProfile] minChargingRate is invalid");
   for (size_t i = 0; i < r.record.periods.size(); ++i) {
     const ChargingSchedulePeriodRecord& p = r.record.periods[i];
-    if (p.startPeriod < 0 || !(p.limit >= 0.0) || !std::isfinite(p.limit)) {
+    if (p.startPeriod < 0 || p.limit < 0.0) {
       return rejected(format("[SetChargingProfile] chargingSchedulePeriod %zu: startPeriod %d, limit %g cannot be applied",
                              i, p.startPeriod, p.limit));
     }

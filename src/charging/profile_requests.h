@@ -4,10 +4,11 @@
 // Members are named without regard to case. A request that breaks the
 // OCPP 1.6 schema gets a CALLERROR: a required member missing
 // "OccurenceConstraintViolation", a member of another type (or a number
-// that is no 32-bit integer where one is due) "TypeConstraintViolation",
-// a text that names no value of its enumeration (matched without regard to
-// case) or a date that does not read as one (or is longer than 40
-// characters) "PropertyConstraintViolation".
+// that is no 32-bit integer where one is due, or no finite number)
+// "TypeConstraintViolation", a text that names no value of its
+// enumeration (matched without regard to case) or a date that does not
+// read as one (or is longer than 40 characters)
+// "PropertyConstraintViolation".
 //
 // SetChargingProfile of a well-formed profile answers "Accepted" once the
 // profile is kept (stored in charging.db, synced; a TxProfile in memory)

@@ -166,11 +166,22 @@ TEST_F(ProfileRequests, SetChargingProfileAnswersByWhatTheStationCanHonour) {
       {"startSchedule no date", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","startSchedule":"2025-02-30",)"), "PropertyConstraintViolation"},
       {"duration not whole", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","duration":1.5,)"), "TypeConstraintViolation"},
       {"minChargingRate a text", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","minChargingRate":"6",)"), "TypeConstraintViolation"},
+
+      // Numbers that are no numbers the station can compute with.
+      {"a limit of 1e999", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":1e999}])"), "TypeConstraintViolation"},
+      {"a limit of -1e999", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":-1e999}])"), "TypeConstraintViolation"},
+      {"a startPeriod of 1e999", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":1e999,"limit":6}])"), "TypeConstraintViolation"},
+      {"a startPeriod beyond 32 bits", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":2147483648,"limit":6}])"), "TypeConstraintViolation"},
+      {"a duration of 1e999", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","duration":1e999,)"), "TypeConstraintViolation"},
+      {"minChargingRate 1e999", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","minChargingRate":1e999,)"), "TypeConstraintViolation"},
+      {"a limit beyond any station's, but a number", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":1e300}])"), A},
   };
   for (const Case& c : cases) {
     const bool isStatus = c.answer == A || c.answer == R;
     EXPECT_EQ(call("SetChargingProfile", c.payload), isStatus ? status(c.answer) : error(c.answer)) << c.what;
   }
+  EXPECT_EQ(sql("SELECT cjson FROM charging_profile_Table"), R"([{"startPeriod":0,"limit":1e+300}])")
+      << "the last accepted; no case stored a number it could not read back";
 }
 
 TEST_F(ProfileRequests, AStoredProfileIsARowWithTheCompactPeriodsAndATxProfileStaysInMemory) {
