@@ -10,7 +10,15 @@ constexpr uint32_t kDrawingMa = 50;
 
 int at_least_minimum(int current) { return current < kMinimumCurrent ? 0 : current; }
 
-bool holds_share(const BalanceGun& gun) { return is_balance_active(gun.status) || gun.awaitsOffer; }
+// A gun whose own profile limit stops its offer (a profile of 0 A) gives
+// its share back.
+bool stopped_by_profile(const BalanceGun& gun) {
+  return gun.smartLimit >= 0.0 && gun.smartLimit < kProfileMinimumAmps;
+}
+
+bool holds_share(const BalanceGun& gun) {
+  return (is_balance_active(gun.status) || gun.awaitsOffer) && !stopped_by_profile(gun);
+}
 
 // A gun not charging yet (no start time) starts after every gun that is.
 int64_t start_order(const BalanceGun& gun) {
@@ -77,7 +85,8 @@ BalanceResult DynamicLoadBalance(uint32_t siteLimit, const BalanceGun& own, cons
 
 std::optional<double> peer_limit_from_smart(uint32_t siteLimit, const BalanceGun& own, const BalanceGun& peer) {
   if (own.smartLimit < 0.0) return std::nullopt;
-  const int64_t rest10 = static_cast<int64_t>(siteLimit) * 10 - static_cast<int64_t>(std::trunc(own.smartLimit * 10));
+  const double used = stopped_by_profile(own) ? 0.0 : own.smartLimit;
+  const int64_t rest10 = static_cast<int64_t>(siteLimit) * 10 - static_cast<int64_t>(std::trunc(used * 10));
   if (rest10 < 60) return 0.0;
   const int64_t rest = std::min<int64_t>(rest10 / 10, peer.connectorLimit);
   return rest < kMinimumCurrent ? 0.0 : static_cast<double>(rest);

@@ -8,6 +8,7 @@
 
 #include "board/meter.h"
 #include "charging/charge_point.h"
+#include "charging/current_control.h"
 #include "charging/gun_control.h"
 #include "charging/gun_state.h"
 #include "charging/load_balance.h"
@@ -21,6 +22,7 @@ namespace {
 // A gun's evaluation state: its thread's alone.
 struct Evaluation {
   bool charging = false;            // the last cycle was Charging or SuspendedEVSE
+  bool offering = false;            // the last cycle's pilot could carry an offer
   std::optional<GunCycleClock::time_point> last;  // the cycle of the last evaluation
   double loggedOwn = kNoLimit;      // the limits logged last
   double loggedStation = kNoLimit;
@@ -95,12 +97,15 @@ void evaluateChargingStrategy(int gun) {
   Evaluation& e = g_evaluations[static_cast<size_t>(gun - 1)];
   const auto status = static_cast<ChargePointStatus>(cs->status);
   const bool charging = is_balance_active(status);
-  const bool entered = charging && !e.charging;
+  const bool offering = may_offer(status, *gp);
+  const bool entered = (charging && !e.charging) || (offering && !e.offering);
   e.charging = charging;
-  const bool asked = g_asked[static_cast<size_t>(gun - 1)].exchange(false) && isActiveChargingStatus(status);
-  if (!charging && !asked) return;
+  e.offering = offering;
+  const bool asked = g_asked[static_cast<size_t>(gun - 1)].exchange(false);
+  const bool first = !e.last.has_value();
+  if (!offering && !asked && !first) return;
   const GunCycleClock::time_point now = gun_cycle_now(gun);
-  if (!entered && !asked && e.last && now - *e.last < kProfileEvaluationPeriod) return;
+  if (!entered && !asked && !first && now - *e.last < kProfileEvaluationPeriod) return;
   e.last = now;
   evaluate(gun, *gp, *cs, static_cast<int32_t>(channel->connectorId), e);
 }

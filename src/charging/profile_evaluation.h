@@ -1,19 +1,22 @@
 // Charging-profile evaluation: the first step of each gun's cycle, on the
 // gun's thread, and the TxProfiles held in memory.
 //
-// While the gun is Charging or SuspendedEVSE, evaluateChargingStrategy
-// finds the limits that apply to its connector now (profile_limit.h): in
-// the first cycle of such a stretch, then every kProfileEvaluationPeriod
-// of the cycle's monotonic clock (a step of the wall clock neither hurries
-// nor holds it), and in the first cycle after the profiles changed (also
-// in SuspendedEV then). In between, and in SuspendedEV, the limits found
-// last stay. Two limits come out, in A:
+// evaluateChargingStrategy finds the limits that apply to the gun's
+// connector now (profile_limit.h): in the gun's first cycle; in the first
+// cycle after the profiles changed, whatever the gun's status; in the
+// first cycle the gun's pilot may carry an offer (Preparing at the wake-up
+// step, Charging, SuspendedEVSE or SuspendedEV) and in the first Charging
+// or SuspendedEVSE cycle; and every kProfileEvaluationPeriod of the
+// cycle's monotonic clock while the pilot may offer (a step of the wall
+// clock neither hurries nor holds it). In between the limits found last
+// stay. So the station's limit is known before any offer, and a change
+// applies to an idle station too. Two limits come out, in A:
 // - the gun's own (its running transaction's TxProfile, else a
 //   TxDefaultProfile): gun_process.smart_limit, which current control
-//   applies to the gun's offer;
+//   applies to the gun's offer while it charges;
 // - the station's (a ChargePointMaxProfile): station_profile_limit(),
 //   which current control applies to the sum of both guns' offers, as it
-//   applies LimitCurrentForCharger.
+//   applies LimitCurrentForCharger, in every status.
 // Without any profile both are none (kNoLimit). When charging.db cannot
 // be read, the limits found last stay (a limit is never lifted because a
 // file could not be read), logged at ERR.
@@ -56,9 +59,8 @@ std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transa
 // connectorId=%d transactionId=%d" each. The number forgotten. Any thread.
 int clear_runtime_tx_profiles(const ProfileMatch& match);
 
-// Every gun evaluates again in its next cycle (the profiles changed), when
-// it is Charging, SuspendedEVSE or SuspendedEV then. Any thread; however
-// many changes come before that cycle, it evaluates once.
+// Every gun evaluates again in its next cycle (the profiles changed). Any
+// thread; however many changes come before that cycle, it evaluates once.
 void request_profile_evaluation();
 // Whether the gun's next cycle is asked to evaluate again. Any thread.
 bool profile_evaluation_asked(int gun);

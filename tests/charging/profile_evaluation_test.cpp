@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/wiring.h"
+#include "charging/cp_duty.h"
 #include "charging/current_control.h"
 #include "charging/gun_control.h"
 #include "charging/gun_requests.h"
@@ -205,6 +206,30 @@ TEST_F(ProfileEvaluation, ATxProfileAppliesOnlyToTheTransactionItNames) {
   // Another transaction on the gun: the profile no longer applies.
   post_gun_request(1, "transaction", [](int g) { gun_state(g)->transactionId = 43; });
   ASSERT_TRUE(advance_until([&] { return profile_amps() == -1.0; }, 10500ms));
+}
+
+// A ChargePointMaxProfile set while the (one) gun is idle is known at once
+// and holds every offer of the next charge, from the first.
+TEST_F(ProfileEvaluation, AStationLimitSetWhileIdleHoldsTheNextChargeFromItsFirstOffer) {
+  start_gun();
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 5s));
+  central_system_sends("SetChargingProfile",
+                       set_profile("0", R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"ChargePointMaxProfile","chargingProfileKind":"Absolute")",
+                                   R"([{"startPeriod":0,"limit":8}])"));
+  ASSERT_TRUE(advance_until([&] { return station_profile_limit() == 8.0; }, 300ms)) << "found while idle";
+  ASSERT_TRUE(advance_until([&] { return offered_amps() == 8.0; }, 1500ms)) << "the idle gun's ceiling";
+  board.pins.cp = 9;
+  ASSERT_TRUE(advance_until([&] { return board.pins.duty < 1000; }, 30s)) << "an offer before the session";
+  EXPECT_LE(cp_duty_offer(board.pins.duty), 80u) << "the first offer";
+  board.pins.cp = 6;
+  ASSERT_TRUE(advance_until([&] { return status() == S::Charging; }, 2s));
+  uint32_t highest = 0;
+  for (auto spent = 0ms; spent < 60s; spent += 100ms) {
+    ASSERT_TRUE(clock.advance(100ms));
+    highest = std::max(highest, cp_duty_offer(board.pins.duty));
+  }
+  EXPECT_EQ(highest, 80u) << "8 A, no more";
+  EXPECT_LE(board.pins.duty, 133u);
 }
 
 // Two guns' current control, each EV drawing what its gun offers; gun 1
