@@ -71,13 +71,20 @@ BalanceResult DynamicLoadBalance(uint32_t siteLimit, const BalanceGun& own, cons
     return out;
   }
   out.split = true;
-  out.ownTarget = std::min(static_cast<int>(own.connectorLimit), site / 2);
-  out.peerTarget = std::min(static_cast<int>(peer.connectorLimit), site - out.ownTarget);
-  out.peerLimit = at_least_minimum(out.peerTarget);
   // The gun that started first (the lower gun number on a tie) keeps its
   // share; the other waits until the first has come down to its target.
   const bool first = start_order(own) < start_order(peer) ||
                      (start_order(own) == start_order(peer) && own.gun < peer.gun);
+  if (site / 2 < kMinimumCurrent) {
+    // Halves too small to charge on: the first gun takes the site, the
+    // other waits for it, rather than both offering nothing.
+    out.ownTarget = first ? std::min(static_cast<int>(own.connectorLimit), site) : 0;
+    out.peerTarget = first ? 0 : std::min(static_cast<int>(peer.connectorLimit), site);
+  } else {
+    out.ownTarget = std::min(static_cast<int>(own.connectorLimit), site / 2);
+    out.peerTarget = std::min(static_cast<int>(peer.connectorLimit), site - out.ownTarget);
+  }
+  out.peerLimit = at_least_minimum(out.peerTarget);
   const bool peerDown = peer.workMaxCurrent <= static_cast<uint32_t>(std::max(out.peerTarget, 0)) * 10;
   out.result = at_least_minimum(first || peerDown ? out.ownTarget : 0);
   return out;

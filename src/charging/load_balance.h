@@ -57,7 +57,8 @@ uint32_t getActivePhaseCount(const uint32_t currentMa[3]);
 // - peer without a profile limit: the site split, own target min(own limit,
 //   site / 2), peer target min(peer limit, site - own target); the gun that
 //   started later waits (0) until the earlier one has come down to its
-//   target;
+//   target; halves below 6 A give the earlier gun the whole site (within
+//   its limit) and the later one nothing until the earlier one leaves;
 // - peer with a profile limit: min(own limit, site - the peer's limit).
 // A result below 6 A is 0.
 BalanceResult DynamicLoadBalance(uint32_t siteLimit, const BalanceGun& own, const BalanceGun& peer);
