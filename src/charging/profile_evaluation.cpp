@@ -32,7 +32,9 @@ std::array<Evaluation, kMaxOcppGuns> g_evaluations;
 // however many changes come meanwhile.
 std::array<std::atomic<bool>, kMaxOcppGuns> g_asked{};
 
-std::atomic<double> g_stationLimit{kNoLimit};
+// The ChargePointMaxProfile limit each gun found last (a profile's periods
+// may count from the gun's own transaction start).
+std::array<std::atomic<double>, kMaxOcppGuns> g_stationLimits{kNoLimit, kNoLimit};
 
 struct RuntimeTxProfile {
   bool valid = false;
@@ -66,7 +68,7 @@ void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t c
   double own = kNoLimit;
   double station = kNoLimit;
   if (records->empty()) {
-    LOGD("gun %d: load_latest_charging_profiles failed", gun);
+    if (e.offering) LOGD("gun %d: load_latest_charging_profiles failed", gun);
   } else {
     const int64_t now = host::station_time();
     const ProfileLimits limits = profile_limits_now(*records, connectorId, now, gp.chargeStartTime.load());
@@ -75,7 +77,7 @@ void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t c
     station = convertLimitToCurrent(unit, limits.station, voltage);
   }
   gp.smart_limit = own;
-  g_stationLimit = station;
+  g_stationLimits[static_cast<size_t>(gun - 1)] = station;
   if (own != e.loggedOwn || station != e.loggedStation) {
     e.loggedOwn = own;
     e.loggedStation = station;
@@ -103,14 +105,20 @@ void evaluateChargingStrategy(int gun) {
   e.offering = offering;
   const bool asked = g_asked[static_cast<size_t>(gun - 1)].exchange(false);
   const bool first = !e.last.has_value();
-  if (!offering && !asked && !first) return;
   const GunCycleClock::time_point now = gun_cycle_now(gun);
   if (!entered && !asked && !first && now - *e.last < kProfileEvaluationPeriod) return;
   e.last = now;
   evaluate(gun, *gp, *cs, static_cast<int32_t>(channel->connectorId), e);
 }
 
-double station_profile_limit() { return g_stationLimit.load(); }
+double station_profile_limit() {
+  double lowest = kNoLimit;
+  for (const std::atomic<double>& found : g_stationLimits) {
+    const double limit = found.load();
+    if (limit >= 0.0 && (lowest < 0.0 || limit < lowest)) lowest = limit;
+  }
+  return lowest;
+}
 
 std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPeriods) {
   const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
@@ -171,7 +179,7 @@ bool profile_evaluation_asked(int gun) {
 void reset_profile_evaluation() {
   g_evaluations = {};
   for (std::atomic<bool>& asked : g_asked) asked = false;
-  g_stationLimit = kNoLimit;
+  for (std::atomic<double>& limit : g_stationLimits) limit = kNoLimit;
   std::lock_guard lock(g_runtimeMutex);
   g_runtime = {};
 }

@@ -2,21 +2,22 @@
 // gun's thread, and the TxProfiles held in memory.
 //
 // evaluateChargingStrategy finds the limits that apply to the gun's
-// connector now (profile_limit.h): in the gun's first cycle; in the first
-// cycle after the profiles changed, whatever the gun's status; in the
+// connector now (profile_limit.h), whatever the gun's status: in the
+// gun's first cycle; in the first cycle after the profiles changed; in the
 // first cycle the gun's pilot may carry an offer (Preparing at the wake-up
 // step, Charging, SuspendedEVSE or SuspendedEV) and in the first Charging
 // or SuspendedEVSE cycle; and every kProfileEvaluationPeriod of the
-// cycle's monotonic clock while the pilot may offer (a step of the wall
-// clock neither hurries nor holds it). In between the limits found last
-// stay. So the station's limit is known before any offer, and a change
-// applies to an idle station too. Two limits come out, in A:
+// cycle's monotonic clock (a step of the wall clock neither hurries nor
+// holds it). In between the limits found last stay. So the station's
+// limit is known before any offer, and a change applies to an idle
+// station too. Two limits come out, in A:
 // - the gun's own (its running transaction's TxProfile, else a
 //   TxDefaultProfile): gun_process.smart_limit, which current control
 //   applies to the gun's offer while it charges;
-// - the station's (a ChargePointMaxProfile): station_profile_limit(),
-//   which current control applies to the sum of both guns' offers, as it
-//   applies LimitCurrentForCharger, in every status.
+// - the station's (a ChargePointMaxProfile): station_profile_limit(), the
+//   lowest that either gun found (its periods may count from a gun's
+//   transaction start), which current control applies to the sum of both
+//   guns' offers, as it applies LimitCurrentForCharger, in every status.
 // Without any profile both are none (kNoLimit). When charging.db cannot
 // be read, the limits found last stay (a limit is never lifted because a
 // file could not be read), logged at ERR.
@@ -40,7 +41,8 @@ inline constexpr std::chrono::seconds kProfileEvaluationPeriod{10};
 // for another).
 void evaluateChargingStrategy(int gun);
 
-// The ChargePointMaxProfile limit in A found last, or kNoLimit. Any thread.
+// The lowest ChargePointMaxProfile limit in A the guns found last, or
+// kNoLimit. Any thread.
 double station_profile_limit();
 
 // Every stored profile and the gun's TxProfile when it names the gun's

@@ -232,6 +232,39 @@ TEST_F(ProfileEvaluation, AStationLimitSetWhileIdleHoldsTheNextChargeFromItsFirs
   EXPECT_LE(board.pins.duty, 133u);
 }
 
+// A ChargePointMaxProfile's periods may count from a gun's transaction
+// start: the station limit is the lowest either gun finds, whichever
+// evaluated last.
+TEST_F(ProfileEvaluation, TheStationLimitIsTheLowestEitherGunFinds) {
+  const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+  init_gun_channels(2, connectors, false);
+  gun_process(1)->chargeStartTime = host::station_time() - 1200;  // gun 1 charges since 20 min
+  gun_process(2)->chargeStartTime = 0;                             // gun 2 idle
+  const struct {
+    const char* what;
+    const char* kind;
+    const char* periods;
+    double one;
+    double two;
+  } cases[] = {
+      {"Relative: only a charging gun finds it", "Relative", R"([{"startPeriod":0,"limit":10}])", 10.0, kNoLimit},
+      {"Absolute from each gun's start (idle: now)", "Absolute",
+       R"([{"startPeriod":0,"limit":16},{"startPeriod":600,"limit":8}])", 8.0, 16.0},
+  };
+  for (const auto& c : cases) {
+    ChargingProfileRow row = stored(1, 0, 0, "ChargePointMaxProfile", c.kind);
+    row.cjson = c.periods;
+    ASSERT_EQ(station_charging_profiles().store(row, ProfileStoreLimits{}), ProfileStoreResult::Stored);
+    for (const auto& order : {std::array<int, 2>{1, 2}, std::array<int, 2>{2, 1}}) {
+      reset_profile_evaluation();
+      evaluateChargingStrategy(order[0]);
+      evaluateChargingStrategy(order[1]);
+      EXPECT_EQ(station_profile_limit(), std::min(c.one, c.two < 0 ? c.one : c.two))
+          << c.what << ", gun " << order[1] << " last";
+    }
+  }
+}
+
 // Two guns' current control, each EV drawing what its gun offers; gun 1
 // evaluates the profiles of charging.db first, as its cycle does.
 struct TwoGuns {
