@@ -144,8 +144,8 @@ void sync_peer_local_current_limit_from_smart(CurrentGun own, CurrentGun peer, c
 namespace {
 
 // The offer before the reservation and the feedback: the smallest of the
-// cable, MaxCurrent and, while the gun may offer, its load and profile
-// limits; 0 below the minimum.
+// cable, MaxCurrent, the station limit and, while the gun may offer, its
+// load and profile limits (0 below the minimum).
 int offer_ceiling(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
                   uint32_t cable) {
   GunProcess& gp = own.gp;
