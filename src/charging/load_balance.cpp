@@ -16,8 +16,12 @@ bool stopped_by_profile(const BalanceGun& gun) {
   return gun.smartLimit >= 0.0 && gun.smartLimit < kProfileMinimumAmps;
 }
 
+// A gun whose pilot may carry an offer holds a share: in SuspendedEV too,
+// as its EV may draw the offer at any moment (a share it did not hold
+// would go to the other gun's pilot, and the first to take the whole
+// limit would leave the other nothing).
 bool holds_share(const BalanceGun& gun) {
-  return (is_balance_active(gun.status) || gun.awaitsOffer) && !stopped_by_profile(gun);
+  return (isActiveChargingStatus(gun.status) || gun.awaitsOffer) && !stopped_by_profile(gun);
 }
 
 // A gun not charging yet (no start time) starts after every gun that is.

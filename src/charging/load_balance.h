@@ -48,10 +48,10 @@ int getChargingSmartLimit(const BalanceGun& gun);
 uint32_t getMaxPhaseCurrent(const uint32_t currentMa[3]);
 uint32_t getActivePhaseCount(const uint32_t currentMa[3]);
 
-// The own gun's share. A gun holds a share while Charging or
-// SuspendedEVSE, or awaiting its offer (it then counts as starting after
-// any gun already charging), unless its own profile limit lets it offer
-// nothing:
+// The own gun's share. A gun holds a share while its pilot may carry an
+// offer: Charging, SuspendedEVSE, SuspendedEV, or awaiting its offer (it
+// then counts as starting after any gun already charging), unless its own
+// profile limit lets it offer nothing:
 // - peer not holding a share, or both on one phase each on different grid
 //   phases: min(own limit, site);
 // - peer without a profile limit: the site split, own target min(own limit,

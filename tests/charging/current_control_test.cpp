@@ -290,3 +290,40 @@ TEST_F(CurrentControl, ThePilotsNeverOfferMoreThanTheStationLimitTogether) {
     }
   }
 }
+
+// Whichever gun takes the station limit first, both guns whose pilots may
+// offer end up offering their shares: neither stalls the other (20 A,
+// connectors of 8 A and 16 A).
+TEST_F(CurrentControl, NeitherGunStallsTheOtherWhoeverReservesFirst) {
+  settings.LimitCurrentForCharger = 20;
+  settings.LimitCurrentForConnectorA = 8;
+  settings.LimitCurrentForConnectorB = 16;
+  const struct {
+    S one;
+    S two;
+  } pairs[] = {{S::SuspendedEV, S::SuspendedEV}, {S::Preparing, S::Preparing}, {S::Preparing, S::SuspendedEV}};
+  for (const auto& pair : pairs) {
+    for (bool twoFirst : {true, false}) {
+      SCOPED_TRACE(std::string(kChargePointStatusTexts[static_cast<size_t>(pair.one)]) + " and " +
+                   kChargePointStatusTexts[static_cast<size_t>(pair.two)] + (twoFirst ? ", gun 2 first" : ""));
+      release_offer_reservations();
+      Gun a(1);
+      Gun b(2);
+      a.status = pair.one;
+      b.status = pair.two;
+      for (Gun* g : {&a, &b}) g->gp.wakeUpStep = kStepWakeUp;
+      auto step = [&](Gun& g, Gun& other) {
+        update_current_control(g.view(), other.view(), settings, g.state, 100);
+        g.board.pilot = g.gp.WorkMaxCurent.load();
+      };
+      for (int t = 0; t < 20; ++t) {
+        if (twoFirst) step(b, a);
+        step(a, b);
+        if (!twoFirst) step(b, a);
+        ASSERT_LE(a.board.pilot + b.board.pilot, 200u) << "cycle " << t;
+      }
+      EXPECT_EQ(a.board.pilot, 80u);
+      EXPECT_GE(b.board.pilot, 100u) << "gun 2's half at least";
+    }
+  }
+}

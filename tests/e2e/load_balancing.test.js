@@ -24,7 +24,6 @@ function lastStatus(cs, connectorId) {
   return calls.length ? calls[calls.length - 1].payload.status : null;
 }
 
-
 // The three phase currents of a gun's meter, in A.
 async function meterAmps(station, gun) {
   const answer = await station.sim(`meter ${gun} show`);
