@@ -14,19 +14,14 @@ namespace {
 
 constexpr uint32_t kNoCable = 10;  // cable coding: none, or no valid coding below it
 constexpr int kLoadLimitFloor = 5;      // A: a load limit this low offers nothing
-constexpr int kProfileMinimum10 = 80;   // 0.1 A: a profile limit under 8.0 A offers nothing
+constexpr int kProfileMinimum10 = static_cast<int>(kProfileMinimumAmps * 10);  // 0.1 A
 
 uint32_t connector_limit(const CurrentSettings& s, int gun) {
   return gun == 1 ? s.LimitCurrentForConnectorA : s.LimitCurrentForConnectorB;
 }
 
-// Preparing at the wake-up step or later: the pilot offers soon.
-bool awaits_offer(const CurrentGun& g) {
-  return g.status == ChargePointStatus::Preparing && g.gp.wakeUpStep >= kStepWakeUp;
-}
-
-// The gun's pilot may carry an offer.
-bool may_offer(const CurrentGun& g) { return awaits_offer(g) || isActiveChargingStatus(g.status); }
+bool awaits_offer(const CurrentGun& g) { return ::awaits_offer(g.status, g.gp); }
+bool may_offer(const CurrentGun& g) { return ::may_offer(g.status, g.gp); }
 
 // What each gun may put on its pilot, 0.1 A: a gun reserves its offer here
 // (under the mutex, against what the other holds) before its pilot
@@ -43,18 +38,18 @@ uint32_t held_by(const CurrentGun& g) {
   return std::max(g_ledger.reserved[g.gun == 1 ? 0 : 1].load(), g.board.pilot_offer());
 }
 
-// The own offer cut to what the station limit leaves beside the peer's,
-// and reserved; a gun whose pilot offers nothing now reserves nothing.
+// The own offer cut to what the station limit leaves beside the peer's
+// (on a one-gun station: the station limit), and reserved; a gun whose
+// pilot offers nothing now reserves nothing.
 int reserve_offer(const CurrentGun& own, const CurrentGun& peer, const CurrentSettings& s, int work) {
   std::lock_guard lock(g_ledger.mutex);
   if (!may_offer(own)) {
     g_ledger.reserved[own.gun == 1 ? 0 : 1] = 0;
     return work;
   }
-  if (s.NumberOfConnectors >= 2) {
-    const int left = static_cast<int>(s.LimitCurrentForCharger) * 10 - static_cast<int>(held_by(peer));
-    if (work > left) work = left <= static_cast<int>(kNoOfferCurrent) ? 0 : left;
-  }
+  int64_t left = int64_t{s.LimitCurrentForCharger} * 10;
+  if (s.NumberOfConnectors >= 2) left -= held_by(peer);
+  if (work > left) work = left <= int64_t{kNoOfferCurrent} ? 0 : static_cast<int>(left);
   g_ledger.reserved[own.gun == 1 ? 0 : 1] = static_cast<uint32_t>(std::max(work, 0));
   return work;
 }
@@ -71,7 +66,7 @@ BalanceGun balance_view(CurrentGun g, const CurrentSettings& s, const PhaseRotat
   view.chargeStartTime = g.gp.chargeStartTime.load();
   view.workMaxCurrent = g.gp.WorkMaxCurent.load();
   view.smartLimit = g.gp.smart_limit.load();
-  view.awaitsOffer = awaits_offer(g);
+  view.awaitsOffer = g.gp.awaitingOffer.load();
   return view;
 }
 
@@ -100,6 +95,14 @@ int32_t measured_current(GunBoard& board) {
 
 }  // namespace
 
+bool awaits_offer(ChargePointStatus status, const GunProcess& gp) {
+  return status == ChargePointStatus::Preparing && gp.wakeUpStep >= kStepWakeUp;
+}
+
+bool may_offer(ChargePointStatus status, const GunProcess& gp) {
+  return awaits_offer(status, gp) || isActiveChargingStatus(status);
+}
+
 void updateVolAndCurValue(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state) {
   // Parsing the same text again fills the same table: only a changed text is parsed.
   if (!state.rotationParsed || state.rotationText != s.ConnectorPhaseRotation) {
@@ -115,9 +118,11 @@ void updateVolAndCurValue(CurrentGun own, CurrentGun peer, const CurrentSettings
       if (!valid && mine == PhaseRotation::Unknown) LOGE("PHASE_UNKNOWN for gun_id=%d", own.gun);
       if (valid) LOGD("PHASE_NOTAPPLICABLE, gun_id:%d, phase=%s", own.gun, phaseRotationToString(mine));
     }
-    return;
+  } else {
+    state.phaseLogged = false;
   }
-  state.phaseLogged = false;
+  // Without a known phase a gun counts as sharing the other's (first_grid_phase
+  // gives none): the station limit is balanced whatever the rotation says.
   balance(own, peer, s, state);
 }
 
@@ -139,12 +144,13 @@ void sync_peer_local_current_limit_from_smart(CurrentGun own, CurrentGun peer, c
 namespace {
 
 // The offer before the reservation and the feedback: the smallest of the
-// cable, MaxCurrent and, while the gun may offer, its load and profile
-// limits; 0 below the minimum.
+// cable, MaxCurrent, the station limit and, while the gun may offer, its
+// load and profile limits (0 below the minimum).
 int offer_ceiling(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
                   uint32_t cable) {
   GunProcess& gp = own.gp;
-  int work = static_cast<int>(std::min({s.MaxCurrent, cable, kMaxOfferCurrent}));
+  const auto site10 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.LimitCurrentForCharger} * 10, kMaxOfferCurrent));
+  int work = static_cast<int>(std::min({s.MaxCurrent, cable, site10}));
   const double smart = gp.smart_limit.load();
   const int smart10 = smart >= 0.0 ? static_cast<int>(std::trunc(smart * 10)) : -1;
   const bool active = isActiveChargingStatus(own.status);
@@ -210,6 +216,7 @@ void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettin
   if (const double profile = station_profile_limit(); profile >= 0.0) {
     s.LimitCurrentForCharger = std::min(s.LimitCurrentForCharger, static_cast<uint32_t>(std::min(profile, 1e6)));
   }
+  own.gp.awaitingOffer = awaits_offer(own);
   updateVolAndCurValue(own, peer, s, state);
   SetPower(own, peer, s, state, now);
 }

@@ -50,11 +50,20 @@ struct CurrentControlState {
   bool phaseLogged = false;  // the rotation problem was logged
 };
 
+// Preparing at the wake-up step or later: the pilot offers soon.
+bool awaits_offer(ChargePointStatus status, const GunProcess& gp);
+// The gun's pilot may carry an offer: it awaits one, or the gun is
+// Charging, SuspendedEVSE or SuspendedEV.
+bool may_offer(ChargePointStatus status, const GunProcess& gp);
+
 // One cycle of current control for `own`: the load balancing
 // (updateVolAndCurValue) and the offer (SetPower). `now` is the cycle's
 // monotonic time in whole seconds. The station's charging-profile limit
 // (station_profile_limit, profile_evaluation.h) lowers
-// LimitCurrentForCharger for the cycle.
+// LimitCurrentForCharger for the cycle. The station limit holds in every
+// status, on a one-gun station too, and the balancing runs whatever
+// ConnectorPhaseRotation says (a gun without a known phase shares the
+// other's): the pilots never offer more than the limit together.
 void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
                             int64_t now);
 

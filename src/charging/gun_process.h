@@ -51,6 +51,9 @@ struct GunProcess {
   // Read by the other gun's thread.
   std::atomic<uint32_t> WorkMaxCurent{0};     // offer, 0.1 A
   std::atomic<int64_t> chargeStartTime{0};    // wall seconds of the first Charging entry; 0 none
+  // Preparing at the wake-up step or later, as the gun's current control
+  // found at the start of its last cycle (wakeUpStep is the gun thread's).
+  std::atomic<bool> awaitingOffer{false};
   // Written by the other gun's thread and the profile handlers too.
   std::atomic<double> smart_limit{kNoLimit};          // profile limit, A
   std::atomic<double> local_current_limit{kNoLimit};  // load-balancing limit, A

@@ -10,7 +10,19 @@ constexpr uint32_t kDrawingMa = 50;
 
 int at_least_minimum(int current) { return current < kMinimumCurrent ? 0 : current; }
 
-bool holds_share(const BalanceGun& gun) { return is_balance_active(gun.status) || gun.awaitsOffer; }
+// A gun whose own profile limit stops its offer (a profile of 0 A) gives
+// its share back.
+bool stopped_by_profile(const BalanceGun& gun) {
+  return gun.smartLimit >= 0.0 && gun.smartLimit < kProfileMinimumAmps;
+}
+
+// A gun whose pilot may carry an offer holds a share: in SuspendedEV too,
+// as its EV may draw the offer at any moment (a share it did not hold
+// would go to the other gun's pilot, and the first to take the whole
+// limit would leave the other nothing).
+bool holds_share(const BalanceGun& gun) {
+  return (isActiveChargingStatus(gun.status) || gun.awaitsOffer) && !stopped_by_profile(gun);
+}
 
 // A gun not charging yet (no start time) starts after every gun that is.
 int64_t start_order(const BalanceGun& gun) {
@@ -63,13 +75,20 @@ BalanceResult DynamicLoadBalance(uint32_t siteLimit, const BalanceGun& own, cons
     return out;
   }
   out.split = true;
-  out.ownTarget = std::min(static_cast<int>(own.connectorLimit), site / 2);
-  out.peerTarget = std::min(static_cast<int>(peer.connectorLimit), site - out.ownTarget);
-  out.peerLimit = at_least_minimum(out.peerTarget);
   // The gun that started first (the lower gun number on a tie) keeps its
   // share; the other waits until the first has come down to its target.
   const bool first = start_order(own) < start_order(peer) ||
                      (start_order(own) == start_order(peer) && own.gun < peer.gun);
+  if (site / 2 < kMinimumCurrent) {
+    // Halves too small to charge on: the first gun takes the site, the
+    // other waits for it, rather than both offering nothing.
+    out.ownTarget = first ? std::min(static_cast<int>(own.connectorLimit), site) : 0;
+    out.peerTarget = first ? 0 : std::min(static_cast<int>(peer.connectorLimit), site);
+  } else {
+    out.ownTarget = std::min(static_cast<int>(own.connectorLimit), site / 2);
+    out.peerTarget = std::min(static_cast<int>(peer.connectorLimit), site - out.ownTarget);
+  }
+  out.peerLimit = at_least_minimum(out.peerTarget);
   const bool peerDown = peer.workMaxCurrent <= static_cast<uint32_t>(std::max(out.peerTarget, 0)) * 10;
   out.result = at_least_minimum(first || peerDown ? out.ownTarget : 0);
   return out;
@@ -77,7 +96,8 @@ BalanceResult DynamicLoadBalance(uint32_t siteLimit, const BalanceGun& own, cons
 
 std::optional<double> peer_limit_from_smart(uint32_t siteLimit, const BalanceGun& own, const BalanceGun& peer) {
   if (own.smartLimit < 0.0) return std::nullopt;
-  const int64_t rest10 = static_cast<int64_t>(siteLimit) * 10 - static_cast<int64_t>(std::trunc(own.smartLimit * 10));
+  const double used = stopped_by_profile(own) ? 0.0 : own.smartLimit;
+  const int64_t rest10 = static_cast<int64_t>(siteLimit) * 10 - static_cast<int64_t>(std::trunc(used * 10));
   if (rest10 < 60) return 0.0;
   const int64_t rest = std::min<int64_t>(rest10 / 10, peer.connectorLimit);
   return rest < kMinimumCurrent ? 0.0 : static_cast<double>(rest);

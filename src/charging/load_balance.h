@@ -9,6 +9,9 @@
 
 #include "ocpp/enum_tables.h"
 
+// A profile limit under this offers nothing (A).
+inline constexpr double kProfileMinimumAmps = 8.0;
+
 // A gun as the balancing sees it.
 struct BalanceGun {
   int gun = 1;                     // 1-based
@@ -45,19 +48,23 @@ int getChargingSmartLimit(const BalanceGun& gun);
 uint32_t getMaxPhaseCurrent(const uint32_t currentMa[3]);
 uint32_t getActivePhaseCount(const uint32_t currentMa[3]);
 
-// The own gun's share (a gun awaiting its offer holds a share too, and
-// counts as starting after any gun already charging):
+// The own gun's share. A gun holds a share while its pilot may carry an
+// offer: Charging, SuspendedEVSE, SuspendedEV, or awaiting its offer (it
+// then counts as starting after any gun already charging), unless its own
+// profile limit lets it offer nothing:
 // - peer not holding a share, or both on one phase each on different grid
 //   phases: min(own limit, site);
 // - peer without a profile limit: the site split, own target min(own limit,
 //   site / 2), peer target min(peer limit, site - own target); the gun that
 //   started later waits (0) until the earlier one has come down to its
-//   target;
+//   target; halves below 6 A give the earlier gun the whole site (within
+//   its limit) and the later one nothing until the earlier one leaves;
 // - peer with a profile limit: min(own limit, site - the peer's limit).
 // A result below 6 A is 0.
 BalanceResult DynamicLoadBalance(uint32_t siteLimit, const BalanceGun& own, const BalanceGun& peer);
 
 // The peer's load limit that follows from the own gun's profile limit,
-// both guns Charging: min(peer limit, site - own profile limit), 0 below
-// 6 A. None when the own gun has no profile limit.
+// both guns Charging: min(peer limit, site - own profile limit; a profile
+// limit that offers nothing takes nothing), 0 below 6 A. None when the own
+// gun has no profile limit.
 std::optional<double> peer_limit_from_smart(uint32_t siteLimit, const BalanceGun& own, const BalanceGun& peer);

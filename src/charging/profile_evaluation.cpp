@@ -8,6 +8,7 @@
 
 #include "board/meter.h"
 #include "charging/charge_point.h"
+#include "charging/current_control.h"
 #include "charging/gun_control.h"
 #include "charging/gun_state.h"
 #include "charging/load_balance.h"
@@ -21,6 +22,7 @@ namespace {
 // A gun's evaluation state: its thread's alone.
 struct Evaluation {
   bool charging = false;            // the last cycle was Charging or SuspendedEVSE
+  bool offering = false;            // the last cycle's pilot could carry an offer
   std::optional<GunCycleClock::time_point> last;  // the cycle of the last evaluation
   double loggedOwn = kNoLimit;      // the limits logged last
   double loggedStation = kNoLimit;
@@ -30,7 +32,9 @@ std::array<Evaluation, kMaxOcppGuns> g_evaluations;
 // however many changes come meanwhile.
 std::array<std::atomic<bool>, kMaxOcppGuns> g_asked{};
 
-std::atomic<double> g_stationLimit{kNoLimit};
+// The ChargePointMaxProfile limit each gun found last (a profile's periods
+// may count from the gun's own transaction start).
+std::array<std::atomic<double>, kMaxOcppGuns> g_stationLimits{kNoLimit, kNoLimit};
 
 struct RuntimeTxProfile {
   bool valid = false;
@@ -51,26 +55,29 @@ bool matches(const ChargingProfileRecord& r, const ProfileMatch& match) {
 void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t connectorId, Evaluation& e) {
   const OCPP_CONFIG_STRUCT config = ocpp_client_snapshot().DEFAULT_CONFIG;
   std::optional<std::vector<ChargingProfileRecord>> records =
-      load_latest_charging_profiles(gun, config.MaxChargingProfilesInstalled, config.ChargingScheduleMaxPeriods);
+      load_latest_charging_profiles(gun, config.ChargingScheduleMaxPeriods);
   if (!records) {
     LOGE("gun %d: load_latest_charging_profiles failed; the profile limits found last stay", gun);
     return;
   }
+  char unit[sizeof config.ChargingScheduleAllowedChargingRateUnit + 1] = {};
+  std::memcpy(unit, config.ChargingScheduleAllowedChargingRateUnit, sizeof config.ChargingScheduleAllowedChargingRateUnit);
+  // A profile of a unit the station no longer takes would be misread: it stays stored and applies to nothing.
+  const std::optional<ChargingRateUnit> taken = allowed_rate_unit(unit);
+  std::erase_if(*records, [&](const ChargingProfileRecord& r) { return r.unit != taken; });
   double own = kNoLimit;
   double station = kNoLimit;
   if (records->empty()) {
-    LOGD("gun %d: load_latest_charging_profiles failed", gun);
+    if (e.offering) LOGD("gun %d: load_latest_charging_profiles failed", gun);
   } else {
     const int64_t now = host::station_time();
     const ProfileLimits limits = profile_limits_now(*records, connectorId, now, gp.chargeStartTime.load());
-    char unit[sizeof config.ChargingScheduleAllowedChargingRateUnit + 1] = {};
-    std::memcpy(unit, config.ChargingScheduleAllowedChargingRateUnit, sizeof config.ChargingScheduleAllowedChargingRateUnit);
     const uint32_t voltage = MeterRecord[gun - 1].voltage(0);
     own = convertLimitToCurrent(unit, limits.connector, voltage);
     station = convertLimitToCurrent(unit, limits.station, voltage);
   }
   gp.smart_limit = own;
-  g_stationLimit = station;
+  g_stationLimits[static_cast<size_t>(gun - 1)] = station;
   if (own != e.loggedOwn || station != e.loggedStation) {
     e.loggedOwn = own;
     e.loggedStation = station;
@@ -92,24 +99,31 @@ void evaluateChargingStrategy(int gun) {
   Evaluation& e = g_evaluations[static_cast<size_t>(gun - 1)];
   const auto status = static_cast<ChargePointStatus>(cs->status);
   const bool charging = is_balance_active(status);
-  const bool entered = charging && !e.charging;
+  const bool offering = may_offer(status, *gp);
+  const bool entered = (charging && !e.charging) || (offering && !e.offering);
   e.charging = charging;
-  const bool asked = g_asked[static_cast<size_t>(gun - 1)].exchange(false) && isActiveChargingStatus(status);
-  if (!charging && !asked) return;
+  e.offering = offering;
+  const bool asked = g_asked[static_cast<size_t>(gun - 1)].exchange(false);
+  const bool first = !e.last.has_value();
   const GunCycleClock::time_point now = gun_cycle_now(gun);
-  if (!entered && !asked && e.last && now - *e.last < kProfileEvaluationPeriod) return;
+  if (!entered && !asked && !first && now - *e.last < kProfileEvaluationPeriod) return;
   e.last = now;
   evaluate(gun, *gp, *cs, static_cast<int32_t>(channel->connectorId), e);
 }
 
-double station_profile_limit() { return g_stationLimit.load(); }
+double station_profile_limit() {
+  double lowest = kNoLimit;
+  for (const std::atomic<double>& found : g_stationLimits) {
+    const double limit = found.load();
+    if (limit >= 0.0 && (lowest < 0.0 || limit < lowest)) lowest = limit;
+  }
+  return lowest;
+}
 
-std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPersisted,
-                                                                                uint32_t maxPeriods) {
+std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPeriods) {
   const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (cs == nullptr) return std::nullopt;
-  std::optional<std::vector<ChargingProfileRow>> rows =
-      station_charging_profiles().newest(static_cast<int>(std::min<uint32_t>(maxPersisted, 1000)));
+  std::optional<std::vector<ChargingProfileRow>> rows = station_charging_profiles().installed();
   if (!rows) return std::nullopt;
   std::vector<ChargingProfileRecord> records;
   records.reserve(rows->size() + 1);
@@ -165,7 +179,7 @@ bool profile_evaluation_asked(int gun) {
 void reset_profile_evaluation() {
   g_evaluations = {};
   for (std::atomic<bool>& asked : g_asked) asked = false;
-  g_stationLimit = kNoLimit;
+  for (std::atomic<double>& limit : g_stationLimits) limit = kNoLimit;
   std::lock_guard lock(g_runtimeMutex);
   g_runtime = {};
 }

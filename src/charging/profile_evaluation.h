@@ -1,19 +1,23 @@
 // Charging-profile evaluation: the first step of each gun's cycle, on the
 // gun's thread, and the TxProfiles held in memory.
 //
-// While the gun is Charging or SuspendedEVSE, evaluateChargingStrategy
-// finds the limits that apply to its connector now (profile_limit.h): in
-// the first cycle of such a stretch, then every kProfileEvaluationPeriod
-// of the cycle's monotonic clock (a step of the wall clock neither hurries
-// nor holds it), and in the first cycle after the profiles changed (also
-// in SuspendedEV then). In between, and in SuspendedEV, the limits found
-// last stay. Two limits come out, in A:
+// evaluateChargingStrategy finds the limits that apply to the gun's
+// connector now (profile_limit.h), whatever the gun's status: in the
+// gun's first cycle; in the first cycle after the profiles changed; in the
+// first cycle the gun's pilot may carry an offer (Preparing at the wake-up
+// step, Charging, SuspendedEVSE or SuspendedEV) and in the first Charging
+// or SuspendedEVSE cycle; and every kProfileEvaluationPeriod of the
+// cycle's monotonic clock (a step of the wall clock neither hurries nor
+// holds it). In between the limits found last stay. So the station's
+// limit is known before any offer, and a change applies to an idle
+// station too. Two limits come out, in A:
 // - the gun's own (its running transaction's TxProfile, else a
 //   TxDefaultProfile): gun_process.smart_limit, which current control
-//   applies to the gun's offer;
-// - the station's (a ChargePointMaxProfile): station_profile_limit(),
-//   which current control applies to the sum of both guns' offers, as it
-//   applies LimitCurrentForCharger.
+//   applies to the gun's offer while it charges;
+// - the station's (a ChargePointMaxProfile): station_profile_limit(), the
+//   lowest that either gun found (its periods may count from a gun's
+//   transaction start), which current control applies to the sum of both
+//   guns' offers, as it applies LimitCurrentForCharger, in every status.
 // Without any profile both are none (kNoLimit). When charging.db cannot
 // be read, the limits found last stay (a limit is never lifted because a
 // file could not be read), logged at ERR.
@@ -37,14 +41,14 @@ inline constexpr std::chrono::seconds kProfileEvaluationPeriod{10};
 // for another).
 void evaluateChargingStrategy(int gun);
 
-// The ChargePointMaxProfile limit in A found last, or kNoLimit. Any thread.
+// The lowest ChargePointMaxProfile limit in A the guns found last, or
+// kNoLimit. Any thread.
 double station_profile_limit();
 
-// The stored profiles (the newest `maxPersisted`) and the gun's TxProfile
-// when it names the gun's running transaction, as records; none when
-// charging.db cannot be read. Gun thread.
-std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPersisted,
-                                                                                uint32_t maxPeriods);
+// Every stored profile and the gun's TxProfile when it names the gun's
+// running transaction, as records; none when charging.db cannot be read.
+// Gun thread.
+std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPeriods);
 
 // The gun's TxProfile replaced by `record` (whatever its id or stack
 // level): "[TxProfile] saved runtime profile connectorId=%d transactionId=%d
@@ -57,9 +61,8 @@ std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transa
 // connectorId=%d transactionId=%d" each. The number forgotten. Any thread.
 int clear_runtime_tx_profiles(const ProfileMatch& match);
 
-// Every gun evaluates again in its next cycle (the profiles changed), when
-// it is Charging, SuspendedEVSE or SuspendedEV then. Any thread; however
-// many changes come before that cycle, it evaluates once.
+// Every gun evaluates again in its next cycle (the profiles changed). Any
+// thread; however many changes come before that cycle, it evaluates once.
 void request_profile_evaluation();
 // Whether the gun's next cycle is asked to evaluate again. Any thread.
 bool profile_evaluation_asked(int gun);

@@ -1,5 +1,6 @@
 #include "charging/profile_limit.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <string>
@@ -160,9 +161,11 @@ bool in_time_window(int64_t t, int64_t begin, int64_t duration) {
   return t >= begin && (duration == 0 || t < begin + duration);
 }
 
+bool profile_expired(int64_t validTo, int64_t now) { return validTo != 0 && validTo < now; }
+
 bool profile_is_valid_now(const ChargingProfileRecord& record, int64_t now, int64_t transactionStart) {
   if (record.validFrom != 0 && record.validFrom > now) return false;
-  if (record.validTo != 0 && record.validTo < now) return false;
+  if (profile_expired(record.validTo, now)) return false;
   if (record.kind == ChargingProfileKind::Relative && record.duration > 0) {
     return transactionStart != 0 && now <= transactionStart + record.duration;
   }
@@ -234,9 +237,17 @@ double calculate_effective_limit(const std::vector<ChargingProfileRecord>& recor
   return limits.connector;
 }
 
+std::optional<ChargingRateUnit> allowed_rate_unit(const char* allowedUnit) {
+  if (equals_ignore_case(allowedUnit, "Current")) return ChargingRateUnit::A;
+  if (equals_ignore_case(allowedUnit, "Power")) return ChargingRateUnit::W;
+  return std::nullopt;
+}
+
 double convertLimitToCurrent(const char* allowedUnit, double limit, uint32_t voltageL1) {
-  if (limit < 0.0) return kNoLimit;
-  if (equals_ignore_case(allowedUnit, "Current")) return limit;
-  if (equals_ignore_case(allowedUnit, "Power") && voltageL1 > 0) return limit * 100.0 / (voltageL1 * 3.0);
+  if (!(limit >= 0.0)) return kNoLimit;
+  if (equals_ignore_case(allowedUnit, "Current")) return std::min(limit, kHighestProfileAmps);
+  if (equals_ignore_case(allowedUnit, "Power") && voltageL1 > 0) {
+    return std::min(limit * 100.0 / (voltageL1 * 3.0), kHighestProfileAmps);
+  }
   return kNoLimit;
 }

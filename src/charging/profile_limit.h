@@ -96,6 +96,8 @@ int64_t seconds_of_week(int64_t now);
 // t not before begin and, with a duration (not 0), before begin + duration.
 bool in_time_window(int64_t t, int64_t begin, int64_t duration);
 
+// Whether a profile with this validTo (0: none) has expired at `now`.
+bool profile_expired(int64_t validTo, int64_t now);
 // `transactionStart` 0: no transaction (Charging not reached yet).
 bool profile_is_valid_now(const ChargingProfileRecord& record, int64_t now, int64_t transactionStart);
 // The limit of the record now, or kNoLimit.
@@ -119,8 +121,16 @@ ProfileLimits profile_limits_now(const std::vector<ChargingProfileRecord>& recor
 double calculate_effective_limit(const std::vector<ChargingProfileRecord>& records, int32_t connectorId,
                                  int64_t now, int64_t transactionStart);
 
+// The rate unit ChargingScheduleAllowedChargingRateUnit takes (any case):
+// A for "Current", W for "Power"; none for another setting.
+std::optional<ChargingRateUnit> allowed_rate_unit(const char* allowedUnit);
+
+// A limit beyond any station's current: higher limits are taken as it, so
+// every limit converts to a whole number of 0.1 A.
+inline constexpr double kHighestProfileAmps = 10000.0;
+
 // A limit of the profiles' unit in A, by ChargingScheduleAllowedChargingRateUnit
 // (any case): "Current" keeps it; "Power" spreads watts over three phases
-// at the L1 voltage (0.01 V), none without a voltage; another setting,
-// or no limit, gives kNoLimit.
+// at the L1 voltage (0.01 V), none without a voltage; at most
+// kHighestProfileAmps. Another setting, or no limit, gives kNoLimit.
 double convertLimitToCurrent(const char* allowedUnit, double limit, uint32_t voltageL1);

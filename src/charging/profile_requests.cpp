@@ -9,6 +9,7 @@
 #include "charging/gun_state.h"
 #include "charging/profile_evaluation.h"
 #include "core/logger.h"
+#include "host/wall_clock.h"
 #include "ocpp/calls/station_call.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/measurand.h"
@@ -38,7 +39,9 @@ bool is_integer(const cJSON* item) { return integer_of(item).has_value(); }
 bool is_text(const cJSON* item) { return cJSON_IsString(item) && item->valuestring != nullptr; }
 bool is_object(const cJSON* item) { return cJSON_IsObject(item); }
 bool is_array(const cJSON* item) { return cJSON_IsArray(item); }
-bool is_number(const cJSON* item) { return cJSON_IsNumber(item); }
+// A number the station can compute with: 1e999 reads as infinity, which
+// no limit can be.
+bool is_number(const cJSON* item) { return cJSON_IsNumber(item) && std::isfinite(item->valuedouble); }
 
 enum class Need { Required, Optional };
 
@@ -104,16 +107,14 @@ std::optional<ProfileRefusal> check_honour(const SetProfileRequest& r, const Pro
     return rejected(format("[SetChargingProfile] stackLevel: %d must not exceed ChargeProfileMaxStackLevel: %u",
                            row.stackLevel, limits.maxStackLevel));
   }
-  const char* allowed = limits.allowedUnit.c_str();
-  if (equals_ignore_case(allowed, "Current") || equals_ignore_case(allowed, "Power")) {
-    const bool current = equals_ignore_case(allowed, "Current");
-    if (row.chargingRateUnit != (current ? "A" : "W")) {
-      return rejected(format("[SetChargingProfile] chargingRateUnit should be '%s', but got '%s'", current ? "A" : "W",
-                             row.chargingRateUnit.c_str()));
-    }
-  } else {
+  const std::optional<ChargingRateUnit> allowed = allowed_rate_unit(limits.allowedUnit.c_str());
+  if (!allowed) {
     return rejected(format("[SetChargingProfile] Invalid system configuration ChargingScheduleAllowedChargingRateUnit: %.32s",
-                           allowed));
+                           limits.allowedUnit.c_str()));
+  }
+  if (r.record.unit != *allowed) {
+    return rejected(format("[SetChargingProfile] chargingRateUnit should be '%s', but got '%s'",
+                           rate_unit_to_string(*allowed), row.chargingRateUnit.c_str()));
   }
   if (periodCount < 1 || static_cast<uint32_t>(periodCount) > limits.maxPeriods) {
     return rejected(format("[SetChargingProfile] Invalid chargingSchedulePeriod count: %d", periodCount));
@@ -132,10 +133,9 @@ std::optional<ProfileRefusal> check_honour(const SetProfileRequest& r, const Pro
     return rejected("[SetChargingProfile] a Recurring profile needs a recurrencyKind");
   }
   if (row.duration < 0) return rejected(format("[SetChargingProfile] duration must not be negative: %d", row.duration));
-  if (!std::isfinite(row.minChargingRate)) return rejected("[SetChargingProfile] minChargingRate is invalid");
   for (size_t i = 0; i < r.record.periods.size(); ++i) {
     const ChargingSchedulePeriodRecord& p = r.record.periods[i];
-    if (p.startPeriod < 0 || !(p.limit >= 0.0) || !std::isfinite(p.limit)) {
+    if (p.startPeriod < 0 || p.limit < 0.0) {
       return rejected(format("[SetChargingProfile] chargingSchedulePeriod %zu: startPeriod %d, limit %g cannot be applied",
                              i, p.startPeriod, p.limit));
     }
@@ -171,8 +171,18 @@ ProfileRequestLimits request_limits(const OCPP_CONFIG_STRUCT& c) {
 }
 
 ProfileStoreLimits store_limits(const OCPP_CONFIG_STRUCT& c) {
-  return {config_text(c.ChargingScheduleAllowedChargingRateUnit, sizeof c.ChargingScheduleAllowedChargingRateUnit),
-          c.ChargeProfileMaxStackLevel, c.MaxChargingProfilesInstalled};
+  ProfileStoreLimits limits;
+  limits.maxProfiles = c.MaxChargingProfilesInstalled;
+  limits.expired = [now = host::station_time()](const ChargingProfileRow& row) {
+    return profile_expired(parse_profile_time(row.validTo.c_str()), now);
+  };
+  return limits;
+}
+
+ProfileMatch by_id(int32_t chargingProfileId) {
+  ProfileMatch match;
+  match.chargingProfileId = chargingProfileId;
+  return match;
 }
 
 void refuse(const ocpp_frame& call, const ProfileRefusal& refusal, const char* rejectedStatus) {
@@ -184,11 +194,17 @@ void refuse(const ocpp_frame& call, const ProfileRefusal& refusal, const char* r
   }
 }
 
-// Keeps the profile: a TxProfile in memory for the transaction running on
-// its gun, the others in charging.db. False when it is not kept.
+// Installs the profile: a TxProfile in memory for the transaction running
+// on its gun, the others in charging.db. Either replaces the profile of
+// the same id wherever it is kept. False when it is not installed.
 bool manage_charging_profiles(int gun, const SetProfileRequest& request, const OCPP_CONFIG_STRUCT& config) {
+  const int32_t id = request.row.chargingProfileId;
   if (request.record.purpose != ChargingProfilePurpose::TxProfile) {
-    return station_charging_profiles().store(request.row, store_limits(config));
+    if (station_charging_profiles().store(request.row, store_limits(config)) != ProfileStoreResult::Stored) {
+      return false;
+    }
+    clear_runtime_tx_profiles(by_id(id));
+    return true;
   }
   const uint32_t running = gun_state_snapshot(gun).transactionId;
   if (running == 0 || running != static_cast<uint32_t>(request.row.transactionId)) {
@@ -196,6 +212,8 @@ bool manage_charging_profiles(int gun, const SetProfileRequest& request, const O
          request.row.transactionId, request.row.connectorId, running);
     return false;
   }
+  if (station_charging_profiles().remove(by_id(id)) < 0) return false;
+  clear_runtime_tx_profiles(by_id(id));
   save_runtime_tx_profile(gun, request.record);
   return true;
 }

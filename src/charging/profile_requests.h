@@ -4,10 +4,11 @@
 // Members are named without regard to case. A request that breaks the
 // OCPP 1.6 schema gets a CALLERROR: a required member missing
 // "OccurenceConstraintViolation", a member of another type (or a number
-// that is no 32-bit integer where one is due) "TypeConstraintViolation",
-// a text that names no value of its enumeration (matched without regard to
-// case) or a date that does not read as one (or is longer than 40
-// characters) "PropertyConstraintViolation".
+// that is no 32-bit integer where one is due, or no finite number)
+// "TypeConstraintViolation", a text that names no value of its
+// enumeration (matched without regard to case) or a date that does not
+// read as one (or is longer than 40 characters)
+// "PropertyConstraintViolation".
 //
 // SetChargingProfile of a well-formed profile answers "Accepted" once the
 // profile is kept (stored in charging.db, synced; a TxProfile in memory)
@@ -18,9 +19,11 @@
 // ChargingScheduleMaxPeriods, a negative startPeriod, limit or duration, a
 // Recurring profile without recurrencyKind, a ChargePointMaxProfile not on
 // connector 0, a TxProfile on connector 0 or without the transactionId of
-// the transaction running on its connector, and a store that fails. The
-// store keeps the newest MaxChargingProfilesInstalled profiles
-// (charging_profile_store.h).
+// the transaction running on its connector, a stored profile beyond
+// MaxChargingProfilesInstalled (charging_profile_store.h: TxProfiles do
+// not count) and a store that fails. A profile replaces the installed one
+// with its id (stored or held in memory), and the one with its stack level
+// and purpose on its connector.
 //
 // ClearChargingProfile deletes the stored profiles and forgets the
 // TxProfiles that match every criterion given (id, connectorId,

@@ -1,7 +1,9 @@
 #include "ocpp/ocpp_frame.h"
 
+#include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "core/logger.h"
 #include "ocpp/websocket_queue.h"
@@ -20,10 +22,43 @@ std::optional<uint32_t> read_message_code(const cJSON* item) {
   return std::nullopt;
 }
 
+constexpr const char* kNotJson = "Failed to parse JSON";
+
 struct Fault {
   const char* callError;
   const char* text;
 };
+
+// The id of a CALL whose text is not JSON as a whole (a NaN, a cut text),
+// read from its beginning: "[", the number 2, ",", then the id as a JSON
+// string. None when the beginning does not read so.
+std::optional<std::string> id_of_unreadable_call(std::string_view text) {
+  size_t at = 0;
+  auto skip_blanks = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  };
+  auto take = [&](char c) {
+    skip_blanks();
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  if (!take('[')) return std::nullopt;
+  skip_blanks();
+  const size_t numberAt = at;
+  while (at < text.size() && text[at] != '\0' && std::strchr("0123456789.eE+-", text[at]) != nullptr) ++at;
+  JsonPtr code = json_parse(std::string(text.substr(numberAt, at - numberAt)).c_str());
+  if (!cJSON_IsNumber(code.get()) || code->valuedouble != static_cast<double>(OCPP_CALL)) return std::nullopt;
+  if (!take(',') || !take('"')) return std::nullopt;
+  const size_t idAt = at - 1;
+  for (; at < text.size() && text[at] != '"'; ++at) {
+    if (text[at] == '\\') ++at;
+  }
+  if (at >= text.size()) return std::nullopt;
+  JsonPtr id = json_parse(std::string(text.substr(idAt, at + 1 - idAt)).c_str());
+  if (!cJSON_IsString(id.get())) return std::nullopt;
+  return std::string(id->valuestring);
+}
 
 // What is wrong with the elements after the id, or nullopt.
 std::optional<Fault> check_elements(uint32_t code, const cJSON* third, int size) {
@@ -129,7 +164,19 @@ ReceivedMessage read_ocpp_message(const char* text) {
   ReceivedMessage result;
   JsonPtr root = json_parse(text);
   if (!root) {
-    result.fault = "Failed to parse JSON";
+    result.fault = kNotJson;
+    try {
+      if (std::optional<std::string> id = id_of_unreadable_call(text != nullptr ? text : "")) {
+        auto frame = std::make_unique<ocpp_frame>();
+        frame->messageCode = OCPP_CALL;
+        frame->messageID = std::move(*id);
+        result.frame = std::move(frame);
+        result.callError = "FormationViolation";
+      }
+    } catch (const std::bad_alloc&) {
+      result.frame.reset();
+      result.callError = nullptr;
+    }
     return result;
   }
   const int size = cJSON_IsArray(root.get()) ? cJSON_GetArraySize(root.get()) : 0;
@@ -176,6 +223,7 @@ ReceivedMessage read_ocpp_message(const char* text) {
 
 OcppFramePtr parseOCPPFrameFromJSON(const char* text) {
   ReceivedMessage message = read_ocpp_message(text);
+  if (message.fault == kNotJson) message.frame.reset();
   if (!message.frame) LOGI("%s", message.fault);
   return std::move(message.frame);
 }

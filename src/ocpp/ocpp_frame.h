@@ -70,12 +70,16 @@ struct ReceivedMessage {
   // A CALL that cannot be handled as it stands: the errorCode of the
   // CALLERROR that answers it, "ProtocolError" (no action) or
   // "FormationViolation" (action not a string, payload missing or not an
-  // object, elements after the payload); nullptr otherwise.
+  // object, elements after the payload, or a text that is no JSON but
+  // begins as a CALL and its id: [2,"<id>", ...; its frame then holds
+  // only code and id); nullptr otherwise.
   const char* callError = nullptr;
   // What is wrong, for the log; nullptr for a well-formed CALL, CALLRESULT
   // ([3,id,{payload}]) or CALLERROR ([4,id,errorCode,description,{details}],
   // description and details may be left out). Without a frame one of:
-  //   "Failed to parse JSON"                         (not one JSON document)
+  //   "Failed to parse JSON"                         (not one JSON document;
+  //                                                  a frame all the same
+  //                                                  when it begins as a CALL)
   //   "JSON array length is insufficient"            (not an array of 2 or more)
   //   "messageCode is neither a string nor a number"
   //   "messageID is not a string"
@@ -86,9 +90,9 @@ struct ReceivedMessage {
 // refused). Logs nothing. A missing text is "Failed to parse JSON".
 ReceivedMessage read_ocpp_message(const char* text);
 
-// read_ocpp_message's frame, whatever is wrong with it; a text that gives
-// no frame is logged at level 4 with its fault (or "Failed to allocate
-// memory for ocpp frame").
+// read_ocpp_message's frame, whatever is wrong with it, but none for a
+// text that is no JSON; a text that gives no frame is logged at level 4
+// with its fault (or "Failed to allocate memory for ocpp frame").
 OcppFramePtr parseOCPPFrameFromJSON(const char* text);
 
 // Prints the frame, queues the text for the connection (sendOcppMessage;

@@ -1,9 +1,9 @@
 #include "storage/charging_profile_store.h"
 
+#include <strings.h>
+
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <string_view>
 
 #include "core/logger.h"
 #include "storage/auth_entry.h"
@@ -24,11 +24,11 @@ constexpr const char* kInsert =
     "chargingRateUnit, cjson, minChargingRate) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
     "?14);";
 
-constexpr const char* kSelectNewest =
+constexpr const char* kSelectInstalled =
     "SELECT connectorId, transactionId, chargingProfileId, stackLevel, chargingProfilePurpose, "
     "chargingProfileKind, recurrencyKind, validFrom, validTo, duration, startSchedule, chargingRateUnit, cjson, "
-    "minChargingRate FROM charging_profile_Table WHERE chargingProfilePurpose <> 'TxProfile' ORDER BY rowid "
-    "DESC LIMIT ?1;";
+    "minChargingRate, rowid FROM charging_profile_Table WHERE chargingProfilePurpose <> 'TxProfile' ORDER BY "
+    "rowid DESC;";
 
 ChargingProfileRow read_row(sqlite3_stmt* stmt) {
   ChargingProfileRow row;
@@ -92,46 +92,23 @@ int insert_charging_profile(sqlite3* db, const ChargingProfileRow& row) {
   return run(s);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+// The stored row that `row` replaces: the same id, or the same stack level
+// and purpose on the same connector.
+bool replaced_by(const ChargingProfileRow& stored, const ChargingProfileRow& row) {
+  return stored.chargingProfileId == row.chargingProfileId ||
+         (stored.connectorId == row.connectorId && stored.stackLevel == row.stackLevel &&
+          strcasecmp(stored.chargingProfilePurpose.c_str(), row.chargingProfilePurpose.c_str()) == 0);
 }
 
-// The rows of units the setting does not take. A failure is logged; the
-// store goes on.
-void delete_invalid_charging_rate_units(sqlite3* db, const std::string& allowedUnit) {
-  const std::string setting = lower(allowedUnit);
-  const char* keep = setting == "current" ? "a" : setting == "power" ? "w" : nullptr;
-  if (keep == nullptr) {
-    LOGW("Invalid ChargingScheduleAllowedChargingRateUnit: %s", allowedUnit.c_str());
-    return;
+// Every row with its rowid, newest first; SQLite's code.
+int read_rows(sqlite3* db, std::vector<std::pair<int64_t, ChargingProfileRow>>& rows) {
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = prepare_statement(db, kSelectInstalled, &rc);
+  if (!stmt) return rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    rows.emplace_back(sqlite3_column_int64(stmt.get(), 14), read_row(stmt.get()));
   }
-  const int rc = run_bound(db,
-                           "DELETE FROM charging_profile_Table WHERE chargingRateUnit IS NULL OR "
-                           "lower(trim(chargingRateUnit)) <> ?1;",
-                           {}, {keep});
-  if (rc != SQLITE_OK) {
-    LOGE("Failed to delete invalid data: %s", sqlite3_errmsg(db));
-    return;
-  }
-  LOGD("Cleaned invalid chargingRateUnit data from charging_profile_Table based on configuration");
-}
-
-void delete_exceed_stacklevel_profiles(sqlite3* db, uint32_t maxStackLevel) {
-  const int rc = run_bound(db, "DELETE FROM charging_profile_Table WHERE stackLevel > ?1;", {maxStackLevel});
-  if (rc != SQLITE_OK) {
-    LOGE("Failed to delete stackLevel records exceeding the limit: %s", sqlite3_errmsg(db));
-    return;
-  }
-  LOGD("Deleted all charging profile records with stackLevel > %u", maxStackLevel);
-}
-
-bool row_exists(sqlite3* db, int64_t rowid) {
-  SqliteStmt stmt = prepare_statement(db, "SELECT 1 FROM charging_profile_Table WHERE rowid = ?1;");
-  if (!stmt) return false;
-  sqlite3_bind_int64(stmt.get(), 1, rowid);
-  return sqlite3_step(stmt.get()) == SQLITE_ROW;
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 // Runs `work` in one write transaction; SQLite's code (rolled back and
@@ -153,10 +130,10 @@ int in_transaction(StoreConnection& connection, sqlite3* db, Work work) {
 ChargingProfileStore::ChargingProfileStore(std::string platformPath)
     : connection_(std::move(platformPath), {.journal = StoreJournal::WalDurable}) {}
 
-bool ChargingProfileStore::store(const ChargingProfileRow& row, const ProfileStoreLimits& limits) {
+ProfileStoreResult ChargingProfileStore::store(const ChargingProfileRow& row, const ProfileStoreLimits& limits) {
   std::lock_guard lock(mutex_);
   sqlite3* db = connection_.use();
-  if (db == nullptr) return false;
+  if (db == nullptr) return ProfileStoreResult::Failed;
   const int rc = in_transaction(connection_, db, [&] {
     int step = sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr);
     if (step != SQLITE_OK) {
@@ -164,26 +141,41 @@ bool ChargingProfileStore::store(const ChargingProfileRow& row, const ProfileSto
       return step;
     }
     step = run_bound(db, "DELETE FROM charging_profile_Table WHERE chargingProfilePurpose = 'TxProfile';", {});
-    if (step == SQLITE_OK) step = insert_charging_profile(db, row);
+    std::vector<std::pair<int64_t, ChargingProfileRow>> rows;
+    if (step == SQLITE_OK) step = read_rows(db, rows);
+    uint32_t staying = 0;
+    for (const auto& [rowid, stored] : rows) {
+      if (step != SQLITE_OK) break;
+      const bool replaced = replaced_by(stored, row);
+      if (!replaced && !(limits.expired && limits.expired(stored))) {
+        ++staying;
+        continue;
+      }
+      LOGI("charging profile %d (connector %d, stack level %d, %s) %s", stored.chargingProfileId,
+           stored.connectorId, stored.stackLevel, stored.chargingProfilePurpose.c_str(),
+           replaced ? "replaced" : "expired");
+      step = run_bound(db, "DELETE FROM charging_profile_Table WHERE rowid = ?1;", {rowid});
+    }
     if (step != SQLITE_OK) {
       LOGE("Failed to insert charging configuration data");
       return step;
     }
-    const int64_t stored = sqlite3_last_insert_rowid(db);
-    delete_invalid_charging_rate_units(db, limits.allowedUnit);
-    delete_exceed_stacklevel_profiles(db, limits.maxStackLevel);
-    db_trim_records(db, kChargingProfileTable, static_cast<int>(std::min<uint32_t>(limits.maxProfiles, 1000)));
-    if (!row_exists(db, stored)) {
-      LOGW("charging profile %d not stored: the table's limits would drop it at once", row.chargingProfileId);
+    if (staying >= limits.maxProfiles) {
+      LOGW("charging profile %d not stored: %u profiles are installed, MaxChargingProfilesInstalled is %u",
+           row.chargingProfileId, staying, limits.maxProfiles);
       return SQLITE_ABORT;
     }
-    return SQLITE_OK;
+    step = insert_charging_profile(db, row);
+    if (step != SQLITE_OK) LOGE("Failed to insert charging configuration data");
+    return step;
   });
-  if (rc != SQLITE_OK && rc != SQLITE_ABORT) {
+  if (rc == SQLITE_ABORT) return ProfileStoreResult::Full;
+  if (rc != SQLITE_OK) {
     LOGE("charging profile %d not stored (%s): the table stays as it was", row.chargingProfileId,
          sqlite3_errstr(rc));
+    return ProfileStoreResult::Failed;
   }
-  return rc == SQLITE_OK;
+  return ProfileStoreResult::Stored;
 }
 
 int ChargingProfileStore::remove(const ProfileMatch& match) {
@@ -222,28 +214,22 @@ int ChargingProfileStore::remove(const ProfileMatch& match) {
   return deleted;
 }
 
-std::optional<std::vector<ChargingProfileRow>> ChargingProfileStore::newest(int count) {
-  std::vector<ChargingProfileRow> rows;
+std::optional<std::vector<ChargingProfileRow>> ChargingProfileStore::installed() {
   std::lock_guard lock(mutex_);
   sqlite3* db = connection_.use();
   if (db == nullptr) return std::nullopt;
   ReadSnapshot snapshot(db);
-  if (!table_exists(db, kChargingProfileTable)) return rows;
-  int rc = SQLITE_OK;
-  SqliteStmt stmt = prepare_statement(db, kSelectNewest, &rc);
-  if (!stmt) {
+  std::vector<std::pair<int64_t, ChargingProfileRow>> rows;
+  if (!table_exists(db, kChargingProfileTable)) return std::vector<ChargingProfileRow>{};
+  if (const int rc = read_rows(db, rows); rc != SQLITE_OK) {
     LOGE("load charging profiles failed: %s", sqlite3_errmsg(db));
     connection_.note(rc);
     return std::nullopt;
   }
-  sqlite3_bind_int(stmt.get(), 1, std::max(count, 0));
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) rows.push_back(read_row(stmt.get()));
-  if (rc != SQLITE_DONE) {
-    LOGE("load charging profiles failed: %s", sqlite3_errmsg(db));
-    connection_.note(rc);
-    return std::nullopt;
-  }
-  return rows;
+  std::vector<ChargingProfileRow> out;
+  out.reserve(rows.size());
+  for (auto& entry : rows) out.push_back(std::move(entry.second));
+  return out;
 }
 
 ChargingProfileStore& station_charging_profiles() {

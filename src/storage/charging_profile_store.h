@@ -3,13 +3,13 @@
 // TxDefaultProfile as it was received (a TxProfile is held in memory by the
 // charging control, never here). The table is made by the first store.
 //
-// A profile sent again with the id of a stored one is one more row:
-// nothing is replaced by id or stack level. Each store keeps the table
-// bounded instead: after the insert it deletes the rows whose rate unit
-// the station no longer takes, those above the highest stack level and
-// all but the newest `maxProfiles` rows (by rowid). The insert and the
-// pruning are one transaction, synced before the store returns, and a
-// store whose own row would be pruned stores nothing.
+// A store installs a profile as OCPP 1.6 does: it replaces the row with
+// the same chargingProfileId, and the row with the same stackLevel and
+// purpose on the same connector. The other rows stay until a deletion
+// takes them or they expire: rows whose validTo has passed are deleted by
+// the next store. A profile that would make more rows than the limit
+// allows is refused and changes nothing. The deletions and the insert are
+// one transaction, synced before the store returns.
 //
 // Any thread. Calls take the store's mutex (charging_db_mutex) for their
 // work on the file, which stays open between them (StoreConnection: a
@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,13 +48,19 @@ struct ChargingProfileRow {
   double minChargingRate = 0.0;
 };
 
-// What a store keeps (the configuration keys of the same names).
+// What a store keeps.
 struct ProfileStoreLimits {
-  // ChargingScheduleAllowedChargingRateUnit: "Current" keeps the "A" rows,
-  // "Power" the "W" rows (any case); another text prunes no unit.
-  std::string allowedUnit = "Current";
-  uint32_t maxStackLevel = 3;  // ChargeProfileMaxStackLevel
-  uint32_t maxProfiles = 2;    // MaxChargingProfilesInstalled
+  // MaxChargingProfilesInstalled: the most rows the table holds.
+  uint32_t maxProfiles = 2;
+  // Whether a stored row has expired (its validTo lies in the past); none:
+  // no row expires.
+  std::function<bool(const ChargingProfileRow&)> expired;
+};
+
+enum class ProfileStoreResult {
+  Stored,
+  Full,    // the table holds MaxChargingProfilesInstalled rows that stay
+  Failed,  // the file cannot be written
 };
 
 // The rows a deletion takes: those that match every criterion given.
@@ -68,18 +75,17 @@ class ChargingProfileStore {
  public:
   explicit ChargingProfileStore(std::string platformPath = kChargingDbPath);
 
-  // Adds the row and prunes the table as the limits say (see above). True
-  // once it is stored; false when the file cannot be written or the row
-  // itself would be pruned (the table then stays as it was).
-  bool store(const ChargingProfileRow& row, const ProfileStoreLimits& limits);
+  // Installs the row (see above); on Full and Failed the table stays as
+  // it was.
+  ProfileStoreResult store(const ChargingProfileRow& row, const ProfileStoreLimits& limits);
 
   // Deletes the rows that match; the number deleted (0 without a table),
   // or -1 when the file cannot be written (nothing deleted).
   int remove(const ProfileMatch& match);
 
-  // The newest `count` rows, newest first (TxProfile rows of older files
-  // left out); empty without a table; none when the file cannot be read.
-  std::optional<std::vector<ChargingProfileRow>> newest(int count);
+  // Every row, newest first (TxProfile rows of older files left out);
+  // empty without a table; none when the file cannot be read.
+  std::optional<std::vector<ChargingProfileRow>> installed();
 
  private:
   std::mutex mutex_;

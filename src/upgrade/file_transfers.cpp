@@ -92,11 +92,12 @@ bool session_holds(const OCPP_CONNECTOR_STATE& gun) {
   return isActiveChargingStatus(status) || (status == ChargePointStatus::Preparing && gun.sessionStarted != 0);
 }
 
-void set_availability(int gun, uint32_t availability) {
-  post_gun_request(gun, availability == 0 ? "transfer hold" : "transfer release",
-                   [availability](int g) {
-                     if (OCPP_CONNECTOR_STATE* state = gun_state(g)) state->availability = availability;
-                   });
+// False when the gun's request queue refused it (logged there).
+bool set_availability(int gun, uint32_t availability) {
+  return post_gun_request(gun, availability == 0 ? "transfer hold" : "transfer release",
+                          [availability](int g) {
+                            if (OCPP_CONNECTOR_STATE* state = gun_state(g)) state->availability = availability;
+                          }) == 0;
 }
 
 // Holds every free gun Inoperative; true when no gun holds a session.
@@ -110,8 +111,12 @@ bool guns_free_for_transfer() {
       continue;
     }
     if (!g_held[gun] && state.availability == 1) {
+      // A hold the gun did not take is no hold: the transfer waits for it.
+      if (!set_availability(gun, 0)) {
+        free = false;
+        continue;
+      }
       LOGI("Gun %d held Unavailable for a file transfer", gun);
-      set_availability(gun, 0);
       g_held[gun] = true;
     }
   }
@@ -407,9 +412,9 @@ int compare_time_strings(const std::string& text) {
 
 void reset_gun_update_flags() {
   for (int gun = 1; gun <= static_cast<int>(kMaxOcppGuns); ++gun) {
-    if (!g_held[gun]) continue;
+    // A release the gun did not take is posted again at the next call.
+    if (!g_held[gun] || !set_availability(gun, 1)) continue;
     g_held[gun] = false;
-    set_availability(gun, 1);
     LOGI("Gun %d released after the file transfer", gun);
   }
 }

@@ -149,25 +149,42 @@ TEST_F(CurrentControl, AProfileOnOneGunLeavesTheRestToTheOtherWithinItsConnector
   EXPECT_EQ(two.gp.WorkMaxCurent.load(), 160u) << "the rest, 30 A, held to the 16 A connector";
 }
 
-TEST_F(CurrentControl, APhaseRotationThatIsNotApplicableLeavesTheLoadLimitAlone) {
-  settings.ConnectorPhaseRotation = "NOTAPPLICABLE";
+// Whatever ConnectorPhaseRotation holds, the station limit is balanced: a
+// gun without a known phase shares the other's.
+TEST_F(CurrentControl, TheStationLimitIsBalancedWhateverThePhaseRotationSays) {
   settings.LimitCurrentForCharger = 20;
   one.status = S::Charging;
-  one.gp.local_current_limit = kNoLimit;
-  updateVolAndCurValue(one.view(), two.view(), settings, one.state);
-  EXPECT_EQ(one.gp.local_current_limit.load(), kNoLimit);
-  settings.ConnectorPhaseRotation = "0.RST,1.STR,2.RST";
+  two.status = S::Charging;
+  one.gp.chargeStartTime = 1000;
+  two.gp.chargeStartTime = 1001;
+  // Both drawing on one phase: only a known, different phase each lets
+  // both take the whole station limit.
+  for (uint32_t& phase : one.board.currents) phase = 0;
+  for (uint32_t& phase : two.board.currents) phase = 0;
+  one.board.currents[0] = 8000;
+  two.board.currents[0] = 8000;
+  const struct {
+    const char* rotation;
+    double limit;
+  } cases[] = {
+      {"0.RST,1.RST,2.STR", 20.0},  // R and S: no conductor shared
+      {"0.RST,1.RST,2.RST", 10.0},
+      {"NOTAPPLICABLE", 10.0},
+      {"notapplicable", 10.0},
+      {"1.RST,2.STR", 10.0},  // broken: no phase known
+      {"", 10.0},
+  };
+  for (const auto& c : cases) {
+    settings.ConnectorPhaseRotation = c.rotation;
+    one.gp.local_current_limit = kNoLimit;
+    updateVolAndCurValue(one.view(), two.view(), settings, one.state);
+    EXPECT_EQ(one.gp.local_current_limit.load(), c.limit) << c.rotation;
+  }
+  // A one-gun station: the whole station limit.
+  settings.ConnectorPhaseRotation = "NOTAPPLICABLE";
+  two.status = S::Available;
   updateVolAndCurValue(one.view(), two.view(), settings, one.state);
   EXPECT_EQ(one.gp.local_current_limit.load(), 20.0);
-  settings.ConnectorPhaseRotation = "1.RST,2.RST";
-  one.gp.local_current_limit = 7.0;
-  updateVolAndCurValue(one.view(), two.view(), settings, one.state);
-  EXPECT_EQ(one.gp.local_current_limit.load(), 7.0) << "a broken list balances nothing";
-  updateVolAndCurValue(one.view(), two.view(), settings, one.state);
-  EXPECT_EQ(one.gp.local_current_limit.load(), 7.0) << "nor in the next cycle";
-  settings.ConnectorPhaseRotation = "0.RST,1.STR,2.RST";
-  updateVolAndCurValue(one.view(), two.view(), settings, one.state);
-  EXPECT_EQ(one.gp.local_current_limit.load(), 20.0) << "a valid list again balances at once";
 }
 
 }  // namespace
@@ -199,11 +216,13 @@ TEST_F(CurrentControl, AnOfferTakesOnlyWhatThePeersPilotLeaves) {
   two.gp.wakeUpStep = kStepWakeUp;
   EXPECT_EQ(offer_of(two, S::Preparing), 0u);
   one.gp.wakeUpStep = kStepWaitPlug;
-  EXPECT_EQ(offer_of(one, S::Available), 320u) << "an idle gun's offer is not on its pilot";
+  EXPECT_EQ(offer_of(one, S::Available), 200u) << "an idle gun's offer is not on its pilot, yet held to the station limit";
   EXPECT_EQ(offer_of(two, S::Preparing), 200u) << "and reserves nothing";
   settings.NumberOfConnectors = 1;
   two.board.pilot = 150;
-  EXPECT_EQ(offer_of(one, S::SuspendedEV), 320u) << "one gun: no peer to leave room for";
+  EXPECT_EQ(offer_of(one, S::SuspendedEV), 200u) << "one gun: no peer to leave room for, the station limit holds";
+  settings.LimitCurrentForCharger = 64;
+  EXPECT_EQ(offer_of(one, S::SuspendedEV), 320u);
 }
 
 // A gun whose cable is gone offers nothing and holds nothing from that
@@ -218,4 +237,93 @@ TEST_F(CurrentControl, AGunWithoutACableReleasesItsReservationInTheSameCycle) {
   two.board.pp = 0;
   EXPECT_EQ(offer_of(two, S::Charging), 0u) << "no valid coding";
   EXPECT_EQ(offer_of(one, S::SuspendedEV), 200u);
+}
+
+// Whatever the guns' statuses, ConnectorPhaseRotation and the number of
+// guns, the pilots never offer more than the station limit together, not
+// even for one cycle: a ChargePointMaxProfile of 20 A below the station's
+// 64 A.
+TEST_F(CurrentControl, ThePilotsNeverOfferMoreThanTheStationLimitTogether) {
+  const struct {
+    S one;
+    S two;
+  } pairs[] = {{S::Preparing, S::Available},   {S::Preparing, S::Preparing},    {S::Charging, S::Charging},
+               {S::Charging, S::SuspendedEV},  {S::SuspendedEV, S::SuspendedEV}, {S::Preparing, S::Charging},
+               {S::SuspendedEVSE, S::Charging}, {S::SuspendedEV, S::Preparing}};
+  constexpr uint32_t kSite = 20;
+  for (const char* rotation : {"0.RST,1.STR,2.RST", "NOTAPPLICABLE", "1.RST"}) {
+    for (uint32_t guns : {1u, 2u}) {
+      for (const auto& pair : pairs) {
+        SCOPED_TRACE(std::string(rotation) + ", " + std::to_string(guns) + " gun(s), " +
+                     kChargePointStatusTexts[static_cast<size_t>(pair.one)] + " and " +
+                     kChargePointStatusTexts[static_cast<size_t>(pair.two)]);
+        release_offer_reservations();
+        CurrentSettings s;
+        s.LimitCurrentForCharger = kSite;
+        s.ConnectorPhaseRotation = rotation;
+        s.NumberOfConnectors = guns;
+        Gun a(1);
+        Gun b(2);
+        a.status = pair.one;
+        b.status = guns == 2 ? pair.two : S::Available;
+        for (Gun* g : {&a, &b}) g->gp.wakeUpStep = kStepWakeUp;
+        a.gp.chargeStartTime = 1000;
+        b.gp.chargeStartTime = 1001;
+        // A gun's cycle; then its pilot shows its offer, as the status actions set it.
+        auto step = [&](Gun& g, Gun& other, int64_t now) {
+          g.draw();
+          update_current_control(g.view(), other.view(), s, g.state, now);
+          g.board.pilot = may_offer(g.status, g.gp) ? g.gp.WorkMaxCurent.load() : 0;
+        };
+        for (int64_t t = 0; t < 15 * 12 * 10; ++t) {
+          step(a, b, 5000 + t / 10);
+          ASSERT_LE(a.board.pilot + b.board.pilot, kSite * 10) << "cycle " << t << ", gun 1";
+          if (guns == 1) continue;
+          step(b, a, 5000 + t / 10);
+          ASSERT_LE(a.board.pilot + b.board.pilot, kSite * 10) << "cycle " << t << ", gun 2";
+        }
+        EXPECT_LE(a.gp.WorkMaxCurent.load(), kSite * 10) << "even where the pilot carries no offer";
+        if (pair.one == S::Charging || guns == 1 || pair.two == S::Available) {
+          EXPECT_GE(a.board.pilot, 100u) << "gun 1 charges at its share at least";
+        }
+      }
+    }
+  }
+}
+
+// Whichever gun takes the station limit first, both guns whose pilots may
+// offer end up offering their shares: neither stalls the other (20 A,
+// connectors of 8 A and 16 A).
+TEST_F(CurrentControl, NeitherGunStallsTheOtherWhoeverReservesFirst) {
+  settings.LimitCurrentForCharger = 20;
+  settings.LimitCurrentForConnectorA = 8;
+  settings.LimitCurrentForConnectorB = 16;
+  const struct {
+    S one;
+    S two;
+  } pairs[] = {{S::SuspendedEV, S::SuspendedEV}, {S::Preparing, S::Preparing}, {S::Preparing, S::SuspendedEV}};
+  for (const auto& pair : pairs) {
+    for (bool twoFirst : {true, false}) {
+      SCOPED_TRACE(std::string(kChargePointStatusTexts[static_cast<size_t>(pair.one)]) + " and " +
+                   kChargePointStatusTexts[static_cast<size_t>(pair.two)] + (twoFirst ? ", gun 2 first" : ""));
+      release_offer_reservations();
+      Gun a(1);
+      Gun b(2);
+      a.status = pair.one;
+      b.status = pair.two;
+      for (Gun* g : {&a, &b}) g->gp.wakeUpStep = kStepWakeUp;
+      auto step = [&](Gun& g, Gun& other) {
+        update_current_control(g.view(), other.view(), settings, g.state, 100);
+        g.board.pilot = g.gp.WorkMaxCurent.load();
+      };
+      for (int t = 0; t < 20; ++t) {
+        if (twoFirst) step(b, a);
+        step(a, b);
+        if (!twoFirst) step(b, a);
+        ASSERT_LE(a.board.pilot + b.board.pilot, 200u) << "cycle " << t;
+      }
+      EXPECT_EQ(a.board.pilot, 80u);
+      EXPECT_GE(b.board.pilot, 100u) << "gun 2's half at least";
+    }
+  }
 }

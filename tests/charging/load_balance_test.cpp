@@ -39,8 +39,8 @@ TEST(LoadBalance, SharesTheSiteLimitWithinEachConnectorLimit) {
        std::nullopt},
       {"alone, the connector below the site", 64, gun(1, 16, S::Charging), gun(2, 32, S::Preparing), 16,
        std::nullopt},
-      {"a SuspendedEV peer holds no share", 64, gun(1, 32, S::Charging), gun(2, 32, S::SuspendedEV), 32,
-       std::nullopt},
+      {"a SuspendedEV peer holds its share: its EV may draw at any moment", 40, gun(1, 32, S::Charging),
+       gun(2, 32, S::SuspendedEV, 3, 200), 20, 20},
       {"both charging, 64 A for two 32 A connectors", 64, gun(1, 32, S::Charging, 3, 100, 320),
        gun(2, 32, S::Charging, 3, 200, 320), 32, 32},
       {"a SuspendedEVSE peer holds its share", 40, gun(1, 32, S::Charging, 3, 100),
@@ -75,8 +75,20 @@ TEST(LoadBalance, SharesTheSiteLimitWithinEachConnectorLimit) {
        gun(2, 32, S::Charging, 3, 200, 320, 60.0), 0, std::nullopt},
       {"a profile counts only while the peer is Charging", 40, gun(1, 32, S::Charging, 3, 100),
        gun(2, 32, S::SuspendedEVSE, 3, 200, 0, 10.0), 20, 20},
-      {"a site of 10 A leaves 5 A each: nothing", 10, gun(1, 32, S::Charging, 3, 100),
-       gun(2, 32, S::Charging, 3, 200), 0, 0},
+      {"a site of 10 A is too small to halve: the first gun takes it", 10, gun(1, 32, S::Charging, 3, 100),
+       gun(2, 32, S::Charging, 3, 200), 10, 0},
+      {"a site of 10 A: the later gun waits", 10, gun(2, 32, S::Charging, 3, 200),
+       gun(1, 32, S::Charging, 3, 100, 100), 0, 10},
+      {"a site of 8 A, a 6 A connector first", 8, gun(1, 6, S::Charging, 3, 100),
+       gun(2, 32, S::SuspendedEVSE, 3, 200), 6, 0},
+      {"a peer suspended by a profile of 0 A gives its share back", 40, gun(1, 32, S::Charging, 3, 200),
+       gun(2, 32, S::SuspendedEVSE, 3, 100, 0, 0.0), 32, std::nullopt},
+      {"a peer profile of 7.5 A offers nothing and holds nothing", 40, gun(1, 32, S::Charging, 3, 200),
+       gun(2, 32, S::Charging, 3, 100, 0, 7.5), 32, std::nullopt},
+      {"a peer profile of 8 A holds 8 A", 40, gun(1, 32, S::Charging, 3, 200),
+       gun(2, 32, S::Charging, 3, 100, 80, 8.0), 32, std::nullopt},
+      {"a peer profile of 8 A on 20 A", 20, gun(1, 32, S::Charging, 3, 200),
+       gun(2, 32, S::Charging, 3, 100, 80, 8.0), 12, std::nullopt},
   };
   for (const Case& c : cases) {
     const BalanceResult r = DynamicLoadBalance(c.site, c.own, c.peer);
@@ -105,6 +117,8 @@ TEST(LoadBalance, APeerLimitFollowsTheOwnProfileWithinThePeersConnector) {
       {"a 16.5 A profile on 20 A leaves 3.5 A: nothing", 20, 16.5, 32, 0.0},
       {"a 10 A profile on 16 A leaves exactly 6 A", 16, 10.0, 32, 6.0},
       {"a profile above the site", 32, 40.0, 32, 0.0},
+      {"a 0 A profile takes nothing", 20, 0.0, 32, 20.0},
+      {"a 7.9 A profile offers nothing and takes nothing", 20, 7.9, 16, 16.0},
   };
   for (const Case& c : cases) {
     BalanceGun own = gun(1, 32, S::Charging, 3, 100, 0, c.smart);

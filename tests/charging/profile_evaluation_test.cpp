@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/wiring.h"
+#include "charging/cp_duty.h"
 #include "charging/current_control.h"
 #include "charging/gun_control.h"
 #include "charging/gun_requests.h"
@@ -166,7 +167,7 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   ChargingProfileStore& store = station_charging_profiles();
   ProfileStoreLimits limits;
   limits.maxProfiles = 5;
-  ASSERT_TRUE(store.store(stored(1, 0, 8), limits));
+  ASSERT_EQ(store.store(stored(1, 0, 8), limits), ProfileStoreResult::Stored);
   start_gun();
   charge();
   ASSERT_TRUE(advance_until([&] { return profile_amps() == 8.0; }, 200ms));
@@ -174,7 +175,7 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   // Written behind the station's back: seen at the next evaluation, 10 s
   // after the last.
   ASSERT_TRUE(clock.advance(1s));
-  ASSERT_TRUE(store.store(stored(2, 1, 12), limits));
+  ASSERT_EQ(store.store(stored(2, 1, 12), limits), ProfileStoreResult::Stored);
   ASSERT_TRUE(clock.advance(8500ms));
   EXPECT_EQ(profile_amps(), 8.0) << "9.5 s after the last evaluation";
   ASSERT_TRUE(advance_until([&] { return profile_amps() == 12.0; }, 1s));
@@ -183,7 +184,7 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   // saving) neither stops nor hurries the evaluation.
   ASSERT_EQ(host::set_station_time(host::station_now() - 1h), 0);
   // (A daily profile: the charge's start now lies an hour ahead of the clock.)
-  ASSERT_TRUE(store.store(stored(3, 2, 14, "TxDefaultProfile", "Recurring"), limits));
+  ASSERT_EQ(store.store(stored(3, 2, 14, "TxDefaultProfile", "Recurring"), limits), ProfileStoreResult::Stored);
   ASSERT_TRUE(advance_until([&] { return profile_amps() == 14.0; }, 10500ms));
 
   // A file that cannot be read keeps the limits found last.
@@ -209,6 +210,63 @@ TEST_F(ProfileEvaluation, ATxProfileAppliesOnlyToTheTransactionItNames) {
   // Another transaction on the gun: the profile no longer applies.
   post_gun_request(1, "transaction", [](int g) { gun_state(g)->transactionId = 43; });
   ASSERT_TRUE(advance_until([&] { return profile_amps() == -1.0; }, 10500ms));
+}
+
+// A ChargePointMaxProfile set while the (one) gun is idle is known at once
+// and holds every offer of the next charge, from the first.
+TEST_F(ProfileEvaluation, AStationLimitSetWhileIdleHoldsTheNextChargeFromItsFirstOffer) {
+  start_gun();
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 5s));
+  central_system_sends("SetChargingProfile",
+                       set_profile("0", R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"ChargePointMaxProfile","chargingProfileKind":"Absolute")",
+                                   R"([{"startPeriod":0,"limit":8}])"));
+  ASSERT_TRUE(advance_until([&] { return station_profile_limit() == 8.0; }, 300ms)) << "found while idle";
+  ASSERT_TRUE(advance_until([&] { return offered_amps() == 8.0; }, 1500ms)) << "the idle gun's ceiling";
+  board.pins.cp = 9;
+  ASSERT_TRUE(advance_until([&] { return board.pins.duty < 1000; }, 30s)) << "an offer before the session";
+  EXPECT_LE(cp_duty_offer(board.pins.duty), 80u) << "the first offer";
+  board.pins.cp = 6;
+  ASSERT_TRUE(advance_until([&] { return status() == S::Charging; }, 2s));
+  uint32_t highest = 0;
+  for (auto spent = 0ms; spent < 60s; spent += 100ms) {
+    ASSERT_TRUE(clock.advance(100ms));
+    highest = std::max(highest, cp_duty_offer(board.pins.duty));
+  }
+  EXPECT_EQ(highest, 80u) << "8 A, no more";
+  EXPECT_LE(board.pins.duty, 133u);
+}
+
+// A ChargePointMaxProfile's periods may count from a gun's transaction
+// start: the station limit is the lowest either gun finds, whichever
+// evaluated last.
+TEST_F(ProfileEvaluation, TheStationLimitIsTheLowestEitherGunFinds) {
+  const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+  init_gun_channels(2, connectors, false);
+  gun_process(1)->chargeStartTime = host::station_time() - 1200;  // gun 1 charges since 20 min
+  gun_process(2)->chargeStartTime = 0;                             // gun 2 idle
+  const struct {
+    const char* what;
+    const char* kind;
+    const char* periods;
+    double one;
+    double two;
+  } cases[] = {
+      {"Relative: only a charging gun finds it", "Relative", R"([{"startPeriod":0,"limit":10}])", 10.0, kNoLimit},
+      {"Absolute from each gun's start (idle: now)", "Absolute",
+       R"([{"startPeriod":0,"limit":16},{"startPeriod":600,"limit":8}])", 8.0, 16.0},
+  };
+  for (const auto& c : cases) {
+    ChargingProfileRow row = stored(1, 0, 0, "ChargePointMaxProfile", c.kind);
+    row.cjson = c.periods;
+    ASSERT_EQ(station_charging_profiles().store(row, ProfileStoreLimits{}), ProfileStoreResult::Stored);
+    for (const auto& order : {std::array<int, 2>{1, 2}, std::array<int, 2>{2, 1}}) {
+      reset_profile_evaluation();
+      evaluateChargingStrategy(order[0]);
+      evaluateChargingStrategy(order[1]);
+      EXPECT_EQ(station_profile_limit(), std::min(c.one, c.two < 0 ? c.one : c.two))
+          << c.what << ", gun " << order[1] << " last";
+    }
+  }
 }
 
 // Two guns' current control, each EV drawing what its gun offers; gun 1
@@ -252,7 +310,7 @@ struct TwoGuns {
 // A ChargePointMaxProfile of 20 A holds both charging guns together: 10 A each.
 TEST_F(ProfileEvaluation, AChargePointMaxProfileHoldsBothGunsTogether) {
   ProfileStoreLimits limits;
-  ASSERT_TRUE(station_charging_profiles().store(stored(1, 0, 20, "ChargePointMaxProfile"), limits));
+  ASSERT_EQ(station_charging_profiles().store(stored(1, 0, 20, "ChargePointMaxProfile"), limits), ProfileStoreResult::Stored);
   TwoGuns guns;
   guns.run();
   EXPECT_EQ(station_profile_limit(), 20.0);
@@ -266,8 +324,8 @@ TEST_F(ProfileEvaluation, AChargePointMaxProfileHoldsBothGunsTogether) {
 // idle: gun 1 offers 12 A.
 TEST_F(ProfileEvaluation, TheLowerOfTheGunsAndTheStationsProfileLimitIsOffered) {
   ProfileStoreLimits limits;
-  ASSERT_TRUE(station_charging_profiles().store(stored(1, 0, 16), limits));
-  ASSERT_TRUE(station_charging_profiles().store(stored(2, 0, 12, "ChargePointMaxProfile"), limits));
+  ASSERT_EQ(station_charging_profiles().store(stored(1, 0, 16), limits), ProfileStoreResult::Stored);
+  ASSERT_EQ(station_charging_profiles().store(stored(2, 0, 12, "ChargePointMaxProfile"), limits), ProfileStoreResult::Stored);
   TwoGuns guns;
   guns.two.status = S::Available;
   guns.two.board.pp = 10;  // no cable: no offer

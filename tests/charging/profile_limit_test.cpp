@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -295,6 +297,10 @@ TEST_F(ProfileLimit, LimitsInWattsBecomeAmperesOverThreePhases) {
   EXPECT_DOUBLE_EQ(convertLimitToCurrent("Current", 16.5, 0), 16.5);
   EXPECT_DOUBLE_EQ(convertLimitToCurrent("CURRENT", -1.0, 23000), -1.0);
   EXPECT_DOUBLE_EQ(convertLimitToCurrent("Energy", 16, 23000), -1.0);
+  // Limits beyond any station's current are held to one it can compute with.
+  EXPECT_DOUBLE_EQ(convertLimitToCurrent("Current", 1e300, 0), kHighestProfileAmps);
+  EXPECT_DOUBLE_EQ(convertLimitToCurrent("Power", 1e308, 23000), kHighestProfileAmps);
+  EXPECT_DOUBLE_EQ(convertLimitToCurrent("Current", std::numeric_limits<double>::quiet_NaN(), 0), -1.0);
 }
 
 TEST_F(ProfileLimit, AConnectorBelowOneHasNoLimit) {

@@ -48,9 +48,9 @@ std::string periods_of(int count) {
   return text + "]";
 }
 
-std::string profile(const char* purpose, int id = 1, const std::string& more = "") {
-  return R"("chargingProfileId":)" + std::to_string(id) + R"(,"stackLevel":0,"chargingProfilePurpose":")" + purpose +
-         R"(","chargingProfileKind":"Absolute",)" + more;
+std::string profile(const char* purpose, int id = 1, const std::string& more = "", int stack = 0) {
+  return R"("chargingProfileId":)" + std::to_string(id) + R"(,"stackLevel":)" + std::to_string(stack) +
+         R"(,"chargingProfilePurpose":")" + purpose + R"(","chargingProfileKind":"Absolute",)" + more;
 }
 
 class ProfileRequests : public testing::Test {
@@ -169,11 +169,22 @@ TEST_F(ProfileRequests, SetChargingProfileAnswersByWhatTheStationCanHonour) {
       {"startSchedule no date", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","startSchedule":"2025-02-30",)"), "PropertyConstraintViolation"},
       {"duration not whole", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","duration":1.5,)"), "TypeConstraintViolation"},
       {"minChargingRate a text", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","minChargingRate":"6",)"), "TypeConstraintViolation"},
+
+      // Numbers that are no numbers the station can compute with.
+      {"a limit of 1e999", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":1e999}])"), "TypeConstraintViolation"},
+      {"a limit of -1e999", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":-1e999}])"), "TypeConstraintViolation"},
+      {"a startPeriod of 1e999", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":1e999,"limit":6}])"), "TypeConstraintViolation"},
+      {"a startPeriod beyond 32 bits", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":2147483648,"limit":6}])"), "TypeConstraintViolation"},
+      {"a duration of 1e999", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","duration":1e999,)"), "TypeConstraintViolation"},
+      {"minChargingRate 1e999", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","minChargingRate":1e999,)"), "TypeConstraintViolation"},
+      {"a limit beyond any station's, but a number", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":1e300}])"), A},
   };
   for (const Case& c : cases) {
     const bool isStatus = c.answer == A || c.answer == R;
     EXPECT_EQ(call("SetChargingProfile", c.payload), isStatus ? status(c.answer) : error(c.answer)) << c.what;
   }
+  EXPECT_EQ(sql("SELECT cjson FROM charging_profile_Table"), R"([{"startPeriod":0,"limit":1e+300}])")
+      << "the last accepted; no case stored a number it could not read back";
 }
 
 TEST_F(ProfileRequests, AStoredProfileIsARowWithTheCompactPeriodsAndATxProfileStaysInMemory) {
@@ -207,16 +218,63 @@ TEST_F(ProfileRequests, AStoredProfileIsARowWithTheCompactPeriodsAndATxProfileSt
     std::snprintf(c.Ocpp_Client.DEFAULT_CONFIG.ChargingScheduleAllowedChargingRateUnit, 16, "Power");
   });
   EXPECT_EQ(call("SetChargingProfile", set_payload("0", kTxDefault, kAmperes)), status("Rejected"));
-  EXPECT_EQ(call("SetChargingProfile", set_payload("0", profile("TxDefaultProfile", 2), R"("chargingRateUnit":"w",)")),
+  EXPECT_EQ(call("SetChargingProfile", set_payload("0", profile("TxDefaultProfile", 2, "", 1), R"("chargingRateUnit":"w",)")),
             status("Accepted"));
-  EXPECT_EQ(rows(), "2@0") << "the next store removed the A rows";
+  EXPECT_EQ(rows(), "1@0 2@0") << "the A profile stays installed (and applies to nothing)";
+}
+
+// A profile replaces the one with its id, or with its stack level and
+// purpose on its connector, wherever either is kept; one beyond
+// MaxChargingProfilesInstalled (2: the stored profiles count, TxProfiles
+// do not) is refused and changes nothing.
+TEST_F(ProfileRequests, AProfileReplacesItsIdOrItsStackLevelAndPurposeAndNeverPassesTheMaximum) {
+  const std::string tx42 = R"("transactionId":42,)";
+  struct Step {
+    const char* what;
+    const char* connector;
+    std::string profile;
+    const char* answer;
+    const char* rows;
+    int held;  // the id of gun 1's TxProfile, 0 for none
+  };
+  const Step steps[] = {
+      {"a station limit", "0", profile("ChargePointMaxProfile", 1), "Accepted", "1@0", 0},
+      {"a default for connector 2", "2", profile("TxDefaultProfile", 710), "Accepted", "1@0 710@2", 0},
+      {"same stack level and purpose, new id", "2", profile("TxDefaultProfile", 709), "Accepted", "1@0 709@2", 0},
+      {"another stack level", "2", profile("TxDefaultProfile", 711, "", 1), "Rejected", "1@0 709@2", 0},
+      {"another connector", "1", profile("TxDefaultProfile", 712), "Rejected", "1@0 709@2", 0},
+      {"a TxProfile does not count", "1", profile("TxProfile", 713, tx42), "Accepted", "1@0 709@2", 713},
+      {"a TxProfile with a stored profile's id", "1", profile("TxProfile", 709, tx42), "Accepted", "1@0", 709},
+      {"a stored profile with the TxProfile's id", "2", profile("TxDefaultProfile", 709, "", 2), "Accepted", "1@0 709@2",
+       0},
+      {"the station limit again, new id", "0", profile("ChargePointMaxProfile", 2), "Accepted", "709@2 2@0", 0},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(call("SetChargingProfile", set_payload(step.connector, step.profile, kAmperes)), status(step.answer))
+        << step.what;
+    EXPECT_EQ(rows(), step.rows) << step.what;
+    const std::optional<ChargingProfileRecord> held = runtime_tx_profile(1, 42);
+    EXPECT_EQ(held ? held->chargingProfileId : 0, step.held) << step.what;
+  }
+}
+
+// A profile past its validTo counts for nothing: the next store deletes it.
+TEST_F(ProfileRequests, AnExpiredProfileLeavesRoomForTheNext) {
+  const std::string expired = R"("validTo":"2001-01-01T00:00:00Z",)";
+  ASSERT_EQ(call("SetChargingProfile", set_payload("0", profile("ChargePointMaxProfile", 1, expired), kAmperes)),
+            status("Accepted"));
+  ASSERT_EQ(call("SetChargingProfile", set_payload("1", profile("TxDefaultProfile", 2), kAmperes)), status("Accepted"));
+  EXPECT_EQ(call("SetChargingProfile", set_payload("2", profile("TxDefaultProfile", 3), kAmperes)), status("Accepted"));
+  EXPECT_EQ(rows(), "2@1 3@2");
+  EXPECT_EQ(call("SetChargingProfile", set_payload("0", profile("TxDefaultProfile", 4), kAmperes)), status("Rejected"));
 }
 
 TEST_F(ProfileRequests, ClearChargingProfileAnswersUnknownWhenNothingMatched) {
   change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.MaxChargingProfilesInstalled = 5; });
+  int id = 0;
   for (const char* connector : {"0", "2", "2", "0"}) {
-    static int id = 0;
-    ASSERT_EQ(call("SetChargingProfile", set_payload(connector, profile("TxDefaultProfile", ++id), kAmperes)),
+    ++id;
+    ASSERT_EQ(call("SetChargingProfile", set_payload(connector, profile("TxDefaultProfile", id, "", id - 1), kAmperes)),
               status("Accepted"));
   }
   EXPECT_EQ(rows(), "1@0 2@2 3@2 4@0");

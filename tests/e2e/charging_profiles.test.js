@@ -11,16 +11,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startOnlineStation, calls, waitForStatus, statuses, STEP_MS } = require('./support/central_system');
-const { waitFor, delay, pilotDuty } = require('./support/station');
+const { waitFor, delay, pilotDuty, pilotAmps } = require('./support/station');
 
 const CLIMB_MS = 40000; // three 15 s windows of the offer's climb, and some
 
-// The offered current of a gun's pilot duty (IEC 61851-1), in A; 0 for none.
-function offeredAmps(station, gun) {
-  const permille = Number(pilotDuty(station, gun)) / 1000;
-  if (permille >= 1000 || permille < 100) return 0;
-  return permille <= 850 ? permille * 0.06 : (permille / 10 - 64) * 2.5;
-}
 
 function txProfile(connectorId, transactionId, id, limit) {
   return {
@@ -51,7 +45,7 @@ test('charging profiles set the offered current', async (t) => {
   const from = [statuses(cs, 1).length, statuses(cs, 2).length];
   await station.sim('ev 0 plug');
   await station.sim('ev 1 plug');
-  await waitFor(() => offeredAmps(station, 0) > 0 && offeredAmps(station, 1) > 0, 2 * STEP_MS,
+  await waitFor(() => pilotAmps(station, 0) > 0 && pilotAmps(station, 1) > 0, 2 * STEP_MS,
     'the offers before charging');
   await station.sim('ev 0 state C');
   await station.sim('ev 1 state C');
@@ -62,12 +56,12 @@ test('charging profiles set the offered current', async (t) => {
     'both offers starting at 6.1 A');
 
   await t.test('a TxProfile of 10 A lowers the offer', async () => {
-    await waitFor(() => offeredAmps(station, 0) > 10, CLIMB_MS, 'an offer above 10 A');
+    await waitFor(() => pilotAmps(station, 0) > 10, CLIMB_MS, 'an offer above 10 A');
     const before = Number(pilotDuty(station, 0));
     assert.deepEqual(await call('SetChargingProfile', txProfile(1, 501, 2, 10)), { status: 'Accepted' });
     await waitFor(() => Number(pilotDuty(station, 0)) < before, 2000, 'a lower duty');
     assert.equal(pilotDuty(station, 0), '166000', '10 A');
-    assert.ok(offeredAmps(station, 1) > 10, `gun 2 keeps ${offeredAmps(station, 1)} A`);
+    assert.ok(pilotAmps(station, 1) > 10, `gun 2 keeps ${pilotAmps(station, 1)} A`);
     assert.deepEqual(await call('SetChargingProfile', { ...txProfile(1, 501, 3, 10), connectorId: 0 }),
       { status: 'Rejected' }, 'a TxProfile for the whole station');
     assert.deepEqual(await call('SetChargingProfile', txProfile(2, 501, 3, 10)), { status: 'Rejected' },
@@ -81,16 +75,16 @@ test('charging profiles set the offered current', async (t) => {
   await t.test('a period of 0 A suspends the charge; clearing it lets the charge go on', async () => {
     const at = statuses(cs, 1).length;
     assert.deepEqual(await call('SetChargingProfile', txProfile(1, 501, 1, 0)), { status: 'Accepted' });
-    await waitFor(() => offeredAmps(station, 0) === 0, 2000, 'no offer');
+    await waitFor(() => pilotAmps(station, 0) === 0, 2000, 'no offer');
     await waitForStatus(cs, 1, 'SuspendedEVSE', at, 11000);
     const back = statuses(cs, 1).length;
     assert.deepEqual(await call('ClearChargingProfile', { id: 1 }), { status: 'Accepted' });
     await waitForStatus(cs, 1, 'Charging', back);
-    await waitFor(() => offeredAmps(station, 0) > 6, 2000, 'an offer again');
+    await waitFor(() => pilotAmps(station, 0) > 6, 2000, 'an offer again');
   });
 
   await t.test('a ChargePointMaxProfile of 20 A holds both guns together', async () => {
-    assert.ok(offeredAmps(station, 1) > 10, `gun 2 offers ${offeredAmps(station, 1)} A before`);
+    assert.ok(pilotAmps(station, 1) > 10, `gun 2 offers ${pilotAmps(station, 1)} A before`);
     assert.deepEqual(await call('SetChargingProfile', {
       connectorId: 0,
       csChargingProfiles: {
@@ -101,7 +95,7 @@ test('charging profiles set the offered current', async (t) => {
     }), { status: 'Accepted' });
     await waitFor(() => pilotDuty(station, 1) === '166000', 2000, 'gun 2 held to 10 A');
     for (let i = 0; i < 30; ++i) {
-      const offers = [offeredAmps(station, 0), offeredAmps(station, 1)];
+      const offers = [pilotAmps(station, 0), pilotAmps(station, 1)];
       assert.ok(offers[0] <= 10.05 && offers[1] <= 10.05 && offers[0] + offers[1] <= 20.05,
         `${offers} A under a 20 A profile`);
       await delay(100);

@@ -108,8 +108,18 @@ test.describe('a hostile central system', () => {
       { id: 't8', text: '[7,"t8",{}]', answer: null },
       { id: 't9', text: '[3,"t9",{}]', answer: null },
       { id: 't10', text: '[4,"t10","GenericError","",{}]', answer: null },
-      { id: 't11', text: '[2,"t11",', answer: null },
+      { id: 't11', text: '[2,"t11",', answer: 'FormationViolation' },
       { id: 't12', text: 'not json at all', answer: null },
+      { id: 't13', text: '[2,"t13","ClearChargingProfile",{"id":NaN}]', answer: 'FormationViolation' },
+      { id: 't14', text: '[2,"t14","ClearChargingProfile",{"stackLevel":Infinity}]', answer: 'FormationViolation' },
+      { id: 't15', text: '[3,"t15",{"status":NaN}]', answer: null },
+      {
+        id: 't16',
+        text: '[2,"t16","SetChargingProfile",{"connectorId":0,"csChargingProfiles":{"chargingProfileId":1,' +
+          '"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",' +
+          '"chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":1e999}]}}}]',
+        answer: 'TypeConstraintViolation',
+      },
     ];
     for (const c of cases) {
       conn.sendText(c.text);
@@ -118,7 +128,7 @@ test.describe('a hostile central system', () => {
       assert.deepEqual(answersTo(conn, c.id), expected, c.text);
     }
     const parseFailures = station.logMatches(/Failed to parse JSON/);
-    assert.equal(parseFailures.length, 2, `each bad text logged once:\n${parseFailures.join('\n')}`);
+    assert.equal(parseFailures.length, 5, `each bad text logged once:\n${parseFailures.join('\n')}`);
   });
 
   test('a flood of 1,000 CALLs in one write gets 1,000 answers', async () => {

@@ -8,10 +8,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor, delay } = require('./support/station');
+const { Station, waitFor, delay, pilotAmps } = require('./support/station');
 
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000;
@@ -24,16 +22,6 @@ function lastStatus(cs, connectorId) {
   const calls = cs.stationCalls().filter((c) => c.action === 'StatusNotification' &&
     c.payload.connectorId === connectorId);
   return calls.length ? calls[calls.length - 1].payload.status : null;
-}
-
-// The offered current of a gun's pilot duty (IEC 61851-1), in A; 0 for none.
-function offeredAmps(station, gun) {
-  const chip = gun === 0 ? 3 : 2;
-  const ns = Number(fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', `pwmchip${chip}`, 'pwm0',
-    'duty_cycle'), 'utf8'));
-  const permille = ns / 1000;
-  if (permille >= 1000 || permille < 100) return 0;
-  return permille <= 850 ? permille * 0.06 : (permille / 10 - 64) * 2.5;
 }
 
 // The three phase currents of a gun's meter, in A.
@@ -65,9 +53,9 @@ test('two EVs share the station limit within their connector limits', async (t) 
   await station.sim('ev 0 plug');
   await station.sim('ev 1 plug');
   // Each gun offers a current once its EV is awake, before charging.
-  await waitFor(() => offeredAmps(station, 0) > 0 && offeredAmps(station, 1) > 0, 2 * STEP_MS,
+  await waitFor(() => pilotAmps(station, 0) > 0 && pilotAmps(station, 1) > 0, 2 * STEP_MS,
     'both guns offering');
-  assert.ok(offeredAmps(station, 0) <= LIMIT_A[0] + 0.1, `gun 1 offers ${offeredAmps(station, 0)} A`);
+  assert.ok(pilotAmps(station, 0) <= LIMIT_A[0] + 0.1, `gun 1 offers ${pilotAmps(station, 0)} A`);
   await station.sim('ev 0 state C');
   await station.sim('ev 1 state C');
   await waitFor(() => lastStatus(cs, 1) === 'Charging' && lastStatus(cs, 2) === 'Charging', STEP_MS,
@@ -82,18 +70,18 @@ test('two EVs share the station limit within their connector limits', async (t) 
   const deadline = Date.now() + 6 * 15000 + 20000;
   while (Date.now() < deadline) {
     for (const gun of [0, 1]) {
-      highest[gun] = Math.max(highest[gun], offeredAmps(station, gun));
+      highest[gun] = Math.max(highest[gun], pilotAmps(station, gun));
       highestDrawn[gun] = Math.max(highestDrawn[gun], ...(await meterAmps(station, gun)));
     }
     assert.ok(highest[0] <= LIMIT_A[0] + 0.1, `gun 1 offered ${highest[0]} A, its connector takes ${LIMIT_A[0]}`);
     assert.ok(highest[1] <= LIMIT_A[1] + 0.1, `gun 2 offered ${highest[1]} A, its connector takes ${LIMIT_A[1]}`);
-    assert.ok(offeredAmps(station, 0) + offeredAmps(station, 1) <= SITE_A + 0.2,
-      `together ${offeredAmps(station, 0) + offeredAmps(station, 1)} A on a ${SITE_A} A station`);
-    if (offeredAmps(station, 0) >= SHARE_A[0] - 0.1 && offeredAmps(station, 1) >= SHARE_A[1] - 0.1) break;
+    assert.ok(pilotAmps(station, 0) + pilotAmps(station, 1) <= SITE_A + 0.2,
+      `together ${pilotAmps(station, 0) + pilotAmps(station, 1)} A on a ${SITE_A} A station`);
+    if (pilotAmps(station, 0) >= SHARE_A[0] - 0.1 && pilotAmps(station, 1) >= SHARE_A[1] - 0.1) break;
     await delay(200);
   }
-  assert.ok(Math.abs(offeredAmps(station, 0) - SHARE_A[0]) < 0.2, `gun 1 settles at ${offeredAmps(station, 0)} A`);
-  assert.ok(Math.abs(offeredAmps(station, 1) - SHARE_A[1]) < 0.2, `gun 2 settles at ${offeredAmps(station, 1)} A`);
+  assert.ok(Math.abs(pilotAmps(station, 0) - SHARE_A[0]) < 0.2, `gun 1 settles at ${pilotAmps(station, 0)} A`);
+  assert.ok(Math.abs(pilotAmps(station, 1) - SHARE_A[1]) < 0.2, `gun 2 settles at ${pilotAmps(station, 1)} A`);
   await delay(1000);
   const drawn = [await meterAmps(station, 0), await meterAmps(station, 1)];
   for (const gun of [0, 1]) {

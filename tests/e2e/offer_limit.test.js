@@ -7,22 +7,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { startOnlineStation, waitForStatus, contactorLine, chargeNow, STEP_MS } = require('./support/central_system');
-const { waitFor, delay } = require('./support/station');
+const { waitFor, delay, pilotAmps } = require('./support/station');
 
 const SITE_A = 20;
 
-// The current a gun's pilot offers (IEC 61851-1), in A; 0 for none.
-function offeredAmps(station, gun) {
-  const ns = Number(fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', `pwmchip${[3, 2][gun]}`, 'pwm0',
-    'duty_cycle'), 'utf8'));
-  const permille = ns / 1000;
-  if (permille >= 1000 || permille < 80) return 0;
-  if (permille < 100) return 6;
-  return permille <= 850 ? permille * 0.06 : (permille / 10 - 64) * 2.5;
-}
 
 test('a second gun starting under the station limit never makes the offers exceed it', async (t) => {
   const { cs, station } = await startOnlineStation(t, {
@@ -32,14 +21,14 @@ test('a second gun starting under the station limit never makes the offers excee
   await waitForStatus(cs, 2, 'Available');
   await chargeNow(cs, station, 0);
   // Gun 1 alone: its offer climbs past what its EV draws.
-  await waitFor(() => offeredAmps(station, 0) > 10, 2 * STEP_MS, 'gun 1 offering more than 10 A');
+  await waitFor(() => pilotAmps(station, 0) > 10, 2 * STEP_MS, 'gun 1 offering more than 10 A');
 
   let highest = 0;
   let samples = 0;
   let sampling = true;
   const sampler = (async () => {
     while (sampling) {
-      const sum = offeredAmps(station, 0) + offeredAmps(station, 1);
+      const sum = pilotAmps(station, 0) + pilotAmps(station, 1);
       highest = Math.max(highest, sum);
       samples += 1;
       await delay(50);
@@ -49,7 +38,7 @@ test('a second gun starting under the station limit never makes the offers excee
     await station.sim('ev 1 plug');
     await station.sim('ev 1 state C');
     await waitFor(async () => (await contactorLine(station, 1)) === 1, 2 * STEP_MS, 'gun 2 charging');
-    await waitFor(() => offeredAmps(station, 1) >= 6, STEP_MS, 'gun 2 offering');
+    await waitFor(() => pilotAmps(station, 1) >= 6, STEP_MS, 'gun 2 offering');
     await delay(3000);
   } finally {
     sampling = false;

@@ -135,6 +135,14 @@ TEST(OcppFrame, ReadingTellsWhatIsWrongAndTheCallErrorOfABadCall) {
       {R"([2,5,"Heartbeat",{}])", false, nullptr, "messageID is not a string"},
       {R"({"a":1})", false, nullptr, "JSON array length is insufficient"},
       {"[2,", false, nullptr, "Failed to parse JSON"},
+      // No JSON, but a CALL's beginning: its id can be answered.
+      {R"([2,"a","SetChargingProfile",{"limit":NaN}])", true, "FormationViolation", "Failed to parse JSON"},
+      {R"([2,"a","Heartbeat",{"v":Infinity}])", true, "FormationViolation", "Failed to parse JSON"},
+      {R"( [ 2.0 , "a",)", true, "FormationViolation", "Failed to parse JSON"},
+      {R"([3,"a",{"v":NaN}])", false, nullptr, "Failed to parse JSON"},
+      {R"([2,"a)", false, nullptr, "Failed to parse JSON"},
+      {R"([2,a",{}])", false, nullptr, "Failed to parse JSON"},
+      {R"(["2","a",{"v":NaN}])", false, nullptr, "Failed to parse JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -145,6 +153,27 @@ TEST(OcppFrame, ReadingTellsWhatIsWrongAndTheCallErrorOfABadCall) {
     EXPECT_STREQ(message.callError, c.callError);
     EXPECT_STREQ(message.fault, c.fault);
   }
+}
+
+// The id of a CALL that is no JSON is read as JSON reads a string.
+TEST(OcppFrame, TheIdOfACallThatIsNoJsonIsReadWhole) {
+  const struct {
+    const char* text;
+    const char* id;
+  } cases[] = {
+      {R"([2,"m-1","Heartbeat",{"v":NaN}])", "m-1"},
+      {R"([2,"a\"b\\c","Heartbeat",{"v":NaN}])", "a\"b\\c"},
+      {R"([2,"\u00e9t\u00e9",)", "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    ReceivedMessage message = read_ocpp_message(c.text);
+    ASSERT_NE(message.frame, nullptr) << c.text;
+    EXPECT_EQ(message.frame->messageID, c.id) << c.text;
+    EXPECT_EQ(message.frame->messageCode, OCPP_CALL);
+    EXPECT_FALSE(message.frame->action.has_value());
+    EXPECT_EQ(message.frame->jsonPacket, nullptr);
+  }
+  EXPECT_EQ(parseOCPPFrameFromJSON(cases[0].text), nullptr) << "the frame parser still refuses the text";
 }
 
 TEST(OcppFrame, MissingTextIsRefused) {

@@ -298,7 +298,11 @@ TEST_F(SessionTest, MalformedTextsAreAnsweredByWhatIsWrongOrDropped) {
       {R"(["2","m8","ClearCache",{}])", nullptr, "Received message m8 dropped: unknown message type"},
       {R"([9,"m9",{}])", nullptr, "Received message m9 dropped: unknown message type"},
       {R"([2,9,"ClearCache",{}])", nullptr, "Received text dropped: messageID is not a string"},
-      {"[2,\"m10\",", nullptr, "Received text dropped: Failed to parse JSON"},
+      {"[2,\"m10\",", R"([4,"m10","FormationViolation","",{}])",
+       "CALL m10 answered FormationViolation: Failed to parse JSON"},
+      {R"([2,"m12","SetChargingProfile",{"limit":NaN}])", R"([4,"m12","FormationViolation","",{}])",
+       "CALL m12 answered FormationViolation: Failed to parse JSON"},
+      {"[2,", nullptr, "Received text dropped: Failed to parse JSON"},
       {R"([3,"m11"])", nullptr, "Received message m11 dropped: CALLRESULT is not [3, id, payload object]"},
   };
   for (const Case& c : cases) {

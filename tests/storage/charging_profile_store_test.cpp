@@ -1,5 +1,5 @@
-// The charging-profile store in charging.db: rows as received, bounded by
-// each store, deleted by criteria, read newest first.
+// The charging-profile store in charging.db: rows as received, installed
+// by OCPP 1.6's rules, deleted by criteria, read newest first.
 #include "storage/charging_profile_store.h"
 
 #include <gtest/gtest.h>
@@ -54,8 +54,8 @@ class ChargingProfiles : public StorageSandbox {
                   "SELECT coalesce(group_concat(chargingProfileId || '@' || connectorId, ' '), '') FROM (SELECT * FROM "
                   "charging_profile_Table ORDER BY rowid)");
   }
-  std::vector<int> newest_ids(int count) {
-    const std::optional<std::vector<ChargingProfileRow>> rows = store_.newest(count);
+  std::vector<int> installed_ids() {
+    const std::optional<std::vector<ChargingProfileRow>> rows = store_.installed();
     if (!rows) return {-1};
     std::vector<int> ids;
     for (const ChargingProfileRow& row : *rows) ids.push_back(row.chargingProfileId);
@@ -66,23 +66,60 @@ class ChargingProfiles : public StorageSandbox {
   ChargingProfileStore store_;
 };
 
-TEST_F(ChargingProfiles, TheTableKeepsTheNewestProfilesAndARepeatedIdIsAnotherRow) {
-  EXPECT_TRUE(store_.newest(2).value().empty()) << "no table yet";
-  for (int id = 1; id <= 3; ++id) ASSERT_TRUE(store_.store(profile(id, 1), limits_)) << id;
-  EXPECT_EQ(rows(), "2@1 3@1");
-  ASSERT_TRUE(store_.store(profile(3, 1), limits_));
-  EXPECT_EQ(rows(), "3@1 3@1") << "a repeated id replaces nothing";
+// A profile replaces the one with its id, or with its stack level and
+// purpose on its connector; beyond the maximum it is refused and nothing
+// changes.
+TEST_F(ChargingProfiles, AProfileReplacesItsIdOrItsStackLevelAndPurposeAndNeverPassesTheMaximum) {
+  using R = ProfileStoreResult;
+  EXPECT_TRUE(store_.installed().value().empty()) << "no table yet";
+  limits_.maxProfiles = 3;
+  struct Step {
+    const char* what;
+    ChargingProfileRow row;
+    R result;
+    const char* rows;
+  };
+  const Step steps[] = {
+      {"a station limit", profile(1, 0, "ChargePointMaxProfile"), R::Stored, "1@0"},
+      {"a default for connector 2", profile(2, 2), R::Stored, "1@0 2@2"},
+      {"same stack level and purpose on connector 2", profile(3, 2), R::Stored, "1@0 3@2"},
+      {"the same on connector 1 is another", profile(4, 1), R::Stored, "1@0 3@2 4@1"},
+      {"a fourth", profile(5, 0, "TxDefaultProfile", 1), R::Full, "1@0 3@2 4@1"},
+      {"id 4 again, elsewhere", profile(4, 0, "TxDefaultProfile", 1), R::Stored, "1@0 3@2 4@0"},
+      {"the purpose in another case", profile(6, 2, "txdefaultprofile"), R::Stored, "1@0 4@0 6@2"},
+      {"another stack level on connector 2", profile(7, 2, "TxDefaultProfile", 1), R::Full, "1@0 4@0 6@2"},
+      {"id 1 at another stack level", profile(1, 0, "ChargePointMaxProfile", 2), R::Stored, "4@0 6@2 1@0"},
+      {"a unit and stack level the settings may not take stay", profile(8, 0, "TxDefaultProfile", 1, "W"), R::Stored,
+       "6@2 1@0 8@0"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(store_.store(step.row, limits_), step.result) << step.what;
+    EXPECT_EQ(rows(), step.rows) << step.what;
+  }
+  EXPECT_EQ(installed_ids(), (std::vector<int>{8, 1, 6})) << "newest first";
+  limits_.maxProfiles = 1;
+  EXPECT_EQ(installed_ids().size(), 3u) << "a lower maximum drops nothing installed";
+  EXPECT_EQ(store_.store(profile(9), limits_), R::Full);
 
-  limits_.maxProfiles = 10;
-  for (int id = 4; id <= 6; ++id) ASSERT_TRUE(store_.store(profile(id), limits_));
-  EXPECT_EQ(newest_ids(3), (std::vector<int>{6, 5, 4}));
-  EXPECT_EQ(newest_ids(10), (std::vector<int>{6, 5, 4, 3, 3}));
-  EXPECT_EQ(newest_ids(0), std::vector<int>{});
-
-  const ChargingProfileRow stored = store_.newest(1).value().at(0);
+  const ChargingProfileRow stored = store_.installed().value().at(0);
   EXPECT_EQ(stored.chargingProfilePurpose, "TxDefaultProfile");
   EXPECT_EQ(stored.cjson, R"([{"startPeriod":0,"limit":16}])");
   EXPECT_EQ(stored.transactionId, -1);
+}
+
+// Rows the caller finds expired go at the next store and leave room.
+TEST_F(ChargingProfiles, ExpiredProfilesGoAtTheNextStoreAndCountForNothing) {
+  limits_.maxProfiles = 2;
+  limits_.expired = [](const ChargingProfileRow& row) { return row.validTo == "past"; };
+  ChargingProfileRow old = profile(1, 1);
+  old.validTo = "past";
+  ASSERT_EQ(store_.store(old, limits_), ProfileStoreResult::Stored);
+  EXPECT_EQ(rows(), "1@1");
+  ASSERT_EQ(store_.store(profile(2, 2), limits_), ProfileStoreResult::Stored);
+  EXPECT_EQ(rows(), "2@2");
+  EXPECT_EQ(store_.store(profile(3, 0), limits_), ProfileStoreResult::Stored);
+  EXPECT_EQ(rows(), "2@2 3@0");
+  EXPECT_EQ(store_.store(profile(4, 1), limits_), ProfileStoreResult::Full);
 }
 
 TEST_F(ChargingProfiles, EveryFieldIsStoredAndReadBack) {
@@ -95,8 +132,8 @@ TEST_F(ChargingProfiles, EveryFieldIsStoredAndReadBack) {
   row.duration = 86400;
   row.startSchedule = "2025-01-06T00:00:00Z";
   row.minChargingRate = 6.5;
-  ASSERT_TRUE(store_.store(row, limits_));
-  const ChargingProfileRow back = store_.newest(1).value().at(0);
+  ASSERT_EQ(store_.store(row, limits_), ProfileStoreResult::Stored);
+  const ChargingProfileRow back = store_.installed().value().at(0);
   EXPECT_EQ(back.connectorId, 2);
   EXPECT_EQ(back.transactionId, 17);
   EXPECT_EQ(back.stackLevel, 3);
@@ -115,48 +152,24 @@ TEST_F(ChargingProfiles, EveryFieldIsStoredAndReadBack) {
             "chargingRateUnit TEXT NOT NULL, cjson TEXT DEFAULT NULL, minChargingRate INTEGER DEFAULT NULL)");
 }
 
-TEST_F(ChargingProfiles, AStorePrunesUnitsAndStackLevelsTheStationNoLongerTakes) {
-  limits_.maxProfiles = 10;
-  ASSERT_TRUE(store_.store(profile(1, 0, "TxDefaultProfile", 3), limits_));
-  ASSERT_TRUE(store_.store(profile(2, 0, "TxDefaultProfile", 1, "a"), limits_));
-  // A profile of stack level 5 with a highest level of 3 is not kept: the
-  // store refuses it and the table stays.
-  EXPECT_FALSE(store_.store(profile(3, 0, "TxDefaultProfile", 5), limits_));
-  EXPECT_EQ(rows(), "1@0 2@0");
-  // A lower highest level prunes the rows above it at the next store.
-  limits_.maxStackLevel = 2;
-  ASSERT_TRUE(store_.store(profile(4, 0, "TxDefaultProfile", 0), limits_));
-  EXPECT_EQ(rows(), "2@0 4@0");
-  // Switched to "Power": the next store removes every "A" row.
-  limits_.allowedUnit = "power";
-  ASSERT_TRUE(store_.store(profile(5, 0, "TxDefaultProfile", 0, "W"), limits_));
-  EXPECT_EQ(rows(), "5@0");
-  EXPECT_FALSE(store_.store(profile(6, 0, "TxDefaultProfile", 0, "A"), limits_));
-  EXPECT_EQ(rows(), "5@0");
-  // An unknown setting prunes no unit.
-  limits_.allowedUnit = "Energy";
-  ASSERT_TRUE(store_.store(profile(7, 0, "TxDefaultProfile", 0, "A"), limits_));
-  EXPECT_EQ(rows(), "5@0 7@0");
-}
-
 TEST_F(ChargingProfiles, TxProfileRowsOfOlderFilesAreNeitherReadNorKept) {
-  ASSERT_TRUE(store_.store(profile(1), limits_));
+  ASSERT_EQ(store_.store(profile(1), limits_), ProfileStoreResult::Stored);
   sql_in("charging.db",
          "INSERT INTO charging_profile_Table (connectorId, transactionId, chargingProfileId, stackLevel, "
          "chargingProfilePurpose, chargingProfileKind, chargingRateUnit) VALUES (1, 5, 9, 0, 'TxProfile', "
          "'Absolute', 'A')");
-  EXPECT_EQ(newest_ids(5), std::vector<int>{1});
-  ASSERT_TRUE(store_.store(profile(2), limits_));
+  EXPECT_EQ(installed_ids(), std::vector<int>{1});
+  ASSERT_EQ(store_.store(profile(2, 0, "TxDefaultProfile", 1), limits_), ProfileStoreResult::Stored);
   EXPECT_EQ(rows(), "1@0 2@0");
 }
 
 TEST_F(ChargingProfiles, DeletionTakesTheRowsMatchingEveryCriterion) {
   EXPECT_EQ(store_.remove({}), 0) << "no table";
   limits_.maxProfiles = 10;
-  ASSERT_TRUE(store_.store(profile(1, 0, "ChargePointMaxProfile", 0), limits_));
-  ASSERT_TRUE(store_.store(profile(2, 2, "TxDefaultProfile", 1), limits_));
-  ASSERT_TRUE(store_.store(profile(3, 2, "TxDefaultProfile", 2), limits_));
-  ASSERT_TRUE(store_.store(profile(4, 0, "TxDefaultProfile", 1), limits_));
+  ASSERT_EQ(store_.store(profile(1, 0, "ChargePointMaxProfile", 0), limits_), ProfileStoreResult::Stored);
+  ASSERT_EQ(store_.store(profile(2, 2, "TxDefaultProfile", 1), limits_), ProfileStoreResult::Stored);
+  ASSERT_EQ(store_.store(profile(3, 2, "TxDefaultProfile", 2), limits_), ProfileStoreResult::Stored);
+  ASSERT_EQ(store_.store(profile(4, 0, "TxDefaultProfile", 1), limits_), ProfileStoreResult::Stored);
 
   EXPECT_EQ(store_.remove(by_id(999)), 0);
   EXPECT_EQ(store_.remove(by_connector(2, 2)), 1);
@@ -166,7 +179,7 @@ TEST_F(ChargingProfiles, DeletionTakesTheRowsMatchingEveryCriterion) {
   EXPECT_EQ(store_.remove(by_purpose("'; DROP TABLE charging_profile_Table; --")), 0) << "the purpose is bound";
   EXPECT_EQ(store_.remove(by_purpose("chargepointmaxprofile")), 1) << "any case";
   EXPECT_EQ(rows(), "4@0");
-  ASSERT_TRUE(store_.store(profile(5), limits_));
+  ASSERT_EQ(store_.store(profile(5), limits_), ProfileStoreResult::Stored);
   EXPECT_EQ(store_.remove({}), 2) << "no criterion: all";
   EXPECT_EQ(rows(), "");
 }
@@ -176,9 +189,9 @@ TEST_F(ChargingProfiles, AFileThatCannotBeOpenedFailsEveryCall) {
   std::filesystem::remove_all(dataFolder());
   { std::ofstream(dataFolder()) << "not a folder"; }
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(store_.store(profile(1), limits_));
+  EXPECT_EQ(store_.store(profile(1), limits_), ProfileStoreResult::Failed);
   EXPECT_EQ(store_.remove({}), -1);
-  EXPECT_FALSE(store_.newest(2).has_value());
+  EXPECT_FALSE(store_.installed().has_value());
   testing::internal::GetCapturedStderr();
 }
 

@@ -195,6 +195,33 @@ TEST_F(FileTransfers, ADueTransferWaitsForAChargingGunWhileTheOtherIsHeldUnavail
   EXPECT_EQ(gun_state_snapshot(2).availability, 1u) << "every held gun gets its availability back";
 }
 
+// A hold or a release that a gun's full request queue refuses is posted
+// again at the next turn: a gun is never counted held without being so,
+// and never left Unavailable.
+TEST_F(FileTransfers, AHoldOrReleaseAGunCouldNotTakeIsPostedAgain) {
+  FileServer http(FileServer::Kind::Http);
+  ASSERT_EQ(sendDownloadFile(http.url("/missing.bin"), 0, 0, "2020-01-01T00:00:00.000Z"), 0);
+  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+  auto fill = [](int gun, uint32_t free) {
+    while (pending_gun_requests(gun) + free < kGunRequestSlots) ASSERT_EQ(post_gun_request(gun, "busy", [](int) {}), 0);
+  };
+  testing::internal::CaptureStderr();
+  fill(2, 0);
+  EXPECT_EQ(turn(), CurlTurn::Did::Waited) << "gun 2 could not be held";
+  gun_cycle(2);
+  fill(2, 1);  // room for the hold, none for the release
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(statuses(), firmware({"Downloading", "DownloadFailed"}));
+  gun_cycle(1);
+  gun_cycle(2);
+  EXPECT_EQ(gun_state_snapshot(1).availability, 1u);
+  EXPECT_EQ(gun_state_snapshot(2).availability, 0u) << "held; its release was refused";
+  turn();
+  gun_cycle(2);
+  EXPECT_EQ(gun_state_snapshot(2).availability, 1u) << "released at the next turn";
+}
+
 TEST_F(FileTransfers, AGunTheCentralSystemSetInoperativeStaysSoAfterTheTransfer) {
   FileServer http(FileServer::Kind::Http);
   gun_state(2)->availability = 0;

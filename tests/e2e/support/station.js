@@ -47,6 +47,14 @@ function pilotDuty(station, gun = 0) {
     'duty_cycle'), 'utf8').trim();
 }
 
+// The current a gun's pilot duty offers (IEC 61851-1), in A; 0 for none.
+function pilotAmps(station, gun = 0) {
+  const permille = Number(pilotDuty(station, gun)) / 1000;
+  if (permille >= 1000 || permille < 80) return 0;
+  if (permille < 100) return 6;
+  return permille <= 850 ? permille * 0.06 : (permille / 10 - 64) * 2.5;
+}
+
 // A child process whose output is kept as lines.
 class Child {
   constructor(file, args, env) {
@@ -309,5 +317,5 @@ class Station {
 
 module.exports = {
   Station, simCommand, waitFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, localList, cachePut, cacheCount,
-  listPut, bindCard, pilotDuty,
+  listPut, bindCard, pilotDuty, pilotAmps,
 };

@@ -1,0 +1,108 @@
+// The station limit against the strict central system and the simulated
+// board: on a one-gun station whose ConnectorPhaseRotation is
+// NotApplicable, a ChargePointMaxProfile set while idle holds the next
+// charge from its first offer; on the two-gun station under a 20 A
+// ChargePointMaxProfile, gun 2's cable pulled gives its share to gun 1,
+// whose offer rises at its next step, and a TxDefaultProfile at the stack
+// level and purpose of an installed one replaces it at the next
+// evaluation. The pilots never offer more than the limit together.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startOnlineStation, waitForStatus, chargeNow, statuses } = require('./support/central_system');
+const { waitFor, delay, pilotDuty, pilotAmps } = require('./support/station');
+
+const DUTY_8A = 133000;
+const NO_OFFER = 1000000;
+
+function profile(connectorId, id, purpose, limit) {
+  return {
+    connectorId,
+    csChargingProfiles: {
+      chargingProfileId: id, stackLevel: 0, chargingProfilePurpose: purpose, chargingProfileKind: 'Absolute',
+      chargingSchedule: { chargingRateUnit: 'A', chargingSchedulePeriod: [{ startPeriod: 0, limit }] },
+    },
+  };
+}
+
+// Samples both pilots every 50 ms until stopped: the highest duty of gun 1
+// and the highest sum of both offers.
+function sampleOffers(station) {
+  const seen = { duties: [], highestSum: 0, stop: null };
+  let sampling = true;
+  const done = (async () => {
+    while (sampling) {
+      const duty = Number(pilotDuty(station, 0));
+      if (duty < NO_OFFER) seen.duties.push(duty);
+      seen.highestSum = Math.max(seen.highestSum, pilotAmps(station, 0) + pilotAmps(station, 1));
+      await delay(50);
+    }
+  })();
+  seen.stop = async () => {
+    sampling = false;
+    await done;
+  };
+  return seen;
+}
+
+test('a one-gun station holds a station limit set while idle from the first offer', async (t) => {
+  const { cs, station } = await startOnlineStation(t,
+    { config: { NumberOfConnectors: 1, ConnectorPhaseRotation: 'NotApplicable' } });
+  const client = await cs.waitForClient('CP1');
+  const set = station.log.length;
+  assert.deepEqual(await client.call('SetChargingProfile', profile(0, 1, 'ChargePointMaxProfile', 8)),
+    { status: 'Accepted' });
+  await station.waitForLog(/station profile limit 8\.0 A/, { from: set, timeoutMs: 2000 });
+  const seen = sampleOffers(station);
+  try {
+    await chargeNow(cs, station, 0);
+    assert.ok(seen.duties.length > 0 && seen.duties[0] <= DUTY_8A, `the first offer: ${seen.duties[0]} ns`);
+    await waitFor(() => Number(pilotDuty(station, 0)) === DUTY_8A, 40000, 'gun 1 at its 8 A');
+    await delay(5000);
+  } finally {
+    await seen.stop();
+  }
+  const highest = Math.max(...seen.duties);
+  assert.ok(highest <= DUTY_8A, `the pilot offered a duty of ${highest} ns under an 8 A station limit`);
+  cs.assertHealthy();
+});
+
+test('a gun leaving the charge gives its share to the other at once', async (t) => {
+  const { cs, station } = await startOnlineStation(t);
+  const client = await cs.waitForClient('CP1');
+  const call = (method, params) => client.call(method, params);
+  await waitForStatus(cs, 2, 'Available');
+  assert.deepEqual(await call('SetChargingProfile', profile(0, 1, 'ChargePointMaxProfile', 20)),
+    { status: 'Accepted' });
+  const seen = sampleOffers(station);
+  try {
+    await chargeNow(cs, station, 0);
+    await chargeNow(cs, station, 1);
+    await waitFor(() => pilotAmps(station, 0) >= 9.95 && pilotAmps(station, 1) >= 9.95, 60000,
+      'both guns at their 10 A');
+
+    // Gun 2's cable pulled: gun 1 takes the station limit, climbing from
+    // its next window of the offer's feedback (every 15 s).
+    const from = statuses(cs, 2).length;
+    await station.sim('ev 1 unplug');
+    await waitForStatus(cs, 2, 'Finishing', from);
+    await waitFor(() => pilotAmps(station, 0) > 10.05, 20000, 'gun 1 rising after gun 2 left');
+    assert.equal(pilotAmps(station, 1), 0);
+
+    // The stack level and purpose of an installed profile, a new id: it
+    // replaces the installed one at the next evaluation.
+    assert.deepEqual(await call('SetChargingProfile', profile(1, 710, 'TxDefaultProfile', 10)),
+      { status: 'Accepted' });
+    await waitFor(() => pilotAmps(station, 0) <= 10.05, 2000, 'gun 1 held to 10 A');
+    const replaced = station.log.length;
+    assert.deepEqual(await call('SetChargingProfile', profile(1, 709, 'TxDefaultProfile', 14)),
+      { status: 'Accepted' });
+    await station.waitForLog(/gun 1 \(transaction \d+\): profile limit 14\.0 A/, { from: replaced, timeoutMs: 2000 });
+    await waitFor(() => pilotAmps(station, 0) > 10.05, 20000, 'gun 1 rising to the new 14 A');
+  } finally {
+    await seen.stop();
+  }
+  assert.ok(seen.highestSum <= 20.05, `the pilots offered ${seen.highestSum.toFixed(2)} A together under 20 A`);
+  cs.assertHealthy();
+});
