@@ -12,28 +12,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { Station, waitFor } = require('./support/station');
-const { RawPeer } = require('./support/raw_peer');
+const { RawPeer, acceptingAnswer } = require('./support/raw_peer');
 const { FileServer } = require('./support/file_servers');
 
 const CONNECT_MS = 60000;
-
-// Answers the station's CALLs as an accepting central system does.
-function respond(text) {
-  let message;
-  try {
-    message = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!Array.isArray(message) || message[0] !== 2) return null;
-  const [, id, action] = message;
-  const now = new Date().toISOString();
-  const payloads = {
-    BootNotification: { status: 'Accepted', currentTime: now, interval: 300 },
-    Heartbeat: { currentTime: now },
-  };
-  return JSON.stringify([3, id, payloads[action] || {}]);
-}
 
 function parsed(conn) {
   return conn.messages.map((text) => {
@@ -76,7 +58,7 @@ async function runningConnection(peer, old = null) {
 
 test('an impossible retrieveDate is refused, never stored, and jams no upload', async (t) => {
   const peer = await RawPeer.start();
-  peer.respond = respond;
+  peer.respond = acceptingAnswer;
   const ftp = await FileServer.start('ftp', { users: ['diag:pw'] });
   const station = await Station.start({
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${peer.port}/ocpp/`, ChargeId: 'CP1', Sn: 'ABC123' },
