@@ -14,6 +14,21 @@ bool is_unreserved(char c) {
          c == '_' || c == '~';
 }
 
+// A host name (letters, digits, "-", ".", "_") or a bracketed IPv6
+// address: libcurl leaves through hosts no resolver takes (a "%", a
+// control character), and those name no host.
+bool is_plain_host(std::string_view host) {
+  const bool ipv6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (ipv6) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  for (char c : host) {
+    const bool ok = ipv6 ? is_hex(c) || c == ':' || c == '.'
+                         : is_unreserved(c) && c != '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // A part of the URL as libcurl gives it; none when it has none.
 std::optional<std::string> part(CURLU* url, CURLUPart which) {
   char* text = nullptr;
@@ -59,7 +74,7 @@ std::optional<TransferLocation> TransferLocation::parse(std::string_view text) {
   if (curl_url_set(location.url_.get(), CURLUPART_URL, escaped.c_str(), 0) != CURLUE_OK) return std::nullopt;
   std::optional<std::string> scheme = part(location.url_.get(), CURLUPART_SCHEME);
   std::optional<std::string> host = part(location.url_.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return std::nullopt;
+  if (!scheme || !host || !is_plain_host(*host)) return std::nullopt;
   std::transform(scheme->begin(), scheme->end(), scheme->begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   if (std::find(kSchemes.begin(), kSchemes.end(), *scheme) == kSchemes.end()) return std::nullopt;

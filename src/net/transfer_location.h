@@ -23,7 +23,9 @@
 class TransferLocation {
  public:
   // None when libcurl cannot take the text apart, its scheme is not
-  // "http", "https", "ftp" or "ftps" (any case), or it names no host.
+  // "http", "https", "ftp" or "ftps" (any case), or it names no host (a
+  // host of other characters than letters, digits, "-", "." and "_", or
+  // an IPv6 address in brackets).
   static std::optional<TransferLocation> parse(std::string_view text);
 
   TransferLocation(const TransferLocation& other);

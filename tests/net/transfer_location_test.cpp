@@ -31,6 +31,7 @@ const LocationCase kLocations[] = {
     {"ftps://u:p%40ss@h/d", true, "h", "/d", "ftps://h/d"},
     {"http://h/a/../b.bin", true, "h", "/b.bin", "http://h/b.bin"},
     {"http://h", true, "h", "/", "http://h/"},
+    {"http://[::1]:8080/fw.bin", true, "[::1]", "/fw.bin", "http://[::1]:8080/fw.bin"},
     // Refused: no scheme the transfers speak, no host, parts that cannot
     // be told apart.
     {"sftp://h/fw.bin", false},
@@ -42,6 +43,8 @@ const LocationCase kLocations[] = {
     {"http://h /fw.bin", false},
     {"http://h:99999/fw.bin", false},
     {"http://[::1/fw.bin", false},
+    {"ftps:/Fh%7F%2://x@", false},  // a host of a control character and a "%"
+    {"http://h%2e/x", true, "h.", "/x", "http://h./x"},  // libcurl decodes the host
     {"", false},
 };
 
