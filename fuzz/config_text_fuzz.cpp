@@ -7,8 +7,8 @@
 // NUL, as the station's texts are).
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <string>
+#include <string_view>
 
 #include "core/decimal_id.h"
 #include "core/iso8601_time.h"
@@ -47,18 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       parse_decimal_id(text.c_str());
       break;
-    case 4: {
-      std::tm fields{};
-      parse_iso_datetime_fields(text.c_str(), &fields);
+    case 4:
+      iso8601_time_passed(text.c_str(), static_cast<int64_t>(choice) << 24);
       break;
-    }
     case 5: {
       parse_iso8601_time(text.c_str());
       isExpired(text.c_str());
       break;
     }
     case 6:
-      is_valid_retrieve_date(text.c_str(), "%Y-%m-%dT%H:%M:%S");
+      parse_iso8601_time(std::string_view(text));
       break;
     case 8:
       parse_int_config(text);

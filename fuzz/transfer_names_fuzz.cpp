@@ -1,18 +1,19 @@
 // The name helpers of the file transfers, which read URLs the central
 // system sends (UpdateFirmware, GetDiagnostics, DataTransfer "Disp_Update"):
-// file names, packs and their paths, FTP credentials, signature URLs and
-// the URLs as log lines show them.
+// locations taken apart by libcurl, file names, packs and their paths,
+// signature locations and the URLs as log lines show them.
 //
 // Input: the URL text (cut at its first NUL, as the station's texts are).
 // Checked beside running: a file name never climbs out of its folder, a
-// pack path stays in the download folder, and no logged URL keeps the user
-// information of an FTP URL.
+// pack path stays in the download folder, a location's log text carries no
+// credentials, and no logged URL keeps the user information of an FTP URL.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "core/log_mask.h"
+#include "net/transfer_location.h"
 #include "upgrade/transfer_names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,12 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (is_ocpp_pack_url(url) && !is_archive_file(pack))) {
     std::abort();
   }
-  const std::string encoded = encode_ftp_url(url);
-  if (!is_ftp_url(url) && encoded != url) std::abort();
-  signature_url(url);
+  if (const std::optional<TransferLocation> location = TransferLocation::parse(url)) {
+    const std::optional<TransferLocation> shownAgain = TransferLocation::parse(location->for_log());
+    if (!shownAgain || shownAgain->has_credentials() || shownAgain->host() != location->host()) std::abort();
+    signature_location(*location);
+    location->url();
+  }
   url_encode(url);
   const std::string shown = url_for_log(url);
-  if (is_ftp_url(url)) {
+  if (url.starts_with("ftp://") || url.starts_with("ftps://")) {
     // Everything between the scheme and the last '@' is hidden.
     const size_t start = url.find("://") + 3;
     const size_t at = url.rfind('@');

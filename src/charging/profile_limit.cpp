@@ -102,7 +102,7 @@ const char* rate_unit_to_string(ChargingRateUnit unit) { return name_of(unit, kU
 
 int64_t parse_profile_time(const char* text) {
   if (text == nullptr || *text == '\0') return 0;
-  return local_time_of(text).value_or(0);
+  return parse_iso8601_time(text).value_or(0);
 }
 
 std::optional<std::vector<ChargingSchedulePeriodRecord>> parse_schedule_periods(std::string_view cjson,

@@ -2,10 +2,9 @@
 // set for a connector at a given moment. Pure functions over their inputs:
 // any thread.
 //
-// Times are 64-bit seconds since the epoch. Date texts read as the
-// station's local time, "Z" and offsets not read (time_text.h,
-// local_time_of): the station clock takes the central system's time
-// fields the same way. An empty or unreadable text is no time (0).
+// Times are 64-bit seconds since the epoch. Date texts are read by the one
+// date reader (core/iso8601_time.h), as the station clock is set. An empty
+// or unreadable text is no time (0).
 //
 // Which profile sets the limit now:
 // - a profile is valid when validFrom (if set) is not after now and

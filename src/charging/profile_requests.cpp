@@ -49,10 +49,12 @@ bool names_purpose(const char* text) { return parse_purpose(text).has_value(); }
 bool names_kind(const char* text) { return parse_kind(text).has_value(); }
 bool names_recurrency(const char* text) { return parse_recurrency(text).has_value(); }
 bool names_unit(const char* text) { return parse_rate_unit(text).has_value(); }
-// A date text of a length a date has ("2025-01-01T00:00:00.000+01:00"),
-// whose first 19 characters read as one.
+// A date text of a length a date has ("2025-01-01T00:00:00.000+01:00")
+// that the date reader reads.
 constexpr size_t kMaxDateText = 40;
-bool is_date(const char* text) { return strnlen(text, kMaxDateText + 1) <= kMaxDateText && local_time_of(text); }
+bool is_date(const char* text) {
+  return strnlen(text, kMaxDateText + 1) <= kMaxDateText && parse_iso8601_time(text).has_value();
+}
 
 // What the schema asks of one member: present when required, of its type,
 // and for some texts a value they must name (an enumeration's, a date).

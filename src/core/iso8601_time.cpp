@@ -1,17 +1,27 @@
 #include "core/iso8601_time.h"
 
+#include <ctime>
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The number of `count` digits at p, or -1 when one of them is no digit.
-int digits(const char* p, int count) {
+// Reads `count` digits at the front of text and moves past them.
+std::optional<int> take_digits(std::string_view& text, size_t count) {
+  if (text.size() < count) return std::nullopt;
   int value = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!is_digit(p[i])) return -1;
-    value = value * 10 + (p[i] - '0');
+  for (size_t i = 0; i < count; ++i) {
+    if (!is_digit(text[i])) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
   }
+  text.remove_prefix(count);
   return value;
+}
+
+bool take_char(std::string_view& text, std::string_view oneOf) {
+  if (text.empty() || oneOf.find(text.front()) == std::string_view::npos) return false;
+  text.remove_prefix(1);
+  return true;
 }
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -21,118 +31,103 @@ int days_in_month(int year, int month) {
   return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian), without
-// the C library, so the result is 64-bit whatever time_t is.
-int64_t days_from_civil(int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yearOfEra = year - era * 400;
-  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
-// "+HH:MM", "+HHMM" (or "-") at p: the offset in seconds east of UTC, and
-// p moved past it; false when it is none.
-bool read_offset(const char*& p, int64_t& offset) {
-  const int sign = *p == '+' ? 1 : *p == '-' ? -1 : 0;
-  if (sign == 0) return false;
-  const int hours = digits(p + 1, 2);
-  if (hours < 0) return false;
-  int minutes = -1;
-  const char* end = nullptr;
-  if (p[3] == ':') {
-    minutes = digits(p + 4, 2);
-    end = p + 6;
-  } else {
-    minutes = digits(p + 3, 2);
-    end = p + 5;
-  }
-  if (hours > 23 || minutes < 0 || minutes > 59) return false;
-  offset = sign * (int64_t{hours} * 3600 + int64_t{minutes} * 60);
-  p = end;
-  return true;
-}
-
-// The date and time fields of the first 19 characters,
-// "YYYY-MM-DDTHH:MM:SS", each in range (the day within its month).
-struct DateFields {
+struct Fields {
   int year, month, day, hour, minute, second;
 };
-std::optional<DateFields> read_date_fields(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  // The separators first: the digit reads below never pass a NUL.
-  for (int i = 0; i < 19; ++i) {
-    if (text[i] == '\0') return std::nullopt;
-  }
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
-  const DateFields f{digits(text, 4),      digits(text + 5, 2),  digits(text + 8, 2),
-                     digits(text + 11, 2), digits(text + 14, 2), digits(text + 17, 2)};
-  if (f.year < 0 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) ||
-      f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 60) {
+
+std::optional<Fields> take_fields(std::string_view& text) {
+  Fields f{};
+  std::optional<int> year = take_digits(text, 4);
+  if (!year || !take_char(text, "-")) return std::nullopt;
+  std::optional<int> month = take_digits(text, 2);
+  if (!month || !take_char(text, "-")) return std::nullopt;
+  std::optional<int> day = take_digits(text, 2);
+  if (!day || !take_char(text, "Tt ")) return std::nullopt;
+  std::optional<int> hour = take_digits(text, 2);
+  if (!hour || !take_char(text, ":")) return std::nullopt;
+  std::optional<int> minute = take_digits(text, 2);
+  if (!minute || !take_char(text, ":")) return std::nullopt;
+  std::optional<int> second = take_digits(text, 2);
+  if (!second) return std::nullopt;
+  f = {*year, *month, *day, *hour, *minute, *second};
+  if (f.year < kFirstDateYear || f.year > kLastDateYear || f.month < 1 || f.month > 12 || f.day < 1 ||
+      f.day > days_in_month(f.year, f.month) || f.hour > 23 || f.minute > 59 || f.second > 60) {
     return std::nullopt;
   }
   return f;
 }
 
-// The instant of the fields read as the station's local time.
-std::optional<int64_t> local_instant(const DateFields& f, int isdst) {
-  std::tm local = broken_down_time(f.year, f.month, f.day, f.hour, f.minute, f.second, isdst);
+// "Z", "+HH:MM", "+HHMM" or "+HH" (or "-"): the offset east of UTC in
+// seconds. None when the text has no zone; `bad` when what is there is
+// no zone.
+std::optional<int64_t> take_zone(std::string_view& text, bool& bad) {
+  if (take_char(text, "Zz")) return 0;
+  if (text.empty() || (text.front() != '+' && text.front() != '-')) return std::nullopt;
+  const int sign = text.front() == '-' ? -1 : 1;
+  text.remove_prefix(1);
+  const std::optional<int> hours = take_digits(text, 2);
+  std::optional<int> minutes = 0;
+  if (hours && !text.empty()) {
+    take_char(text, ":");
+    minutes = take_digits(text, 2);
+  }
+  if (!hours || !minutes || *hours > 23 || *minutes > 59) {
+    bad = true;
+    return std::nullopt;
+  }
+  return sign * (int64_t{*hours} * 3600 + int64_t{*minutes} * 60);
+}
+
+std::tm broken_down(const Fields& f) {
+  std::tm t{};
+  t.tm_year = f.year - 1900;
+  t.tm_mon = f.month - 1;
+  t.tm_mday = f.day;
+  t.tm_hour = f.hour;
+  t.tm_min = f.minute;
+  t.tm_sec = f.second;
+  t.tm_isdst = -1;
+  return t;
+}
+
+// The fields as the station's local time; none when that time does not
+// exist there.
+std::optional<int64_t> local_instant(const Fields& f) {
+  std::tm local = broken_down(f);
   const std::time_t when = std::mktime(&local);
-  if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+  std::tm back{};
+  if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &back) == nullptr) return std::nullopt;
+  if (back.tm_year != f.year - 1900 || back.tm_mon != f.month - 1 || back.tm_mday != f.day ||
+      back.tm_hour != f.hour || back.tm_min != f.minute || back.tm_sec != f.second) {
+    return std::nullopt;
+  }
   return static_cast<int64_t>(when);
 }
 
 }  // namespace
 
-std::optional<int64_t> parse_iso8601_time(const char* text) {
-  const std::optional<DateFields> fields = read_date_fields(text);
+std::optional<int64_t> parse_iso8601_time(std::string_view text) {
+  const std::optional<Fields> fields = take_fields(text);
   if (!fields) return std::nullopt;
-  const auto [year, month, day, hour, minute, second] = *fields;
-  const char* p = text + 19;
-  if (*p == '.') {
-    ++p;
-    while (is_digit(*p)) ++p;
+  if (take_char(text, ".")) {
+    if (text.empty() || !is_digit(text.front())) return std::nullopt;
+    while (!text.empty() && is_digit(text.front())) text.remove_prefix(1);
   }
-  bool zoned = false;
-  int64_t offset = 0;
-  if (*p == 'Z' || *p == 'z') {
-    zoned = true;
-    ++p;
-  } else if (*p == '+' || *p == '-') {
-    if (!read_offset(p, offset)) return std::nullopt;
-    zoned = true;
-  }
-  if (*p != '\0') return std::nullopt;
-
-  if (zoned) {
-    return days_from_civil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
-           offset;
-  }
-  return local_instant(*fields, 0);
+  bool bad = false;
+  const std::optional<int64_t> offset = take_zone(text, bad);
+  if (bad || !text.empty()) return std::nullopt;
+  if (!offset) return local_instant(*fields);
+  std::tm utc = broken_down(*fields);
+  utc.tm_isdst = 0;
+  return static_cast<int64_t>(timegm(&utc)) - *offset;
 }
 
-std::optional<int64_t> local_time_of(const char* text) {
-  const std::optional<DateFields> fields = read_date_fields(text);
-  if (!fields) return std::nullopt;
-  return local_instant(*fields, -1);
+std::optional<int64_t> parse_iso8601_time(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return parse_iso8601_time(std::string_view(text));
 }
 
 bool iso8601_time_passed(const char* text, int64_t now) {
   const std::optional<int64_t> when = parse_iso8601_time(text);
   return !when || *when < now;
-}
-
-std::tm broken_down_time(int year, int month, int day, int hour, int minute, int second, int isdst) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = isdst;
-  return fields;
 }

@@ -1,33 +1,34 @@
-// The one reader of the dates OCPP sends (expiry dates of reservations, of
-// the local list, the cache and the bound cards), and the one rule for an
-// expiry date that cannot be read: it has passed. A date the station
-// cannot read never admits a card nor holds a connector.
+// The one reader of date-times from outside: every date a central system
+// sends (retrieveDate, expiryDate, startSchedule, validFrom, validTo,
+// currentTime, startTime, stopTime) and the web console's times. The
+// station clock is set with it too, so a date and the clock always agree.
+// A date it refuses is refused where it is received, never stored.
 //
 // Times are 64-bit seconds since the epoch: dates after 2038 work. Any
 // thread.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
+#include <string_view>
 
-// Reads "YYYY-MM-DDTHH:MM:SS", an optional fraction (".", digits), then
-// "Z" or "z" (UTC), an offset "+HH:MM" or "+HHMM" (or "-"), or nothing
-// (the station's local time, read as standard time). Nothing may follow;
-// every field must be in range (the day within its month). None for any
-// other text.
-std::optional<int64_t> parse_iso8601_time(const char* text);
+// The years a date may name: what the station's clock (64-bit nanoseconds
+// since 1970) holds with room to spare.
+inline constexpr int kFirstDateYear = 1970;
+inline constexpr int kLastDateYear = 2199;
 
-// The date and time of the first 19 characters of text, read as the
-// station's local time by the zone's rules (daylight saving included);
-// what follows them (a fraction, "Z", an offset) is ignored. None when
-// those characters are no date.
-std::optional<int64_t> local_time_of(const char* text);
+// Reads an RFC 3339 date-time: "YYYY-MM-DD", "T" (or "t", or a blank),
+// "HH:MM:SS", an optional fraction ("." and digits, ignored), then "Z" or
+// "z" (UTC) or an offset "+HH:MM", "+HHMM" or "+HH" (or "-"). Without a
+// zone the text is the station's local time by its zone's rules, and a
+// local time that does not exist (inside a daylight-saving gap) is
+// refused. Nothing may follow; every field must be in range: the day
+// within its month, hour 0-23, minute 0-59, second 0-60 (a leap second
+// only with a zone), the year within kFirstDateYear..kLastDateYear.
+// None for any other text.
+std::optional<int64_t> parse_iso8601_time(std::string_view text);
+std::optional<int64_t> parse_iso8601_time(const char* text);  // none for nullptr
 
 // True when the date of text lies before `now` (seconds since the epoch),
 // and for a text that is missing or cannot be read.
 bool iso8601_time_passed(const char* text, int64_t now);
-
-// A broken-down time of the fields as read (month 1..12), for mktime;
-// isdst as mktime takes it (0 standard time, -1 the zone's rule).
-std::tm broken_down_time(int year, int month, int day, int hour, int minute, int second, int isdst);

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "core/iso8601_time.h"
 #include "core/log_mask.h"
 #include "core/logger.h"
 #include "core/seam_slot.h"
@@ -162,23 +164,15 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
     note_boot_retry(payload, false);
     return -1;
   }
-  std::tm fields{};
-  if (parse_iso_datetime_fields(currentTime, &fields) < 6) {
+  // Read as every other date of the central system, so they agree.
+  const std::optional<int64_t> when = parse_iso8601_time(currentTime);
+  if (!when) {
     print_line("[ERR] Invalid time format: strptime failed\n");
     note_boot_retry(payload, false);
     return -1;
   }
-  fields.tm_year -= 1900;
-  fields.tm_mon -= 1;
-  fields.tm_isdst = 0;
-  std::time_t when = std::mktime(&fields);
-  if (when == static_cast<std::time_t>(-1)) {
-    print_line("[ERR] Invalid time format: mktime failed\n");
-    note_boot_retry(payload, false);
-    return -1;
-  }
 
-  if (host::set_station_time(host::WallClock::from_time_t(when)) != 0) {
+  if (host::set_station_time(host::WallClock::from_time_t(static_cast<std::time_t>(*when))) != 0) {
     std::fputs("stime: the clock was not set\n", stderr);
   } else {
     int result = host::run_command({"hwclock", "--systohc"});

@@ -21,6 +21,7 @@
 #include "ocpp/enum_tables.h"
 #include "ocpp/ocpp_frame.h"
 #include "ocpp/session_seams.h"
+#include "storage/transfer_store.h"  // TransferRetries
 
 // One element of a SendLocalList: an idTag and its idTagInfo. Without
 // idTagInfo a differential update removes the idTag.
@@ -32,6 +33,16 @@ struct LocalListIdTagInfo {
 struct SendLocalListEntry {
   std::string idTag;
   std::optional<LocalListIdTagInfo> idTagInfo;
+};
+
+// A GetDiagnostics as the handler checked it: the location, the retries
+// and interval it asks for (none where it gives none), its period ("" for
+// none; dates the one date reader reads).
+struct DiagnosticsAsk {
+  std::string location;
+  TransferRetries retries{};
+  std::string startTime{};
+  std::string stopTime{};
 };
 
 struct StationHandlerSeams {
@@ -68,13 +79,12 @@ struct StationHandlerSeams {
   LocalListChange local_list_replace;
   LocalListChange local_list_update;
 
-  // File transfers: GetDiagnostics once its location was checked (the
-  // archive made and its upload taken, the module answers the CALL itself,
-  // later, from a thread of its own); the station image and the display
-  // image to download (0 when the download was taken, -1 otherwise).
-  std::function<void(const ocpp_frame& call, const std::string& location)> GetDiagnostics;
-  std::function<int(const std::string& location, int retries, int retryInterval,
-                    const std::string& retrieveDate)>
+  // File transfers: GetDiagnostics once it was checked (the archive made
+  // and its upload taken, the module answers the CALL itself, later, from
+  // a thread of its own); the station image and the display image to
+  // download (0 when the download was taken, -1 otherwise).
+  std::function<void(const ocpp_frame& call, const DiagnosticsAsk& ask)> GetDiagnostics;
+  std::function<int(const std::string& location, TransferRetries retries, const std::string& retrieveDate)>
       sendDownloadFile;
   std::function<int(const std::string& location)> sendDownloadDispFile;
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/iso8601_time.h"
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
 #include "ocpp/gun_channel.h"
@@ -12,8 +13,9 @@
 
 namespace {
 
-// The JSON type of a request field, as the OCPP 1.6 schemas give it.
-enum class FieldType : uint8_t { String, Integer, Array, Object };
+// The JSON type of a request field, as the OCPP 1.6 schemas give it. A
+// DateTime is a string the date reader must read (core/iso8601_time.h).
+enum class FieldType : uint8_t { String, Integer, Array, Object, DateTime };
 
 // A field of a request: looked up without regard to case unless `exact`,
 // as the handler reads it.
@@ -31,8 +33,8 @@ constexpr Field kChangeConfiguration[] = {{"key", FieldType::String, true, true}
 constexpr Field kGetDiagnostics[] = {{"location", FieldType::String, true, true},
                                      {"retries", FieldType::Integer, false},
                                      {"retryInterval", FieldType::Integer, false},
-                                     {"startTime", FieldType::String, false},
-                                     {"stopTime", FieldType::String, false}};
+                                     {"startTime", FieldType::DateTime, false},
+                                     {"stopTime", FieldType::DateTime, false}};
 constexpr Field kRemoteStartTransaction[] = {{"connectorId", FieldType::Integer, false},
                                              {"idTag", FieldType::String, true},
                                              {"chargingProfile", FieldType::Object, false}};
@@ -41,10 +43,10 @@ constexpr Field kReset[] = {{"type", FieldType::String, true}};
 constexpr Field kUnlockConnector[] = {{"connectorId", FieldType::Integer, true}};
 constexpr Field kUpdateFirmware[] = {{"location", FieldType::String, true, true},
                                      {"retries", FieldType::Integer, false},
-                                     {"retrieveDate", FieldType::String, true},
+                                     {"retrieveDate", FieldType::DateTime, true},
                                      {"retryInterval", FieldType::Integer, false}};
 constexpr Field kReserveNow[] = {{"connectorId", FieldType::Integer, true},
-                                 {"expiryDate", FieldType::String, true},
+                                 {"expiryDate", FieldType::DateTime, true},
                                  {"idTag", FieldType::String, true},
                                  {"parentIdTag", FieldType::String, false},
                                  {"reservationId", FieldType::Integer, true}};
@@ -93,6 +95,7 @@ constexpr std::array<StationCall, 19> ocpp_call_handlers{{
 bool has_type(const cJSON* item, FieldType type) {
   switch (type) {
     case FieldType::String:
+    case FieldType::DateTime:
       return text_of(item) != nullptr;
     case FieldType::Integer:
       return integer_of(item).has_value();
@@ -104,12 +107,26 @@ bool has_type(const cJSON* item, FieldType type) {
   return false;
 }
 
+const cJSON* field_item(const ocpp_frame& call, const Field& field) {
+  const std::string name(field.name);
+  return field.exact ? exact_member(call, name.c_str()) : member(call, name.c_str());
+}
+
 // The first field that is missing although required, or not of its type.
 const Field* wrong_field(const ocpp_frame& call, std::span<const Field> fields) {
   for (const Field& field : fields) {
-    const std::string name(field.name);
-    const cJSON* item = field.exact ? exact_member(call, name.c_str()) : member(call, name.c_str());
+    const cJSON* item = field_item(call, field);
     if (item == nullptr ? field.required : !has_type(item, field.type)) return &field;
+  }
+  return nullptr;
+}
+
+// The first date the reader refuses (February 30, hour 99, a year out of
+// range): such a date is never stored.
+const Field* impossible_date(const ocpp_frame& call, std::span<const Field> fields) {
+  for (const Field& field : fields) {
+    const cJSON* item = field_item(call, field);
+    if (field.type == FieldType::DateTime && item != nullptr && !parse_iso8601_time(text_of(item))) return &field;
   }
   return nullptr;
 }
@@ -125,6 +142,13 @@ void dispatchOcppCall(const ocpp_frame& call) {
              call.action->c_str(), call.messageID.c_str(), static_cast<int>(field->name.size()),
              field->name.data());
         answer_error(call, "TypeConstraintViolation");
+        return;
+      }
+      if (const Field* field = impossible_date(call, row.fields)) {
+        LOGW("%s %s: %.*s %.40s is no date: answered PropertyConstraintViolation", call.action->c_str(),
+             call.messageID.c_str(), static_cast<int>(field->name.size()), field->name.data(),
+             text_of(field_item(call, *field)));
+        answer_error(call, "PropertyConstraintViolation");
         return;
       }
       row.handler(call);

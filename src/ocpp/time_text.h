@@ -1,11 +1,12 @@
 // The station's time texts and the time tests of OCPP dates.
 //
-// OCPP timestamp: the station clock's local broken-down time printed as
+// OCPP timestamp: the station clock's UTC time printed as
 // "%Y-%m-%dT%H:%M:%S" followed by the milliseconds as ".%03dZ", e.g.
 // 2024-05-01T12:34:56.789Z (24 characters). The station's clock is set from
-// the central system's time fields read as local time, so the text repeats
-// those fields with a "Z" behind them. File time: "%Y-%m-%d_%H-%M-%S" with
-// the same ending.
+// the central system's currentTime by the one date reader
+// (core/iso8601_time.h), so a text repeats the central system's UTC time
+// whatever the station's zone. File time: "%Y-%m-%d_%H-%M-%S" with the same
+// ending.
 //
 // Each text is returned by value, so every caller holds its own copy; all
 // functions here may be called from any thread.
@@ -17,7 +18,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/iso8601_time.h"  // local_time_of, the one reader of date texts
+#include "core/iso8601_time.h"  // parse_iso8601_time, the one reader of date texts
 #include "host/wall_clock.h"
 
 // A time text held by value (at most 29 characters); empty when the clock
@@ -43,13 +44,6 @@ TimeText get_file_timestamp();
 TimeText format_ocpp_timestamp(host::WallClock::time_point when);
 TimeText format_file_timestamp(host::WallClock::time_point when);
 
-// UpdateFirmware retrieveDate check. True only when format is exactly
-// "%Y-%m-%dT%H:%M:%S" and the text gives seven numbers by
-// "%d-%d-%dT%d:%d:%d.%dZ" (the closing "Z" not checked) whose first six make
-// a local time that mktime accepts. So 2024-05-01T12:00:00.000Z passes and
-// 2024-05-01T12:00:00Z does not.
-bool is_valid_retrieve_date(const char* text, const char* format);
-
 // True when the time of text (read by parse_iso8601_time, core/
 // iso8601_time.h), plus grace seconds (a negative grace counts as 0), lies
 // before now. A missing text is expired; so is one that cannot be read,
@@ -60,8 +54,3 @@ bool is_time_expired(const char* text);  // grace 0
 // True when now is at or after the time of text, and for a missing or
 // unreadable text (a date that cannot be read has passed).
 bool is_time_reached(const char* text);
-
-// Reads "%4d-%2d-%2dT%2d:%2d:%2d" into tm_year, tm_mon, tm_mday, tm_hour,
-// tm_min and tm_sec, the year and month stored as read (not less 1900,
-// not less 1). Returns the number of fields read (0 for a missing text).
-int parse_iso_datetime_fields(const char* text, std::tm* fields);

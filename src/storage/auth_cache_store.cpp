@@ -43,15 +43,6 @@ int run_bound(sqlite3* db, const char* sql, const std::vector<std::string>& text
   return rc;
 }
 
-bool column_exists(sqlite3* db, const char* column) {
-  SqliteStmt stmt = prepare_statement(db, "SELECT name FROM pragma_table_info('AuthorizationCache');");
-  while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    const unsigned char* name = sqlite3_column_text(stmt.get(), 0);
-    if (name != nullptr && std::string(reinterpret_cast<const char*>(name)) == column) return true;
-  }
-  return false;
-}
-
 // Rebuilds a table of the earlier layout (a "timestamp" column) in one
 // transaction, each row's cachedAt taken from its timestamp.
 int rebuild_auth_cache_table(sqlite3* db) {
@@ -80,13 +71,13 @@ int ensure_auth_cache_schema(sqlite3* db) {
   if (!table_exists(db, "AuthorizationCache")) {
     if (int rc = auth_cache_exec(db, kCreateTable); rc != SQLITE_OK) return rc;
   }
-  if (!column_exists(db, "cachedAt")) {
+  if (!column_exists(db, "AuthorizationCache", "cachedAt")) {
     if (int rc = auth_cache_exec(db, "ALTER TABLE AuthorizationCache ADD COLUMN cachedAt TEXT;");
         rc != SQLITE_OK) {
       return rc;
     }
   }
-  if (column_exists(db, "timestamp")) {
+  if (column_exists(db, "AuthorizationCache", "timestamp")) {
     if (int rc = rebuild_auth_cache_table(db); rc != SQLITE_OK) return rc;
   }
   return auth_cache_exec(db,

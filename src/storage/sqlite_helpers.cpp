@@ -140,6 +140,14 @@ int table_exists(sqlite3* db, const char* name) {
   return 0;
 }
 
+bool column_exists(sqlite3* db, const char* table, const char* column) {
+  SqliteStmt stmt = prepare_statement(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2;");
+  if (!stmt) return false;
+  sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt.get(), 2, column, -1, SQLITE_TRANSIENT);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
 int isExpired(const char* expiry) {
   if (expiry == nullptr || *expiry == '\0') return 0;
   if (!parse_iso8601_time(expiry)) {

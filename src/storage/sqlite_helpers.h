@@ -81,6 +81,10 @@ int get_all_table_names(sqlite3* db, std::vector<std::string>& names, int& count
 // which prints "查询表是否存在失败: %s\n" on standard error).
 int table_exists(sqlite3* db, const char* name);
 
+// True when the table has a column of that name (false also when the
+// table is missing or the query fails).
+bool column_exists(sqlite3* db, const char* table, const char* column);
+
 // 1 when the expiry date (core/iso8601_time.h) names a moment strictly
 // before now. An empty or missing text gives 0 (no expiry); one that cannot
 // be read has passed: 1, logged "expiryDate 格式错误: %s" (WARN).

@@ -1,6 +1,8 @@
 #include "storage/transfer_store.h"
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/log_mask.h"
@@ -21,17 +23,24 @@ constexpr TableLayout kLayouts[] = {
     {"Update_File_Url_Table",
      "CREATE TABLE IF NOT EXISTS Update_File_Url_Table (Location TEXT NOT NULL, Retries INT NULL, "
      "Retry_Interval INT NULL, startTime TEXT NOT NULL,stopTime TEXT NULL);",
-     "INSERT INTO Update_File_Url_Table (Location, Retries, Retry_Interval, startTime, stopTime) VALUES "
-     "(?, ?, ?, ?, ?);"},
+     "INSERT INTO Update_File_Url_Table (rowid, Location, Retries, Retry_Interval, startTime, stopTime) VALUES "
+     "(?, ?, ?, ?, ?, ?);"},
     {"Downloaded_Url_Table",
      "CREATE TABLE IF NOT EXISTS Downloaded_Url_Table (Location TEXT NOT NULL, Retries INT NULL, "
      "Retry_Interval INT NULL, Time TEXT NOT NULL);",
-     "INSERT INTO Downloaded_Url_Table (Location, Retries, Retry_Interval, Time) VALUES (?, ?, ?, ?);"},
+     "INSERT INTO Downloaded_Url_Table (rowid, Location, Retries, Retry_Interval, Time) VALUES (?, ?, ?, ?, ?);"},
     {"Downloaded_Disp_Url_Table", "CREATE TABLE IF NOT EXISTS Downloaded_Disp_Url_Table (Location TEXT NOT NULL);",
-     "INSERT INTO Downloaded_Disp_Url_Table (Location) VALUES (?);"},
+     "INSERT INTO Downloaded_Disp_Url_Table (rowid, Location) VALUES (?, ?);"},
 };
 
 const TableLayout& layout_of(TransferTable table) { return kLayouts[static_cast<uint32_t>(table)]; }
+
+// Columns added to every request table after its declaration: the
+// attempts started and the earliest next one (station-clock seconds).
+constexpr std::pair<const char*, const char*> kAddedColumns[] = {
+    {"Attempts", "Attempts INT NOT NULL DEFAULT 0"},
+    {"Not_Before", "Not_Before INT NOT NULL DEFAULT 0"},
+};
 
 struct MarkerLayout {
   const char* name;
@@ -74,24 +83,48 @@ int get_record_count(sqlite3* db, const TableLayout& layout) {
   return sqlite3_column_int(stmt.get(), 0);
 }
 
-// Binds the request's values in the insert's order.
-int bind_request(sqlite3_stmt* stmt, const Curl_Msgs& request) {
+// The table as its declaration makes it, with the added columns.
+int create_request_table(sqlite3* db, const TableLayout& layout) {
+  int rc = sqlite3_exec(db, layout.create, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  for (const auto& [name, declaration] : kAddedColumns) {
+    if (column_exists(db, layout.name, name)) continue;
+    const std::string add = std::string("ALTER TABLE ") + layout.name + " ADD COLUMN " + declaration + ";";
+    rc = sqlite3_exec(db, add.c_str(), nullptr, nullptr, nullptr);
+    // Another connection may have added it meanwhile.
+    if (rc != SQLITE_OK && !column_exists(db, layout.name, name)) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// Binds the row id and the request's values in the insert's order.
+int bind_request(sqlite3_stmt* stmt, int64_t rowId, const Curl_Msgs& request) {
+  int rc = sqlite3_bind_int64(stmt, 1, rowId);
+  if (rc != SQLITE_OK) return rc;
   if (const auto* d = std::get_if<DownloadConfig>(&request)) {
-    int rc = bind_text(stmt, 1, d->location);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 2, d->retries);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, d->retryInterval);
-    if (rc == SQLITE_OK) rc = bind_text(stmt, 4, d->retrieveDate);
+    rc = bind_text(stmt, 2, d->location);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, d->retries);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 4, d->retryInterval);
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 5, d->retrieveDate);
     return rc;
   }
   if (const auto* u = std::get_if<UploadConfig>(&request)) {
-    int rc = bind_text(stmt, 1, u->location);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 2, u->retries);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, u->retryInterval);
-    if (rc == SQLITE_OK) rc = bind_text(stmt, 4, u->startTime);
-    if (rc == SQLITE_OK) rc = bind_text(stmt, 5, u->stopTime);
+    rc = bind_text(stmt, 2, u->location);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, u->retries);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 4, u->retryInterval);
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 5, u->startTime);
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 6, u->stopTime);
     return rc;
   }
-  return bind_text(stmt, 1, std::get<DispDownloadConfig>(request).location);
+  return bind_text(stmt, 2, std::get<DispDownloadConfig>(request).location);
+}
+
+// A row id above every row's: the row a transfer is working on keeps its
+// id, so a newer request is never taken for it.
+int64_t next_row_id(sqlite3* db, const TableLayout& layout) {
+  const std::string sql = std::string("SELECT IFNULL(MAX(rowid), 0) + 1 FROM ") + layout.name + ";";
+  SqliteStmt stmt = prepare_statement(db, sql.c_str());
+  return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : -1;
 }
 
 // The delete of every row and the insert, in one transaction.
@@ -99,7 +132,8 @@ int replace_request(sqlite3* db, const TableLayout& layout, const Curl_Msgs& req
   int rc = begin_write(db);
   if (rc != SQLITE_OK) return rc;
   const int count = get_record_count(db, layout);
-  if (count < 0) {
+  const int64_t rowId = next_row_id(db, layout);
+  if (count < 0 || rowId < 0) {
     rollback_write(db);
     return SQLITE_ERROR;
   }
@@ -118,7 +152,7 @@ int replace_request(sqlite3* db, const TableLayout& layout, const Curl_Msgs& req
   }
   LOGI("%s", layout.insert);
   SqliteStmt stmt = prepare_statement(db, layout.insert, &rc);
-  if (stmt) rc = bind_request(stmt.get(), request);
+  if (stmt) rc = bind_request(stmt.get(), rowId, request);
   if (rc == SQLITE_OK) {
     rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
@@ -133,7 +167,7 @@ int store_request(TransferTable table, const Curl_Msgs& request) {
   if (!db) return -1;
   LOGI("Opened database successfully");
   const TableLayout& layout = layout_of(table);
-  int rc = sqlite3_exec(db.get(), layout.create, nullptr, nullptr, nullptr);
+  int rc = create_request_table(db.get(), layout);
   if (rc == SQLITE_OK) rc = replace_request(db.get(), layout, request);
   if (rc != SQLITE_OK) {
     note_store_result(kUpdateFirmwareDbPath, rc);
@@ -154,20 +188,20 @@ std::string time_text(sqlite3_stmt* stmt, int column) {
   return text;
 }
 
-// The request of the table's newest row.
+// The request of a row read by kSelectColumns.
 Curl_Msgs read_request(TransferTable table, sqlite3_stmt* stmt) {
   switch (table) {
     case TransferTable::Download: {
       DownloadConfig d;
-      d.location = column_text(stmt, 0);
-      d.retries = column_u32(stmt, 1);
-      d.retryInterval = column_u32(stmt, 2);
-      d.retrieveDate = time_text(stmt, 3);
+      d.location = column_text(stmt, 3);
+      d.retries = column_u32(stmt, 4);
+      d.retryInterval = column_u32(stmt, 5);
+      d.retrieveDate = time_text(stmt, 6);
       return d;
     }
     case TransferTable::DisplayDownload: {
       DispDownloadConfig d;
-      d.location = column_text(stmt, 0);
+      d.location = column_text(stmt, 3);
       LOGI("Download - Location: %s", url_for_log(d.location).c_str());
       return d;
     }
@@ -175,12 +209,43 @@ Curl_Msgs read_request(TransferTable table, sqlite3_stmt* stmt) {
       break;
   }
   UploadConfig u;
-  u.location = column_text(stmt, 0);
-  u.retries = column_u32(stmt, 1);
-  u.retryInterval = column_u32(stmt, 2);
-  u.startTime = time_text(stmt, 3);
-  u.stopTime = time_text(stmt, 4);
+  u.location = column_text(stmt, 3);
+  u.retries = column_u32(stmt, 4);
+  u.retryInterval = column_u32(stmt, 5);
+  u.startTime = time_text(stmt, 6);
+  u.stopTime = time_text(stmt, 7);
   return u;
+}
+
+// The columns a row is read by: its bookkeeping, then the request's.
+std::string select_newest(TransferTable table) {
+  static constexpr const char* kRequestColumns[] = {
+      "Location, Retries, Retry_Interval, startTime, stopTime",  // Upload
+      "Location, Retries, Retry_Interval, Time",                 // Download
+      "Location",                                                 // DisplayDownload
+  };
+  return std::string("SELECT rowid, Attempts, Not_Before, ") + kRequestColumns[static_cast<uint32_t>(table)] +
+         " FROM " + layout_of(table).name + " ORDER BY rowid DESC LIMIT 1;";
+}
+
+// Runs an update of one row: 1 when it changed the row, 0 when the row is
+// gone, -1 on failure.
+int update_row(TransferTable table, const std::string& setClause, int64_t rowId, std::optional<int64_t> value) {
+  SqliteDb db = open_transfer_db();
+  if (!db) return -1;
+  const std::string sql = std::string("UPDATE ") + layout_of(table).name + " SET " + setClause + " WHERE rowid = ?1;";
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = prepare_statement(db.get(), sql.c_str(), &rc);
+  if (stmt) rc = sqlite3_bind_int64(stmt.get(), 1, rowId);
+  if (rc == SQLITE_OK && value) rc = sqlite3_bind_int64(stmt.get(), 2, *value);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) {
+    note_store_result(kUpdateFirmwareDbPath, rc);
+    LOGE("Row %lld of %s not updated: %s", static_cast<long long>(rowId), layout_of(table).name,
+         sqlite3_errmsg(db.get()));
+    return -1;
+  }
+  return sqlite3_changes(db.get()) > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -198,22 +263,20 @@ int Downloaded_Firmware_Disp_Sqlite(const DispDownloadConfig& request) {
 
 int Update_File_Sqlite(const UploadConfig& request) { return store_request(TransferTable::Upload, request); }
 
-int Update_Firmware_is_table_empty(TransferTable table, std::unique_ptr<Curl_Msgs>& request) {
-  request.reset();
+int pending_transfer(TransferTable table, StoredTransfer& out) {
   const TableLayout& layout = layout_of(table);
   SqliteDb db = open_transfer_db();
   if (!db) {
     LOGI("Can't open database: %s", kUpdateFirmwareDbPath);
     return -1;
   }
-  if (int rc = sqlite3_exec(db.get(), layout.create, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+  if (int rc = create_request_table(db.get(), layout); rc != SQLITE_OK) {
     note_store_result(kUpdateFirmwareDbPath, rc);
     LOGI("Error creating table %s: %s", layout.name, sqlite3_errmsg(db.get()));
     return -1;
   }
   // The newest row: the writers keep one, and it is the latest request.
-  const std::string sql = std::string("SELECT * FROM ") + layout.name + " ORDER BY rowid DESC LIMIT 1;";
-  SqliteStmt stmt = prepare_statement(db.get(), sql.c_str());
+  SqliteStmt stmt = prepare_statement(db.get(), select_newest(table).c_str());
   if (!stmt) {
     LOGI("Failed to prepare statement: %s", sqlite3_errmsg(db.get()));
     return -1;
@@ -227,10 +290,51 @@ int Update_Firmware_is_table_empty(TransferTable table, std::unique_ptr<Curl_Msg
   }
   LOGI("Table '%s' is not empty. Fetching data... ", layout.name);
   try {
-    request = std::make_unique<Curl_Msgs>(read_request(table, stmt.get()));
+    out = StoredTransfer{sqlite3_column_int64(stmt.get(), 0), column_u32(stmt.get(), 1),
+                         sqlite3_column_int64(stmt.get(), 2), read_request(table, stmt.get())};
   } catch (const std::bad_alloc&) {
     LOGI("Memory allocation failed");
     return -1;
+  }
+  return 0;
+}
+
+int Update_Firmware_is_table_empty(TransferTable table, std::unique_ptr<Curl_Msgs>& request) {
+  request.reset();
+  StoredTransfer stored;
+  const int rc = pending_transfer(table, stored);
+  if (rc != 0) return rc;
+  try {
+    request = std::make_unique<Curl_Msgs>(std::move(stored.request));
+  } catch (const std::bad_alloc&) {
+    LOGI("Memory allocation failed");
+    return -1;
+  }
+  return 0;
+}
+
+int note_transfer_attempt(TransferTable table, int64_t rowId) {
+  return update_row(table, "Attempts = Attempts + 1", rowId, std::nullopt);
+}
+
+int defer_transfer(TransferTable table, int64_t rowId, int64_t notBefore) {
+  return update_row(table, "Not_Before = ?2", rowId, notBefore);
+}
+
+int clear_transfer(TransferTable table, int64_t rowId) {
+  SqliteDb db = open_transfer_db();
+  if (!db) return -1;
+  if (!table_exists(db.get(), transfer_table_name(table))) return 0;
+  const std::string sql = std::string("DELETE FROM ") + transfer_table_name(table) + " WHERE rowid = ?1;";
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = prepare_statement(db.get(), sql.c_str(), &rc);
+  if (stmt) rc = sqlite3_bind_int64(stmt.get(), 1, rowId);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) {
+    note_store_result(kUpdateFirmwareDbPath, rc);
+    LOGE("Row %lld of %s not deleted: %s", static_cast<long long>(rowId), transfer_table_name(table),
+         sqlite3_errmsg(db.get()));
+    return 1;
   }
   return 0;
 }
@@ -291,8 +395,6 @@ bool marker_table_exists(TransferMarker marker) {
   SqliteDb db = open_transfer_db();
   return db && table_exists(db.get(), marker_of(marker).name) == 1;
 }
-
-bool create_rename_log_table() { return create_marker_table(TransferMarker::UpdateLog); }
 
 int drop_rename_log_table() { return drop_marker_table(TransferMarker::UpdateLog); }
 

@@ -13,18 +13,28 @@
 //                              BootNotification and drops it
 //   Board_Upgrade_Success      a board image was staged (the upgrade code's)
 //
+// Every request table also counts the attempts started on its row
+// (Attempts) and holds the earliest next one (Not_Before, station-clock
+// seconds), columns added to a file of an earlier layout when it is
+// opened. A new row takes a row id above every earlier one, so the row a
+// transfer works on is never mistaken for a newer request that replaced
+// it meanwhile.
+//
 // Locations may carry FTP credentials, so the file is created readable by
 // its owner only (0600); log lines show locations without them. Every
 // value is bound, and a new request replaces the old one of its kind in
 // one transaction, so a failure keeps the old request.
 //
-// Every call opens the file (open_store_file), works and closes it. The
-// request tables are used by the transfer thread only; markers are made
-// there and dropped by the session thread, each on its own connection.
+// Every call opens the file (open_store_file), works and closes it, on its
+// own connection: requests are stored by the threads that take them (the
+// OCPP writer, the diagnostics archive thread) and read, counted and
+// deleted by the transfer thread; markers are made there and dropped by
+// the session thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -56,6 +66,21 @@ struct UploadConfig {
 // A transfer request; the alternative's index is its type (0, 1, 2).
 using Curl_Msgs = std::variant<UploadConfig, DownloadConfig, DispDownloadConfig>;
 
+// The retries and the retry interval (seconds) a request asks for; none
+// where it gives none.
+struct TransferRetries {
+  std::optional<int32_t> retries;
+  std::optional<int32_t> retryInterval;
+};
+
+// A stored request and its bookkeeping.
+struct StoredTransfer {
+  int64_t rowId = 0;
+  uint32_t attempts = 0;   // attempts started on it so far
+  int64_t notBefore = 0;   // station-clock seconds; 0: at once
+  Curl_Msgs request;
+};
+
 // The three request tables, by the type of request they hold.
 enum class TransferTable : uint32_t {
   Upload = 0,           // Update_File_Url_Table
@@ -76,6 +101,21 @@ int Update_File_Sqlite(const UploadConfig& request);
 // any error (`request` is left empty).
 int Update_Firmware_is_table_empty(TransferTable table, std::unique_ptr<Curl_Msgs>& request);
 
+// The table's pending request with its bookkeeping, as
+// Update_Firmware_is_table_empty gives it: 1 none, 0 read, -1 error.
+int pending_transfer(TransferTable table, StoredTransfer& out);
+
+// One more attempt counted on the row, before it starts (so an attempt
+// cut short by a restart counts too) / the row's next attempt not before
+// `notBefore`: 1 when the row was changed, 0 when it is gone (a newer
+// request replaced it), -1 on failure (logged).
+int note_transfer_attempt(TransferTable table, int64_t rowId);
+int defer_transfer(TransferTable table, int64_t rowId, int64_t notBefore);
+
+// Deletes the row (a newer request stays): 0, 1 when the delete failed,
+// -1 when the file cannot be opened.
+int clear_transfer(TransferTable table, int64_t rowId);
+
 // Deletes the table's rows: 0, 1 when the delete failed, -1 when the file
 // cannot be opened.
 int Clear_Url_Table_Sqlite(TransferTable table);
@@ -92,8 +132,8 @@ int drop_marker_table(TransferMarker marker);
 // True when the marker exists.
 bool marker_table_exists(TransferMarker marker);
 
-// UPdate_log under its own names.
-bool create_rename_log_table();
+// UPdate_log under its own name (upgrade/upgrade_notices.h creates it and
+// shows the outcome on the display).
 int drop_rename_log_table();
 
 // In a copy of the file (a host path) that leaves the station, every

@@ -71,13 +71,12 @@ void publish_progress(uint32_t index, uint32_t last) {
   LOGI("Progress: %u/%u packets (%hu%%)", index, last, percent);
 }
 
-enum class PacketOutcome { Accepted, Refused, Unanswered, Stopped };
+enum class PacketOutcome { Answered, Unanswered, Stopped };
 
-// Sends one packet until the loader accepts it, at most kDispOtaTries times.
+// Sends one packet until the loader answers it, at most kDispOtaTries times.
 PacketOutcome send_packet(const std::vector<uint8_t>& packet, uint32_t number, uint32_t last,
                           bool& writeFailed) {
   std::array<uint8_t, kAnswerBytes> answer{};
-  bool refused = false;
   for (int attempt = 1; attempt <= kDispOtaTries; ++attempt) {
     if (xTaskStopRequested()) return PacketOutcome::Stopped;
     LOGD("Sending packet %u/%u (size=%zu, retry=%d/%d)", number, last, packet.size(), attempt, kDispOtaTries);
@@ -87,14 +86,11 @@ PacketOutcome send_packet(const std::vector<uint8_t>& packet, uint32_t number, u
       continue;
     }
     int got = UART_ReadTimeout(&g_port, kDispOtaSilenceMs, answer.data(), answer.size());
-    if (got > 0 && answer[0] != kDispOtaNak) {
-      LOGD("Received response for packet %u, size: %d bytes", number, got);
-      return PacketOutcome::Accepted;
-    }
     if (got > 0) {
-      refused = true;
-      LOGW("Display refused packet %u, retry %d", number, attempt);
-    } else if (got == 0) {
+      LOGD("Received response for packet %u, size: %d bytes", number, got);
+      return PacketOutcome::Answered;
+    }
+    if (got == 0) {
       LOGW("Timeout waiting for response for packet %u, retry %d", number, attempt);
       if (attempt == kDispOtaTries) LOGE("No response after %d retries for packet %u", kDispOtaTries, number);
     } else {
@@ -102,7 +98,7 @@ PacketOutcome send_packet(const std::vector<uint8_t>& packet, uint32_t number, u
     }
     if (attempt < kDispOtaTries) vTaskDelay(kDispOtaRetryPauseMs);
   }
-  return refused ? PacketOutcome::Refused : PacketOutcome::Unanswered;
+  return PacketOutcome::Unanswered;
 }
 
 DispOtaResult send_image(int fd, const char* path, uint64_t size) {
@@ -128,14 +124,14 @@ DispOtaResult send_image(int fd, const char* path, uint64_t size) {
       break;
     }
     PacketOutcome outcome = send_packet(disp_ota_packet(index, last, data.data(), length), index + 1, last, writeFailed);
-    if (outcome != PacketOutcome::Accepted) {
+    if (outcome != PacketOutcome::Answered) {
       if (outcome == PacketOutcome::Stopped) {
         LOGW("OTA update stopped at packet %u: the station is stopping", index + 1);
         result = DispOtaResult::Stopped;
         break;
       }
       LOGE("Failed to send packet %u after %d retries", index + 1, kDispOtaTries);
-      result = outcome == PacketOutcome::Refused ? DispOtaResult::Refused : DispOtaResult::Unanswered;
+      result = DispOtaResult::Unanswered;
       break;
     }
     remaining -= length;

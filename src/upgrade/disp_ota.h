@@ -5,9 +5,9 @@
 //   big-endian, the same in every packet), the data, CRC-16/MODBUS of all
 //   that (low byte first)
 // and answered by the display's loader before the next one goes: any
-// answer accepts the packet except one that begins with NAK (0x15), a
-// refusal. A packet that gets no answer, or a refusal, is sent again, three
-// tries in all, 100 ms apart after a silent try; then the update fails.
+// answer of one byte or more counts, whatever its bytes (the loader's
+// answer is not examined). A packet that gets no answer is sent again,
+// three tries in all, 100 ms apart; then the update fails.
 //
 // Two callers (the OCPP display-firmware download and the pack installer)
 // use install_display_image; Update_Disp_OTA is the sending alone. Both
@@ -30,10 +30,9 @@ inline constexpr uint64_t kDispOtaMaxImage = uint64_t{65536} * kDispOtaChunk;
 inline constexpr int kDispOtaTries = 3;
 inline constexpr uint32_t kDispOtaSilenceMs = 300;
 inline constexpr uint32_t kDispOtaRetryPauseMs = 100;
-inline constexpr uint8_t kDispOtaNak = 0x15;
 
 enum class DispOtaResult : int {
-  Done = 0,          // every packet was accepted
+  Done = 0,          // every packet was answered
   NoPath = -1,       // "File path is NULL"
   CannotOpen = -2,   // "Failed to open file: %s"
   Empty = -3,        // "File is empty: %s" (checked before the port is opened)
@@ -41,7 +40,6 @@ enum class DispOtaResult : int {
   Unanswered = -6,   // a packet stayed unanswered after three tries
   PortFailed = -7,   // "UART initialization failed"
   TooLarge = -8,     // above kDispOtaMaxImage (checked before the port is opened)
-  Refused = -9,      // the loader refused a packet three times
   Stopped = -10,     // the station is stopping
 };
 
@@ -57,9 +55,10 @@ DispOtaResult Update_Disp_OTA(const char* path);
 // Done: `version` (cut to 29 characters) is saved as DispVersion and the
 // display says the update succeeded (DISPLAY_FW_OK); anything else: the
 // display says it failed (DISPLAY_FW_FAIL) and DispVersion stays as it was.
-// The caller reports the result on its own road: for OCPP, "Installed" only
-// for Done, else "InstallationFailed". `send` sends the image (tests give
-// their own loader).
+// The result `send` gave is logged and returned as it is. The caller
+// reports it on its own road: for OCPP, "Installed" only for Done, else
+// "InstallationFailed". `send` sends the image (tests give their own
+// loader).
 using DispOtaSender = std::function<DispOtaResult(const char* path)>;
 DispOtaResult install_display_image(const char* path, std::string_view version,
                                     const DispOtaSender& send = Update_Disp_OTA);

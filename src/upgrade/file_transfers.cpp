@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -13,7 +12,7 @@
 #include "charging/gun_state.h"
 #include "charging/load_balance.h"
 #include "core/bounded_queue.h"
-#include "core/fifo_queue.h"
+#include "core/iso8601_time.h"
 #include "core/gun_events.h"
 #include "core/log_mask.h"
 #include "core/logger.h"
@@ -35,6 +34,7 @@
 #include "upgrade/transfer_names.h"
 #include "upgrade/upgrade_install.h"
 #include "upgrade/upgrade_lock.h"
+#include "upgrade/upload_folder.h"
 
 using std::chrono::steady_clock;
 
@@ -49,7 +49,6 @@ constexpr size_t kTimeTextMax = 29;
 constexpr auto kSendDrainLimit = std::chrono::seconds(5);
 
 SeamSlot<FileTransferSeams> g_seams("file transfers");
-queue_t<std::unique_ptr<Curl_Msgs>> g_requests(kCurlQueueCapacity);
 TaskWakeup g_wakeup;
 
 // Guns the transfer made Inoperative (transfer thread only).
@@ -58,7 +57,7 @@ std::array<bool, kMaxOcppGuns + 1> g_held{};
 // A GetDiagnostics waiting for its archive.
 struct DiagnosticsRequest {
   OcppFramePtr call;  // id and action of the CALL to answer
-  std::string location;
+  DiagnosticsAsk ask;
 };
 using DiagnosticsPtr = std::unique_ptr<DiagnosticsRequest>;
 std::mutex g_archiverMutex;
@@ -74,12 +73,21 @@ void diagnostics_archive_task(void* argument) {
   auto* queue = static_cast<BoundedQueue<DiagnosticsPtr>*>(argument);
   DiagnosticsPtr request;
   while (queue->receive_until_stop(request, xTaskStopToken()) == 0) {
-    answer_get_diagnostics(*request->call, request->location);
+    answer_get_diagnostics(*request->call, request->ask);
     request.reset();
   }
 }
 
-std::string cut(const std::string& text, size_t max) { return text.size() > max ? text.substr(0, max) : text; }
+int64_t now_seconds() { return static_cast<int64_t>(std::chrono::system_clock::to_time_t(ocpp_now())); }
+
+// A date as a row keeps it: the instant the one reader reads, in UTC ("" for
+// none); none for a text it cannot read.
+std::optional<std::string> stored_date(const std::string& text) {
+  if (text.empty()) return std::string();
+  const std::optional<int64_t> when = parse_iso8601_time(text);
+  if (!when) return std::nullopt;
+  return std::string(format_ocpp_timestamp(host::WallClock::from_time_t(static_cast<std::time_t>(*when))).view());
+}
 
 // True while a transfer may report to the central system: logged in, or
 // running without OCPP.
@@ -100,27 +108,31 @@ bool set_availability(int gun, uint32_t availability) {
                           }) == 0;
 }
 
-// Holds every free gun Inoperative; true when no gun holds a session.
+// True when no gun holds a session; no gun is touched.
 bool guns_free_for_transfer() {
-  bool free = true;
   const int guns = static_cast<int>(gun_channel_count());
   for (int gun = 1; gun <= guns; ++gun) {
-    const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun);
-    if (session_holds(state)) {
-      free = false;
+    if (session_holds(gun_state_snapshot(gun))) return false;
+  }
+  return true;
+}
+
+// Holds every Operative gun Inoperative while an attempt runs. False when
+// a gun's request queue refused its hold: a hold the gun did not take is
+// no hold, and the attempt waits for it.
+bool hold_guns() {
+  bool held = true;
+  const int guns = static_cast<int>(gun_channel_count());
+  for (int gun = 1; gun <= guns; ++gun) {
+    if (g_held[gun] || gun_state_snapshot(gun).availability != 1) continue;
+    if (!set_availability(gun, 0)) {
+      held = false;
       continue;
     }
-    if (!g_held[gun] && state.availability == 1) {
-      // A hold the gun did not take is no hold: the transfer waits for it.
-      if (!set_availability(gun, 0)) {
-        free = false;
-        continue;
-      }
-      LOGI("Gun %d held Unavailable for a file transfer", gun);
-      g_held[gun] = true;
-    }
+    LOGI("Gun %d held Unavailable for a file transfer", gun);
+    g_held[gun] = true;
   }
-  return free;
+  return held;
 }
 
 void set_bits(uint8_t kind, uint32_t bits) { GunEventSetBits(0, kind, bits); }
@@ -153,119 +165,183 @@ std::optional<UpgradeLock> take_upgrade_lock() {
   return lock;
 }
 
-CurlTurn waited(steady_clock::time_point next) { return {CurlTurn::Did::Waited, next}; }
 CurlTurn attempted() { return {CurlTurn::Did::Attempted, steady_clock::now() + kTurnPause}; }
 
-// Stores one queued request in its table.
-void store_request(const Curl_Msgs& request) {
-  int rc = 1;
-  if (const auto* d = std::get_if<DownloadConfig>(&request)) {
-    rc = Downloaded_Firmware_Sqlite(*d);
-  } else if (const auto* u = std::get_if<UploadConfig>(&request)) {
-    rc = Update_File_Sqlite(*u);
-  } else {
-    rc = Downloaded_Firmware_Disp_Sqlite(std::get<DispDownloadConfig>(request));
-  }
-  if (rc != 0) LOGE("A file-transfer request of type %zu was lost: it could not be stored", request.index());
-}
+// How an attempt ended: Failed transfers are tried again, a Refused image
+// is not.
+enum class Outcome { Done, Failed, Refused };
 
-CurlTurn firmware_step(const DownloadConfig& request) {
-  const int due = compare_time_strings(request.retrieveDate);
-  if (due != 1) {
-    reset_gun_update_flags();
-    const std::optional<int64_t> at = local_time_of(request.retrieveDate.c_str());
-    const std::time_t now = std::chrono::system_clock::to_time_t(ocpp_now());
-    const auto wait = at ? std::chrono::seconds(*at - now + 1) : kLongestWait;
-    return waited(steady_clock::now() + std::clamp<std::chrono::seconds>(wait, std::chrono::seconds(1), kLongestWait));
-  }
-  if (!may_transfer()) return waited(steady_clock::now() + kTurnPause);
-  std::optional<UpgradeLock> lock = take_upgrade_lock();
-  if (!lock) return waited(steady_clock::now() + kTurnPause);
-  if (!guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
-
+Outcome firmware_attempt(const DownloadConfig& request, bool& staged) {
   const bool pack = is_ocpp_pack_url(request.location);
   const std::string destination = pack ? build_ocpp_pack_path(request.location) : kStagedImagePath;
   send_firmware_status(FirmwareStatus::Downloading);
   set_bits(GunEventBoardUpgrade, BOARD_FW_START);
-  const bool downloaded = download_file(request.location, destination) == 0;
-  bool installed = downloaded;
-  bool staged = downloaded && !pack;
-  if (downloaded && pack) {
-    installed = process_downloaded_ocpp_pack(destination, &staged) == 0;
+  const DownloadResult got = download_file(request.location, destination);
+  Outcome outcome = got == DownloadResult::Done ? Outcome::Done
+                    : got == DownloadResult::Failed ? Outcome::Failed
+                                                    : Outcome::Refused;
+  staged = got == DownloadResult::Done && !pack;
+  if (got == DownloadResult::Done && pack) {
+    if (process_downloaded_ocpp_pack(destination, &staged) != 0) outcome = Outcome::Refused;
     remove_platform_file(destination);
   }
-  Clear_Url_Table_Sqlite(TransferTable::Download);
-  if (installed) {
+  if (outcome == Outcome::Done) {
     set_bits(GunEventBoardUpgrade, BOARD_FW_OK);
-  } else {
-    if (!downloaded) {
-      LOGE("Download failed: %s", url_for_log(request.location).c_str());
-    } else {
-      LOGE("Downloaded pack process failed: %s", url_for_log(request.location).c_str());
-    }
-    set_bits(GunEventBoardUpgrade, BOARD_FW_FAIL);
-    if (destination != kStagedImagePath) remove_platform_file(destination);
+    return outcome;
   }
-  reset_gun_update_flags();
-  lock.reset();
-  if (staged) restart_for_staged_image();
-  return attempted();
+  if (got != DownloadResult::Done) {
+    LOGE("Download failed: %s", url_for_log(request.location).c_str());
+  } else {
+    LOGE("Downloaded pack process failed: %s", url_for_log(request.location).c_str());
+  }
+  set_bits(GunEventBoardUpgrade, BOARD_FW_FAIL);
+  if (destination != kStagedImagePath) remove_platform_file(destination);
+  return outcome;
 }
 
-CurlTurn display_step(const DispDownloadConfig& request) {
-  if (!may_transfer()) return waited(steady_clock::now() + kTurnPause);
-  std::optional<UpgradeLock> lock = take_upgrade_lock();
-  if (!lock) return waited(steady_clock::now() + kTurnPause);
-  if (!guns_free_for_transfer()) return waited(steady_clock::now() + kTurnPause);
+Outcome display_attempt(const DispDownloadConfig& request) {
   send_firmware_status(FirmwareStatus::Downloading);
-  if (download_file(request.location, kDisplayImagePath) == 0) {
+  const DownloadResult got = download_file(request.location, kDisplayImagePath);
+  Outcome outcome = got == DownloadResult::Failed ? Outcome::Failed : Outcome::Refused;
+  if (got == DownloadResult::Done) {
     send_firmware_status(FirmwareStatus::Installing);
-    const std::string version = cut(get_file_name(request.location), kTimeTextMax);
+    const std::string version = get_file_name(request.location).substr(0, kTimeTextMax);
     LOGD("temp_disp_version:%s", version.c_str());
+    // The display update's own result, whatever it is, is what is logged.
     const DispOtaResult sent = install_display_image(kDisplayImagePath, version, [](const char* path) {
-      return g_seams.get()->Update_Disp_OTA(path) == 0 ? DispOtaResult::Done : DispOtaResult::Refused;
+      return static_cast<DispOtaResult>(g_seams.get()->Update_Disp_OTA(path));
     });
     if (sent == DispOtaResult::Done) {
       send_firmware_status(FirmwareStatus::Installed);
       LOGD("upgrade success");
+      outcome = Outcome::Done;
     } else {
       send_firmware_status(FirmwareStatus::InstallationFailed);
     }
   } else {
     LOGE("Download failed: %s", url_for_log(request.location).c_str());
   }
-  reset_gun_update_flags();
   remove_platform_file(kDisplayImagePath);
-  Clear_Url_Table_Sqlite(TransferTable::DisplayDownload);
-  return attempted();
+  return outcome;
 }
 
-CurlTurn upload_step(const UploadConfig& request) {
-  if (!may_transfer()) return waited(steady_clock::now() + kTurnPause);
+Outcome upload_attempt(const UploadConfig& request) {
   LOGI("Upload URL: %s", url_for_log(request.location).c_str());
   send_diagnostics_status(DiagnosticsStatus::Uploading);
   std::vector<std::string> sent;
-  const bool uploaded = upload_directory(request.location, kUploadFolder, &sent) == 1;
-  Clear_Url_Table_Sqlite(TransferTable::Upload);
-  if (uploaded) {
-    // What went is removed; an archive made meanwhile waits for the next.
-    for (const std::string& path : sent) ::unlink(path.c_str());
-  } else {
-    LOGE("Upload failed: %s", url_for_log(encode_ftp_url(request.location)).c_str());
+  if (upload_directory(request.location, kUploadFolder, &sent) != 1) {
+    LOGE("Upload failed: %s", url_for_log(request.location).c_str());
+    return Outcome::Failed;
   }
-  return attempted();
+  // What went is removed; an archive made meanwhile waits for the next.
+  for (const std::string& path : sent) ::unlink(path.c_str());
+  return Outcome::Done;
 }
 
-// The table's pending request, or none (also on a database error).
-std::unique_ptr<Curl_Msgs> pending(TransferTable table) {
-  std::unique_ptr<Curl_Msgs> request;
-  if (Update_Firmware_is_table_empty(table, request) != 0) request.reset();
-  return request;
+// The retries and interval of a stored row (the rule of file_transfers.h;
+// a display request has none of its own).
+uint32_t retries_of(const Curl_Msgs& request) {
+  if (const auto* d = std::get_if<DownloadConfig>(&request)) return std::min(d->retries, kMaxTransferRetries);
+  if (const auto* u = std::get_if<UploadConfig>(&request)) return std::min(u->retries, kMaxTransferRetries);
+  return kDefaultTransferRetries;
+}
+uint32_t interval_of(const Curl_Msgs& request) {
+  if (const auto* d = std::get_if<DownloadConfig>(&request)) return std::min(d->retryInterval, kMaxRetryIntervalS);
+  if (const auto* u = std::get_if<UploadConfig>(&request)) return std::min(u->retryInterval, kMaxRetryIntervalS);
+  return kDefaultRetryIntervalS;
+}
+
+// Ends a row that is not tried (again), with the failure it reports.
+void give_up(TransferTable table, const StoredTransfer& row, const char* why) {
+  LOGE("The %s request is given up: %s", transfer_table_name(table), why);
+  clear_transfer(table, row.rowId);
+  if (table == TransferTable::Upload) {
+    send_diagnostics_status(DiagnosticsStatus::UploadFailed);
+  } else {
+    send_firmware_status(FirmwareStatus::DownloadFailed);
+  }
+}
+
+// What one row did this turn: attempted (or given up), or waits until
+// `next`.
+struct RowTurn {
+  bool attempted = false;
+  steady_clock::time_point next{};
+};
+RowTurn waits(std::chrono::seconds wait) {
+  return {false, steady_clock::now() + std::clamp<std::chrono::seconds>(wait, std::chrono::seconds(0), kLongestWait)};
+}
+
+RowTurn row_turn(TransferTable table, StoredTransfer& row) {
+  const uint32_t allowed = 1 + retries_of(row.request);
+  const auto* firmware = std::get_if<DownloadConfig>(&row.request);
+  const char* why = row.attempts >= allowed ? "its attempts are spent (the last one did not end)"
+                    : firmware != nullptr && !parse_iso8601_time(firmware->retrieveDate)
+                        ? "its retrieveDate cannot be read"
+                        : nullptr;
+  if (why != nullptr) {
+    if (!may_transfer()) return waits(kTurnPause);  // the central system hears of it
+    give_up(table, row, why);
+    return {true};
+  }
+  const int64_t now = now_seconds();
+  if (firmware != nullptr && compare_time_strings(firmware->retrieveDate) == 0) {
+    return waits(std::chrono::seconds(parse_iso8601_time(firmware->retrieveDate).value_or(now) - now + 1));
+  }
+  // A retry waits its interval; a time further ahead means the clock went back.
+  if (row.notBefore > now && row.notBefore - now <= interval_of(row.request)) {
+    return waits(std::chrono::seconds(row.notBefore - now));
+  }
+  if (!may_transfer()) return waits(kTurnPause);
+  const bool image = table != TransferTable::Upload;
+  std::optional<UpgradeLock> lock = image ? take_upgrade_lock() : std::nullopt;
+  if (image && (!lock || !guns_free_for_transfer())) return waits(kTurnPause);
+  if (image && !hold_guns()) {
+    reset_gun_update_flags();
+    return waits(kTurnPause);
+  }
+  const int counted = note_transfer_attempt(table, row.rowId);
+  if (counted <= 0) reset_gun_update_flags();
+  if (counted == 0) return waits(std::chrono::seconds(0));  // replaced meanwhile: read it again
+  if (counted < 0) return waits(kLongestWait);                // an attempt that cannot be counted is not made
+  ++row.attempts;
+  LOGI("%s: attempt %u of %u", transfer_table_name(table), row.attempts, allowed);
+  bool staged = false;
+  Outcome outcome = Outcome::Failed;
+  if (const auto* d = std::get_if<DownloadConfig>(&row.request)) {
+    outcome = firmware_attempt(*d, staged);
+  } else if (const auto* p = std::get_if<DispDownloadConfig>(&row.request)) {
+    outcome = display_attempt(*p);
+  } else {
+    outcome = upload_attempt(std::get<UploadConfig>(row.request));
+  }
+  reset_gun_update_flags();
+  if (outcome == Outcome::Failed && row.attempts < allowed) {
+    const uint32_t interval = interval_of(row.request);
+    LOGW("%s: attempt %u of %u failed; the next in %u s", transfer_table_name(table), row.attempts, allowed,
+         interval);
+    defer_transfer(table, row.rowId, now_seconds() + interval);
+  } else {
+    clear_transfer(table, row.rowId);
+  }
+  lock.reset();
+  if (staged) restart_for_staged_image();
+  return {true};
 }
 
 }  // namespace
 
 void wire_file_transfers(FileTransferSeams seams) { g_seams.wire(std::move(seams)); }
+
+uint32_t transfer_retries(std::optional<int32_t> asked) {
+  if (!asked) return kDefaultTransferRetries;
+  return static_cast<uint32_t>(std::clamp<int64_t>(*asked, 0, kMaxTransferRetries));
+}
+
+uint32_t transfer_retry_interval(std::optional<int32_t> asked) {
+  if (!asked) return kDefaultRetryIntervalS;
+  return static_cast<uint32_t>(std::clamp<int64_t>(*asked, 0, kMaxRetryIntervalS));
+}
 
 int SendCurlFrame(std::unique_ptr<Curl_Msgs> request) {
   if (!request) {
@@ -273,24 +349,33 @@ int SendCurlFrame(std::unique_ptr<Curl_Msgs> request) {
     return -1;
   }
   const int type = static_cast<int>(request->index());
-  if (g_requests.push(std::move(request)) != 0) {
-    LOGE("SendCurlFrame: enqueue failed, status = %d", type);
+  int rc = 1;
+  if (const auto* d = std::get_if<DownloadConfig>(request.get())) {
+    rc = Downloaded_Firmware_Sqlite(*d);
+  } else if (const auto* u = std::get_if<UploadConfig>(request.get())) {
+    rc = Update_File_Sqlite(*u);
+  } else {
+    rc = Downloaded_Firmware_Disp_Sqlite(std::get<DispDownloadConfig>(*request));
+  }
+  if (rc != 0) {
+    LOGE("SendCurlFrame: the request of type %d was not stored", type);
     return -1;
   }
-  LOGD("SendCurlFrame: enqueue success, status = %d", type);
+  LOGD("SendCurlFrame: request of type %d stored", type);
   g_wakeup.notify();
   return 0;
 }
 
-int sendDownloadFile(const std::string& location, int retries, int retryInterval, const std::string& retrieveDate) {
-  if (location.empty()) {
-    LOGE("sendDownloadFile: Invalid location parameter");
+int sendDownloadFile(const std::string& location, TransferRetries retries, const std::string& retrieveDate) {
+  const std::optional<std::string> date = stored_date(retrieveDate);
+  if (location.empty() || !date || date->empty()) {
+    LOGE("sendDownloadFile: Invalid location parameter or retrieveDate");
     return -1;
   }
   DownloadConfig request;
-  request.retries = static_cast<uint32_t>(retries);
-  request.retryInterval = static_cast<uint32_t>(retryInterval);
-  request.retrieveDate = cut(retrieveDate, kTimeTextMax);
+  request.retries = transfer_retries(retries.retries);
+  request.retryInterval = transfer_retry_interval(retries.retryInterval);
+  request.retrieveDate = *date;
   request.location = location;
   return SendCurlFrame(std::make_unique<Curl_Msgs>(std::move(request)));
 }
@@ -305,25 +390,34 @@ int sendDownloadDispFile(const std::string& location) {
   return SendCurlFrame(std::make_unique<Curl_Msgs>(std::move(request)));
 }
 
-int sendUploadFile(const std::string& location, int retries, int retryInterval, const std::string& startTime,
+int sendUploadFile(const std::string& location, TransferRetries retries, const std::string& startTime,
                    const std::string& stopTime) {
-  if (location.empty() || startTime.size() > kTimeTextMax || stopTime.size() > kTimeTextMax) {
+  const std::optional<std::string> start = stored_date(startTime);
+  const std::optional<std::string> stop = stored_date(stopTime);
+  if (location.empty() || !start || !stop) {
     LOGE("sendUploadFile: Invalid location or time parameter");
     return -1;
   }
   UploadConfig request;
-  request.retries = static_cast<uint32_t>(retries);
-  request.retryInterval = static_cast<uint32_t>(retryInterval);
-  request.startTime = startTime;
-  request.stopTime = stopTime;
+  request.retries = transfer_retries(retries.retries);
+  request.retryInterval = transfer_retry_interval(retries.retryInterval);
+  request.startTime = *start;
+  request.stopTime = *stop;
   request.location = location;
   return SendCurlFrame(std::make_unique<Curl_Msgs>(std::move(request)));
 }
 
-void answer_get_diagnostics(const ocpp_frame& call, const std::string& location) {
+void answer_get_diagnostics(const ocpp_frame& call, const DiagnosticsAsk& ask) {
+  // Room first: the oldest archives go, and the file system must hold the new one.
+  bound_upload_folder(kUploadKeepArchives - 1, kUploadKeepBytes);
+  if (!room_for_diagnostics_archive(kUploadFreeReserve)) {
+    answer_diagnostics(call, std::nullopt);
+    return;
+  }
   const std::optional<std::string> name =
       archive_logs_for_upload(archive_serial_number(), get_ocpp_timestamp().view());
-  if (name && sendUploadFile(location, 0, 0, "", "") != 0) {
+  if (name) bound_upload_folder(kUploadKeepArchives, kUploadKeepBytes);
+  if (name && sendUploadFile(ask.location, ask.retries, ask.startTime, ask.stopTime) != 0) {
     LOGE("GetDiagnostics: the upload of %s was not taken", name->c_str());
     std::error_code ec;
     std::filesystem::remove(host::platform_path(std::string(kUploadFolder) + "/" + *name), ec);
@@ -333,13 +427,13 @@ void answer_get_diagnostics(const ocpp_frame& call, const std::string& location)
   answer_diagnostics(call, name);
 }
 
-void GetDiagnostics(const ocpp_frame& call, const std::string& location) {
+void GetDiagnostics(const ocpp_frame& call, const DiagnosticsAsk& ask) {
   auto request = std::make_unique<DiagnosticsRequest>();
   request->call = std::make_unique<ocpp_frame>();
   request->call->messageCode = call.messageCode;
   request->call->messageID = call.messageID;
   request->call->action = call.action;
-  request->location = location;
+  request->ask = ask;
   {
     std::lock_guard lock(g_archiverMutex);
     if (g_archiverQueue != nullptr && g_archiverQueue->send(request, 0) == 0) return;
@@ -350,17 +444,17 @@ void GetDiagnostics(const ocpp_frame& call, const std::string& location) {
 }
 
 CurlTurn curl_handler_turn() {
-  if (std::unique_ptr<Curl_Msgs> request = g_requests.pop()) {
-    store_request(*request);
-    return {CurlTurn::Did::Stored, steady_clock::now() + kTurnPause};
+  std::optional<steady_clock::time_point> next;
+  for (TransferTable table : {TransferTable::Download, TransferTable::DisplayDownload, TransferTable::Upload}) {
+    StoredTransfer row;
+    const int rc = pending_transfer(table, row);
+    if (rc == 1) continue;
+    const RowTurn turn = rc == 0 ? row_turn(table, row) : waits(kLongestWait);  // a database error: later
+    if (turn.attempted) return attempted();
+    if (!next || turn.next < *next) next = turn.next;
   }
-  if (auto request = pending(TransferTable::Download)) return firmware_step(std::get<DownloadConfig>(*request));
-  if (auto request = pending(TransferTable::DisplayDownload)) {
-    return display_step(std::get<DispDownloadConfig>(*request));
-  }
-  reset_gun_update_flags();  // the request that held them is gone
-  if (auto request = pending(TransferTable::Upload)) return upload_step(std::get<UploadConfig>(*request));
-  return {};
+  if (!next) return {};
+  return {CurlTurn::Did::Waited, next};
 }
 
 void Curl_handler(void*) {
@@ -388,19 +482,15 @@ void Curl_handler(void*) {
 }
 
 int compare_time_strings(const std::string& text) {
-  const std::optional<int64_t> read = local_time_of(text.c_str());
+  const std::optional<int64_t> read = parse_iso8601_time(text);
   if (!read) {
     LOGI("Error: Time string format is incorrect.");
     return -1;
   }
-  const std::time_t at = *read;
-  const std::time_t now = std::chrono::system_clock::to_time_t(ocpp_now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char shown[32] = {};
-  std::strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S", &local);
+  const int64_t at = *read;
+  const int64_t now = now_seconds();
   LOGI("Current time (time_t): %lld", static_cast<long long>(now));
-  LOGI("Current time (local): %s", shown);
+  LOGI("Current time (UTC): %s", get_ocpp_timestamp().c_str());
   LOGI("current_time  = %lld time_time_str = %lld", static_cast<long long>(now), static_cast<long long>(at));
   if (at < now) {
     LOGI("The time string is less than the current time.");
@@ -432,8 +522,4 @@ int process_downloaded_ocpp_pack(const std::string& path, bool* staged) {
   return 0;
 }
 
-void file_transfers_reset() {
-  while (g_requests.pop()) {
-  }
-  g_held.fill(false);
-}
+void file_transfers_reset() { g_held.fill(false); }

@@ -19,10 +19,12 @@
 #include "core/logger.h"
 #include "core/task.h"
 #include "host/sandbox.h"
+#include "host/transfer_deadline.h"
 #include "ocpp/message_builders.h"
 #include "storage/transfer_store.h"
 #include "upgrade/image_signature.h"
 #include "upgrade/transfer_names.h"
+#include "upgrade/upgrade_notices.h"
 
 namespace {
 
@@ -40,19 +42,33 @@ using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 
 constexpr double kMegabyte = 1048576.0;
 
-// Where a download's bytes go: a file or a text, never more than `max`.
+// Where a download's bytes go: a file or a text, never more than `max`,
+// and nothing of an answer that is no success.
 struct Sink {
   std::FILE* file = nullptr;
   std::string* memory = nullptr;
   uint64_t written = 0;
   uint64_t max = 0;
   bool tooLarge = false;
+  CURL* curl = nullptr;
+  bool http = false;
+  long refusedStatus = 0;  // the status of an HTTP answer that is no success
 };
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // libcurl's write hook: a short count ends the transfer.
 size_t write_data(char* bytes, size_t size, size_t count, void* data) {
   auto* sink = static_cast<Sink*>(data);
   const size_t length = size * count;
+  if (sink->http) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_success(status)) {
+      sink->refusedStatus = status;
+      return 0;
+    }
+  }
   if (sink->written + length > sink->max) {
     sink->tooLarge = true;
     return 0;
@@ -102,6 +118,7 @@ int progress_callback(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 void apply_common_options(CURL* curl, char* errorBuffer) {
   const TransferLimits limits = transfer_limits();
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutS);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
@@ -116,28 +133,44 @@ void apply_common_options(CURL* curl, char* errorBuffer) {
   curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
 }
 
-bool has_download_scheme(std::string_view url) {
-  return url.starts_with("http://") || url.starts_with("https://") || is_ftp_url(url);
+// The time left until `end` for CURLOPT_TIMEOUT_MS (at least 1 ms).
+long milliseconds_until(std::chrono::steady_clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  return static_cast<long>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
 }
 
-TransferOutcome fetch(const std::string& url, Sink& sink) {
+// Why a performed transfer failed; "" when it succeeded: libcurl's own
+// outcome, then the answer's status (2xx for HTTP, a completion for FTP).
+std::string failure_of(CURL* curl, CURLcode rc, const char* errorBuffer) {
+  if (rc != CURLE_OK) return errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_success(status)) return "the server answered " + std::to_string(status);
+  return "";
+}
+
+TransferOutcome fetch(const TransferLocation& location, Sink& sink) {
   CurlPtr curl(curl_easy_init());
   if (!curl) return {false, "CURL initialization failed"};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   apply_common_options(curl.get(), errorBuffer);
-  const std::string encoded = encode_ftp_url(url);
-  curl_easy_setopt(curl.get(), CURLOPT_URL, encoded.c_str());
+  const long timeoutMs = static_cast<long>(std::chrono::milliseconds(transfer_deadline(sink.max)).count());
+  sink.curl = curl.get();
+  sink.http = !location.is_ftp();
+  curl_easy_setopt(curl.get(), CURLOPT_CURLU, location.handle());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max));
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, stop_aware_progress);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc == CURLE_OK) return {true, ""};
+  if (sink.refusedStatus != 0) return {false, "the server answered " + std::to_string(sink.refusedStatus)};
   if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return {false, "the file is larger than the limit of " + std::to_string(sink.max) + " bytes"};
   }
-  return {false, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc)};
+  std::string failure = failure_of(curl.get(), rc, errorBuffer);
+  return {failure.empty(), failure};
 }
 
 // The destination, when it is a file directly in the download folder.
@@ -157,21 +190,32 @@ bool close_synced(FilePtr file) {
 }
 
 // The origin check of a completed download; false when it is refused.
-bool signature_accepted(const std::string& url, const std::string& hostTemp) {
+bool signature_accepted(const TransferLocation& location, const std::string& hostTemp) {
   if (trusted_key_setting() == KeySetting::None) {
     return check_image_signature(hostTemp, "") == SignatureCheck::Unchecked;
   }
   std::string signature;
-  const std::string sigUrl = signature_url(url);
-  const TransferOutcome fetched = fetch_to_memory(sigUrl, signature, kSignatureMaxBytes);
+  const std::optional<TransferLocation> sigLocation = signature_location(location);
+  const TransferOutcome fetched = sigLocation ? fetch_to_memory(*sigLocation, signature, kSignatureMaxBytes)
+                                              : TransferOutcome{false, "no location for it"};
   if (!fetched.ok) {
-    LOGE("The signature %s could not be fetched: %s", url_for_log(sigUrl).c_str(), fetched.error.c_str());
+    LOGE("The signature of %s could not be fetched: %s", location.for_log().c_str(), fetched.error.c_str());
     signature.clear();
   }
   return check_image_signature(hostTemp, signature) == SignatureCheck::Verified;
 }
 
-int upload_dir(CURL* curl, const std::string& hostDir, const std::string& remoteBase, UploadProgress& progress) {
+// A directory upload: one handle, one overall deadline.
+struct Upload {
+  CURL* curl;
+  const char* errorBuffer;
+  std::chrono::steady_clock::time_point end;
+};
+
+// Uploads the files below hostDir to the location's path followed by
+// their percent-encoded names.
+int upload_dir(const Upload& upload, const std::string& hostDir, const TransferLocation& base,
+               const std::string& remotePath, UploadProgress& progress) {
   DIR* dir = ::opendir(hostDir.c_str());
   if (dir == nullptr) {
     LOGI("Failed to open directory: %s", hostDir.c_str());
@@ -185,14 +229,14 @@ int upload_dir(CURL* curl, const std::string& hostDir, const std::string& remote
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string local = hostDir + "/" + name;
-    const std::string remote = remoteBase + "/" + url_encode(name);
+    const std::string path = remotePath + "/" + url_encode(name);
     struct stat st {};
     if (::lstat(local.c_str(), &st) != 0) {
       LOGI("Failed to get file status: %s", local.c_str());
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (upload_dir(curl, local, remote, progress) != 0) return -1;
+      if (upload_dir(upload, local, base, path, progress) != 0) return -1;
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
@@ -203,13 +247,22 @@ int upload_dir(CURL* curl, const std::string& hostDir, const std::string& remote
       LOGI("Failed to open file: %s", local.c_str());
       continue;
     }
-    LOGI("remote_path : %s", url_for_log(remote).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, remote.c_str());
-    curl_easy_setopt(curl, CURLOPT_READDATA, file.get());
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-    const CURLcode rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK) {
-      LOGI("\nUpload failed: %s", curl_easy_strerror(rc));
+    const std::optional<TransferLocation> remote = base.with_path(path);
+    if (!remote) {
+      LOGI("\nUpload failed: no location for %s", name.c_str());
+      return -1;
+    }
+    LOGI("remote_path : %s", remote->for_log().c_str());
+    const long timeoutMs = milliseconds_until(upload.end);
+    curl_easy_setopt(upload.curl, CURLOPT_CURLU, remote->handle());
+    curl_easy_setopt(upload.curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(upload.curl, CURLOPT_READDATA, file.get());
+    curl_easy_setopt(upload.curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    const CURLcode rc = curl_easy_perform(upload.curl);
+    curl_easy_setopt(upload.curl, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));  // `remote` ends here
+    const std::string failure = failure_of(upload.curl, rc, upload.errorBuffer);
+    if (!failure.empty()) {
+      LOGI("\nUpload failed: %s", failure.c_str());
       return -1;
     }
     ++progress.completed_files;
@@ -253,6 +306,16 @@ void set_transfer_limits(const TransferLimits& limits) {
   g_limits = limits;
 }
 
+std::chrono::seconds transfer_deadline(uint64_t bytes) {
+  const TransferLimits limits = transfer_limits();
+  const uint64_t rate = std::max<uint64_t>(limits.minRate, 1);
+  auto deadline = std::chrono::seconds(limits.connectTimeoutS + static_cast<long>((bytes + rate - 1) / rate));
+  if (const std::optional<long> bound = host::transfer_deadline_bound_s()) {
+    deadline = std::min(deadline, std::chrono::seconds(*bound));
+  }
+  return deadline;
+}
+
 bool transfer_engine_global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
   if (!ok) LOGE("libcurl could not be set up: every file transfer will fail");
@@ -269,31 +332,33 @@ void send_diagnostics_status(DiagnosticsStatus status) {
   send_ocpp_frame_and_free(generateDiagnosticsStatusNotification(0, status));
 }
 
-TransferOutcome fetch_to_file(const std::string& url, const std::string& hostPath, uint64_t maxBytes) {
+TransferOutcome fetch_to_file(const TransferLocation& location, const std::string& hostPath, uint64_t maxBytes) {
   FilePtr file(std::fopen(hostPath.c_str(), "wb"));
   if (!file) return {false, std::string("cannot write ") + hostPath + ": " + std::strerror(errno)};
   Sink sink;
   sink.file = file.get();
   sink.max = maxBytes;
-  TransferOutcome outcome = fetch(url, sink);
+  TransferOutcome outcome = fetch(location, sink);
   if (!close_synced(std::move(file)) && outcome.ok) outcome = {false, "the file could not be written"};
   return outcome;
 }
 
-TransferOutcome fetch_to_memory(const std::string& url, std::string& body, uint64_t maxBytes) {
+TransferOutcome fetch_to_memory(const TransferLocation& location, std::string& body, uint64_t maxBytes) {
   body.clear();
   Sink sink;
   sink.memory = &body;
   sink.max = maxBytes;
-  return fetch(url, sink);
+  TransferOutcome outcome = fetch(location, sink);
+  if (!outcome.ok) body.clear();
+  return outcome;
 }
 
-int download_file(const std::string& url, const std::string& destination) {
+DownloadResult download_file(const std::string& url, const std::string& destination) {
   const std::string hostDest = in_download_folder(destination) ? host::platform_path(destination) : "";
   if (hostDest.empty()) {
     LOGE("Download refused: %s is no file of %s", destination.c_str(), kDownloadFolder);
     send_firmware_status(FirmwareStatus::DownloadFailed);
-    return 1;
+    return DownloadResult::Failed;
   }
   const std::string hostTemp = hostDest + ".temp";
   remove_file(hostTemp);
@@ -302,21 +367,22 @@ int download_file(const std::string& url, const std::string& destination) {
   // The staged image is gone: so is the report that it was installed.
   if (boardImage && marker_table_exists(TransferMarker::UpdateLog)) drop_rename_log_table();
 
-  if (!has_download_scheme(url)) {
+  const std::optional<TransferLocation> location = TransferLocation::parse(url);
+  if (!location) {
     LOGI("Unsupported URL protocol: %s", url_for_log(url).c_str());
     send_firmware_status(FirmwareStatus::DownloadFailed);
-    return 1;
+    return DownloadResult::Failed;
   }
-  const std::string_view name = url_last_segment(url);
+  const std::string name = location->last_segment();
   if (!name.empty() && name_would_climb(name)) {
-    LOGE("Download refused: the file name of %s would leave its folder", url_for_log(url).c_str());
+    LOGE("Download refused: the file name of %s would leave its folder", location->for_log().c_str());
     send_firmware_status(FirmwareStatus::DownloadFailed);
-    return 1;
+    return DownloadResult::Failed;
   }
   std::error_code ec;
   std::filesystem::create_directories(host::platform_path(kDownloadFolder), ec);
-  LOGI("encoded_url:%s", url_for_log(encode_ftp_url(url)).c_str());
-  const TransferOutcome outcome = fetch_to_file(url, hostTemp, transfer_limits().maxDownloadBytes);
+  LOGI("encoded_url:%s", location->for_log().c_str());
+  const TransferOutcome outcome = fetch_to_file(*location, hostTemp, transfer_limits().maxDownloadBytes);
   if (!outcome.ok) {
     if (outcome.error.starts_with("cannot write")) {
       LOGE("Failed to open temporary file for writing: %s", outcome.error.c_str());
@@ -325,31 +391,32 @@ int download_file(const std::string& url, const std::string& destination) {
     }
     remove_file(hostTemp);
     send_firmware_status(FirmwareStatus::DownloadFailed);
-    return 1;
+    return DownloadResult::Failed;
   }
   send_firmware_status(FirmwareStatus::Downloaded);
   vTaskDelay(1000);
   send_firmware_status(FirmwareStatus::Installing);
 
-  // The download stays under its temporary name when it is refused.
-  if (!signature_accepted(url, hostTemp)) {
+  if (!signature_accepted(*location, hostTemp)) {
+    remove_file(hostTemp);
     send_firmware_status(FirmwareStatus::InstallationFailed);
-    return 1;
+    return DownloadResult::Refused;
   }
   if (boardImage) {
     const int result = check_ocpp_marker(hostTemp);
     LOGD("result:%d", result);
     if (result != 1) {
       LOGE("The image holds no application marker %s: not installed", kApplicationMarker);
+      remove_file(hostTemp);
       send_firmware_status(FirmwareStatus::InstallationFailed);
-      return 1;
+      return DownloadResult::Refused;
     }
   }
   if (std::rename(hostTemp.c_str(), hostDest.c_str()) != 0) {
     LOGE("Failed to rename temporary file: %s", std::strerror(errno));
     remove_file(hostTemp);
     send_firmware_status(FirmwareStatus::DownloadFailed);
-    return 1;
+    return DownloadResult::Failed;
   }
   if (std::filesystem::exists(hostDest, ec)) {
     LOGD("Rename success: new file exists!");
@@ -358,7 +425,7 @@ int download_file(const std::string& url, const std::string& destination) {
   }
   if (boardImage) create_rename_log_table();
   LOGI("Download completed successfully.");
-  return 0;
+  return DownloadResult::Done;
 }
 
 void count_dir_files(const std::string& directory, UploadProgress& progress) { count_below(directory, progress); }
@@ -368,6 +435,12 @@ int upload_directory(const std::string& url, const std::string& directory, std::
   UploadProgress progress;
   count_dir_files(hostDir, progress);
   gettimeofday(&progress.last_tick, nullptr);
+  const std::optional<TransferLocation> location = TransferLocation::parse(url);
+  if (!location) {
+    LOGI("Unsupported URL protocol: %s", url_for_log(url).c_str());
+    send_diagnostics_status(DiagnosticsStatus::UploadFailed);
+    return 0;
+  }
   CurlPtr curl(curl_easy_init());
   if (!curl) {
     LOGI("CURL initialization failed");
@@ -386,9 +459,11 @@ int upload_directory(const std::string& url, const std::string& directory, std::
   LOGI("Starting directory upload: %s", directory.c_str());
   LOGI("📦 total file bytes: %u | total size: %.2f MB", progress.total_files,
        static_cast<double>(progress.total_bytes) / kMegabyte);
-  std::string base = encode_ftp_url(url);
+  std::string base = location->path();
   while (base.ends_with('/')) base.pop_back();
-  const int rc = hostDir.empty() ? -1 : upload_dir(curl.get(), hostDir, base, progress);
+  const Upload upload{curl.get(), errorBuffer,
+                      std::chrono::steady_clock::now() + transfer_deadline(progress.total_bytes)};
+  const int rc = hostDir.empty() ? -1 : upload_dir(upload, hostDir, *location, base, progress);
   if (sent != nullptr) *sent = progress.sent;
   if (rc != 0) {
     send_diagnostics_status(DiagnosticsStatus::UploadFailed);

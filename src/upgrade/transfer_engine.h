@@ -3,27 +3,34 @@
 // PUT) with libcurl, each blocking its calling thread until it ends.
 //
 // Every transfer:
+// - goes to the location as libcurl's URL API took it apart
+//   (net/transfer_location.h): credentials only to the host it names; a
+//   location it cannot take apart is a failed transfer;
 // - verifies TLS peers ("https://", "ftps://") and their host names
 //   against the CA bundle the OCPP connection uses;
-// - gives up after kConnectTimeoutS without a connection, and when less
-//   than kLowSpeedBytes a second moved for kLowSpeedTimeS seconds (a
-//   stalled server never holds the thread for ever);
-// - counts an HTTP error status as a failure, never as a file;
-// - follows no redirection and speaks no other protocol;
-// - reads credentials of "ftp://" and "ftps://" URLs up to their last '@'
-//   (encode_ftp_url) and never logs them.
+// - gives up after kConnectTimeoutS without a connection, when less than
+//   kLowSpeedBytes a second moved for kLowSpeedTimeS seconds, and at its
+//   overall deadline (transfer_deadline): a slow server never holds the
+//   thread for long;
+// - counts any answer but a 2xx (HTTP) or a completion (FTP) as a failure
+//   and keeps no byte of a redirection or an error;
+// - follows no redirection, speaks no other protocol and never logs
+//   credentials.
 // A download is written to "<destination>.temp" and takes its name only
 // once complete, its signature checked (image_signature.h) and, for the
 // board image, its marker found; it is never larger than
-// kMaxDownloadBytes. libcurl's global state is set up once at start
+// kMaxDownloadBytes. A download that fails or is refused leaves no file.
+// libcurl's global state is set up once at start
 // (transfer_engine_global_init), before any thread uses it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <sys/time.h>
 #include <vector>
 
+#include "net/transfer_location.h"
 #include "ocpp/enum_tables.h"
 
 inline constexpr long kConnectTimeoutS = 30;
@@ -31,6 +38,9 @@ inline constexpr long kLowSpeedBytes = 1;
 inline constexpr long kLowSpeedTimeS = 120;
 // The board's flash is small: no download is larger.
 inline constexpr uint64_t kMaxDownloadBytes = 64ull * 1024 * 1024;
+// The slowest mean rate a transfer is given time for (a weak mobile link
+// moves more): with the size cap, a download's deadline is 30 s + 2048 s.
+inline constexpr uint64_t kMinTransferRate = 32 * 1024;  // bytes a second
 // The CA bundle of every TLS peer (the OCPP connection's).
 inline constexpr const char* kTransferCaBundlePath = "/etc/ssl/certs/ca-certificates.crt";
 // The application marker a board image holds.
@@ -42,9 +52,16 @@ struct TransferLimits {
   long lowSpeedBytes = kLowSpeedBytes;
   long lowSpeedTimeS = kLowSpeedTimeS;
   uint64_t maxDownloadBytes = kMaxDownloadBytes;
+  uint64_t minRate = kMinTransferRate;
 };
 TransferLimits transfer_limits();
 void set_transfer_limits(const TransferLimits& limits);
+
+// The overall deadline of a transfer that moves at most `bytes`: the
+// connection time-out and the time those bytes take at the minimum rate
+// (rounded up), never beyond the host build's bound for tests
+// (host/transfer_deadline.h).
+std::chrono::seconds transfer_deadline(uint64_t bytes);
 
 // libcurl's global set-up, once per process before any transfer (start-up
 // and tests). False when it failed (every transfer then fails).
@@ -61,21 +78,30 @@ struct TransferOutcome {
   std::string error;  // libcurl's text, or ours; "" when ok
 };
 
-// Fetches the URL into the file at a host path (created or emptied),
-// bounded by maxBytes. No status notification. The file is left as it is
-// on failure (the caller removes it).
-TransferOutcome fetch_to_file(const std::string& url, const std::string& hostPath, uint64_t maxBytes);
-// Fetches the URL into memory, bounded by maxBytes.
-TransferOutcome fetch_to_memory(const std::string& url, std::string& body, uint64_t maxBytes);
+// Fetches the location into the file at a host path (created or emptied),
+// bounded by maxBytes and by the deadline of that many bytes. No status
+// notification. The file is left as it is on failure (the caller removes
+// it).
+TransferOutcome fetch_to_file(const TransferLocation& location, const std::string& hostPath, uint64_t maxBytes);
+// Fetches the location into memory, bounded the same way; the text is
+// empty after a failure.
+TransferOutcome fetch_to_memory(const TransferLocation& location, std::string& body, uint64_t maxBytes);
+
+// How a download ended.
+enum class DownloadResult {
+  Done = 0,     // the file stands under the destination name
+  Failed = 1,   // the transfer failed (DownloadFailed)
+  Refused = 2,  // downloaded, then refused: signature or marker (InstallationFailed)
+};
 
 // Downloads the URL to the destination (a platform path under the
 // download folder). It reports Downloaded, then after one second
 // Installing, and its own failures (DownloadFailed, InstallationFailed)
-// with FirmwareStatusNotification; the caller sends Downloading. 0 when
-// the file stands under the destination name, 1 otherwise. Only a board
-// image staged at kStagedImagePath leaves the UPdate_log marker; starting
-// a download there removes a staged image and its marker.
-int download_file(const std::string& url, const std::string& destination);
+// with FirmwareStatusNotification; the caller sends Downloading. Whatever
+// fails leaves no file: neither the destination nor its temporary file.
+// Only a board image staged at kStagedImagePath leaves the UPdate_log
+// marker; starting a download there removes a staged image and its marker.
+DownloadResult download_file(const std::string& url, const std::string& destination);
 
 // The progress of one directory upload.
 struct UploadProgress {
@@ -95,9 +121,10 @@ void count_dir_files(const std::string& directory, UploadProgress& progress);
 
 // Uploads every regular file below the directory (a platform path) to the
 // URL followed by "/" and its percent-encoded path below the directory,
-// logging its progress. It reports Uploaded or UploadFailed with
-// DiagnosticsStatusNotification; the caller sends Uploading. 1 when every
-// file went, 0 otherwise (the first failure ends the upload). Links and
+// logging its progress, within the deadline of the bytes it holds. It
+// reports Uploaded or UploadFailed with DiagnosticsStatusNotification;
+// the caller sends Uploading. 1 when every file went, 0 otherwise (the
+// first failure ends the upload). Links and
 // names beginning with '.' (files still being made) are not sent.
 // `sent` (when given) receives the host paths of the files that went.
 int upload_directory(const std::string& url, const std::string& directory,

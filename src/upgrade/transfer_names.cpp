@@ -35,21 +35,6 @@ std::optional<std::string_view> archive_suffix(std::string_view name) {
   return std::nullopt;
 }
 
-// Percent-encodes the text, keeping the "%XX" escapes it already holds.
-std::string encode_keeping_escapes(std::string_view text) {
-  std::string out;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (escape_at(text, i) < 0) continue;
-    out += url_encode(text.substr(start, i - start));
-    out.append(text.substr(i, 3));
-    i += 2;
-    start = i + 1;
-  }
-  out += url_encode(text.substr(start));
-  return out;
-}
-
 }  // namespace
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -60,14 +45,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-std::string_view url_without_query(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
-
-std::string_view url_last_segment(std::string_view url) {
-  const std::string_view path = url_without_query(url);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 bool name_would_climb(std::string_view name) {
@@ -83,14 +60,20 @@ bool name_would_climb(std::string_view name) {
 }
 
 std::optional<std::string> url_file_name(std::string_view url) {
-  const std::string_view name = url_last_segment(url);
+  const std::optional<TransferLocation> location = TransferLocation::parse(url);
+  if (!location) return std::nullopt;
+  std::string name = location->last_segment();
   if (name.empty() || name.size() > kUrlNameMax || name_would_climb(name)) return std::nullopt;
-  return std::string(name);
+  return name;
 }
 
 std::string get_file_name(std::string_view path) {
-  if (url_without_query(path).find('/') == std::string_view::npos) return kDefaultFileName;
-  return url_file_name(path).value_or(kDefaultFileName);
+  if (path.find("://") != std::string_view::npos) return url_file_name(path).value_or(kDefaultFileName);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return kDefaultFileName;
+  const std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name.size() > kUrlNameMax || name_would_climb(name)) return kDefaultFileName;
+  return std::string(name);
 }
 
 bool is_archive_file(std::string_view name) { return archive_suffix(name).has_value(); }
@@ -111,28 +94,6 @@ std::string build_ocpp_pack_path(std::string_view url) {
 
 std::string url_encode(std::string_view text) { return percent_encode_id(text); }
 
-bool is_ftp_url(std::string_view url) { return url.starts_with("ftp://") || url.starts_with("ftps://"); }
-
-std::string encode_ftp_url(std::string_view url) {
-  if (!is_ftp_url(url)) return std::string(url);
-  const size_t start = url.find("://") + 3;
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const std::string_view userInfo = url.substr(start, at - start);
-  const size_t colon = userInfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += encode_keeping_escapes(userInfo.substr(0, colon));
-  out += ':';
-  out += encode_keeping_escapes(userInfo.substr(colon + 1));
-  out += url.substr(at);
-  return out;
-}
-
-std::string signature_url(std::string_view url) {
-  const std::string_view path = url_without_query(url);
-  std::string out(path);
-  out += ".sig";
-  out += url.substr(path.size());
-  return out;
+std::optional<TransferLocation> signature_location(const TransferLocation& location) {
+  return location.with_path(location.path() + ".sig");
 }

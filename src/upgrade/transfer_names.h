@@ -1,12 +1,15 @@
-// Names of the file transfers: where downloads land, what a URL's file
-// name is, which URLs name a firmware pack, and FTP URLs with their
-// credentials percent-encoded. Pure functions of their text; any thread.
+// Names of the file transfers: where downloads land, what a location's
+// file name is and which locations name a firmware pack. A location is
+// read by libcurl's URL API (net/transfer_location.h). Pure functions of
+// their text; any thread.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/transfer_location.h"
 
 // Platform paths of the transfers.
 inline constexpr const char* kDownloadFolder = "/var/Download";
@@ -20,25 +23,21 @@ inline constexpr size_t kUrlNameMax = 1023;
 // What get_file_name gives when the text names no file.
 inline constexpr const char* kDefaultFileName = "downloaded_file";
 
-// The URL without its query ("?...") and fragment ("#...").
-std::string_view url_without_query(std::string_view url);
-
-// The text after the last '/' of the URL without its query and fragment
-// (the whole text when it has no '/'); "" when it ends in '/'.
-std::string_view url_last_segment(std::string_view url);
-
 // True for a file name that would name something outside its folder or
 // no plain file: ".", "..", a '/' or '\' (also percent-encoded), a NUL or
 // another control character (also percent-encoded), or a name that reads
 // "." or ".." once percent-decoded.
 bool name_would_climb(std::string_view name);
 
-// The URL's file name: its last segment, when that is not empty, at most
-// kUrlNameMax characters and does not climb; none otherwise.
+// The location's file name: the last segment of its path (query and
+// fragment are no part of it), when that is not empty, at most
+// kUrlNameMax characters and does not climb; none otherwise, and for a
+// text that is no location.
 std::optional<std::string> url_file_name(std::string_view url);
 
-// The file name of a path or URL, or kDefaultFileName when it names none
-// (no '/', a '/' at the end, a name that would climb).
+// The file name of a location (a text holding "://"), or of a path (the
+// text after its last '/'); kDefaultFileName when it names none (no
+// location, no '/', a '/' at the end, a name that would climb).
 std::string get_file_name(std::string_view path);
 
 // True when the texts are equal, ASCII letters compared without case.
@@ -59,15 +58,7 @@ std::string build_ocpp_pack_path(std::string_view url);
 // Every byte other than A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
 std::string url_encode(std::string_view text);
 
-// True for "ftp://" and "ftps://" URLs (the schemes read as FTP).
-bool is_ftp_url(std::string_view url);
-
-// An FTP URL with the user and password before its last '@' percent-encoded
-// (a password may hold '@', the user no ':'); "%XX" escapes already there
-// are kept. Any other URL, and one without '@' or without ':' in its user
-// information, comes back unchanged.
-std::string encode_ftp_url(std::string_view url);
-
-// Where the detached signature of the file at the URL lies: ".sig" added
-// to the URL's path, before its query and fragment.
-std::string signature_url(std::string_view url);
+// Where the detached signature of the file at the location lies: ".sig"
+// added to its path (query and fragment kept); none when that makes no
+// location.
+std::optional<TransferLocation> signature_location(const TransferLocation& location);

@@ -76,7 +76,7 @@ Step run_display_upgrade(const std::string& path, const std::string& version, Im
   }
   const DispOtaResult sent =
       install_display_image(kDisplayImagePath, version_or_name(version, path), [](const char* image) {
-        return wired_upgrade_seams()->Update_Disp_OTA(image) == 0 ? DispOtaResult::Done : DispOtaResult::Refused;
+        return static_cast<DispOtaResult>(wired_upgrade_seams()->Update_Disp_OTA(image));
       });
   remove_file(kDisplayImagePath);
   return sent == DispOtaResult::Done ? Step::Done : Step::Failed;
@@ -122,7 +122,7 @@ Step prepare_board_upgrade(const std::string& path, ImageOrigin origin) {
     LOGE("SD board upgrade rename failed: %s -> %s", kStagingCopyPath, kStagedImagePath);
     return board_failure(upgrade_notice::kBoardRenameFailed);
   }
-  if (create_rename_log_table()) show_display_notice(upgrade_notice::kUpdateLogReady);
+  create_rename_log_table();
   ::sync();
   return Step::Done;
 }

@@ -23,6 +23,7 @@ inline constexpr const char* kBoardCopyInvalid = "Fich. carte copie invalide";
 inline constexpr const char* kBoardChecksumMismatch = "Err. checksum fichier carte";
 inline constexpr const char* kBoardRenameFailed = "Echec renom. fich. carte";
 inline constexpr const char* kUpdateLogReady = "Table UPdate_log prete";
+inline constexpr const char* kUpdateLogFailed = "Echec creat. table UPdate_log";
 // An image or a pack whose signature no trusted key verifies.
 inline constexpr const char* kSignatureRefused = "Signature MAJ refusee";
 // The SD card and the uploaded files.
@@ -41,3 +42,9 @@ inline constexpr const char* kUpgradeWaits = "MAJ en attente: autre MAJ en cours
 // place of the notice shown before, and logs it ("Display notice: ...").
 // An empty text shows nothing. Any thread.
 void show_display_notice(const char* text);
+
+// Creates the UPdate_log marker (storage/transfer_store.h: a staged image
+// is reported "Installed" after the next start) and shows the outcome on
+// the display: kUpdateLogReady or kUpdateLogFailed. False when it could
+// not be made.
+bool create_rename_log_table();

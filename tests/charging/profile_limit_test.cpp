@@ -32,7 +32,7 @@ class ProfileLimit : public ::testing::Test {
 
 // A local time text as a time.
 int64_t at(const char* text) {
-  const std::optional<int64_t> when = local_time_of(text);
+  const std::optional<int64_t> when = parse_iso8601_time(text);
   EXPECT_TRUE(when.has_value()) << text;
   return when.value_or(0);
 }
@@ -222,18 +222,22 @@ TEST_F(ProfileLimit, ClockSecondsOfTheDayAndWeek) {
   EXPECT_FALSE(in_time_window(20, 10, 10));
 }
 
-TEST_F(ProfileLimit, DateTextsReadAsLocalTimeIn64Bits) {
+// Read by the one date reader, as the station clock is set: a zone counts,
+// a text without one is local time.
+TEST_F(ProfileLimit, DateTextsReadByTheDateReaderIn64Bits) {
   EXPECT_EQ(parse_profile_time(""), 0);
   EXPECT_EQ(parse_profile_time(nullptr), 0);
   EXPECT_EQ(parse_profile_time("tomorrow"), 0);
   EXPECT_EQ(parse_profile_time("2025-13-01T00:00:00"), 0);
   const int64_t far = parse_profile_time("2099-12-31T23:59:59Z");
   EXPECT_GT(far, int64_t{1} << 31) << "past 2038";
-  EXPECT_EQ(far, at("2099-12-31T23:59:59"));
-  EXPECT_EQ(parse_profile_time("2025-06-01T12:00:00.250+05:00"), at("2025-06-01T12:00:00")) << "offset not read";
-  EXPECT_EQ(parse_profile_time("2025-06-01T12:00:00Z") - parse_profile_time("2025-01-01T12:00:00Z"),
+  EXPECT_EQ(far, 4102444799);
+  EXPECT_EQ(far, at("2100-01-01T00:59:59")) << "an hour later in Central Europe";
+  EXPECT_EQ(parse_profile_time("2025-06-01T12:00:00.250+05:00"), at("2025-06-01T09:00:00")) << "the offset counts";
+  EXPECT_EQ(parse_profile_time("2025-06-01T12:00:00Z") - parse_profile_time("2025-01-01T12:00:00Z"), 151 * 86400);
+  EXPECT_EQ(parse_profile_time("2025-06-01T12:00:00") - parse_profile_time("2025-01-01T12:00:00"),
             151 * 86400 - 3600)
-      << "summer time";
+      << "local summer time";
 }
 
 TEST_F(ProfileLimit, PeriodTextsAreBounded) {
@@ -284,7 +288,7 @@ TEST_F(ProfileLimit, RowsReadAsRecords) {
   EXPECT_EQ(r.kind, Kind::Recurring);
   EXPECT_EQ(r.recurrency, RecurrencyKind::Weekly);
   EXPECT_EQ(r.unit, ChargingRateUnit::A);
-  EXPECT_EQ(r.validFrom, at("2025-01-01T00:00:00"));
+  EXPECT_EQ(r.validFrom, at("2025-01-01T01:00:00")) << "midnight UTC is 01:00 in Central Europe";
   EXPECT_EQ(r.validTo, 0);
   EXPECT_EQ(r.periods.size(), 1u);
   row.chargingProfilePurpose = "Cheapest";

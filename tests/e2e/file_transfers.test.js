@@ -4,8 +4,8 @@
 // folder as var/ocpp_data/<file> with consistent databases and no secret,
 // is named without ':', and reports Uploaded, or UploadFailed with a
 // wrong password; a display image goes through the display's update
-// loader and becomes the display's version, while a loader that refuses
-// it ends InstallationFailed with the version kept; a 404 gives
+// loader and becomes the display's version, while a loader that leaves it
+// unanswered ends InstallationFailed with the version kept; a 404 gives
 // DownloadFailed and an image signed by an untrusted key
 // InstallationFailed, the running image staying; a retrieveDate ahead
 // delays the download and a second UpdateFirmware replaces the first; the
@@ -106,20 +106,20 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
 
   await t.test('a refused FTP login fails the upload and keeps the archive', async () => {
     const from = Date.now();
-    const answer = await ask(client, 'GetDiagnostics', { location: ftp.url('/up', 'diag:wrong') });
+    const answer = await ask(client, 'GetDiagnostics', { location: ftp.url('/up', 'diag:wrong'), retries: 0 });
     await waitFor(() => statuses(cs, 'DiagnosticsStatusNotification', from).length === 2, 20000, 'the upload');
     assert.deepEqual(statuses(cs, 'DiagnosticsStatusNotification', from), ['Uploading', 'UploadFailed']);
     assert.deepEqual(fs.readdirSync(uploadLog), [answer.fileName]);
     assert.equal(station.logMatches(/wrong|p@ss/).length, 0, 'no password in the log');
   });
 
-  await t.test('a display image goes to the display; one the loader refuses fails and the version stays', async () => {
+  await t.test('a display image goes to the display; one the loader leaves unanswered fails and the version stays', async () => {
     const storage = path.join(station.root, 'var', 'ocpp_data', 'Storage.db');
     const dispVersion = () => execFileSync('sqlite3',
       ['-cmd', '.timeout 5000', storage, 'SELECT DispVersion FROM STORAGE_File_Url_Table']).toString().trim();
     for (const [mode, file, last, version] of [
       ['answer', 'V2.0_DISP.bin', 'Installed', 'V2.0_DISP.bin'],
-      ['refuse', 'V3.0_DISP.bin', 'InstallationFailed', 'V2.0_DISP.bin']]) {
+      ['silent', 'V3.0_DISP.bin', 'InstallationFailed', 'V2.0_DISP.bin']]) {
       assert.match(await station.sim(`display loader ${mode}`), /^ok/);
       http.put(file, 'display image');
       http.put(`${file}.sig`, sign(trusted.key, 'display image'));
@@ -140,7 +140,8 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
     for (const [file, expected] of [['/missing.bin', ['Downloading', 'DownloadFailed']],
       ['/stranger.bin', ['Downloading', 'Downloaded', 'Installing', 'InstallationFailed']]]) {
       const from = Date.now();
-      await ask(client, 'UpdateFirmware', { location: https.url(file), retrieveDate: '2020-01-01T00:00:00.000Z' });
+      await ask(client, 'UpdateFirmware',
+        { location: https.url(file), retrieveDate: '2020-01-01T00:00:00.000Z', retries: 0 });
       await waitFor(() => statuses(cs, 'FirmwareStatusNotification', from).length === expected.length, 20000, file);
       assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from), expected, file);
       assert.ok(!fs.existsSync(staged), file);

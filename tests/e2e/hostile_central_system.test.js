@@ -8,27 +8,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { Station, waitFor } = require('./support/station');
-const { RawPeer } = require('./support/raw_peer');
+const { RawPeer, acceptingAnswer } = require('./support/raw_peer');
 
 const CONNECT_MS = 60000;
-
-// Answers the station's CALLs as an accepting central system does.
-function respond(text) {
-  let message;
-  try {
-    message = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!Array.isArray(message) || message[0] !== 2) return null;
-  const [, id, action] = message;
-  const now = new Date().toISOString();
-  const payloads = {
-    BootNotification: { status: 'Accepted', currentTime: now, interval: 300 },
-    Heartbeat: { currentTime: now },
-  };
-  return JSON.stringify([3, id, payloads[action] || {}]);
-}
 
 // The station's answers (type 3 or 4) on a connection, by id.
 function answersTo(conn, id) {
@@ -84,7 +66,7 @@ test.describe('a hostile central system', () => {
 
   test.before(async () => {
     peer = await RawPeer.start();
-    peer.respond = respond;
+    peer.respond = acceptingAnswer;
     station = await Station.start({
       config: { NetType: 1, OcppURL: `ws://127.0.0.1:${peer.port}/ocpp/`, ChargeId: 'CP1' },
     });

@@ -63,7 +63,7 @@ test('uploaded and SD upgrades the station carries out, waits for or refuses', a
     assert.equal(basic.boardVersion, 'v0.0.1.3.96_OCPP');
   });
 
-  await t.test('a display pack the display refuses fails cleanly', async () => {
+  await t.test('a display pack the display leaves unanswered fails cleanly', async () => {
     // The board image staged above left its marker: the card stands still
     // until it is taken out once.
     const pack = tarPack(work, 'PACK_D.tar', { 'V1.0.0.5_DISP.bin': 'display image',
@@ -73,7 +73,7 @@ test('uploaded and SD upgrades the station carries out, waits for or refuses', a
     await station.waitForLog(/Display notice: MAJ carte par SD deja faite/);
     assert.equal(await station.sim('sd remove'), 'ok');
     await station.waitForLog(/Board_Upgrade_Success table dropped/);
-    assert.match(await station.sim('display loader refuse'), /^ok/);
+    assert.match(await station.sim('display loader silent'), /^ok/);
     const from = station.log.length;
     assert.equal(await station.sim(`sd insert ${card}`), 'ok');
     await station.waitForLog(/SD upgrade package detected: \/mnt\/sdCard\/PACK_D\.tar/, { from });

@@ -122,9 +122,9 @@ TEST_F(CallResultsTest, AcceptedBootSetsTheClockRecordsHwclockAndMovesToUpload) 
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
-  // Read as local time; the fraction and the zone are ignored. The clock
-  // runs on from there for as long as the test has taken.
-  const std::time_t expected = host::WallClock::to_time_t(ocpp_test::utc(2024, 5, 1, 10, 0, 0));
+  // Read by the one date reader: the offset counts, the fraction is
+  // ignored. The clock runs on from there for as long as the test has taken.
+  const std::time_t expected = host::WallClock::to_time_t(ocpp_test::utc(2024, 5, 1, 8, 0, 0));
   const std::time_t shown = host::station_time();
   EXPECT_GE(shown, expected);
   EXPECT_LE(shown - expected, seconds_since(setFrom));
@@ -144,6 +144,7 @@ TEST_F(CallResultsTest, RefusedOrUnreadableBootChangesNothing) {
       {R"({"status":"Accepted"})", "[ERR] Invalid or missing 'currentTime' field"},
       {R"({"status":"Accepted","currentTime":20300101})", "[ERR] Invalid or missing 'currentTime' field"},
       {R"({"status":"Accepted","currentTime":"2030-01-01"})", "[ERR] Invalid time format: strptime failed"},
+      {R"({"status":"Accepted","currentTime":"2030-02-30T00:00:00Z"})", "[ERR] Invalid time format: strptime failed"},
   };
   const auto before = host::station_time();
   const auto beforeSteady = std::chrono::steady_clock::now();

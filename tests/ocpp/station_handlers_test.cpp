@@ -121,16 +121,16 @@ class StationHandlersTest : public testing::Test {
     seams.local_list_replace = store("replace");
     seams.local_list_update = store("update");
     // The file transfers answer a GetDiagnostics themselves.
-    seams.GetDiagnostics = [this](const ocpp_frame& call, const std::string& location) {
-      asked_.transfers.push_back("diagnostics " + location);
+    seams.GetDiagnostics = [this](const ocpp_frame& call, const DiagnosticsAsk& ask) {
+      asked_.transfers.push_back("diagnostics " + ask.location + " " + shown(ask.retries.retries) + " " +
+                                 shown(ask.retries.retryInterval) + " " + ask.startTime + " " + ask.stopTime);
       JsonPtr payload(cJSON_CreateObject());
       if (transferTaken_) cJSON_AddStringToObject(payload.get(), "fileName", "Logs_x.tar");
       answer_payload(call, std::move(payload));
     };
-    seams.sendDownloadFile = [this](const std::string& location, int retries, int interval,
-                                    const std::string& date) {
-      asked_.transfers.push_back("download " + location + " " + std::to_string(retries) + " " +
-                                 std::to_string(interval) + " " + date);
+    seams.sendDownloadFile = [this](const std::string& location, TransferRetries retries, const std::string& date) {
+      asked_.transfers.push_back("download " + location + " " + shown(retries.retries) + " " +
+                                 shown(retries.retryInterval) + " " + date);
       return transferTaken_ ? 0 : -1;
     };
     seams.sendDownloadDispFile = [this](const std::string& location) {
@@ -139,6 +139,9 @@ class StationHandlersTest : public testing::Test {
     };
     wire_station_handlers(seams);
   }
+
+  // A number the request gave, "-" for none.
+  static std::string shown(std::optional<int32_t> value) { return value ? std::to_string(*value) : "-"; }
 
   // Handles one CALL text; the answer the station sent ("" when none).
   static std::string call(const std::string& text) {
@@ -570,7 +573,7 @@ TEST_F(StationHandlersTest, UpdateFirmwareHandsTheDownloadOnAndAnswersAnEmptyObj
   EXPECT_EQ(call(R"([2,"f1","UpdateFirmware",{"location":"ftp://user:secret@h/fw.bin","retrieveDate":"2024-05-01T12:00:00.000Z","retries":3}])"),
             R"([3,"f1",{}])");
   EXPECT_EQ(asked_.transfers,
-            std::vector<std::string>{"download ftp://user:secret@h/fw.bin 3 0 2024-05-01T12:00:00.000Z"});
+            std::vector<std::string>{"download ftp://user:secret@h/fw.bin 3 - 2024-05-01T12:00:00.000Z"});
   const std::string log = ocpp_test::log_since(since);
   EXPECT_NE(log.find("URL=ftp://***@h/fw.bin, retrieveDate=2024-05-01T12:00:00.000Z, retries=3, retryInterval=0"),
             std::string::npos);
@@ -582,17 +585,49 @@ TEST_F(StationHandlersTest, UpdateFirmwareHandsTheDownloadOnAndAnswersAnEmptyObj
   };
   const Case cases[] = {
       {R"({"location":"sftp://h/fw.bin","retrieveDate":"2024-05-01T12:00:00.000Z"})", "PropertyConstraintViolation"},
-      {R"({"location":"http://h/fw.bin","retrieveDate":"2024-05-01T12:00:00Z"})", "PropertyConstraintViolation"},
+      // Dates that cannot be: refused, never handed on.
+      {R"({"location":"http://h/fw.bin","retrieveDate":"2026-02-30T10:00:00.000Z"})", "PropertyConstraintViolation"},
+      {R"({"location":"http://h/fw.bin","retrieveDate":"2026-13-45T99:99:99.000Z"})", "PropertyConstraintViolation"},
+      {R"({"location":"http://h/fw.bin","retrieveDate":"123456789-01-01T00:00:00.000Z"})", "PropertyConstraintViolation"},
+      {R"({"location":"http://h/fw.bin","retrieveDate":"tomorrow"})", "PropertyConstraintViolation"},
+      // Locations libcurl cannot take apart.
+      {R"({"location":"ftp://u:pa/ss@h/fw.bin","retrieveDate":"2024-05-01T12:00:00Z"})", "PropertyConstraintViolation"},
+      {R"({"location":"http://","retrieveDate":"2024-05-01T12:00:00Z"})", "PropertyConstraintViolation"},
+      {R"({"location":"http://h /fw.bin","retrieveDate":"2024-05-01T12:00:00Z"})", "PropertyConstraintViolation"},
       {R"({"Location":"http://h/fw.bin","retrieveDate":"2024-05-01T12:00:00.000Z"})", "TypeConstraintViolation"},
       {R"({"location":"http://h/fw.bin"})", "TypeConstraintViolation"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(call(std::string(R"([2,"f2","UpdateFirmware",)") + c.payload + "]")), c.error) << c.payload;
   }
+  EXPECT_EQ(asked_.transfers.size(), 1u);
+  // Every RFC 3339 form is taken: without a fraction, with an offset.
+  for (const char* date : {"2026-12-13T13:00:00Z", "2026-12-13T14:00:00+01:00", "2026-12-13T14:00:00.5+0100"}) {
+    EXPECT_EQ(call(std::string(R"([2,"f4","UpdateFirmware",{"location":"http://h/fw.bin","retrieveDate":")") + date +
+                   R"(","retries":0,"retryInterval":30}])"),
+              R"([3,"f4",{}])")
+        << date;
+    EXPECT_EQ(asked_.transfers.back(), std::string("download http://h/fw.bin 0 30 ") + date);
+  }
   transferTaken_ = false;
   EXPECT_EQ(error_of(call(R"([2,"f3","UpdateFirmware",{"location":"https://h/fw.bin","retrieveDate":"2024-05-01T12:00:00.000Z"}])")),
             "InternalError");
-  EXPECT_EQ(asked_.transfers.size(), 2u);
+  EXPECT_EQ(asked_.transfers.size(), 5u);
+}
+
+// A date the station cannot read refuses the request at its handler, for
+// every request that carries one; nothing is handed on or stored.
+TEST_F(StationHandlersTest, AnImpossibleDateIsAPropertyConstraintViolationWhereverItIsSent) {
+  const char* calls[] = {
+      R"([2,"d1","GetDiagnostics",{"location":"ftp://h/up","startTime":"2024-02-30T00:00:00Z"}])",
+      R"([2,"d2","GetDiagnostics",{"location":"ftp://h/up","stopTime":"2024-05-01T25:00:00Z"}])",
+      R"([2,"d3","ReserveNow",{"connectorId":1,"expiryDate":"2030-13-01T00:00:00.000Z","idTag":"A","reservationId":3}])",
+      R"([2,"d4","SendLocalList",{"listVersion":4,"updateType":"Full","localAuthorizationList":[{"idTag":"A","idTagInfo":{"status":"Accepted","expiryDate":"2030-02-31T00:00:00Z"}}]}])",
+  };
+  for (const char* text : calls) EXPECT_EQ(error_of(call(text)), "PropertyConstraintViolation") << text;
+  EXPECT_TRUE(asked_.transfers.empty());
+  EXPECT_TRUE(asked_.stored.empty());
+  EXPECT_EQ(asked_.storedVersion, 0);
 }
 
 // The location is checked here; the file transfers make the archive and
@@ -602,12 +637,17 @@ TEST_F(StationHandlersTest, GetDiagnosticsHandsACheckedLocationToTheFileTransfer
             R"([3,"g1",{"fileName":"Logs_x.tar"}])");
   EXPECT_EQ(call(R"([2,"g2","GetDiagnostics",{"location":"ftps://u:p@h/up","retries":2}])"),
             R"([3,"g2",{"fileName":"Logs_x.tar"}])");
+  EXPECT_EQ(call(R"([2,"g5","GetDiagnostics",{"location":"ftp://h/up","retryInterval":5,"startTime":"2024-05-01T00:00:00+02:00","stopTime":"2024-05-02T00:00:00Z"}])"),
+            R"([3,"g5",{"fileName":"Logs_x.tar"}])");
   EXPECT_EQ(asked_.transfers,
-            (std::vector<std::string>{"diagnostics ftp://127.0.0.1/up/", "diagnostics ftps://u:p@h/up"}));
+            (std::vector<std::string>{"diagnostics ftp://127.0.0.1/up/ - -  ", "diagnostics ftps://u:p@h/up 2 -  ",
+                                      "diagnostics ftp://h/up - 5 2024-05-01T00:00:00+02:00 2024-05-02T00:00:00Z"}));
   EXPECT_EQ(error_of(call(R"([2,"g3","GetDiagnostics",{"location":"file:///etc/passwd"}])")),
             "PropertyConstraintViolation");
   EXPECT_EQ(error_of(call(R"([2,"g4","GetDiagnostics",{}])")), "TypeConstraintViolation");
-  EXPECT_EQ(asked_.transfers.size(), 2u) << "a refused location is not handed on";
+  EXPECT_EQ(error_of(call(R"([2,"g6","GetDiagnostics",{"location":"ftp://diag:pw@h:21/up/john@h:24099/x y"}])")),
+            "PropertyConstraintViolation");
+  EXPECT_EQ(asked_.transfers.size(), 3u) << "a refused location is not handed on";
 }
 
 }  // namespace

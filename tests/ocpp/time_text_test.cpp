@@ -38,11 +38,13 @@ TEST_F(TimeTexts, OcppAndFileTextsOfTheInjectedClock) {
   EXPECT_EQ(get_ocpp_timestamp().view(), "2040-01-02T03:04:05.006Z");
 }
 
-TEST_F(TimeTexts, TextsAreTheStationsLocalTime) {
+// The "Z" is true whatever the station's zone: the clock holds the instant
+// the central system's currentTime names (the one date reader).
+TEST_F(TimeTexts, TextsAreUtcWhateverTheStationsZone) {
   ocpp_test::set_time_zone("CET-1CEST,M3.5.0,M10.5.0/3");
-  EXPECT_EQ(format_ocpp_timestamp(utc(2024, 5, 1, 12, 0, 0)).view(), "2024-05-01T14:00:00.000Z");
-  EXPECT_EQ(format_ocpp_timestamp(utc(2024, 1, 1, 12, 0, 0, 999)).view(),
-            "2024-01-01T13:00:00.999Z");
+  EXPECT_EQ(format_ocpp_timestamp(utc(2024, 5, 1, 12, 0, 0)).view(), "2024-05-01T12:00:00.000Z");
+  EXPECT_EQ(format_ocpp_timestamp(utc(2024, 1, 1, 12, 0, 0, 999)).view(), "2024-01-01T12:00:00.999Z");
+  EXPECT_EQ(format_file_timestamp(utc(2024, 5, 1, 12, 0, 0)).view(), "2024-05-01_12-00-00.000Z");
 }
 
 TEST_F(TimeTexts, RealClockTextHasTheOcppShape) {
@@ -97,9 +99,11 @@ const ExpiryCase kExpiryCases[] = {
     {"EST5", "2024-05-01T06:00:00", 0, true},        // local: 11:00 UTC
     {"EST5", "2024-05-01T06:00:00+", 0, true},       // unreadable
     {"EST5", "2099-05-01T06:00:00+2", 0, true},      // unreadable, even far ahead
-    // Local times are read with daylight saving off: 12:00 is 11:00 UTC.
-    {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-01T12:00:00", 0, true},
-    {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-01T13:30:00", 0, false},
+    // Local times are read by the zone's rules: 13:30 CEST is 11:30 UTC.
+    {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-01T13:30:00", 0, true},
+    {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-05-01T14:30:00", 0, false},
+    // An impossible date is unreadable: expired.
+    {"UTC0", "2099-02-30T00:00:00Z", 0, true},
     {"UTC0", "2024-05-01T12:00:0", 0, true},  // 18 characters
     {"UTC0", "", 0, true},
 };
@@ -155,35 +159,6 @@ TEST_F(TimeTexts, TimeReached) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(is_time_reached("xxxxxxxxxxxxxxxxxxxxxxx"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
-TEST_F(TimeTexts, RetrieveDateNeedsAFractionAndTheStationFormat) {
-  const char* format = "%Y-%m-%dT%H:%M:%S";
-  EXPECT_TRUE(is_valid_retrieve_date("2024-05-01T12:00:00.000Z", format));
-  EXPECT_TRUE(is_valid_retrieve_date("2024-05-01T12:00:00.5Z", format));
-  EXPECT_TRUE(is_valid_retrieve_date("2024-05-01T12:00:00.5", format));  // the Z is not checked
-  EXPECT_FALSE(is_valid_retrieve_date("2024-05-01T12:00:00Z", format));
-  EXPECT_FALSE(is_valid_retrieve_date("2024-05-01 12:00:00.000Z", format));
-  EXPECT_FALSE(is_valid_retrieve_date("tomorrow", format));
-  EXPECT_FALSE(is_valid_retrieve_date("99999999999-05-01T12:00:00.000Z", format));
-  EXPECT_FALSE(is_valid_retrieve_date(nullptr, format));
-  EXPECT_FALSE(is_valid_retrieve_date("2024-05-01T12:00:00.000Z", "%Y-%m-%dT%H:%M:%SZ"));
-  EXPECT_FALSE(is_valid_retrieve_date("2024-05-01T12:00:00.000Z", nullptr));
-}
-
-TEST_F(TimeTexts, IsoFieldsAreStoredAsRead) {
-  std::tm fields{};
-  EXPECT_EQ(parse_iso_datetime_fields("2024-05-01T12:34:56.789Z", &fields), 6);
-  EXPECT_EQ(fields.tm_year, 2024);
-  EXPECT_EQ(fields.tm_mon, 5);
-  EXPECT_EQ(fields.tm_mday, 1);
-  EXPECT_EQ(fields.tm_hour, 12);
-  EXPECT_EQ(fields.tm_min, 34);
-  EXPECT_EQ(fields.tm_sec, 56);
-  std::tm partial{};
-  EXPECT_EQ(parse_iso_datetime_fields("2024-05", &partial), 2);
-  EXPECT_EQ(parse_iso_datetime_fields("", &partial), 0);
-  EXPECT_EQ(parse_iso_datetime_fields(nullptr, &partial), 0);
 }
 
 }  // namespace

@@ -93,10 +93,61 @@ TEST_F(TransferStore, AnEmptyOrMissingTableHoldsNoRequestAndUnreadableValuesRead
   EXPECT_EQ(read.retries, 0u);
 }
 
+// The transfer thread counts its attempt on the row it read, defers it and
+// deletes it by its id: a request that replaced the row meanwhile is
+// neither counted, nor deferred, nor deleted.
+TEST_F(TransferStore, AttemptsAreCountedOnTheRowReadAndANewerRequestIsLeftAlone) {
+  ASSERT_EQ(Downloaded_Firmware_Sqlite({1, 60, "2030-01-01T00:00:00.000Z", "http://h/a.bin"}), 0);
+  StoredTransfer first;
+  ASSERT_EQ(pending_transfer(TransferTable::Download, first), 0);
+  EXPECT_EQ(first.attempts, 0u);
+  EXPECT_EQ(first.notBefore, 0);
+  EXPECT_EQ(note_transfer_attempt(TransferTable::Download, first.rowId), 1);
+  EXPECT_EQ(defer_transfer(TransferTable::Download, first.rowId, 1714567000), 1);
+  StoredTransfer again;
+  ASSERT_EQ(pending_transfer(TransferTable::Download, again), 0);
+  EXPECT_EQ(again.rowId, first.rowId);
+  EXPECT_EQ(again.attempts, 1u) << "counted in the file: a restart sees it";
+  EXPECT_EQ(again.notBefore, 1714567000);
+
+  // A newer request replaces the row while its transfer runs.
+  ASSERT_EQ(Downloaded_Firmware_Sqlite({0, 0, "2030-01-01T00:00:00.000Z", "http://h/b.bin"}), 0);
+  EXPECT_EQ(note_transfer_attempt(TransferTable::Download, first.rowId), 0);
+  EXPECT_EQ(defer_transfer(TransferTable::Download, first.rowId, 1), 0);
+  EXPECT_EQ(clear_transfer(TransferTable::Download, first.rowId), 0);
+  StoredTransfer newer;
+  ASSERT_EQ(pending_transfer(TransferTable::Download, newer), 0);
+  EXPECT_NE(newer.rowId, first.rowId);
+  EXPECT_EQ(std::get<DownloadConfig>(newer.request).location, "http://h/b.bin");
+  EXPECT_EQ(newer.attempts, 0u);
+  EXPECT_EQ(clear_transfer(TransferTable::Download, newer.rowId), 0);
+  EXPECT_EQ(pending_transfer(TransferTable::Download, newer), 1);
+}
+
+TEST_F(TransferStore, ATableOfTheEarlierLayoutGetsItsBookkeepingColumns) {
+  {
+    SqliteDb db = open_database(db_path().c_str());
+    ASSERT_EQ(execute_sql(db.get(), "CREATE TABLE Update_File_Url_Table (Location TEXT NOT NULL, Retries INT NULL, "
+                                    "Retry_Interval INT NULL, startTime TEXT NOT NULL,stopTime TEXT NULL);"
+                                    "INSERT INTO Update_File_Url_Table VALUES ('ftp://h/up', 2, 30, '', '');"),
+              0);
+  }
+  StoredTransfer row;
+  ASSERT_EQ(pending_transfer(TransferTable::Upload, row), 0);
+  EXPECT_EQ(row.attempts, 0u);
+  const auto& upload = std::get<UploadConfig>(row.request);
+  EXPECT_EQ(upload.location, "ftp://h/up");
+  EXPECT_EQ(upload.retries, 2u);
+  EXPECT_EQ(upload.retryInterval, 30u);
+  EXPECT_EQ(note_transfer_attempt(TransferTable::Upload, row.rowId), 1);
+  ASSERT_EQ(pending_transfer(TransferTable::Upload, row), 0);
+  EXPECT_EQ(row.attempts, 1u);
+}
+
 TEST_F(TransferStore, MarkersAreMadeOnceAndDroppedOnce) {
   EXPECT_EQ(drop_rename_log_table(), 1);
-  EXPECT_TRUE(create_rename_log_table());
-  EXPECT_TRUE(create_rename_log_table());
+  EXPECT_TRUE(create_marker_table(TransferMarker::UpdateLog));
+  EXPECT_TRUE(create_marker_table(TransferMarker::UpdateLog));
   EXPECT_TRUE(marker_table_exists(TransferMarker::UpdateLog));
   EXPECT_FALSE(marker_table_exists(TransferMarker::BoardUpgradeSuccess));
   EXPECT_EQ(drop_rename_log_table(), 0);

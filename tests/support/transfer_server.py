@@ -6,9 +6,11 @@
 
 Listens on a free port, prints "port N" on standard output once it
 accepts, and serves until it is killed. HTTP serves the files of DIR (GET)
-and stores uploads (PUT); with --cert and --key it speaks HTTPS. A path
-beginning with /stall accepts the request and then sends nothing. Every
-request line goes to the log as "GET /path?query". FTP (pyftpdlib)
+and stores uploads (PUT); with --cert and --key it speaks HTTPS. Hostile
+paths: /stall accepts the request and then sends nothing; /slow/NAME sends
+the file NAME at 2 bytes a second; /redirect/NAME answers 302 (to /NAME)
+with the file NAME as its body; /put-redirect answers a PUT with 302.
+Every request line goes to the log as "GET /path?query". FTP (pyftpdlib)
 serves DIR to the named users with every right; each login goes to the
 log as "LOGIN name password" or "LOGIN FAILED name password".
 """
@@ -43,13 +45,49 @@ def serve_http(args):
                 log_line(args.log, f'{self.command} {self.path}')
             return ok
 
+        def send_body(self, status, name, rate=None):
+            path = os.path.normpath(os.path.join(root, name.split('?')[0]))
+            if not path.startswith(root + os.sep) or not os.path.isfile(path):
+                self.send_error(404)
+                return
+            with open(path, 'rb') as source:
+                body = source.read()
+            self.send_response(status)
+            if status == 302:
+                self.send_header('Location', '/' + name)
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            if rate is None:
+                self.wfile.write(body)
+                return
+            try:
+                for at in range(0, len(body), rate):
+                    self.wfile.write(body[at:at + rate])
+                    self.wfile.flush()
+                    time.sleep(1)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
         def do_GET(self):
             if self.path.startswith('/stall'):
                 time.sleep(3600)
                 return
+            if self.path.startswith('/slow/'):
+                self.send_body(200, self.path[len('/slow/'):], rate=2)
+                return
+            if self.path.startswith('/redirect/'):
+                self.send_body(302, self.path[len('/redirect/'):])
+                return
             super().do_GET()
 
         def do_PUT(self):
+            if self.path.startswith('/put-redirect'):
+                self.rfile.read(int(self.headers.get('Content-Length', '0')))
+                self.send_response(302)
+                self.send_header('Location', '/elsewhere')
+                self.send_header('Content-Length', '0')
+                self.end_headers()
+                return
             target = os.path.normpath(os.path.join(root, self.path.split('?')[0].lstrip('/')))
             if not target.startswith(root + os.sep):
                 self.send_error(403)

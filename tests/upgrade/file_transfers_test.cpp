@@ -23,7 +23,11 @@
 #include "transfer_test_support.h"
 #include "upgrade/transfer_names.h"
 #include "upgrade/upgrade_lock.h"
+#include "upgrade/upgrade_notices.h"
 #include "upgrade/upgrade_seams.h"
+#include "upgrade/upload_folder.h"
+#include "upgrade/diagnostics_archive.h"
+#include "upgrade/disp_ota.h"
 
 using namespace transfer_test;
 using std::chrono::seconds;
@@ -123,15 +127,16 @@ class FileTransfers : public TransferSandbox {
   std::jthread connection_;
 };
 
+// One attempt, no retry.
+const TransferRetries kOnce{0, 0};
+
 TEST_F(FileTransfers, ADueImageIsDownloadedOnceAfterItsRequestWasStoredAndTheStationRestarts) {
   FileServer http(FileServer::Kind::Http);
   http.put("a.bin", kImage);
   http.put("b.bin", kImage);
-  // Two requests back to back: the second replaces the first.
-  ASSERT_EQ(sendDownloadFile(http.url("/a.bin"), 0, 0, "2020-01-01T00:00:00.000Z"), 0);
-  ASSERT_EQ(sendDownloadFile(http.url("/b.bin"), 2, 30, "2020-01-01T00:00:00.000Z"), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+  // Two requests back to back: the second replaces the first, both stored at once.
+  ASSERT_EQ(sendDownloadFile(http.url("/a.bin"), kOnce, "2020-01-01T00:00:00.000Z"), 0);
+  ASSERT_EQ(sendDownloadFile(http.url("/b.bin"), {2, 30}, "2020-01-01T00:00:00Z"), 0);
   EXPECT_EQ(rows("Downloaded_Url_Table"), 1);
   EXPECT_EQ(statuses(), std::vector<std::string>{}) << "storing starts no transfer";
 
@@ -149,46 +154,53 @@ TEST_F(FileTransfers, ADueImageIsDownloadedOnceAfterItsRequestWasStoredAndTheSta
   EXPECT_EQ(turn(), CurlTurn::Did::Nothing);
 }
 
+// Every RFC 3339 form is due at its instant: the clock and the date are
+// read by the same reader.
 TEST_F(FileTransfers, ARequestForLaterWaitsUntilItsDateWithoutTouchingAGun) {
   FileServer http(FileServer::Kind::Http);
   http.put("fw.bin", kImage);
-  const std::string later = "2024-05-01T13:34:56.000Z";  // an hour after the fixed clock
-  ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), 0, 0, later), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
-  const CurlTurn waiting = curl_handler_turn();
-  EXPECT_EQ(waiting.did, CurlTurn::Did::Waited);
-  ASSERT_TRUE(waiting.next);
-  EXPECT_LE(*waiting.next - std::chrono::steady_clock::now(), seconds(60)) << "the clock is looked at again";
-  EXPECT_EQ(statuses(), std::vector<std::string>{});
-  EXPECT_EQ(pending_gun_requests(1) + pending_gun_requests(2), 0u);
-  std::unique_ptr<Curl_Msgs> stored;
-  ASSERT_EQ(Update_Firmware_is_table_empty(TransferTable::Download, stored), 0);
-  EXPECT_EQ(std::get<DownloadConfig>(*stored).retrieveDate, later);
+  // An hour after the fixed clock (12:34:56.789Z), written three ways.
+  for (const char* later : {"2024-05-01T13:34:56.000Z", "2024-05-01T13:34:56Z", "2024-05-01T14:34:56+01:00"}) {
+    SCOPED_TRACE(later);
+    g_clockShift = 0;
+    ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), kOnce, later), 0);
+    const CurlTurn waiting = curl_handler_turn();
+    EXPECT_EQ(waiting.did, CurlTurn::Did::Waited);
+    ASSERT_TRUE(waiting.next);
+    EXPECT_LE(*waiting.next - std::chrono::steady_clock::now(), seconds(60)) << "the clock is looked at again";
+    EXPECT_EQ(statuses(), std::vector<std::string>{});
+    EXPECT_EQ(pending_gun_requests(1) + pending_gun_requests(2), 0u);
+    std::unique_ptr<Curl_Msgs> stored;
+    ASSERT_EQ(Update_Firmware_is_table_empty(TransferTable::Download, stored), 0);
+    EXPECT_EQ(std::get<DownloadConfig>(*stored).retrieveDate, "2024-05-01T13:34:56.000Z") << "kept in UTC";
 
-  g_clockShift = 3600;  // the date itself is not due yet
-  EXPECT_EQ(turn(), CurlTurn::Did::Waited);
-  g_clockShift = 3601;
-  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
-  EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing"}));
+    g_clockShift = 3600;  // the date itself is not due yet
+    EXPECT_EQ(turn(), CurlTurn::Did::Waited);
+    g_clockShift = 3601;
+    EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+    EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing"}));
+    gun_cycle(1);  // the guns held for the attempt are released
+    gun_cycle(2);
+  }
 }
 
-TEST_F(FileTransfers, ADueTransferWaitsForAChargingGunWhileTheOtherIsHeldUnavailable) {
+// The guns are held only while an attempt runs: never while a request
+// waits, neither for its date nor for a charge to end.
+TEST_F(FileTransfers, ADueTransferWaitsForAChargingGunWithoutHoldingTheOther) {
   FileServer http(FileServer::Kind::Http);
   http.put("fw.bin", kImage);
   set_status(1, ChargePointStatus::Charging);
-  ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), 0, 0, "2020-01-01T00:00:00.000Z"), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+  ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), kOnce, "2020-01-01T00:00:00.000Z"), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Waited);
   EXPECT_EQ(turn(), CurlTurn::Did::Waited);
-  gun_cycle(1);
-  gun_cycle(2);
-  EXPECT_EQ(gun_state_snapshot(1).availability, 1u) << "the charging gun is left alone";
-  EXPECT_EQ(gun_state_snapshot(2).availability, 0u) << "the free gun takes no new charge";
+  EXPECT_EQ(pending_gun_requests(1) + pending_gun_requests(2), 0u) << "no gun touched while it waits";
   EXPECT_EQ(statuses(), std::vector<std::string>{});
 
   set_status(1, ChargePointStatus::Finishing);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing"}));
+  EXPECT_EQ(pending_gun_requests(1), 2u) << "held for the attempt, then released";
+  EXPECT_EQ(pending_gun_requests(2), 2u);
   gun_cycle(1);
   gun_cycle(2);
   EXPECT_EQ(gun_state_snapshot(1).availability, 1u);
@@ -226,8 +238,7 @@ TEST_F(FileTransfers, AGunTheCentralSystemSetInoperativeStaysSoAfterTheTransfer)
   FileServer http(FileServer::Kind::Http);
   gun_state(2)->availability = 0;
   publish_gun_state(2);
-  ASSERT_EQ(sendDownloadFile(http.url("/missing.bin"), 0, 0, "2020-01-01T00:00:00.000Z"), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+  ASSERT_EQ(sendDownloadFile(http.url("/missing.bin"), kOnce, "2020-01-01T00:00:00.000Z"), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(statuses(), firmware({"Downloading", "DownloadFailed"}));
   gun_cycle(1);
@@ -244,8 +255,7 @@ TEST_F(FileTransfers, NoTransferStartsBeforeTheStationIsLoggedIn) {
   http.put("fw.bin", kImage);
   change_configuration_unsaved([](ConfigRecords& c) { c.ParameterConf.NetType = 1; });
   ocpp_session_state = OCPP_BOOTING;
-  ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), 0, 0, "2020-01-01T00:00:00.000Z"), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+  ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), kOnce, "2020-01-01T00:00:00.000Z"), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Waited);
   EXPECT_EQ(http.log(), std::vector<std::string>{});
   ocpp_session_state = OCPP_RUNNING;
@@ -256,19 +266,118 @@ TEST_F(FileTransfers, NoTransferStartsBeforeTheStationIsLoggedIn) {
 TEST_F(FileTransfers, AStoredRequestSurvivesARestartAndRunsOnce) {
   FileServer http(FileServer::Kind::Http);
   http.put("fw.bin", kImage);
-  ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), 0, 0, "2020-01-01T00:00:00.000Z"), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+  ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), kOnce, "2020-01-01T00:00:00.000Z"), 0);
   file_transfers_reset();  // the process ends: only Update_Firmware.db remains
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(turn(), CurlTurn::Did::Nothing);
   EXPECT_EQ(http.log(), std::vector<std::string>{"GET /fw.bin"});
 }
 
+// A failed transfer is tried again after its interval, as often as the
+// request allows, and each attempt is counted in the file before it runs:
+// an attempt a restart cut short counts too.
+TEST_F(FileTransfers, AttemptsAreBoundedByTheRequestsRetriesAcrossRestarts) {
+  FileServer http(FileServer::Kind::Http);
+  ASSERT_EQ(sendDownloadFile(http.url("/missing.bin"), {1, 30}, "2020-01-01T00:00:00.000Z"), 0);
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(statuses(), firmware({"Downloading", "DownloadFailed"}));
+  EXPECT_EQ(rows("Downloaded_Url_Table"), 1) << "one retry left";
+  const CurlTurn waiting = curl_handler_turn();
+  EXPECT_EQ(waiting.did, CurlTurn::Did::Waited) << "the retry waits its interval";
+  g_clockShift = 29;
+  EXPECT_EQ(turn(), CurlTurn::Did::Waited);
+  g_clockShift = 30;
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(statuses(), firmware({"Downloading", "DownloadFailed"}));
+  EXPECT_EQ(rows("Downloaded_Url_Table"), 0) << "both attempts made";
+  EXPECT_EQ(http.log(), (std::vector<std::string>{"GET /missing.bin", "GET /missing.bin"}));
+
+  // An attempt that a restart cut short: counted, never run again beyond the bound.
+  http.put("fw.bin", kImage);
+  ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), kOnce, "2020-01-01T00:00:00.000Z"), 0);
+  StoredTransfer row;
+  ASSERT_EQ(pending_transfer(TransferTable::Download, row), 0);
+  ASSERT_EQ(note_transfer_attempt(TransferTable::Download, row.rowId), 1);
+  file_transfers_reset();
+  change_configuration_unsaved([](ConfigRecords& c) { c.ParameterConf.NetType = 1; });
+  ocpp_session_state = OCPP_BOOTING;
+  EXPECT_EQ(turn(), CurlTurn::Did::Waited) << "given up once the central system can hear of it";
+  ocpp_session_state = OCPP_RUNNING;
+  change_configuration_unsaved([](ConfigRecords& c) { c.ParameterConf.NetType = 0; });
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(statuses(), firmware({"DownloadFailed"})) << "given up, and said so";
+  EXPECT_EQ(rows("Downloaded_Url_Table"), 0);
+  EXPECT_EQ(http.log().size(), 2u) << "nothing fetched again";
+  EXPECT_EQ(turn(), CurlTurn::Did::Nothing);
+}
+
+TEST_F(FileTransfers, TheRetryRuleBoundsWhatARequestAsks) {
+  EXPECT_EQ(transfer_retries(std::nullopt), kDefaultTransferRetries);
+  EXPECT_EQ(transfer_retries(0), 0u);
+  EXPECT_EQ(transfer_retries(3), 3u);
+  EXPECT_EQ(transfer_retries(1000000), kMaxTransferRetries);
+  EXPECT_EQ(transfer_retries(-1), 0u);
+  EXPECT_EQ(transfer_retry_interval(std::nullopt), kDefaultRetryIntervalS);
+  EXPECT_EQ(transfer_retry_interval(5), 5u);
+  EXPECT_EQ(transfer_retry_interval(INT32_MAX), kMaxRetryIntervalS);
+  EXPECT_EQ(transfer_retry_interval(-5), 0u);
+}
+
+// A firmware request that waits (its date ahead, a charge on) and an
+// upload never hold each other back.
+TEST_F(FileTransfers, AWaitingFirmwareRequestNeverHoldsBackAnUploadNorTheOtherWayRound) {
+  FileServer http(FileServer::Kind::Http);
+  http.put("fw.bin", kImage);
+  FileServer ftp(FileServer::Kind::Ftp, {"--user", "diag:p@ss"});
+  write_file(path(kUploadFolder) + "/Logs_a.tar", "an archive");
+  ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), kOnce, "2099-01-01T00:00:00Z"), 0);
+  ASSERT_EQ(sendUploadFile(ftp.url("/up", "diag:p@ss"), kOnce, "", ""), 0);
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"DiagnosticsStatusNotification Uploading",
+                                                  "DiagnosticsStatusNotification Uploaded"}));
+  EXPECT_EQ(turn(), CurlTurn::Did::Waited) << "the firmware waits for 2099";
+
+  // Now the other way round: an upload waiting for its retry, a due image.
+  write_file(path(kUploadFolder) + "/Logs_b.tar", "another archive");
+  ASSERT_EQ(sendUploadFile(ftp.url("/up", "diag:wrong"), {1, 600}, "", ""), 0);
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"DiagnosticsStatusNotification Uploading",
+                                                  "DiagnosticsStatusNotification UploadFailed"}));
+  set_status(1, ChargePointStatus::Charging);
+  ASSERT_EQ(sendDownloadFile(http.url("/fw.bin"), kOnce, "2020-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(turn(), CurlTurn::Did::Waited) << "the image waits for the charge, the upload for its retry";
+  set_status(1, ChargePointStatus::Available);
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing"}));
+}
+
+// A row an earlier version stored with a date it could not read is given
+// up: it jams nothing behind it.
+TEST_F(FileTransfers, AStoredDateThatCannotBeReadIsGivenUpAndJamsNothing) {
+  testing_support::LogLines log;
+  FileServer http(FileServer::Kind::Http);
+  http.put("V2.0_DISP.bin", "display image");
+  {
+    SqliteDb db = open_database(path(kUpdateFirmwareDbPath).c_str());
+    ASSERT_EQ(execute_sql(db.get(), "CREATE TABLE Downloaded_Url_Table (Location TEXT NOT NULL, Retries INT NULL, "
+                                    "Retry_Interval INT NULL, Time TEXT NOT NULL);"
+                                    "INSERT INTO Downloaded_Url_Table VALUES ('http://h/fw.bin', 0, 0, "
+                                    "'2026-02-30T10:00:00.000Z');"),
+              0);
+  }
+  ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(statuses(), firmware({"DownloadFailed"}));
+  EXPECT_EQ(log.count("its retrieveDate cannot be read"), 1u);
+  EXPECT_EQ(rows("Downloaded_Url_Table"), 0);
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing", "Installing", "Installed"}));
+}
+
 TEST_F(FileTransfers, ADisplayImageGoesToTheDisplayAndItsNameBecomesTheDisplayVersion) {
   FileServer http(FileServer::Kind::Http);
   http.put("V2.0_DISP.bin", "display image");
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin?token=secret")), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing", "Installing", "Installed"}));
   EXPECT_EQ(displayGot_, "display image");
@@ -277,15 +386,44 @@ TEST_F(FileTransfers, ADisplayImageGoesToTheDisplayAndItsNameBecomesTheDisplayVe
   EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog));
   EXPECT_EQ(reboots_.load(), 0);
 
-  // The display refuses it.
-  displayResult_ = -1;
+  // The display stays silent: its own result is logged, and an image the
+  // display did not take is not downloaded again.
+  testing_support::LogLines log;
+  displayResult_ = static_cast<int>(DispOtaResult::Unanswered);
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing", "Installing", "InstallationFailed"}));
+  EXPECT_EQ(log.count("display update failed (-6)"), 1u);
   EXPECT_FALSE(exists(path(kDisplayImagePath)));
+  EXPECT_EQ(rows("Downloaded_Disp_Url_Table"), 0);
   EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog)) << "no Installed after the restart either";
   EXPECT_EQ(GunEventWaitBits(0, GunEventDisplay, DISPLAY_FW_FAIL, 0, 0) & DISPLAY_FW_FAIL, DISPLAY_FW_FAIL);
+}
+
+// A request that comes while a transfer runs is stored at once, and the
+// end of that transfer does not delete it.
+TEST_F(FileTransfers, ARequestThatComesDuringATransferIsStoredAndRunsAfterIt) {
+  FileServer http(FileServer::Kind::Http);
+  http.put("V2.0_DISP.bin", "display image");
+  http.put("V3.0_DISP.bin", "newer image");
+  std::string newer = http.url("/V3.0_DISP.bin");
+  FileTransferSeams seams;
+  seams.Update_Disp_OTA = [this, newer](const std::string& p) {
+    displayGot_ = testing_support::read_file(path(p));
+    if (displayGot_ == "display image") {
+      EXPECT_EQ(sendDownloadDispFile(newer), 0);
+    }
+    return 0;
+  };
+  seams.sd_upgrade_execute_pack_file = [](const std::string&, bool&) { return 1; };
+  seams.reboot = [] {};
+  wire_file_transfers(seams);
+  ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(rows("Downloaded_Disp_Url_Table"), 1) << "the newer request stays";
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(displayGot_, "newer image");
+  EXPECT_EQ(turn(), CurlTurn::Did::Nothing);
 }
 
 // An uploaded or SD-card upgrade holding the staging files and the display
@@ -301,7 +439,6 @@ TEST_F(FileTransfers, AnotherUpgradeHoldingTheFilesMakesATransferWaitItsTurn) {
   FileServer http(FileServer::Kind::Http);
   http.put("V2.0_DISP.bin", "display image");
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
   {
     std::optional<UpgradeLock> held = UpgradeLock::try_take("the SD-card upgrade");
     ASSERT_TRUE(held);
@@ -334,21 +471,20 @@ TEST_F(FileTransfers, APackGoesToThePackInstallerAndIsRemovedAfterwards) {
     SCOPED_TRACE(c.result);
     packResult_ = c.result;
     packStages_ = c.stages;
-    ASSERT_EQ(sendDownloadFile(http.url("/PACK_1.zip?x=1"), 0, 0, "2020-01-01T00:00:00.000Z"), 0);
-    EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+    ASSERT_EQ(sendDownloadFile(http.url("/PACK_1.zip?x=1"), {}, "2020-01-01T00:00:00.000Z"), 0);
     EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
     EXPECT_EQ(statuses(), c.statuses);
     EXPECT_EQ(packGot_, "/var/Download/ocpp_pack.zip");
     EXPECT_FALSE(exists(path("/var/Download/ocpp_pack.zip")));
     EXPECT_EQ(reboots_.load(), c.reboots);
+    EXPECT_EQ(rows("Downloaded_Url_Table"), 0) << "a refused pack is not downloaded again";
   }
 }
 
 TEST_F(FileTransfers, ADiagnosticsUploadSendsTheCollectedFilesAndRemovesOnlyThose) {
   FileServer ftp(FileServer::Kind::Ftp, {"--user", "diag:p@ss"});
   write_file(path(kUploadFolder) + "/Logs_old.tar", "an earlier archive");
-  ASSERT_EQ(sendUploadFile(ftp.url("/up", "diag:wrong"), 0, 0, "", ""), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+  ASSERT_EQ(sendUploadFile(ftp.url("/up", "diag:wrong"), kOnce, "", ""), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(statuses(), (std::vector<std::string>{"DiagnosticsStatusNotification Uploading",
                                                   "DiagnosticsStatusNotification UploadFailed"}));
@@ -356,8 +492,10 @@ TEST_F(FileTransfers, ADiagnosticsUploadSendsTheCollectedFilesAndRemovesOnlyThos
   EXPECT_EQ(rows("Update_File_Url_Table"), 0);
 
   write_file(path(kUploadFolder) + "/Logs_new.tar", "the new archive");
-  ASSERT_EQ(sendUploadFile(ftp.url("/up", "diag:p@ss"), 0, 0, "", ""), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+  ASSERT_EQ(sendUploadFile(ftp.url("/up", "diag:p@ss"), kOnce, "2024-05-01T00:00:00+02:00", ""), 0);
+  std::unique_ptr<Curl_Msgs> stored;
+  ASSERT_EQ(Update_Firmware_is_table_empty(TransferTable::Upload, stored), 0);
+  EXPECT_EQ(std::get<UploadConfig>(*stored).startTime, "2024-04-30T22:00:00.000Z");
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(statuses(), (std::vector<std::string>{"DiagnosticsStatusNotification Uploading",
                                                   "DiagnosticsStatusNotification Uploaded"}));
@@ -367,13 +505,50 @@ TEST_F(FileTransfers, ADiagnosticsUploadSendsTheCollectedFilesAndRemovesOnlyThos
   EXPECT_TRUE(fs::is_empty(path(kUploadFolder)));
 }
 
-TEST_F(FileTransfers, TheQueueIsBoundedAndRefusesEmptyLocations) {
+// A request the store cannot take is refused, so the central system hears
+// of it, and never held in memory only.
+TEST_F(FileTransfers, ARequestTheStoreCannotTakeIsRefused) {
   testing_support::LogLines log;
-  for (uint32_t i = 0; i < kCurlQueueCapacity; ++i) EXPECT_EQ(sendDownloadDispFile("http://h/d.bin"), 0);
-  EXPECT_EQ(sendDownloadDispFile("http://h/d.bin"), -1);
-  EXPECT_EQ(log.count("SendCurlFrame: enqueue failed, status = 2"), 1u);
-  EXPECT_EQ(sendDownloadFile("", 0, 0, ""), -1);
-  EXPECT_EQ(log.count("sendDownloadFile: Invalid location parameter"), 1u);
+  ASSERT_EQ(sendDownloadDispFile("http://h/d.bin"), 0);
+  {
+    SqliteDb db = open_database(path(kUpdateFirmwareDbPath).c_str());
+    ASSERT_EQ(execute_sql(db.get(), "CREATE TRIGGER refuse BEFORE INSERT ON Downloaded_Disp_Url_Table "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              0);
+  }
+  EXPECT_EQ(sendDownloadDispFile("http://h/e.bin"), -1);
+  EXPECT_EQ(log.count("SendCurlFrame: the request of type 2 was not stored"), 1u);
+  std::unique_ptr<Curl_Msgs> kept;
+  ASSERT_EQ(Update_Firmware_is_table_empty(TransferTable::DisplayDownload, kept), 0);
+  EXPECT_EQ(std::get<DispDownloadConfig>(*kept).location, "http://h/d.bin") << "the earlier one stays";
+  EXPECT_EQ(sendDownloadFile("", kOnce, "2020-01-01T00:00:00Z"), -1);
+  EXPECT_EQ(sendDownloadFile("http://h/fw.bin", kOnce, "2020-02-30T00:00:00Z"), -1);
+  EXPECT_EQ(log.count("sendDownloadFile: Invalid location parameter or retrieveDate"), 2u);
+}
+
+// Forty GetDiagnostics whose uploads all fail: the upload folder keeps the
+// newest archives within its bound.
+TEST_F(FileTransfers, FailedDiagnosticsUploadsLeaveTheUploadFolderWithinItsBound) {
+  for (int i = 0; i < 40; ++i) {
+    g_clockShift = i;  // a new archive name each time
+    ocpp_frame call;
+    call.messageCode = OCPP_CALL;
+    call.messageID = "g" + std::to_string(i);
+    call.action = "GetDiagnostics";
+    answer_get_diagnostics(call, {"ftp://127.0.0.1:1/up", {0, 0}});
+    EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  }
+  statuses();
+  size_t files = 0;
+  uintmax_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(path(kUploadFolder))) {
+    ++files;
+    bytes += entry.file_size();
+  }
+  EXPECT_EQ(files, kUploadKeepArchives);
+  EXPECT_LE(bytes, kUploadKeepBytes);
+  EXPECT_TRUE(exists(path(kUploadFolder) + "/Logs_" + archive_serial_number() + "_2024-05-01T12-35-35.789Z.tar"))
+      << "the newest stays";
 }
 
 TEST_F(FileTransfers, TheThreadSleepsUntilARequestComesAndStopsAtOnce) {
@@ -408,6 +583,9 @@ TEST(TransferDates, ADateIsDueOnlyOnceItsSecondHasPassed) {
       {"2024-05-01T12:34:57.000Z", 0},
       {"2020-01-01T00:00:00.000Z", 1},
       {"2099-01-01T00:00:00.000+02:00", 0},
+      {"2024-05-01T13:34:55+01:00", 1},
+      {"2024-05-01T12:34:56Z", 0},
+      {"2024-02-30T00:00:00Z", -1},
       {"yesterday", -1},
       {"", -1},
   };

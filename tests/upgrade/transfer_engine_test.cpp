@@ -10,6 +10,7 @@
 #include "storage/transfer_store.h"
 #include "transfer_test_support.h"
 #include "upgrade/transfer_names.h"
+#include "upgrade/upgrade_notices.h"
 
 using namespace transfer_test;
 
@@ -31,7 +32,7 @@ TEST_F(TransferEngine, ABoardImageIsDownloadedOverHttpHttpsAndFtpAndStagedWithIt
     server->put("fw/fw.bin", kImage);
     sent_statuses();
     drop_rename_log_table();
-    ASSERT_EQ(download_file(url, kStagedImagePath), 0);
+    ASSERT_EQ(download_file(url, kStagedImagePath), DownloadResult::Done);
     EXPECT_EQ(testing_support::read_file(path(kStagedImagePath)), kImage);
     EXPECT_FALSE(exists(path("/var/Download/app.temp")));
     EXPECT_EQ(sent_statuses(), firmware({"Downloaded", "Installing"}));
@@ -39,6 +40,7 @@ TEST_F(TransferEngine, ABoardImageIsDownloadedOverHttpHttpsAndFtpAndStagedWithIt
   }
   // The password with its '@' reached the FTP server whole.
   EXPECT_EQ(ftp.log(), std::vector<std::string>{"LOGIN diag p@ss"});
+  EXPECT_EQ(notices(), std::vector<std::string>(3, "Table UPdate_log prete")) << "each marker shown on the display";
 }
 
 TEST_F(TransferEngine, EveryFailedDownloadIsLoggedReportedAndLeavesNoFileUnderTheDestinationName) {
@@ -55,12 +57,15 @@ TEST_F(TransferEngine, EveryFailedDownloadIsLoggedReportedAndLeavesNoFileUnderTh
   };
   const std::vector<Case> cases = {
       {http.url("/missing.bin"), "The requested URL returned error: 404", kMaxDownloadBytes},
+      // A redirection is not followed and its body is no file.
+      {http.url("/redirect/big.bin"), "curl_easy_perform() failed: the server answered 302", kMaxDownloadBytes},
       {http.url("/stall"), "curl_easy_perform() failed: Operation too slow", kMaxDownloadBytes},
       {ftp.url("/fw.bin", "diag:wrong"), "curl_easy_perform() failed: Access denied", kMaxDownloadBytes},
       {untrusted->url("/fw.bin"), "curl_easy_perform() failed: SSL certificate problem: self-signed certificate", kMaxDownloadBytes},
       {http.url("/..%2F..%2Fvar%2Focpp_data%2FStorage.db"), "would leave its folder", kMaxDownloadBytes},
       {http.url("/big.bin"), "larger than the limit of 1024 bytes", 1024},
       {"sftp://127.0.0.1/fw.bin", "Unsupported URL protocol: sftp://127.0.0.1/fw.bin", kMaxDownloadBytes},
+      {"ftp://diag:pa/ss@127.0.0.1/fw.bin", "Unsupported URL protocol: ftp://***@127.0.0.1/fw.bin", kMaxDownloadBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -70,7 +75,7 @@ TEST_F(TransferEngine, EveryFailedDownloadIsLoggedReportedAndLeavesNoFileUnderTh
     write_file(path(kDisplayImagePath), "an older image");
     sent_statuses();
     const size_t before = log.count(c.logged);
-    EXPECT_EQ(download_file(c.url, kDisplayImagePath), 1);
+    EXPECT_EQ(download_file(c.url, kDisplayImagePath), DownloadResult::Failed);
     EXPECT_EQ(log.count(c.logged), before + 1);
     EXPECT_EQ(sent_statuses(), firmware({"DownloadFailed"}));
     EXPECT_FALSE(exists(path(kDisplayImagePath)));
@@ -86,21 +91,21 @@ TEST_F(TransferEngine, AQueryAndAFragmentReachTheServerButNotTheFileName) {
   EXPECT_TRUE(is_ocpp_pack_url(url));
   const std::string destination = build_ocpp_pack_path(url);
   EXPECT_EQ(destination, "/var/Download/ocpp_pack.zip");
-  ASSERT_EQ(download_file(url, destination), 0);
+  ASSERT_EQ(download_file(url, destination), DownloadResult::Done);
   EXPECT_EQ(http.log(), std::vector<std::string>{"GET /PACK_1.zip?x=1&token=s/e"});
   EXPECT_EQ(testing_support::read_file(path(destination)), "zip bytes");
   EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog)) << "only a staged board image leaves the marker";
 }
 
-TEST_F(TransferEngine, ABoardImageWithoutItsMarkerIsNotStagedAndStaysUnderItsTemporaryName) {
+TEST_F(TransferEngine, ABoardImageWithoutItsMarkerIsNotStagedAndLeavesNoFile) {
   FileServer http(FileServer::Kind::Http);
   http.put("fw.bin", "no marker in here");
   write_file(path(kStagedImagePath), "the image staged before");
-  create_rename_log_table();
-  EXPECT_EQ(download_file(http.url("/fw.bin"), kStagedImagePath), 1);
+  create_marker_table(TransferMarker::UpdateLog);
+  EXPECT_EQ(download_file(http.url("/fw.bin"), kStagedImagePath), DownloadResult::Refused);
   EXPECT_EQ(sent_statuses(), firmware({"Downloaded", "Installing", "InstallationFailed"}));
   EXPECT_FALSE(exists(path(kStagedImagePath)));
-  EXPECT_TRUE(exists(path("/var/Download/app.temp")));
+  EXPECT_FALSE(exists(path("/var/Download/app.temp"))) << "a failed install removes its temporary file";
   EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog)) << "no Installed for an image that is gone";
 }
 
@@ -118,21 +123,22 @@ TEST_F(TransferEngine, WithTrustedKeysOnlyAnImageSignedByOneOfThemIsStaged) {
   http.put("altered.bin", kImage + "!");
   http.put("altered.bin.sig", sign(trusted, kImage));
 
-  EXPECT_EQ(download_file(http.url("/good.bin?v=2"), kStagedImagePath), 0);
+  EXPECT_EQ(download_file(http.url("/good.bin?v=2"), kStagedImagePath), DownloadResult::Done);
   EXPECT_EQ(sent_statuses(), firmware({"Downloaded", "Installing"}));
   EXPECT_EQ(log.count("Image signature verified"), 1u);
   EXPECT_EQ(http.log().back(), "GET /good.bin.sig?v=2");
   for (const char* name : {"/bad.bin", "/unsigned.bin", "/altered.bin"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(download_file(http.url(name), kStagedImagePath), 1);
+    EXPECT_EQ(download_file(http.url(name), kStagedImagePath), DownloadResult::Refused);
     EXPECT_EQ(sent_statuses(), firmware({"Downloaded", "Installing", "InstallationFailed"}));
     EXPECT_FALSE(exists(path(kStagedImagePath)));
+    EXPECT_FALSE(exists(path("/var/Download/app.temp")));
   }
   EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog));
 
   // A setting that holds no readable key refuses every image.
   write_file(path("/var/ocpp_data/firmware_keys.pem"), "not a key\n");
-  EXPECT_EQ(download_file(http.url("/good.bin"), kStagedImagePath), 1);
+  EXPECT_EQ(download_file(http.url("/good.bin"), kStagedImagePath), DownloadResult::Refused);
   EXPECT_EQ(log.count("No key could be read"), 1u);
 }
 
@@ -141,7 +147,7 @@ TEST_F(TransferEngine, WithoutATrustedKeyAnUnsignedImageIsStagedWithAWarningEver
   FileServer http(FileServer::Kind::Http);
   http.put("fw.bin", kImage);
   for (int i = 1; i <= 2; ++i) {
-    EXPECT_EQ(download_file(http.url("/fw.bin"), kStagedImagePath), 0);
+    EXPECT_EQ(download_file(http.url("/fw.bin"), kStagedImagePath), DownloadResult::Done);
     EXPECT_EQ(log.count("No trusted signing key is configured"), static_cast<size_t>(i));
   }
   EXPECT_EQ(http.log(), (std::vector<std::string>{"GET /fw.bin", "GET /fw.bin"})) << "no signature asked for";
@@ -168,7 +174,7 @@ TEST_F(TransferEngine, ADirectoryGoesToFtpFileByFileWithItsProgressLines) {
   EXPECT_EQ(log.count("Starting directory upload: /var/Upload_log"), 1u);
   EXPECT_EQ(log.count("total file bytes: 3 | total size: 0.29 MB"), 1u);
   EXPECT_EQ(log.count("handled: 3/3 | 📦 progress: 100.0%"), 1u);
-  EXPECT_EQ(log.count("remote_path : ftp://***@127.0.0.1:"), 3u);
+  EXPECT_EQ(log.count("remote_path : ftp://127.0.0.1:"), 3u);
   EXPECT_EQ(log.count("p@ss"), 0u);
 
   // A refused login fails the upload; nothing is removed here.
@@ -189,6 +195,68 @@ TEST_F(TransferEngine, AnHttpLocationTakesEachFileAsAPut) {
   EXPECT_EQ(upload_directory(http.url("/incoming"), kUploadFolder), 1);
   EXPECT_EQ(http.log(), std::vector<std::string>{"PUT /incoming/diag.tar"});
   EXPECT_EQ(testing_support::read_file(http.root() + "/incoming/diag.tar"), "archive");
+  sent_statuses();
+  // An answer other than a 2xx is a failed upload.
+  EXPECT_EQ(upload_directory(http.url("/put-redirect"), kUploadFolder), 0);
+  EXPECT_EQ(sent_statuses(), std::vector<std::string>{"DiagnosticsStatusNotification UploadFailed"});
+}
+
+// The location's "@" in its path names no host: the credentials and the
+// files go to the host before it, nothing to the one named in the path.
+TEST_F(TransferEngine, AnAtInTheFtpPathSendsNothingToTheHostItSeemsToName) {
+  testing_support::LogLines log;
+  FileServer ftp(FileServer::Kind::Ftp, {"--user", "diag:S3cretPw"});
+  CountingListener other;
+  write_file(path(kUploadFolder) + "/diag.tar", "archive");
+  const std::string folder = "upload/john@127.0.0.1:" + std::to_string(other.port());
+  fs::create_directories(ftp.root() + "/" + folder);  // one level is made by the upload, not two
+  const std::string url = ftp.url("/" + folder + "/", "diag:S3cretPw");
+  EXPECT_EQ(upload_directory(url, kUploadFolder), 1);
+  EXPECT_EQ(ftp.log(), std::vector<std::string>{"LOGIN diag S3cretPw"});
+  EXPECT_EQ(testing_support::read_file(ftp.root() + "/" + folder + "/diag.tar"), "archive");
+  EXPECT_EQ(download_file(ftp.url("/" + folder + "/diag.tar", "diag:S3cretPw"), kDisplayImagePath),
+            DownloadResult::Done);
+  EXPECT_EQ(other.connections(), 0);
+  EXPECT_EQ(log.count("S3cretPw"), 0u);
+}
+
+// A server that sends 2 bytes a second passes the low-speed rule; the
+// overall deadline ends it, derived here from a small size cap.
+TEST_F(TransferEngine, ASlowServerEndsAtTheOverallDeadlineAndLeavesNoFile) {
+  testing_support::LogLines log;
+  FileServer http(FileServer::Kind::Http);
+  http.put("fw.bin", kImage);
+  TransferLimits limits = transfer_limits();
+  limits.lowSpeedBytes = 1;
+  limits.lowSpeedTimeS = 120;
+  limits.connectTimeoutS = 2;
+  limits.maxDownloadBytes = 64 * 1024;
+  limits.minRate = 32 * 1024;  // 64 KiB at 32 KiB/s: 2 s, and 2 s to connect
+  set_transfer_limits(limits);
+  EXPECT_EQ(transfer_deadline(limits.maxDownloadBytes), std::chrono::seconds(4));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(download_file(http.url("/slow/fw.bin"), kStagedImagePath), DownloadResult::Failed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "not before its deadline";
+  EXPECT_EQ(log.count("curl_easy_perform() failed: Operation timed out after "), 1u) << "ended by the deadline";
+  EXPECT_EQ(sent_statuses(), firmware({"DownloadFailed"}));
+  EXPECT_FALSE(exists(path(kStagedImagePath)));
+  EXPECT_FALSE(exists(path("/var/Download/app.temp")));
+}
+
+TEST(TransferDeadline, FollowsFromTheSizeCapAndTheMinimumRate) {
+  EXPECT_EQ(transfer_deadline(kMaxDownloadBytes), std::chrono::seconds(kConnectTimeoutS + 2048));
+  EXPECT_EQ(transfer_deadline(0), std::chrono::seconds(kConnectTimeoutS));
+  EXPECT_EQ(transfer_deadline(1), std::chrono::seconds(kConnectTimeoutS + 1));
+  EXPECT_EQ(transfer_deadline(kMinTransferRate * 10 + 1), std::chrono::seconds(kConnectTimeoutS + 11));
+}
+
+// The marker's outcome is shown on the display either way.
+TEST_F(TransferEngine, TheUpdateLogMarkerShowsWhetherItWasMade) {
+  EXPECT_TRUE(create_rename_log_table());
+  fs::remove_all(path("/var/ocpp_data"));
+  write_file(path("/var/ocpp_data"), "a file where the data folder should be");
+  EXPECT_FALSE(create_rename_log_table());
+  EXPECT_EQ(notices(), (std::vector<std::string>{"Table UPdate_log prete", "Echec creat. table UPdate_log"}));
 }
 
 TEST(TransferFolders, RemovingTheContentsKeepsTheFolderAndNeverFollowsALink) {

@@ -22,6 +22,8 @@ TEST(TransferNames, TheFileNameOfAPathOrUrl) {
       {"http://h/a%5cb", "downloaded_file"},
       {"http://h/a%0Ab", "downloaded_file"},
       {"http://h/a%20b.bin", "a%20b.bin"},
+      {"ftp://u:p@h/up/john@h2:2121/PACK.zip", "PACK.zip"},
+      {"ftp://u:pa/ss@h/fw.bin", "downloaded_file"},  // no location
   };
   for (const auto& [text, name] : cases) EXPECT_EQ(get_file_name(text), name) << text;
   EXPECT_FALSE(url_file_name("http://h/" + std::string(kUrlNameMax + 1, 'n')));
@@ -54,18 +56,7 @@ TEST(TransferNames, PacksAreNamedPackWithAnArchiveSuffix) {
   EXPECT_FALSE(is_pack_name("PAC"));
 }
 
-TEST(TransferNames, FtpCredentialsArePercentEncodedUpToTheLastAt) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"ftp://u:p@ss@h/d", "ftp://u:p%40ss@h/d"},
-      {"ftp://diag:p@ss@127.0.0.1:2121/fw/fw.bin", "ftp://diag:p%40ss@127.0.0.1:2121/fw/fw.bin"},
-      {"ftps://u:a/b c@h/x", "ftps://u:a%2Fb%20c@h/x"},
-      {"ftp://u:p%40ss@h/d", "ftp://u:p%40ss@h/d"},  // escapes already there are kept
-      {"ftp://h/d", "ftp://h/d"},
-      {"ftp://user@h/d", "ftp://user@h/d"},
-      {"https://u:p@ss@h/x", "https://u:p@ss@h/x"},  // only FTP URLs are rewritten
-      {"http://h/a@b", "http://h/a@b"},
-  };
-  for (const auto& [url, encoded] : cases) EXPECT_EQ(encode_ftp_url(url), encoded) << url;
+TEST(TransferNames, FileNamesArePercentEncodedForUploads) {
   EXPECT_EQ(url_encode("a-Z_0.~ /:@%"), "a-Z_0.~%20%2F%3A%40%25");
 }
 
@@ -77,8 +68,9 @@ TEST(TransferNames, ALoggedFtpUrlHidesEverythingUpToItsLastAt) {
 }
 
 TEST(TransferNames, TheSignatureLiesBesideTheFileBeforeTheQuery) {
-  EXPECT_EQ(signature_url("http://h/fw.bin"), "http://h/fw.bin.sig");
-  EXPECT_EQ(signature_url("http://h/fw.bin?v=2#f"), "http://h/fw.bin.sig?v=2#f");
+  EXPECT_EQ(signature_location(*TransferLocation::parse("http://h/fw.bin"))->url(), "http://h/fw.bin.sig");
+  EXPECT_EQ(signature_location(*TransferLocation::parse("http://u:p@h/fw.bin?v=2#f"))->url(),
+            "http://u:p@h/fw.bin.sig?v=2#f");
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 // the status notifications the station sent, and image signing.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +27,7 @@
 #include "support/test_ca.h"
 #include "support/test_support.h"
 #include "upgrade/transfer_engine.h"
+#include "upgrade/upgrade_seams.h"
 
 #ifndef STATION_TEST_SUPPORT_DIR
 #define STATION_TEST_SUPPORT_DIR "tests/support"
@@ -87,6 +94,42 @@ class FileServer {
   std::string scheme_;
 };
 
+// A port on 127.0.0.1 that counts the connections it is offered: a host
+// named inside a location's path must receive none.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no listening port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+
+  int port() const { return port_; }
+  // The connections offered so far (each is accepted and closed).
+  int connections() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ::close(fd);
+      ++connections_;
+    }
+    return connections_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int connections_ = 0;
+};
+
 // A sent status notification as "<action> <status>"; "" for other texts.
 inline std::string status_of(const std::string& text) {
   JsonPtr frame = json_parse(text.c_str());
@@ -133,8 +176,22 @@ class TransferSandbox : public testing::Test {
     set_transfer_limits(quick);
     websocket_queues_clear();
     ocpp_session_state = OCPP_RUNNING;
+    // The display's notices, as the display would show them.
+    UpgradeSeams upgrades;
+    upgrades.Update_Disp_OTA = [](const std::string&) { return -1; };
+    upgrades.factory_defaults_restore = [] { return -1; };
+    upgrades.show_notice = [this](const char* text) {
+      std::lock_guard lock(noticesMutex_);
+      notices_.emplace_back(text);
+    };
+    wire_upgrades(upgrades);
   }
   void TearDown() override {
+    UpgradeSeams quiet;
+    quiet.Update_Disp_OTA = [](const std::string&) { return -1; };
+    quiet.factory_defaults_restore = [] { return -1; };
+    quiet.show_notice = [](const char*) {};
+    wire_upgrades(quiet);
     set_transfer_limits(TransferLimits{});
     websocket_queues_clear();
     ocpp_session_state = OCPP_DISCONNECTED;
@@ -165,8 +222,16 @@ class TransferSandbox : public testing::Test {
     return testing_support::sign_bytes(key, bytes, ca_.dir());
   }
 
+  // The notices shown so far.
+  std::vector<std::string> notices() {
+    std::lock_guard lock(noticesMutex_);
+    return notices_;
+  }
+
   testing_support::TempDir root_;
   testing_support::TestCa ca_;
+  std::mutex noticesMutex_;
+  std::vector<std::string> notices_;
 };
 
 }  // namespace transfer_test

@@ -19,8 +19,7 @@ void save_qr_prefix(const ocpp_frame& call) {
 // On the OCPP writer: the display's image to download.
 void download_display_image(const ocpp_frame& call) {
   const char* data = text_of(member(call, "data"));
-  if (!has_transfer_scheme(data)) {
-    LOGW("Unsupported URL scheme: %s", data != nullptr ? url_for_log(data).c_str() : "(none)");
+  if (!is_transfer_location(data)) {
     answer_status(call, "Rejected");
     return;
   }

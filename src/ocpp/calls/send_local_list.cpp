@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/iso8601_time.h"
 #include "core/log_mask.h"
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
@@ -89,14 +90,31 @@ void store_and_answer(const ocpp_frame& call) {
   answer_status(call, store_list(version, differential, length, collect_entries(list, differential)));
 }
 
+// The first expiryDate of the list that the date reader refuses; nullptr
+// when every one reads.
+const char* impossible_expiry(const cJSON* list) {
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, list) {
+    const char* expiryDate = text_member(cJSON_GetObjectItem(item, "idTagInfo"), "expiryDate");
+    if (expiryDate != nullptr && !parse_iso8601_time(expiryDate)) return expiryDate;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // listVersion, updateType and the list are of their types: the dispatch
-// checked them.
+// checked them. A list holding an expiryDate that is no date is refused
+// whole: nothing of it is stored.
 void handleSendLocalList(const ocpp_frame& call) {
   const std::string_view type(text_of(member(call, "updateType")));
   if (type != "Full" && type != "Differential") {
     LOGE("[SendLocalList] unknown updateType: %.*s", static_cast<int>(type.size()), type.data());
+    answer_error(call, "PropertyConstraintViolation");
+    return;
+  }
+  if (const char* expiryDate = impossible_expiry(member(call, "localAuthorizationList"))) {
+    LOGE("[SendLocalList] expiryDate %.40s is no date", expiryDate);
     answer_error(call, "PropertyConstraintViolation");
     return;
   }

@@ -1,12 +1,12 @@
 #include "ocpp/calls/station_call.h"
 
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <string>
 
 #include "core/logger.h"
 #include "core/seam_slot.h"
+#include "net/transfer_location.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/server_url.h"
@@ -58,12 +58,11 @@ std::optional<int32_t> integer_of(const cJSON* item) {
   return static_cast<int32_t>(value);
 }
 
-bool has_transfer_scheme(const char* location) {
+bool is_transfer_location(const char* location) {
   if (location == nullptr) return false;
-  for (const char* scheme : {"https://", "ftp://", "http://", "ftps://"}) {
-    const size_t length = std::strlen(scheme);
-    if (std::strncmp(location, scheme, length) == 0 && location[length] != '\0') return true;
-  }
+  if (TransferLocation::parse(location)) return true;
+  LOGW("Unsupported URL scheme: %s (no http, https, ftp or ftps location that can be taken apart)",
+       url_for_log(location).c_str());
   return false;
 }
 
@@ -74,8 +73,7 @@ const char* transfer_location(const ocpp_frame& call) {
     answer_error(call, "TypeConstraintViolation");
     return nullptr;
   }
-  if (!has_transfer_scheme(location)) {
-    LOGW("Unsupported URL scheme: %s", url_for_log(location).c_str());
+  if (!is_transfer_location(location)) {
     answer_error(call, "PropertyConstraintViolation");
     return nullptr;
   }

@@ -54,12 +54,13 @@ const char* text_of(const cJSON* item);
 // The value of a number item that is a whole 32-bit number; none otherwise.
 std::optional<int32_t> integer_of(const cJSON* item);
 
-// True for a location the file transfers take: "https://", "ftp://",
-// "http://" or "ftps://" followed by something.
-bool has_transfer_scheme(const char* location);
-// The request's "location" (exact key) when it is a text with one of those
-// schemes; otherwise the CALL is answered with a CALLERROR (logged) and
-// the result is nullptr.
+// True for a location the file transfers take: an "http", "https", "ftp"
+// or "ftps" URL that libcurl's URL API takes apart (net/
+// transfer_location.h); false (logged) for any other text or none.
+bool is_transfer_location(const char* location);
+// The request's "location" (exact key) when it is such a text; otherwise
+// the CALL is answered with a CALLERROR (logged) and the result is
+// nullptr.
 const char* transfer_location(const ocpp_frame& call);
 
 // A copy of the CALL (its payload duplicated), or nullptr when memory is

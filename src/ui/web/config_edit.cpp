@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "core/iso8601_time.h"
 #include "core/logger.h"
@@ -249,29 +252,20 @@ void normalize_auth_modes(PARAMETER_STRUCT& params, OCPP_CONFIG_STRUCT& ocpp) {
 
 bool parse_device_time(const char* text, std::time_t& out) {
   if (text == nullptr) return false;
-  size_t length = std::strlen(text);
-  if (length != 16 && length != 19) return false;
-  for (size_t i = 0; i < length; ++i) {
-    char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : '0';
-    bool ok = expected == '0' ? (text[i] >= '0' && text[i] <= '9') : text[i] == expected;
+  const std::string_view given(text);
+  // The console's form: a local time, no zone; seconds may be left out.
+  if (given.size() != 16 && given.size() != 19) return false;
+  for (size_t i = 0; i < given.size(); ++i) {
+    const char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : '0';
+    const bool ok = expected == '0' ? (given[i] >= '0' && given[i] <= '9') : given[i] == expected;
     if (!ok) return false;
   }
-  int year, month, day, hour, minute, second = 0;
-  int fields = std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour, &minute, &second);
-  if (fields != (length == 16 ? 5 : 6)) return false;
-  if (year < 2000 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 59) {
-    return false;
-  }
-  std::tm local = broken_down_time(year, month, day, hour, minute, second, -1);
-  std::time_t when = std::mktime(&local);
-  std::tm back{};
-  if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &back) == nullptr) return false;
-  if (back.tm_year != year - 1900 || back.tm_mon != month - 1 || back.tm_mday != day || back.tm_hour != hour ||
-      back.tm_min != minute || back.tm_sec != second) {
-    return false;
-  }
-  out = when;
+  const int year = std::atoi(std::string(given.substr(0, 4)).c_str());
+  if (year < 2000 || year > 2099) return false;
+  const std::string whole = given.size() == 16 ? std::string(given) + ":00" : std::string(given);
+  const std::optional<int64_t> when = parse_iso8601_time(whole);
+  if (!when) return false;
+  out = static_cast<std::time_t>(*when);
   return true;
 }
 

@@ -9,6 +9,7 @@
 //   conn.sendTexts(texts);                // one TEXT frame each, all in one write
 //   conn.frames                          // [{ fin, opcode, payload }] from the station
 //   peer.respond = (text) => reply;      // answers each text message (null: no answer)
+//   peer.respond = acceptingAnswer;       // answers the station's CALLs as an accepting central system
 'use strict';
 
 const crypto = require('node:crypto');
@@ -148,6 +149,24 @@ class RawConnection {
   }
 }
 
+// Answers the station's CALLs as an accepting central system does.
+function acceptingAnswer(text) {
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(message) || message[0] !== 2) return null;
+  const [, id, action] = message;
+  const now = new Date().toISOString();
+  const payloads = {
+    BootNotification: { status: 'Accepted', currentTime: now, interval: 300 },
+    Heartbeat: { currentTime: now },
+  };
+  return JSON.stringify([3, id, payloads[action] || {}]);
+}
+
 class RawPeer {
   static async start(port = 0) {
     const peer = new RawPeer();
@@ -196,4 +215,4 @@ class RawPeer {
   }
 }
 
-module.exports = { RawPeer, OP };
+module.exports = { RawPeer, OP, acceptingAnswer };
