@@ -444,7 +444,11 @@ void GetDiagnostics(const ocpp_frame& call, const DiagnosticsAsk& ask) {
 }
 
 CurlTurn curl_handler_turn() {
+  // No attempt runs between turns: a release a gun's full queue refused is
+  // posted again, and the turn comes back until every gun has taken it.
+  reset_gun_update_flags();
   std::optional<steady_clock::time_point> next;
+  if (std::find(g_held.begin(), g_held.end(), true) != g_held.end()) next = steady_clock::now() + kTurnPause;
   for (TransferTable table : {TransferTable::Download, TransferTable::DisplayDownload, TransferTable::Upload}) {
     StoredTransfer row;
     const int rc = pending_transfer(table, row);

@@ -212,8 +212,7 @@ TEST_F(FileTransfers, ADueTransferWaitsForAChargingGunWithoutHoldingTheOther) {
 // and never left Unavailable.
 TEST_F(FileTransfers, AHoldOrReleaseAGunCouldNotTakeIsPostedAgain) {
   FileServer http(FileServer::Kind::Http);
-  ASSERT_EQ(sendDownloadFile(http.url("/missing.bin"), 0, 0, "2020-01-01T00:00:00.000Z"), 0);
-  EXPECT_EQ(turn(), CurlTurn::Did::Stored);
+  ASSERT_EQ(sendDownloadFile(http.url("/missing.bin"), kOnce, "2020-01-01T00:00:00.000Z"), 0);
   auto fill = [](int gun, uint32_t free) {
     while (pending_gun_requests(gun) + free < kGunRequestSlots) ASSERT_EQ(post_gun_request(gun, "busy", [](int) {}), 0);
   };
