@@ -431,7 +431,7 @@ TEST_F(StartAndStop, WhenTheGunTakesACard) {
 TEST_F(StartAndStop, ReservationsAdminMenuAndAvailability) {
   become_ready();
   std::snprintf(cs.reservationIdTag, sizeof cs.reservationIdTag, "%s", "RESV0001");
-  std::snprintf(cs.reservationExpiry, sizeof cs.reservationExpiry, "%s", "2999-01-01T00:00:00.000Z");
+  std::snprintf(cs.reservationExpiry, sizeof cs.reservationExpiry, "%s", "2199-01-01T00:00:00.000Z");
   cs.reservationId = 5;
   EXPECT_EQ(present("04A1B2C3"), -1) << "reserved for another card";
   EXPECT_EQ(cs.authorized, 0);
