@@ -85,24 +85,39 @@ function assertStopAt(stop, start, openedAt, reading, what, exact = true) {
   }
 }
 
+// A station on that central system with its connector 1 Available, both
+// stopped after the test `t`: { cs, station, client }.
+async function onlineStation(t) {
+  const cs = await centralSystem();
+  const station = await Station.start({
+    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
+    simCommands: ['meter 0 max 16'],
+  });
+  stopAfter(t, station, cs);
+  const client = await runningClient(cs, IDENTITY, CONNECT_MS);
+  await waitForStatus(cs, 1, 'Available', 0, CONNECT_MS);
+  return { cs, station, client };
+}
+
+// The central system's CALL stops the charge: resolves with the
+// StopTransaction that follows and when the contactor was seen open.
+async function stopBy(cs, station, client, method, params) {
+  const stops = calls(cs, 'StopTransaction').length;
+  const opened = contactorOpened(station);
+  assert.deepEqual(await client.call(method, params), { status: 'Accepted' });
+  const openedAt = await opened;
+  const stop = await waitFor(() => calls(cs, 'StopTransaction')[stops], STEP_MS, 'StopTransaction');
+  return { stop, openedAt };
+}
+
 test('a stop request and SIGTERM during a charge: no fault, and the stop is reported with its moment',
   async (t) => {
-    const cs = await centralSystem();
-    const station = await Station.start({
-      config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
-      simCommands: ['meter 0 max 16'],
-    });
-    stopAfter(t, station, cs);
-    const client = await runningClient(cs, IDENTITY, CONNECT_MS);
-    await waitForStatus(cs, 1, 'Available', 0, CONNECT_MS);
+    const { cs, station, client } = await onlineStation(t);
 
     // A stop request.
     const first = await charge(cs, station);
-    const opened = contactorOpened(station);
-    const transactionId = cs.transactions.idOf(first.payload);
-    assert.deepEqual(await client.call('RemoteStopTransaction', { transactionId }), { status: 'Accepted' });
-    const openedAt = await opened;
-    const stop = await waitFor(() => calls(cs, 'StopTransaction')[0], STEP_MS, 'StopTransaction');
+    const { stop, openedAt } = await stopBy(cs, station, client, 'RemoteStopTransaction',
+      { transactionId: cs.transactions.idOf(first.payload) });
     assert.equal(stop.payload.reason, 'Remote');
     assertStopAt(stop, first, openedAt, await meterEnergy(station), 'the stop request', false);
     await station.sim('ev 0 state B');
@@ -144,19 +159,9 @@ test('a stop request and SIGTERM during a charge: no fault, and the stop is repo
   });
 
 test('a Reset during a charge: no fault, and the stop carries the moment the contactor opened', async (t) => {
-  const cs = await centralSystem();
-  const station = await Station.start({
-    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
-    simCommands: ['meter 0 max 16'],
-  });
-  stopAfter(t, station, cs);
-  const client = await runningClient(cs, IDENTITY, CONNECT_MS);
-  await waitForStatus(cs, 1, 'Available', 0, CONNECT_MS);
+  const { cs, station, client } = await onlineStation(t);
   const start = await charge(cs, station);
-  const opened = contactorOpened(station);
-  assert.deepEqual(await client.call('Reset', { type: 'Soft' }), { status: 'Accepted' });
-  const openedAt = await opened;
-  const stop = await waitFor(() => calls(cs, 'StopTransaction')[0], STEP_MS, 'StopTransaction');
+  const { stop, openedAt } = await stopBy(cs, station, client, 'Reset', { type: 'Soft' });
   assert.equal(stop.payload.reason, 'SoftReset');
   assert.equal(stop.payload.transactionId, cs.transactions.idOf(start.payload));
   assertStopAt(stop, start, openedAt, await meterEnergy(station), 'the Reset', false);
