@@ -157,8 +157,9 @@ bool Contactor_OpenForFault(uint8_t gun, const char* why) {
 }
 
 void Contactor_OpenAll() {
-  const auto now = std::max<std::chrono::steady_clock::rep>(1, std::chrono::steady_clock::now().time_since_epoch().count());
-  std::chrono::steady_clock::rep running = 0;
+  using Rep = std::chrono::steady_clock::rep;
+  const Rep now = std::max<Rep>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+  Rep running = 0;
   g_stoppedAt.compare_exchange_strong(running, now);
   for (uint8_t gun = 0; gun < kGuns; ++gun) {
     ContactorLine& line = g_lines[gun];

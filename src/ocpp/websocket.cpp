@@ -278,7 +278,8 @@ int on_receive(lws* wsi, const void* data, size_t len) {
 void log_connection_end(lws* wsi, lws_callback_reasons reason, const void* in, size_t len) {
   if (reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR) {
     std::string why;
-    if (in != nullptr) why.assign(static_cast<const char*>(in), len > 0 ? len : std::strlen(static_cast<const char*>(in)));
+    const char* text = static_cast<const char*>(in);
+    if (text != nullptr) why.assign(text, len > 0 ? len : std::strlen(text));
     LOGW("Connection failed: %s", why.empty() ? "no reason given" : why.c_str());
   } else if (wsi == g_conn.wsi && g_conn.closing) {
     LOGI("Connection closed by the station (%u)", unsigned{g_conn.closing->code});

@@ -87,13 +87,18 @@ class FaultScan : public testing::Test {
     FaultScan_SetGunCount(2);
     FaultScan_Reset();
     Contactor_Reset();
+    AT32_SetInputAge(-1);
     ASSERT_EQ(xTaskCreate(Sqlite3KTask, "Sqlite3KTask", nullptr, 0, &writer_), 0);
   }
 
+  // The fault bits, the contactors and the link's age as the next test
+  // expects them: a fault left shown would refuse its contactor.
   void TearDown() override {
     vTaskDelete(&scanner_);
     vTaskDelete(&writer_);
+    FaultScan_Reset();
     Contactor_Reset();
+    AT32_SetInputAge(-1);
   }
 
  public:

@@ -210,12 +210,14 @@ TEST_F(DiagnosticsArchive, MakingAnArchiveKeepsTheLocksOfTheStationsConnections)
     std::function<bool()> make;
   };
   const std::string staging = root_.path() + "/staging";
+  const auto folder = [&](const char* archive, DataFolderArchive what) {
+    return [&, archive, what] { return make_data_folder_archive(root_.path() + archive, staging, what); };
+  };
   const Case cases[] = {
-      {"the diagnostics archive", [] { return archive_logs_for_upload("ABC123", "2024-05-01T12:00:00.000Z").has_value(); }},
-      {"the data folder's export",
-       [&] { return make_data_folder_archive(root_.path() + "/Logs.tar", staging, {.memberPrefix = "./", .onlyFile = ""}); }},
-      {"the orders' export",
-       [&] { return make_data_folder_archive(root_.path() + "/Orders.tar", staging, {.memberPrefix = "", .onlyFile = "Orders.db"}); }},
+      {"the diagnostics archive",
+       [] { return archive_logs_for_upload("ABC123", "2024-05-01T12:00:00.000Z").has_value(); }},
+      {"the data folder's export", folder("/Logs.tar", {.memberPrefix = "./", .onlyFile = ""})},
+      {"the orders' export", folder("/Orders.tar", {.memberPrefix = "", .onlyFile = "Orders.db"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -406,9 +406,8 @@ TEST_F(WebServerTest, APlainRequestIsSilentAtInfoAndAConsolesWebSocketIsNot) {
   EXPECT_TRUE(info[1].starts_with("Front-end websocket connected: conn=")) << info[1];
   EXPECT_TRUE(info[2].starts_with("Front-end websocket closed: conn=")) << info[2];
   size_t closes = 0;
-  for (size_t at = out.find("Connection closed: "); at != std::string::npos; at = out.find("Connection closed: ", at + 1)) {
-    ++closes;
-  }
+  const std::string closeLine = "Connection closed: ";
+  for (size_t at = out.find(closeLine); at != std::string::npos; at = out.find(closeLine, at + 1)) ++closes;
   EXPECT_EQ(closes, 1u) << out;
   EXPECT_NE(out.find("Web console listening on 127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos) << out;
 }
