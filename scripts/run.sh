@@ -9,8 +9,10 @@
 # points at it (NetType 1, OcppURL). --meter-interval sets
 # MeterValueSampleInterval before the start (10 shows MeterValues every 10 s
 # of a charge). The console listens on $STATION_WEB_LISTEN, else
-# 127.0.0.1:8080. With $STATION_BUILD_DIR set, the programs of that build
-# folder run as they are (no build).
+# 127.0.0.1:8080; its address is shown once the station has bound it (the
+# port it really got for ":0"), or why it has none (the port taken). With
+# $STATION_BUILD_DIR set, the programs of that build folder run as they
+# are (no build).
 #
 # Everything the station prints goes to <sandbox>/var/log/station.log; the
 # terminal shows the lines of its log. --log-level sets the station's
@@ -139,9 +141,6 @@ if ! "$build/station-config" --root "$root" "${settings[@]}" >"$log/station-conf
   exit 1
 fi
 
-host=${listen%:*}
-port=${listen##*:}
-[ "$host" = "0.0.0.0" ] && host=127.0.0.1
 echo "Sandbox:        $root"
 echo "Station log:    $station_log (everything the station prints)"
 if [ -n "$cs_pid" ]; then
@@ -150,17 +149,32 @@ if [ -n "$cs_pid" ]; then
 else
   echo "Central system: $url"
 fi
-if [ "$port" = "0" ]; then
-  echo "Console:        a free port on $host (the station logs \"listening on port\")"
-else
-  echo "Console:        http://$host:$port/ (first log-in: see the README)"
-fi
-echo "Simulator:      scripts/sim.sh COMMAND, for example scripts/sim.sh ev 0 plug"
-if [ -n "$level" ]; then
-  echo "The station's log at $level and above follows; Ctrl-C stops the station."
-else
-  echo "The station's log follows; Ctrl-C stops the station."
-fi
+
+# Where the console is, once the station has said so in its output from
+# byte $1 on (station $2): the address it bound, or why it has none.
+console_line() {
+  local from=$1 pid=$2 said address
+  for _ in $(seq 600); do
+    said=$(tail -c "+$((from + 1))" "$station_log" 2>/dev/null |
+      grep -a -m 1 -E "^Web console listening on |Front-end web server cannot listen on " || true)
+    [ -n "$said" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ $said =~ ^Web\ console\ listening\ on\ (.*):([0-9]+)$ ]]; then
+    address=${BASH_REMATCH[1]}
+    [ "$address" = "0.0.0.0" ] && address=127.0.0.1
+    echo "Console:        http://$address:${BASH_REMATCH[2]}/ (first log-in: see the README)"
+  elif [[ $said == *"Address already in use"* ]]; then
+    echo "Console:        none: $listen is taken by another program. Choose another address"
+    echo "                with STATION_WEB_LISTEN, e.g. STATION_WEB_LISTEN=127.0.0.1:0 (a free port)."
+  elif [ -n "$said" ]; then
+    echo "Console:        none: the station cannot listen on $listen (see its log); choose another"
+    echo "                address with STATION_WEB_LISTEN, e.g. STATION_WEB_LISTEN=127.0.0.1:0 (a free port)."
+  else
+    echo "Console:        not known: the station did not say where it listens (see its log)"
+  fi
+}
 
 # The terminal's view of one run: the log's lines (with DEBUG everything),
 # read from the file, so the station never waits on the terminal.
@@ -176,10 +190,26 @@ view() {
 }
 
 status=0
+runs=0
 while true; do
   offset=$(stat -c %s "$station_log" 2>/dev/null || echo 0)
   STATION_ROOT="$root" setsid "$build/station" >>"$station_log" 2>&1 &
   station_pid=$!
+  # The console's address only once the station has bound it; its log
+  # from the start of the run follows.
+  console=$(console_line "$offset" "$station_pid")
+  if ((runs == 0)); then
+    ((stopping)) || echo "$console"
+    echo "Simulator:      scripts/sim.sh COMMAND, for example scripts/sim.sh ev 0 plug"
+    if [ -n "$level" ]; then
+      echo "The station's log at $level and above follows; Ctrl-C stops the station."
+    else
+      echo "The station's log follows; Ctrl-C stops the station."
+    fi
+  elif ((!stopping)); then
+    echo "$console"
+  fi
+  runs=$((runs + 1))
   view "$offset" "$station_pid" &
   view_pid=$!
   while true; do

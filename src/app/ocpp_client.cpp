@@ -6,6 +6,7 @@
 #include "app/wiring.h"
 #include "charging/charge_point.h"
 #include "charging/gun_state.h"
+#include "charging/transactions.h"
 #include "core/decimal_id.h"
 #include "core/logger.h"
 #include "core/task.h"
@@ -132,6 +133,9 @@ int Ocpp_Client_main() {
   // None of the threads ends in operation: the start-up waits here for the
   // life of the process, or until its own task is asked to stop.
   vTaskWaitForStop();
+  // A charge the stop cut is closed with the moment its contactor opened,
+  // while the guns still run.
+  close_charges_cut_by_station_stop();
   for (auto& thread : g_threads) {
     if (thread.started) vTaskDelete(&thread.handle);
     thread.started = false;

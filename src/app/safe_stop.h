@@ -1,8 +1,10 @@
 // The first thing every way the station ends does: both contactors open
 // and both pilots offer nothing, for good, before the OCPP connection is
 // closed, the loops stopped or anything stored (a stop signal, a stop
-// ended at once, a reboot, a fatal error caught at the top). An order
-// open at that moment stays open: the next start closes and reports it as
+// ended at once, a reboot, a fatal error caught at the top). After a stop
+// signal the guns then close the charges this cut, with the moment the
+// contactors opened (charging/transactions.h); an order open when the
+// process ends otherwise is closed and reported by the next start, as
 // after a power loss.
 #pragma once
 

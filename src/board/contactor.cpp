@@ -1,6 +1,8 @@
 #include "board/contactor.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "board/adc_measure.h"
@@ -31,7 +33,11 @@ struct ContactorLine {
 };
 
 ContactorLine g_lines[kGuns];
-std::atomic<bool> g_stopping{false};
+// When the station's stop opened the contactors (steady-clock ticks, at
+// least 1); 0 while the station runs.
+std::atomic<std::chrono::steady_clock::rep> g_stoppedAt{0};
+
+bool stopping() { return g_stoppedAt.load() != 0; }
 
 const char* trip_text(ContactorTrip trip) {
   switch (trip) {
@@ -50,7 +56,7 @@ const char* trip_text(ContactorTrip trip) {
 
 // Why a close must be refused now, or nullptr.
 const char* close_refusal(uint8_t gun, const ContactorLine& line) {
-  if (g_stopping.load()) return "the station stops";
+  if (stopping()) return "the station stops";
   if (line.trip.load() != ContactorTrip::None) return "the interlock opened it";
   if (gun_fault_bits(gun) != 0 || FaultFlags.pile.load() != 0) return "a fault is shown";
   return nullptr;
@@ -79,7 +85,7 @@ bool Contactor_Set(uint8_t gun, bool closed) {
     std::lock_guard lock(line.mutex);
     refused = closed ? close_refusal(gun, line) : nullptr;
     if (refused == nullptr) {
-      if (!g_stopping.load()) line.trip.store(ContactorTrip::None);
+      if (!stopping()) line.trip.store(ContactorTrip::None);
       line.faultReads = 0;
       line.refusalLogged = false;
       line.closed.store(closed);
@@ -151,7 +157,10 @@ bool Contactor_OpenForFault(uint8_t gun, const char* why) {
 }
 
 void Contactor_OpenAll() {
-  g_stopping.store(true);
+  using Rep = std::chrono::steady_clock::rep;
+  const Rep now = std::max<Rep>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+  Rep running = 0;
+  g_stoppedAt.compare_exchange_strong(running, now);
   for (uint8_t gun = 0; gun < kGuns; ++gun) {
     ContactorLine& line = g_lines[gun];
     // Under the line's lock: a close already past its check is written
@@ -165,8 +174,14 @@ void Contactor_OpenAll() {
   }
 }
 
+std::optional<std::chrono::steady_clock::time_point> Contactor_StoppedAt() {
+  const auto at = g_stoppedAt.load();
+  if (at == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+}
+
 void Contactor_Reset() {
-  g_stopping.store(false);
+  g_stoppedAt.store(0);
   for (ContactorLine& line : g_lines) {
     std::lock_guard lock(line.mutex);
     line.closed.store(false);

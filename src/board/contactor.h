@@ -20,7 +20,9 @@
 // control then ends the session as it would have on seeing the cause.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 enum class ContactorTrip : uint8_t {
   None = 0,
@@ -58,6 +60,10 @@ bool Contactor_OpenForFault(uint8_t gun, const char* why);
 // later close is refused). Any thread; safe to call more than once and
 // from a path that ends the process.
 void Contactor_OpenAll();
+
+// When Contactor_OpenAll first opened the contactors; none while the
+// station runs. Any thread.
+std::optional<std::chrono::steady_clock::time_point> Contactor_StoppedAt();
 
 // Tests: both contactors open and untripped, the stop latch cleared (the
 // outputs are not written).

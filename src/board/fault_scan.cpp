@@ -91,22 +91,16 @@ uint8_t lock_input(uint8_t gun) { return gun == 0 ? AT32_GetLockStatus0() : AT32
 uint8_t breaker_input(uint8_t gun) { return gun == 0 ? GPIO_ReadIn42() : GPIO_ReadIn43(); }
 uint8_t contactor_feedback(uint8_t gun) { return gun == 0 ? GPIO_ReadIn97() : GPIO_ReadIn41(); }
 
-// The contactor's feedback (0 closed, 1 open) against what the session
-// asks: open while commanded closed with the vehicle charging, or closed
-// while not commanded. Not counted while a stop or pause is under way.
+// The contactor's feedback (0 closed, 1 open) against its command as the
+// contactor module drives the line: open while commanded closed, or closed
+// while commanded open. A contactor switches in a few milliseconds, so the
+// switching itself never lasts kContactorPasses: an orderly opening (a
+// stop, a pause, the station stopping, the interlock) is no fault, and a
+// feedback that does not follow is one, whatever the session is doing.
 void count_contactor(uint8_t gun) {
-  uint32_t& counter = FaultCounters.gun[gun].contactor;
-  const uint32_t session = GunEventWaitBits(gun, GunEventSession, 0xFFFFFFFF, 0, 0);
-  if (session & (SESSION_STOP_REQUEST | SESSION_PAUSE_TIMER)) {
-    counter = 0;
-    return;
-  }
-  const uint8_t feedback = contactor_feedback(gun);
-  if ((session & SESSION_CONTACTOR_ON) && GunCpLevelCopy[gun].load() == 6) {
-    count(counter, feedback == 1);
-  } else {
-    count(counter, feedback == 0);
-  }
+  const bool commandedClosed = Contactor_Closed(gun);
+  const bool readsClosed = contactor_feedback(gun) == 0;
+  count(FaultCounters.gun[gun].contactor, commandedClosed != readsClosed);
 }
 
 // The lowest fault of the gun or the station, in words (for the log).

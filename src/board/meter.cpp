@@ -203,7 +203,12 @@ void MeterTask(void*) {
   g_port.close();
 }
 
-std::optional<uint32_t> wait_meter_energy(int gun, std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+// The energy register once at least `readings` energy readings have come
+// since the poll started.
+std::optional<uint32_t> wait_energy_readings(int gun, uint32_t readings,
+                                             std::chrono::steady_clock::time_point deadline) {
   if (gun < 0 || gun >= static_cast<int>(kMaxGuns)) return std::nullopt;
   const MeterValues& record = MeterRecord[gun];
   // A poll that has not started within a second is not coming.
@@ -212,8 +217,23 @@ std::optional<uint32_t> wait_meter_energy(int gun, std::chrono::steady_clock::ti
     const bool polling = g_polling.load();
     if (!polling && std::chrono::steady_clock::now() >= pollStart) return std::nullopt;
     if (polling && record.offline()) return std::nullopt;
-    if (polling && record.energyReadings.load(std::memory_order_acquire) > 0) return record.energyActiveImport();
+    if (polling && record.energyReadings.load(std::memory_order_acquire) >= readings) {
+      return record.energyActiveImport();
+    }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     vTaskDelay(20);
   }
+}
+
+}  // namespace
+
+std::optional<uint32_t> wait_meter_energy(int gun, std::chrono::steady_clock::time_point deadline) {
+  return wait_energy_readings(gun, 1, deadline);
+}
+
+std::optional<uint32_t> wait_fresh_meter_energy(int gun, std::chrono::steady_clock::time_point deadline) {
+  if (gun < 0 || gun >= static_cast<int>(kMaxGuns)) return std::nullopt;
+  // The next reading may answer a request sent before now; the one after
+  // it was asked after now.
+  return wait_energy_readings(gun, MeterRecord[gun].energyReadings.load(std::memory_order_acquire) + 2, deadline);
 }

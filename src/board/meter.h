@@ -116,6 +116,11 @@ void MeterTask(void* argument);
 // Polls every 20 ms; any thread.
 std::optional<uint32_t> wait_meter_energy(int gun, std::chrono::steady_clock::time_point deadline);
 
+// The same, from a reading asked after this call: the energy drawn up to
+// now is all in it (the reading that arrives first may have been asked
+// before). None as above, or when no such reading comes by the deadline.
+std::optional<uint32_t> wait_fresh_meter_energy(int gun, std::chrono::steady_clock::time_point deadline);
+
 // Prints "Meter_Init" and opens "S6" at 9600 baud, 8N1, with the RS-485
 // direction line (GPIO 105) as the port's direction callback.
 void Meter_Init();

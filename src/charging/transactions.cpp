@@ -7,8 +7,11 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "board/contactor.h"
+#include "board/meter.h"
 #include "charging/authorization.h"
 #include "charging/charge_point.h"
 #include "charging/charging_flow.h"
@@ -170,6 +173,37 @@ bool on_each_gun(const char* name, const std::function<void(int gun)>& work,
   return ok;
 }
 
+// Closes the gun's open order with the stop's time and meter reading and
+// the reason: step 3 posted (and written at once for the reasons of a
+// restart); the gun forgets the transaction. The transactionId to report
+// the stop with (the order's number when the gun had none yet), 0 while
+// none is known.
+uint32_t close_order(int gun, GunTransaction& t, OCPP_CONNECTOR_STATE& cs, StopReason reason,
+                     const TimeText& stopTime, uint32_t meterReading) {
+  uint32_t transactionId = cs.transactionId;
+  copy_text(cs.stopTime, stopTime.c_str());
+  cs.meterStop = std::max(meterReading, cs.meterStart);
+  fill_running_values(gun, t, cs);
+  copy_text(t.order.endTime, cs.stopTime);
+  t.order.stopReason = static_cast<uint16_t>(reason);
+  LOGI("[StopTransaction] gun %d queue stop order: cardId=%s startTime=%s meterStart=%u endTime=%s meterEnd=%u "
+       "reason=%d chargeTime=%u chargeWatt=%u txId=%d orderNum=%u",
+       gun, masked_value(t.order.cardId), t.order.startTime, t.order.meterStartValue, t.order.endTime,
+       t.order.meterEndValue, static_cast<int>(reason), t.order.chargeTime, t.order.chargeWatt,
+       static_cast<int>(transactionId), t.order.orderNum);
+  post_order(gun, t, OrderStep::StopData);
+  if (transactionId == 0 && t.order.orderNum != 0) {
+    transactionId = t.order.orderNum;
+    LOGW("[StopTransaction] gun %d using orderNum=%d as transactionId fallback", gun, static_cast<int>(transactionId));
+  }
+  if (writes_at_once(reason)) {
+    const int rc = Order_Sqlite(t.order);
+    if (rc != 0) LOGW("[StopTransaction] gun %d reset snapshot store_order failed: %d", gun, rc);
+  }
+  forget_transaction(cs);
+  return transactionId;
+}
+
 }  // namespace
 
 // --- gun thread ----------------------------------------------------------------
@@ -235,29 +269,8 @@ void try_report_stop_transaction(int gun, StopReason reason) {
     LOGI("[StopTransaction] gun %d has no open transaction to stop", gun);
     return;
   }
-  uint32_t transactionId = cs->transactionId;
-  const TimeText now = get_ocpp_timestamp();
-  copy_text(cs->stopTime, now.c_str());
-  cs->meterStop = std::max(energy_register(gun), cs->meterStart);
-  fill_running_values(gun, *t, *cs);
-  copy_text(t->order.endTime, cs->stopTime);
-  t->order.stopReason = static_cast<uint16_t>(reason);
-  LOGI("[StopTransaction] gun %d queue stop order: cardId=%s startTime=%s meterStart=%u endTime=%s meterEnd=%u "
-       "reason=%d chargeTime=%u chargeWatt=%u txId=%d orderNum=%u",
-       gun, masked_value(t->order.cardId), t->order.startTime, t->order.meterStartValue, t->order.endTime,
-       t->order.meterEndValue, static_cast<int>(reason), t->order.chargeTime, t->order.chargeWatt,
-       static_cast<int>(transactionId), t->order.orderNum);
-  post_order(gun, *t, OrderStep::StopData);
-  if (transactionId == 0 && t->order.orderNum != 0) {
-    transactionId = t->order.orderNum;
-    LOGW("[StopTransaction] gun %d using orderNum=%d as transactionId fallback", gun, static_cast<int>(transactionId));
-  }
-  if (writes_at_once(reason)) {
-    const int rc = Order_Sqlite(t->order);
-    if (rc != 0) LOGW("[StopTransaction] gun %d reset snapshot store_order failed: %d", gun, rc);
-  }
   const std::string idTag = text_of(cs->idTag, sizeof cs->idTag);
-  forget_transaction(*cs);
+  const uint32_t transactionId = close_order(gun, *t, *cs, reason, get_ocpp_timestamp(), energy_register(gun));
   if (transactionId == 0) {
     LOGW("[StopTransaction] gun %d transactionId is not ready yet, stop snapshot saved locally, postpone "
          "reporting reason=%d",
@@ -535,6 +548,31 @@ int stop_all_active_transactions(StopReason reason) {
     if (cs == nullptr || !transaction_open(*cs) || !in_session_status(cs->status)) return;
     try_report_stop_transaction(g, reason);
   }, 5s) && ok;
+  return ok ? 0 : -1;
+}
+
+int close_charges_cut_by_station_stop() {
+  const std::optional<std::chrono::steady_clock::time_point> stoppedAt = Contactor_StoppedAt();
+  if (!stoppedAt) return 0;
+  const bool ok = on_each_gun("station stop", [stoppedAt](int g) {
+    OCPP_CONNECTOR_STATE* cs = gun_state(g);
+    GunBoard* board = gun_board(g);
+    GunTransaction* t = tx_of(g);
+    if (cs == nullptr || board == nullptr || t == nullptr) return;
+    if (board->contactor_trip() != ContactorTrip::Stopping) return;
+    if (!transaction_open(*cs) || !in_session_status(cs->status)) return;
+    // The moment the contactors opened, on the clock of every time text.
+    const auto since = std::chrono::duration_cast<host::WallClock::duration>(std::chrono::steady_clock::now() -
+                                                                              *stoppedAt);
+    const TimeText stopTime = format_ocpp_timestamp(ocpp_now() - since);
+    // No energy flows since then: a reading asked now holds all of it.
+    const std::optional<uint32_t> reading =
+        wait_fresh_meter_energy(g - 1, std::chrono::steady_clock::now() + kStopMeterWait);
+    if (!reading) LOGW("gun %d: no fresh meter reading at the station's stop; its last one closes the order", g);
+    close_order(g, *t, *cs, StopReason::Reboot, stopTime, reading.value_or(energy_register(g)));
+    LOGN("gun %d: the station's stop ended its charge at %s, %u Wh; the next start reports it", g, stopTime.c_str(),
+         cs->meterStop);
+  }, kStopMeterWait + 1000ms);
   return ok ? 0 : -1;
 }
 

@@ -21,6 +21,7 @@
 // the gun thread as requests (gun_requests.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -90,6 +91,15 @@ int all_reset_stops_reported();
 // leave state C, then the contactor opened. Blocks for at most about 5 s.
 // 0, or -1 when a gun did not answer.
 int stop_all_active_transactions(StopReason reason);
+
+// The station stops with its contactors open (board/contactor.h): each
+// gun whose transaction they cut closes its order at once (step 3, reason
+// Reboot, written to Orders.db) with the moment they opened and a meter
+// reading asked after it, and sends nothing: the next start reports the
+// stop with them. Nothing before a stop. Blocks for at most about
+// kStopMeterWait + 1 s. 0, or -1 when a gun did not answer.
+inline constexpr std::chrono::milliseconds kStopMeterWait{2000};
+int close_charges_cut_by_station_stop();
 
 // Tests: both guns' transaction state back to the start.
 void reset_transactions();

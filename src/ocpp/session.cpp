@@ -282,7 +282,11 @@ void boot_after_pass() {
   if (!g_session.next_boot_at) {
     int64_t delay = g_bootRetryDelay.exchange(-1);
     g_session.next_boot_at = session_now() + seconds(std::max<int64_t>(delay, 0));
-    LOGI("Login successful: %d", state);
+    if (delay < 0) {
+      LOGW("BootNotification unanswered: the next one now");
+    } else {
+      LOGW("BootNotification not accepted: the next one in %lld s", static_cast<long long>(delay));
+    }
   }
   if (session_now() >= *g_session.next_boot_at) {
     g_session.next_boot_at.reset();

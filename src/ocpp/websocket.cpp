@@ -74,6 +74,7 @@ struct Connection {
   OutgoingText outgoing;
   MessageAssembler incoming;
   std::optional<CloseRequest> closing;  // the connection is being closed
+  std::optional<uint16_t> peerClose;     // the central system's close code
   lws_sorted_usec_list_t tick{};
 };
 Connection g_conn;
@@ -123,6 +124,7 @@ void reset_connection_state() {
   g_conn.incoming.clear();
   g_conn.outgoing.rewind();
   g_conn.closing.reset();
+  g_conn.peerClose.reset();
   set_receive_paused(false);
 }
 
@@ -270,6 +272,26 @@ int on_receive(lws* wsi, const void* data, size_t len) {
   return 0;
 }
 
+// How a connection ended, one text per way: an attempt that failed, a
+// close the station asked for (its reason was logged when it was asked),
+// a close the central system sent, or a connection that just went.
+void log_connection_end(lws* wsi, lws_callback_reasons reason, const void* in, size_t len) {
+  if (reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR) {
+    std::string why;
+    const char* text = static_cast<const char*>(in);
+    if (text != nullptr) why.assign(text, len > 0 ? len : std::strlen(text));
+    LOGW("Connection failed: %s", why.empty() ? "no reason given" : why.c_str());
+  } else if (wsi == g_conn.wsi && g_conn.closing) {
+    LOGI("Connection closed by the station (%u)", unsigned{g_conn.closing->code});
+  } else if (wsi == g_conn.wsi && g_conn.peerClose && *g_conn.peerClose != 0) {
+    LOGW("Connection closed by the central system (%u)", unsigned{*g_conn.peerClose});
+  } else if (wsi == g_conn.wsi && g_conn.peerClose) {
+    LOGW("Connection closed by the central system");
+  } else {
+    LOGW("Connection lost");
+  }
+}
+
 }  // namespace
 
 int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t len) {
@@ -277,21 +299,22 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
   switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
     case LWS_CALLBACK_CLIENT_CLOSED: {
-      const char* why = "unknown error";
-      std::string text;
-      if (reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR && in != nullptr) {
-        text.assign(static_cast<const char*>(in), len > 0 ? len : std::strlen(static_cast<const char*>(in)));
-        if (!text.empty()) why = text.c_str();
-      }
       if (is_ours(wsi)) {
         ocpp_session_state.store(OCPP_DISCONNECTED);
         if (wsi == g_conn.pending) g_conn.attemptFailed = true;
       }
-      LOGE("Connection failed or closed: %s", why);
+      log_connection_end(wsi, reason, in, len);
       forget_connection(wsi);
       session_wakeup().notify();
       break;
     }
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+      // Two bytes of close code first, when the peer gave one.
+      if (wsi == g_conn.wsi) {
+        const auto* bytes = static_cast<const unsigned char*>(in);
+        g_conn.peerClose = in != nullptr && len >= 2 ? static_cast<uint16_t>(bytes[0] << 8 | bytes[1]) : 0;
+      }
+      break;
     case LWS_CALLBACK_WSI_DESTROY:
       forget_connection(wsi);
       break;

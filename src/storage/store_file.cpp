@@ -29,6 +29,7 @@ enum class Health { Sound, Damaged, Unknown };
 struct Verdict {
   Health health = Health::Unknown;
   std::string reason;
+  bool readError = false;  // damaged because the header could not be read
 };
 
 // With mustHoldData a file whose pages cannot be read is damaged too.
@@ -59,7 +60,7 @@ Verdict read_header(sqlite3_file* file, bool mustHoldData) {
   }
   if (rc != SQLITE_OK) {
     return {Health::Damaged,
-            std::string("header cannot be read: ") + (error != 0 ? std::strerror(error) : sqlite3_errstr(rc))};
+            std::string("header cannot be read: ") + (error != 0 ? std::strerror(error) : sqlite3_errstr(rc)), true};
   }
   if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return {Health::Damaged, "file is not a database"};
   return {Health::Sound, {}};
@@ -219,6 +220,20 @@ int note_store_result(const char* platformPath, int rc) {
     g_checked.erase(hostPath);
   }
   return rc;
+}
+
+FileHeader read_file_header(const std::string& hostPath) {
+  struct stat st {};
+  if (::lstat(hostPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FileHeader::Unreadable;
+  const Verdict verdict = check_header(hostPath, false);
+  switch (verdict.health) {
+    case Health::Sound:
+      return FileHeader::Database;
+    case Health::Damaged:
+      return verdict.readError ? FileHeader::Unreadable : FileHeader::NotDatabase;
+    default:
+      return FileHeader::Unreadable;
+  }
 }
 
 void reset_store_file_checks() {

@@ -65,6 +65,17 @@ bool is_damage_code(int rc);
 // YYYY-MM-DD_HH-MM-SS>", with "-2", "-3", ... added when that name is taken.
 std::string damaged_file_name(const std::string& hostPath);
 
+// What the header of a file in the data folder says, read through SQLite's
+// file layer: opening the file with a descriptor of one's own and closing
+// it would drop every lock this process's connections hold on it, and
+// another process could then remove the log a connection still writes.
+enum class FileHeader {
+  Database,     // an SQLite database (an empty file is one too)
+  NotDatabase,  // another kind of file
+  Unreadable,   // missing, not a regular file, or its header cannot be read
+};
+FileHeader read_file_header(const std::string& hostPath);
+
 // Forgets which files were checked in this process (tests).
 void reset_store_file_checks();
 

@@ -14,6 +14,7 @@
 #include "ocpp/session.h"
 #include "storage/configuration.h"
 #include "storage/store_copy.h"
+#include "storage/store_file.h"
 #include "storage/transfer_store.h"
 #include "upgrade/tar_archive.h"
 #include "upgrade/transfer_names.h"
@@ -24,16 +25,6 @@ namespace fs = std::filesystem;
 
 bool name_part_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-bool is_sqlite_file(const std::string& hostPath) {
-  static constexpr char kMagic[16] = "SQLite format 3";  // with its NUL
-  char head[16] = {};
-  std::FILE* file = std::fopen(hostPath.c_str(), "rb");
-  if (file == nullptr) return false;
-  const bool read = std::fread(head, 1, sizeof head, file) == sizeof head;
-  std::fclose(file);
-  return read && std::equal(head, head + sizeof head, kMagic);
 }
 
 // One file of the archive: its member name and where its bytes are.
@@ -50,7 +41,13 @@ Treatment treatment_of(const std::string& name, const std::string& hostPath) {
     if (name.ends_with(suffix)) return Treatment::LeaveOut;  // the copy covers it
   }
   if (name.starts_with("web_users.db")) return Treatment::LeaveOut;
-  const bool database = is_sqlite_file(hostPath);
+  // Read through SQLite: a live store is never opened past it.
+  const FileHeader header = read_file_header(hostPath);
+  if (header == FileHeader::Unreadable) {
+    LOGW("%s left out of the archive: its header cannot be read", name.c_str());
+    return Treatment::LeaveOut;
+  }
+  const bool database = header == FileHeader::Database;
   // Secrets go only as a copy they were taken out of (also of a file kept
   // aside as damaged).
   if (name.starts_with("Storage.db")) return database ? Treatment::CopyBlankingSecrets : Treatment::LeaveOut;
@@ -84,7 +81,7 @@ std::vector<Member> stage_members(const std::string& data, const std::string& st
     if (rc == 0 && how == Treatment::CopyBlankingSecrets) rc = blank_configuration_secrets(copy);
     if (rc == 0 && how == Treatment::CopyRedactingLocations) rc = redact_transfer_locations(copy);
     if (rc != 0) {
-      LOGW("%s left out of the diagnostics archive: its copy failed (SQLite %d)", name.c_str(), rc);
+      LOGW("%s left out of the archive: its copy failed (SQLite %d)", name.c_str(), rc);
       fs::remove(copy, ec);
       continue;
     }

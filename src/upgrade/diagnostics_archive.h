@@ -7,7 +7,10 @@
 // It is made by the station itself, without a shell or an outside
 // program, and holds consistent files: every database is copied with
 // SQLite's online backup while its writers go on (their "-wal", "-shm"
-// and "-journal" files are covered by the copy and left out). Storage.db
+// and "-journal" files are covered by the copy and left out). A file is
+// told to be a database by its header, read through SQLite's file layer:
+// no store is opened past SQLite, whose locks closing any other
+// descriptor of the file would drop. Storage.db
 // goes in as a copy with its secret columns blanked, Update_Firmware.db
 // with the credentials of its locations removed; web_users.db (the
 // console's password hashes) and any other file whose name begins with

@@ -88,9 +88,13 @@ class FaultScan : public testing::Test {
                     .time_text = [] { return std::string(kTime); }});
     FaultScan_SetGunCount(2);
     FaultScan_Reset();
+    Contactor_Reset();
+    AT32_SetInputAge(-1);
     ASSERT_EQ(xTaskCreate(Sqlite3KTask, "Sqlite3KTask", nullptr, 0, &writer_), 0);
   }
 
+  // The fault bits, the contactors and the link's age as the next test
+  // expects them: a fault left shown would refuse its contactor.
   void TearDown() override {
     vTaskDelete(&scanner_);
     vTaskDelete(&writer_);
@@ -107,8 +111,16 @@ class FaultScan : public testing::Test {
   void gpio(int number, int level) { sim::write_value_file(sim::gpio_value_path(root_.path(), number), level); }
 
  protected:
-  static void passes(int n) {
-    for (int i = 0; i < n; ++i) FaultInputScan();
+  // Scan passes; with followFeedback_ each contactor's feedback input reads
+  // what its command asks before each pass, as a sound contactor's does.
+  void passes(int n) {
+    for (int i = 0; i < n; ++i) {
+      if (followFeedback_) {
+        gpio(97, Contactor_Closed(0) ? 0 : 1);
+        gpio(41, Contactor_Closed(1) ? 0 : 1);
+      }
+      FaultInputScan();
+    }
   }
 
   // The fault file's rows, once the writer has stored everything posted.
@@ -128,6 +140,7 @@ class FaultScan : public testing::Test {
   testing_support::LogLines log_;
   TaskHandle writer_;
   TaskHandle scanner_;
+  bool followFeedback_ = false;
 };
 
 // One fault input: how to make it active, the bit it feeds and its record.
@@ -157,9 +170,11 @@ void at32_input(int bit, bool active) {
   AT32_RegImage.read[kAt32RegInputs] = static_cast<uint16_t>(active ? word | (1u << bit) : word & ~(1u << bit));
 }
 
-// Gun 0 charging, its contactor commanded on, the feedback open; or the
-// charge over with the contactor open.
+// Gun 0 charging, its contactor commanded closed, the feedback open; or
+// the charge over with the contactor commanded open.
 void open_while_commanded_on(FaultScan& f, bool on) {
+  at32_input(8, on);  // locked
+  Contactor_Set(0, on);
   if (on) {
     GunEventSetBits(0, GunEventSession, SESSION_CONTACTOR_ON);
   } else {
@@ -246,24 +261,6 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultInputs, testing::ValuesIn(kInputs),
                            }
                            return name;
                          });
-
-// The contactor is not watched while a stop or a pause is under way.
-TEST_F(FaultScan, ContactorIsNotCountedDuringAStopOrAPause) {
-  for (uint32_t bit : {SESSION_STOP_REQUEST, SESSION_PAUSE_TIMER}) {
-    SCOPED_TRACE(bit);
-    GunEventSetBits(0, GunEventSession, SESSION_CONTACTOR_ON | bit);
-    GunCpLevelCopy[0] = 6;
-    passes(200);
-    EXPECT_EQ(FaultCounters.gun[0].contactor, 0u);
-    EXPECT_EQ(gun_fault_bits(0) & Contactor_Flag, 0u);
-    GunEventClearBits(0, GunEventSession, bit);
-    passes(kContactorPasses);
-    EXPECT_NE(gun_fault_bits(0) & Contactor_Flag, 0u);
-    clear_gun_fault_bits(0, Contactor_Flag);
-    GunEventClearBits(0, GunEventSession, SESSION_CONTACTOR_ON);
-    passes(1);
-  }
-}
 
 // A welded contactor stays one fault while its feedback stays wrong: the
 // gun control clearing the bit (at 12 V) between two checks does not make
@@ -547,6 +544,7 @@ class FaultCut : public FaultScan {
     Contactor_Reset();
     AT32_SetInputAge(-1);
     AT32_RegImage.read[kAt32RegInputs] = kLockedBoth;
+    followFeedback_ = true;
   }
   void TearDown() override {
     Contactor_Reset();
@@ -680,6 +678,72 @@ TEST_F(FaultCut, AStaleCoprocessorLinkIsAStationFault) {
   EXPECT_EQ(FaultFlags.pile.load(), 0);
   EXPECT_EQ(log_.count("I/O coprocessor link back"), 1u);
   EXPECT_TRUE(Contactor_Set(1, true));
+}
+
+// The contactor's command is the line its module drives, not the
+// session's bits: an orderly opening whose feedback follows is never a
+// fault, whatever the session still says (the station stopping leaves a
+// charging session's bits as they were), and a feedback that stays closed
+// after the opening is one fault.
+TEST_F(FaultCut, AnOrderlyOpeningIsNoFaultAndAFeedbackThatDoesNotFollowIsOne) {
+  followFeedback_ = false;  // the feedback is set by hand below
+  struct Case {
+    const char* name;
+    uint32_t sessionBits;  // left set through the opening
+    void (*open)();
+  };
+  const Case cases[] = {
+      {"the gun opens it for a stop", SESSION_CONTACTOR_ON | SESSION_STOP_REQUEST, [] { Contactor_Set(0, false); }},
+      {"the gun opens it for a pause", SESSION_CONTACTOR_ON | SESSION_PAUSE_TIMER, [] { Contactor_Set(0, false); }},
+      {"the station stops", SESSION_CONTACTOR_ON, [] { Contactor_OpenAll(); }},
+      {"the interlock opens it", SESSION_CONTACTOR_ON, [] { Contactor_OpenForFault(0, "a test"); }},
+  };
+  size_t recorded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Contactor_Reset();
+    FaultScan_Reset();
+    GunEventSetBits(0, GunEventSession, c.sessionBits);
+    GunCpLevelCopy[0] = 6;
+    Adcdata.ppValue[0] = 320;
+    ASSERT_TRUE(Contactor_Set(0, true));
+    gpio(97, 0);  // closed, as commanded
+    passes(200);
+    c.open();
+    passes(1);  // the feedback still reads closed for a pass while it switches
+    gpio(97, 1);
+    passes(300);
+    FaultTableCheck();
+    EXPECT_EQ(FaultCounters.gun[0].contactor, 0u);
+    EXPECT_EQ(gun_fault_bits(0) & Contactor_Flag, 0u);
+
+    // Welded: the feedback stays closed after the next opening.
+    Contactor_Reset();
+    ASSERT_TRUE(Contactor_Set(0, true));
+    gpio(97, 0);
+    passes(10);
+    c.open();
+    passes(kContactorPasses - 1);
+    EXPECT_EQ(gun_fault_bits(0) & Contactor_Flag, 0u);
+    passes(1);
+    EXPECT_NE(gun_fault_bits(0) & Contactor_Flag, 0u);
+    FaultTableCheck();
+    passes(50);
+    FaultTableCheck();
+    const std::vector<Row> stored = rows();
+    EXPECT_EQ(stored.size(), recorded + 1) << "one record";
+    if (!stored.empty()) {
+      EXPECT_EQ(stored.back(), (Row{1, kTime, 10, "Defaut contacteur"}));
+    }
+    recorded = stored.size();
+
+    clear_gun_fault_bits(0, Contactor_Flag);
+    GunEventClearBits(0, GunEventSession, 0xFFFFFFFF);
+    gpio(97, 1);
+    passes(1);
+    FaultTableCheck();
+  }
+  Contactor_Reset();
 }
 
 TEST_F(FaultCut, AClosedContactorKeepsTheScanAwake) {

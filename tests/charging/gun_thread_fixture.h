@@ -30,6 +30,7 @@ class EvBoard final : public GunBoard {
     for (int p = 0; p < 3; ++p) ma[p] = static_cast<uint32_t>(amps * 1000);
   }
   void set_contactor(bool on) override { pins.set_contactor(on); }
+  ContactorTrip contactor_trip() override { return pins.contactor_trip(); }
   void set_duty(uint32_t permille) override { pins.set_duty(permille); }
   void drive_lock(LockMode mode) override { pins.drive_lock(mode); }
   void set_wake_switch(bool on) override { pins.set_wake_switch(on); }

@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/wiring.h"
+#include "board/contactor.h"
 #include "board/meter.h"
+#include "core/iso8601_time.h"
 #include "charging/gun_control.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
@@ -567,6 +570,36 @@ TEST_F(Transactions, StoppingEverythingBeforeARestartOpensTheContactor) {
   ASSERT_NE(stop, nullptr);
   EXPECT_EQ(text(stop->payload.get(), "reason"), "Reboot");
   EXPECT_EQ(order_row("orderNum, stopReason"), "42|6");
+}
+
+// The station's stop opens the contactors before anything else: a charge
+// they cut is closed then, with the moment they opened and the meter's
+// reading (step 3, reason Reboot, on disk at once), and nothing is sent:
+// the next start reports it. Before a stop nothing is closed.
+TEST_F(Transactions, TheStationsStopClosesTheChargeItCutWithItsMoment) {
+  charge_with_transaction(42);
+  EXPECT_EQ(close_charges_cut_by_station_stop(), 0);
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 42u) << "no stop, nothing closed";
+  set_meter_word(kMeterEnergyActiveImport, 9950);
+  advance_until([] { return false; }, 1s);  // the gun's sample takes it
+  const host::WallClock::time_point openedAt = ocpp_now();
+  Contactor_OpenAll();
+  board.pins.interlock_opens(ContactorTrip::Stopping);
+  auto closing = std::async(std::launch::async, [] { return close_charges_cut_by_station_stop(); });
+  const bool closed = run_until_done(closing);
+  Contactor_Reset();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closing.get(), 0);
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 0u) << "the gun's transaction ended";
+  EXPECT_EQ(order_row("orderNum, stopReason, meterEndValue, payFlag"), "42|6|9950|0");
+  const std::string endTime = order_row("endTime");
+  const std::optional<int64_t> end = parse_iso8601_time(endTime.c_str());
+  ASSERT_TRUE(end) << endTime;
+  const int64_t opened = std::chrono::duration_cast<std::chrono::seconds>(openedAt.time_since_epoch()).count();
+  EXPECT_GE(*end, opened);
+  EXPECT_LE(*end, opened + 1) << endTime << ": the cycle after the opening";
+  advance_until([] { return false; }, 5s);
+  EXPECT_TRUE(calls("StopTransaction").empty()) << "the next start reports it";
 }
 
 // A StopTransaction whose answer the lost connection took away leaves the

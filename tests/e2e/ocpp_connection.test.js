@@ -47,7 +47,7 @@ test.describe('OCPP connection', () => {
     const port = cs.port;
     const closedAt = station.log.length;
     await cs.close();
-    await station.waitForLog(/Connection failed or closed: /, { from: closedAt });
+    await station.waitForLog(/Connection (lost|closed by the central system)/, { from: closedAt });
     peer = await RawPeer.start(port);
     const conn = await peer.waitForConnection(30000);
     assert.equal(conn.request.url, '/ocpp/CP1');

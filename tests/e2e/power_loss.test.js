@@ -86,7 +86,7 @@ for (const c of CASES) {
     if (c.dropped) {
       const from = station.log.length;
       await cs.close();
-      await station.waitForLog(/Connection failed or closed/, { from, timeoutMs: STEP_MS });
+      await station.waitForLog(/Connection (lost|closed by the central system)/, { from, timeoutMs: STEP_MS });
     }
     // The running values are written while it charges, with or without a transactionId.
     const running = await waitFor(() => {

@@ -1,15 +1,19 @@
 // scripts/run.sh as a user runs it: it names the sandbox, the station's log
-// file, the central system and the console, then shows the station's log
-// (its LogLevel setting, INFO by default); an idle station adds nothing to
-// the terminal nor to its log file; Ctrl-C stops the station once, in
-// order, and the script ends with status 0.
+// file, the central system and, once the station has bound it, the
+// console's real address, then shows the station's log (its LogLevel
+// setting, INFO by default); an idle station adds nothing to the terminal
+// nor to its log file; a charge and Ctrl-C, which stops the station once,
+// in order, print no ERR line, and the script ends with status 0. With the
+// console's port taken by another program the script says so and how to
+// choose another, and points at no console.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
-const { simCommand } = require('./support/station');
+const { simCommand, waitFor } = require('./support/station');
 const { Shell, scriptEnv } = require('./support/shell');
 
 const START_MS = 90000;   // sandbox, simulator, self-test, network, first connection
@@ -29,7 +33,9 @@ test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station 
   assert.match(head, new RegExp(`^Sandbox: +${env.STATION_SANDBOX}$`, 'm'));
   assert.match(head, new RegExp(`^Station log: +${stationLog} `, 'm'));
   assert.match(head, /^Central system: +ws:\/\/127\.0\.0\.1:\d+\/ocpp\/, the test central system/m);
-  assert.match(head, /^Console: +a free port on 127\.0\.0\.1/m);
+  // The address the station really bound (it was asked for any free port).
+  const consoleLine = /^Console: +http:\/\/127\.0\.0\.1:(\d+)\/ /m.exec(head);
+  assert.ok(consoleLine, head);
 
   // Start-up: the station connects and reports its connectors.
   const reporting = await run.waitForLine(/\[INFO\] .* - Starting status reporting$/, START_MS, header);
@@ -51,6 +57,16 @@ test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station 
   assert.equal(file.slice(fileBefore), '', 'nor to its log file at INFO');
   assert.doesNotMatch(file, /\[DEBUG\] .* - 网卡已经激活$/m, 'the network passes are below the level');
   assert.match(file, /^versionNum=0\.1\.3\.97_OCPP$/m, 'what the station prints outside its log is in the file too');
+  assert.match(file, new RegExp(` - Front-end web server listening on port ${consoleLine[1]} \\(address 127\\.0\\.0\\.1\\)$`, 'm'),
+    'the port the station logged');
+
+  // A charge, stopped by Ctrl-C below.
+  const sim = (command) => simCommand(env.STATION_SANDBOX, command);
+  assert.equal(await sim('ev 0 plug'), 'ok');
+  await run.waitForLine(/ - gun 1 status: Preparing/, STOP_MS, before);
+  assert.equal(await sim('ev 0 state C'), 'ok');
+  await run.waitForLine(/ - gun 1 status: Charging$/, STOP_MS, before);
+  await waitFor(async () => (await sim('gpio get 7')) === '1', STOP_MS, 'the contactor');
 
   assert.equal(await simCommand(env.STATION_SANDBOX, 'safety'), 'violations=0');
   const status = await run.interrupt(STOP_MS);
@@ -61,6 +77,31 @@ test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station 
   const log = fs.readFileSync(stationLog, 'utf8');
   assert.equal(log.match(/ - Signal \d+: stopping the station$/mg).length, 1, 'one stop signal reaches the station');
   assert.doesNotMatch(log, /ending at once/);
+  assert.deepEqual(log.split('\n').filter((line) => / \[ERR\] /.test(line)), [],
+    'a start, a charge and Ctrl-C print no ERR line');
   // The central system and the simulator ended after the station.
   assert.ok(!fs.existsSync(path.join(env.STATION_SANDBOX, 'run', 'central-system.sock')));
+});
+
+test('scripts/run.sh with the console\'s port taken says so, and how to choose another', async (t) => {
+  // Another program holds a real port on loopback.
+  const other = net.createServer();
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => other.close(resolve)));
+  const taken = `127.0.0.1:${other.address().port}`;
+  const env = { ...scriptEnv(t), STATION_WEB_LISTEN: taken };
+  const run = Shell.start('scripts/run.sh', env);
+  t.after(() => run.stop());
+
+  const header = await run.waitForLine(/^The station's log follows; Ctrl-C stops the station\.$/, START_MS);
+  const head = run.lines.slice(0, header).join('\n');
+  assert.match(head, new RegExp(`^Console: +none: ${taken.replace(/\./g, '\\.')} is taken by another program\. `,
+    'm'));
+  assert.match(head, /STATION_WEB_LISTEN=127\.0\.0\.1:0/);
+  assert.doesNotMatch(head, /http:\/\//, 'no address is given');
+  await run.waitForLine(/\[ERR\] .* - Front-end web server cannot listen on .*Address already in use/, START_MS);
+  // The station runs on without its console.
+  await run.waitForLine(/ - Starting status reporting$/, START_MS, header);
+  assert.equal(await simCommand(env.STATION_SANDBOX, 'safety'), 'violations=0');
+  assert.equal(await run.interrupt(STOP_MS), 0, run.output());
 });

@@ -30,7 +30,7 @@ async function chargeEv(station) {
 
 // Waits until the station saw the central system go.
 function connectionLost(station, from) {
-  return station.waitForLog(/Connection failed or closed/, { from, timeoutMs: STEP_MS });
+  return station.waitForLog(/Connection (lost|closed by the central system)/, { from, timeoutMs: STEP_MS });
 }
 
 function centralSystem() {

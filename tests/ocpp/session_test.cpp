@@ -179,7 +179,11 @@ TEST_F(SessionTest, UnansweredBootIsSentAgainAfterTheRetryIntervalWithANewId) {
     sent_at_.clear();
     host_resend_list()->clear();
     connect();
+    testing_support::CapturedStderr capturedErr;
     ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(60))) << retry;
+    const std::string err = capturedErr.take();
+    EXPECT_EQ(err.find("Login successful"), std::string::npos) << err;
+    EXPECT_NE(err.find("BootNotification unanswered: the next one now"), std::string::npos) << err;
     EXPECT_NE(sent_[0].id, sent_[1].id);
     EXPECT_NEAR(gap_seconds(sent_at_[0], sent_at_[1]), expected, 0.35) << retry;
     EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
@@ -212,11 +216,18 @@ TEST_F(SessionTest, RefusedBootWaitsForTheAnswersIntervalBeforeTheNext) {
       return call_result(s.id, c.answer);
     };
     testing_support::CapturedStdout capturedOut;
+    testing_support::CapturedStderr capturedErr;
     ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(60), refuse)) << c.answer;
     std::string out = capturedOut.take();
+    const std::string err = capturedErr.take();
     EXPECT_NEAR(gap_seconds(answered, sent_at_[1]), c.expected, 0.35) << c.answer;
     EXPECT_EQ(count("StatusNotification"), 0u);
     EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
+    // The log says what happened, not a log-in.
+    EXPECT_EQ(err.find("Login successful"), std::string::npos) << err;
+    const std::string line = "BootNotification not accepted: the next one in " +
+                             std::to_string(static_cast<int>(c.expected)) + " s";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
     if (std::string(c.answer).find("Rejected") != std::string::npos) {
       EXPECT_NE(out.find("[ERR] Invalid status: Expected 'Accepted', but got 'Rejected'"), std::string::npos);
     }

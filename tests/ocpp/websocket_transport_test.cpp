@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -491,7 +492,7 @@ TEST_F(Transport, ThreeAttemptsAPauseAndANewRoundUntilThePeerIsBack) {
   ASSERT_GE(sequence.size(), expected.size());
   sequence.resize(expected.size());
   EXPECT_EQ(sequence, expected);
-  EXPECT_TRUE(logged("Connection failed or closed: "));
+  EXPECT_TRUE(logged("[WARN]") && logged("Connection failed: "));
 
   raw_ws::Peer peer(port);
   EXPECT_TRUE(wait_until([&] { return connected(peer); }));
@@ -530,6 +531,45 @@ TEST_F(Transport, StoppingTheThreadIsPrompt) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_EQ(ocpp_session_state.load(), OCPP_DISCONNECTED);
   EXPECT_TRUE(wait_until([&] { return !peer.connected(); }));
+}
+
+// Each way a connection ends is logged as what happened: the station's own
+// close at INFO, the central system's close and a lost link at WARN; none
+// of them is an ERR.
+TEST_F(Transport, EachWayAConnectionEndsIsLoggedAsWhatHappened) {
+  struct Case {
+    const char* name;
+    std::function<void(raw_ws::Peer&)> end;
+    const char* level;
+    const char* text;
+  };
+  const std::string goingAway("\x03\xE8going away", 12);  // 1000
+  const Case cases[] = {
+      {"the central system closes", [&](raw_ws::Peer& peer) { peer.send_frame(raw_ws::kClose, goingAway); }, "[WARN]",
+       "Connection closed by the central system (1000)"},
+      {"the link is lost", [](raw_ws::Peer& peer) { peer.drop_connection(); }, "[WARN]", "Connection lost"},
+      {"the station stops", [&](raw_ws::Peer&) { vTaskDelete(&task_); }, "[INFO]",
+       "Connection closed by the station (1001)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_ws::Peer peer;
+    set_url(url_of(peer));
+    start();
+    ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+    g_log.emplace();
+    c.end(peer);
+    const std::string text = std::string(" - ") + c.text;
+    ASSERT_TRUE(wait_until([&] { return logged(text); })) << c.text;
+    vTaskDelete(&task_);
+    std::vector<std::string> ends;
+    for (const std::string& line : g_log->lines()) {
+      if (line.find("[ERR]") != std::string::npos) ADD_FAILURE() << line;
+      if (line.ends_with(text)) ends.push_back(line);
+    }
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NE(ends[0].find(c.level), std::string::npos) << ends[0];
+  }
 }
 
 #ifndef NDEBUG
@@ -583,9 +623,9 @@ TEST_F(TransportTls, AnUnknownIssuerOrAWrongHostIsRefused) {
     auto tls = files(c.certificate);
     raw_ws::Peer peer(0, &tls);
     set_url(url_of(peer, "localhost", "wss"));
-    size_t failures = count_lines("Connection failed or closed: ");
+    size_t failures = count_lines("Connection failed: ");
     start();
-    ASSERT_TRUE(wait_until([&] { return count_lines("Connection failed or closed: ") > failures; }));
+    ASSERT_TRUE(wait_until([&] { return count_lines("Connection failed: ") > failures; }));
     EXPECT_FALSE(wait_until([&] { return ocpp_session_state.load() == OCPP_BOOTING; }, 300ms));
     EXPECT_EQ(peer.connections(), 0);
     EXPECT_TRUE(logged(c.why));

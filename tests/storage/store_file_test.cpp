@@ -378,42 +378,8 @@ TEST_F(StoreFile, TheHeaderReadAtEachOpenSeparatesDamagedFiles) {
   }
 }
 
-// A descriptor for asking which locks are held on a file, opened before
-// SQLite takes any: closing it while SQLite holds a lock would drop that
-// lock itself.
-class LockProbe {
- public:
-  explicit LockProbe(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
-  ~LockProbe() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LockProbe(const LockProbe&) = delete;
-  LockProbe& operator=(const LockProbe&) = delete;
-
-  bool open() const { return fd_ >= 0; }
-
-  // True when a lock anyone holds on the byte at `offset` conflicts with a
-  // write lock. Asked as an open file description lock, which conflicts
-  // with this process's own record locks too.
-  bool write_lock_conflicts(off_t offset) const {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = 1;
-    if (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) {
-      ADD_FAILURE() << "F_OFD_GETLK: " << std::strerror(errno);
-      return false;
-    }
-    return lock.l_type != F_UNLCK;
-  }
-
- private:
-  int fd_;
-};
-
-// SQLite's lock byte of a writer in a rollback-journal file.
-constexpr off_t kReservedByte = 0x40000001;
+using testing_support::LockProbe;
+using testing_support::kSqliteReservedByte;
 
 struct HolderCase {
   const char* file;
@@ -447,14 +413,14 @@ TEST_F(StoreFile, OpeningAFileKeepsTheLocksOfAConnectionOnIt) {
     SqliteDb holder = open_database(path.c_str());
     ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE; INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr),
               SQLITE_OK);
-    ASSERT_TRUE(probe.write_lock_conflicts(kReservedByte)) << "the writer holds its lock";
+    ASSERT_TRUE(probe.write_lock_conflicts(kSqliteReservedByte)) << "the writer holds its lock";
 
     // From another thread, as the stores' threads do.
     bool opened = false;
     std::thread other([&] { opened = static_cast<bool>(open_store_file(platformPath.c_str(), c.options)); });
     other.join();
     EXPECT_TRUE(opened);
-    EXPECT_TRUE(probe.write_lock_conflicts(kReservedByte)) << "the writer's lock was dropped";
+    EXPECT_TRUE(probe.write_lock_conflicts(kSqliteReservedByte)) << "the writer's lock was dropped";
 
     EXPECT_EQ(sqlite3_exec(holder.get(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     holder.reset();

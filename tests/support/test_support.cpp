@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +247,25 @@ std::string read_file(const std::string& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+LockProbe::LockProbe(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+
+LockProbe::~LockProbe() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LockProbe::write_lock_conflicts(off_t offset) const {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = 1;
+  if (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) {
+    ADD_FAILURE() << "F_OFD_GETLK: " << std::strerror(errno);
+    return false;
+  }
+  return lock.l_type != F_UNLCK;
 }
 
 ImmutableFile::ImmutableFile(std::string path) : path_(std::move(path)) { ok_ = set(true); }

@@ -204,6 +204,33 @@ class SmallTmpfs {
   bool ok_ = false;
 };
 
+// A descriptor for asking which locks are held on a file, opened before
+// SQLite takes any: closing it while SQLite holds a lock would drop that
+// lock itself, so it is closed only with the object, once the test is done.
+class LockProbe {
+ public:
+  explicit LockProbe(const std::string& path);
+  ~LockProbe();
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+
+  // True when a lock anyone holds on the byte at `offset` conflicts with a
+  // write lock. Asked as an open file description lock, which conflicts
+  // with this process's own record locks too.
+  bool write_lock_conflicts(off_t offset) const;
+
+ private:
+  int fd_;
+};
+
+// SQLite's lock byte of a writer in a rollback-journal file.
+inline constexpr off_t kSqliteReservedByte = 0x40000001;
+// The first byte of SQLite's shared range: a connection to a file in WAL
+// mode holds a read lock on it for as long as it is open.
+inline constexpr off_t kSqliteSharedByte = 0x40000002;
+
 std::string read_file(const std::string& path);
 
 // Bytes as upper-case hex pairs separated by blanks ("01 03 40 00").

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,59 @@ TEST_F(DiagnosticsArchive, OneMakerServesTheFolderAtTheTopAndASingleFile) {
   EXPECT_FALSE(make_data_folder_archive(root_.path() + "/none.tar", root_.path() + "/staging",
                                         {.memberPrefix = "", .onlyFile = "missing.db"}));
   EXPECT_FALSE(exists(root_.path() + "/none.tar")) << "nothing left behind";
+}
+
+// Every file of the data folder is read through SQLite only, so the
+// station's own connections keep their locks on the stores while an
+// archive is made: a store in WAL mode held open, one in the middle of a
+// write, and a store file still empty. (Closing any other descriptor of
+// such a file drops them, and another process may then remove the log a
+// connection still writes.)
+TEST_F(DiagnosticsArchive, MakingAnArchiveKeepsTheLocksOfTheStationsConnections) {
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+  };
+  const std::string staging = root_.path() + "/staging";
+  const auto folder = [&](const char* archive, DataFolderArchive what) {
+    return [&, archive, what] { return make_data_folder_archive(root_.path() + archive, staging, what); };
+  };
+  const Case cases[] = {
+      {"the diagnostics archive",
+       [] { return archive_logs_for_upload("ABC123", "2024-05-01T12:00:00.000Z").has_value(); }},
+      {"the data folder's export", folder("/Logs.tar", {.memberPrefix = "./", .onlyFile = ""})},
+      {"the orders' export", folder("/Orders.tar", {.memberPrefix = "", .onlyFile = "Orders.db"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"charging.db", "Orders.db", "Logs.db"}) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(data(std::string(name) + suffix));
+    }
+    // Opened before any lock is taken; closed only after the connections.
+    testing_support::LockProbe charging(data("charging.db"));
+    testing_support::LockProbe orders(data("Orders.db"));
+    testing_support::LockProbe logs(data("Logs.db"));
+    ASSERT_TRUE(charging.open() && orders.open() && logs.open());
+    SqliteDb walStore = open_database(data("charging.db").c_str());
+    ASSERT_EQ(execute_sql(walStore.get(), "PRAGMA journal_mode=WAL; CREATE TABLE p (n INTEGER);"), 0);
+    SqliteDb writer = open_database(data("Orders.db").c_str());
+    ASSERT_EQ(execute_sql(writer.get(), "CREATE TABLE Order_Table (n INTEGER); BEGIN IMMEDIATE;"
+                                        "INSERT INTO Order_Table VALUES (1);"),
+              0);
+    SqliteDb empty = open_database(data("Logs.db").c_str());
+    ASSERT_EQ(execute_sql(empty.get(), "BEGIN IMMEDIATE;"), 0);
+    ASSERT_EQ(fs::file_size(data("Logs.db")), 0u);
+    const auto held = [&] {
+      EXPECT_TRUE(charging.write_lock_conflicts(testing_support::kSqliteSharedByte)) << "charging.db";
+      EXPECT_TRUE(orders.write_lock_conflicts(testing_support::kSqliteReservedByte)) << "Orders.db";
+      EXPECT_TRUE(logs.write_lock_conflicts(testing_support::kSqliteReservedByte)) << "Logs.db";
+    };
+    held();
+    ASSERT_TRUE(c.make());
+    held();
+    EXPECT_EQ(execute_sql(writer.get(), "COMMIT;"), 0);
+    EXPECT_EQ(execute_sql(empty.get(), "COMMIT;"), 0);
+  }
 }
 
 TEST(DiagnosticsArchiveName, FileNamePartsNameNoOtherFolderAndNoColon) {

@@ -180,6 +180,11 @@ class WebServer {
   std::unique_ptr<MessageQueue> queue_;
   std::unique_ptr<WebConsole> console_;
   std::stop_source stop_;
+  // What the library said while the listener was being opened (its first
+  // line: why a port could not be had).
+  std::mutex startMutex_;
+  bool starting_ = false;      // under startMutex_
+  std::string startProblem_;  // under startMutex_
   mg_context* ctx_ = nullptr;
   int port_ = 0;
   TaskHandle eventLoop_;
@@ -219,17 +224,34 @@ bool WebServer::start() {
       "websocket_timeout_ms", "60000",
       nullptr,
   };
+  {
+    std::lock_guard lock(startMutex_);
+    starting_ = true;
+    startProblem_.clear();
+  }
   ctx_ = mg_start(&callbacks, this, settings);
+  std::string problem;
+  {
+    std::lock_guard lock(startMutex_);
+    starting_ = false;
+    problem = startProblem_;
+  }
   if (ctx_ == nullptr) {
-    LOGE("Front-end web server cannot listen on %s; the station runs without its console",
-         options_.listen.c_str());
+    LOGE("Front-end web server cannot listen on %s (%s); the station runs without its console",
+         options_.listen.c_str(), problem.empty() ? "no reason given" : problem.c_str());
     return false;
   }
   mg_server_port ports[1];
   if (mg_get_server_ports(ctx_, 1, ports) == 1) port_ = ports[0].port;
   mg_set_request_handler(ctx_, "**", route, this);
   mg_set_websocket_handler(ctx_, "/websocket", ws_connect, ws_ready, ws_data, ws_close, this);
-  LOGI("Front-end web server listening on port %d", port_);
+  // The address as configured ("0.0.0.0": every address) with the port
+  // really bound ("...:0" asks for any free one), in the log and on the
+  // operator's console whatever the log level.
+  const size_t colon = options_.listen.rfind(':');
+  const std::string address = colon == std::string::npos ? "0.0.0.0" : options_.listen.substr(0, colon);
+  LOGI("Front-end web server listening on port %d (address %s)", port_, address.c_str());
+  std::printf("Web console listening on %s:%d\n", address.c_str(), port_);
 
   if (xTaskCreate(web_event_loop, "web_event_loop", this, 0, &eventLoop_) != 0) {
     std::perror("Failed to create event loop thread");
@@ -264,10 +286,15 @@ int WebServer::init_connection(const mg_connection*, void** data) {
 // so the state ends here.
 void WebServer::connection_close(const mg_connection* conn) {
   ConnState* state = state_of(conn);
-  std::printf("Connection closed: %p\n", static_cast<const void*>(conn));
-  LOGI("Front-end websocket closed: conn=%p is_websocket=%d is_closing=%d",
-       static_cast<const void*>(conn), state != nullptr && state->websocket ? 1 : 0,
-       state != nullptr && state->closing ? 1 : 0);
+  // Every connection ends here; a plain HTTP request is no event of the
+  // console's.
+  if (state != nullptr && state->websocket) {
+    std::printf("Connection closed: %p\n", static_cast<const void*>(conn));
+    LOGI("Front-end websocket closed: conn=%p is_websocket=1 is_closing=%d", static_cast<const void*>(conn),
+         state->closing ? 1 : 0);
+  } else {
+    LOGD("Front-end HTTP connection closed: conn=%p", static_cast<const void*>(conn));
+  }
   mg_set_user_connection_data(conn, nullptr);
   delete state;
 }
@@ -278,8 +305,14 @@ void WebServer::connection_closed(const mg_connection* conn) {
   delete state;
 }
 
-int WebServer::log_message(const mg_connection*, const char* message) {
+int WebServer::log_message(const mg_connection* conn, const char* message) {
   LOGW("web server: %s", message != nullptr ? message : "");
+  const mg_context* context = conn != nullptr ? mg_get_context(conn) : nullptr;
+  auto* self = context != nullptr ? static_cast<WebServer*>(mg_get_user_data(context)) : nullptr;
+  if (self != nullptr && message != nullptr) {
+    std::lock_guard lock(self->startMutex_);
+    if (self->starting_ && self->startProblem_.empty()) self->startProblem_ = message;
+  }
   return 1;
 }
 

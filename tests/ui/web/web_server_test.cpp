@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,49 @@ TEST_F(WebServerTest, EverySpellingOfThePagesPathIsThePage) {
   }
 }
 
+// A plain HTTP request is no event of the console's: it leaves no line at
+// INFO and nothing on standard output, while a console WebSocket's opening
+// and close are one line each. The listening line names the port really
+// bound and the address.
+TEST_F(WebServerTest, APlainRequestIsSilentAtInfoAndAConsolesWebSocketIsNot) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  start();
+  const std::string answers[] = {http_get(port_, "/"), http_get(port_, "/logo.915ef5d3.png"),
+                                 http_get(port_, "/no-such-file")};
+  bool upgraded = false;
+  {
+    RawClient client(port_);
+    upgraded = client.upgraded();
+    client.send_frame(8, "\x03\xe8");
+    client.read_frame();
+  }
+  const bool closed = wait_until([&] { return log_holds("Front-end websocket closed: conn="); });
+  web_server_stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(upgraded && closed) << err;
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.0 200")) << answers[0].substr(0, 100);
+  EXPECT_TRUE(answers[1].starts_with("HTTP/1.0 200")) << answers[1].substr(0, 100);
+  EXPECT_TRUE(answers[2].starts_with("HTTP/1.0 404")) << answers[2].substr(0, 100);
+  std::vector<std::string> info;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[INFO]") != std::string::npos && line.find("Front-end") != std::string::npos) {
+      info.push_back(line.substr(line.find(" - ") + 3));
+    }
+  }
+  ASSERT_EQ(info.size(), 3u) << err;
+  EXPECT_EQ(info[0], "Front-end web server listening on port " + std::to_string(port_) + " (address 127.0.0.1)");
+  EXPECT_TRUE(info[1].starts_with("Front-end websocket connected: conn=")) << info[1];
+  EXPECT_TRUE(info[2].starts_with("Front-end websocket closed: conn=")) << info[2];
+  size_t closes = 0;
+  const std::string closeLine = "Connection closed: ";
+  for (size_t at = out.find(closeLine); at != std::string::npos; at = out.find(closeLine, at + 1)) ++closes;
+  EXPECT_EQ(closes, 1u) << out;
+  EXPECT_NE(out.find("Web console listening on 127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos) << out;
+}
+
 TEST_F(WebServerTest, APortInUseIsLoggedAndTheStationRunsOn) {
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -388,14 +432,18 @@ TEST_F(WebServerTest, APortInUseIsLoggedAndTheStationRunsOn) {
   socklen_t size = sizeof address;
   getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &size);
   web::WebServerOptions options;
-  options.listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  options.listen = taken;
   options.webRoot = dir_.path() + "/www";
   options.uploadRoot = dir_.path() + "/upload";
   testing::internal::CaptureStderr();
   EXPECT_EQ(web_server_start(std::move(options)), 1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[ERR] "), std::string::npos);
-  EXPECT_NE(err.find("cannot listen on 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(err.find("cannot listen on " + taken + " (cannot bind to " + taken +
+                     ": 98 (Address already in use)); the station runs without its console"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(web_server_port(), 0);
   close(blocker);
 }
