@@ -216,13 +216,13 @@ TEST_F(FileTransfers, AHoldOrReleaseAGunCouldNotTakeIsPostedAgain) {
   auto fill = [](int gun, uint32_t free) {
     while (pending_gun_requests(gun) + free < kGunRequestSlots) ASSERT_EQ(post_gun_request(gun, "busy", [](int) {}), 0);
   };
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStderr capturedErr;
   fill(2, 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Waited) << "gun 2 could not be held";
   gun_cycle(2);
   fill(2, 1);  // room for the hold, none for the release
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
-  testing::internal::GetCapturedStderr();
+  capturedErr.take();
   EXPECT_EQ(statuses(), firmware({"Downloading", "DownloadFailed"}));
   gun_cycle(1);
   gun_cycle(2);

@@ -384,8 +384,8 @@ TEST_F(WebServerTest, EverySpellingOfThePagesPathIsThePage) {
 // and close are one line each. The listening line names the port really
 // bound and the address.
 TEST_F(WebServerTest, APlainRequestIsSilentAtInfoAndAConsolesWebSocketIsNot) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  testing_support::CapturedStdout capturedOut;
+  testing_support::CapturedStderr capturedErr;
   start();
   const std::string answers[] = {http_get(port_, "/"), http_get(port_, "/logo.915ef5d3.png"),
                                  http_get(port_, "/no-such-file")};
@@ -398,8 +398,8 @@ TEST_F(WebServerTest, APlainRequestIsSilentAtInfoAndAConsolesWebSocketIsNot) {
   }
   const bool closed = wait_until([&] { return log_holds("Front-end websocket closed: conn="); });
   web_server_stop();
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = capturedOut.take();
+  const std::string err = capturedErr.take();
   ASSERT_TRUE(upgraded && closed) << err;
   EXPECT_TRUE(answers[0].starts_with("HTTP/1.0 200")) << answers[0].substr(0, 100);
   EXPECT_TRUE(answers[1].starts_with("HTTP/1.0 200")) << answers[1].substr(0, 100);
