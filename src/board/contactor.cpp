@@ -12,6 +12,7 @@
 #include "board/gpio.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "host/wall_clock.h"
 
 // gpio.cpp's writer of the contactor lines, declared here only: no other
 // module can reach the lines past the interlock.
@@ -33,9 +34,9 @@ struct ContactorLine {
 };
 
 ContactorLine g_lines[kGuns];
-// When the station's stop opened the contactors (steady-clock ticks, at
-// least 1); 0 while the station runs.
-std::atomic<std::chrono::steady_clock::rep> g_stoppedAt{0};
+// When the station's stop opened the contactors, on the station's wall
+// clock (ticks, at least 1); 0 while the station runs.
+std::atomic<host::WallClock::rep> g_stoppedAt{0};
 
 bool stopping() { return g_stoppedAt.load() != 0; }
 
@@ -157,8 +158,8 @@ bool Contactor_OpenForFault(uint8_t gun, const char* why) {
 }
 
 void Contactor_OpenAll() {
-  using Rep = std::chrono::steady_clock::rep;
-  const Rep now = std::max<Rep>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+  using Rep = host::WallClock::rep;
+  const Rep now = std::max<Rep>(1, host::station_now().time_since_epoch().count());
   Rep running = 0;
   g_stoppedAt.compare_exchange_strong(running, now);
   for (uint8_t gun = 0; gun < kGuns; ++gun) {
@@ -174,10 +175,10 @@ void Contactor_OpenAll() {
   }
 }
 
-std::optional<std::chrono::steady_clock::time_point> Contactor_StoppedAt() {
+std::optional<host::WallClock::time_point> Contactor_StoppedAt() {
   const auto at = g_stoppedAt.load();
   if (at == 0) return std::nullopt;
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  return host::WallClock::time_point(host::WallClock::duration(at));
 }
 
 void Contactor_Reset() {

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "host/wall_clock.h"
+
 enum class ContactorTrip : uint8_t {
   None = 0,
   Unplugged = 1,   // the pilot showed 12 V
@@ -61,9 +63,10 @@ bool Contactor_OpenForFault(uint8_t gun, const char* why);
 // from a path that ends the process.
 void Contactor_OpenAll();
 
-// When Contactor_OpenAll first opened the contactors; none while the
-// station runs. Any thread.
-std::optional<std::chrono::steady_clock::time_point> Contactor_StoppedAt();
+// When Contactor_OpenAll first opened the contactors, on the station's
+// wall clock (the clock of every time text); none while the station runs.
+// Any thread.
+std::optional<host::WallClock::time_point> Contactor_StoppedAt();
 
 // Tests: both contactors open and untripped, the stop latch cleared (the
 // outputs are not written).

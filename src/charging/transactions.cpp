@@ -552,7 +552,7 @@ int stop_all_active_transactions(StopReason reason) {
 }
 
 int close_charges_cut_by_station_stop() {
-  const std::optional<std::chrono::steady_clock::time_point> stoppedAt = Contactor_StoppedAt();
+  const std::optional<host::WallClock::time_point> stoppedAt = Contactor_StoppedAt();
   if (!stoppedAt) return 0;
   const bool ok = on_each_gun("station stop", [stoppedAt](int g) {
     OCPP_CONNECTOR_STATE* cs = gun_state(g);
@@ -561,10 +561,8 @@ int close_charges_cut_by_station_stop() {
     if (cs == nullptr || board == nullptr || t == nullptr) return;
     if (board->contactor_trip() != ContactorTrip::Stopping) return;
     if (!transaction_open(*cs) || !in_session_status(cs->status)) return;
-    // The moment the contactors opened, on the clock of every time text.
-    const auto since = std::chrono::duration_cast<host::WallClock::duration>(std::chrono::steady_clock::now() -
-                                                                              *stoppedAt);
-    const TimeText stopTime = format_ocpp_timestamp(ocpp_now() - since);
+    // The moment the contactors opened.
+    const TimeText stopTime = format_ocpp_timestamp(*stoppedAt);
     // No energy flows since then: a reading asked now holds all of it.
     const std::optional<uint32_t> reading =
         wait_fresh_meter_energy(g - 1, std::chrono::steady_clock::now() + kStopMeterWait);

@@ -597,7 +597,7 @@ TEST_F(Transactions, TheStationsStopClosesTheChargeItCutWithItsMoment) {
   ASSERT_TRUE(end) << endTime;
   const int64_t opened = std::chrono::duration_cast<std::chrono::seconds>(openedAt.time_since_epoch()).count();
   EXPECT_GE(*end, opened);
-  EXPECT_LE(*end, opened + 1) << endTime << ": the cycle after the opening";
+  EXPECT_LE(*end, opened + 1) << endTime << ": the moment of the opening";
   advance_until([] { return false; }, 5s);
   EXPECT_TRUE(calls("StopTransaction").empty()) << "the next start reports it";
 }
