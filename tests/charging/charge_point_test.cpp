@@ -11,6 +11,7 @@
 #include "app/wiring.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "charging/meter_values.h"
 #include "core/task.h"
 #include "gun_test_clock.h"
 #include "ocpp/message_builders.h"
@@ -141,6 +142,9 @@ class ChargePoint : public ::testing::Test {
     init_gun_channels(2, connectors, true);
     ocpp_session_state = OCPP_RUNNING;
     clear_gun_requests();
+    // A gun left charging by an earlier test would sample at once.
+    init_gun_states();
+    reset_meter_values();
     wire_recording_gun();
     since_ = log_ring_sequence();
   }
@@ -381,7 +385,7 @@ TEST_F(ChargePoint, RequestsFromOtherThreadsRunFirstInTheGunsNextCycle) {
   }
   // The CALL's answer, then the node added by the request, in the same cycle.
   const auto sent = drain_sent(1);
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 2u) << testing::PrintToString(sent);
   EXPECT_EQ(sent[0], "[4,\"r\",\"NotImplemented\",\"\",{}]");
   EXPECT_NE(sent[1].find("\"StartTransaction\""), std::string::npos);
 
