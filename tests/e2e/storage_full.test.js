@@ -3,10 +3,10 @@
 // against the strict test central system: a charge made while Orders.db
 // cannot take a write is reported live and its steps kept; SIGTERM in the
 // middle of a second charge still stops the station in order within 5 s,
-// keeping the unwritten steps on the room Orders.pending reserved. With
-// room again, the next start brings them into Orders.db and reports the
-// charge SIGTERM cut as after a power loss: every charge in Orders.db and
-// reported once.
+// closing that charge with the moment it stopped and keeping the unwritten
+// steps on the room Orders.pending reserved. With room again, the next
+// start brings them into Orders.db and reports the cut charge: every
+// charge in Orders.db and reported once.
 'use strict';
 
 const test = require('node:test');
@@ -58,7 +58,7 @@ function meterEnergy(station) {
   return station.sim('meter 0 show').then((shown) => Number(/energy=(\d+)/.exec(shown)[1]));
 }
 
-test('a full disk loses no order: each is in Orders.db and reported once, a charge cut by SIGTERM as after a power loss', async (t) => {
+test('a full disk loses no order: each is in Orders.db and reported once, a charge cut by SIGTERM closed at the stop', async (t) => {
   const cs = await CentralSystem.start();
   let transactionId = 800;
   cs.handlers.StartTransaction = () => ({ transactionId: ++transactionId, idTagInfo: { status: 'Accepted' } });
@@ -126,10 +126,16 @@ test('a full disk loses no order: each is in Orders.db and reported once, a char
   fs.unlinkSync(filler);
 
   station.startStation();
-  await station.waitForLog(/\[resume_after_power_loss\] finalized 1 reboot orders on startup/, { timeoutMs: CONNECT_MS });
+  // The stop closed the cut charge with the moment it stopped; the full disk
+  // kept that step aside and the start writes it into Orders.db.
+  await station.waitForLog(/\[storage\] the order steps kept in \/var\/ocpp_data\/Orders\.pending are in Orders\.db/,
+    { timeoutMs: CONNECT_MS });
   const stop = await waitFor(() => calls(cs, 'StopTransaction')[1], CONNECT_MS, 'the cut charge reported');
   assert.equal(stop.payload.transactionId, 802);
   assert.equal(stop.payload.reason, 'Reboot');
+  const stoppedAt = Date.parse(stop.payload.timestamp);
+  assert.ok(stoppedAt >= asked - 1000 && stoppedAt <= asked + took + 1000,
+    `stopped at ${stop.payload.timestamp}, asked at ${new Date(asked).toISOString()}`);
   assert.ok(Math.abs(stop.payload.meterStop - atRestart) <= 2, `meterStop ${stop.payload.meterStop}, meter ${atRestart}`);
   await waitFor(async () => {
     const rows = await orderRows(station.root);

@@ -94,7 +94,7 @@ class Shell {
       if (index >= 0) return index + 1;
       if (this.exited) throw new Error(`"${this.text}" ended (${JSON.stringify(this.exited)}):\n${this.output()}`);
       return 0;
-    }, timeoutMs, `a line matching ${pattern} from "${this.text}"\n--- output so far:\n${this.lines.slice(-30).join('\n')}`)
+    }, timeoutMs, () => `a line matching ${pattern} from "${this.text}"\n--- output so far:\n${this.lines.slice(-30).join('\n')}`)
       .then((found) => found - 1);
   }
 

@@ -30,12 +30,15 @@ function delay(ms) {
 }
 
 // Polls pred every 50 ms until it returns a truthy value; throws after timeoutMs.
+// `what` names the condition: a text, or a function giving it at the time-out.
 async function waitFor(pred, timeoutMs, what = 'condition') {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await pred();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${typeof what === 'function' ? what() : what}`);
+    }
     await delay(50);
   }
 }
@@ -290,7 +293,7 @@ class Station {
         if (pattern.test(lines[i])) return { line: lines[i], index: i };
       }
       return null;
-    }, timeoutMs, `a log line matching ${pattern}\n--- log so far:\n${this.log.slice(-40).join('\n')}`);
+    }, timeoutMs, () => `a log line matching ${pattern}\n--- log so far:\n${this.log.slice(-40).join('\n')}`);
   }
 
   // Stops the station and the simulator and removes the sandbox. Every
