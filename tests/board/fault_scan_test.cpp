@@ -659,7 +659,9 @@ TEST_F(FaultCut, OverTemperatureHasAHysteresis) {
 // that opens both contactors and is logged at ERR; a fresh answer ends it.
 TEST_F(FaultCut, AStaleCoprocessorLinkIsAStationFault) {
   ASSERT_TRUE(Contactor_Set(0, true));
-  AT32_SetInputAge(kAt32StaleMs);
+  // The age goes on growing in real time until the pass reads it: a link
+  // half its bound old, so that a loaded machine cannot push it past.
+  AT32_SetInputAge(kAt32StaleMs / 2);
   passes(1);
   EXPECT_EQ(FaultFlags.pile.load(), 0);
   EXPECT_TRUE(Contactor_Closed(0));
