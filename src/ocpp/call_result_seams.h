@@ -65,9 +65,6 @@ struct CallResultSeams {
   // The Authorize of a gun's remote start was answered with this status;
   // the gun applies it. Gun list (the gun's thread).
   std::function<void(int gun, const std::string& idTag, const std::string& status)> remote_start_authorized;
-  // Writes one idTag into the authorization cache.
-  std::function<void(const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate)>
-      auth_cache_put;
   // The gun's part of a StartTransaction answer: when the order is its
   // running session it binds the transactionId (stopping for a refused
   // idTag), and its order learns the id. From a gun's list the gun applies

@@ -24,6 +24,7 @@
 #include "ocpp/message_id.h"
 #include "ocpp/payload_summary.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_handlers.h"
 #include "ocpp/station_work.h"
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
@@ -362,7 +363,7 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     if (is_answer(*frame)) {
       remove_ocpp_resend_msg(host_resend_list(), frame.get());
     } else if (frame->messageCode == OCPP_CALL && answerCalls) {
-      g_seams.get()->dispatchOcppCall(*frame);
+      dispatchOcppCall(*frame);
     } else if (frame->messageCode == OCPP_CALL) {
       LOGD("Dropped %s received before the log-in", frame->action ? frame->action->c_str() : "CALL");
     }
@@ -418,7 +419,7 @@ void running_pass(uint32_t waitMs) {
   OcppText text = receive_when_room(waitMs);
   if (OcppFramePtr frame = take_received(text, true)) {
     if (frame->messageCode == OCPP_CALL) {
-      g_seams.get()->dispatchOcppCall(*frame);
+      dispatchOcppCall(*frame);
     } else if (is_answer(*frame)) {
       int gun = get_gun_id_from_message_id(frame->messageID);
       if (gun == 0) {

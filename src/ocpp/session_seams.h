@@ -46,9 +46,6 @@ struct SessionSeams {
   // Gun control: resumes a charge that a reboot stopped; 0 when the gun
   // took the request, negative when it refused it.
   std::function<int(int gun, const char* idTag)> request_resume_after_power_loss;
-  // Station request handlers: answer one received CALL (an action without
-  // a handler: answer_call_not_implemented, session.h).
-  std::function<void(const ocpp_frame& call)> dispatchOcppCall;
 };
 
 // Start-up, before the session thread starts (tests: between runs).
