@@ -209,26 +209,6 @@ SessionSeams session_seams() {
           [](const char* endTime, int stopReason) {
             return close_orders_left_open(endTime, static_cast<StopReason>(stopReason));
           },
-      .fetchUnstartedOrder =
-          [](StartOrderReport report) {
-            fetchUnstartedOrder([report](uint8_t gun, uint32_t meterStart, const char* idTag,
-                                         const char* startTime) {
-              report(gun, static_cast<int>(meterStart), idTag, startTime);
-            });
-          },
-      .fetchUnsettledOrder =
-          [](StopOrderReport report) {
-            fetchUnsettledOrder([report](uint8_t gun, uint32_t orderNum, uint32_t meterEnd,
-                                         const char* idTag, const char* endTime, uint32_t reason) {
-              report(gun, static_cast<int>(orderNum), static_cast<int>(meterEnd), idTag, endTime,
-                     static_cast<int>(reason));
-            });
-          },
-      // While Orders.db refuses order steps it does not show every order
-      // as it is: nothing is uploaded from it until it takes them.
-      .countUnstartedOrders = [] { return SqliteQueue().orders_kept() ? 0 : countUnstartedOrders(); },
-      .countUnsettledOrders = [] { return SqliteQueue().orders_kept() ? 0 : countUnsettledOrders(); },
-      .drop_rename_log_table = drop_rename_log_table,
       .connector_view = connector_view,
       .request_resume_after_power_loss = request_resume_after_power_loss,
   };

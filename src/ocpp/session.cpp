@@ -29,6 +29,9 @@
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "storage/order_store.h"
+#include "storage/storage_queue.h"
+#include "storage/transfer_store.h"
 
 namespace {
 
@@ -271,7 +274,7 @@ void boot_after_pass() {
   uint32_t state = ocpp_session_state.load();
   if (state == OCPP_UPLOAD_STARTS) {
     g_session.next_boot_at.reset();
-    if (!g_startLoginDone.exchange(true) && g_seams.get()->drop_rename_log_table() == 0) {
+    if (!g_startLoginDone.exchange(true) && drop_rename_log_table() == 0) {
       send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Installed));
     }
     LOGI("Login successful: %d", state);
@@ -314,9 +317,8 @@ void request_resumes(const SessionConfig& config) {
 }
 
 void upload_round_done() {
-  const std::shared_ptr<const SessionSeams> seams = g_seams.get();
-  int starts = std::max(0, seams->countUnstartedOrders());
-  int stops = std::max(0, seams->countUnsettledOrders());
+  int starts = unstarted_orders_to_upload();
+  int stops = unsettled_orders_to_upload();
   // A session that began during the log-in was refused by its gun's list:
   // its order reached the file after this round's fetch, so one more round
   // takes it (a bounded number per connection).
@@ -348,9 +350,15 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     } else if (state == OCPP_UPLOAD_STARTS) {
       g_session.round_sent = false;
       g_session.round_fetched = false;
-      g_seams.get()->fetchUnstartedOrder(report_missing_start_order);
+      fetchUnstartedOrder([](uint8_t gun, uint32_t meterStart, const char* idTag, const char* startTime) {
+        report_missing_start_order(gun, static_cast<int>(meterStart), idTag, startTime);
+      });
     } else {
-      g_seams.get()->fetchUnsettledOrder(report_unsettled_order);
+      fetchUnsettledOrder([](uint8_t gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
+                             const char* endTime, uint32_t reason) {
+        report_unsettled_order(gun, static_cast<int>(orderNum), static_cast<int>(meterEnd), idTag, endTime,
+                               static_cast<int>(reason));
+      });
     }
     return;
   }
@@ -386,7 +394,7 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
 void report_status() {
   // An order that began after the upload's last count goes up before the
   // session runs: until then its gun could not send its StartTransaction.
-  if (g_seams.get()->countUnstartedOrders() > g_session.unstarted_left &&
+  if (unstarted_orders_to_upload() > g_session.unstarted_left &&
       g_session.late_rounds < kLateUploadRounds) {
     ++g_session.late_rounds;
     LOGI("[offline-order-upload] an order began during the log-in, upload again");

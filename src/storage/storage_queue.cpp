@@ -649,6 +649,14 @@ StoragePost storage_config_queue_send(const ConfigRecords& records) {
   return post;
 }
 
+int unstarted_orders_to_upload() {
+  return SqliteQueue().orders_kept() ? 0 : std::max(0, countUnstartedOrders());
+}
+
+int unsettled_orders_to_upload() {
+  return SqliteQueue().orders_kept() ? 0 : std::max(0, countUnsettledOrders());
+}
+
 void Sqlite3KTask(void*) {
   StorageQueue& queue = SqliteQueue();
   queue.reopen();

@@ -119,10 +119,10 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   ASSERT_EQ(Order_Sqlite(open), 0);
 
   const SessionSeams session = session_seams();
-  EXPECT_EQ(session.countUnstartedOrders(), 1);
-  EXPECT_EQ(session.countUnsettledOrders(), 0);
+  EXPECT_EQ(unstarted_orders_to_upload(), 1);
+  EXPECT_EQ(unsettled_orders_to_upload(), 0);
   static std::string reported;
-  session.fetchUnstartedOrder([](int gun, int meterStart, const char* idTag, const char* startTime) {
+  fetchUnstartedOrder([](uint8_t gun, uint32_t meterStart, const char* idTag, const char* startTime) {
     reported = std::to_string(gun) + " " + std::to_string(meterStart) + " " + idTag + " " + startTime;
   });
   EXPECT_EQ(reported, "2 2000 CARD 2026-03-10T08:00:00.000Z");
@@ -139,10 +139,10 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   uint64_t ticket = call_result_seams().post_order_step(step);
   EXPECT_NE(ticket, 0u);
   ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
-  EXPECT_EQ(session.countUnstartedOrders(), 0);
+  EXPECT_EQ(unstarted_orders_to_upload(), 0);
   EXPECT_EQ(session.finalizeRebootOrders("2026-03-10T09:00:00.000Z", 6), 1);
-  session.fetchUnsettledOrder([](int gun, int orderNum, int meterEnd, const char* idTag, const char* endTime,
-                                 int reason) {
+  fetchUnsettledOrder([](uint8_t gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag, const char* endTime,
+                         uint32_t reason) {
     reported = std::to_string(gun) + " " + std::to_string(orderNum) + " " + std::to_string(meterEnd) + " " +
                idTag + " " + endTime + " " + std::to_string(reason);
   });
@@ -150,7 +150,7 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   step.step = OrderStep::StopReported;
   ticket = call_result_seams().post_order_step(step);
   ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
-  EXPECT_EQ(session.countUnsettledOrders(), 0);
+  EXPECT_EQ(unsettled_orders_to_upload(), 0);
 
   EXPECT_EQ(card_flow_links().bind_card("04A1B2C3"), 0);
   EXPECT_EQ(station_bound_cards().check("04a1b2c3"), AuthDecision::Authorized);
@@ -190,8 +190,7 @@ TEST(Wiring, NothingIsUploadedWhileOrdersDbRefusesOrderSteps) {
   set_order_text(open.cardId, "KEPT");
   set_order_text(open.startTime, "2026-03-10T08:00:00.000Z");
   ASSERT_EQ(Order_Sqlite(open), 0);
-  const SessionSeams session = session_seams();
-  ASSERT_EQ(session.countUnstartedOrders(), 1);
+  ASSERT_EQ(unstarted_orders_to_upload(), 1);
 
   testing_support::ImmutableFile immutable(root.path() + "/var/ocpp_data/Orders.db");
   if (!immutable.ok()) {
@@ -204,12 +203,12 @@ TEST(Wiring, NothingIsUploadedWhileOrdersDbRefusesOrderSteps) {
   answered.orderNum = 4711;
   order_queue_send(answered);
   ASSERT_TRUE(testing_support::wait_until([] { return SqliteQueue().orders_kept(); }));
-  EXPECT_EQ(session.countUnstartedOrders(), 0);
-  EXPECT_EQ(session.countUnsettledOrders(), 0);
+  EXPECT_EQ(unstarted_orders_to_upload(), 0);
+  EXPECT_EQ(unsettled_orders_to_upload(), 0);
 
   immutable.release();
   ASSERT_TRUE(testing_support::wait_until([] { return !SqliteQueue().orders_kept(); }, seconds(20)));
-  EXPECT_EQ(session.countUnstartedOrders(), 0) << "the answered order is started";
+  EXPECT_EQ(unstarted_orders_to_upload(), 0) << "the answered order is started";
   EXPECT_EQ(OrderStore().all_rows().at(0).orderNum, 4711u);
   vTaskDelete(&writer);
 }
