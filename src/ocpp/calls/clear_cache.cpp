@@ -16,4 +16,6 @@ void clear_and_answer(const ocpp_frame& call) {
 
 }  // namespace
 
-void handleClearCache(const ocpp_frame& call) { answer_after_storage(call, clear_and_answer); }
+static void handleClearCache(const ocpp_frame& call) { answer_after_storage(call, clear_and_answer); }
+
+StationCall ClearCache_row() { return {"ClearCache", handleClearCache}; }

@@ -24,7 +24,9 @@ void answer_version(const ocpp_frame& call) {
 
 }  // namespace
 
-void handleGetLocalListVersion(const ocpp_frame& call) {
+static void handleGetLocalListVersion(const ocpp_frame& call) {
   LOGI("Handling GetLocalListVersion request, messageID = %s", call.messageID.c_str());
   answer_after_storage(call, answer_version);
 }
+
+StationCall GetLocalListVersion_row() { return {"GetLocalListVersion", handleGetLocalListVersion}; }

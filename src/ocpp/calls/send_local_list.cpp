@@ -107,7 +107,7 @@ const char* impossible_expiry(const cJSON* list) {
 // listVersion, updateType and the list are of their types: the dispatch
 // checked them. A list holding an expiryDate that is no date is refused
 // whole: nothing of it is stored.
-void handleSendLocalList(const ocpp_frame& call) {
+static void handleSendLocalList(const ocpp_frame& call) {
   const std::string_view type(text_of(member(call, "updateType")));
   if (type != "Full" && type != "Differential") {
     LOGE("[SendLocalList] unknown updateType: %.*s", static_cast<int>(type.size()), type.data());
@@ -121,3 +121,9 @@ void handleSendLocalList(const ocpp_frame& call) {
   }
   answer_after_storage(call, store_and_answer);
 }
+
+constexpr Field kFields[] = {{"listVersion", FieldType::Integer, true},
+                             {"localAuthorizationList", FieldType::Array, false},
+                             {"updateType", FieldType::String, true}};
+
+StationCall SendLocalList_row() { return {"SendLocalList", handleSendLocalList, kFields}; }
