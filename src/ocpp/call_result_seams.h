@@ -1,7 +1,11 @@
-// What the answer handlers (call_results.h) hand on to modules above them:
-// the authorization flow, the authorization cache, the gun control and the
-// order store. The app wires every member at start-up, before the session
-// and gun threads start (src/app/wiring.cpp).
+// What the answer handlers (call_results.h) hand on to the module above
+// them, the charging control (src/charging): the authorization flow and
+// the gun control. The authorization cache below is called directly. Two
+// members still point down, to the storage writer (post_order_step,
+// order_step_written): the answer tests read each posted step's fields
+// through them, which Orders.db does not keep whole. The app wires every
+// member at start-up, before the session and gun threads start
+// (src/app/wiring.cpp).
 //
 // A member is called on the thread of the list that sent the CALL: the
 // session thread for the station's list, the gun's thread for a gun's.
