@@ -108,11 +108,6 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"NETTask", NETTask},
 }};
 
-// A text of an answer that may be absent.
-std::optional<std::string> text_or_none(const char* text) {
-  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
-}
-
 // An order step from a StartTransaction or StopTransaction answer, handed
 // to the storage writer; its ticket.
 uint64_t post_answered_order_step(const AnsweredOrderStep& step) {
@@ -183,21 +178,6 @@ void reboot_station() {
   host::reboot_station();
 }
 
-// A SendLocalList's entries as the local-list store takes them.
-std::vector<LocalListEntry> local_list_entries(const std::vector<SendLocalListEntry>& entries) {
-  std::vector<LocalListEntry> stored;
-  stored.reserve(entries.size());
-  for (const SendLocalListEntry& entry : entries) {
-    LocalListEntry item{entry.idTag, std::nullopt};
-    if (entry.idTagInfo) {
-      item.info = AuthEntry{entry.idTag, entry.idTagInfo->status, entry.idTagInfo->expiryDate,
-                            entry.idTagInfo->parentIdTag};
-    }
-    stored.push_back(std::move(item));
-  }
-  return stored;
-}
-
 // What an authorization store says of an idTag, as the authorization reads it.
 StoredIdTag stored_id_tag(AuthDecision decision) {
   switch (decision) {
@@ -229,29 +209,8 @@ SessionSeams session_seams() {
           [](const char* endTime, int stopReason) {
             return close_orders_left_open(endTime, static_cast<StopReason>(stopReason));
           },
-      .fetchUnstartedOrder =
-          [](StartOrderReport report) {
-            fetchUnstartedOrder([report](uint8_t gun, uint32_t meterStart, const char* idTag,
-                                         const char* startTime) {
-              report(gun, static_cast<int>(meterStart), idTag, startTime);
-            });
-          },
-      .fetchUnsettledOrder =
-          [](StopOrderReport report) {
-            fetchUnsettledOrder([report](uint8_t gun, uint32_t orderNum, uint32_t meterEnd,
-                                         const char* idTag, const char* endTime, uint32_t reason) {
-              report(gun, static_cast<int>(orderNum), static_cast<int>(meterEnd), idTag, endTime,
-                     static_cast<int>(reason));
-            });
-          },
-      // While Orders.db refuses order steps it does not show every order
-      // as it is: nothing is uploaded from it until it takes them.
-      .countUnstartedOrders = [] { return SqliteQueue().orders_kept() ? 0 : countUnstartedOrders(); },
-      .countUnsettledOrders = [] { return SqliteQueue().orders_kept() ? 0 : countUnsettledOrders(); },
-      .drop_rename_log_table = drop_rename_log_table,
       .connector_view = connector_view,
       .request_resume_after_power_loss = request_resume_after_power_loss,
-      .dispatchOcppCall = dispatchOcppCall,
   };
 }
 
@@ -263,16 +222,6 @@ StationHandlerSeams station_handler_seams() {
       .all_reset_stops_reported = [] { return all_reset_stops_reported() == 1; },
       .stop_all_active_transactions = stop_all_active_transactions,
       .reboot = reboot_station,
-      .auth_cache_clear = [] { return station_auth_cache().clear(); },
-      .local_list_version = [] { return station_local_list().version(); },
-      .local_list_replace =
-          [](int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries) {
-            return station_local_list().replace(version, local_list_entries(entries), maxEntries);
-          },
-      .local_list_update =
-          [](int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries) {
-            return station_local_list().apply_differential(version, local_list_entries(entries), maxEntries);
-          },
       .GetDiagnostics = GetDiagnostics,
       .sendDownloadFile = sendDownloadFile,
       .sendDownloadDispFile = sendDownloadDispFile,
@@ -291,11 +240,6 @@ CallResultSeams call_result_seams() {
   return {
       .store_authorize_result = store_authorize_result,
       .remote_start_authorized = sendAuthorizeReplyByGun,
-      .auth_cache_put =
-          [](const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate) {
-            station_auth_cache().put(idTag != nullptr ? idTag : "", status != nullptr ? status : "",
-                                     text_or_none(parentIdTag), text_or_none(expiryDate));
-          },
       .transaction_started = transaction_started,
       .transaction_stopped = transaction_stopped,
       .post_order_step = post_answered_order_step,

@@ -2,8 +2,14 @@
 
 #include <cstdio>
 
+namespace {
+
+// Printed into BoardVersionText; nothing changes it.
+constexpr uint8_t BoardNumber = 0;
+
+}  // namespace
+
 const char* const AppVersion = "0.1.3.97_OCPP";
-uint8_t BoardNumber = 0;
 GuardedText<30> BoardVersionText;
 
 void BuildBoardVersionText(const char* version, uint32_t limit) {

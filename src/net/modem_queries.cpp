@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,25 @@
 
 GuardedText<30> ModemIccid;
 GuardedText<30> ModemImsi;
-QengServingCellRecord QengServingCell;
-
 namespace {
+
+// The serving cell: written by the network task, read as copies.
+class ServingCell {
+ public:
+  QengServingCellRecord get() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+  }
+  void set(const QengServingCellRecord& record) {
+    std::lock_guard lock(mutex_);
+    record_ = record;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  QengServingCellRecord record_;
+};
+ServingCell g_servingCell;
 
 constexpr size_t kAnswerWindow = 59;  // ICCID and IMSI are looked for only here
 constexpr size_t kMaxServerText = 15;
@@ -273,12 +290,19 @@ void update_resolv_conf(const char* reply) {
   if (write_resolv_conf(content) != 0) LOGW("resolv.conf could not be written");
 }
 
+QengServingCellRecord qeng_serving_cell() { return g_servingCell.get(); }
+
 void modem_query_sequence() {
   UartPort port;
   if (UART_Open(&port, "USB2", 115200, 8, 'N', 1, nullptr) != 0) return;
   char reply[kModemReplySize];
 
-  if (query(port, "AT+QENG=\"servingcell\"\r", reply) > 0) parse_qeng_servingcell(reply, &QengServingCell);
+  if (query(port, "AT+QENG=\"servingcell\"\r", reply) > 0) {
+    // Fields the reply cannot give keep their values.
+    QengServingCellRecord cell = g_servingCell.get();
+    parse_qeng_servingcell(reply, &cell);
+    g_servingCell.set(cell);
+  }
 
   char text[30] = {};
   query(port, "AT+QCCID\r", reply);

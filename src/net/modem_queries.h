@@ -36,8 +36,9 @@ struct QengServingCellRecord {
   int32_t tdscdma[5] = {};
   char duplex[30] = {};  // LTE: "TDD" or "FDD"
 };
-// Written and read by the network task only.
-extern QengServingCellRecord QengServingCell;
+// A copy of the serving cell as the network task last read it (any
+// thread).
+QengServingCellRecord qeng_serving_cell();
 
 inline constexpr size_t kModemReplySize = 256;  // each reply is read as at most 255 bytes
 
@@ -61,6 +62,6 @@ int parse_cimi(const char* reply, char* destination, size_t size = 30);
 // when they are valid and the file differs.
 void update_resolv_conf(const char* reply);
 
-// Opens "USB2", runs the four queries in order, fills QengServingCell,
+// Opens "USB2", runs the four queries in order, fills the serving cell,
 // ModemIccid and ModemImsi, updates the name-server file, and closes it.
 void modem_query_sequence();

@@ -1,7 +1,11 @@
-// What the answer handlers (call_results.h) hand on to modules above them:
-// the authorization flow, the authorization cache, the gun control and the
-// order store. The app wires every member at start-up, before the session
-// and gun threads start (src/app/wiring.cpp).
+// What the answer handlers (call_results.h) hand on to the module above
+// them, the charging control (src/charging): the authorization flow and
+// the gun control. The authorization cache below is called directly. Two
+// members still point down, to the storage writer (post_order_step,
+// order_step_written): the answer tests read each posted step's fields
+// through them, which Orders.db does not keep whole. The app wires every
+// member at start-up, before the session and gun threads start
+// (src/app/wiring.cpp).
 //
 // A member is called on the thread of the list that sent the CALL: the
 // session thread for the station's list, the gun's thread for a gun's.
@@ -65,9 +69,6 @@ struct CallResultSeams {
   // The Authorize of a gun's remote start was answered with this status;
   // the gun applies it. Gun list (the gun's thread).
   std::function<void(int gun, const std::string& idTag, const std::string& status)> remote_start_authorized;
-  // Writes one idTag into the authorization cache.
-  std::function<void(const char* idTag, const char* status, const char* parentIdTag, const char* expiryDate)>
-      auth_cache_put;
   // The gun's part of a StartTransaction answer: when the order is its
   // running session it binds the transactionId (stopping for a refused
   // idTag), and its order learns the id. From a gun's list the gun applies

@@ -19,11 +19,16 @@
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
+#include "storage/auth_cache_store.h"
 #include "storage/configuration.h"
 
 namespace {
 
 SeamSlot<CallResultSeams> g_seams("call results");
+
+std::optional<std::string> optional_text(const char* text) {
+  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
 
 bool authorization_cache_enabled() {
   return ocpp_client_snapshot().DEFAULT_CONFIG.AuthorizationCacheEnabled != 0;
@@ -311,7 +316,7 @@ int ocpp_handle_authorize_status(const char* status, const char* idTag, bool cac
   const bool cacheable = index >= static_cast<int>(AuthorizationStatus::Accepted) &&
                          index <= static_cast<int>(AuthorizationStatus::Invalid);
   if (cache && cacheable && idTag != nullptr && idTag[0] != '\0' && authorization_cache_enabled()) {
-    g_seams.get()->auth_cache_put(idTag, status, parentIdTag, expiryDate);
+    station_auth_cache().put(idTag, status, optional_text(parentIdTag), optional_text(expiryDate));
   }
   return index;
 }

@@ -24,10 +24,14 @@
 #include "ocpp/message_id.h"
 #include "ocpp/payload_summary.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_handlers.h"
 #include "ocpp/station_work.h"
 #include "ocpp/time_text.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
+#include "storage/order_store.h"
+#include "storage/storage_queue.h"
+#include "storage/transfer_store.h"
 
 namespace {
 
@@ -270,7 +274,7 @@ void boot_after_pass() {
   uint32_t state = ocpp_session_state.load();
   if (state == OCPP_UPLOAD_STARTS) {
     g_session.next_boot_at.reset();
-    if (!g_startLoginDone.exchange(true) && g_seams.get()->drop_rename_log_table() == 0) {
+    if (!g_startLoginDone.exchange(true) && drop_rename_log_table() == 0) {
       send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Installed));
     }
     LOGI("Login successful: %d", state);
@@ -313,9 +317,8 @@ void request_resumes(const SessionConfig& config) {
 }
 
 void upload_round_done() {
-  const std::shared_ptr<const SessionSeams> seams = g_seams.get();
-  int starts = std::max(0, seams->countUnstartedOrders());
-  int stops = std::max(0, seams->countUnsettledOrders());
+  int starts = unstarted_orders_to_upload();
+  int stops = unsettled_orders_to_upload();
   // A session that began during the log-in was refused by its gun's list:
   // its order reached the file after this round's fetch, so one more round
   // takes it (a bounded number per connection).
@@ -347,9 +350,15 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     } else if (state == OCPP_UPLOAD_STARTS) {
       g_session.round_sent = false;
       g_session.round_fetched = false;
-      g_seams.get()->fetchUnstartedOrder(report_missing_start_order);
+      fetchUnstartedOrder([](uint8_t gun, uint32_t meterStart, const char* idTag, const char* startTime) {
+        report_missing_start_order(gun, static_cast<int>(meterStart), idTag, startTime);
+      });
     } else {
-      g_seams.get()->fetchUnsettledOrder(report_unsettled_order);
+      fetchUnsettledOrder([](uint8_t gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
+                             const char* endTime, uint32_t reason) {
+        report_unsettled_order(gun, static_cast<int>(orderNum), static_cast<int>(meterEnd), idTag, endTime,
+                               static_cast<int>(reason));
+      });
     }
     return;
   }
@@ -362,7 +371,7 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     if (is_answer(*frame)) {
       remove_ocpp_resend_msg(host_resend_list(), frame.get());
     } else if (frame->messageCode == OCPP_CALL && answerCalls) {
-      g_seams.get()->dispatchOcppCall(*frame);
+      dispatchOcppCall(*frame);
     } else if (frame->messageCode == OCPP_CALL) {
       LOGD("Dropped %s received before the log-in", frame->action ? frame->action->c_str() : "CALL");
     }
@@ -385,7 +394,7 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
 void report_status() {
   // An order that began after the upload's last count goes up before the
   // session runs: until then its gun could not send its StartTransaction.
-  if (g_seams.get()->countUnstartedOrders() > g_session.unstarted_left &&
+  if (unstarted_orders_to_upload() > g_session.unstarted_left &&
       g_session.late_rounds < kLateUploadRounds) {
     ++g_session.late_rounds;
     LOGI("[offline-order-upload] an order began during the log-in, upload again");
@@ -418,7 +427,7 @@ void running_pass(uint32_t waitMs) {
   OcppText text = receive_when_room(waitMs);
   if (OcppFramePtr frame = take_received(text, true)) {
     if (frame->messageCode == OCPP_CALL) {
-      g_seams.get()->dispatchOcppCall(*frame);
+      dispatchOcppCall(*frame);
     } else if (is_answer(*frame)) {
       int gun = get_gun_id_from_message_id(frame->messageID);
       if (gun == 0) {

@@ -1,11 +1,9 @@
 // What the station's request handlers (station_handlers.h) call in modules
-// above them or not built yet: the gun control, the authorization stores,
-// the file transfers, the reboot and the handlers of CALLs that other
-// modules answer. The app wires every member at start-up, before the
-// session thread starts (src/app/wiring.cpp): the real module's function
-// where it exists, a stand-in that answers failure where not. A module
-// that brings one of them wires its own function there and deletes the
-// stand-in.
+// above them: the gun control and the charging profiles (src/charging),
+// the file transfers (src/upgrade) and the reboot (src/app). The
+// authorization stores and everything else below are called directly. The
+// app wires every member at start-up, before the session thread starts
+// (src/app/wiring.cpp).
 //
 // Every member is called on the session thread, except the reset stop
 // members and reboot, which the reset thread calls.
@@ -22,18 +20,6 @@
 #include "ocpp/ocpp_frame.h"
 #include "ocpp/session_seams.h"
 #include "storage/transfer_store.h"  // TransferRetries
-
-// One element of a SendLocalList: an idTag and its idTagInfo. Without
-// idTagInfo a differential update removes the idTag.
-struct LocalListIdTagInfo {
-  std::string status;
-  std::optional<std::string> expiryDate;
-  std::optional<std::string> parentIdTag;
-};
-struct SendLocalListEntry {
-  std::string idTag;
-  std::optional<LocalListIdTagInfo> idTagInfo;
-};
 
 // A GetDiagnostics as the handler checked it: the location, the retries
 // and interval it asks for (none where it gives none), its period ("" for
@@ -61,23 +47,6 @@ struct StationHandlerSeams {
   // Ends the station with a reboot (what was handed to storage written
   // first); does not return on the station.
   std::function<void()> reboot;
-
-  // The authorization stores (ClearCache, GetLocalListVersion and
-  // SendLocalList): the storage module wires these to its cache and
-  // local-list stores.
-  // Authorization cache: every entry deleted; false on failure.
-  std::function<bool()> auth_cache_clear;
-  // Local authorization list: its version (0: no list), or -1 when it
-  // cannot be read.
-  std::function<int()> local_list_version;
-  // The whole list replaced by the entries that carry an idTagInfo / the
-  // entries applied (stored, or removed when they carry none); the list
-  // then has the version. False when nothing was stored (the old list
-  // stays), also when the list would hold more than maxEntries entries.
-  using LocalListChange =
-      std::function<bool(int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries)>;
-  LocalListChange local_list_replace;
-  LocalListChange local_list_update;
 
   // File transfers: GetDiagnostics once it was checked (the archive made
   // and its upload taken, the module answers the CALL itself, later, from

@@ -1,6 +1,5 @@
 #include "ocpp/station_handlers.h"
 
-#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,84 +12,15 @@
 
 namespace {
 
-// The JSON type of a request field, as the OCPP 1.6 schemas give it. A
-// DateTime is a string the date reader must read (core/iso8601_time.h).
-enum class FieldType : uint8_t { String, Integer, Array, Object, DateTime };
-
-// A field of a request: looked up without regard to case unless `exact`,
-// as the handler reads it.
-struct Field {
-  std::string_view name;
-  FieldType type;
-  bool required;
-  bool exact = false;
-};
-
-constexpr Field kChangeAvailability[] = {{"connectorId", FieldType::Integer, true, true},
-                                         {"type", FieldType::String, true, true}};
-constexpr Field kChangeConfiguration[] = {{"key", FieldType::String, true, true},
-                                          {"value", FieldType::String, true, true}};
-constexpr Field kGetDiagnostics[] = {{"location", FieldType::String, true, true},
-                                     {"retries", FieldType::Integer, false},
-                                     {"retryInterval", FieldType::Integer, false},
-                                     {"startTime", FieldType::DateTime, false},
-                                     {"stopTime", FieldType::DateTime, false}};
-constexpr Field kRemoteStartTransaction[] = {{"connectorId", FieldType::Integer, false},
-                                             {"idTag", FieldType::String, true},
-                                             {"chargingProfile", FieldType::Object, false}};
-constexpr Field kRemoteStopTransaction[] = {{"transactionId", FieldType::Integer, true}};
-constexpr Field kReset[] = {{"type", FieldType::String, true}};
-constexpr Field kUnlockConnector[] = {{"connectorId", FieldType::Integer, true}};
-constexpr Field kUpdateFirmware[] = {{"location", FieldType::String, true, true},
-                                     {"retries", FieldType::Integer, false},
-                                     {"retrieveDate", FieldType::DateTime, true},
-                                     {"retryInterval", FieldType::Integer, false}};
-constexpr Field kReserveNow[] = {{"connectorId", FieldType::Integer, true},
-                                 {"expiryDate", FieldType::DateTime, true},
-                                 {"idTag", FieldType::String, true},
-                                 {"parentIdTag", FieldType::String, false},
-                                 {"reservationId", FieldType::Integer, true}};
-constexpr Field kCancelReservation[] = {{"reservationId", FieldType::Integer, true}};
-constexpr Field kDataTransfer[] = {{"vendorId", FieldType::String, true},
-                                   {"messageId", FieldType::String, false},
-                                   {"data", FieldType::String, false}};
-constexpr Field kGetConfiguration[] = {{"key", FieldType::Array, false, true}};
-constexpr Field kSendLocalList[] = {{"listVersion", FieldType::Integer, true},
-                                    {"localAuthorizationList", FieldType::Array, false},
-                                    {"updateType", FieldType::String, true}};
-constexpr Field kTriggerMessage[] = {{"requestedMessage", FieldType::String, true},
-                                     {"connectorId", FieldType::Integer, false}};
-
-struct StationCall {
-  std::string_view action;
-  StationCallHandler handler;
-  // Checked before the handler runs. The charging-profile CALLs are
-  // checked whole by the module that answers them.
-  std::span<const Field> fields = {};
-};
-
-// Searched in this order, exact case.
-constexpr std::array<StationCall, 19> ocpp_call_handlers{{
-    {"ChangeAvailability", handleChangeAvailability, kChangeAvailability},
-    {"ChangeConfiguration", handleChangeConfiguration, kChangeConfiguration},
-    {"ClearCache", handleClearCache},
-    {"GetDiagnostics", handleGetDiagnostics, kGetDiagnostics},
-    {"RemoteStartTransaction", handleRemoteStartTransaction, kRemoteStartTransaction},
-    {"RemoteStopTransaction", handleRemoteStopTransaction, kRemoteStopTransaction},
-    {"Reset", handleReset, kReset},
-    {"UnlockConnector", handleUnlockConnector, kUnlockConnector},
-    {"UpdateFirmware", handleUpdateFirmware, kUpdateFirmware},
-    {"ReserveNow", handleReserveNow, kReserveNow},
-    {"CancelReservation", handleCancelReservation, kCancelReservation},
-    {"DataTransfer", handleDataTransfer, kDataTransfer},
-    {"GetConfiguration", handleGetConfiguration, kGetConfiguration},
-    {"GetLocalListVersion", handleGetLocalListVersion},
-    {"SendLocalList", handleSendLocalList, kSendLocalList},
-    {"TriggerMessage", handleTriggerMessage, kTriggerMessage},
-    {"GetCompositeSchedule", handleGetCompositeSchedule},
-    {"ClearChargingProfile", handleClearChargingProfile},
-    {"SetChargingProfile", handleSetChargingProfile},
-}};
+// The table, in the order of station_calls.def.
+std::span<const StationCall> station_calls() {
+  static const StationCall rows[] = {
+#define STATION_CALL(action) action##_row(),
+#include "ocpp/calls/station_calls.def"
+#undef STATION_CALL
+  };
+  return rows;
+}
 
 bool has_type(const cJSON* item, FieldType type) {
   switch (type) {
@@ -135,7 +65,7 @@ const Field* impossible_date(const ocpp_frame& call, std::span<const Field> fiel
 
 void dispatchOcppCall(const ocpp_frame& call) {
   if (call.action) {
-    for (const StationCall& row : ocpp_call_handlers) {
+    for (const StationCall& row : station_calls()) {
       if (row.action != *call.action) continue;
       if (const Field* field = wrong_field(call, row.fields)) {
         LOGW("%s %s: %.*s is missing or not of its type: answered TypeConstraintViolation",

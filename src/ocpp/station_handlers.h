@@ -1,12 +1,15 @@
 // The station's answers to the central system's CALLs: a table of the 19
-// actions it accepts, one handler each (ocpp/calls/), run on the session
-// thread while the session runs.
+// actions it accepts (ocpp/calls/station_calls.def, one row each), each
+// action's handler and the fields checked before it runs in its own file
+// in ocpp/calls/, run on the session thread while the session runs.
 //
-// Station-wide requests are carried out and answered here. Requests
-// addressed to one connector (RemoteStartTransaction,
-// RemoteStopTransaction, UnlockConnector, ReserveNow, CancelReservation,
-// ChangeAvailability of a connector) are checked here and handed to that
-// gun's thread, whose request table answers them with the CALL's id.
+// Station-wide requests are carried out and answered here: a new one is
+// a row in station_calls.def and its file. Requests addressed to one
+// connector (RemoteStartTransaction, RemoteStopTransaction,
+// UnlockConnector, ReserveNow, CancelReservation, ChangeAvailability of a
+// connector) are checked here and handed to that gun's thread
+// (forward_to_gun), whose request table (charging/gun_commands.cpp, one
+// row each) answers them with the CALL's id.
 // Every CALL gets an answer: an action outside the table, and one whose
 // module is not built yet, a CALLERROR "NotImplemented". One rule for
 // requests the station cannot take:
@@ -25,8 +28,8 @@
 // (station_work.h) and answer from there: the session never waits on
 // storage.
 //
-// The modules the handlers reach are wired as StationHandlerSeams
-// (station_handler_seams.h).
+// The modules above this one that the handlers reach are wired as
+// StationHandlerSeams (station_handler_seams.h); the rest are called.
 #pragma once
 
 #include <chrono>

@@ -81,9 +81,28 @@ Connection g_conn;
 
 std::atomic<std::thread::id> g_serviceThread{};
 
-// The context the queue's wake-up interrupts (any thread, under the mutex).
-std::mutex g_wakeMutex;
-lws_context* g_wakeContext = nullptr;
+// The context the queue's wake-up interrupts: set and cleared on the
+// connection thread, woken from any thread.
+class WakeTarget {
+ public:
+  void set(lws_context* context) {
+    std::lock_guard lock(mutex_);
+    context_ = context;
+  }
+  void clear(lws_context* context) {
+    std::lock_guard lock(mutex_);
+    if (context_ == context) context_ = nullptr;
+  }
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (context_ != nullptr) lws_cancel_service(context_);
+  }
+
+ private:
+  std::mutex mutex_;
+  lws_context* context_ = nullptr;
+};
+WakeTarget g_wakeTarget;
 
 void assert_service_thread() { assert(on_ocpp_service_thread()); }
 
@@ -140,10 +159,7 @@ bool is_ours(lws* wsi) { return wsi != nullptr && (wsi == g_conn.wsi || wsi == g
 
 struct ContextDeleter {
   void operator()(lws_context* context) const {
-    {
-      std::lock_guard lock(g_wakeMutex);
-      if (g_wakeContext == context) g_wakeContext = nullptr;
-    }
+    g_wakeTarget.clear(context);
     lws_sul_cancel(&g_conn.tick);
     lws_context_destroy(context);
     g_conn.context = nullptr;
@@ -373,8 +389,7 @@ ContextPtr create_lws_context(const std::string& caFile) {
   ContextPtr context(lws_create_context(&info));
   if (context) {
     g_conn.context = context.get();
-    std::lock_guard lock(g_wakeMutex);
-    g_wakeContext = context.get();
+    g_wakeTarget.set(context.get());
   }
   return context;
 }
@@ -482,10 +497,7 @@ ConnectionSettings refresh_connection_settings() {
   return settings;
 }
 
-void wake_service() {
-  std::lock_guard lock(g_wakeMutex);
-  if (g_wakeContext != nullptr) lws_cancel_service(g_wakeContext);
-}
+void wake_service() { g_wakeTarget.wake(); }
 
 }  // namespace
 

@@ -36,8 +36,28 @@ LogThrottle g_sendRefusals;
 LogThrottle g_recvRefusals;
 TaskWakeup g_sessionWakeup;
 
-std::mutex g_wakeupMutex;
-std::function<void()> g_wakeup;
+// What wakes the connection thread for a text to send: set by the
+// connection, called from any thread (outside the lock).
+class ConnectionWakeup {
+ public:
+  void set(std::function<void()> wakeup) {
+    std::lock_guard lock(mutex_);
+    wakeup_ = std::move(wakeup);
+  }
+  void operator()() {
+    std::function<void()> wakeup;
+    {
+      std::lock_guard lock(mutex_);
+      wakeup = wakeup_;
+    }
+    if (wakeup) wakeup();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> wakeup_;
+};
+ConnectionWakeup g_wakeup;
 
 OcppText copy_text(std::string_view text) {
   try {
@@ -47,14 +67,7 @@ OcppText copy_text(std::string_view text) {
   }
 }
 
-void wake_connection() {
-  std::function<void()> wakeup;
-  {
-    std::lock_guard lock(g_wakeupMutex);
-    wakeup = g_wakeup;
-  }
-  if (wakeup) wakeup();
-}
+void wake_connection() { g_wakeup(); }
 
 // After a received text was taken: reading goes on once there is room.
 OcppText taken(OcppText text) {
@@ -142,10 +155,7 @@ OcppText webSocketDequeueSend() {
 
 bool webSocketSendPending() { return !sendQueue().is_empty(); }
 
-void set_send_wakeup(std::function<void()> wakeup) {
-  std::lock_guard lock(g_wakeupMutex);
-  g_wakeup = std::move(wakeup);
-}
+void set_send_wakeup(std::function<void()> wakeup) { g_wakeup.set(std::move(wakeup)); }
 
 void websocket_queues_clear() {
   recvQueue().clear();

@@ -174,6 +174,22 @@ std::optional<CachedAuth> AuthCache::find(const std::string& idTag) {
   return cached;
 }
 
+std::vector<CachedAuth> AuthCache::entries() {
+  std::vector<CachedAuth> all;
+  std::lock_guard lock(auth_cache_mutex);
+  sqlite3* db = connection_.use();
+  if (db == nullptr) return all;
+  SqliteStmt stmt = prepare_statement(
+      db, "SELECT idTag, status, expiryDate, parentIdTag, cachedAt FROM AuthorizationCache ORDER BY rowid;");
+  while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    CachedAuth cached{read_auth_entry(stmt.get()), {}};
+    const unsigned char* at = sqlite3_column_text(stmt.get(), 4);
+    if (at != nullptr) cached.cachedAt = reinterpret_cast<const char*>(at);
+    all.push_back(std::move(cached));
+  }
+  return all;
+}
+
 bool AuthCache::is_valid(const std::string& idTag) {
   std::optional<CachedAuth> cached = find(idTag);
   return cached && entry_permits(cached->entry);

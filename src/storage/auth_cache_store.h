@@ -20,6 +20,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/auth_entry.h"
 #include "storage/store_file.h"
@@ -62,6 +63,9 @@ class AuthCache {
 
   // Number of entries, or -1.
   int count();
+
+  // Every entry in storage order (tests, diagnostics).
+  std::vector<CachedAuth> entries();
 
  private:
   StoreConnection connection_;

@@ -101,17 +101,18 @@ SqliteQueueMsgPtr make_message(SqliteMsgType type, Payload&& payload) {
   }
 }
 
+// Each record handled, at DEBUG.
 void print_received(const SqliteQueueMsg& msg) {
   if (std::holds_alternative<OrderRecord>(msg.payload)) {
-    std::printf("接收到订单数据\n");
+    LOGD("接收到订单数据");
   } else if (const auto* text = std::get_if<std::string>(&msg.payload)) {
-    std::printf("接收到日至数据 %s\n", text->c_str());
+    LOGD("接收到日至数据 %s", text->c_str());
   } else if (std::holds_alternative<std::unique_ptr<ConfigRecords>>(msg.payload)) {
-    std::printf("接收到存储配置数据\n");
+    LOGD("接收到存储配置数据");
   } else if (const auto* e = std::get_if<Error_Record>(&msg.payload)) {
     // The record's bytes read as a text, as the station has always shown them.
     const char* bytes = reinterpret_cast<const char*>(e);
-    std::printf("接收到故障数据 %s\n", std::string(bytes, strnlen(bytes, sizeof *e)).c_str());
+    LOGD("接收到故障数据 %s", std::string(bytes, strnlen(bytes, sizeof *e)).c_str());
   }
 }
 
@@ -187,7 +188,7 @@ void StorageQueue::run() {
   for (;;) {
     retry_due();
     if (SqliteQueueMsgPtr msg = next_message()) {
-      std::printf("Sqlite3的任务进程\r\n");
+      LOGD("Sqlite3的任务进程");
       handle(std::move(msg));
       continue;
     }
@@ -613,7 +614,7 @@ StoragePost order_queue_send(const OrderRecord& record, uint64_t* ticket) {
     Order_Sqlite(record);
   }
   if (not_taken(post)) std::printf("发送数据失败\n");
-  std::printf("order_queue_send\r\n");
+  LOGD("order_queue_send");
   return post;
 }
 
@@ -633,7 +634,7 @@ StoragePost error_record_queue_send(const Error_Record& record) {
     insertErrorRecord(record);
   }
   if (not_taken(post)) std::printf("发送数据失败\n");
-  std::printf(" error_record_queue_send\r\n");
+  LOGD("error_record_queue_send");
   return post;
 }
 
@@ -646,6 +647,14 @@ StoragePost storage_config_queue_send(const ConfigRecords& records) {
   StoragePost post = msg ? SqliteQueue().post(std::move(msg)) : StoragePost::Refused;
   if (not_taken(post)) std::printf("发送存储数据失败\n");
   return post;
+}
+
+int unstarted_orders_to_upload() {
+  return SqliteQueue().orders_kept() ? 0 : std::max(0, countUnstartedOrders());
+}
+
+int unsettled_orders_to_upload() {
+  return SqliteQueue().orders_kept() ? 0 : std::max(0, countUnsettledOrders());
 }
 
 void Sqlite3KTask(void*) {

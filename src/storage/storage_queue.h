@@ -212,14 +212,23 @@ class StorageQueue {
 // The station's storage queue. It exists before any task starts.
 StorageQueue& SqliteQueue();
 
-// The senders (any thread, never waiting on a file). They print their
-// lines on standard output as the station always has.
+// The senders (any thread, never waiting on a file). A refused post is
+// printed on standard output as the station always has; each post is
+// logged at DEBUG.
 StoragePost order_queue_send(const OrderRecord& record, uint64_t* ticket = nullptr);
 StoragePost log_queue_send(const char* text);
 StoragePost error_record_queue_send(const Error_Record& record);
 // Makes the records the station's configuration and saves them
 // (change_configuration, configuration.h), on the writer's thread.
 StoragePost storage_config_queue_send(const ConfigRecords& records);
+
+// The orders the OCPP session still has to upload: without a
+// transactionId, and finished but not settled. None while Orders.db
+// refuses order steps (it does not show every order as it is then, and an
+// order whose answer is kept in memory would be sent twice); a failure
+// counts as none.
+int unstarted_orders_to_upload();
+int unsettled_orders_to_upload();
 
 // The ninth station task: runs the station's writer until its task is asked
 // to stop, then writes what is still queued and returns.

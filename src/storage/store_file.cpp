@@ -16,10 +16,38 @@
 
 namespace {
 
-// Guards g_checked and serialises moving files aside.
-std::mutex g_mutex;
-// Host paths checked whole in this process.
-std::set<std::string> g_checked;
+// Host paths checked whole in this process, under the lock that also
+// serialises moving files aside.
+class CheckedFiles {
+ public:
+  bool contains(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(path);
+  }
+  void insert(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.insert(path);
+  }
+  void erase(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    paths_.clear();
+  }
+  // Runs `work` on the paths with the lock held throughout.
+  template <class Work>
+  auto locked(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return work(paths_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paths_;
+};
+CheckedFiles g_checked;
 
 constexpr size_t kHeaderSize = 100;
 constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
@@ -133,17 +161,17 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Called with g_mutex held. The file is checked again first: another
-// thread may have moved it aside already.
-SqliteDb recover(const std::string& hostPath, const char* platformPath,
-                 const StoreFileOptions& options) {
+// Called with the checked paths' lock held. The file is checked again
+// first: another thread may have moved it aside already.
+SqliteDb recover(const std::string& hostPath, const char* platformPath, const StoreFileOptions& options,
+                 std::set<std::string>& checked) {
   Verdict verdict = check_header(hostPath, options.mustHoldData);
   SqliteDb db;
   if (verdict.health != Health::Damaged) {
     db = open_plain(hostPath, options);
     if (!db) return db;
     verdict = check_pages(db.get(), options.mustHoldData);
-    if (verdict.health == Health::Sound) g_checked.insert(hostPath);
+    if (verdict.health == Health::Sound) checked.insert(hostPath);
     if (verdict.health != Health::Damaged) return db;
     db.reset();
   }
@@ -164,7 +192,7 @@ SqliteDb recover(const std::string& hostPath, const char* platformPath,
        verdict.reason.c_str(), base_name(aside).c_str());
   db = open_plain(hostPath, options);
   if (!db) return db;
-  g_checked.insert(hostPath);
+  checked.insert(hostPath);
   if (options.freshMeaning != nullptr) {
     LOGW("%s is a fresh file: %s", platformPath, options.freshMeaning);
   } else {
@@ -194,29 +222,21 @@ std::string damaged_file_name(const std::string& hostPath) {
 
 SqliteDb open_store_file(const char* platformPath, const StoreFileOptions& options) {
   std::string hostPath = host::platform_path(platformPath != nullptr ? platformPath : "");
-  bool whole = false;
-  {
-    std::lock_guard lock(g_mutex);
-    whole = !g_checked.contains(hostPath);
-  }
+  const bool whole = !g_checked.contains(hostPath);
   if (check_header(hostPath, options.mustHoldData).health != Health::Damaged) {
     SqliteDb db = open_plain(hostPath, options);
     if (!db || !whole) return db;
     Verdict verdict = check_pages(db.get(), options.mustHoldData);
-    if (verdict.health == Health::Sound) {
-      std::lock_guard lock(g_mutex);
-      g_checked.insert(hostPath);
-    }
+    if (verdict.health == Health::Sound) g_checked.insert(hostPath);
     if (verdict.health != Health::Damaged) return db;
   }
-  std::lock_guard lock(g_mutex);
-  return recover(hostPath, platformPath, options);
+  return g_checked.locked(
+      [&](std::set<std::string>& checked) { return recover(hostPath, platformPath, options, checked); });
 }
 
 int note_store_result(const char* platformPath, int rc) {
   if (is_damage_code(rc)) {
     std::string hostPath = host::platform_path(platformPath != nullptr ? platformPath : "");
-    std::lock_guard lock(g_mutex);
     g_checked.erase(hostPath);
   }
   return rc;
@@ -237,7 +257,6 @@ FileHeader read_file_header(const std::string& hostPath) {
 }
 
 void reset_store_file_checks() {
-  std::lock_guard lock(g_mutex);
   g_checked.clear();
 }
 
@@ -282,11 +301,7 @@ sqlite3* StoreConnection::use() {
   std::string hostPath = host::platform_path(platformPath_);
   if (db_) {
     struct stat st {};
-    bool checked = false;
-    {
-      std::lock_guard lock(g_mutex);
-      checked = g_checked.contains(hostPath);
-    }
+    const bool checked = g_checked.contains(hostPath);
     const bool same = hostPath == hostPath_ && ::stat(hostPath.c_str(), &st) == 0 && st.st_dev == device_ &&
                       st.st_ino == inode_;
     const bool sound = same && header_sound(db_.get());

@@ -23,6 +23,7 @@
 #include "ocpp/json_ptr.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_handlers.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/auth_cache_store.h"
 #include "storage/bound_card_store.h"
@@ -62,8 +63,7 @@ TEST(Wiring, StandInsAnswerFailure) {
   ocpp_session_state = OCPP_RUNNING;  // the connection takes texts
   const uint32_t since = log_ring_sequence();
 
-  const SessionSeams session = session_seams();
-  session.dispatchOcppCall(*call("c1", "GetLog"));
+  dispatchOcppCall(*call("c1", "GetLog"));
   OcppText answer = webSocketDequeueSend();
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
@@ -100,9 +100,8 @@ TEST(Wiring, StandInsAnswerFailure) {
 }
 
 // The session and the answer handlers reach the order store; the card
-// flow binds into the store of bound cards; answers fill the cache, which
-// ClearCache empties; SendLocalList and GetLocalListVersion reach the
-// local list.
+// flow binds into the store of bound cards; the authorization reads the
+// cache and the local list.
 TEST(Wiring, StoresAreWiredToTheirCallers) {
   testing_support::TempDir root;
   host::set_sandbox_root(root.path());
@@ -120,10 +119,10 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   ASSERT_EQ(Order_Sqlite(open), 0);
 
   const SessionSeams session = session_seams();
-  EXPECT_EQ(session.countUnstartedOrders(), 1);
-  EXPECT_EQ(session.countUnsettledOrders(), 0);
+  EXPECT_EQ(unstarted_orders_to_upload(), 1);
+  EXPECT_EQ(unsettled_orders_to_upload(), 0);
   static std::string reported;
-  session.fetchUnstartedOrder([](int gun, int meterStart, const char* idTag, const char* startTime) {
+  fetchUnstartedOrder([](uint8_t gun, uint32_t meterStart, const char* idTag, const char* startTime) {
     reported = std::to_string(gun) + " " + std::to_string(meterStart) + " " + idTag + " " + startTime;
   });
   EXPECT_EQ(reported, "2 2000 CARD 2026-03-10T08:00:00.000Z");
@@ -140,10 +139,10 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   uint64_t ticket = call_result_seams().post_order_step(step);
   EXPECT_NE(ticket, 0u);
   ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
-  EXPECT_EQ(session.countUnstartedOrders(), 0);
+  EXPECT_EQ(unstarted_orders_to_upload(), 0);
   EXPECT_EQ(session.finalizeRebootOrders("2026-03-10T09:00:00.000Z", 6), 1);
-  session.fetchUnsettledOrder([](int gun, int orderNum, int meterEnd, const char* idTag, const char* endTime,
-                                 int reason) {
+  fetchUnsettledOrder([](uint8_t gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag, const char* endTime,
+                         uint32_t reason) {
     reported = std::to_string(gun) + " " + std::to_string(orderNum) + " " + std::to_string(meterEnd) + " " +
                idTag + " " + endTime + " " + std::to_string(reason);
   });
@@ -151,11 +150,11 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   step.step = OrderStep::StopReported;
   ticket = call_result_seams().post_order_step(step);
   ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
-  EXPECT_EQ(session.countUnsettledOrders(), 0);
+  EXPECT_EQ(unsettled_orders_to_upload(), 0);
 
   EXPECT_EQ(card_flow_links().bind_card("04A1B2C3"), 0);
   EXPECT_EQ(station_bound_cards().check("04a1b2c3"), AuthDecision::Authorized);
-  call_result_seams().auth_cache_put("04A1B2C3", "Accepted", nullptr, nullptr);
+  station_auth_cache().put("04A1B2C3", "Accepted", std::nullopt, std::nullopt);
   EXPECT_TRUE(station_auth_cache().is_valid("04A1B2C3"));
 
   // The authorization reads the same stores.
@@ -163,36 +162,15 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_EQ(stores.bound_cards("04a1b2c3"), StoredIdTag::Authorized);
   EXPECT_EQ(stores.bound_cards("FFEE0011"), StoredIdTag::NotFound);
   EXPECT_EQ(stores.cache("04A1B2C3"), StoredIdTag::Authorized);
-  call_result_seams().auth_cache_put("BB22", "Blocked", nullptr, nullptr);
+  station_auth_cache().put("BB22", "Blocked", std::nullopt, std::nullopt);
   EXPECT_EQ(stores.cache("BB22"), StoredIdTag::NotAccepted);
-  call_result_seams().auth_cache_put("CC33", "Accepted", nullptr, "2001-01-01T00:00:00.000Z");
+  station_auth_cache().put("CC33", "Accepted", std::nullopt, "2001-01-01T00:00:00.000Z");
   EXPECT_EQ(stores.cache("CC33"), StoredIdTag::Expired);
   EXPECT_EQ(stores.cache("DD44"), StoredIdTag::NotFound);
   EXPECT_EQ(stores.local_list("04A1B2C3"), StoredIdTag::NotFound);
   ASSERT_TRUE(station_local_list().replace(3, {{"LL55", AuthEntry{"LL55", "Blocked", std::nullopt, std::nullopt}}}));
   EXPECT_EQ(stores.local_list("ll55"), StoredIdTag::NotAccepted);
 
-  // The station's handlers reach the same cache and local list.
-  const StationHandlerSeams station = station_handler_seams();
-  EXPECT_TRUE(station.auth_cache_clear());
-  EXPECT_EQ(station_auth_cache().count(), 0);
-  EXPECT_EQ(station.local_list_version(), 3);
-  EXPECT_TRUE(station.local_list_replace(5, {{"AA11", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}},
-                                             {"BB22", LocalListIdTagInfo{"Blocked", "2099-01-01T00:00:00Z", "P1"}}},
-                                         96));
-  EXPECT_TRUE(station.local_list_update(6, {{"aa11", std::nullopt},
-                                            {"CC33", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}},
-                                        96));
-  // A change that would pass the limit stores nothing.
-  EXPECT_FALSE(station.local_list_update(7, {{"DD44", LocalListIdTagInfo{"Accepted", std::nullopt, std::nullopt}}}, 2));
-  EXPECT_EQ(station.local_list_version(), 6);
-  EXPECT_EQ(Obtain_idTag_permission("cc33"), 0);
-  EXPECT_EQ(Obtain_idTag_permission("AA11"), -1);
-  const std::optional<AuthEntry> blocked = station_local_list().find("BB22");
-  ASSERT_TRUE(blocked.has_value());
-  EXPECT_EQ(blocked->status, "Blocked");
-  EXPECT_EQ(blocked->expiryDate, "2099-01-01T00:00:00Z");
-  EXPECT_EQ(blocked->parentIdTag, "P1");
   vTaskDelete(&writer);
 }
 
@@ -212,8 +190,7 @@ TEST(Wiring, NothingIsUploadedWhileOrdersDbRefusesOrderSteps) {
   set_order_text(open.cardId, "KEPT");
   set_order_text(open.startTime, "2026-03-10T08:00:00.000Z");
   ASSERT_EQ(Order_Sqlite(open), 0);
-  const SessionSeams session = session_seams();
-  ASSERT_EQ(session.countUnstartedOrders(), 1);
+  ASSERT_EQ(unstarted_orders_to_upload(), 1);
 
   testing_support::ImmutableFile immutable(root.path() + "/var/ocpp_data/Orders.db");
   if (!immutable.ok()) {
@@ -226,12 +203,12 @@ TEST(Wiring, NothingIsUploadedWhileOrdersDbRefusesOrderSteps) {
   answered.orderNum = 4711;
   order_queue_send(answered);
   ASSERT_TRUE(testing_support::wait_until([] { return SqliteQueue().orders_kept(); }));
-  EXPECT_EQ(session.countUnstartedOrders(), 0);
-  EXPECT_EQ(session.countUnsettledOrders(), 0);
+  EXPECT_EQ(unstarted_orders_to_upload(), 0);
+  EXPECT_EQ(unsettled_orders_to_upload(), 0);
 
   immutable.release();
   ASSERT_TRUE(testing_support::wait_until([] { return !SqliteQueue().orders_kept(); }, seconds(20)));
-  EXPECT_EQ(session.countUnstartedOrders(), 0) << "the answered order is started";
+  EXPECT_EQ(unstarted_orders_to_upload(), 0) << "the answered order is started";
   EXPECT_EQ(OrderStore().all_rows().at(0).orderNum, 4711u);
   vTaskDelete(&writer);
 }

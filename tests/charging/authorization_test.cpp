@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +23,8 @@
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
+#include "host/sandbox.h"
+#include "storage/auth_cache_store.h"
 #include "storage/configuration.h"
 #include "support/kept_state.h"
 #include "support/test_support.h"
@@ -34,11 +37,9 @@ namespace {
 using charging_test::GunControlFixture;
 using S = ChargePointStatus;
 
-// What the test's stores say of each idTag (absent: NotFound), and what
-// was written into the cache.
+// What the test's stores say of each idTag (absent: NotFound).
 struct Stores {
   std::map<std::string, StoredIdTag> list, cache, bound;
-  std::vector<std::string> cached;  // "idTag status parent expiry"
   std::vector<std::string> notices;
 };
 
@@ -242,11 +243,9 @@ class OnlineAuthorization : public AuthorizationTest {
  protected:
   void SetUp() override {
     AuthorizationTest::SetUp();
-    CallResultSeams results = call_result_seams();
-    results.auth_cache_put = [this](const char* idTag, const char* status, const char*, const char*) {
-      stores_.cached.push_back(std::string(idTag) + " " + (status ? status : ""));
-    };
-    wire_call_results(results);
+    // The answers write into the station's cache in this sandbox.
+    host::set_sandbox_root(dir_.path());
+    std::filesystem::create_directories(dir_.path() + "/var/ocpp_data");
     const uint32_t connectors[kMaxOcppGuns] = {1, 2};
     init_gun_channels(2, connectors, true);
     websocket_queues_clear();
@@ -258,6 +257,8 @@ class OnlineAuthorization : public AuthorizationTest {
     websocket_queues_clear();
     AuthorizationTest::TearDown();
   }
+
+  testing_support::TempDir dir_;
 
   // The next Authorize the station sends; its frame.
   OcppFramePtr next_authorize() {
@@ -287,7 +288,7 @@ TEST_F(OnlineAuthorization, EachCardCostsOneAuthorizeAndItsAnswerDecides) {
   s.AuthorizationCacheEnabled = true;
   const std::pair<const char*, int> cases[] = {{"Accepted", 0}, {"Blocked", -1}, {"Invalid", -1}};
   for (auto [status, expected] : cases) {
-    stores_.cached.clear();
+    station_auth_cache().clear();
     auto result = std::async(std::launch::async, [&] {
       bool online = false;
       const int r = authorize_ocpp_mode("04A1B2C3", s, OCPP_RUNNING, online, 20s);
@@ -303,7 +304,9 @@ TEST_F(OnlineAuthorization, EachCardCostsOneAuthorizeAndItsAnswerDecides) {
     EXPECT_STREQ(payload.get(), R"({"idTag":"04A1B2C3"})");
     answer(*sent, std::string(R"({"idTagInfo":{"status":")") + status + "\"}}");
     EXPECT_EQ(result.get(), expected) << status;
-    EXPECT_EQ(stores_.cached, std::vector<std::string>{std::string("04A1B2C3 ") + status}) << "cached once";
+    const std::vector<CachedAuth> cached = station_auth_cache().entries();
+    ASSERT_EQ(cached.size(), 1u) << status << ": cached once";
+    EXPECT_EQ(cached[0].entry.idTag + " " + cached[0].entry.status, std::string("04A1B2C3 ") + status);
   }
 }
 

@@ -289,7 +289,7 @@ TEST_F(NetworkManagerTest, FourGPassesRouteThroughTheModemAndQueryIt) {
   EXPECT_NE(out.find("Parsed State: NOCONN, Enum Value: 1\n"), std::string::npos);
   EXPECT_EQ(ModemIccid.get(), "89860012345678901234");
   EXPECT_EQ(ModemImsi.get(), "460001234567890");
-  EXPECT_EQ(QengServingCell.mode, QENG_LTE);
+  EXPECT_EQ(qeng_serving_cell().mode, QENG_LTE);
   EXPECT_EQ(resolv(), "nameserver 211.136.17.107\nnameserver 211.136.20.203\nnameserver 8.8.8.8\n");
 
   struct stat before {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "ocpp/gun_channel.h"
 #include "ocpp/session_state.h"
 #include "ocpp_test_support.h"
+#include "storage/auth_cache_store.h"
 #include "storage/configuration.h"
 #include "support/kept_state.h"
 #include "support/test_support.h"
@@ -38,7 +40,6 @@ const char* kStop =
 
 struct Recorded {
   std::vector<AnsweredOrderStep> steps;
-  std::vector<std::string> cached;      // "idTag status"
   std::vector<std::string> authorized;  // "idTag status parent expiry"
   std::vector<std::string> remote;      // "gun idTag status"
   std::vector<std::string> started;     // "gun idTag startTime transactionId status list"
@@ -58,6 +59,7 @@ class CallResultsTest : public testing::Test {
   void SetUp() override {
     ocpp_test::set_time_zone("UTC");
     host::set_sandbox_root(dir_.path());
+    std::filesystem::create_directories(dir_.path() + "/var/ocpp_data");
     const uint32_t connectors[kMaxOcppGuns] = {1, 2};
     init_gun_channels(2, connectors, true);
     ocpp_session_state = OCPP_BOOTING;
@@ -67,10 +69,6 @@ class CallResultsTest : public testing::Test {
       return ++rec_.ticket;
     };
     n.order_step_written = [this](uint64_t ticket) { return ticket <= rec_.written; };
-    n.auth_cache_put = [this](const char* idTag, const char* status, const char* parent, const char* expiry) {
-      rec_.cached.push_back(std::string(idTag) + " " + (status ? status : "NULL") +
-                            (parent ? std::string(" ") + parent : "") + (expiry ? std::string(" ") + expiry : ""));
-    };
     n.store_authorize_result = [this](const char* idTag, const char* status, const char* parent,
                                       const char* expiry) {
       rec_.authorized.push_back(std::string(idTag ? idTag : "NULL") + " " + (status ? status : "NULL") + " " +
@@ -99,6 +97,17 @@ class CallResultsTest : public testing::Test {
     change_configuration_unsaved([&](ConfigRecords& c) {
       c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = enabled ? 1 : 0;
     });
+  }
+
+  // The authorization cache as stored: "idTag status[ parent][ expiry]".
+  static std::vector<std::string> cached() {
+    std::vector<std::string> all;
+    for (const CachedAuth& c : station_auth_cache().entries()) {
+      const AuthEntry& e = c.entry;
+      all.push_back(e.idTag + " " + e.status + (e.parentIdTag.value_or("").empty() ? "" : " " + *e.parentIdTag) +
+                    (e.expiryDate.value_or("").empty() ? "" : " " + *e.expiryDate));
+    }
+    return all;
   }
 
   testing_support::TempDir dir_;
@@ -211,7 +220,7 @@ TEST_F(CallResultsTest, OfflineStartAnswerBindsTheTransactionIdToTheOrder) {
   EXPECT_EQ(s.cardId, "AA11");
   EXPECT_EQ(s.startTime, "2024-05-01T10:00:00.000Z");
   EXPECT_EQ(rec_.started, std::vector<std::string>{"1 AA11 2024-05-01T10:00:00.000Z 77 Accepted station"});
-  EXPECT_EQ(rec_.cached, std::vector<std::string>{"AA11 Accepted"});
+  EXPECT_EQ(cached(), std::vector<std::string>{"AA11 Accepted"});
   EXPECT_NE(ocpp_test::log_since(since).find("处理完成: gun_id=1, transactionId=77, cardId=***, authResult=1"),
             std::string::npos);
 }
@@ -287,12 +296,12 @@ TEST_F(CallResultsTest, OfflineStopAnswerSettlesTheOrderWithItsStopReason) {
 TEST_F(CallResultsTest, OfflineStopAnswerCachesTheIdTagWhenTheCacheIsOn) {
   for (bool enabled : {true, false}) {
     set_cache(enabled);
-    rec_.cached.clear();
+    station_auth_cache().clear();
     auto sent = frame(OCPP_CALL, id_for_gun('1'), "StopTransaction", kStop);
     auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, R"({"idTagInfo":{"status":"Blocked"}})");
     uint32_t since = log_ring_sequence();
     EXPECT_EQ(sendStopTransactionReply(*sent, *answer), 0);
-    EXPECT_EQ(rec_.cached, enabled ? std::vector<std::string>{"BB22 Blocked"} : std::vector<std::string>{});
+    EXPECT_EQ(cached(), enabled ? std::vector<std::string>{"BB22 Blocked"} : std::vector<std::string>{});
     EXPECT_NE(ocpp_test::log_since(since).find("StopTransaction processed: gun_id=1, orderNum=42"),
               std::string::npos);
   }
@@ -329,13 +338,13 @@ TEST_F(CallResultsTest, AuthorizeAnswerIsStoredForTheCardFlowAndCached) {
                       R"({"idTagInfo":{"status":"Accepted","parentIdTag":"P1","expiryDate":"2030-01-01T00:00:00Z"}})");
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
   EXPECT_EQ(rec_.authorized, std::vector<std::string>{"04A1 Accepted P1 2030-01-01T00:00:00Z"});
-  EXPECT_EQ(rec_.cached, std::vector<std::string>{"04A1 Accepted P1 2030-01-01T00:00:00Z"});
+  EXPECT_EQ(cached(), std::vector<std::string>{"04A1 Accepted P1 2030-01-01T00:00:00Z"});
   EXPECT_TRUE(rec_.remote.empty());
 
-  rec_.cached.clear();
+  station_auth_cache().clear();
   auto emptyTag = frame(OCPP_CALL, id_for_gun('0'), "Authorize", R"({"idTag":""})");
   EXPECT_EQ(sendAuthorizeReply(*emptyTag, *answer), 0);
-  EXPECT_TRUE(rec_.cached.empty());
+  EXPECT_TRUE(cached().empty());
 }
 
 TEST_F(CallResultsTest, AuthorizeAnswerWithoutIdTagInfoStoresNothing) {
@@ -351,7 +360,7 @@ TEST_F(CallResultsTest, AuthorizeAnswerWithoutIdTagInfoStoresNothing) {
     EXPECT_NE(ocpp_test::log_since(since).find(log), std::string::npos);
   }
   EXPECT_TRUE(rec_.authorized.empty());
-  EXPECT_TRUE(rec_.cached.empty());
+  EXPECT_TRUE(cached().empty());
 }
 
 TEST_F(CallResultsTest, OtherActionsHaveNoAnswerHandler) {
@@ -383,10 +392,11 @@ TEST_F(CallResultsTest, AGunsAnswersGoThroughTheSameHandlersAndCacheEveryIdTagIn
   };
   for (const Case& c : cases) {
     rec_ = Recorded{};
+    station_auth_cache().clear();
     auto sent = frame(OCPP_CALL, id_for_gun('2'), c.action, c.sent);
     auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, c.answer);
     EXPECT_EQ(dispatchOcppCallResult(*sent, *answer, AnswerList::Gun), 0) << c.action;
-    EXPECT_EQ(rec_.cached, std::vector<std::string>{c.cached}) << c.action;
+    EXPECT_EQ(cached(), std::vector<std::string>{c.cached}) << c.action;
     std::vector<std::string> gunPart = rec_.remote;
     gunPart.insert(gunPart.end(), rec_.started.begin(), rec_.started.end());
     gunPart.insert(gunPart.end(), rec_.stopped.begin(), rec_.stopped.end());
@@ -397,10 +407,11 @@ TEST_F(CallResultsTest, AGunsAnswersGoThroughTheSameHandlersAndCacheEveryIdTagIn
   // Nothing is cached while the cache is off; the gun still gets its part.
   set_cache(false);
   rec_ = Recorded{};
+  station_auth_cache().clear();
   auto sent = frame(OCPP_CALL, id_for_gun('2'), "StopTransaction", kStop);
   auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, R"({"idTagInfo":{"status":"Blocked"}})");
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer, AnswerList::Gun), 0);
-  EXPECT_TRUE(rec_.cached.empty());
+  EXPECT_TRUE(cached().empty());
   EXPECT_EQ(rec_.stopped, std::vector<std::string>{"2 42 BB22 gun"});
 }
 
@@ -420,17 +431,17 @@ TEST_F(CallResultsTest, AnIdTagInfoStatusIsCachedWhenTheCacheIsOn) {
       {"Accepted", "AA11", false, 1, false},    {nullptr, "AA11", true, -1, false},
   };
   for (const Case& c : cases) {
-    rec_.cached.clear();
+    station_auth_cache().clear();
     EXPECT_EQ(ocpp_handle_authorize_status(c.status, c.idTag, c.cache), c.index) << (c.status ? c.status : "none");
-    EXPECT_EQ(rec_.cached.size(), c.cached ? 1u : 0u) << (c.status ? c.status : "none");
+    EXPECT_EQ(cached().size(), c.cached ? 1u : 0u) << (c.status ? c.status : "none");
   }
-  rec_.cached.clear();
+  station_auth_cache().clear();
   ocpp_handle_authorize_status("Accepted", "AA11", true, "P1", "2030-01-01T00:00:00Z");
-  EXPECT_EQ(rec_.cached, std::vector<std::string>{"AA11 Accepted P1 2030-01-01T00:00:00Z"});
+  EXPECT_EQ(cached(), std::vector<std::string>{"AA11 Accepted P1 2030-01-01T00:00:00Z"});
   set_cache(false);
-  rec_.cached.clear();
+  station_auth_cache().clear();
   EXPECT_EQ(ocpp_handle_authorize_status("Blocked", "AA11", true), 2);
-  EXPECT_TRUE(rec_.cached.empty());
+  EXPECT_TRUE(cached().empty());
 }
 
 // The upload counts the orders left only once the steps its answers posted

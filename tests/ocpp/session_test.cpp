@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
 #include "storage/configuration.h"
+#include "storage/transfer_store.h"
 #include "support/kept_state.h"
 #include "support/test_support.h"
 
@@ -50,11 +52,13 @@ class SessionTest : public testing::Test {
     const uint32_t connectors[kMaxOcppGuns] = {1, 2};
     init_gun_channels(2, connectors, true);
     websocket_queues_clear();
+    orders_.emplace();
     connect();
     ocpp_session_start();
   }
 
   void TearDown() override {
+    orders_.reset();
     wire_modules();
     set_session_clock(nullptr);
     set_message_id_generator(nullptr);
@@ -72,14 +76,8 @@ class SessionTest : public testing::Test {
     });
   }
 
-  void use_store() {
-    SessionSeams seams = session_seams();
-    store_.attach(seams);
-    wire_session(seams);
-    CallResultSeams results = call_result_seams();
-    store_.attach(results);
-    wire_call_results(results);
-  }
+  // The storage writer stores what the answers hand it.
+  void use_store() { orders_->start_writer(); }
 
   static void receive(const std::string& text) { ASSERT_EQ(webSocketEnqueueRecv(text.data(), text.size()), 0); }
 
@@ -87,6 +85,7 @@ class SessionTest : public testing::Test {
   // virtual time of their pass.
   void pass(milliseconds step = milliseconds(100)) {
     ocpp_session_pass(0);
+    orders_->settle();
     while (OcppText text = webSocketDequeueSend()) {
       sent_.push_back(parse_sent(*text));
       sent_at_.push_back(g_now);
@@ -136,7 +135,7 @@ class SessionTest : public testing::Test {
 
   testing_support::TempDir dir_;
   ocpp_test::CountingIds ids_;
-  FakeOrderStore store_;
+  std::optional<OrderFile> orders_;
   std::vector<Sent> sent_;
   std::vector<ResendClock::time_point> sent_at_;
 };
@@ -269,7 +268,7 @@ TEST_F(SessionTest, CallsAreAnsweredOnceTheLogInIsPendingOrAccepted) {
   // Accepted, with an order whose StartTransaction is not answered yet.
   sent_.clear();
   host_resend_list()->clear();
-  store_.orders = {unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100)};
+  OrderFile::add_unstarted(1, "AA11", "2024-05-01T10:00:00.000Z", 100);
   use_store();
   connect();
   auto bootOnly = [](const Sent& s) -> std::optional<std::string> {
@@ -451,11 +450,9 @@ TEST_F(SessionTest, HeartbeatIntervalZeroFallsBackInsteadOfFlooding) {
 }
 
 TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
-  store_.orders = {
-      unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100),
-      finished_order(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7),
-      unstarted_order(2, "CC33", "2024-05-01T11:00:00.000Z", 300),
-  };
+  OrderFile::add_unstarted(1, "AA11", "2024-05-01T10:00:00.000Z", 100);
+  OrderFile::add_finished(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
+  OrderFile::add_unstarted(2, "CC33", "2024-05-01T11:00:00.000Z", 300);
   use_store();
   int nextTransaction = 77;
   auto central = [&](const Sent& s) -> std::optional<std::string> {
@@ -479,9 +476,11 @@ TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
   EXPECT_EQ(member(sent_[2], "timestamp"), "2024-05-01T09:00:00.000Z");
   EXPECT_EQ(member(sent_[3], "connectorId"), "2");
   EXPECT_EQ(sent_[3].id.back(), '2');
-  EXPECT_EQ(store_.orders[0].orderNum, 77);
-  EXPECT_EQ(store_.orders[1].payFlag, 1);
-  EXPECT_EQ(store_.orders[2].orderNum, 78);
+  const std::vector<OrderRow> rows = OrderFile::rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].orderNum, 77u);
+  EXPECT_TRUE(rows[1].settled);
+  EXPECT_EQ(rows[2].orderNum, 78u);
   EXPECT_NE(out.find("[Missing order number] Gun: 1 | Meter Start: 100 | ID Tag: *** | Start Time: "
                      "2024-05-01T10:00:00.000Z"),
             std::string::npos);
@@ -494,15 +493,13 @@ TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
 // passing; the upload counts the orders left only once the step is in
 // Orders.db, so the answered order is not sent again meanwhile.
 TEST_F(SessionTest, TheUploadCountsAnsweredOrdersOnlyOnceTheirStepsAreWritten) {
-  store_.orders = {unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100)};
-  use_store();
-  store_.holdWrites = true;
-  ASSERT_TRUE(run_until([&] { return !store_.held.empty(); }, seconds(10), accept));
+  OrderFile::add_unstarted(1, "AA11", "2024-05-01T10:00:00.000Z", 100);
+  ASSERT_TRUE(run_until([&] { return OrderFile::unwritten() != 0; }, seconds(10), accept));
   // Every pass returns at once (this test's passes run on its own thread),
   // and the upload waits for the write instead of counting.
   ASSERT_FALSE(run_until([&] { return count("StartTransaction") > 1 || running(); }, seconds(5), accept));
   EXPECT_EQ(ocpp_session_state.load(), OCPP_UPLOAD_STARTS);
-  store_.release_writes();
+  use_store();
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(10), accept));
   EXPECT_EQ(count("StartTransaction"), 1u);
 }
@@ -512,11 +509,9 @@ TEST_F(SessionTest, TheUploadCountsAnsweredOrdersOnlyOnceTheirStepsAreWritten) {
 // still to send.
 TEST_F(SessionTest, AStepThatIsNeverWrittenHoldsTheUploadForALimitedTime) {
   set_config([](OCPP_CONFIG_STRUCT& c) { c.TransactionMessageAttempts = 1; });
-  store_.orders = {unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100)};
-  use_store();
-  store_.holdWrites = true;
+  OrderFile::add_unstarted(1, "AA11", "2024-05-01T10:00:00.000Z", 100);
   const uint32_t since = log_ring_sequence();
-  ASSERT_TRUE(run_until([&] { return !store_.held.empty(); }, seconds(10), accept));
+  ASSERT_TRUE(run_until([&] { return OrderFile::unwritten() != 0; }, seconds(10), accept));
   const auto answeredAt = g_now;
   ASSERT_TRUE(run_until([&] { return ocpp_session_state.load() != OCPP_UPLOAD_STARTS; }, seconds(30), accept));
   EXPECT_GE(g_now - answeredAt, seconds(kOrderStepsWaitSeconds));
@@ -527,12 +522,10 @@ TEST_F(SessionTest, AStepThatIsNeverWrittenHoldsTheUploadForALimitedTime) {
 
 TEST_F(SessionTest, OrdersThatNeverSettleAreLeftAfterTheirRoundsSoTheSessionRuns) {
   set_config([](OCPP_CONFIG_STRUCT& c) { c.TransactionMessageAttempts = 2; });
-  store_.orders = {
-      unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100),
-      finished_order(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7),
-  };
+  OrderFile::add_unstarted(1, "AA11", "2024-05-01T10:00:00.000Z", 100);
+  OrderFile::add_finished(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
+  OrderFile::never_update();  // answered, but the store never settles them
   use_store();
-  store_.applySteps = false;  // answered, but the store never settles them
   auto central = [&](const Sent& s) -> std::optional<std::string> {
     if (s.action == "StartTransaction") return "[4,\"" + s.id + "\",\"InternalError\",\"\",{}]";
     return accept(s);
@@ -562,15 +555,18 @@ TEST_F(SessionTest, AnOrderBegunDuringTheLogInIsUploadedBeforeTheSessionRuns) {
   for (uint32_t appearsIn : {OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS}) {
     SCOPED_TRACE(appearsIn);
     sent_.clear();
-    store_.orders.clear();
+    const std::string startTime = appearsIn == OCPP_UPLOAD_STOPS ? "2024-05-01T10:00:00.000Z" : "2024-05-01T10:30:00.000Z";
     connect();
     use_store();
     ASSERT_TRUE(run_until([&] { return ocpp_session_state == appearsIn; }, seconds(30), accept));
-    store_.orders.push_back(unstarted_order(1, "AA11", "2024-05-01T10:00:00.000Z", 100));
+    OrderFile::add_unstarted(1, "AA11", startTime, 100);
     ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), accept));
     EXPECT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StartTransaction", "StatusNotification",
                                                    "StatusNotification", "Heartbeat"}));
-    EXPECT_EQ(store_.orders[0].orderNum, 77);
+    const std::vector<OrderRow> rows = OrderFile::rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().startTime, startTime);
+    EXPECT_EQ(rows.back().orderNum, 77u);
   }
 }
 
@@ -579,7 +575,7 @@ TEST_F(SessionTest, TheRunningTransactionOfAChargingGunIsNotReported) {
   gun_state(1)->status = static_cast<uint32_t>(ChargePointStatus::Charging);
   gun_state(1)->transactionId = 42;
   publish_gun_state(1);
-  store_.orders = {finished_order(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7)};
+  OrderFile::add_finished(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
   use_store();
   ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
   EXPECT_EQ(count("StopTransaction"), 0u);
@@ -588,12 +584,10 @@ TEST_F(SessionTest, TheRunningTransactionOfAChargingGunIsNotReported) {
 
 TEST_F(SessionTest, OrdersStoppedByARebootResumeOncePerRun) {
   set_config([](OCPP_CONFIG_STRUCT& c) { c.ResumeAfterPowerLoss = 1; });
-  store_.orders = {
-      finished_order(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, static_cast<int>(StopReason::Reboot))};
+  OrderFile::add_finished(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, static_cast<int>(StopReason::Reboot));
   use_store();
   std::vector<std::pair<int, std::string>> resumed;
   SessionSeams n = session_seams();
-  store_.attach(n);
   n.request_resume_after_power_loss = [&](int gun, const char* idTag) {
     resumed.emplace_back(gun, idTag);
     return 0;
@@ -618,9 +612,7 @@ TEST_F(SessionTest, StatusReportDiscardsWhatTheGunsQueuedBeforeIt) {
 }
 
 TEST_F(SessionTest, AcceptedBootReportsAnInstalledUpgradeAtOnce) {
-  SessionSeams n = session_seams();
-  n.drop_rename_log_table = [] { return 0; };
-  wire_session(n);
+  ASSERT_TRUE(create_marker_table(TransferMarker::UpdateLog));
   testing_support::CapturedStderr capturedErr;
   ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
   std::string err = capturedErr.take();
@@ -632,15 +624,12 @@ TEST_F(SessionTest, AcceptedBootReportsAnInstalledUpgradeAtOnce) {
 // An image staged while the station runs (an SD card, a web upload) is not
 // running after a reconnect: only the first log-in of a start reports it.
 TEST_F(SessionTest, OnlyTheFirstLogInOfAStartReportsAnInstalledUpgrade) {
-  int drops = 0;
-  SessionSeams n = session_seams();
-  n.drop_rename_log_table = [&drops] {
-    ++drops;
-    return 0;  // a marker staged meanwhile would be there again
-  };
-  wire_session(n);
+  ASSERT_TRUE(create_marker_table(TransferMarker::UpdateLog));
   ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
   EXPECT_EQ(count("FirmwareStatusNotification"), 1u);
+  EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog));
+  // A marker staged meanwhile is there again.
+  ASSERT_TRUE(create_marker_table(TransferMarker::UpdateLog));
   ocpp_session_state = OCPP_DISCONNECTED;
   run_until([] { return false; }, seconds(1));
   sent_.clear();
@@ -650,7 +639,7 @@ TEST_F(SessionTest, OnlyTheFirstLogInOfAStartReportsAnInstalledUpgrade) {
   ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), accept));
   EXPECT_EQ(count("BootNotification"), 1u);
   EXPECT_EQ(count("FirmwareStatusNotification"), 0u);
-  EXPECT_EQ(drops, 1);
+  EXPECT_TRUE(marker_table_exists(TransferMarker::UpdateLog)) << "dropped at the first log-in only";
 }
 
 TEST_F(SessionTest, AfterADropTheSessionBootsAgainAndLosesOrRepeatsNothing) {

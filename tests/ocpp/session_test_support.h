@@ -1,17 +1,24 @@
-// Helpers of the session tests: the parts of a sent OCPP text, and an
-// in-memory order store that stands in the session's and the answer
-// handlers' seams.
+// Helpers of the session tests: the parts of a sent OCPP text, and the
+// orders of the test's sandbox.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ocpp/call_result_seams.h"
+#include "core/task.h"
+#include "host/sandbox.h"
 #include "ocpp/call_results.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/session.h"
-#include "ocpp/session_seams.h"
+#include "storage/order_store.h"
+#include "storage/sqlite_helpers.h"
+#include "storage/storage_queue.h"
 
 namespace session_test {
 
@@ -54,124 +61,89 @@ inline std::string call_result(const std::string& id, const std::string& payload
   return "[3,\"" + id + "\"," + payload + "]";
 }
 
-// Orders.db in memory: oldest first, with the store's fetch, count and
-// order-step rules.
-struct FakeOrder {
-  int gun = 1;
-  std::optional<int> orderNum;  // none: StartTransaction not yet answered
-  std::string cardId;
-  std::string startTime;
-  std::string endTime;  // empty: not finished
-  int meterStart = 0;
-  int meterEnd = 0;
-  int stopReason = 0;
-  int payFlag = 0;
-};
-
-// An order still waiting for its transactionId.
-inline FakeOrder unstarted_order(int gun, const std::string& cardId, const std::string& startTime,
-                                 int meterStart) {
-  FakeOrder o;
-  o.gun = gun;
-  o.cardId = cardId;
-  o.startTime = startTime;
-  o.meterStart = meterStart;
-  return o;
-}
-
-// A finished order with its transactionId, not yet settled.
-inline FakeOrder finished_order(int gun, int orderNum, const std::string& cardId, const std::string& endTime,
-                                int meterEnd, int stopReason) {
-  FakeOrder o;
-  o.gun = gun;
-  o.orderNum = orderNum;
-  o.cardId = cardId;
-  o.startTime = "2024-05-01T08:00:00.000Z";
-  o.endTime = endTime;
-  o.meterEnd = meterEnd;
-  o.stopReason = stopReason;
-  return o;
-}
-
-class FakeOrderStore {
+// Orders.db of the test's sandbox, written as the guns write it, and the
+// storage writer, which runs only once the test starts it: until then the
+// answers' order steps wait, unwritten, on the storage queue. The sandbox
+// root is set before one is made.
+class OrderFile {
  public:
-  std::vector<FakeOrder> orders;
-  bool applySteps = true;  // false: every step is taken but never applied
-  bool holdWrites = false;  // true: steps wait, unwritten, until release_writes()
-  std::vector<AnsweredOrderStep> steps;
-  std::vector<AnsweredOrderStep> held;
-  uint64_t ticket = 0;
-  uint64_t written = 0;
+  OrderFile() {
+    std::filesystem::create_directories(host::platform_path("/var/ocpp_data"));
+    SqliteQueue().reset();
+  }
+  ~OrderFile() {
+    if (writer_) vTaskDelete(&*writer_);
+    SqliteQueue().reset();
+  }
+  OrderFile(const OrderFile&) = delete;
+  OrderFile& operator=(const OrderFile&) = delete;
 
-  // The writer stores what it holds.
-  void release_writes() {
-    for (const AnsweredOrderStep& step : held) apply(step);
-    held.clear();
-    written = ticket;
+  // An order still waiting for its transactionId.
+  static void add_unstarted(int gun, const std::string& cardId, const std::string& startTime, int meterStart) {
+    ASSERT_EQ(Order_Sqlite(record(OrderStep::Open, gun, cardId, startTime, meterStart)), 0);
   }
 
-  void apply(const AnsweredOrderStep& step) {
-    if (!applySteps) return;
-    for (auto& o : orders) {
-      if (step.step == OrderStep::TransactionId && !o.orderNum && o.gun == step.gunNum && o.cardId == step.cardId &&
-          o.startTime == step.startTime && o.meterStart == step.meterStartValue) {
-        o.orderNum = step.orderNum;
-        break;
-      }
-      if (step.step == OrderStep::StopReported && o.orderNum == step.orderNum) {
-        o.payFlag = 1;
-        break;
-      }
+  // A finished order with its transactionId, not yet settled.
+  static void add_finished(int gun, int orderNum, const std::string& cardId, const std::string& endTime,
+                           int meterEnd, int stopReason) {
+    const std::string startTime = "2024-05-01T08:00:00.000Z";
+    ASSERT_EQ(Order_Sqlite(record(OrderStep::Open, gun, cardId, startTime, 0)), 0);
+    OrderRecord r = record(OrderStep::TransactionId, gun, cardId, startTime, 0);
+    r.orderNum = static_cast<uint32_t>(orderNum);
+    ASSERT_EQ(Order_Sqlite(r), 0);
+    r.step = static_cast<uint8_t>(OrderStep::StopData);
+    set_order_text(r.endTime, endTime);
+    r.meterEndValue = static_cast<uint32_t>(meterEnd);
+    r.stopReason = static_cast<uint16_t>(stopReason);
+    ASSERT_EQ(Order_Sqlite(r), 0);
+  }
+
+  // From here on every update of an order is taken and left undone: the
+  // answers' steps are written, yet no order is ever bound or settled.
+  static void never_update() {
+    SqliteDb db = open_database(host::platform_path("/var/ocpp_data/Orders.db").c_str());
+    ASSERT_EQ(sqlite3_exec(db.get(),
+                           "CREATE TRIGGER never_update BEFORE UPDATE ON Order_Table BEGIN SELECT RAISE(IGNORE); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+
+  void start_writer() {
+    if (!writer_) {
+      writer_.emplace();
+      ASSERT_EQ(xTaskCreate(Sqlite3KTask, "Sqlite3KTask", nullptr, 0, &*writer_), 0);
     }
   }
 
-  const FakeOrder* unstarted() const {
-    for (const auto& o : orders)
-      if (!o.orderNum) return &o;
-    return nullptr;
-  }
-  const FakeOrder* unsettled() const {
-    for (const auto& o : orders)
-      if (o.orderNum && !o.endTime.empty() && o.payFlag == 0) return &o;
-    return nullptr;
+  // Once the writer runs: waits until what was posted is written, as a
+  // writer keeping up with the session's virtual time would have it.
+  void settle() const {
+    if (writer_) {
+      EXPECT_TRUE(SqliteQueue().wait_all_written(std::chrono::seconds(10)));
+    }
   }
 
-  // Puts the store in the order members of the seams.
-  void attach(SessionSeams& n) {
-    n.fetchUnstartedOrder = [this](StartOrderReport report) {
-      if (const FakeOrder* o = unstarted())
-        report(o->gun, o->meterStart, o->cardId.c_str(), o->startTime.c_str());
-    };
-    n.fetchUnsettledOrder = [this](StopOrderReport report) {
-      if (const FakeOrder* o = unsettled())
-        report(o->gun, *o->orderNum, o->meterEnd, o->cardId.c_str(), o->endTime.c_str(), o->stopReason);
-    };
-    n.countUnstartedOrders = [this] {
-      int count = 0;
-      for (const auto& o : orders) count += o.orderNum ? 0 : 1;
-      return count;
-    };
-    n.countUnsettledOrders = [this] {
-      int count = 0;
-      for (const auto& o : orders) count += (o.orderNum && !o.endTime.empty() && o.payFlag == 0) ? 1 : 0;
-      return count;
-    };
+  // Order steps posted and not yet written.
+  static size_t unwritten() { return SqliteQueue().pending(); }
+
+  static std::vector<OrderRow> rows() {
+    EXPECT_TRUE(SqliteQueue().wait_all_written(std::chrono::seconds(10)));
+    return station_order_store().all_rows();
   }
 
-  void attach(CallResultSeams& n) {
-    n.post_order_step = [this](const AnsweredOrderStep& step) {
-      steps.push_back(step);
-      ++ticket;
-      if (holdWrites) {
-        held.push_back(step);
-      } else {
-        apply(step);
-        written = ticket;
-      }
-      return ticket;
-    };
-    n.order_step_written = [this](uint64_t t) { return t <= written; };
+ private:
+  static OrderRecord record(OrderStep step, int gun, const std::string& cardId, const std::string& startTime,
+                            int meterStart) {
+    OrderRecord r;
+    r.step = static_cast<uint8_t>(step);
+    r.gunNum = static_cast<uint8_t>(gun);
+    set_order_text(r.cardId, cardId);
+    set_order_text(r.startTime, startTime);
+    r.meterStartValue = static_cast<uint32_t>(meterStart);
+    return r;
   }
+
+  std::optional<TaskHandle> writer_;
 };
 
 }  // namespace session_test

@@ -20,7 +20,10 @@
 #include "ocpp/websocket_queue.h"
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
+#include "storage/auth_cache_store.h"
 #include "storage/configuration.h"
+#include "storage/local_list_store.h"
+#include "storage/sqlite_helpers.h"
 #include "support/kept_state.h"
 #include "support/test_support.h"
 
@@ -41,12 +44,6 @@ struct Asked {
   std::vector<StopReason> stopAll;
   std::atomic<int> reboots{0};
   std::vector<std::string> transfers;
-  int listVersion = 3;
-  bool storeOk = true;
-  std::string storedHow;  // "replace" or "update"
-  int storedVersion = 0;
-  size_t storedMax = 0;
-  std::vector<SendLocalListEntry> stored;
 };
 
 class StationHandlersTest : public testing::Test {
@@ -57,6 +54,7 @@ class StationHandlersTest : public testing::Test {
   void SetUp() override {
     ocpp_test::set_time_zone("UTC");
     host::set_sandbox_root(dir_.path());
+    fs::create_directories(data_folder());
     wire_modules();
     init_gun_states();
     use_connector_ids(1, 2);
@@ -107,19 +105,6 @@ class StationHandlersTest : public testing::Test {
       return 0;
     };
     seams.reboot = [this] { ++asked_.reboots; };
-    seams.auth_cache_clear = [this] { return cacheCleared_; };
-    seams.local_list_version = [this] { return asked_.listVersion; };
-    auto store = [this](const char* how) {
-      return [this, how](int version, const std::vector<SendLocalListEntry>& entries, size_t maxEntries) {
-        asked_.storedHow = how;
-        asked_.storedMax = maxEntries;
-        asked_.storedVersion = version;
-        asked_.stored = entries;
-        return asked_.storeOk;
-      };
-    };
-    seams.local_list_replace = store("replace");
-    seams.local_list_update = store("update");
     // The file transfers answer a GetDiagnostics themselves.
     seams.GetDiagnostics = [this](const ocpp_frame& call, const DiagnosticsAsk& ask) {
       asked_.transfers.push_back("diagnostics " + ask.location + " " + shown(ask.retries.retries) + " " +
@@ -139,6 +124,28 @@ class StationHandlersTest : public testing::Test {
     };
     wire_station_handlers(seams);
   }
+
+  std::string data_folder() const { return dir_.path() + "/var/ocpp_data"; }
+
+  // The local list as stored: "version:" then each entry's
+  // "idTag/status/expiry/parent" ("-" for none).
+  static std::string stored_list() {
+    std::string text = std::to_string(station_local_list().version()) + ":";
+    for (const AuthEntry& e : station_local_list().entries()) {
+      text += " " + e.idTag + "/" + e.status + "/" + e.expiryDate.value_or("-") + "/" + e.parentIdTag.value_or("-");
+    }
+    return text;
+  }
+
+  // Holds the store's file locked for writing until the holder goes: a
+  // write then fails after the busy time-out.
+  struct WriteLock {
+    SqliteDb db;
+    explicit WriteLock(const std::string& path) : db(open_database(path.c_str())) {
+      EXPECT_EQ(sqlite3_exec(db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK) << path;
+    }
+    ~WriteLock() { sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr); }
+  };
 
   // A number the request gave, "-" for none.
   static std::string shown(std::optional<int32_t> value) { return value ? std::to_string(*value) : "-"; }
@@ -172,7 +179,6 @@ class StationHandlersTest : public testing::Test {
   Asked asked_;
   std::deque<int> resetAsked_{1};  // what each ask answers in turn, then 0 (guarded by asked_.mutex)
   std::atomic<bool> stopsReported_{true};
-  bool cacheCleared_ = true;
   bool transferTaken_ = true;
 };
 
@@ -432,14 +438,17 @@ TEST_F(StationHandlersTest, ASessionBegunDuringTheResetIsStoppedBeforeTheReboot)
 }
 
 TEST_F(StationHandlersTest, ClearCacheAndGetLocalListVersionAnswerWhatTheStoresSay) {
+  ASSERT_TRUE(station_auth_cache().put("AA11", "Accepted", std::nullopt, std::nullopt));
   EXPECT_EQ(call(R"([2,"c1","ClearCache",{}])"), R"([3,"c1",{"status":"Accepted"}])");
-  cacheCleared_ = false;
-  EXPECT_EQ(call(R"([2,"c2","ClearCache",{}])"), R"([3,"c2",{"status":"Rejected"}])");
+  EXPECT_EQ(station_auth_cache().count(), 0);
 
-  EXPECT_EQ(call(R"([2,"v1","GetLocalListVersion",{}])"), R"([3,"v1",{"listVersion":3}])");
-  asked_.listVersion = 0;
   EXPECT_EQ(call(R"([2,"v2","GetLocalListVersion",{}])"), R"([3,"v2",{"listVersion":0}])");
-  asked_.listVersion = -1;
+  ASSERT_TRUE(station_local_list().replace(3, {}));
+  EXPECT_EQ(call(R"([2,"v1","GetLocalListVersion",{}])"), R"([3,"v1",{"listVersion":3}])");
+
+  // Without the data folder neither store can be opened.
+  fs::remove_all(data_folder());
+  EXPECT_EQ(call(R"([2,"c2","ClearCache",{}])"), R"([3,"c2",{"status":"Rejected"}])");
   EXPECT_EQ(call(R"([2,"v3","GetLocalListVersion",{}])"), R"([4,"v3","InternalError","",{}])");
 }
 
@@ -450,14 +459,7 @@ TEST_F(StationHandlersTest, SendLocalListReplacesOrUpdatesAndIsAcceptedOnlyWhenS
       {"idTag":"DEF","idTagInfo":{"status":"Blocked","expiryDate":"2030-01-01T00:00:00.000Z","parentIdTag":"P1"}},
       {"idTag":"GONE"}, 7, {"idTag":"BAD","idTagInfo":{"status":1}}]}])")),
             "Accepted");
-  EXPECT_EQ(asked_.storedHow, "replace");
-  EXPECT_EQ(asked_.storedVersion, 5);
-  ASSERT_EQ(asked_.stored.size(), 2u);
-  EXPECT_EQ(asked_.stored[0].idTag, "ABC");
-  EXPECT_EQ(asked_.stored[0].idTagInfo->status, "Accepted");
-  EXPECT_FALSE(asked_.stored[0].idTagInfo->expiryDate);
-  EXPECT_EQ(asked_.stored[1].idTagInfo->expiryDate, "2030-01-01T00:00:00.000Z");
-  EXPECT_EQ(asked_.stored[1].idTagInfo->parentIdTag, "P1");
+  EXPECT_EQ(stored_list(), "5: ABC/Accepted/-/- DEF/Blocked/2030-01-01T00:00:00.000Z/P1");
   const std::string log = ocpp_test::log_since(since);
   EXPECT_NE(log.find("[SendLocalList] Invalid authorization entry, skipping"), std::string::npos);
   EXPECT_NE(log.find("idTag: ***, status: Blocked, expiryDate: 2030-01-01T00:00:00.000Z, parentIdTag: ***"),
@@ -467,15 +469,13 @@ TEST_F(StationHandlersTest, SendLocalListReplacesOrUpdatesAndIsAcceptedOnlyWhenS
   EXPECT_EQ(status_of(call(R"([2,"s2","SendLocalList",{"listVersion":6,"updateType":"Differential","localAuthorizationList":[
       {"idTag":"NEW","idTagInfo":{"status":"Accepted"}},{"idTag":"ABC"}]}])")),
             "Accepted");
-  EXPECT_EQ(asked_.storedHow, "update");
-  ASSERT_EQ(asked_.stored.size(), 2u);
-  EXPECT_TRUE(asked_.stored[0].idTagInfo);
-  EXPECT_EQ(asked_.stored[1].idTag, "ABC");
-  EXPECT_FALSE(asked_.stored[1].idTagInfo) << "an entry without idTagInfo removes its idTag";
+  EXPECT_EQ(stored_list(), "6: DEF/Blocked/2030-01-01T00:00:00.000Z/P1 NEW/Accepted/-/-")
+      << "an entry without idTagInfo removes its idTag";
 
   // A full list without entries empties the list.
   EXPECT_EQ(status_of(call(R"([2,"s3","SendLocalList",{"listVersion":7,"updateType":"Full"}])")), "Accepted");
-  EXPECT_TRUE(asked_.stored.empty());
+  EXPECT_EQ(stored_list(), "7:");
+  ASSERT_TRUE(station_local_list().replace(3, {}));
 
   struct Case {
     const char* payload;
@@ -488,14 +488,17 @@ TEST_F(StationHandlersTest, SendLocalListReplacesOrUpdatesAndIsAcceptedOnlyWhenS
       {R"({"listVersion":-4,"updateType":"Full"})", "Failed"},
   };
   for (const Case& c : cases) {
-    asked_.storedHow.clear();
     EXPECT_EQ(status_of(call(std::string(R"([2,"s4","SendLocalList",)") + c.payload + "]")), c.answer) << c.payload;
-    EXPECT_EQ(asked_.storedHow, "") << c.payload << ": nothing stored";
+    EXPECT_EQ(stored_list(), "3:") << c.payload << ": nothing stored";
   }
-  asked_.storeOk = false;
-  EXPECT_EQ(status_of(call(R"([2,"s5","SendLocalList",{"listVersion":9,"updateType":"Full"}])")), "Failed");
-  asked_.listVersion = -1;
+  {
+    WriteLock holder(data_folder() + "/user_tags.db");
+    EXPECT_EQ(status_of(call(R"([2,"s5","SendLocalList",{"listVersion":9,"updateType":"Full"}])")), "Failed");
+  }
+  EXPECT_EQ(stored_list(), "3:");
+  fs::remove_all(data_folder());
   EXPECT_EQ(status_of(call(R"([2,"s6","SendLocalList",{"listVersion":9,"updateType":"Differential"}])")), "Failed");
+  fs::create_directories(data_folder());
 
   EXPECT_EQ(error_of(call(R"([2,"s7","SendLocalList",{"listVersion":9,"updateType":"Full","localAuthorizationList":{}}])")),
             "TypeConstraintViolation");
@@ -509,27 +512,28 @@ TEST_F(StationHandlersTest, SendLocalListReplacesOrUpdatesAndIsAcceptedOnlyWhenS
 // stored; the store is given the list's limit, which a differential update
 // may not pass either.
 TEST_F(StationHandlersTest, SendLocalListKeepsTheAdvertisedLengths) {
-  auto list = [](int version, const char* type, int count) {
+  auto list = [](int version, const char* type, int count, const char* prefix = "T") {
     std::string entries;
     for (int i = 0; i < count; ++i) {
-      entries += (i ? "," : "") + std::string(R"({"idTag":"T)") + std::to_string(i) +
+      entries += (i ? "," : "") + std::string(R"({"idTag":")") + prefix + std::to_string(i) +
                  R"(","idTagInfo":{"status":"Accepted"}})";
     }
     return std::string(R"([2,"l1","SendLocalList",{"listVersion":)") + std::to_string(version) +
            R"(,"updateType":")" + type + R"(","localAuthorizationList":[)" + entries + "]}]";
   };
   EXPECT_EQ(status_of(call(list(5, "Full", 48))), "Accepted");
-  EXPECT_EQ(asked_.stored.size(), 48u);
-  EXPECT_EQ(asked_.storedMax, 96u);
+  EXPECT_EQ(station_local_list().entries().size(), 48u);
   for (const char* type : {"Full", "Differential"}) {
-    asked_.storedHow.clear();
     EXPECT_EQ(status_of(call(list(6, type, 49))), "Failed") << type;
-    EXPECT_EQ(asked_.storedHow, "") << type << ": nothing stored";
+    EXPECT_EQ(station_local_list().version(), 5) << type << ": nothing stored";
   }
   EXPECT_EQ(status_of(call(list(6, "Full", 60))), "Failed");
-  asked_.storeOk = false;  // the store finds the list would pass 96 entries
-  EXPECT_EQ(status_of(call(list(6, "Differential", 10))), "Failed");
-  EXPECT_EQ(asked_.storedMax, 96u);
+  // 48 more make 96; 10 more would pass the limit, and nothing is stored.
+  EXPECT_EQ(status_of(call(list(6, "Differential", 48, "U"))), "Accepted");
+  EXPECT_EQ(station_local_list().entries().size(), 96u);
+  EXPECT_EQ(status_of(call(list(7, "Differential", 10, "V"))), "Failed");
+  EXPECT_EQ(station_local_list().version(), 6);
+  EXPECT_EQ(station_local_list().entries().size(), 96u);
 }
 
 // GetConfigurationMaxKeys (100) keys at most, each a text.
@@ -626,8 +630,7 @@ TEST_F(StationHandlersTest, AnImpossibleDateIsAPropertyConstraintViolationWherev
   };
   for (const char* text : calls) EXPECT_EQ(error_of(call(text)), "PropertyConstraintViolation") << text;
   EXPECT_TRUE(asked_.transfers.empty());
-  EXPECT_TRUE(asked_.stored.empty());
-  EXPECT_EQ(asked_.storedVersion, 0);
+  EXPECT_EQ(stored_list(), "0:");
 }
 
 // The location is checked here; the file transfers make the archive and

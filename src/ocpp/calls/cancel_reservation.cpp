@@ -1,6 +1,10 @@
 #include "ocpp/calls/station_call.h"
 
-void handleCancelReservation(const ocpp_frame& call) {
+static void handleCancelReservation(const ocpp_frame& call) {
   forward_to_gun_holding(call, "reservationId", &SessionConnectorView::reservationId,
                          "[OCPP] Missing or invalid reservationId field");
 }
+
+constexpr Field kFields[] = {{"reservationId", FieldType::Integer, true}};
+
+StationCall CancelReservation_row() { return {"CancelReservation", handleCancelReservation, kFields}; }

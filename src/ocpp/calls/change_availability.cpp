@@ -27,7 +27,7 @@ bool set_station_availability(uint32_t availability) {
 
 }  // namespace
 
-void handleChangeAvailability(const ocpp_frame& call) {
+static void handleChangeAvailability(const ocpp_frame& call) {
   LOGI("Handling ChangeAvailability message");
   const char* type = text_of(exact_member(call, "type"));
   const std::optional<int32_t> connectorId = integer_of(exact_member(call, "connectorId"));
@@ -54,3 +54,8 @@ void handleChangeAvailability(const ocpp_frame& call) {
   }
   if (!forward_to_gun(*gun, call)) answer_status(call, "Rejected");
 }
+
+constexpr Field kFields[] = {{"connectorId", FieldType::Integer, true, true},
+                             {"type", FieldType::String, true, true}};
+
+StationCall ChangeAvailability_row() { return {"ChangeAvailability", handleChangeAvailability, kFields}; }

@@ -29,4 +29,9 @@ void change_and_answer(const ocpp_frame& call) {
 
 }  // namespace
 
-void handleChangeConfiguration(const ocpp_frame& call) { answer_after_storage(call, change_and_answer); }
+static void handleChangeConfiguration(const ocpp_frame& call) { answer_after_storage(call, change_and_answer); }
+
+constexpr Field kFields[] = {{"key", FieldType::String, true, true},
+                             {"value", FieldType::String, true, true}};
+
+StationCall ChangeConfiguration_row() { return {"ChangeConfiguration", handleChangeConfiguration, kFields}; }

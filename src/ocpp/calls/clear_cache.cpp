@@ -1,10 +1,11 @@
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
+#include "storage/auth_cache_store.h"
 
 namespace {
 
 void clear_and_answer(const ocpp_frame& call) {
-  if (station_seams()->auth_cache_clear()) {
+  if (station_auth_cache().clear()) {
     LOGD("ClearCache success");
     answer_status(call, "Accepted");
   } else {
@@ -15,4 +16,6 @@ void clear_and_answer(const ocpp_frame& call) {
 
 }  // namespace
 
-void handleClearCache(const ocpp_frame& call) { answer_after_storage(call, clear_and_answer); }
+static void handleClearCache(const ocpp_frame& call) { answer_after_storage(call, clear_and_answer); }
+
+StationCall ClearCache_row() { return {"ClearCache", handleClearCache}; }

@@ -29,7 +29,7 @@ void download_display_image(const ocpp_frame& call) {
 }  // namespace
 
 // vendorId and data (when present) are texts: the dispatch checked them.
-void handleDataTransfer(const ocpp_frame& call) {
+static void handleDataTransfer(const ocpp_frame& call) {
   const std::string_view vendor = text_of(member(call, "vendorId"));
   if (vendor == "qrcode") {
     answer_after_storage(call, save_qr_prefix);
@@ -44,3 +44,9 @@ void handleDataTransfer(const ocpp_frame& call) {
     answer_status(call, "UnknownVendorId");
   }
 }
+
+constexpr Field kFields[] = {{"vendorId", FieldType::String, true},
+                             {"messageId", FieldType::String, false},
+                             {"data", FieldType::String, false}};
+
+StationCall DataTransfer_row() { return {"DataTransfer", handleDataTransfer, kFields}; }

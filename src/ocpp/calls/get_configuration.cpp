@@ -7,7 +7,7 @@
 
 // "key", when present, is an array (the dispatch checked it) of at most
 // GetConfigurationMaxKeys texts.
-void handleGetConfiguration(const ocpp_frame& call) {
+static void handleGetConfiguration(const ocpp_frame& call) {
   const cJSON* keys = exact_member(call, "key");
   const uint32_t most = ocpp_client_snapshot().DEFAULT_CONFIG.GetConfigurationMaxKeys;
   const int asked = cJSON_GetArraySize(keys);
@@ -28,3 +28,7 @@ void handleGetConfiguration(const ocpp_frame& call) {
   }
   answer_payload(call, processConfigRequest(call.jsonPacket.get()));
 }
+
+constexpr Field kFields[] = {{"key", FieldType::Array, false, true}};
+
+StationCall GetConfiguration_row() { return {"GetConfiguration", handleGetConfiguration, kFields}; }

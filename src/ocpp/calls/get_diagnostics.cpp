@@ -3,7 +3,7 @@
 // A location the station cannot upload to is answered with a CALLERROR
 // (the dispatch checked the types and the dates); otherwise the file
 // transfers make the archive and answer.
-void handleGetDiagnostics(const ocpp_frame& call) {
+static void handleGetDiagnostics(const ocpp_frame& call) {
   const char* location = transfer_location(call);
   if (location == nullptr) return;
   const char* startTime = text_of(member(call, "startTime"));
@@ -14,3 +14,11 @@ void handleGetDiagnostics(const ocpp_frame& call) {
                            stopTime != nullptr ? stopTime : ""};
   station_seams()->GetDiagnostics(call, ask);
 }
+
+constexpr Field kFields[] = {{"location", FieldType::String, true, true},
+                             {"retries", FieldType::Integer, false},
+                             {"retryInterval", FieldType::Integer, false},
+                             {"startTime", FieldType::DateTime, false},
+                             {"stopTime", FieldType::DateTime, false}};
+
+StationCall GetDiagnostics_row() { return {"GetDiagnostics", handleGetDiagnostics, kFields}; }

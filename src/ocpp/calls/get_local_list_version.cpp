@@ -2,12 +2,13 @@
 
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
+#include "storage/local_list_store.h"
 
 namespace {
 
 // On the OCPP writer, after the SendLocalLists before it.
 void answer_version(const ocpp_frame& call) {
-  const int version = station_seams()->local_list_version();
+  const int version = station_local_list().version();
   if (version < 0) {
     LOGE("handleGetLocalListVersion: the local list's version could not be read");
     answer_error(call, "InternalError");
@@ -23,7 +24,9 @@ void answer_version(const ocpp_frame& call) {
 
 }  // namespace
 
-void handleGetLocalListVersion(const ocpp_frame& call) {
+static void handleGetLocalListVersion(const ocpp_frame& call) {
   LOGI("Handling GetLocalListVersion request, messageID = %s", call.messageID.c_str());
   answer_after_storage(call, answer_version);
 }
+
+StationCall GetLocalListVersion_row() { return {"GetLocalListVersion", handleGetLocalListVersion}; }

@@ -2,7 +2,7 @@
 #include "ocpp/calls/station_call.h"
 #include "ocpp/station_handlers.h"
 
-void handleRemoteStartTransaction(const ocpp_frame& call) {
+static void handleRemoteStartTransaction(const ocpp_frame& call) {
   const std::optional<int32_t> connectorId = integer_of(member(call, "connectorId"));
   if (!connectorId || text_of(member(call, "idTag")) == nullptr) {
     LOGE("Invalid RemoteStartTransaction parameters");
@@ -22,3 +22,9 @@ void handleRemoteStartTransaction(const ocpp_frame& call) {
   }
   if (!forward_to_gun(*gun, call)) answer_status(call, "Rejected");
 }
+
+constexpr Field kFields[] = {{"connectorId", FieldType::Integer, false},
+                             {"idTag", FieldType::String, true},
+                             {"chargingProfile", FieldType::Object, false}};
+
+StationCall RemoteStartTransaction_row() { return {"RemoteStartTransaction", handleRemoteStartTransaction, kFields}; }

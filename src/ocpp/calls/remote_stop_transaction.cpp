@@ -1,6 +1,10 @@
 #include "ocpp/calls/station_call.h"
 
-void handleRemoteStopTransaction(const ocpp_frame& call) {
+static void handleRemoteStopTransaction(const ocpp_frame& call) {
   forward_to_gun_holding(call, "transactionId", &SessionConnectorView::transactionId,
                          "RemoteStopTransaction missing or invalid transactionId");
 }
+
+constexpr Field kFields[] = {{"transactionId", FieldType::Integer, true}};
+
+StationCall RemoteStopTransaction_row() { return {"RemoteStopTransaction", handleRemoteStopTransaction, kFields}; }

@@ -136,7 +136,7 @@ void stop_reset_flow() {
   f.running = false;
 }
 
-void handleReset(const ocpp_frame& call) {
+static void handleReset(const ocpp_frame& call) {
   const char* type = text_of(member(call, "type"));
   StopReason reason;
   if (type != nullptr && strcasecmp(type, "Hard") == 0) {
@@ -151,3 +151,7 @@ void handleReset(const ocpp_frame& call) {
   answer_status(call, "Accepted");
   if (!start_reset_flow(reason)) LOGE("Failed to start Reset flow thread");
 }
+
+constexpr Field kFields[] = {{"type", FieldType::String, true}};
+
+StationCall Reset_row() { return {"Reset", handleReset, kFields}; }

@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
 #include "storage/configuration.h"
+#include "storage/local_list_store.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ const char* text_member(const cJSON* object, const char* key) {
 
 // The entries of the list in order. An entry without idTagInfo removes its
 // idTag in a differential update and is skipped in a full one.
-std::vector<SendLocalListEntry> collect_entries(const cJSON* list, bool differential) {
-  std::vector<SendLocalListEntry> entries;
+std::vector<LocalListEntry> collect_entries(const cJSON* list, bool differential) {
+  std::vector<LocalListEntry> entries;
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, list) {
     if (!cJSON_IsObject(item)) continue;
@@ -40,10 +41,10 @@ std::vector<SendLocalListEntry> collect_entries(const cJSON* list, bool differen
     LOGI("[SendLocalList] ✅ 添加 idTag: %s, status: %s, expiryDate: %s, parentIdTag: %s",
          masked_value(idTag), status, expiryDate != nullptr ? expiryDate : "NULL",
          masked_value(parentIdTag));
-    LocalListIdTagInfo fields{status, std::nullopt, std::nullopt};
-    if (expiryDate != nullptr) fields.expiryDate = expiryDate;
-    if (parentIdTag != nullptr) fields.parentIdTag = parentIdTag;
-    entries.push_back({idTag, std::move(fields)});
+    AuthEntry stored{idTag, status, std::nullopt, std::nullopt};
+    if (expiryDate != nullptr) stored.expiryDate = expiryDate;
+    if (parentIdTag != nullptr) stored.parentIdTag = parentIdTag;
+    entries.push_back({idTag, std::move(stored)});
   }
   if (entries.empty()) LOGI("[SendLocalList] Authorization list is empty");
   return entries;
@@ -54,7 +55,7 @@ std::vector<SendLocalListEntry> collect_entries(const cJSON* list, bool differen
 // list unchanged, for a list longer than SendLocalListMaxLength or one
 // that would leave more than LocalAuthListMaxLength entries.
 const char* store_list(int version, bool differential, size_t length,
-                       const std::vector<SendLocalListEntry>& entries) {
+                       const std::vector<LocalListEntry>& entries) {
   if (version <= 0) {
     LOGW("[SendLocalList] listVersion %d: nothing stored", version);
     return "Failed";
@@ -65,9 +66,9 @@ const char* store_list(int version, bool differential, size_t length,
          config.SendLocalListMaxLength);
     return "Failed";
   }
-  const std::shared_ptr<const StationHandlerSeams> seams = station_seams();
+  LocalList& list = station_local_list();
   if (differential) {
-    const int current = seams->local_list_version();
+    const int current = list.version();
     if (current < 0) return "Failed";
     if (version <= current) {
       LOGW("[SendLocalList] differential update to version %d over version %d", version, current);
@@ -75,8 +76,8 @@ const char* store_list(int version, bool differential, size_t length,
     }
   }
   const size_t most = config.LocalAuthListMaxLength;
-  const bool stored = differential ? seams->local_list_update(version, entries, most)
-                                   : seams->local_list_replace(version, entries, most);
+  const bool stored = differential ? list.apply_differential(version, entries, most)
+                                   : list.replace(version, entries, most);
   if (!stored) LOGE("[SendLocalList] list of version %d not stored", version);
   return stored ? "Accepted" : "Failed";
 }
@@ -106,7 +107,7 @@ const char* impossible_expiry(const cJSON* list) {
 // listVersion, updateType and the list are of their types: the dispatch
 // checked them. A list holding an expiryDate that is no date is refused
 // whole: nothing of it is stored.
-void handleSendLocalList(const ocpp_frame& call) {
+static void handleSendLocalList(const ocpp_frame& call) {
   const std::string_view type(text_of(member(call, "updateType")));
   if (type != "Full" && type != "Differential") {
     LOGE("[SendLocalList] unknown updateType: %.*s", static_cast<int>(type.size()), type.data());
@@ -120,3 +121,9 @@ void handleSendLocalList(const ocpp_frame& call) {
   }
   answer_after_storage(call, store_and_answer);
 }
+
+constexpr Field kFields[] = {{"listVersion", FieldType::Integer, true},
+                             {"localAuthorizationList", FieldType::Array, false},
+                             {"updateType", FieldType::String, true}};
+
+StationCall SendLocalList_row() { return {"SendLocalList", handleSendLocalList, kFields}; }

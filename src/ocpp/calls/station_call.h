@@ -1,6 +1,7 @@
-// What the station's request handlers share: the handlers themselves (one
-// file each in this folder), their answers, the reading of request
-// members and the hand-over of a CALL to a gun's thread. Session thread.
+// What the station's request handlers share: the rows of the station's
+// table (station_calls.def; each action's handler in its own file in this
+// folder), their answers, the reading of request members and the
+// hand-over of a CALL to a gun's thread. Session thread.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -8,34 +9,45 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "ocpp/json_ptr.h"
 #include "ocpp/ocpp_frame.h"
 #include "ocpp/session_seams.h"
 #include "ocpp/station_handler_seams.h"
 
-// The handlers, one per action of the station's table (station_handlers.cpp).
+// The JSON type of a request field, as the OCPP 1.6 schemas give it. A
+// DateTime is a string the date reader must read (core/iso8601_time.h).
+enum class FieldType : uint8_t { String, Integer, Array, Object, DateTime };
+
+// A field of a request: looked up without regard to case unless `exact`,
+// as the handler reads it.
+struct Field {
+  std::string_view name;
+  FieldType type;
+  bool required;
+  bool exact = false;
+};
+
+// One row of the station's table: the action (exact case), its handler,
+// and the fields dispatchOcppCall checks before the handler runs (a
+// missing required field or one of the wrong type: TypeConstraintViolation;
+// a DateTime the date reader refuses: PropertyConstraintViolation). The
+// charging-profile CALLs are checked whole by the module that answers
+// them.
 using StationCallHandler = void (*)(const ocpp_frame& call);
-void handleChangeAvailability(const ocpp_frame& call);
-void handleChangeConfiguration(const ocpp_frame& call);
-void handleClearCache(const ocpp_frame& call);
-void handleGetDiagnostics(const ocpp_frame& call);
-void handleRemoteStartTransaction(const ocpp_frame& call);
-void handleRemoteStopTransaction(const ocpp_frame& call);
-void handleReset(const ocpp_frame& call);
-void handleUnlockConnector(const ocpp_frame& call);
-void handleUpdateFirmware(const ocpp_frame& call);
-void handleReserveNow(const ocpp_frame& call);
-void handleCancelReservation(const ocpp_frame& call);
-void handleDataTransfer(const ocpp_frame& call);
-void handleGetConfiguration(const ocpp_frame& call);
-void handleGetLocalListVersion(const ocpp_frame& call);
-void handleSendLocalList(const ocpp_frame& call);
-void handleTriggerMessage(const ocpp_frame& call);
-void handleGetCompositeSchedule(const ocpp_frame& call);
-void handleClearChargingProfile(const ocpp_frame& call);
-void handleSetChargingProfile(const ocpp_frame& call);
+struct StationCall {
+  std::string_view action;
+  StationCallHandler handler;
+  std::span<const Field> fields = {};
+};
+
+// Each action's row, from its own file.
+#define STATION_CALL(action) StationCall action##_row();
+#include "ocpp/calls/station_calls.def"
+#undef STATION_CALL
 
 // The seams the app wired (station_handler_seams.h).
 std::shared_ptr<const StationHandlerSeams> station_seams();

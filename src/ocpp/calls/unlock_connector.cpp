@@ -4,7 +4,7 @@
 
 // An unknown connector is "NotSupported"; a request the gun could not be
 // handed, "UnlockFailed".
-void handleUnlockConnector(const ocpp_frame& call) {
+static void handleUnlockConnector(const ocpp_frame& call) {
   const std::optional<int32_t> connectorId = integer_of(member(call, "connectorId"));
   if (!connectorId) {
     LOGE("Invalid UnlockConnector parameters: missing connectorId or invalid type");
@@ -20,3 +20,7 @@ void handleUnlockConnector(const ocpp_frame& call) {
   LOGI("UnlockConnector message forwarded to gun_id-%d", *gun);
   if (!forward_to_gun(*gun, call)) answer_status(call, "UnlockFailed");
 }
+
+constexpr Field kFields[] = {{"connectorId", FieldType::Integer, true}};
+
+StationCall UnlockConnector_row() { return {"UnlockConnector", handleUnlockConnector, kFields}; }

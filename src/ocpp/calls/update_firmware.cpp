@@ -26,7 +26,14 @@ void download_and_answer(const ocpp_frame& call) {
 // Taken: an empty answer (the only one the request has); a request the
 // station cannot take is answered with a CALLERROR. The dispatch checked
 // the retrieveDate: a date the station cannot read never gets here.
-void handleUpdateFirmware(const ocpp_frame& call) {
+static void handleUpdateFirmware(const ocpp_frame& call) {
   if (transfer_location(call) == nullptr) return;
   answer_after_storage(call, download_and_answer);
 }
+
+constexpr Field kFields[] = {{"location", FieldType::String, true, true},
+                             {"retries", FieldType::Integer, false},
+                             {"retrieveDate", FieldType::DateTime, true},
+                             {"retryInterval", FieldType::Integer, false}};
+
+StationCall UpdateFirmware_row() { return {"UpdateFirmware", handleUpdateFirmware, kFields}; }
