@@ -431,13 +431,6 @@ UpgradeSeams upgrade_seams() {
   };
 }
 
-LogsTaskSeams logs_task_seams() {
-  return {
-      .sd_card_present = sd_card_present,
-      .Export_SDcard = Export_SDcard,
-  };
-}
-
 void wire_modules() {
   wire_session(session_seams());
   wire_station_handlers(station_handler_seams());
@@ -452,5 +445,4 @@ void wire_modules() {
   ADC_SetPlugInHandler(monitor_plug_in);
   wire_file_transfers(file_transfer_seams());
   wire_upgrades(upgrade_seams());
-  wire_logs_task(logs_task_seams());
 }

@@ -31,6 +31,8 @@
 #include "storage/storage_queue.h"
 #include "support/test_support.h"
 #include "upgrade/logs_task.h"
+#include "upgrade/record_export.h"
+#include "upgrade/sd_card.h"
 
 using namespace std::chrono;
 
@@ -90,9 +92,8 @@ TEST(Wiring, StandInsAnswerFailure) {
   testing_support::TempDir root;
   host::set_sandbox_root(root.path());
   EXPECT_EQ(display_links().export_records(RecordExport::Orders), -1);
-  const LogsTaskSeams logs = logs_task_seams();
-  EXPECT_FALSE(logs.sd_card_present());
-  EXPECT_EQ(logs.Export_SDcard("/var/ocpp_data", "SN", "2024-05-01_12-00-00.000Z", 1), -1);
+  EXPECT_FALSE(sd_card_present());
+  EXPECT_EQ(Export_SDcard("/var/ocpp_data", "SN", "2024-05-01_12-00-00.000Z", 1), -1);
 
   const std::string log = log_since(since);
   EXPECT_EQ(log.find("is not built yet"), std::string::npos);
