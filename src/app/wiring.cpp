@@ -342,8 +342,6 @@ web::WebNeighbours web_neighbours() {
 DisplayLinks display_links() {
   return {
       .gun_view = display_gun_view_of,
-      .station_fault_active = [] { return StationFaultActive.load() != 0; },
-      .pile_error_code = [] { return PileErrorCode.load(); },
       .start_with_password = [](uint8_t gun, const char* idTag) { return record_authorized_id_tag(gun, idTag); },
       .reboot = reboot_station,
       // The fault-record page exports the whole data folder, the order page the orders.
