@@ -333,8 +333,6 @@ web::WebNeighbours web_neighbours() {
       .stop_all_active_transactions = stop_all_active_transactions,
       .schedule_uploaded_upgrade = schedule_uploaded_upgrade,
       .request_sd_upgrade = request_sd_upgrade,
-      .net_status = display_net_status,
-      .board_version = [] { return BoardVersionText.get(); },
       .reboot = reboot_station,
   };
 }
