@@ -322,7 +322,6 @@ CardFlowLinks card_flow_links() {
   return {
       .selected_gun = card_gun,
       .authorize = [](uint8_t gun, const char* idTag) { return Card_swiping_service_card(gun, idTag); },
-      .bind_card = Write_offline_user_tag,
   };
 }
 

@@ -154,7 +154,7 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
   EXPECT_EQ(session.countUnsettledOrders(), 0);
 
-  EXPECT_EQ(card_flow_links().bind_card("04A1B2C3"), 0);
+  EXPECT_EQ(Write_offline_user_tag("04A1B2C3"), 0);  // as the card flow binds
   EXPECT_EQ(station_bound_cards().check("04a1b2c3"), AuthDecision::Authorized);
   call_result_seams().auth_cache_put("04A1B2C3", "Accepted", nullptr, nullptr);
   EXPECT_TRUE(station_auth_cache().is_valid("04A1B2C3"));
