@@ -249,6 +249,7 @@ void export_records() {
 
 // ---- bound cards ----
 
+// MonitorTask's only (tests: with the task stopped).
 struct CardPageState {
   std::vector<std::string> rowIds;  // the cards of the rows as last written
   uint32_t firstNumber = 1;         // running number of row 0
