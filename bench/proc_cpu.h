@@ -28,6 +28,20 @@ inline std::string read_proc_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Private resident memory of a process in bytes (Private_Clean +
+// Private_Dirty of /proc/<pid>/smaps_rollup; 0 when unreadable).
+inline long long private_memory_bytes(pid_t pid) {
+  std::istringstream lines(read_proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string line;
+  long long kb = 0;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+      kb += std::atoll(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return kb * 1024;
+}
+
 struct ThreadCpu {
   pid_t tid = 0;
   std::string name;

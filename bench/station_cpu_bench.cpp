@@ -3,7 +3,8 @@
 // program (both guns idle, every task running), waits until the session
 // runs, then measures the station's time on a CPU over a window (30 s by
 // default) from the scheduler's accounting in /proc/<pid>/task/*/schedstat,
-// as a whole and per thread, with the runs of each thread (its wake-ups,
+// as a whole and per thread (with its private resident memory and its
+// thread count at the end), with the runs of each thread (its wake-ups,
 // and its returns to a CPU after a preemption, counted apart). A bare
 // thread in this program, waking 100 times a second and doing nothing
 // else, is measured over the same window: its cost per wake-up shows what
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
   std::printf("window            %.1f s, OCPP %s\n", elapsedNs / 1e9, offline ? "off" : "connected");
   std::printf("station CPU       %.3f %% of one core\n", percent);
   std::printf("station threads   %d\n", thread_count(pid));
+  const long long privateBytes = bench::private_memory_bytes(pid);
+  std::printf("station private   %.2f MB resident (%lld KiB, smaps_rollup)\n", static_cast<double>(privateBytes) / 1e6,
+              privateBytes / 1024);
   std::printf("simulator CPU     %.2f %% of one core\n", simPercent);
   std::printf("per thread            %% of one core   runs/s  of them preempted/s\n");
   for (const bench::ThreadCpu& t : threads) {

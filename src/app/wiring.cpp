@@ -266,7 +266,6 @@ CardFlowLinks card_flow_links() {
   return {
       .selected_gun = card_gun,
       .authorize = [](uint8_t gun, const char* idTag) { return Card_swiping_service_card(gun, idTag); },
-      .bind_card = Write_offline_user_tag,
   };
 }
 
@@ -277,8 +276,6 @@ web::WebNeighbours web_neighbours() {
       .stop_all_active_transactions = stop_all_active_transactions,
       .schedule_uploaded_upgrade = schedule_uploaded_upgrade,
       .request_sd_upgrade = request_sd_upgrade,
-      .net_status = display_net_status,
-      .board_version = [] { return BoardVersionText.get(); },
       .reboot = reboot_station,
   };
 }
@@ -286,8 +283,6 @@ web::WebNeighbours web_neighbours() {
 DisplayLinks display_links() {
   return {
       .gun_view = display_gun_view_of,
-      .station_fault_active = [] { return StationFaultActive.load() != 0; },
-      .pile_error_code = [] { return PileErrorCode.load(); },
       .start_with_password = [](uint8_t gun, const char* idTag) { return record_authorized_id_tag(gun, idTag); },
       .reboot = reboot_station,
       // The fault-record page exports the whole data folder, the order page the orders.
@@ -375,13 +370,6 @@ UpgradeSeams upgrade_seams() {
   };
 }
 
-LogsTaskSeams logs_task_seams() {
-  return {
-      .sd_card_present = sd_card_present,
-      .Export_SDcard = Export_SDcard,
-  };
-}
-
 void wire_modules() {
   wire_session(session_seams());
   wire_station_handlers(station_handler_seams());
@@ -396,5 +384,4 @@ void wire_modules() {
   ADC_SetPlugInHandler(monitor_plug_in);
   wire_file_transfers(file_transfer_seams());
   wire_upgrades(upgrade_seams());
-  wire_logs_task(logs_task_seams());
 }

@@ -12,8 +12,7 @@
 // ui/web/web_neighbours.h; the display's DisplayLinks in
 // ui/display/display_feed.h; the file transfers' FileTransferSeams in
 // upgrade/file_transfer_seams.h; the upgrades' UpgradeSeams in
-// upgrade/upgrade_seams.h; LogsTask's LogsTaskSeams in
-// upgrade/logs_task_seams.h).
+// upgrade/upgrade_seams.h).
 // wire_modules fills every member at start-up, before any task starts:
 // with the real module's function where it exists, and with a stand-in of
 // wiring.cpp where not. Each stand-in is one line that answers failure
@@ -38,7 +37,6 @@
 #include "ui/display/display_feed.h"
 #include "ui/web/web_neighbours.h"
 #include "upgrade/file_transfer_seams.h"
-#include "upgrade/logs_task_seams.h"
 #include "upgrade/upgrade_seams.h"
 
 struct StationTask {
@@ -66,7 +64,6 @@ ChargingSeams charging_seams();
 DisplayLinks display_links();
 AuthorizationSeams authorization_seams();
 FileTransferSeams file_transfer_seams();
-LogsTaskSeams logs_task_seams();
 UpgradeSeams upgrade_seams();
 
 // Wires every seam of every module. Start-up calls it once, before any

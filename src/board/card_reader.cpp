@@ -12,6 +12,7 @@
 #include "core/hex_text.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "storage/bound_card_store.h"
 
 std::atomic<uint8_t> M1CardLinkFault{0};
 std::atomic<uint8_t> M1CardEnrolResult{0};
@@ -219,7 +220,7 @@ bool M1Card_OfflineCardProcess() {
       std::printf("CardUiddata_long:%u\r\n", uid_length());
       std::string uid = take_uid();
       M1CardEnrolUid.set(uid);
-      bool bound = g_card.links.bind_card != nullptr && g_card.links.bind_card(uid.c_str()) == 0;
+      bool bound = Write_offline_user_tag(uid.c_str()) == 0;
       give_feedback(0, bound);
       M1CardEnrolResult.store(bound ? 2 : 3);
       end_feedback(0);

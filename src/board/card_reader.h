@@ -53,15 +53,14 @@ struct M1CardAnswer {
 
 // What the card flow needs from the layers above the board. The app wires
 // it before M1CardTask starts; what is not wired refuses (no gun selected,
-// card refused, binding failed).
+// card refused). A card read while binding goes to the store of bound
+// cards (storage/bound_card_store.h).
 struct CardFlowLinks {
   // The gun selected on the display: 0, 1, or 2 for none.
   uint8_t (*selected_gun)() = nullptr;
   // Authorizes the idTag for gun number gunNumber (1-based) and starts or
   // stops its session: 0 accepted, -1 refused. May take about 5 s.
   int (*authorize)(uint8_t gunNumber, const char* idTag) = nullptr;
-  // Binds a card (its UID text) to the station: 0 bound.
-  int (*bind_card)(const char* uid) = nullptr;
 };
 void M1Card_Wire(const CardFlowLinks& links);
 

@@ -124,3 +124,15 @@ std::vector<ErrorRecordRow> read_error_records(const char* path) {
   }
   return rows;
 }
+
+RecordPage<ErrorRecordPageRow> read_error_record_page(const std::string& hostPath, const PageQuery& query) {
+  RecordPage<ErrorRecordPageRow> page;
+  page.read = read_newest_rows(hostPath, "Error_Record_Table", "gunNum, startTime, errorCode, errorDescription",
+                               query, page.total, [&page](sqlite3_stmt* stmt) {
+                                 page.rows.push_back(ErrorRecordPageRow{page_int_column(stmt, 0),
+                                                                        page_text_column(stmt, 1),
+                                                                        page_int_column(stmt, 2),
+                                                                        page_text_column(stmt, 3)});
+                               });
+  return page;
+}

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "storage/record_page.h"
 
 inline constexpr const char* kErrorRecordDbPath = "/var/ocpp_data/error_record.db";
 // Above this many rows each insert deletes the oldest row first.
@@ -45,3 +48,15 @@ int insertErrorRecord(const Error_Record& record);
 
 // Every row in rowid order; empty when there is no file or table.
 std::vector<ErrorRecordRow> read_error_records(const char* platformPath = kErrorRecordDbPath);
+
+// One row of Error_Record_Table as the record pages show it; none = NULL.
+struct ErrorRecordPageRow {
+  std::optional<int64_t> gunNum;
+  std::optional<std::string> startTime;
+  std::optional<int64_t> errorCode;
+  std::optional<std::string> errorDescription;
+};
+
+// A page of the newest fault records in the file at a host path
+// (record_page.h). Any thread.
+RecordPage<ErrorRecordPageRow> read_error_record_page(const std::string& hostPath, const PageQuery& query);

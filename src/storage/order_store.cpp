@@ -444,6 +444,21 @@ std::vector<OrderRow> OrderStore::all_rows() {
   return rows;
 }
 
+RecordPage<OrderPageRow> read_order_page(const std::string& hostPath, const PageQuery& query) {
+  RecordPage<OrderPageRow> page;
+  page.read = read_newest_rows(
+      hostPath, "Order_Table",
+      "orderNum, gunNum, cardId, startTime, endTime, chargeTime, chargeWatt, chargeCost, payFlag, stopReason", query,
+      page.total, [&page](sqlite3_stmt* stmt) {
+        page.rows.push_back(OrderPageRow{page_int_column(stmt, 0), page_int_column(stmt, 1),
+                                         page_text_column(stmt, 2), page_text_column(stmt, 3),
+                                         page_text_column(stmt, 4), page_int_column(stmt, 5),
+                                         page_int_column(stmt, 6), page_int_column(stmt, 7),
+                                         page_int_column(stmt, 8), page_int_column(stmt, 9)});
+      });
+  return page;
+}
+
 OrderStore& station_order_store() {
   static OrderStore store;
   return store;

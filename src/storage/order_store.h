@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/record_page.h"
+
 inline constexpr const char* kOrdersDbPath = "/var/ocpp_data/Orders.db";
 // Above this many rows the step that opens an order deletes one row first.
 inline constexpr int kOrderTableKeep = 1000;
@@ -89,6 +91,24 @@ struct OrderRow {
   bool settled = false;  // payFlag = 1
   uint16_t stopReason = 0;
 };
+
+// One row of Order_Table as the record pages show it; none = NULL.
+struct OrderPageRow {
+  std::optional<int64_t> orderNum;
+  std::optional<int64_t> gunNum;
+  std::optional<std::string> cardId;
+  std::optional<std::string> startTime;
+  std::optional<std::string> endTime;
+  std::optional<int64_t> chargeTime;  // minutes
+  std::optional<int64_t> chargeWatt;  // Wh
+  std::optional<int64_t> chargeCost;
+  std::optional<int64_t> payFlag;
+  std::optional<int64_t> stopReason;
+};
+
+// A page of the newest orders in the file at a host path (record_page.h).
+// Any thread.
+RecordPage<OrderPageRow> read_order_page(const std::string& hostPath, const PageQuery& query);
 
 class OrderStore {
  public:

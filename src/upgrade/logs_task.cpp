@@ -5,11 +5,12 @@
 #include <string>
 
 #include "core/logger.h"
-#include "core/seam_slot.h"
 #include "core/task.h"
 #include "ocpp/time_text.h"
 #include "storage/event_log.h"
 #include "upgrade/diagnostics_archive.h"
+#include "upgrade/record_export.h"
+#include "upgrade/sd_card.h"
 
 using std::chrono::steady_clock;
 
@@ -17,8 +18,6 @@ namespace {
 
 // A sleep with nothing to wait for still looks at the stop this often.
 constexpr auto kLongestSleep = std::chrono::hours(1);
-
-SeamSlot<LogsTaskSeams> g_seams("LogsTask");
 
 // One export of the present card.
 struct CardExport {
@@ -34,6 +33,7 @@ struct LogsTaskState {
   CardExport orders{kExportOrders, kOrdersExportSource, "ORDER EXPORT SUCCESS", "ORDER EXPORT fail"};
   CardExport logs{kExportLogs, kLogsExportSource, "ERROR RECORD EXPORT SUCCESS", "ERROR RECORD EXPORT fail"};
   std::optional<steady_clock::time_point> retryAt;  // after a failed export
+  uint64_t passes = 0;  // card passes
 };
 
 std::mutex g_mutex;  // guards g_state: LogsTask, and tests between runs
@@ -48,8 +48,8 @@ std::optional<steady_clock::time_point> earliest(std::optional<steady_clock::tim
 
 // The card's pass: when the next one is due for the card's sake.
 std::optional<steady_clock::time_point> card_pass(LogsTaskState& s, steady_clock::time_point now) {
-  const std::shared_ptr<const LogsTaskSeams> seams = g_seams.get();
-  if (!seams->sd_card_present()) {
+  ++s.passes;
+  if (!sd_card_present()) {
     if (s.orders.done || s.logs.done || s.retryAt) LOGI("SD card gone: the next card is exported again");
     s.orders.done = false;
     s.logs.done = false;
@@ -62,7 +62,7 @@ std::optional<steady_clock::time_point> card_pass(LogsTaskState& s, steady_clock
   for (CardExport* each : {&s.orders, &s.logs}) {
     if (each->done) continue;
     const std::string time(get_file_timestamp().view());
-    each->done = seams->Export_SDcard(each->source, serial, time, each->type) == 0;
+    each->done = Export_SDcard(each->source, serial, time, each->type) == 0;
     std::printf("%s\n", each->done ? each->success : each->failure);
     if (!each->done) s.retryAt = now + kExportRetryPause;
   }
@@ -70,8 +70,6 @@ std::optional<steady_clock::time_point> card_pass(LogsTaskState& s, steady_clock
 }
 
 }  // namespace
-
-void wire_logs_task(LogsTaskSeams seams) { g_seams.wire(std::move(seams)); }
 
 std::optional<steady_clock::time_point> logs_task_cycle(steady_clock::time_point now) {
   std::lock_guard lock(g_mutex);
@@ -88,6 +86,11 @@ void LogsTask(void*) {
     const std::optional<steady_clock::time_point> next = logs_task_cycle(now);
     wakeup.wait(seen, next.value_or(now + kLongestSleep));
   }
+}
+
+uint64_t logs_task_passes() {
+  std::lock_guard lock(g_mutex);
+  return g_state.passes;
 }
 
 void logs_task_reset() {

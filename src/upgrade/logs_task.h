@@ -1,7 +1,6 @@
 // LogsTask, the tenth station task: the event log's passes
 // (storage/event_log.h) and the export of the station's records to an SD
-// card once per insertion (the SD-card layer's Export_SDcard, through
-// logs_task_seams.h).
+// card once per insertion (sd_card.h, record_export.h).
 //
 // With a card in the slot it exports the orders ("/var/ocpp_data/Orders.db",
 // type 2: "ORDER EXPORT SUCCESS" or "ORDER EXPORT fail") and the data
@@ -22,8 +21,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "upgrade/logs_task_seams.h"
-
 inline constexpr uint32_t kLogsTaskCycleMs = 100;
 inline constexpr std::chrono::seconds kExportRetryPause{10};
 
@@ -42,6 +39,10 @@ std::optional<std::chrono::steady_clock::time_point> logs_task_cycle(std::chrono
 // The task's body (its argument is not used); runs until its task is
 // asked to stop.
 void LogsTask(void* argument);
+
+// The card passes run since the start or the last reset (each asks whether
+// a card is in the slot).
+uint64_t logs_task_passes();
 
 // Tests: both exports re-armed and the event log back at its first steps.
 void logs_task_reset();

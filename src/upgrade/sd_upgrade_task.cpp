@@ -69,6 +69,7 @@ struct Insertion {
   std::optional<uint64_t> searched;  // the tree last searched
 };
 
+// SDUpgradeTask's only (tests: with the task stopped).
 struct TaskState {
   Insertion card;
   bool present = false;

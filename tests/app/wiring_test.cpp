@@ -32,6 +32,8 @@
 #include "storage/storage_queue.h"
 #include "support/test_support.h"
 #include "upgrade/logs_task.h"
+#include "upgrade/record_export.h"
+#include "upgrade/sd_card.h"
 
 using namespace std::chrono;
 
@@ -90,9 +92,8 @@ TEST(Wiring, StandInsAnswerFailure) {
   testing_support::TempDir root;
   host::set_sandbox_root(root.path());
   EXPECT_EQ(display_links().export_records(RecordExport::Orders), -1);
-  const LogsTaskSeams logs = logs_task_seams();
-  EXPECT_FALSE(logs.sd_card_present());
-  EXPECT_EQ(logs.Export_SDcard("/var/ocpp_data", "SN", "2024-05-01_12-00-00.000Z", 1), -1);
+  EXPECT_FALSE(sd_card_present());
+  EXPECT_EQ(Export_SDcard("/var/ocpp_data", "SN", "2024-05-01_12-00-00.000Z", 1), -1);
 
   const std::string log = log_since(since);
   EXPECT_EQ(log.find("is not built yet"), std::string::npos);
@@ -152,7 +153,7 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
   EXPECT_EQ(unsettled_orders_to_upload(), 0);
 
-  EXPECT_EQ(card_flow_links().bind_card("04A1B2C3"), 0);
+  EXPECT_EQ(Write_offline_user_tag("04A1B2C3"), 0);  // as the card flow binds
   EXPECT_EQ(station_bound_cards().check("04a1b2c3"), AuthDecision::Authorized);
   station_auth_cache().put("04A1B2C3", "Accepted", std::nullopt, std::nullopt);
   EXPECT_TRUE(station_auth_cache().is_valid("04A1B2C3"));

@@ -62,7 +62,7 @@ class CardReaderSim : public testing::Test {
     GunEventGroupInit();
     GunEventClearBits(0, GunEventCard, 0xFFFFFFFF);
     Authorizations::selected = 0;
-    M1Card_Wire({Authorizations::selected_gun, Authorizations::authorize, nullptr});
+    M1Card_Wire({Authorizations::selected_gun, Authorizations::authorize});
     ASSERT_EQ(xTaskCreate(M1CardTask, "M1CardTask", nullptr, 0, &task_), 0);
   }
   void TearDown() override { vTaskDelete(&task_); }

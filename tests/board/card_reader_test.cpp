@@ -16,6 +16,7 @@
 #include "core/gun_events.h"
 #include "core/logger.h"
 #include "host/sandbox.h"
+#include "storage/bound_card_store.h"
 #include "sim/card_reader_sim.h"
 #include "sim/pty_link.h"
 #include "support/test_support.h"
@@ -106,18 +107,12 @@ namespace {
 struct Seams {
   static inline uint8_t selected = kM1CardNoGun;
   static inline int verdict = -1;
-  static inline int bindVerdict = -1;
   static inline std::vector<std::pair<int, std::string>> authorized;
-  static inline std::vector<std::string> bound;
 
   static uint8_t selected_gun() { return selected; }
   static int authorize(uint8_t gunNumber, const char* idTag) {
     authorized.emplace_back(gunNumber, idTag);
     return verdict;
-  }
-  static int bind_card(const char* uid) {
-    bound.emplace_back(uid);
-    return bindVerdict;
   }
 };
 
@@ -128,15 +123,14 @@ class M1CardFlow : public testing::Test {
   void SetUp() override {
     host::set_sandbox_root(dir_.path());
     std::filesystem::create_directories(dir_.path() + "/dev");
+    std::filesystem::create_directories(dir_.path() + "/var/ocpp_data");  // the bound cards' store
     link_ = std::make_unique<sim::PtyLink>(dir_.path(), "S2");
     GunEventGroupInit();
     for (uint8_t gun = 0; gun < 2; ++gun) GunEventClearBits(gun, GunEventCard, 0xFFFFFFFF);
     Seams::selected = kM1CardNoGun;
     Seams::verdict = -1;
-    Seams::bindVerdict = -1;
     Seams::authorized.clear();
-    Seams::bound.clear();
-    M1Card_Wire({Seams::selected_gun, Seams::authorize, Seams::bind_card});
+    M1Card_Wire({Seams::selected_gun, Seams::authorize});
     LedReset();
     M1Card_Init();
   }
@@ -235,7 +229,7 @@ TEST_F(M1CardFlow, ARefusedCardGetsThreeBeepsAndTheRefusalPattern) {
 }
 
 TEST_F(M1CardFlow, WithoutAnAuthorizationWiredEveryCardIsRefused) {
-  M1Card_Wire({Seams::selected_gun, nullptr, nullptr});
+  M1Card_Wire({Seams::selected_gun, nullptr});
   Seams::selected = 0;
   present_example_card();
   EXPECT_EQ(card_bits(0) & (CARD_REFUSED | CARD_ACCEPTED), CARD_REFUSED);
@@ -260,13 +254,14 @@ TEST_F(M1CardFlow, TheLinkCountsAsLostOnTheFiftyFirstSilentPass) {
 
 TEST_F(M1CardFlow, WhileBindingACardIsBoundAndNeverAuthorized) {
   Seams::selected = 1;
-  Seams::bindVerdict = 0;
   GunEventSetBits(0, GunEventCard, CARD_ENROL_MODE);
   EXPECT_EQ(pass_answered(kVerified), kVerify);
   pass_answered({});
   EXPECT_EQ(pass_answered(kExampleRead), kRead);
   M1Card_Pass();
-  EXPECT_EQ(Seams::bound, std::vector<std::string>{"1234ABCD"});
+  std::vector<std::string> bound;
+  for (const AuthEntry& card : station_bound_cards().list()) bound.push_back(card.idTag);
+  EXPECT_EQ(bound, std::vector<std::string>{"1234ABCD"});
   EXPECT_TRUE(Seams::authorized.empty());
   EXPECT_EQ(M1CardEnrolResult.load(), 2);
   EXPECT_EQ(M1CardEnrolUid.get(), "1234ABCD");
@@ -274,8 +269,8 @@ TEST_F(M1CardFlow, WhileBindingACardIsBoundAndNeverAuthorized) {
   for (int pass = 0; pass < 32; ++pass) pass_answered(kNoCard);
   EXPECT_EQ(M1CardEnrolUid.get(), "") << "the card left";
 
-  // A binding the store refuses.
-  Seams::bindVerdict = -1;
+  // A binding the store refuses: its folder is gone.
+  std::filesystem::remove_all(dir_.path() + "/var/ocpp_data");
   sent();
   pass_answered(kVerified);
   pass_answered({});

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -18,12 +20,15 @@
 #include "core/gun_events.h"
 #include "core/task.h"
 #include "host/sandbox.h"
+#include "host/sd_slot.h"
 #include "storage/configuration.h"
 #include "storage/event_log.h"
 #include "storage/sqlite_helpers.h"
 #include "storage/storage_queue.h"
 #include "support/test_support.h"
 #include "upgrade/diagnostics_archive.h"
+#include "upgrade/record_export.h"
+#include "upgrade/sd_card.h"
 
 namespace {
 
@@ -31,6 +36,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
+namespace fs = std::filesystem;
+
+// One archive the task left on the card.
 struct ExportCall {
   std::string source;
   std::string serial;
@@ -38,36 +46,67 @@ struct ExportCall {
   int type;
 };
 
-// The SD-card layer as LogsTask sees it: a card in the slot or not, and
-// exports that succeed or fail.
-struct FakeCard {
-  std::atomic<bool> present{false};
-  std::atomic<int> result{0};
-  std::atomic<int> presenceAsked{0};
-  std::mutex mutex;
-  std::vector<ExportCall> calls;
+// The sandbox's card slot: a card in it or not, with room for the archives
+// or none.
+class CardSlot {
+ public:
+  explicit CardSlot(const std::string& root) : card_(root + kSdDevicePath) {}
+  ~CardSlot() { sd_umount(); }
 
-  LogsTaskSeams seams() {
-    return {.sd_card_present =
-                [this] {
-                  ++presenceAsked;
-                  return present.load();
-                },
-            .Export_SDcard =
-                [this](const std::string& source, const std::string& serial, const std::string& time, int type) {
-                  std::lock_guard lock(mutex);
-                  calls.push_back({source, serial, time, type});
-                  return result.load();
-                }};
+  void set_present(bool present) {
+    std::error_code ec;
+    if (present) {
+      fs::create_directories(card_, ec);
+    } else {
+      fs::remove_all(card_, ec);
+    }
   }
+  // A full card refuses every archive.
+  void set_full(bool full) {
+    std::error_code ec;
+    if (full) {
+      std::ofstream(card_ + host::kSdFreeKbSuffix) << "0";
+    } else {
+      fs::remove(card_ + host::kSdFreeKbSuffix, ec);
+    }
+  }
+  // The archives written since the last call (taken off the card), the
+  // orders' before the data folder's of one moment.
   std::vector<ExportCall> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(calls, {});
+    std::vector<ExportCall> calls;
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(card_, ec)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+      return std::make_pair(time_of(a), a.filename().string().starts_with("Logs")) <
+             std::make_pair(time_of(b), b.filename().string().starts_with("Logs"));
+    });
+    static const std::regex name(R"((Orders|Logs)_(.*)_(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.\d{3}Z)\.tar)");
+    for (const fs::path& file : files) {
+      std::smatch m;
+      const std::string base = file.filename().string();
+      if (!std::regex_match(base, m, name)) continue;
+      const bool orders = m[1] == "Orders";
+      calls.push_back({orders ? kOrdersExportSource : kLogsExportSource, m[2], m[3], orders ? kExportOrders : kExportLogs});
+      fs::remove(file, ec);
+    }
+    return calls;
   }
   size_t count() {
-    std::lock_guard lock(mutex);
-    return calls.size();
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(card_, ec)) n += entry.path().extension() == ".tar" ? 1 : 0;
+    return n;
   }
+
+ private:
+  // The file time at the end of an archive's name ("..._2024-05-01_12-34-56.789Z.tar").
+  static std::string time_of(const fs::path& file) {
+    const std::string base = file.stem().string();
+    constexpr size_t kTimeLength = 24;
+    return base.size() >= kTimeLength ? base.substr(base.size() - kTimeLength) : base;
+  }
+  std::string card_;
 };
 
 // The export lines of the printed text (the storage writer prints too).
@@ -85,10 +124,13 @@ class LogsTaskTest : public testing::Test {
  protected:
   void SetUp() override {
     host::set_sandbox_root(root_.path());
-    std::filesystem::create_directories(root_.path() + "/var/ocpp_data");
+    for (const char* folder : {"/var/ocpp_data", "/tmp", "/mnt/sdCard", "/proc", "/dev"}) {
+      std::filesystem::create_directories(root_.path() + folder);
+    }
+    SqliteDb orders = open_database((root_.path() + kOrdersExportSource).c_str());
+    ASSERT_EQ(execute_sql(orders.get(), "CREATE TABLE Order_Table (n INTEGER);"), 0);
     before_ = std::make_unique<ConfigRecords>(configuration_snapshot());
     set_serial("ABC123", "CP-1");
-    wire_logs_task(card_.seams());
     logs_task_reset();
     // The event log's texts go to this test's sandbox, and only this test's.
     SqliteQueue().reset();
@@ -111,7 +153,7 @@ class LogsTaskTest : public testing::Test {
   }
 
   testing_support::TempDir root_;
-  FakeCard card_;
+  CardSlot card_{root_.path()};
   TaskHandle writer_;
   std::unique_ptr<ConfigRecords> before_;
 };
@@ -122,7 +164,7 @@ TEST_F(LogsTaskTest, ACardGetsTheOrdersAndTheDataFolderOncePerInsertion) {
   EXPECT_EQ(logs_task_cycle(t0), std::nullopt) << "no card, gate closed: nothing to come back for";
   EXPECT_EQ(card_.count(), 0u);
 
-  card_.present = true;
+  card_.set_present(true);
   EXPECT_EQ(logs_task_cycle(t0), std::nullopt);
   const std::vector<ExportCall> calls = card_.taken();
   ASSERT_EQ(calls.size(), 2u);
@@ -137,9 +179,9 @@ TEST_F(LogsTaskTest, ACardGetsTheOrdersAndTheDataFolderOncePerInsertion) {
   for (int i = 0; i < 20; ++i) logs_task_cycle(t0 + seconds(i));
   EXPECT_EQ(card_.count(), 0u) << "the card stays: nothing more";
 
-  card_.present = false;
+  card_.set_present(false);
   logs_task_cycle(t0);
-  card_.present = true;
+  card_.set_present(true);
   logs_task_cycle(t0);
   EXPECT_EQ(card_.taken().size(), 2u) << "inserted again: one more pair";
   const std::string out = export_lines(capturedOut.take());
@@ -148,33 +190,42 @@ TEST_F(LogsTaskTest, ACardGetsTheOrdersAndTheDataFolderOncePerInsertion) {
 
 TEST_F(LogsTaskTest, AFailedExportIsTriedAgainAfterAPauseWhileTheCardStays) {
   const auto t0 = steady_clock::now();
-  card_.present = true;
-  card_.result = -1;
-  testing::internal::CaptureStdout();
+  card_.set_present(true);
+  card_.set_full(true);
+  std::optional<testing_support::CapturedStdout> capture;
+  capture.emplace();
+  // The export lines printed since the last look.
+  auto printed = [&capture] {
+    std::string out = capture->take();
+    capture.emplace();
+    return export_lines(out);
+  };
   EXPECT_EQ(logs_task_cycle(t0), t0 + kExportRetryPause);
-  EXPECT_EQ(card_.taken().size(), 2u);
+  EXPECT_EQ(printed(), "ORDER EXPORT fail\nERROR RECORD EXPORT fail\n");
+  EXPECT_EQ(card_.count(), 0u);
   EXPECT_EQ(logs_task_cycle(t0 + milliseconds(100)), t0 + kExportRetryPause) << "not on every pass";
   EXPECT_EQ(logs_task_cycle(t0 + kExportRetryPause - milliseconds(1)), t0 + kExportRetryPause);
-  EXPECT_EQ(card_.count(), 0u);
+  EXPECT_EQ(printed(), "");
 
-  card_.result = 0;
+  card_.set_full(false);
   EXPECT_EQ(logs_task_cycle(t0 + kExportRetryPause), std::nullopt);
   EXPECT_EQ(card_.taken().size(), 2u);
-  const std::string out = export_lines(testing::internal::GetCapturedStdout());
-  EXPECT_EQ(out, "ORDER EXPORT fail\nERROR RECORD EXPORT fail\nORDER EXPORT SUCCESS\nERROR RECORD EXPORT SUCCESS\n");
+  EXPECT_EQ(printed(), "ORDER EXPORT SUCCESS\nERROR RECORD EXPORT SUCCESS\n");
 
   // Removed while a retry waits: the next card starts afresh at once.
-  card_.result = -1;
-  card_.present = false;
+  card_.set_full(true);
+  card_.set_present(false);
   logs_task_cycle(t0);
-  card_.present = true;
+  card_.set_present(true);
   logs_task_cycle(t0);
-  card_.present = false;
+  EXPECT_EQ(printed(), "ORDER EXPORT fail\nERROR RECORD EXPORT fail\n");
+  card_.set_present(false);
   EXPECT_EQ(logs_task_cycle(t0 + seconds(1)), std::nullopt);
-  card_.present = true;
-  card_.result = 0;
+  card_.set_present(true);
+  card_.set_full(false);
   logs_task_cycle(t0 + seconds(1));
-  EXPECT_EQ(card_.taken().size(), 4u);
+  EXPECT_EQ(card_.taken().size(), 2u);
+  EXPECT_EQ(printed(), "ORDER EXPORT SUCCESS\nERROR RECORD EXPORT SUCCESS\n");
 }
 
 TEST_F(LogsTaskTest, ArchivesAreNamedAfterASafeSerialNumberThatIsNeverEmpty) {
@@ -187,7 +238,7 @@ TEST_F(LogsTaskTest, ArchivesAreNamedAfterASafeSerialNumberThatIsNeverEmpty) {
                         Case{"", "CP-1/../x", "CP-1____x"}, Case{"", "", kUnknownSerialNumber}}) {
     set_serial(c.sn, c.chargeId);
     logs_task_reset();
-    card_.present = true;
+    card_.set_present(true);
     logs_task_cycle(steady_clock::now());
     const std::vector<ExportCall> calls = card_.taken();
     ASSERT_EQ(calls.size(), 2u) << c.sn;
@@ -200,8 +251,8 @@ TEST_F(LogsTaskTest, TheGateKeepsTheTaskOnItsCycleOnlyWhileOpen) {
   const auto t0 = steady_clock::now();
   event_log_set_gate(true);
   EXPECT_EQ(logs_task_cycle(t0), t0 + milliseconds(kLogsTaskCycleMs));
-  card_.present = true;
-  card_.result = -1;
+  card_.set_present(true);
+  card_.set_full(true);
   EXPECT_EQ(logs_task_cycle(t0), t0 + milliseconds(kLogsTaskCycleMs)) << "the sooner of the two";
   event_log_set_gate(false);
   EXPECT_EQ(logs_task_cycle(t0 + milliseconds(100)), t0 + kExportRetryPause);
@@ -212,9 +263,9 @@ TEST_F(LogsTaskTest, TheGateKeepsTheTaskOnItsCycleOnlyWhileOpen) {
 TEST_F(LogsTaskTest, TheTaskSleepsUntilTheGateOpensOrACardComes) {
   TaskHandle task;
   ASSERT_EQ(xTaskCreate(LogsTask, "LogsTask", nullptr, 0, &task), 0);
-  ASSERT_TRUE(testing_support::wait_until([&] { return card_.presenceAsked.load() >= 1; }, seconds(10)));
+  ASSERT_TRUE(testing_support::wait_until([&] { return logs_task_passes() >= 1; }, seconds(10)));
 
-  card_.present = true;
+  card_.set_present(true);
   LogsTaskWakeup().notify();  // as the SD-card layer does
   ASSERT_TRUE(testing_support::wait_until([&] { return card_.count() == 2; }, seconds(10)));
 
@@ -227,8 +278,8 @@ TEST_F(LogsTaskTest, TheTaskSleepsUntilTheGateOpensOrACardComes) {
     return rows && sqlite3_step(rows.get()) == SQLITE_ROW;
   };
   ASSERT_TRUE(testing_support::wait_until(announced, seconds(10))) << "the gate opened wakes the task";
-  const int asked = card_.presenceAsked.load();
-  ASSERT_TRUE(testing_support::wait_until([&] { return card_.presenceAsked.load() >= asked + 3; }, seconds(10)))
+  const uint64_t asked = logs_task_passes();
+  ASSERT_TRUE(testing_support::wait_until([&] { return logs_task_passes() >= asked + 3; }, seconds(10)))
       << "a pass every 100 ms while the gate is open";
   event_log_set_gate(false);
   vTaskDelete(&task);

@@ -446,16 +446,7 @@ void MonitorCopyInput(char* field, size_t size, std::string_view text) {
 
 bool MonitorCheckIpFormat(std::string_view text) { return settings::ipv4_address(text); }
 
-void MonitorApplyAuthMode(PARAMETER_STRUCT& conf, OCPP_CONFIG_STRUCT& ocpp) {
-  auto& modes = conf.Authentication_Method;
-  ocpp.OcppFreeModeEnabled = conf.AuthenticationType == 1 ? 1 : 0;
-  if (conf.AuthenticationType == 1 || conf.AuthenticationType == 2) {
-    modes.Rfid_Mode_Enable = modes.Qr_Code_Mode_Enable = modes.Evm_Mode_Enable = 0;
-  } else if (conf.AuthenticationType == 3 || conf.AuthenticationType == 4) {
-    modes.Rfid_Mode_Enable = 1;
-    modes.Qr_Code_Mode_Enable = modes.Evm_Mode_Enable = 0;
-  }
-}
+void MonitorApplyAuthMode(PARAMETER_STRUCT& conf, OCPP_CONFIG_STRUCT& ocpp) { settings::apply_auth_mode(conf, ocpp); }
 
 void StrAdminPwdFunction(uint16_t, const std::string& text) {
   MonitorDisState& s = d();

@@ -48,9 +48,7 @@ void SetPapgFunction(uint16_t key);
 void ToggleParamFunction(uint16_t key);
 void CycleParamFunction(uint16_t key);
 
-// The authentication-mode rule: OcppFreeModeEnabled follows
-// AuthenticationType 1; types 1 and 2 clear the card, QR and EVM start
-// modes, types 3 and 4 leave the card mode alone on; 0 keeps them.
+// The authentication-mode rule (settings::apply_auth_mode).
 void MonitorApplyAuthMode(PARAMETER_STRUCT& conf, OCPP_CONFIG_STRUCT& ocpp);
 // A whole dotted IPv4 address, nothing before or after it.
 bool MonitorCheckIpFormat(std::string_view text);

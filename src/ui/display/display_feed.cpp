@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "board/card_reader.h"
+#include "board/fault_flags.h"
+#include "board/fault_scan.h"
 #include "board/meter.h"
 #include "net/network_manager.h"
 #include "ocpp/websocket_queue.h"
@@ -78,13 +80,10 @@ void UpdateMonitorData(const PARAMETER_STRUCT& conf) {
     MonitorProData.charge_minutes[gun].store(view.chargeSeconds / 60);
     MonitorProData.gun_error_code[gun].store(view.errorCode);
   }
-  if (l.pile_error_code != nullptr) MonitorProData.pile_error_code.store(l.pile_error_code());
+  MonitorProData.pile_error_code.store(PileErrorCode.load());
 }
 
-bool display_station_fault_active() {
-  DisplayLinks l = links();
-  return l.station_fault_active != nullptr && l.station_fault_active();
-}
+bool display_station_fault_active() { return StationFaultActive.load() != 0; }
 
 uint8_t display_net_status() { return MonitorProData.net_status.load(); }
 

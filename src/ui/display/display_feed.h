@@ -38,13 +38,11 @@ enum class RecordExport : uint8_t {
   Orders = 2,        // from the order page
 };
 
-// What the display reads from modules it cannot include. A member left
-// empty reads as "nothing known": an Available gun without values, no
-// station fault.
+// What the display reaches in modules above it (the app) or beside it
+// (the upgrades). A member left empty reads as "nothing known": an
+// Available gun without values.
 struct DisplayLinks {
   DisplayGunView (*gun_view)(uint8_t gun) = nullptr;  // gun 0 or 1
-  bool (*station_fault_active)() = nullptr;
-  uint16_t (*pile_error_code)() = nullptr;  // index into PileErrorTexts
   // The charge password: records an authorization of idTag for the gun
   // (number 1 or 2) as an accepted card does, so the charging flow starts
   // from it; 0 recorded, -1 refused. May take a few seconds. Empty: refused.

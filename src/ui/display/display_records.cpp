@@ -1,7 +1,5 @@
 #include "ui/display/display_records.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,7 +15,6 @@
 #include "storage/bound_card_store.h"
 #include "storage/error_record_store.h"
 #include "storage/order_store.h"
-#include "storage/sqlite_helpers.h"
 #include "ui/display/display_feed.h"
 #include "ui/display/display_link.h"
 #include "ui/display/display_runtime.h"
@@ -77,17 +74,6 @@ void write_row(uint16_t vp, std::span<const uint16_t> columns, std::span<const s
 
 uint16_t row_vp(uint16_t first, int row) { return static_cast<uint16_t>(first + kRecordRowStep * row); }
 
-std::optional<int64_t> int_column(sqlite3_stmt* stmt, int column) {
-  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
-  return sqlite3_column_int64(stmt, column);  // a REAL is cut toward zero
-}
-
-std::optional<std::string> text_column(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  if (text == nullptr) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(text));
-}
-
 std::string number_or_missing(const std::optional<int64_t>& value) {
   return value ? std::to_string(*value) : std::string(kMissing);
 }
@@ -110,19 +96,7 @@ void write_number(uint16_t vp, uint32_t value, size_t width) { MonitorWriteFloat
 
 // ---- orders and fault records ----
 
-MonitorOrderRow MonitorReadOrderRow(sqlite3_stmt* stmt) {
-  MonitorOrderRow row;
-  row.gunNum = int_column(stmt, 0);
-  row.orderNum = int_column(stmt, 1);
-  row.cardId = text_column(stmt, 2);
-  row.startTime = text_column(stmt, 3);
-  row.endTime = text_column(stmt, 4);
-  row.chargeWatt = int_column(stmt, 5);
-  row.stopReason = int_column(stmt, 6);
-  return row;
-}
-
-void MonitorShowOrderRow(int r, const MonitorOrderRow& row) {
+void MonitorShowOrderRow(int r, const OrderPageRow& row, uint32_t) {
   const std::string texts[] = {
       number_or_missing(row.orderNum),
       number_or_missing(row.gunNum),
@@ -135,19 +109,9 @@ void MonitorShowOrderRow(int r, const MonitorOrderRow& row) {
   write_row(row_vp(kVpOrderRows, r), kOrderColumns, texts, kOrderTextMax);
 }
 
-MonitorFaultRow MonitorReadErrorRow(sqlite3_stmt* stmt, uint32_t number) {
-  MonitorFaultRow row;
-  row.number = number;
-  row.gunNum = int_column(stmt, 0);
-  row.startTime = text_column(stmt, 1);
-  row.errorCode = int_column(stmt, 2);
-  row.errorDescription = text_column(stmt, 3);
-  return row;
-}
-
-void MonitorShowErrorRow(int r, const MonitorFaultRow& row) {
+void MonitorShowErrorRow(int r, const ErrorRecordPageRow& row, uint32_t number) {
   const std::string texts[] = {
-      std::to_string(row.number),
+      std::to_string(number),
       number_or_missing(row.gunNum),
       time_or_missing(row.startTime),
       ChargePointErrorCodeText(row.errorCode.value_or(-1)),
@@ -157,87 +121,67 @@ void MonitorShowErrorRow(int r, const MonitorFaultRow& row) {
   write_row(row_vp(kVpFaultRows, r), kFaultColumns, texts, kFaultTextMax);
 }
 
-// One record page: its file, its queries and how its rows are read and written.
-struct RecordPage {
+// One record page: its file, its store's page reader and how its rows are
+// written.
+template <class Row>
+struct RecordPageView {
   const char* platformPath;
-  const char* table;
-  const char* countSql;
-  const char* pageSql;  // binds the row count and the offset
+  RecordPage<Row> (*read)(const std::string& hostPath, const PageQuery& query);
   RecordPaging& paging;
   const char* pagingName;  // for the "<name>.CurrentPage = %d" line
+  const char* showLine;    // printed before the rows, or none
   std::span<const uint16_t> columns;
   uint16_t firstRowVp;
   size_t textMax;
-  // Reads the result row and writes it as row r; `number` is the row's
-  // running number.
-  void (*show)(int r, sqlite3_stmt* stmt, uint32_t number);
+  // Writes the row as row r; `number` is the row's running number.
+  void (*show)(int r, const Row& row, uint32_t number);
 };
 
-const RecordPage kOrderPage{
-    kOrdersDbPath,
-    "Order_Table",
-    "SELECT COUNT(*) FROM Order_Table;",
-    "SELECT gunNum, orderNum, cardId, startTime, endTime, chargeWatt, stopReason FROM Order_Table "
-    "ORDER BY rowid DESC LIMIT ? OFFSET ?;",
-    Order_Data,
-    "Order_Data",
-    kOrderColumns,
-    kVpOrderRows,
-    kOrderTextMax,
-    [](int r, sqlite3_stmt* stmt, uint32_t) { MonitorShowOrderRow(r, MonitorReadOrderRow(stmt)); },
+const RecordPageView<OrderPageRow> kOrderPage{
+    kOrdersDbPath, read_order_page, Order_Data,    "Order_Data", "ShowOrderRecord",
+    kOrderColumns, kVpOrderRows,    kOrderTextMax, MonitorShowOrderRow,
 };
 
-const RecordPage kFaultPage{
-    kErrorRecordDbPath,
-    "Error_Record_Table",
-    "SELECT COUNT(*) FROM Error_Record_Table;",
-    "SELECT gunNum, startTime, errorCode, errorDescription FROM Error_Record_Table "
-    "ORDER BY rowid DESC LIMIT ? OFFSET ?;",
-    MonitorErrorData,
-    "MonitorErrorData",
-    kFaultColumns,
-    kVpFaultRows,
-    kFaultTextMax,
-    [](int r, sqlite3_stmt* stmt, uint32_t number) { MonitorShowErrorRow(r, MonitorReadErrorRow(stmt, number)); },
+const RecordPageView<ErrorRecordPageRow> kFaultPage{
+    kErrorRecordDbPath, read_error_record_page, MonitorErrorData, "MonitorErrorData", nullptr,
+    kFaultColumns,      kVpFaultRows,           kFaultTextMax,    MonitorShowErrorRow,
 };
 
 // Blanks every row from `first` to the last.
-void clear_rows(const RecordPage& page, int first) {
+template <class Row>
+void clear_rows(const RecordPageView<Row>& page, int first) {
   for (int r = first; r < kRecordRowsPerPage; ++r) write_row(row_vp(page.firstRowVp, r), page.columns, {}, page.textMax);
-}
-
-// The table's rows; 0 for a missing table, none when the count fails.
-std::optional<int> count_rows(sqlite3* db, const RecordPage& page) {
-  if (table_exists(db, page.table) != 1) return 0;
-  SqliteStmt stmt = prepare_statement(db, page.countSql);
-  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
-    std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
-    return std::nullopt;
-  }
-  return sqlite3_column_int(stmt.get(), 0);
-}
-
-// The page's file opened for reading; none with `missing` set when there
-// is no file, none alone when it cannot be opened.
-SqliteDb open_records(const RecordPage& page, bool& missing) {
-  std::string path = host::platform_path(page.platformPath);
-  return open_database_read_only(path.c_str(), &missing);
 }
 
 int pages_of(int count, int perPage) { return (count + perPage - 1) / perPage; }
 
+int shown_count(int counted) { return std::clamp(counted, 0, 0xFFFF); }
+
+// The page shown for `count` rows: the typed page when it exists, else
+// the current one kept within the pages there are; 0 for no rows.
+int page_for(const RecordPaging& paging, int count) {
+  if (count == 0) return 0;
+  int pages = pages_of(count, kRecordRowsPerPage);
+  int current = paging.requestedPage && *paging.requestedPage <= pages ? *paging.requestedPage : paging.CurrentPage;
+  return std::clamp(current, 1, pages);
+}
+
 // Counts, takes a typed page that exists, keeps the current page within
 // the pages there are, and writes the page.
-int show_record_page(const RecordPage& page) {
-  bool missing = false;
-  SqliteDb db = open_records(page, missing);
-  if (!db && !missing) return 1;
-  // One read transaction: the count and the rows see the same table.
-  if (db) sqlite3_exec(db.get(), "BEGIN;", nullptr, nullptr, nullptr);
-  std::optional<int> counted = db ? count_rows(db.get(), page) : 0;
-  if (!counted) return 0;  // the page keeps what it showed
-  int count = std::clamp(*counted, 0, 0xFFFF);
+template <class Row>
+int show_record_page(const RecordPageView<Row>& page) {
   RecordPaging& paging = page.paging;
+  PageQuery query;
+  query.limit = kRecordRowsPerPage;
+  query.offsetFor = [&paging](int total) -> std::optional<int> {
+    int count = shown_count(total);
+    if (count == 0) return std::nullopt;
+    return (page_for(paging, count) - 1) * kRecordRowsPerPage;
+  };
+  RecordPage<Row> read = page.read(host::platform_path(page.platformPath), query);
+  if (read.read == PageRead::Unreadable) return 1;
+  if (read.read == PageRead::CountFailed) return 0;  // the page keeps what it showed
+  int count = shown_count(read.total);
   paging.recordCount = static_cast<uint16_t>(count);
   int pages = pages_of(count, kRecordRowsPerPage);
   if (paging.requestedPage && *paging.requestedPage <= pages) {
@@ -257,18 +201,12 @@ int show_record_page(const RecordPage& page) {
     clear_rows(page, 0);
     return 0;
   }
-  if (&page == &kOrderPage) std::printf("ShowOrderRecord\n");
-  SqliteStmt stmt = prepare_statement(db.get(), page.pageSql);
-  if (!stmt) {
-    std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db.get()));
-    return 0;
-  }
+  if (page.showLine != nullptr) std::printf("%s\n", page.showLine);
+  if (read.read == PageRead::RowsFailed) return 0;
   int offset = (paging.CurrentPage - 1) * kRecordRowsPerPage;
-  sqlite3_bind_int(stmt.get(), 1, kRecordRowsPerPage);
-  sqlite3_bind_int(stmt.get(), 2, offset);
   int r = 0;
-  while (r < kRecordRowsPerPage && sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    page.show(r, stmt.get(), static_cast<uint32_t>(offset + r + 1));
+  for (const Row& row : read.rows) {
+    page.show(r, row, static_cast<uint32_t>(offset + r + 1));
     ++r;
   }
   clear_rows(page, r);
@@ -277,14 +215,14 @@ int show_record_page(const RecordPage& page) {
 
 // A paging key: one page back, or forward up to the last page there is
 // now. Nothing when the file cannot be read.
-void step_page(const RecordPage& page, int step) {
-  bool missing = false;
-  SqliteDb db = open_records(page, missing);
-  if (!db && !missing) return;
-  std::optional<int> counted = db ? count_rows(db.get(), page) : 0;
-  if (!counted) return;
+template <class Row>
+void step_page(const RecordPageView<Row>& page, int step) {
+  PageQuery query;
+  query.offsetFor = [](int) -> std::optional<int> { return std::nullopt; };  // the count alone
+  RecordPage<Row> read = page.read(host::platform_path(page.platformPath), query);
+  if (read.read == PageRead::Unreadable || read.read == PageRead::CountFailed) return;
   RecordPaging& paging = page.paging;
-  paging.recordCount = static_cast<uint16_t>(std::clamp(*counted, 0, 0xFFFF));
+  paging.recordCount = static_cast<uint16_t>(shown_count(read.total));
   int pages = pages_of(paging.recordCount, kRecordRowsPerPage);
   if (step < 0 && paging.CurrentPage > 1) --paging.CurrentPage;
   if (step > 0) paging.CurrentPage = static_cast<uint16_t>(std::min<int>(paging.CurrentPage + 1, pages));
@@ -311,6 +249,7 @@ void export_records() {
 
 // ---- bound cards ----
 
+// MonitorTask's only (tests: with the task stopped).
 struct CardPageState {
   std::vector<std::string> rowIds;  // the cards of the rows as last written
   uint32_t firstNumber = 1;         // running number of row 0

@@ -63,26 +63,6 @@ struct RecordPaging {
 extern RecordPaging Order_Data;
 extern RecordPaging MonitorErrorData;
 
-// One order as its page row shows it; none = NULL in the file.
-struct MonitorOrderRow {
-  std::optional<int64_t> gunNum;
-  std::optional<int64_t> orderNum;
-  std::optional<std::string> cardId;
-  std::optional<std::string> startTime;
-  std::optional<std::string> endTime;
-  std::optional<int64_t> chargeWatt;  // Wh
-  std::optional<int64_t> stopReason;
-};
-
-// One fault record as its page row shows it.
-struct MonitorFaultRow {
-  uint32_t number = 0;  // running number: (page - 1) x 8 + row + 1
-  std::optional<int64_t> gunNum;
-  std::optional<std::string> startTime;
-  std::optional<int64_t> errorCode;
-  std::optional<std::string> errorDescription;
-};
-
 // The texts of the rows.
 // The stored English description of a fault as the display says it; a
 // description it does not know is shown as stored.

@@ -91,4 +91,15 @@ bool current_limit_valid(CurrentLimit which, int64_t amperes, const PARAMETER_ST
   return amperes >= range.min && amperes <= range.max;
 }
 
+void apply_auth_mode(PARAMETER_STRUCT& params, OCPP_CONFIG_STRUCT& ocpp) {
+  ocpp.OcppFreeModeEnabled = params.AuthenticationType == 1 ? 1 : 0;
+  AUTHENTICATION_METHOD& modes = params.Authentication_Method;
+  if (params.AuthenticationType == 1 || params.AuthenticationType == 2) {
+    modes.Rfid_Mode_Enable = modes.Qr_Code_Mode_Enable = modes.Evm_Mode_Enable = 0;
+  } else if (params.AuthenticationType == 3 || params.AuthenticationType == 4) {
+    modes.Rfid_Mode_Enable = 1;
+    modes.Qr_Code_Mode_Enable = modes.Evm_Mode_Enable = 0;
+  }
+}
+
 }  // namespace settings

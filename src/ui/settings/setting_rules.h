@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/ocpp_client_config.h"
 #include "storage/parameter_conf.h"
 
 namespace settings {
@@ -35,6 +36,12 @@ bool safe_identifier(std::string_view text);
 // most `longest` characters): each a DNS name of letters, digits, "-" and
 // ".", at most 253 characters, labels of 1..63 characters.
 bool host_name_list(std::string_view text, size_t longest);
+
+// The authentication-mode rule, the same for the console and the display:
+// OcppFreeModeEnabled follows AuthenticationType 1; types 1 and 2 clear the
+// card, QR and EVM start modes, types 3 and 4 leave the card mode alone
+// on; other types keep them.
+void apply_auth_mode(PARAMETER_STRUCT& params, OCPP_CONFIG_STRUCT& ocpp);
 
 // The current limits of the power settings, in whole amperes.
 enum class CurrentLimit { Charger, ConnectorA, ConnectorB };

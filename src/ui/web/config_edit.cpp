@@ -240,14 +240,7 @@ bool json_get_bool(const cJSON* object, const char* name, uint8_t& out) {
 }
 
 void normalize_auth_modes(PARAMETER_STRUCT& params, OCPP_CONFIG_STRUCT& ocpp) {
-  ocpp.OcppFreeModeEnabled = params.AuthenticationType == 1 ? 1 : 0;
-  AUTHENTICATION_METHOD& modes = params.Authentication_Method;
-  if (params.AuthenticationType == 1 || params.AuthenticationType == 2) {
-    modes.Rfid_Mode_Enable = modes.Qr_Code_Mode_Enable = modes.Evm_Mode_Enable = 0;
-  } else if (params.AuthenticationType == 3 || params.AuthenticationType == 4) {
-    modes.Rfid_Mode_Enable = 1;
-    modes.Qr_Code_Mode_Enable = modes.Evm_Mode_Enable = 0;
-  }
+  settings::apply_auth_mode(params, ocpp);
 }
 
 bool parse_device_time(const char* text, std::time_t& out) {

@@ -37,8 +37,7 @@ bool json_get_int(const cJSON* object, const char* name, int32_t& out);
 // A boolean, or a number (not 0 is 1).
 bool json_get_bool(const cJSON* object, const char* name, uint8_t& out);
 
-// OcppFreeModeEnabled follows the authentication mode; the modes 1 and 2
-// clear the three mode flags, 3 and 4 keep RFID only.
+// The authentication-mode rule (settings::apply_auth_mode).
 void normalize_auth_modes(PARAMETER_STRUCT& params, OCPP_CONFIG_STRUCT& ocpp);
 
 // "YYYY-MM-DDTHH:MM" or "YYYY-MM-DDTHH:MM:SS", years 2000-2099, a local

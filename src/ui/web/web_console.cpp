@@ -13,8 +13,10 @@
 
 #include "host/wall_clock.h"
 #include "core/logger.h"
+#include "core/station_version.h"
 #include "net/network_manager.h"
 #include "ocpp/config_keys.h"
+#include "ui/display/display_feed.h"
 #include "ui/web/web_json.h"
 #include "ui/web/web_records.h"
 
@@ -271,10 +273,9 @@ void WebConsole::send_basic_settings(const Request& request) {
   json_add_uint(d, "qrCodeMode", p.Authentication_Method.Qr_Code_Mode_Enable);
   json_add_uint(d, "ewvMode", p.Authentication_Method.Evm_Mode_Enable);
   json_add_field(d, "serialNumber", WEB_FIELD(p, Sn));
-  std::string board = setup_.neighbours.board_version ? setup_.neighbours.board_version() : "";
-  json_add_string(d, "boardVersion", board.c_str());
+  json_add_string(d, "boardVersion", BoardVersionText.get().c_str());
   json_add_field(d, "displayVersion", WEB_FIELD(p, DispVersion));
-  json_add_uint(d, "ocppRuntimeStatus", setup_.neighbours.net_status ? setup_.neighbours.net_status() : 0);
+  json_add_uint(d, "ocppRuntimeStatus", display_net_status());
   send_json(request.client.id, d);
 }
 

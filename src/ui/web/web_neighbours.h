@@ -32,13 +32,6 @@ struct WebNeighbours {
   // Asks for an upgrade from the SD card; 0 when recorded.
   std::function<int()> request_sd_upgrade;
 
-  // Display feed: the connection state shown as "ocppRuntimeStatus"
-  // (0 Ethernet disconnected ... 5 connected).
-  std::function<uint8_t()> net_status;
-
-  // Start-up: the board version text ("boardVersion").
-  std::function<std::string()> board_version;
-
   // Ends the station with a reboot; does not return on the station.
   std::function<void()> reboot;
 };

@@ -1,5 +1,5 @@
-// The order and fault lists of the console, read straight from the
-// stores' files (storage/order_store.h, storage/error_record_store.h): the
+// The order and fault lists of the console, read through the stores'
+// page readers (storage/order_store.h, storage/error_record_store.h): the
 // 20 newest rows, newest first, NULL columns as the console shows them. A
 // file or table that is missing, or a query that fails, gives an empty
 // list; nothing is created.

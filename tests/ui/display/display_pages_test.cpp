@@ -6,6 +6,8 @@
 #include <string>
 
 #include "board/adc_measure.h"
+#include "board/fault_flags.h"
+#include "board/fault_scan.h"
 #include "core/gun_events.h"
 #include "support/kept_state.h"
 #include "ui/display/display_feed.h"
@@ -14,8 +16,6 @@
 namespace {
 
 DisplayGunView g_views[2];
-bool g_stationFault = false;
-uint16_t g_pileCode = 3;
 
 class DisplayPages : public testing::Test {
  protected:
@@ -27,12 +27,12 @@ class DisplayPages : public testing::Test {
       Adcdata.CpValue[gun].store(12);
       g_views[gun] = DisplayGunView{};
     }
-    g_stationFault = false;
-    g_pileCode = 3;
+    keptFault_ = StationFaultActive.load();
+    keptPileCode_ = PileErrorCode.load();
+    StationFaultActive.store(0);
+    PileErrorCode.store(3);
     DisplayLinks links;
     links.gun_view = [](uint8_t gun) { return g_views[gun]; };
-    links.station_fault_active = [] { return g_stationFault; };
-    links.pile_error_code = [] { return g_pileCode; };
     Display_Wire(links);
     MonitorDisData.conf = PARAMETER_STRUCT{};
     MonitorDisData.ocpp = OCPP_CONFIG_STRUCT{};
@@ -40,7 +40,13 @@ class DisplayPages : public testing::Test {
     MonitorDisData.now = 1000000;
     MonitorDisData.spoken = true;
   }
-  void TearDown() override { Display_Wire(DisplayLinks{}); }
+  void TearDown() override {
+    Display_Wire(DisplayLinks{});
+    StationFaultActive.store(keptFault_);
+    PileErrorCode.store(keptPileCode_);
+  }
+  uint8_t keptFault_ = 0;
+  uint16_t keptPileCode_ = 0;
 
   // n display cycles of 100 ms, with the data feed first as on the station.
   void cycles(int n) {
@@ -259,20 +265,20 @@ TEST_F(DisplayPages, AFaultStopShowsTheGunsFaultText) {
 
 TEST_F(DisplayPages, StationFaultAndFreeModePlugHintOnTheFaultPage) {
   cycles(1);
-  g_stationFault = true;
-  g_pileCode = 1;
+  StationFaultActive.store(1);
+  PileErrorCode.store(1);
   cycles(2);
   EXPECT_EQ(page(), kPageFault);
   EXPECT_EQ(slot(kVarFault), "[E1]:Erreur comm. lecteur RFID\r\n");
-  g_stationFault = false;
+  StationFaultActive.store(0);
   // Free mode offline, nothing plugged: the plug hint.
   MonitorDisData.conf.AuthenticationType = 2;
   MonitorDisData.conf.NetType = 0;
   key(1);
   EXPECT_EQ(page(), kPageFault);
   EXPECT_EQ(slot(kVarFault), ":Branchez le vehicule pour charger\r\n");
-  g_pileCode = 9;
-  g_stationFault = true;
+  PileErrorCode.store(9);
+  StationFaultActive.store(1);
   cycles(1);
   EXPECT_EQ(slot(kVarFault), "") << "a code outside its table composes nothing";
 }

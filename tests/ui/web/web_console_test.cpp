@@ -14,9 +14,11 @@
 #include <mutex>
 
 #include "core/logger.h"
+#include "core/station_version.h"
 #include "host/sandbox.h"
 #include "storage/configuration.h"
 #include "support/test_support.h"
+#include "ui/display/display_feed.h"
 #include "ui/web/web_json.h"
 
 namespace fs = std::filesystem;
@@ -58,8 +60,18 @@ class WebConsoleTest : public ::testing::Test {
     setup_.auth = &auth_;
     setup_.ordersDb = dir_.path() + "/Orders.db";
     setup_.faultsDb = dir_.path() + "/error_record.db";
-    setup_.neighbours.board_version = [] { return std::string("v0.0.1.3.97_OCPP"); };
+    keptBoardVersion_ = BoardVersionText.get();
+    keptNetStatus_ = MonitorProData.net_status.load();
+    BoardVersionText.set("v0.0.1.3.97_OCPP");
+    MonitorProData.net_status.store(0);
   }
+  void TearDown() override {
+    console_.reset();
+    BoardVersionText.set(keptBoardVersion_);
+    MonitorProData.net_status.store(keptNetStatus_);
+  }
+  std::string keptBoardVersion_;
+  uint8_t keptNetStatus_ = 0;
 
   web::WebConsole& console() {
     if (!console_) console_ = std::make_unique<web::WebConsole>(setup_);
