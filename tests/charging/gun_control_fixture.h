@@ -122,6 +122,7 @@ class GunControlFixture : public ::testing::Test {
  protected:
   // Process-wide state, given back after the test.
   testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptFaultFlags keptFaults_;
   testing_support::KeptConfiguration keptConfiguration_;
   static constexpr int kGun = 1;
   static constexpr uint8_t kIndex = 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "board/fault_flags.h"
 #include "core/gun_events.h"
 #include "host/wall_clock.h"
 #include "storage/configuration.h"
@@ -50,6 +51,29 @@ class KeptGunEvents {
 
  private:
   uint32_t kept_[kMaxGuns][GunEventKindCount] = {};
+};
+
+// The station's and both guns' fault bits (a fault scan, a gun or a test
+// sets them).
+class KeptFaultFlags {
+ public:
+  KeptFaultFlags()
+      : pile_(FaultFlags.pile.load()),
+        gun_{FaultFlags.gun[0].load(), FaultFlags.gun[1].load()},
+        active_(StationFaultActive.load()) {}
+  ~KeptFaultFlags() {
+    FaultFlags.pile = pile_;
+    FaultFlags.gun[0] = gun_[0];
+    FaultFlags.gun[1] = gun_[1];
+    StationFaultActive = active_;
+  }
+  KeptFaultFlags(const KeptFaultFlags&) = delete;
+  KeptFaultFlags& operator=(const KeptFaultFlags&) = delete;
+
+ private:
+  uint8_t pile_;
+  uint16_t gun_[2];
+  uint8_t active_;
 };
 
 // The station's time of day: its offset from the real clock (a
