@@ -376,8 +376,6 @@ ChargingSeams charging_seams() {
       .update_meter_sample = update_meter_sample,
       .store_order_progress_snapshot = store_order_progress_snapshot,
       .order_step = order_step,
-      .authorize_free_mode = authorize_free_mode,
-      .Card_swiping_service_resume = Card_swiping_service_resume,
       .admin_session_active = display_admin_session_active,
   };
 }

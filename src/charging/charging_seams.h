@@ -28,12 +28,6 @@ struct ChargingSeams {
   // The order step of the gun's open order (1 start, 2 transactionId known,
   // ...; 0 none), for the Faulted entry's "a transaction exists".
   std::function<int(int gun)> order_step;
-  // OCPP free mode: an Authorize of the predefined idTag answered Accepted
-  // (blocks up to 5 s). Not built: refused.
-  std::function<bool(int gun, const char* idTag)> authorize_free_mode;
-  // Power-loss resume: authorize the predefined card at Preparing; 0 done.
-  // Not built: -1.
-  std::function<int(int gun, const char* idTag)> Card_swiping_service_resume;
   // The display's admin menu is open (free-mode starts are held).
   std::function<bool()> admin_session_active;
 };

@@ -550,4 +550,124 @@ TEST_F(CardEntry, TheSessionsOwnCardStopsItWithoutAskingAgain) {
   });
 }
 
+// --- an Authorize in flight on the gun -------------------------------------------------
+
+// The gun cycle of the fixture with the station's session: an Authorize the
+// gun sends goes onto the station's list, and its answer arrives as the
+// session would store it.
+class GunAuthorizeInFlight : public GunControlFixture {
+ protected:
+  void SetUp() override {
+    reset_authorize_results();
+    wire_modules();
+    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+    init_gun_channels(2, connectors, true);
+    websocket_queues_clear();
+    ocpp_session_start();
+    ocpp_session_state = OCPP_RUNNING;
+  }
+  void TearDown() override {
+    ocpp_session_state = OCPP_DISCONNECTED;
+    websocket_queues_clear();
+    reset_authorize_results();
+    wire_modules();
+  }
+
+  // The idTags of the Authorize CALLs sent since the last call.
+  std::vector<std::string> sent_authorizes() {
+    std::vector<std::string> idTags;
+    process_ocpp_resend_list_by_host(host_resend_list());
+    while (OcppText text = webSocketDequeueSend()) {
+      OcppFramePtr frame = read_ocpp_message(text->c_str()).frame;
+      if (!frame || !frame->action || *frame->action != "Authorize") continue;
+      const cJSON* idTag = cJSON_GetObjectItemCaseSensitive(frame->jsonPacket.get(), "idTag");
+      idTags.push_back(cJSON_IsString(idTag) ? idTag->valuestring : "");
+    }
+    return idTags;
+  }
+
+  void plug_in_free_mode() {
+    settings.AuthenticationType = kAuthOcppFreeMode;
+    settings.OcppFreeModeEnabled = true;
+    become_ready();
+    board.cp = 9;
+    ASSERT_TRUE(run_until(S::Preparing));
+  }
+
+  using Strings = std::vector<std::string>;
+};
+
+TEST_F(GunAuthorizeInFlight, OcppFreeModeStartsOnlyAfterAnAcceptedAuthorizeAndTheCycleGoesOnMeanwhile) {
+  plug_in_free_mode();
+  run(1);
+  EXPECT_EQ(sent_authorizes(), Strings{"actsru"});
+  ASSERT_TRUE(gp.authorizeInFlight);
+  // Each refusal is acted on in the next cycle, which asks again in the one after.
+  for (const char* status : {"Blocked", "Invalid", "Expired"}) {
+    store_authorize_result("actsru", status, nullptr, nullptr);
+    run(1);
+    EXPECT_FALSE(gp.authorizeInFlight) << status;
+    EXPECT_FALSE(session_bit(SESSION_STARTING)) << status;
+    run(1);
+    EXPECT_EQ(sent_authorizes(), Strings{"actsru"}) << "asked again after " << status;
+  }
+  // No answer: the wait ends after 5 s of cycles, the Authorize sent once.
+  run(49);
+  EXPECT_TRUE(gp.authorizeInFlight) << "still waiting after 4.9 s";
+  EXPECT_TRUE(sent_authorizes().empty());
+  run(1);
+  EXPECT_FALSE(gp.authorizeInFlight) << "timed out at 5 s";
+  EXPECT_EQ(cs.authorized, 0);
+  run(1);
+  EXPECT_EQ(sent_authorizes(), Strings{"actsru"});
+  // An answer for another idTag, or one from before, does not count.
+  store_authorize_result("OTHER001", "Accepted", nullptr, nullptr);
+  run(1);
+  EXPECT_TRUE(gp.authorizeInFlight);
+  store_authorize_result("actsru", "Accepted", nullptr, nullptr);
+  run(2);
+  EXPECT_FALSE(gp.authorizeInFlight);
+  EXPECT_STREQ(cs.idTag, "actsru");
+  EXPECT_EQ(cs.sessionStarted, 1);
+  EXPECT_TRUE(sent_authorizes().empty()) << "one Authorize per start";
+}
+
+TEST_F(GunAuthorizeInFlight, AnAuthorizeStillInFlightWhenTheGunLeavesPreparingIsDropped) {
+  plug_in_free_mode();
+  run(1);
+  ASSERT_TRUE(gp.authorizeInFlight);
+  board.cp = 12;
+  ASSERT_TRUE(run_until(S::Available, 50));
+  EXPECT_FALSE(gp.authorizeInFlight);
+  store_authorize_result("actsru", "Accepted", nullptr, nullptr);
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::Preparing, 50));
+  run(1);
+  EXPECT_EQ(cs.authorized, 0) << "an answer to an earlier plug-in starts nothing";
+}
+
+TEST_F(GunAuthorizeInFlight, APowerLossResumeAsksWithoutStoppingTheCycle) {
+  change_configuration_unsaved([](ConfigRecords& c) { c.ParameterConf.AuthenticationType = kAuthOcpp; });
+  settings.AuthenticationType = kAuthOcpp;
+  become_ready();
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::Preparing));
+  std::snprintf(cs.idTag, sizeof cs.idTag, "%s", "RESUME01");
+  gp.powerLossResume = kResumeRequested;
+  run(1);
+  EXPECT_EQ(sent_authorizes(), Strings{"RESUME01"});
+  ASSERT_TRUE(gp.authorizeInFlight);
+  EXPECT_EQ(gp.authorizeInFlight->purpose, AuthorizeFor::Resume);
+  run(10);
+  EXPECT_TRUE(gp.authorizeInFlight);
+  const uint32_t log = log_ring_sequence();
+  store_authorize_result("RESUME01", "Blocked", nullptr, nullptr);
+  run(1);
+  EXPECT_FALSE(gp.authorizeInFlight);
+  EXPECT_EQ(gp.powerLossResume, kResumeRequested) << "refused: the resume is asked for again";
+  EXPECT_NE(ocpp_test::log_since(log).find("predefined card authorization/start rejected"), std::string::npos);
+  run(1);
+  EXPECT_EQ(sent_authorizes(), Strings{"RESUME01"});
+}
+
 }  // namespace

@@ -131,8 +131,6 @@ class GunControlFixture : public ::testing::Test {
     seams.try_report_stop_transaction = [](int, StopReason) {};
     seams.record_session_start_energy = [](int) {};
     seams.order_step = [](int) { return 0; };
-    seams.authorize_free_mode = [](int, const char*) { return false; };
-    seams.Card_swiping_service_resume = [](int, const char*) { return -1; };
     seams.admin_session_active = [] { return false; };
     clear_all_gun_events();
     cs.status = 0;
