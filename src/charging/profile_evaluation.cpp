@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "board/meter.h"
 #include "charging/charge_point.h"
@@ -15,6 +16,7 @@
 #include "core/logger.h"
 #include "host/wall_clock.h"
 #include "ocpp/gun_channel.h"
+#include "ocpp/station_work.h"
 #include "storage/configuration.h"
 
 namespace {
@@ -35,6 +37,35 @@ std::array<std::atomic<bool>, kMaxOcppGuns> g_asked{};
 // The ChargePointMaxProfile limit each gun found last (a profile's periods
 // may count from the gun's own transaction start).
 std::array<std::atomic<double>, kMaxOcppGuns> g_stationLimits{kNoLimit, kNoLimit};
+
+// The profiles of charging.db as last read, off the gun threads: by the
+// handlers that change them and, every kProfileEvaluationPeriod, by the
+// OCPP writer (station_work.h) for a gun that evaluates.
+enum class InstalledRead : uint8_t { NotYet, Read, Failed };
+struct InstalledProfiles {
+  std::mutex mutex;
+  InstalledRead state = InstalledRead::NotYet;
+  std::vector<ChargingProfileRow> rows;  // when Read
+  std::atomic<bool> reading{false};       // a read handed to the writer has not run yet
+};
+InstalledProfiles g_installed;
+
+// The copy, or none with why (NotYet or Failed).
+std::pair<InstalledRead, std::vector<ChargingProfileRow>> installed_copy() {
+  std::lock_guard lock(g_installed.mutex);
+  return {g_installed.state, g_installed.state == InstalledRead::Read ? g_installed.rows
+                                                                     : std::vector<ChargingProfileRow>{}};
+}
+
+// Hands a read of charging.db to the OCPP writer, unless one waits already.
+void read_installed_profiles_elsewhere() {
+  if (g_installed.reading.exchange(true)) return;
+  const bool posted = station_work_post([] {
+    g_installed.reading = false;
+    reload_installed_profiles();
+  });
+  if (!posted) g_installed.reading = false;
+}
 
 struct RuntimeTxProfile {
   bool valid = false;
@@ -57,7 +88,10 @@ void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t c
   std::optional<std::vector<ChargingProfileRecord>> records =
       load_latest_charging_profiles(gun, config.ChargingScheduleMaxPeriods);
   if (!records) {
-    LOGE("gun %d: load_latest_charging_profiles failed; the profile limits found last stay", gun);
+    // Before the first read there is nothing to keep; the read asks again.
+    if (installed_copy().first == InstalledRead::Failed) {
+      LOGE("gun %d: load_latest_charging_profiles failed; the profile limits found last stay", gun);
+    }
     return;
   }
   char unit[sizeof config.ChargingScheduleAllowedChargingRateUnit + 1] = {};
@@ -106,8 +140,14 @@ void evaluateChargingStrategy(int gun) {
   const bool asked = g_asked[static_cast<size_t>(gun - 1)].exchange(false);
   const bool first = !e.last.has_value();
   const GunCycleClock::time_point now = gun_cycle_now(gun);
-  if (!entered && !asked && !first && now - *e.last < kProfileEvaluationPeriod) return;
+  const bool due = first || now - *e.last >= kProfileEvaluationPeriod;
+  if (!entered && !asked && !due) return;
   e.last = now;
+  if (due) {
+    // Read again elsewhere; a read that ran at once (no writer) is used now.
+    read_installed_profiles_elsewhere();
+    g_asked[static_cast<size_t>(gun - 1)] = false;
+  }
   evaluate(gun, *gp, *cs, static_cast<int32_t>(channel->connectorId), e);
 }
 
@@ -123,11 +163,11 @@ double station_profile_limit() {
 std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPeriods) {
   const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (cs == nullptr) return std::nullopt;
-  std::optional<std::vector<ChargingProfileRow>> rows = station_charging_profiles().installed();
-  if (!rows) return std::nullopt;
+  const auto [state, rows] = installed_copy();
+  if (state != InstalledRead::Read) return std::nullopt;
   std::vector<ChargingProfileRecord> records;
-  records.reserve(rows->size() + 1);
-  for (const ChargingProfileRow& row : *rows) records.push_back(record_of(row, maxPeriods));
+  records.reserve(rows.size() + 1);
+  for (const ChargingProfileRow& row : rows) records.push_back(record_of(row, maxPeriods));
   if (std::optional<ChargingProfileRecord> tx = runtime_tx_profile(gun, cs->transactionId)) {
     records.push_back(std::move(*tx));
   }
@@ -168,6 +208,16 @@ int clear_runtime_tx_profiles(const ProfileMatch& match) {
   return cleared;
 }
 
+void reload_installed_profiles() {
+  std::optional<std::vector<ChargingProfileRow>> rows = station_charging_profiles().installed();
+  {
+    std::lock_guard lock(g_installed.mutex);
+    g_installed.state = rows ? InstalledRead::Read : InstalledRead::Failed;
+    g_installed.rows = rows ? std::move(*rows) : std::vector<ChargingProfileRow>{};
+  }
+  request_profile_evaluation();
+}
+
 void request_profile_evaluation() {
   for (std::atomic<bool>& asked : g_asked) asked = true;
 }
@@ -178,6 +228,12 @@ bool profile_evaluation_asked(int gun) {
 
 void reset_profile_evaluation() {
   g_evaluations = {};
+  {
+    std::lock_guard lock(g_installed.mutex);
+    g_installed.state = InstalledRead::NotYet;
+    g_installed.rows.clear();
+  }
+  g_installed.reading = false;
   for (std::atomic<bool>& asked : g_asked) asked = false;
   for (std::atomic<double>& limit : g_stationLimits) limit = kNoLimit;
   std::lock_guard lock(g_runtimeMutex);

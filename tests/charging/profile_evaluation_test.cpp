@@ -25,6 +25,7 @@
 #include "host/wall_clock.h"
 #include "ocpp/session.h"
 #include "ocpp/station_handlers.h"
+#include "ocpp/station_work.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
 #include "support/kept_state.h"
@@ -196,6 +197,27 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   capturedErr.take();
   EXPECT_EQ(profile_amps(), 14.0);
   EXPECT_NE(ocpp_test::log_since(since).find("load_latest_charging_profiles failed; the profile limits found last stay"), std::string::npos);
+}
+
+// With the OCPP writer running, the gun hands the periodic read of
+// charging.db to it and evaluates what it read in a later cycle.
+TEST_F(ProfileEvaluation, TheWriterReadsTheStoredProfilesForTheGun) {
+  ChargingProfileStore& store = station_charging_profiles();
+  ProfileStoreLimits limits;
+  limits.maxProfiles = 5;
+  ASSERT_EQ(store.store(stored(1, 0, 8), limits), ProfileStoreResult::Stored);
+  station_work_start();
+  struct StopWork {
+    ~StopWork() { station_work_stop(); }
+  } stopWork;
+  start_gun();
+  const auto cycles_until = [&](double amps) {
+    return testing_support::wait_until([&] { return clock.advance(100ms) && profile_amps() == amps; });
+  };
+  ASSERT_TRUE(cycles_until(8.0)) << "the first read";
+  ASSERT_EQ(store.store(stored(2, 1, 12), limits), ProfileStoreResult::Stored);
+  ASSERT_TRUE(cycles_until(12.0)) << "read again within 10 s of cycles";
+  ASSERT_TRUE(station_work_wait_idle(5s));
 }
 
 TEST_F(ProfileEvaluation, ATxProfileAppliesOnlyToTheTransactionItNames) {
