@@ -34,10 +34,6 @@ std::array<Evaluation, kMaxOcppGuns> g_evaluations;
 // however many changes come meanwhile.
 std::array<std::atomic<bool>, kMaxOcppGuns> g_asked{};
 
-// The ChargePointMaxProfile limit each gun found last (a profile's periods
-// may count from the gun's own transaction start).
-std::array<std::atomic<double>, kMaxOcppGuns> g_stationLimits{kNoLimit, kNoLimit};
-
 // The profiles of charging.db as last read, off the gun threads: by the
 // handlers that change them and, every kProfileEvaluationPeriod, by the
 // OCPP writer (station_work.h) for a gun that evaluates.
@@ -111,7 +107,7 @@ void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t c
     station = convertLimitToCurrent(unit, limits.station, voltage);
   }
   gp.smart_limit = own;
-  g_stationLimits[static_cast<size_t>(gun - 1)] = station;
+  record_station_profile_limit(gun, station);
   if (own != e.loggedOwn || station != e.loggedStation) {
     e.loggedOwn = own;
     e.loggedStation = station;
@@ -149,15 +145,6 @@ void evaluateChargingStrategy(int gun) {
     g_asked[static_cast<size_t>(gun - 1)] = false;
   }
   evaluate(gun, *gp, *cs, static_cast<int32_t>(channel->connectorId), e);
-}
-
-double station_profile_limit() {
-  double lowest = kNoLimit;
-  for (const std::atomic<double>& found : g_stationLimits) {
-    const double limit = found.load();
-    if (limit >= 0.0 && (lowest < 0.0 || limit < lowest)) lowest = limit;
-  }
-  return lowest;
 }
 
 std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPeriods) {
@@ -235,7 +222,7 @@ void reset_profile_evaluation() {
   }
   g_installed.reading = false;
   for (std::atomic<bool>& asked : g_asked) asked = false;
-  for (std::atomic<double>& limit : g_stationLimits) limit = kNoLimit;
+  reset_station_profile_limits();
   std::lock_guard lock(g_runtimeMutex);
   g_runtime = {};
 }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "charging/profile_limit.h"
+#include "charging/station_profile_limit.h"
 #include "storage/charging_profile_store.h"
 
 inline constexpr std::chrono::seconds kProfileEvaluationPeriod{10};
@@ -46,9 +47,6 @@ inline constexpr std::chrono::seconds kProfileEvaluationPeriod{10};
 // for another).
 void evaluateChargingStrategy(int gun);
 
-// The lowest ChargePointMaxProfile limit in A the guns found last, or
-// kNoLimit. Any thread.
-double station_profile_limit();
 
 // Every stored profile (as charging.db was last read, see
 // reload_installed_profiles) and the gun's TxProfile when it names the
