@@ -168,11 +168,6 @@ int set_gun_availability(int gun, uint32_t availability) {
                           [availability](int g) { gun_state(g)->availability = availability; });
 }
 
-// A gun's answer to one of its CALLs: the same handlers as the station's.
-int gun_reply(int, const ocpp_frame& sent, const ocpp_frame& answer) {
-  return dispatchOcppCallResult(sent, answer, AnswerList::Gun);
-}
-
 // Ends the station as the host layer reboots it: the outputs off first,
 // then what was handed to storage (the stopped transactions' records among
 // it) written, or kept for a failing file (order steps then in
@@ -304,20 +299,6 @@ CallResultSeams call_result_seams() {
   };
 }
 
-GunSeams gun_seams() {
-  return {
-      .evaluateChargingStrategy = evaluateChargingStrategy,
-      .updateSampledValueByConnector = updateSampledValueByConnector,
-      .report_clock_aligned_data_interval = report_clock_aligned_data_interval,
-      .report_meter_value_sample_interval = report_meter_value_sample_interval,
-      .UpdateConnectorAvailabilityStatus = UpdateConnectorAvailabilityStatus,
-      .handle_connector_status = handle_connector_status,
-      .update_status_and_notify_if_changed = update_status_and_notify_if_changed,
-      .handle_gun_call = handle_gun_call,
-      .sendDataTransferReplyByGun = gun_reply,
-  };
-}
-
 CardFlowLinks card_flow_links() {
   return {
       .selected_gun = card_gun,
@@ -442,7 +423,6 @@ void wire_modules() {
   wire_config_keys(config_key_seams());
   FaultScan_Wire(fault_scan_links());
   wire_call_results(call_result_seams());
-  wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());
   wire_charging(charging_seams());
   wire_authorization(authorization_seams());

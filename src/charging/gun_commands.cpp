@@ -288,6 +288,18 @@ const char* handleGunChangeAvailability(GunContext& c, bool chargerOperative, co
   return "Accepted";
 }
 
+void handle_gun_command(int gun, const ocpp_frame* frame) {
+  if (frame == nullptr || !frame->action || frame->action->empty()) {
+    LOGW("Gun %d received invalid frame or empty action", gun);
+    return;
+  }
+  if (!is_valid_gun(gun)) {
+    LOGE("Received invalid gun id: %d", gun);
+    return;
+  }
+  handle_gun_call(gun, *frame);
+}
+
 void handle_gun_call(int gun, const ocpp_frame& call) {
   const std::string action = call.action ? *call.action : "";
   const GunCommandRow* row = nullptr;

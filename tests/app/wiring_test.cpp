@@ -15,6 +15,7 @@
 #include "board/led_buzzer.h"
 #include "board/meter.h"
 #include "charging/charge_point.h"
+#include "charging/gun_commands.h"
 #include "charging/gun_state.h"
 #include "core/logger.h"
 #include "host/sandbox.h"
@@ -71,8 +72,7 @@ TEST(Wiring, StandInsAnswerFailure) {
   const CallResultSeams results = call_result_seams();
   EXPECT_TRUE(results.order_step_written(0));
 
-  const GunSeams gun = gun_seams();
-  gun.handle_gun_call(2, *call("g1", "GetLog"));
+  handle_gun_call(2, *call("g1", "GetLog"));
   OcppText gunAnswer = gun_channel(2)->send_queue.pop();
   ASSERT_NE(gunAnswer, nullptr);
   EXPECT_EQ(*gunAnswer, R"([4,"g1","NotImplemented","",{}])");
