@@ -353,10 +353,6 @@ ChargingSeams charging_seams() {
   return {
       .handle_start_transaction = handle_start_transaction,
       .try_report_stop_transaction = try_report_stop_transaction,
-      .record_session_start_energy = record_session_start_energy,
-      .update_meter_sample = update_meter_sample,
-      .store_order_progress_snapshot = store_order_progress_snapshot,
-      .order_step = order_step,
       .admin_session_active = display_admin_session_active,
   };
 }

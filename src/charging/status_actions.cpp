@@ -8,6 +8,7 @@
 #include "charging/cp_duty.h"
 #include "charging/gun_events_poll.h"
 #include "charging/status_decision.h"
+#include "charging/transactions.h"
 #include "ocpp/session_state.h"
 #include "core/log_mask.h"
 #include "core/logger.h"
@@ -38,7 +39,7 @@ void report_stop(GunContext& c) {
 }
 
 void record_start_energy(GunContext& c) {
-  c.seams.record_session_start_energy(c.gun);
+  record_session_start_energy(c.gun);
 }
 
 // Resume after a power loss: authorize the session's own idTag (the
@@ -275,7 +276,7 @@ void finishing_steady(GunContext& c) {
 bool transaction_exists(const GunContext& c) {
   if (c.cs.transactionId != 0) return true;
   if (c.cs.startTime[0] == '\0') return false;
-  const int step = c.seams.order_step(c.gun);
+  const int step = order_step(c.gun);
   return step == 1 || step == 2;
 }
 
