@@ -67,8 +67,11 @@ struct RuntimeTxProfile {
   bool valid = false;
   ChargingProfileRecord record;
 };
-std::mutex g_runtimeMutex;
-std::array<RuntimeTxProfile, kMaxOcppGuns> g_runtime;
+struct RuntimeTxProfiles {
+  std::mutex mutex;
+  std::array<RuntimeTxProfile, kMaxOcppGuns> slots;  // under the mutex
+};
+RuntimeTxProfiles g_runtime;
 
 bool gun_in_range(int gun) { return gun >= 1 && gun <= static_cast<int>(kMaxOcppGuns); }
 
@@ -164,8 +167,8 @@ std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(
 void save_runtime_tx_profile(int gun, const ChargingProfileRecord& record) {
   if (!gun_in_range(gun)) return;
   {
-    std::lock_guard lock(g_runtimeMutex);
-    g_runtime[static_cast<size_t>(gun - 1)] = {true, record};
+    std::lock_guard lock(g_runtime.mutex);
+    g_runtime.slots[static_cast<size_t>(gun - 1)] = {true, record};
   }
   LOGI("[TxProfile] saved runtime profile connectorId=%d transactionId=%d profileId=%d", record.connectorId,
        record.transactionId, record.chargingProfileId);
@@ -173,8 +176,8 @@ void save_runtime_tx_profile(int gun, const ChargingProfileRecord& record) {
 
 std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transactionId) {
   if (!gun_in_range(gun) || transactionId == 0) return std::nullopt;
-  std::lock_guard lock(g_runtimeMutex);
-  const RuntimeTxProfile& slot = g_runtime[static_cast<size_t>(gun - 1)];
+  std::lock_guard lock(g_runtime.mutex);
+  const RuntimeTxProfile& slot = g_runtime.slots[static_cast<size_t>(gun - 1)];
   if (!slot.valid || slot.record.transactionId <= 0 ||
       static_cast<uint32_t>(slot.record.transactionId) != transactionId) {
     return std::nullopt;
@@ -184,8 +187,8 @@ std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transa
 
 int clear_runtime_tx_profiles(const ProfileMatch& match) {
   int cleared = 0;
-  std::lock_guard lock(g_runtimeMutex);
-  for (RuntimeTxProfile& slot : g_runtime) {
+  std::lock_guard lock(g_runtime.mutex);
+  for (RuntimeTxProfile& slot : g_runtime.slots) {
     if (!slot.valid || !matches(slot.record, match)) continue;
     LOGI("[TxProfile] clear runtime profile connectorId=%d transactionId=%d", slot.record.connectorId,
          slot.record.transactionId);
@@ -223,6 +226,6 @@ void reset_profile_evaluation() {
   g_installed.reading = false;
   for (std::atomic<bool>& asked : g_asked) asked = false;
   reset_station_profile_limits();
-  std::lock_guard lock(g_runtimeMutex);
-  g_runtime = {};
+  std::lock_guard lock(g_runtime.mutex);
+  g_runtime.slots = {};
 }
