@@ -238,6 +238,15 @@ TEST_F(AuthorizationTest, ModesBesidesOcpp) {
 
 // --- online: the Authorize on the station's list ----------------------------------------
 
+// The station's session running, with both guns' channels and empty queues.
+void start_running_session() {
+  const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+  init_gun_channels(2, connectors, true);
+  websocket_queues_clear();
+  ocpp_session_start();
+  ocpp_session_state = OCPP_RUNNING;
+}
+
 class OnlineAuthorization : public AuthorizationTest {
  protected:
   void SetUp() override {
@@ -247,11 +256,7 @@ class OnlineAuthorization : public AuthorizationTest {
       stores_.cached.push_back(std::string(idTag) + " " + (status ? status : ""));
     };
     wire_call_results(results);
-    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
-    init_gun_channels(2, connectors, true);
-    websocket_queues_clear();
-    ocpp_session_start();
-    ocpp_session_state = OCPP_RUNNING;
+    start_running_session();
     change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = 1; });
   }
   void TearDown() override {
@@ -560,11 +565,7 @@ class GunAuthorizeInFlight : public GunControlFixture {
   void SetUp() override {
     reset_authorize_results();
     wire_modules();
-    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
-    init_gun_channels(2, connectors, true);
-    websocket_queues_clear();
-    ocpp_session_start();
-    ocpp_session_state = OCPP_RUNNING;
+    start_running_session();
   }
   void TearDown() override {
     ocpp_session_state = OCPP_DISCONNECTED;
