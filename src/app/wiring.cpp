@@ -193,21 +193,6 @@ std::vector<LocalListEntry> local_list_entries(const std::vector<SendLocalListEn
   return stored;
 }
 
-// What an authorization store says of an idTag, as the authorization reads it.
-StoredIdTag stored_id_tag(AuthDecision decision) {
-  switch (decision) {
-    case AuthDecision::Authorized:
-      return StoredIdTag::Authorized;
-    case AuthDecision::Expired:
-      return StoredIdTag::Expired;
-    case AuthDecision::NotAccepted:
-      return StoredIdTag::NotAccepted;
-    case AuthDecision::NotFound:
-      break;
-  }
-  return StoredIdTag::NotFound;
-}
-
 // The gun cards apply to: the display's choice (the host build's test
 // hook first).
 uint8_t card_gun() { return host::card_gun_override().value_or(display_selected_gun()); }
@@ -366,13 +351,6 @@ FaultScanLinks fault_scan_links() {
 
 AuthorizationSeams authorization_seams() {
   return {
-      .local_list = [](const std::string& idTag) { return stored_id_tag(station_local_list().check(idTag)); },
-      .cache =
-          [](const std::string& idTag) {
-            const std::optional<CachedAuth> cached = station_auth_cache().find(idTag);
-            return stored_id_tag(decide_authorization(cached ? std::optional<AuthEntry>(cached->entry) : std::nullopt));
-          },
-      .bound_cards = [](const std::string& idTag) { return stored_id_tag(station_bound_cards().check(idTag)); },
       .show_notice = display_show_notice,
   };
 }

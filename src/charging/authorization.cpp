@@ -27,7 +27,11 @@
 #include "ocpp/message_builders.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
+#include "storage/auth_cache_store.h"
+#include "storage/auth_entry.h"
+#include "storage/bound_card_store.h"
 #include "storage/configuration.h"
+#include "storage/local_list_store.h"
 
 namespace {
 
@@ -36,7 +40,7 @@ using S = ChargePointStatus;
 // The Authorize wait in gun cycles (the gun thread keeps its cadence).
 constexpr uint32_t kAuthorizeWaitTicks = static_cast<uint32_t>(kAuthorizeWait / kGunCyclePeriod);
 
-SeamSlot<AuthorizationSeams> g_lookups("authorization");
+SeamSlot<AuthorizationSeams> g_seams("authorization");
 
 // --- the Authorize answers, by idTag ----------------------------------------
 
@@ -89,16 +93,25 @@ bool same_id_tag(const char* a, const std::string& b) {
 
 bool refuses(StoredIdTag stored) { return stored == StoredIdTag::Expired || stored == StoredIdTag::NotAccepted; }
 
-StoredIdTag look_up(const std::function<StoredIdTag(const std::string&)>& store, const std::string& idTag) {
-  return store ? store(idTag) : StoredIdTag::NotFound;
+StoredIdTag stored_id_tag(AuthDecision decision) {
+  switch (decision) {
+    case AuthDecision::Authorized:
+      return StoredIdTag::Authorized;
+    case AuthDecision::Expired:
+      return StoredIdTag::Expired;
+    case AuthDecision::NotAccepted:
+      return StoredIdTag::NotAccepted;
+    case AuthDecision::NotFound:
+      break;
+  }
+  return StoredIdTag::NotFound;
 }
 
 // An enabled store holds the idTag with a status that does not let it
 // charge: it is not unknown.
 bool stored_as_refused(const std::string& idTag, const AuthorizationSettings& s) {
-  const std::shared_ptr<const AuthorizationSeams> lookups = g_lookups.get();
-  if (s.LocalAuthListEnabled && refuses(look_up(lookups->local_list, idTag))) return true;
-  return s.AuthorizationCacheEnabled && refuses(look_up(lookups->cache, idTag));
+  if (s.LocalAuthListEnabled && refuses(stored_in_local_list(idTag))) return true;
+  return s.AuthorizationCacheEnabled && refuses(stored_in_cache(idTag));
 }
 
 bool session_status(S status) {
@@ -200,7 +213,18 @@ void log_authorize_timeout(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-void wire_authorization(AuthorizationSeams seams) { g_lookups.wire(std::move(seams)); }
+void wire_authorization(AuthorizationSeams seams) { g_seams.wire(std::move(seams)); }
+
+StoredIdTag stored_in_local_list(const std::string& idTag) { return stored_id_tag(station_local_list().check(idTag)); }
+
+StoredIdTag stored_in_cache(const std::string& idTag) {
+  const std::optional<CachedAuth> cached = station_auth_cache().find(idTag);
+  return stored_id_tag(decide_authorization(cached ? std::optional<AuthEntry>(cached->entry) : std::nullopt));
+}
+
+StoredIdTag stored_in_bound_cards(const std::string& idTag) {
+  return stored_id_tag(station_bound_cards().check(idTag));
+}
 
 int parseAuthorizationStatus(const char* status) { return getAuthorizationStatusIndex(status); }
 
@@ -331,16 +355,15 @@ int OfflineAuthorizeProcess(const std::string& idTag, const AuthorizationSetting
     return -1;
   }
   LOGI("[OfflineAuth] Starting local authorization flow, ID: %s", masked_value(idTag.c_str()));
-  const std::shared_ptr<const AuthorizationSeams> lookups = g_lookups.get();
   if (s.LocalAuthListEnabled && s.LocalAuthorizeOffline) {
     LOGI("[OfflineAuth] Checking local authorization list...");
-    if (look_up(lookups->local_list, idTag) == StoredIdTag::Authorized) {
+    if (stored_in_local_list(idTag) == StoredIdTag::Authorized) {
       LOGI("[OfflineAuth] Local authorization list hit, charging allowed");
       return 0;
     }
   } else if (s.AuthorizationCacheEnabled) {
     LOGI("[OfflineAuth] Checking authorization cache...");
-    if (look_up(lookups->cache, idTag) == StoredIdTag::Authorized) {
+    if (stored_in_cache(idTag) == StoredIdTag::Authorized) {
       LOGI("[OfflineAuth] Authorization cache hit, charging allowed");
       return 0;
     }
@@ -351,7 +374,7 @@ int OfflineAuthorizeProcess(const std::string& idTag, const AuthorizationSetting
 
 int block_charge_during_offline_order_upload(uint32_t sessionState) {
   if (sessionState < OCPP_UPLOAD_STARTS || sessionState > OCPP_REPORTING_STATUS) return 0;
-  const std::shared_ptr<const AuthorizationSeams> seams = g_lookups.get();
+  const std::shared_ptr<const AuthorizationSeams> seams = g_seams.get();
   if (seams->show_notice) seams->show_notice("Uploading offline orders, please wait");
   LOGW("[ChargeControl] offline order upload in progress, reject new charging request");
   return -1;
@@ -364,12 +387,11 @@ std::optional<int> authorize_ocpp_mode_locally(const std::string& idTag, const A
   online = sessionState == OCPP_RUNNING;
   if (online) {
     if (s.LocalPreAuthorize) {
-      const std::shared_ptr<const AuthorizationSeams> lookups = g_lookups.get();
-      if (s.LocalAuthListEnabled && look_up(lookups->local_list, idTag) == StoredIdTag::Authorized) {
+      if (s.LocalAuthListEnabled && stored_in_local_list(idTag) == StoredIdTag::Authorized) {
         LOGI("[PreAuth] Local authorization list hit, charging allowed");
         return 0;
       }
-      if (s.AuthorizationCacheEnabled && look_up(lookups->cache, idTag) == StoredIdTag::Authorized) {
+      if (s.AuthorizationCacheEnabled && stored_in_cache(idTag) == StoredIdTag::Authorized) {
         LOGI("[PreAuth] Authorization cache hit, charging allowed");
         return 0;
       }
@@ -397,8 +419,7 @@ int authorize_ocpp_mode(const std::string& idTag, const AuthorizationSettings& s
 }
 
 int authorize_local_whitelist(const std::string& idTag) {
-  const std::shared_ptr<const AuthorizationSeams> lookups = g_lookups.get();
-  if (look_up(lookups->bound_cards, idTag) == StoredIdTag::Authorized) return 0;
+  if (stored_in_bound_cards(idTag) == StoredIdTag::Authorized) return 0;
   LOGW("[Card] card %s is not bound at the station: refused", masked_value(idTag.c_str()));
   return -1;
 }

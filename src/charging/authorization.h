@@ -39,16 +39,20 @@ enum class StoredIdTag {
   NotAccepted,  // stored Blocked, Invalid, ConcurrentTx
 };
 
-// The stores the authorization consults and the display's notice. The app
-// wires them at start-up, before the card task and the gun threads run.
+// What the authorization calls in a module above it (the display). The
+// app wires it at start-up, before the card task and the gun threads run.
 struct AuthorizationSeams {
-  std::function<StoredIdTag(const std::string& idTag)> local_list;   // the OCPP local list
-  std::function<StoredIdTag(const std::string& idTag)> cache;        // the authorization cache
-  std::function<StoredIdTag(const std::string& idTag)> bound_cards;  // cards bound at the station
   // Shows a text on the display's notice page.
   std::function<void(const char* text)> show_notice;
 };
 void wire_authorization(AuthorizationSeams seams);
+
+// What the station's stores say of an idTag: the OCPP local list, the
+// authorization cache (its entry's idTagInfo), the cards bound at the
+// station. Read from their files: not on a gun thread.
+StoredIdTag stored_in_local_list(const std::string& idTag);
+StoredIdTag stored_in_cache(const std::string& idTag);
+StoredIdTag stored_in_bound_cards(const std::string& idTag);
 
 // The AuthenticationType values.
 inline constexpr uint8_t kAuthOcpp = 0;

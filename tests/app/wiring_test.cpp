@@ -159,18 +159,17 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_TRUE(station_auth_cache().is_valid("04A1B2C3"));
 
   // The authorization reads the same stores.
-  const AuthorizationSeams stores = authorization_seams();
-  EXPECT_EQ(stores.bound_cards("04a1b2c3"), StoredIdTag::Authorized);
-  EXPECT_EQ(stores.bound_cards("FFEE0011"), StoredIdTag::NotFound);
-  EXPECT_EQ(stores.cache("04A1B2C3"), StoredIdTag::Authorized);
+  EXPECT_EQ(stored_in_bound_cards("04a1b2c3"), StoredIdTag::Authorized);
+  EXPECT_EQ(stored_in_bound_cards("FFEE0011"), StoredIdTag::NotFound);
+  EXPECT_EQ(stored_in_cache("04A1B2C3"), StoredIdTag::Authorized);
   call_result_seams().auth_cache_put("BB22", "Blocked", nullptr, nullptr);
-  EXPECT_EQ(stores.cache("BB22"), StoredIdTag::NotAccepted);
+  EXPECT_EQ(stored_in_cache("BB22"), StoredIdTag::NotAccepted);
   call_result_seams().auth_cache_put("CC33", "Accepted", nullptr, "2001-01-01T00:00:00.000Z");
-  EXPECT_EQ(stores.cache("CC33"), StoredIdTag::Expired);
-  EXPECT_EQ(stores.cache("DD44"), StoredIdTag::NotFound);
-  EXPECT_EQ(stores.local_list("04A1B2C3"), StoredIdTag::NotFound);
+  EXPECT_EQ(stored_in_cache("CC33"), StoredIdTag::Expired);
+  EXPECT_EQ(stored_in_cache("DD44"), StoredIdTag::NotFound);
+  EXPECT_EQ(stored_in_local_list("04A1B2C3"), StoredIdTag::NotFound);
   ASSERT_TRUE(station_local_list().replace(3, {{"LL55", AuthEntry{"LL55", "Blocked", std::nullopt, std::nullopt}}}));
-  EXPECT_EQ(stores.local_list("ll55"), StoredIdTag::NotAccepted);
+  EXPECT_EQ(stored_in_local_list("ll55"), StoredIdTag::NotAccepted);
 
   // The station's handlers reach the same cache and local list.
   const StationHandlerSeams station = station_handler_seams();

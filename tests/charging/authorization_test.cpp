@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,7 +23,11 @@
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
+#include "host/sandbox.h"
+#include "storage/auth_cache_store.h"
+#include "storage/bound_card_store.h"
 #include "storage/configuration.h"
+#include "storage/local_list_store.h"
 #include "support/kept_state.h"
 #include "support/test_support.h"
 
@@ -34,26 +39,28 @@ namespace {
 using charging_test::GunControlFixture;
 using S = ChargePointStatus;
 
-// What the test's stores say of each idTag (absent: NotFound), and what
-// was written into the cache.
+// What the test's central system cached and the display showed.
 struct Stores {
-  std::map<std::string, StoredIdTag> list, cache, bound;
   std::vector<std::string> cached;  // "idTag status parent expiry"
   std::vector<std::string> notices;
 };
 
-StoredIdTag find_in(const std::map<std::string, StoredIdTag>& store, const std::string& idTag) {
-  auto it = store.find(idTag);
-  return it == store.end() ? StoredIdTag::NotFound : it->second;
-}
-
 void wire_stores(Stores& stores) {
   AuthorizationSeams l;
   l.show_notice = [&stores](const char* text) { stores.notices.push_back(text); };
-  l.local_list = [&stores](const std::string& id) { return find_in(stores.list, id); };
-  l.cache = [&stores](const std::string& id) { return find_in(stores.cache, id); };
-  l.bound_cards = [&stores](const std::string& id) { return find_in(stores.bound, id); };
   wire_authorization(l);
+}
+
+// An idTag's entry that the stores read as `stored`.
+AuthEntry entry_for(const std::string& idTag, StoredIdTag stored) {
+  switch (stored) {
+    case StoredIdTag::Authorized:
+      return AuthEntry{idTag, "Accepted", std::nullopt, std::nullopt};
+    case StoredIdTag::Expired:
+      return AuthEntry{idTag, "Accepted", "2001-01-01T00:00:00.000Z", std::nullopt};
+    default:
+      return AuthEntry{idTag, "Blocked", std::nullopt, std::nullopt};
+  }
 }
 
 class AuthorizationTest : public testing::Test {
@@ -62,6 +69,9 @@ class AuthorizationTest : public testing::Test {
   testing_support::KeptGunEvents keptEvents_;
   testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
+    // The station's stores, in a sandbox of the test's own.
+    host::set_sandbox_root(root_.path());
+    std::filesystem::create_directories(root_.path() + "/var/ocpp_data");
     reset_authorize_results();
     wire_modules();
     wire_stores(stores_);
@@ -71,7 +81,26 @@ class AuthorizationTest : public testing::Test {
     ocpp_session_state = OCPP_DISCONNECTED;
   }
 
+  // The station's local list holds only the idTag, as `stored` says
+  // (NotFound: an empty list).
+  void list_holds(const std::string& idTag, StoredIdTag stored) {
+    std::vector<LocalListEntry> entries;
+    if (stored != StoredIdTag::NotFound) entries.push_back({idTag, entry_for(idTag, stored)});
+    ASSERT_TRUE(station_local_list().replace(++listVersion_, entries));
+  }
+  // The station's authorization cache holds only the idTags, as said.
+  static void cache_holds(const std::vector<std::pair<std::string, StoredIdTag>>& idTags) {
+    ASSERT_TRUE(station_auth_cache().clear());
+    for (const auto& [idTag, stored] : idTags) {
+      if (stored == StoredIdTag::NotFound) continue;
+      const AuthEntry entry = entry_for(idTag, stored);
+      ASSERT_TRUE(station_auth_cache().put(idTag, entry.status, std::nullopt, entry.expiryDate));
+    }
+  }
+
+  testing_support::TempDir root_;
   Stores stores_;
+  int listVersion_ = 0;
 };
 
 // --- the Authorize answers: each idTag waits for its own -------------------
@@ -187,8 +216,8 @@ TEST_F(AuthorizationTest, OfflineRules) {
       {"OCPP free mode", freeMode, T::NotFound, T::NotFound, 0, "[Card] freeMode handled successfully"},
   };
   for (const OfflineCase& c : cases) {
-    stores_.list = {{"04A1B2C3", c.list}};
-    stores_.cache = {{"04A1B2C3", c.cache}};
+    list_holds("04A1B2C3", c.list);
+    cache_holds({{"04A1B2C3", c.cache}});
     bool online = true;
     const uint32_t log = log_ring_sequence();
     EXPECT_EQ(authorize_ocpp_mode("04A1B2C3", c.settings, OCPP_DISCONNECTED, online, 100ms), c.expected) << c.what;
@@ -200,7 +229,7 @@ TEST_F(AuthorizationTest, OfflineRules) {
 }
 
 TEST_F(AuthorizationTest, NoCardStartsWhileOfflineOrdersAreUploaded) {
-  stores_.cache = {{"04A1B2C3", StoredIdTag::Authorized}};
+  cache_holds({{"04A1B2C3", StoredIdTag::Authorized}});
   for (uint32_t state : {OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS}) {
     bool online = true;
     const uint32_t log = log_ring_sequence();
@@ -217,7 +246,10 @@ TEST_F(AuthorizationTest, NoCardStartsWhileOfflineOrdersAreUploaded) {
 }
 
 TEST_F(AuthorizationTest, ModesBesidesOcpp) {
-  stores_.bound = {{"BOUND001", StoredIdTag::Authorized}, {"OLD00001", StoredIdTag::Expired}};
+  // Bound, and once bound but taken off again.
+  ASSERT_TRUE(station_bound_cards().add("BOUND001"));
+  ASSERT_TRUE(station_bound_cards().add("OLD00001"));
+  ASSERT_TRUE(station_bound_cards().remove("OLD00001"));
   struct Case {
     uint8_t mode;
     const char* idTag;
@@ -338,8 +370,8 @@ TEST_F(OnlineAuthorization, PreAuthorizeUsesTheStoresFirst) {
   s.LocalPreAuthorize = true;
   s.LocalAuthListEnabled = true;
   s.AuthorizationCacheEnabled = true;
-  stores_.list = {{"LIST0001", StoredIdTag::Authorized}};
-  stores_.cache = {{"CACHE001", StoredIdTag::Authorized}};
+  list_holds("LIST0001", StoredIdTag::Authorized);
+  cache_holds({{"CACHE001", StoredIdTag::Authorized}});
   bool online = false;
   EXPECT_EQ(authorize_ocpp_mode("LIST0001", s, OCPP_RUNNING, online, 100ms), 0);
   EXPECT_EQ(authorize_ocpp_mode("CACHE001", s, OCPP_RUNNING, online, 100ms), 0);
