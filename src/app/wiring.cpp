@@ -163,11 +163,6 @@ int set_gun_availability(int gun, uint32_t availability) {
                           [availability](int g) { gun_state(g)->availability = availability; });
 }
 
-// A gun's answer to one of its CALLs: the same handlers as the station's.
-int gun_reply(int, const ocpp_frame& sent, const ocpp_frame& answer) {
-  return dispatchOcppCallResult(sent, answer, AnswerList::Gun);
-}
-
 // Ends the station as the host layer reboots it: the outputs off first,
 // then what was handed to storage (the stopped transactions' records among
 // it) written, or kept for a failing file (order steps then in
@@ -176,21 +171,6 @@ void reboot_station() {
   station_outputs_off("Rebooting");
   SqliteQueue().wait_settled(std::chrono::seconds(5));
   host::reboot_station();
-}
-
-// What an authorization store says of an idTag, as the authorization reads it.
-StoredIdTag stored_id_tag(AuthDecision decision) {
-  switch (decision) {
-    case AuthDecision::Authorized:
-      return StoredIdTag::Authorized;
-    case AuthDecision::Expired:
-      return StoredIdTag::Expired;
-    case AuthDecision::NotAccepted:
-      return StoredIdTag::NotAccepted;
-    case AuthDecision::NotFound:
-      break;
-  }
-  return StoredIdTag::NotFound;
 }
 
 // The gun cards apply to: the display's choice (the host build's test
@@ -248,20 +228,6 @@ CallResultSeams call_result_seams() {
   };
 }
 
-GunSeams gun_seams() {
-  return {
-      .evaluateChargingStrategy = evaluateChargingStrategy,
-      .updateSampledValueByConnector = updateSampledValueByConnector,
-      .report_clock_aligned_data_interval = report_clock_aligned_data_interval,
-      .report_meter_value_sample_interval = report_meter_value_sample_interval,
-      .UpdateConnectorAvailabilityStatus = UpdateConnectorAvailabilityStatus,
-      .handle_connector_status = handle_connector_status,
-      .update_status_and_notify_if_changed = update_status_and_notify_if_changed,
-      .handle_gun_call = handle_gun_call,
-      .sendDataTransferReplyByGun = gun_reply,
-  };
-}
-
 CardFlowLinks card_flow_links() {
   return {
       .selected_gun = card_gun,
@@ -311,12 +277,6 @@ ChargingSeams charging_seams() {
   return {
       .handle_start_transaction = handle_start_transaction,
       .try_report_stop_transaction = try_report_stop_transaction,
-      .record_session_start_energy = record_session_start_energy,
-      .update_meter_sample = update_meter_sample,
-      .store_order_progress_snapshot = store_order_progress_snapshot,
-      .order_step = order_step,
-      .authorize_free_mode = authorize_free_mode,
-      .Card_swiping_service_resume = Card_swiping_service_resume,
       .admin_session_active = display_admin_session_active,
   };
 }
@@ -330,13 +290,6 @@ FaultScanLinks fault_scan_links() {
 
 AuthorizationSeams authorization_seams() {
   return {
-      .local_list = [](const std::string& idTag) { return stored_id_tag(station_local_list().check(idTag)); },
-      .cache =
-          [](const std::string& idTag) {
-            const std::optional<CachedAuth> cached = station_auth_cache().find(idTag);
-            return stored_id_tag(decide_authorization(cached ? std::optional<AuthEntry>(cached->entry) : std::nullopt));
-          },
-      .bound_cards = [](const std::string& idTag) { return stored_id_tag(station_bound_cards().check(idTag)); },
       .show_notice = display_show_notice,
   };
 }
@@ -376,7 +329,6 @@ void wire_modules() {
   wire_config_keys(config_key_seams());
   FaultScan_Wire(fault_scan_links());
   wire_call_results(call_result_seams());
-  wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());
   wire_charging(charging_seams());
   wire_authorization(authorization_seams());

@@ -15,6 +15,7 @@
 #include "board/led_buzzer.h"
 #include "board/meter.h"
 #include "charging/charge_point.h"
+#include "charging/gun_commands.h"
 #include "charging/gun_state.h"
 #include "core/logger.h"
 #include "host/sandbox.h"
@@ -73,8 +74,7 @@ TEST(Wiring, StandInsAnswerFailure) {
   const CallResultSeams results = call_result_seams();
   EXPECT_TRUE(results.order_step_written(0));
 
-  const GunSeams gun = gun_seams();
-  gun.handle_gun_call(2, *call("g1", "GetLog"));
+  handle_gun_call(2, *call("g1", "GetLog"));
   OcppText gunAnswer = gun_channel(2)->send_queue.pop();
   ASSERT_NE(gunAnswer, nullptr);
   EXPECT_EQ(*gunAnswer, R"([4,"g1","NotImplemented","",{}])");
@@ -159,18 +159,17 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_TRUE(station_auth_cache().is_valid("04A1B2C3"));
 
   // The authorization reads the same stores.
-  const AuthorizationSeams stores = authorization_seams();
-  EXPECT_EQ(stores.bound_cards("04a1b2c3"), StoredIdTag::Authorized);
-  EXPECT_EQ(stores.bound_cards("FFEE0011"), StoredIdTag::NotFound);
-  EXPECT_EQ(stores.cache("04A1B2C3"), StoredIdTag::Authorized);
+  EXPECT_EQ(stored_in_bound_cards("04a1b2c3"), StoredIdTag::Authorized);
+  EXPECT_EQ(stored_in_bound_cards("FFEE0011"), StoredIdTag::NotFound);
+  EXPECT_EQ(stored_in_cache("04A1B2C3"), StoredIdTag::Authorized);
   station_auth_cache().put("BB22", "Blocked", std::nullopt, std::nullopt);
-  EXPECT_EQ(stores.cache("BB22"), StoredIdTag::NotAccepted);
+  EXPECT_EQ(stored_in_cache("BB22"), StoredIdTag::NotAccepted);
   station_auth_cache().put("CC33", "Accepted", std::nullopt, "2001-01-01T00:00:00.000Z");
-  EXPECT_EQ(stores.cache("CC33"), StoredIdTag::Expired);
-  EXPECT_EQ(stores.cache("DD44"), StoredIdTag::NotFound);
-  EXPECT_EQ(stores.local_list("04A1B2C3"), StoredIdTag::NotFound);
+  EXPECT_EQ(stored_in_cache("CC33"), StoredIdTag::Expired);
+  EXPECT_EQ(stored_in_cache("DD44"), StoredIdTag::NotFound);
+  EXPECT_EQ(stored_in_local_list("04A1B2C3"), StoredIdTag::NotFound);
   ASSERT_TRUE(station_local_list().replace(3, {{"LL55", AuthEntry{"LL55", "Blocked", std::nullopt, std::nullopt}}}));
-  EXPECT_EQ(stores.local_list("ll55"), StoredIdTag::NotAccepted);
+  EXPECT_EQ(stored_in_local_list("ll55"), StoredIdTag::NotAccepted);
 
   vTaskDelete(&writer);
 }

@@ -157,29 +157,6 @@ TEST_F(ChargingFlow, FreeModeKeepsAnIdTagAuthorizedBeforeThePlug) {
   EXPECT_NE(GunEventWaitBits(kIndex, GunEventChargeCause, CAUSE_START_CARD, 0, 0) & CAUSE_START_CARD, 0u);
 }
 
-TEST_F(ChargingFlow, OcppFreeModeStartsOnlyAfterAnAcceptedAuthorize) {
-  settings.AuthenticationType = 1;
-  settings.OcppFreeModeEnabled = true;
-  int asked = 0;
-  bool accept = false;
-  seams.authorize_free_mode = [&](int, const char* idTag) {
-    ++asked;
-    EXPECT_STREQ(idTag, "actsru");
-    return accept;
-  };
-  ocpp_session_state = OCPP_RUNNING;
-  become_ready();
-  board.cp = 9;
-  ASSERT_TRUE(run_until(S::Preparing));
-  run(5);
-  EXPECT_EQ(asked, 5) << "asked again every tick";
-  EXPECT_EQ(cs.sessionStarted, 0);
-  accept = true;
-  run(2);
-  EXPECT_EQ(cs.sessionStarted, 1);
-  ocpp_session_state = OCPP_DISCONNECTED;
-}
-
 TEST_F(ChargingFlow, AFreeModeStartIsHeldWhileTheAdminMenuIsOpen) {
   bool admin = true;
   seams.admin_session_active = [&] { return admin; };

@@ -17,6 +17,7 @@
 #include "charging/connector_status.h"
 #include "charging/gun_context.h"
 #include "charging/status_actions.h"
+#include "charging/transactions.h"
 #include "core/gun_events.h"
 #include "support/kept_state.h"
 
@@ -126,13 +127,12 @@ class GunControlFixture : public ::testing::Test {
   static constexpr int kGun = 1;
   static constexpr uint8_t kIndex = 0;
 
+  // Gun 1's transaction record is the real one: empty before and after.
+  ~GunControlFixture() override { reset_transactions(); }
   GunControlFixture() {
+    reset_transactions();
     seams.handle_start_transaction = [](int) {};
     seams.try_report_stop_transaction = [](int, StopReason) {};
-    seams.record_session_start_energy = [](int) {};
-    seams.order_step = [](int) { return 0; };
-    seams.authorize_free_mode = [](int, const char*) { return false; };
-    seams.Card_swiping_service_resume = [](int, const char*) { return -1; };
     seams.admin_session_active = [] { return false; };
     clear_all_gun_events();
     cs.status = 0;
