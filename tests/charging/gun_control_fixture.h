@@ -127,8 +127,12 @@ class GunControlFixture : public ::testing::Test {
   static constexpr int kGun = 1;
   static constexpr uint8_t kIndex = 0;
 
-  // Gun 1's transaction record is the real one: empty before and after.
-  ~GunControlFixture() override { reset_transactions(); }
+  // Gun 1's transaction record is the real one: empty before and after;
+  // the fault bits a test set go with it.
+  ~GunControlFixture() override {
+    reset_transactions();
+    clear_all_gun_events();
+  }
   GunControlFixture() {
     reset_transactions();
     seams.handle_start_transaction = [](int) {};
