@@ -72,6 +72,11 @@ std::optional<TransferLocation> TransferLocation::parse(std::string_view text) {
   if (!location.url_) return std::nullopt;
   const std::string escaped = escape_location_user_info(text);
   if (curl_url_set(location.url_.get(), CURLUPART_URL, escaped.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // libcurl decodes an escaped host after it has put numeric hosts in
+  // their dotted form ("%39" stays "9", read again "0.0.0.9"): the URL read
+  // once more is the host it connects to and logs.
+  const std::optional<std::string> whole = part(location.url_.get(), CURLUPART_URL);
+  if (!whole || curl_url_set(location.url_.get(), CURLUPART_URL, whole->c_str(), 0) != CURLUE_OK) return std::nullopt;
   std::optional<std::string> scheme = part(location.url_.get(), CURLUPART_SCHEME);
   std::optional<std::string> host = part(location.url_.get(), CURLUPART_HOST);
   if (!scheme || !host || !is_plain_host(*host)) return std::nullopt;

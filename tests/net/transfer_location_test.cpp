@@ -45,6 +45,7 @@ const LocationCase kLocations[] = {
     {"http://[::1/fw.bin", false},
     {"ftps:/Fh%7F%2://x@", false},  // a host of a control character and a "%"
     {"http://h%2e/x", true, "h.", "/x", "http://h./x"},  // libcurl decodes the host
+    {"ftp://%39/x", true, "0.0.0.9", "/x", "ftp://0.0.0.9/x"},  // decoded, then read as an address
     {"", false},
 };
 
