@@ -275,8 +275,6 @@ void WebServerStop() { web_server_stop(); }
 
 ChargingSeams charging_seams() {
   return {
-      .handle_start_transaction = handle_start_transaction,
-      .try_report_stop_transaction = try_report_stop_transaction,
       .admin_session_active = display_admin_session_active,
   };
 }
