@@ -108,25 +108,6 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"NETTask", NETTask},
 }};
 
-// An order step from a StartTransaction or StopTransaction answer, handed
-// to the storage writer; its ticket.
-uint64_t post_answered_order_step(const AnsweredOrderStep& step) {
-  OrderRecord record;
-  record.step = static_cast<uint8_t>(step.step);
-  record.gunNum = step.gunNum;
-  record.orderNum = static_cast<uint32_t>(step.orderNum);
-  set_order_text(record.cardId, step.cardId);
-  set_order_text(record.startTime, step.startTime);
-  set_order_text(record.endTime, step.endTime);
-  record.meterStartValue = static_cast<uint32_t>(step.meterStartValue);
-  record.meterEndValue = static_cast<uint32_t>(step.meterEndValue);
-  record.stopReason = step.stopReason;
-  record.payFlag = step.step == OrderStep::StopReported ? 1 : 0;
-  uint64_t ticket = 0;
-  order_queue_send(record, &ticket);
-  return ticket;
-}
-
 // A gun as the display shows it: its connector record, its meter (the
 // meter record itself stands for the gun's meter sample, which the gun
 // copies from it), the session's start energy and charging start, the
@@ -222,9 +203,6 @@ CallResultSeams call_result_seams() {
       .remote_start_authorized = sendAuthorizeReplyByGun,
       .transaction_started = transaction_started,
       .transaction_stopped = transaction_stopped,
-      .post_order_step = post_answered_order_step,
-      .order_step_written =
-          [](uint64_t ticket) { return SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)); },
   };
 }
 
@@ -275,8 +253,6 @@ void WebServerStop() { web_server_stop(); }
 
 ChargingSeams charging_seams() {
   return {
-      .handle_start_transaction = handle_start_transaction,
-      .try_report_stop_transaction = try_report_stop_transaction,
       .admin_session_active = display_admin_session_active,
   };
 }

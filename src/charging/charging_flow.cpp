@@ -11,6 +11,7 @@
 #include "charging/cp_duty.h"
 #include "charging/gun_events_poll.h"
 #include "charging/status_decision.h"
+#include "charging/transactions.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
 #include "core/log_mask.h"
@@ -83,7 +84,7 @@ void step_wait_plug(GunContext& c, uint32_t cp, bool feedbackBusy) {
   g_contactorHeldOpen[g] = false;
   cs.authTime = 0;
   LOGI("gun %d session started", c.gun);
-  c.seams.handle_start_transaction(c.gun);
+  handle_start_transaction(c);
 }
 
 void step_lock(GunContext& c, uint32_t cp, bool feedbackBusy) {

@@ -35,7 +35,7 @@ bool started_from_preparing(const GunContext& c, S last) {
 }
 
 void report_stop(GunContext& c) {
-  c.seams.try_report_stop_transaction(c.gun, static_cast<StopReason>(c.cs.stopReason));
+  try_report_stop_transaction(c, static_cast<StopReason>(c.cs.stopReason));
 }
 
 void record_start_energy(GunContext& c) {
