@@ -14,6 +14,7 @@
 
 #include "app/wiring.h"
 #include "charging/charge_point.h"
+#include "charging/gun_cycle.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"

@@ -5,6 +5,7 @@
 
 #include "app/wiring.h"
 #include "charging/charge_point.h"
+#include "charging/gun_thread.h"
 #include "charging/gun_state.h"
 #include "charging/transactions.h"
 #include "core/decimal_id.h"

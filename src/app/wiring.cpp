@@ -108,25 +108,6 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"NETTask", NETTask},
 }};
 
-// An order step from a StartTransaction or StopTransaction answer, handed
-// to the storage writer; its ticket.
-uint64_t post_answered_order_step(const AnsweredOrderStep& step) {
-  OrderRecord record;
-  record.step = static_cast<uint8_t>(step.step);
-  record.gunNum = step.gunNum;
-  record.orderNum = static_cast<uint32_t>(step.orderNum);
-  set_order_text(record.cardId, step.cardId);
-  set_order_text(record.startTime, step.startTime);
-  set_order_text(record.endTime, step.endTime);
-  record.meterStartValue = static_cast<uint32_t>(step.meterStartValue);
-  record.meterEndValue = static_cast<uint32_t>(step.meterEndValue);
-  record.stopReason = step.stopReason;
-  record.payFlag = step.step == OrderStep::StopReported ? 1 : 0;
-  uint64_t ticket = 0;
-  order_queue_send(record, &ticket);
-  return ticket;
-}
-
 // A gun as the display shows it: its connector record, its meter (the
 // meter record itself stands for the gun's meter sample, which the gun
 // copies from it), the session's start energy and charging start, the
@@ -163,11 +144,6 @@ int set_gun_availability(int gun, uint32_t availability) {
                           [availability](int g) { gun_state(g)->availability = availability; });
 }
 
-// A gun's answer to one of its CALLs: the same handlers as the station's.
-int gun_reply(int, const ocpp_frame& sent, const ocpp_frame& answer) {
-  return dispatchOcppCallResult(sent, answer, AnswerList::Gun);
-}
-
 // Ends the station as the host layer reboots it: the outputs off first,
 // then what was handed to storage (the stopped transactions' records among
 // it) written, or kept for a failing file (order steps then in
@@ -176,21 +152,6 @@ void reboot_station() {
   station_outputs_off("Rebooting");
   SqliteQueue().wait_settled(std::chrono::seconds(5));
   host::reboot_station();
-}
-
-// What an authorization store says of an idTag, as the authorization reads it.
-StoredIdTag stored_id_tag(AuthDecision decision) {
-  switch (decision) {
-    case AuthDecision::Authorized:
-      return StoredIdTag::Authorized;
-    case AuthDecision::Expired:
-      return StoredIdTag::Expired;
-    case AuthDecision::NotAccepted:
-      return StoredIdTag::NotAccepted;
-    case AuthDecision::NotFound:
-      break;
-  }
-  return StoredIdTag::NotFound;
 }
 
 // The gun cards apply to: the display's choice (the host build's test
@@ -242,23 +203,6 @@ CallResultSeams call_result_seams() {
       .remote_start_authorized = sendAuthorizeReplyByGun,
       .transaction_started = transaction_started,
       .transaction_stopped = transaction_stopped,
-      .post_order_step = post_answered_order_step,
-      .order_step_written =
-          [](uint64_t ticket) { return SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)); },
-  };
-}
-
-GunSeams gun_seams() {
-  return {
-      .evaluateChargingStrategy = evaluateChargingStrategy,
-      .updateSampledValueByConnector = updateSampledValueByConnector,
-      .report_clock_aligned_data_interval = report_clock_aligned_data_interval,
-      .report_meter_value_sample_interval = report_meter_value_sample_interval,
-      .UpdateConnectorAvailabilityStatus = UpdateConnectorAvailabilityStatus,
-      .handle_connector_status = handle_connector_status,
-      .update_status_and_notify_if_changed = update_status_and_notify_if_changed,
-      .handle_gun_call = handle_gun_call,
-      .sendDataTransferReplyByGun = gun_reply,
   };
 }
 
@@ -309,14 +253,6 @@ void WebServerStop() { web_server_stop(); }
 
 ChargingSeams charging_seams() {
   return {
-      .handle_start_transaction = handle_start_transaction,
-      .try_report_stop_transaction = try_report_stop_transaction,
-      .record_session_start_energy = record_session_start_energy,
-      .update_meter_sample = update_meter_sample,
-      .store_order_progress_snapshot = store_order_progress_snapshot,
-      .order_step = order_step,
-      .authorize_free_mode = authorize_free_mode,
-      .Card_swiping_service_resume = Card_swiping_service_resume,
       .admin_session_active = display_admin_session_active,
   };
 }
@@ -330,13 +266,6 @@ FaultScanLinks fault_scan_links() {
 
 AuthorizationSeams authorization_seams() {
   return {
-      .local_list = [](const std::string& idTag) { return stored_id_tag(station_local_list().check(idTag)); },
-      .cache =
-          [](const std::string& idTag) {
-            const std::optional<CachedAuth> cached = station_auth_cache().find(idTag);
-            return stored_id_tag(decide_authorization(cached ? std::optional<AuthEntry>(cached->entry) : std::nullopt));
-          },
-      .bound_cards = [](const std::string& idTag) { return stored_id_tag(station_bound_cards().check(idTag)); },
       .show_notice = display_show_notice,
   };
 }
@@ -376,7 +305,6 @@ void wire_modules() {
   wire_config_keys(config_key_seams());
   FaultScan_Wire(fault_scan_links());
   wire_call_results(call_result_seams());
-  wire_gun(gun_seams());
   M1Card_Wire(card_flow_links());
   wire_charging(charging_seams());
   wire_authorization(authorization_seams());

@@ -3,7 +3,7 @@
 // A module that must call a module above it, or one not built yet,
 // declares what it needs as a struct of functions in its "<module>_seams.h"
 // (ocpp/session_seams.h, ocpp/station_handler_seams.h,
-// ocpp/call_result_seams.h, charging/gun_seams.h,
+// ocpp/call_result_seams.h,
 // charging/charging_seams.h; the authorization's AuthorizationSeams in
 // charging/authorization.h; the configuration keys' ConfigKeySeams in
 // ocpp/config_keys.h; the card reader's CardFlowLinks in
@@ -28,7 +28,6 @@
 #include "board/fault_scan.h"
 #include "charging/authorization.h"
 #include "charging/charging_seams.h"
-#include "charging/gun_seams.h"
 #include "core/task.h"
 #include "ocpp/call_result_seams.h"
 #include "ocpp/config_keys.h"
@@ -56,7 +55,6 @@ SessionSeams session_seams();
 StationHandlerSeams station_handler_seams();
 ConfigKeySeams config_key_seams();
 CallResultSeams call_result_seams();
-GunSeams gun_seams();
 CardFlowLinks card_flow_links();
 FaultScanLinks fault_scan_links();
 web::WebNeighbours web_neighbours();

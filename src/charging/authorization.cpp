@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "charging/charge_point.h"
 #include "charging/charging_flow.h"
 #include "charging/gun_control.h"
 #include "charging/gun_events_poll.h"
@@ -25,13 +27,20 @@
 #include "ocpp/message_builders.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
+#include "storage/auth_cache_store.h"
+#include "storage/auth_entry.h"
+#include "storage/bound_card_store.h"
 #include "storage/configuration.h"
+#include "storage/local_list_store.h"
 
 namespace {
 
 using S = ChargePointStatus;
 
-SeamSlot<AuthorizationSeams> g_lookups("authorization");
+// The Authorize wait in gun cycles (the gun thread keeps its cadence).
+constexpr uint32_t kAuthorizeWaitTicks = static_cast<uint32_t>(kAuthorizeWait / kGunCyclePeriod);
+
+SeamSlot<AuthorizationSeams> g_seams("authorization");
 
 // --- the Authorize answers, by idTag ----------------------------------------
 
@@ -84,16 +93,25 @@ bool same_id_tag(const char* a, const std::string& b) {
 
 bool refuses(StoredIdTag stored) { return stored == StoredIdTag::Expired || stored == StoredIdTag::NotAccepted; }
 
-StoredIdTag look_up(const std::function<StoredIdTag(const std::string&)>& store, const std::string& idTag) {
-  return store ? store(idTag) : StoredIdTag::NotFound;
+StoredIdTag stored_id_tag(AuthDecision decision) {
+  switch (decision) {
+    case AuthDecision::Authorized:
+      return StoredIdTag::Authorized;
+    case AuthDecision::Expired:
+      return StoredIdTag::Expired;
+    case AuthDecision::NotAccepted:
+      return StoredIdTag::NotAccepted;
+    case AuthDecision::NotFound:
+      break;
+  }
+  return StoredIdTag::NotFound;
 }
 
 // An enabled store holds the idTag with a status that does not let it
 // charge: it is not unknown.
 bool stored_as_refused(const std::string& idTag, const AuthorizationSettings& s) {
-  const std::shared_ptr<const AuthorizationSeams> lookups = g_lookups.get();
-  if (s.LocalAuthListEnabled && refuses(look_up(lookups->local_list, idTag))) return true;
-  return s.AuthorizationCacheEnabled && refuses(look_up(lookups->cache, idTag));
+  if (s.LocalAuthListEnabled && refuses(stored_in_local_list(idTag))) return true;
+  return s.AuthorizationCacheEnabled && refuses(stored_in_cache(idTag));
 }
 
 bool session_status(S status) {
@@ -159,7 +177,54 @@ int hand_card_to_gun(int gun, const std::string& idTag, bool stopOnly) {
 
 }  // namespace
 
-void wire_authorization(AuthorizationSeams seams) { g_lookups.wire(std::move(seams)); }
+namespace {
+
+// Sends an Authorize for idTag on the station's resend list (sent once,
+// retry interval 5 s): the mark answers must come after, or none (logged).
+std::optional<uint64_t> send_authorize(const std::string& idTag) {
+  const uint64_t since = clear_authorize_result();
+  OcppFramePtr frame = generateOCPPAuthorizeMessage(0, idTag.c_str());
+  if (!frame) {
+    LOGE("[AuthWait] Authorize not built");
+    return std::nullopt;
+  }
+  if (add_ocpp_resend_msg(std::move(frame), kHostAuthorizeRetrySeconds, 1) != 0) {
+    LOGW("[AuthWait] Authorize not queued: refused");
+    return std::nullopt;
+  }
+  return since;
+}
+
+// 0 for an answer that says Accepted, else -1; logged.
+int answer_verdict(const AuthorizeAnswer& answer) {
+  const int status = parseAuthorizationStatus(answer.status.c_str());
+  if (status == static_cast<int>(AuthorizationStatus::Accepted)) {
+    LOGI("[AuthWait] Authorization succeeded");
+    return 0;
+  }
+  LOGW("[AuthWait] Authorization failed, status code: %d", status);
+  return -1;
+}
+
+void log_authorize_timeout(std::chrono::milliseconds timeout) {
+  LOGW("[AuthWait] Timed out after %lld seconds without authorization response",
+       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+}
+
+}  // namespace
+
+void wire_authorization(AuthorizationSeams seams) { g_seams.wire(std::move(seams)); }
+
+StoredIdTag stored_in_local_list(const std::string& idTag) { return stored_id_tag(station_local_list().check(idTag)); }
+
+StoredIdTag stored_in_cache(const std::string& idTag) {
+  const std::optional<CachedAuth> cached = station_auth_cache().find(idTag);
+  return stored_id_tag(decide_authorization(cached ? std::optional<AuthEntry>(cached->entry) : std::nullopt));
+}
+
+StoredIdTag stored_in_bound_cards(const std::string& idTag) {
+  return stored_id_tag(station_bound_cards().check(idTag));
+}
 
 int parseAuthorizationStatus(const char* status) { return getAuthorizationStatusIndex(status); }
 
@@ -216,17 +281,10 @@ int wait_Authorize(std::chrono::milliseconds timeout, const std::string& idTag, 
       LOGI("[AuthWait] The station stops: no authorization");
       return -1;
     }
-    LOGW("[AuthWait] Timed out after %lld seconds without authorization response",
-         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    log_authorize_timeout(timeout);
     return -1;
   }
-  const int status = parseAuthorizationStatus(answer_after(a, idTag, since)->status.c_str());
-  if (status == static_cast<int>(AuthorizationStatus::Accepted)) {
-    LOGI("[AuthWait] Authorization succeeded");
-    return 0;
-  }
-  LOGW("[AuthWait] Authorization failed, status code: %d", status);
-  return -1;
+  return answer_verdict(*answer_after(a, idTag, since));
 }
 
 void reset_authorize_results() {
@@ -236,17 +294,38 @@ void reset_authorize_results() {
 }
 
 int authorize_online(const std::string& idTag, std::chrono::milliseconds wait) {
-  const uint64_t since = clear_authorize_result();
-  OcppFramePtr frame = generateOCPPAuthorizeMessage(0, idTag.c_str());
-  if (!frame) {
-    LOGE("[AuthWait] Authorize not built");
-    return -1;
+  const std::optional<uint64_t> since = send_authorize(idTag);
+  return since ? wait_Authorize(wait, idTag, *since) : -1;
+}
+
+// --- an Authorize in flight on a gun --------------------------------------------
+
+GunAuthorize send_gun_authorize(GunProcess& gp, AuthorizeFor purpose, const std::string& idTag) {
+  if (idTag.empty()) return GunAuthorize::Refused;
+  const std::optional<uint64_t> since = send_authorize(idTag);
+  if (!since) return GunAuthorize::Refused;
+  gp.authorizeInFlight = AuthorizeInFlight{purpose, idTag, *since, 0};
+  return GunAuthorize::Pending;
+}
+
+GunAuthorize poll_gun_authorize(GunProcess& gp) {
+  if (!gp.authorizeInFlight) return GunAuthorize::Refused;
+  AuthorizeInFlight& inFlight = *gp.authorizeInFlight;
+  std::optional<int> verdict;
+  {
+    AuthorizeAnswers& a = answers();
+    std::lock_guard lock(a.mutex);
+    if (const AuthorizeAnswer* answer = answer_after(a, inFlight.idTag, inFlight.since)) {
+      verdict = answer_verdict(*answer);
+    }
   }
-  if (add_ocpp_resend_msg(std::move(frame), kHostAuthorizeRetrySeconds, 1) != 0) {
-    LOGW("[AuthWait] Authorize not queued: refused");
-    return -1;
+  if (!verdict) {
+    if (++inFlight.ticks < kAuthorizeWaitTicks) return GunAuthorize::Pending;
+    log_authorize_timeout(kAuthorizeWait);
+    verdict = -1;
   }
-  return wait_Authorize(wait, idTag, since);
+  gp.authorizeInFlight.reset();
+  return *verdict == 0 ? GunAuthorize::Accepted : GunAuthorize::Refused;
 }
 
 // --- the decision ---------------------------------------------------------------
@@ -276,16 +355,15 @@ int OfflineAuthorizeProcess(const std::string& idTag, const AuthorizationSetting
     return -1;
   }
   LOGI("[OfflineAuth] Starting local authorization flow, ID: %s", masked_value(idTag.c_str()));
-  const std::shared_ptr<const AuthorizationSeams> lookups = g_lookups.get();
   if (s.LocalAuthListEnabled && s.LocalAuthorizeOffline) {
     LOGI("[OfflineAuth] Checking local authorization list...");
-    if (look_up(lookups->local_list, idTag) == StoredIdTag::Authorized) {
+    if (stored_in_local_list(idTag) == StoredIdTag::Authorized) {
       LOGI("[OfflineAuth] Local authorization list hit, charging allowed");
       return 0;
     }
   } else if (s.AuthorizationCacheEnabled) {
     LOGI("[OfflineAuth] Checking authorization cache...");
-    if (look_up(lookups->cache, idTag) == StoredIdTag::Authorized) {
+    if (stored_in_cache(idTag) == StoredIdTag::Authorized) {
       LOGI("[OfflineAuth] Authorization cache hit, charging allowed");
       return 0;
     }
@@ -296,30 +374,29 @@ int OfflineAuthorizeProcess(const std::string& idTag, const AuthorizationSetting
 
 int block_charge_during_offline_order_upload(uint32_t sessionState) {
   if (sessionState < OCPP_UPLOAD_STARTS || sessionState > OCPP_REPORTING_STATUS) return 0;
-  const std::shared_ptr<const AuthorizationSeams> seams = g_lookups.get();
+  const std::shared_ptr<const AuthorizationSeams> seams = g_seams.get();
   if (seams->show_notice) seams->show_notice("Uploading offline orders, please wait");
   LOGW("[ChargeControl] offline order upload in progress, reject new charging request");
   return -1;
 }
 
-int authorize_ocpp_mode(const std::string& idTag, const AuthorizationSettings& s, uint32_t sessionState,
-                        bool& online, std::chrono::milliseconds wait) {
+std::optional<int> authorize_ocpp_mode_locally(const std::string& idTag, const AuthorizationSettings& s,
+                                               uint32_t sessionState, bool& online) {
   online = false;
   if (block_charge_during_offline_order_upload(sessionState) != 0) return -1;
   online = sessionState == OCPP_RUNNING;
   if (online) {
     if (s.LocalPreAuthorize) {
-      const std::shared_ptr<const AuthorizationSeams> lookups = g_lookups.get();
-      if (s.LocalAuthListEnabled && look_up(lookups->local_list, idTag) == StoredIdTag::Authorized) {
+      if (s.LocalAuthListEnabled && stored_in_local_list(idTag) == StoredIdTag::Authorized) {
         LOGI("[PreAuth] Local authorization list hit, charging allowed");
         return 0;
       }
-      if (s.AuthorizationCacheEnabled && look_up(lookups->cache, idTag) == StoredIdTag::Authorized) {
+      if (s.AuthorizationCacheEnabled && stored_in_cache(idTag) == StoredIdTag::Authorized) {
         LOGI("[PreAuth] Authorization cache hit, charging allowed");
         return 0;
       }
     }
-    return authorize_online(idTag, wait);
+    return std::nullopt;
   }
   if (!s.LocalAuthorizeOffline) {
     LOGW("[OfflineAuth] Local authorization list is disabled, charging denied");
@@ -335,19 +412,24 @@ int authorize_ocpp_mode(const std::string& idTag, const AuthorizationSettings& s
   return 0;
 }
 
+int authorize_ocpp_mode(const std::string& idTag, const AuthorizationSettings& s, uint32_t sessionState,
+                        bool& online, std::chrono::milliseconds wait) {
+  const std::optional<int> local = authorize_ocpp_mode_locally(idTag, s, sessionState, online);
+  return local ? *local : authorize_online(idTag, wait);
+}
+
 int authorize_local_whitelist(const std::string& idTag) {
-  const std::shared_ptr<const AuthorizationSeams> lookups = g_lookups.get();
-  if (look_up(lookups->bound_cards, idTag) == StoredIdTag::Authorized) return 0;
+  if (stored_in_bound_cards(idTag) == StoredIdTag::Authorized) return 0;
   LOGW("[Card] card %s is not bound at the station: refused", masked_value(idTag.c_str()));
   return -1;
 }
 
-int authorize_by_mode(const std::string& idTag, const AuthorizationSettings& s, uint32_t sessionState,
-                      std::chrono::milliseconds wait) {
+std::optional<int> authorize_by_mode_locally(const std::string& idTag, const AuthorizationSettings& s,
+                                             uint32_t sessionState) {
   bool online = false;
   switch (s.AuthenticationType) {
     case kAuthOcpp:
-      return authorize_ocpp_mode(idTag, s, sessionState, online, wait);
+      return authorize_ocpp_mode_locally(idTag, s, sessionState, online);
     case kAuthOcppFreeMode:
     case kAuthFreeMode:
     case kAuthAnyCard:
@@ -358,6 +440,12 @@ int authorize_by_mode(const std::string& idTag, const AuthorizationSettings& s, 
       LOGW("[Card] unknown authentication type %u: card refused", static_cast<unsigned>(s.AuthenticationType));
       return -1;
   }
+}
+
+int authorize_by_mode(const std::string& idTag, const AuthorizationSettings& s, uint32_t sessionState,
+                      std::chrono::milliseconds wait) {
+  const std::optional<int> local = authorize_by_mode_locally(idTag, s, sessionState);
+  return local ? *local : authorize_online(idTag, wait);
 }
 
 // --- on the gun thread ----------------------------------------------------------
@@ -448,7 +536,7 @@ int Start_and_stop_charging_processing(GunContext& c, bool chargerOperative, con
 
 // --- entries ----------------------------------------------------------------------
 
-int Card_swiping_service(int gun, const char* idTag, bool resume) {
+int Card_swiping_service(int gun, const char* idTag) {
   const AuthorizationSettings s = authorization_settings();
   if (gun < 1 || static_cast<uint32_t>(gun) > s.NumberOfConnectors || !is_valid_gun(gun)) {
     LOGW("[Card] invalid channel %d: card refused", gun);
@@ -459,15 +547,6 @@ int Card_swiping_service(int gun, const char* idTag, bool resume) {
     return -1;
   }
   const std::string tag(idTag);
-  if (resume) {
-    // On the gun's own thread.
-    if (authorize_by_mode(tag, s, ocpp_session_state.load()) != 0) return -1;
-    int result = -1;
-    with_gun_context(gun, "power-loss resume card", [&](GunContext& c, bool chargerOperative) {
-      result = Start_and_stop_charging_processing(c, chargerOperative, tag, true);
-    });
-    return result;
-  }
   // The card that started a session stops it without asking again:
   // neither an Authorize nor the offline rules may keep it from ending its
   // own charge.
@@ -481,17 +560,33 @@ int Card_swiping_service(int gun, const char* idTag, bool resume) {
   return hand_card_to_gun(gun, tag, false);
 }
 
-int Card_swiping_service_card(int gun, const char* idTag) { return Card_swiping_service(gun, idTag, false); }
-
-int Card_swiping_service_resume(int gun, const char* idTag) { return Card_swiping_service(gun, idTag, true); }
+int Card_swiping_service_card(int gun, const char* idTag) { return Card_swiping_service(gun, idTag); }
 
 int record_authorized_id_tag(int gun, const char* idTag) {
   if (gun < 1 || !is_valid_gun(gun) || idTag == nullptr || idTag[0] == '\0') return -1;
   return hand_card_to_gun(gun, idTag, false);
 }
 
-bool authorize_free_mode(int gun, const char* idTag) {
-  if (idTag == nullptr || idTag[0] == '\0') return false;
-  LOGI("free mode: gun %d asks the central system for the predefined idTag", gun);
-  return authorize_online(idTag) == 0;
+GunAuthorize authorize_resume_card(GunProcess& gp, int gun, const std::string& idTag) {
+  const AuthorizationSettings s = authorization_settings();
+  if (gun < 1 || static_cast<uint32_t>(gun) > s.NumberOfConnectors || !is_valid_gun(gun)) {
+    LOGW("[Card] invalid channel %d: card refused", gun);
+    return GunAuthorize::Refused;
+  }
+  if (idTag.empty()) {
+    LOGW("[Card] Invalid UUID, request rejected");
+    return GunAuthorize::Refused;
+  }
+  if (const std::optional<int> local = authorize_by_mode_locally(idTag, s, ocpp_session_state.load())) {
+    return *local == 0 ? GunAuthorize::Accepted : GunAuthorize::Refused;
+  }
+  return send_gun_authorize(gp, AuthorizeFor::Resume, idTag);
+}
+
+int start_resume_card(int gun, const std::string& idTag) {
+  int result = -1;
+  with_gun_context(gun, "power-loss resume card", [&](GunContext& c, bool chargerOperative) {
+    result = Start_and_stop_charging_processing(c, chargerOperative, idTag, true);
+  });
+  return result;
 }

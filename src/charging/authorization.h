@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "charging/gun_context.h"
@@ -38,16 +39,20 @@ enum class StoredIdTag {
   NotAccepted,  // stored Blocked, Invalid, ConcurrentTx
 };
 
-// The stores the authorization consults and the display's notice. The app
-// wires them at start-up, before the card task and the gun threads run.
+// What the authorization calls in a module above it (the display). The
+// app wires it at start-up, before the card task and the gun threads run.
 struct AuthorizationSeams {
-  std::function<StoredIdTag(const std::string& idTag)> local_list;   // the OCPP local list
-  std::function<StoredIdTag(const std::string& idTag)> cache;        // the authorization cache
-  std::function<StoredIdTag(const std::string& idTag)> bound_cards;  // cards bound at the station
   // Shows a text on the display's notice page.
   std::function<void(const char* text)> show_notice;
 };
 void wire_authorization(AuthorizationSeams seams);
+
+// What the station's stores say of an idTag: the OCPP local list, the
+// authorization cache (its entry's idTagInfo), the cards bound at the
+// station. Read from their files: not on a gun thread.
+StoredIdTag stored_in_local_list(const std::string& idTag);
+StoredIdTag stored_in_cache(const std::string& idTag);
+StoredIdTag stored_in_bound_cards(const std::string& idTag);
 
 // The AuthenticationType values.
 inline constexpr uint8_t kAuthOcpp = 0;
@@ -89,8 +94,26 @@ void reset_authorize_results();
 
 // Sends an Authorize for idTag on the station's resend list (sent once,
 // retry interval 5 s) and waits for its answer: 0 Accepted, -1 otherwise.
-// Tests shorten the wait.
+// Blocks the caller (the card task); tests shorten the wait.
 int authorize_online(const std::string& idTag, std::chrono::milliseconds wait = kAuthorizeWait);
+
+// --- an Authorize in flight on a gun ----------------------------------------
+// The gun thread never waits for the central system: it sends the
+// Authorize, keeps it in its control block (GunProcess::authorizeInFlight)
+// and looks for the answer once per cycle, with the same wait and the same
+// log lines as wait_Authorize.
+
+enum class GunAuthorize : uint8_t { Pending, Accepted, Refused };
+
+// Gun thread: sends an Authorize for idTag and keeps it in flight. Pending,
+// or Refused (nothing in flight) for an empty idTag or when it cannot be
+// queued.
+GunAuthorize send_gun_authorize(GunProcess& gp, AuthorizeFor purpose, const std::string& idTag);
+// Gun thread, once a cycle while one is in flight: Pending until its answer
+// arrived, then Accepted or Refused; Refused after kAuthorizeWait (counted
+// in gun cycles) without one. The in-flight record is dropped once decided;
+// Refused when none is in flight.
+GunAuthorize poll_gun_authorize(GunProcess& gp);
 
 // --- the decision -----------------------------------------------------------
 
@@ -115,6 +138,10 @@ int OfflineAuthorizeProcess(const std::string& idTag, const AuthorizationSetting
 // refused; `online` tells whether the station counted as online.
 int authorize_ocpp_mode(const std::string& idTag, const AuthorizationSettings& s, uint32_t sessionState,
                         bool& online, std::chrono::milliseconds wait = kAuthorizeWait);
+// The same decision without the central system: 0 or -1, or none when only
+// an Authorize can decide (online, no local hit).
+std::optional<int> authorize_ocpp_mode_locally(const std::string& idTag, const AuthorizationSettings& s,
+                                               uint32_t sessionState, bool& online);
 // -1 while the offline orders are uploaded (session states 3 to 5), with
 // the notice "Uploading offline orders, please wait" on the display; else 0.
 int block_charge_during_offline_order_upload(uint32_t sessionState);
@@ -123,6 +150,10 @@ int authorize_local_whitelist(const std::string& idTag);
 // The idTag by the mode alone: 0 accepted, -1 refused.
 int authorize_by_mode(const std::string& idTag, const AuthorizationSettings& s, uint32_t sessionState,
                       std::chrono::milliseconds wait = kAuthorizeWait);
+// The same without the central system: 0 or -1, or none when an Authorize
+// must decide.
+std::optional<int> authorize_by_mode_locally(const std::string& idTag, const AuthorizationSettings& s,
+                                             uint32_t sessionState);
 
 // --- on the gun thread ------------------------------------------------------
 
@@ -142,17 +173,17 @@ bool is_session_id_tag(const ConnectorState& cs, uint32_t sessionBits, uint32_t 
 // --- entries ----------------------------------------------------------------
 
 // The dispatcher: a gun number in 1..NumberOfConnectors and an idTag, the
-// mode's decision, then the gun's start or stop. 0 or -1.
-int Card_swiping_service(int gun, const char* idTag, bool resume);
+// mode's decision, then the gun's start or stop. 0 or -1. Blocks (card task).
+int Card_swiping_service(int gun, const char* idTag);
 // The card task's entry: blocks up to about 5 s (Authorize), then waits
 // for the gun thread to take the card.
 int Card_swiping_service_card(int gun, const char* idTag);
 // An idTag that is authorized already (the display's charge password):
 // the gun's start or stop as for an accepted card.
 int record_authorized_id_tag(int gun, const char* idTag);
-// A power-loss resume, on the gun's own thread (CP 6 allowed).
-int Card_swiping_service_resume(int gun, const char* idTag);
-
-// OCPP free mode: the predefined idTag needs an Accepted Authorize (blocks
-// the gun thread up to 5 s).
-bool authorize_free_mode(int gun, const char* idTag);
+// A power-loss resume, on the gun's own thread: the gun number and idTag
+// checked and the mode's decision taken; Pending when an Authorize was sent
+// for it (AuthorizeFor::Resume, answered through poll_gun_authorize).
+GunAuthorize authorize_resume_card(GunProcess& gp, int gun, const std::string& idTag);
+// Then, once authorized: the gun's start as for a card, CP 6 allowed. 0 or -1.
+int start_resume_card(int gun, const std::string& idTag);

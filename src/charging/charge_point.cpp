@@ -11,10 +11,8 @@
 #include <optional>
 
 #include "charging/gun_requests.h"
-#include "charging/gun_seams.h"
 #include "charging/gun_state.h"
 #include "core/logger.h"
-#include "core/seam_slot.h"
 #include "core/task.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/session_state.h"
@@ -28,8 +26,6 @@ struct GunCycleRecord {
   std::atomic<uint64_t> cycles{0};
 };
 std::array<GunCycleRecord, kMaxOcppGuns> g_cycles;
-
-SeamSlot<GunSeams> g_seams("gun");
 
 struct ResendSettings {
   uint16_t maxAttempts;
@@ -46,10 +42,10 @@ ResendSettings resend_settings() {
           static_cast<uint16_t>(std::min(interval, kMax))};
 }
 
-// "gun %d %s: code=%d action=%s messageId=%s connectorId=%d", then
-// " len=%zu" when the text's length is known.
-void log_summary(int level, int gun, const char* label, const ocpp_frame* frame,
-                 std::optional<size_t> length) {
+}  // namespace
+
+void log_ocpp_frame_summary_by_gun(int level, int gun, const char* label, const ocpp_frame* frame,
+                                   std::optional<size_t> length) {
   int code = frame ? static_cast<int>(frame->messageCode) : -1;
   const char* action =
       frame && frame->action && !frame->action->empty() ? frame->action->c_str() : "unknown";
@@ -64,6 +60,8 @@ void log_summary(int level, int gun, const char* label, const ocpp_frame* frame,
   LOG_AT(level, "gun %d %s: code=%d action=%s messageId=%s connectorId=%d%s", gun, label, code,
          action, messageId, connectorId, lengthText);
 }
+
+namespace {
 
 // Queues a resent CALL while the session runs. Before that the session
 // drains nothing (it empties the gun's queue when it reports the status),
@@ -90,20 +88,6 @@ void drop_transaction_calls_offline(int gun, ocpp_resend_list& list) {
 
 }  // namespace
 
-void wire_gun(GunSeams seams) { g_seams.wire(std::move(seams)); }
-
-void handle_gun_command(int gun, const ocpp_frame* frame) {
-  if (frame == nullptr || !frame->action || frame->action->empty()) {
-    LOGW("Gun %d received invalid frame or empty action", gun);
-    return;
-  }
-  if (!is_valid_gun(gun)) {
-    LOGE("Received invalid gun id: %d", gun);
-    return;
-  }
-  g_seams.get()->handle_gun_call(gun, *frame);
-}
-
 void answer_gun_call_not_implemented(int gun, const ocpp_frame& call) {
   LOGW("Gun %d received unknown command: %s", gun, call.action ? call.action->c_str() : "");
   OcppFramePtr answer = generateOCPPResponse(OCPP_CALLERROR, call, nullptr, nullptr);
@@ -117,7 +101,7 @@ void log_ocpp_message_summary_by_gun(int level, int gun, const char* label, cons
     return;
   }
   ReceivedMessage message = read_ocpp_message(text);
-  log_summary(level, gun, label ? label : "", message.frame.get(), std::strlen(text));
+  log_ocpp_frame_summary_by_gun(level, gun, label ? label : "", message.frame.get(), std::strlen(text));
 }
 
 int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame) {
@@ -155,34 +139,6 @@ int has_pending_stop_transaction(int gun) {
              : 0;
 }
 
-void handle_single_gun_recv_message(int gun) {
-  ocpp_gun_channel* channel = gun_channel(gun);
-  if (channel == nullptr) {
-    LOGE("handle_single_gun_recv_message: invalid gun id %d", gun);
-    return;
-  }
-  OcppFramePtr frame = channel->recv_queue.pop();
-  if (!frame) return;
-  log_summary(LOG_INFO, gun, "received message", frame.get(), std::nullopt);
-  switch (frame->messageCode) {
-    case OCPP_CALL:
-      handle_gun_command(gun, frame.get());
-      break;
-    case OCPP_CALLRESULT:
-    case OCPP_CALLERROR: {
-      std::unique_ptr<ocpp_resend_node> node =
-          take_resend_node(channel->resend_list, frame->messageID, ResendSearch::FromHead);
-      if (!node) break;  // late or unknown answer
-      LOGI("gun %d received response, matched message ID: %s, removing resend node", gun,
-           frame->messageID.c_str());
-      g_seams.get()->sendDataTransferReplyByGun(gun, *node->frame, *frame);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
 void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
   ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) {
@@ -208,26 +164,15 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
   run_resend_pass(channel->resend_list, now, actions);
 }
 
-void run_charge_point_cycle(int gun, GunCycleClock::time_point now) {
+void begin_gun_cycle(int gun, GunCycleClock::time_point now) {
   if (!is_valid_gun(gun)) return;
   GunCycleRecord& record = g_cycles[static_cast<size_t>(gun - 1)];
   record.now = now.time_since_epoch().count();
   record.started = true;
+}
 
-  const std::shared_ptr<const GunSeams> seams = g_seams.get();
-  apply_gun_requests(gun);
-  seams->evaluateChargingStrategy(gun);
-  handle_single_gun_recv_message(gun);
-  seams->updateSampledValueByConnector(gun);
-  seams->report_clock_aligned_data_interval(gun);
-  seams->report_meter_value_sample_interval(gun);
-  seams->UpdateConnectorAvailabilityStatus(gun);
-  seams->handle_connector_status(gun);
-  seams->update_status_and_notify_if_changed(gun);
-  process_ocpp_resend_list_by_gun(gun, now);
-  publish_gun_state(gun);
-
-  ++record.cycles;
+void end_gun_cycle(int gun) {
+  if (is_valid_gun(gun)) ++g_cycles[static_cast<size_t>(gun - 1)].cycles;
 }
 
 GunCycleClock::time_point gun_cycle_now(int gun) {
@@ -239,32 +184,4 @@ GunCycleClock::time_point gun_cycle_now(int gun) {
 
 uint64_t gun_cycle_count(int gun) {
   return is_valid_gun(gun) ? g_cycles[static_cast<size_t>(gun - 1)].cycles.load() : 0;
-}
-
-void run_charge_point_thread(ocpp_gun_channel* channel, GunCycleClock& clock) {
-  if (channel == nullptr) {
-    LOGE("charge_point_thread arg is NULL");
-    return;
-  }
-  int gun = static_cast<int>(channel->gunId);
-  if (gun_channel(gun) != channel) {
-    LOGE("charge_point_thread: invalid gun id %d", gun);
-    return;
-  }
-  LOGN("[gun %d] thread started", gun);
-  GunCycleClock::time_point next = clock.now();
-  while (!xTaskStopRequested()) {
-    run_charge_point_cycle(gun, clock.now());
-    if (!clock.wait_next_cycle(next, kGunCyclePeriod)) break;
-  }
-  LOGN("[gun %d] thread stopped", gun);
-}
-
-void charge_point_thread(ocpp_gun_channel* channel) {
-  RealGunClock clock;
-  run_charge_point_thread(channel, clock);
-}
-
-void charge_point_task(void* channel) {
-  charge_point_thread(static_cast<ocpp_gun_channel*>(channel));
 }

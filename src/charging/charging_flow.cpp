@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "board/fault_flags.h"
+#include "charging/authorization.h"
 #include "charging/cp_duty.h"
 #include "charging/gun_events_poll.h"
 #include "charging/status_decision.h"
+#include "charging/transactions.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
 #include "core/log_mask.h"
@@ -82,7 +84,7 @@ void step_wait_plug(GunContext& c, uint32_t cp, bool feedbackBusy) {
   g_contactorHeldOpen[g] = false;
   cs.authTime = 0;
   LOGI("gun %d session started", c.gun);
-  c.seams.handle_start_transaction(c.gun);
+  handle_start_transaction(c);
 }
 
 void step_lock(GunContext& c, uint32_t cp, bool feedbackBusy) {
@@ -212,11 +214,38 @@ void wake_up_flow(GunContext& c) {
   }
 }
 
+namespace {
+
+// The gun starts in free mode with the predefined idTag.
+void start_free_mode_session(GunContext& c) {
+  const uint8_t g = c.index();
+  c.cs.authorized = 1;
+  copy_id_tag(c.cs, c.settings.PredefinedCardID);
+  LOGD("free mode idtag:%s", masked_value(c.cs.idTag));
+  GunEventSetBits(g, GunEventFreeMode, FREEMODE_STARTED);
+  GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
+  GunEventSetBits(g, GunEventDisplay, DISPLAY_FOCUS_GUN);
+}
+
+}  // namespace
+
 void handle_freemode_certicafication(GunContext& c) {
   const uint8_t g = c.index();
   const GunSettings& s = c.settings;
   if (gun_event_test(g, GunEventFreeMode, FREEMODE_STARTED)) return;
   if (s.AuthenticationType != 2 && !s.OcppFreeModeEnabled) return;
+  if (c.gp.authorizeInFlight) {
+    // Another step's Authorize (a resume) goes first.
+    if (c.gp.authorizeInFlight->purpose != AuthorizeFor::FreeMode) return;
+    const GunAuthorize outcome = poll_gun_authorize(c.gp);
+    if (outcome == GunAuthorize::Pending) return;
+    if (outcome == GunAuthorize::Accepted) {
+      start_free_mode_session(c);
+    } else {
+      GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
+    }
+    return;
+  }
   const uint32_t cp = c.board.cp_level();
   if (!plugged(cp)) return;
   // After a session its EV never asked in, only the EV asking starts another.
@@ -244,19 +273,15 @@ void handle_freemode_certicafication(GunContext& c) {
   GunEventSetBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
   LOGI("free mode: gun %d starts charging at plug-in", c.gun);
   if (s.AuthenticationType == 1) {
-    const bool accepted = ocpp_session_state.load() >= OCPP_RUNNING &&
-                          c.seams.authorize_free_mode(c.gun, s.PredefinedCardID.c_str());
-    if (!accepted) {
-      GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
-      return;
+    // The answer comes in a later cycle.
+    if (ocpp_session_state.load() >= OCPP_RUNNING && !s.PredefinedCardID.empty()) {
+      LOGI("free mode: gun %d asks the central system for the predefined idTag", c.gun);
+      if (send_gun_authorize(c.gp, AuthorizeFor::FreeMode, s.PredefinedCardID) == GunAuthorize::Pending) return;
     }
+    GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
+    return;
   }
-  c.cs.authorized = 1;
-  copy_id_tag(c.cs, s.PredefinedCardID);
-  LOGD("free mode idtag:%s", masked_value(c.cs.idTag));
-  GunEventSetBits(g, GunEventFreeMode, FREEMODE_STARTED);
-  GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
-  GunEventSetBits(g, GunEventDisplay, DISPLAY_FOCUS_GUN);
+  start_free_mode_session(c);
 }
 
 void run_unlock_pulse(GunContext& c, uint32_t total, uint32_t drive) {
@@ -295,6 +320,7 @@ void reset_gun_process(GunProcess& gp) {
   gp.resumeWaitLogged = 0;
   gp.askWaitTicks = 0;
   gp.askTimedOut = false;
+  gp.authorizeInFlight.reset();
   gp.chargeStartTime = 0;
   gp.smart_limit = kNoLimit;
   gp.local_current_limit = kNoLimit;

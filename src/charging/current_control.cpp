@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "charging/load_balance.h"
-#include "charging/profile_evaluation.h"
+#include "charging/station_profile_limit.h"
 #include "core/logger.h"
 
 namespace {

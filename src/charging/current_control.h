@@ -59,7 +59,7 @@ bool may_offer(ChargePointStatus status, const GunProcess& gp);
 // One cycle of current control for `own`: the load balancing
 // (updateVolAndCurValue) and the offer (SetPower). `now` is the cycle's
 // monotonic time in whole seconds. The station's charging-profile limit
-// (station_profile_limit, profile_evaluation.h) lowers
+// (station_profile_limit, station_profile_limit.h) lowers
 // LimitCurrentForCharger for the cycle. The station limit holds in every
 // status, on a one-gun station too, and the balancing runs whatever
 // ConnectorPhaseRotation says (a gun without a known phase shares the

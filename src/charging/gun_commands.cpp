@@ -117,11 +117,19 @@ struct PendingUnlock {
   std::string messageID;
   int64_t deadline;  // wall seconds
 };
-std::array<std::vector<PendingUnlock>, kMaxGuns> g_pendingUnlocks;
-std::array<bool, kMaxGuns> g_unlockPollPosted{};
+struct UnlockAnswers {
+  std::vector<PendingUnlock> pending;
+  bool pollPosted = false;  // poll_unlock_answers waits in the gun's requests
+};
+std::array<UnlockAnswers, kMaxGuns> g_unlockAnswers;
+
+UnlockAnswers* unlock_answers_of(int gun) {
+  return gun >= 1 && gun <= static_cast<int>(kMaxGuns) ? &g_unlockAnswers[static_cast<size_t>(gun - 1)] : nullptr;
+}
 
 std::vector<PendingUnlock>* pending_of(int gun) {
-  return gun >= 1 && gun <= static_cast<int>(kMaxGuns) ? &g_pendingUnlocks[static_cast<size_t>(gun - 1)] : nullptr;
+  UnlockAnswers* answers = unlock_answers_of(gun);
+  return answers ? &answers->pending : nullptr;
 }
 
 void send_status_answer(int gun, const std::string& messageID, const char* status) {
@@ -134,12 +142,14 @@ void send_status_answer(int gun, const std::string& messageID, const char* statu
 
 // Every cycle while an UnlockConnector waits: its answer once due.
 void poll_unlock_answers(int gun) {
-  g_unlockPollPosted[static_cast<size_t>(gun - 1)] = false;
+  UnlockAnswers* answers = unlock_answers_of(gun);
+  if (answers == nullptr) return;
+  answers->pollPosted = false;
   with_gun_context(gun, "unlock answer", [gun](GunContext& c, bool) {
     for (const UnlockAnswer& answer : take_unlock_answers(c)) send_status_answer(gun, answer.messageID, answer.status);
   });
-  if (pending_unlock_answers(gun) == 0) return;
-  g_unlockPollPosted[static_cast<size_t>(gun - 1)] = post_gun_request(gun, "unlock answer", poll_unlock_answers) == 0;
+  if (answers->pending.empty()) return;
+  answers->pollPosted = post_gun_request(gun, "unlock answer", poll_unlock_answers) == 0;
 }
 
 }  // namespace
@@ -288,6 +298,18 @@ const char* handleGunChangeAvailability(GunContext& c, bool chargerOperative, co
   return "Accepted";
 }
 
+void handle_gun_command(int gun, const ocpp_frame* frame) {
+  if (frame == nullptr || !frame->action || frame->action->empty()) {
+    LOGW("Gun %d received invalid frame or empty action", gun);
+    return;
+  }
+  if (!is_valid_gun(gun)) {
+    LOGE("Received invalid gun id: %d", gun);
+    return;
+  }
+  handle_gun_call(gun, *frame);
+}
+
 void handle_gun_call(int gun, const ocpp_frame& call) {
   const std::string action = call.action ? *call.action : "";
   const GunCommandRow* row = nullptr;
@@ -303,8 +325,9 @@ void handle_gun_call(int gun, const ocpp_frame& call) {
     status = row->handler(c, chargerOperative, call);
   });
   if (status != nullptr) send_status_answer(gun, call.messageID, status);
-  if (pending_unlock_answers(gun) != 0 && !g_unlockPollPosted[static_cast<size_t>(gun - 1)]) {
-    g_unlockPollPosted[static_cast<size_t>(gun - 1)] = post_gun_request(gun, "unlock answer", poll_unlock_answers) == 0;
+  UnlockAnswers* answers = unlock_answers_of(gun);
+  if (answers != nullptr && !answers->pending.empty() && !answers->pollPosted) {
+    answers->pollPosted = post_gun_request(gun, "unlock answer", poll_unlock_answers) == 0;
   }
 }
 
@@ -339,8 +362,7 @@ size_t pending_unlock_answers(int gun) {
 }
 
 void clear_unlock_answers() {
-  for (std::vector<PendingUnlock>& pending : g_pendingUnlocks) pending.clear();
-  g_unlockPollPosted = {};
+  g_unlockAnswers = {};
 }
 
 int apply_authorize_reply(GunContext& c, const std::string& idTag, const std::string& status) {

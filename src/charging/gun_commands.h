@@ -48,8 +48,14 @@ const char* handleGunChangeAvailability(GunContext& c, bool chargerOperative, co
 
 // Runs the row of the CALL's action on the gun's context and sends its
 // answer; an action without a row is answered by
-// answer_gun_call_not_implemented. Wired as GunSeams::handle_gun_call.
+// answer_gun_call_not_implemented.
 void handle_gun_call(int gun, const ocpp_frame& call);
+
+// A CALL addressed to the gun (gun thread): no frame or an empty action:
+// "Gun %d received invalid frame or empty action" (WARN), no answer; gun
+// out of range: "Received invalid gun id: %d", no answer; else
+// handle_gun_call.
+void handle_gun_command(int gun, const ocpp_frame* frame);
 
 // UnlockConnector answers that are due: once the gun's unlock pulse has
 // run (in Preparing without a session, where no pulse runs, at once), or

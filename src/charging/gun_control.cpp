@@ -11,7 +11,9 @@
 #include "charging/current_control.h"
 #include "charging/gun_context.h"
 #include "charging/gun_state.h"
+#include "charging/meter_values.h"
 #include "charging/status_actions.h"
+#include "charging/transactions.h"
 #include "core/logger.h"
 #include "core/seam_slot.h"
 #include "host/wall_clock.h"
@@ -132,7 +134,7 @@ void updateSampledValueByConnector(int gun) {
   with_context(gun, "updateSampledValueByConnector", [gun](GunControl& c, GunContext& context) {
     refresh_settings(c);
     context.settings = c.settings;
-    context.seams.update_meter_sample(gun);
+    update_meter_sample(gun);
     const int peerGun = gun == 1 ? 2 : 1;
     GunControl& peer = *control_of(peerGun);
     const auto peerStatus = static_cast<ChargePointStatus>(gun_state_snapshot(peerGun).status);
@@ -141,7 +143,7 @@ void updateSampledValueByConnector(int gun) {
         CurrentGun{peerGun, peerStatus, peer.gp, *peer.board}, c.current, c.currentState, cycle_seconds(gun));
     const uint32_t energy = MeterRecord[context.index()].energyActiveImport();
     if (energy >= context.cs.meterStart) context.cs.meterStop = energy;
-    context.seams.store_order_progress_snapshot(gun);
+    store_order_progress_snapshot(gun);
   });
 }
 

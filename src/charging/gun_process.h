@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 // Flow steps (wakeUpStep).
 inline constexpr uint32_t kStepWaitPlug = 0;
@@ -33,6 +35,19 @@ inline constexpr uint32_t kMaxOfferCurrent = 800;
 
 inline constexpr double kNoLimit = -1.0;
 
+// What an Authorize the gun sent is for.
+enum class AuthorizeFor : uint8_t { FreeMode, Resume };
+
+// An Authorize the gun sent and whose answer it has not taken yet: the gun
+// cycle goes on meanwhile and looks for the answer once per cycle
+// (authorization.h, poll_gun_authorize).
+struct AuthorizeInFlight {
+  AuthorizeFor purpose = AuthorizeFor::FreeMode;
+  std::string idTag;
+  uint64_t since = 0;  // answers stored after this mark count
+  uint32_t ticks = 0;  // cycles waited so far
+};
+
 struct GunProcess {
   uint32_t wakeUpStep = kStepWaitPlug;
   uint32_t lockTicks = 0;     // lock attempts (step 1) and the unlock pulse
@@ -47,6 +62,7 @@ struct GunProcess {
   uint32_t resumeWaitLogged = 0;  // session state + 1 last logged while a resume waits
   uint32_t askWaitTicks = 0;      // ticks the offer has waited for an EV that never charged in the session
   bool askTimedOut = false;       // that wait ended a session: no free-mode start until the EV asks or leaves
+  std::optional<AuthorizeInFlight> authorizeInFlight;  // none while no Authorize waits
 
   // Read by the other gun's thread.
   std::atomic<uint32_t> WorkMaxCurent{0};     // offer, 0.1 A

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "board/meter.h"
 #include "charging/charge_point.h"
@@ -15,6 +16,7 @@
 #include "core/logger.h"
 #include "host/wall_clock.h"
 #include "ocpp/gun_channel.h"
+#include "ocpp/station_work.h"
 #include "storage/configuration.h"
 
 namespace {
@@ -32,16 +34,44 @@ std::array<Evaluation, kMaxOcppGuns> g_evaluations;
 // however many changes come meanwhile.
 std::array<std::atomic<bool>, kMaxOcppGuns> g_asked{};
 
-// The ChargePointMaxProfile limit each gun found last (a profile's periods
-// may count from the gun's own transaction start).
-std::array<std::atomic<double>, kMaxOcppGuns> g_stationLimits{kNoLimit, kNoLimit};
+// The profiles of charging.db as last read, off the gun threads: by the
+// handlers that change them and, every kProfileEvaluationPeriod, by the
+// OCPP writer (station_work.h) for a gun that evaluates.
+enum class InstalledRead : uint8_t { NotYet, Read, Failed };
+struct InstalledProfiles {
+  std::mutex mutex;
+  InstalledRead state = InstalledRead::NotYet;
+  std::vector<ChargingProfileRow> rows;  // when Read
+  std::atomic<bool> reading{false};       // a read handed to the writer has not run yet
+};
+InstalledProfiles g_installed;
+
+// The copy, or none with why (NotYet or Failed).
+std::pair<InstalledRead, std::vector<ChargingProfileRow>> installed_copy() {
+  std::lock_guard lock(g_installed.mutex);
+  return {g_installed.state, g_installed.state == InstalledRead::Read ? g_installed.rows
+                                                                     : std::vector<ChargingProfileRow>{}};
+}
+
+// Hands a read of charging.db to the OCPP writer, unless one waits already.
+void read_installed_profiles_elsewhere() {
+  if (g_installed.reading.exchange(true)) return;
+  const bool posted = station_work_post([] {
+    g_installed.reading = false;
+    reload_installed_profiles();
+  });
+  if (!posted) g_installed.reading = false;
+}
 
 struct RuntimeTxProfile {
   bool valid = false;
   ChargingProfileRecord record;
 };
-std::mutex g_runtimeMutex;
-std::array<RuntimeTxProfile, kMaxOcppGuns> g_runtime;
+struct RuntimeTxProfiles {
+  std::mutex mutex;
+  std::array<RuntimeTxProfile, kMaxOcppGuns> slots;  // under the mutex
+};
+RuntimeTxProfiles g_runtime;
 
 bool gun_in_range(int gun) { return gun >= 1 && gun <= static_cast<int>(kMaxOcppGuns); }
 
@@ -57,7 +87,10 @@ void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t c
   std::optional<std::vector<ChargingProfileRecord>> records =
       load_latest_charging_profiles(gun, config.ChargingScheduleMaxPeriods);
   if (!records) {
-    LOGE("gun %d: load_latest_charging_profiles failed; the profile limits found last stay", gun);
+    // Before the first read there is nothing to keep; the read asks again.
+    if (installed_copy().first == InstalledRead::Failed) {
+      LOGE("gun %d: load_latest_charging_profiles failed; the profile limits found last stay", gun);
+    }
     return;
   }
   char unit[sizeof config.ChargingScheduleAllowedChargingRateUnit + 1] = {};
@@ -77,7 +110,7 @@ void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t c
     station = convertLimitToCurrent(unit, limits.station, voltage);
   }
   gp.smart_limit = own;
-  g_stationLimits[static_cast<size_t>(gun - 1)] = station;
+  record_station_profile_limit(gun, station);
   if (own != e.loggedOwn || station != e.loggedStation) {
     e.loggedOwn = own;
     e.loggedStation = station;
@@ -106,28 +139,25 @@ void evaluateChargingStrategy(int gun) {
   const bool asked = g_asked[static_cast<size_t>(gun - 1)].exchange(false);
   const bool first = !e.last.has_value();
   const GunCycleClock::time_point now = gun_cycle_now(gun);
-  if (!entered && !asked && !first && now - *e.last < kProfileEvaluationPeriod) return;
+  const bool due = first || now - *e.last >= kProfileEvaluationPeriod;
+  if (!entered && !asked && !due) return;
   e.last = now;
-  evaluate(gun, *gp, *cs, static_cast<int32_t>(channel->connectorId), e);
-}
-
-double station_profile_limit() {
-  double lowest = kNoLimit;
-  for (const std::atomic<double>& found : g_stationLimits) {
-    const double limit = found.load();
-    if (limit >= 0.0 && (lowest < 0.0 || limit < lowest)) lowest = limit;
+  if (due) {
+    // Read again elsewhere; a read that ran at once (no writer) is used now.
+    read_installed_profiles_elsewhere();
+    g_asked[static_cast<size_t>(gun - 1)] = false;
   }
-  return lowest;
+  evaluate(gun, *gp, *cs, static_cast<int32_t>(channel->connectorId), e);
 }
 
 std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPeriods) {
   const OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (cs == nullptr) return std::nullopt;
-  std::optional<std::vector<ChargingProfileRow>> rows = station_charging_profiles().installed();
-  if (!rows) return std::nullopt;
+  const auto [state, rows] = installed_copy();
+  if (state != InstalledRead::Read) return std::nullopt;
   std::vector<ChargingProfileRecord> records;
-  records.reserve(rows->size() + 1);
-  for (const ChargingProfileRow& row : *rows) records.push_back(record_of(row, maxPeriods));
+  records.reserve(rows.size() + 1);
+  for (const ChargingProfileRow& row : rows) records.push_back(record_of(row, maxPeriods));
   if (std::optional<ChargingProfileRecord> tx = runtime_tx_profile(gun, cs->transactionId)) {
     records.push_back(std::move(*tx));
   }
@@ -137,8 +167,8 @@ std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(
 void save_runtime_tx_profile(int gun, const ChargingProfileRecord& record) {
   if (!gun_in_range(gun)) return;
   {
-    std::lock_guard lock(g_runtimeMutex);
-    g_runtime[static_cast<size_t>(gun - 1)] = {true, record};
+    std::lock_guard lock(g_runtime.mutex);
+    g_runtime.slots[static_cast<size_t>(gun - 1)] = {true, record};
   }
   LOGI("[TxProfile] saved runtime profile connectorId=%d transactionId=%d profileId=%d", record.connectorId,
        record.transactionId, record.chargingProfileId);
@@ -146,8 +176,8 @@ void save_runtime_tx_profile(int gun, const ChargingProfileRecord& record) {
 
 std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transactionId) {
   if (!gun_in_range(gun) || transactionId == 0) return std::nullopt;
-  std::lock_guard lock(g_runtimeMutex);
-  const RuntimeTxProfile& slot = g_runtime[static_cast<size_t>(gun - 1)];
+  std::lock_guard lock(g_runtime.mutex);
+  const RuntimeTxProfile& slot = g_runtime.slots[static_cast<size_t>(gun - 1)];
   if (!slot.valid || slot.record.transactionId <= 0 ||
       static_cast<uint32_t>(slot.record.transactionId) != transactionId) {
     return std::nullopt;
@@ -157,8 +187,8 @@ std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transa
 
 int clear_runtime_tx_profiles(const ProfileMatch& match) {
   int cleared = 0;
-  std::lock_guard lock(g_runtimeMutex);
-  for (RuntimeTxProfile& slot : g_runtime) {
+  std::lock_guard lock(g_runtime.mutex);
+  for (RuntimeTxProfile& slot : g_runtime.slots) {
     if (!slot.valid || !matches(slot.record, match)) continue;
     LOGI("[TxProfile] clear runtime profile connectorId=%d transactionId=%d", slot.record.connectorId,
          slot.record.transactionId);
@@ -166,6 +196,16 @@ int clear_runtime_tx_profiles(const ProfileMatch& match) {
     ++cleared;
   }
   return cleared;
+}
+
+void reload_installed_profiles() {
+  std::optional<std::vector<ChargingProfileRow>> rows = station_charging_profiles().installed();
+  {
+    std::lock_guard lock(g_installed.mutex);
+    g_installed.state = rows ? InstalledRead::Read : InstalledRead::Failed;
+    g_installed.rows = rows ? std::move(*rows) : std::vector<ChargingProfileRow>{};
+  }
+  request_profile_evaluation();
 }
 
 void request_profile_evaluation() {
@@ -178,8 +218,14 @@ bool profile_evaluation_asked(int gun) {
 
 void reset_profile_evaluation() {
   g_evaluations = {};
+  {
+    std::lock_guard lock(g_installed.mutex);
+    g_installed.state = InstalledRead::NotYet;
+    g_installed.rows.clear();
+  }
+  g_installed.reading = false;
   for (std::atomic<bool>& asked : g_asked) asked = false;
-  for (std::atomic<double>& limit : g_stationLimits) limit = kNoLimit;
-  std::lock_guard lock(g_runtimeMutex);
-  g_runtime = {};
+  reset_station_profile_limits();
+  std::lock_guard lock(g_runtime.mutex);
+  g_runtime.slots = {};
 }

@@ -22,6 +22,11 @@
 // be read, the limits found last stay (a limit is never lifted because a
 // file could not be read), logged at ERR.
 //
+// The gun thread never reads charging.db: it evaluates a copy of the
+// stored profiles, which the handlers that change them read again at once,
+// and which a gun's periodic evaluation has the OCPP writer read again (the
+// next cycle then evaluates what was read).
+//
 // A TxProfile lives only in memory, one per gun, bound to the transaction
 // it names: it applies while that transaction is the gun's running one.
 // The session thread writes it, the gun thread reads it, under a mutex.
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "charging/profile_limit.h"
+#include "charging/station_profile_limit.h"
 #include "storage/charging_profile_store.h"
 
 inline constexpr std::chrono::seconds kProfileEvaluationPeriod{10};
@@ -41,13 +47,11 @@ inline constexpr std::chrono::seconds kProfileEvaluationPeriod{10};
 // for another).
 void evaluateChargingStrategy(int gun);
 
-// The lowest ChargePointMaxProfile limit in A the guns found last, or
-// kNoLimit. Any thread.
-double station_profile_limit();
 
-// Every stored profile and the gun's TxProfile when it names the gun's
-// running transaction, as records; none when charging.db cannot be read.
-// Gun thread.
+// Every stored profile (as charging.db was last read, see
+// reload_installed_profiles) and the gun's TxProfile when it names the
+// gun's running transaction, as records; none before the first read and
+// when the last read failed. Gun thread; it never reads the file itself.
 std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(int gun, uint32_t maxPeriods);
 
 // The gun's TxProfile replaced by `record` (whatever its id or stack
@@ -60,6 +64,12 @@ std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transa
 // other than TxProfile matches none): "[TxProfile] clear runtime profile
 // connectorId=%d transactionId=%d" each. The number forgotten. Any thread.
 int clear_runtime_tx_profiles(const ProfileMatch& match);
+
+// Reads charging.db into the copy the guns evaluate, then asks every gun to
+// evaluate again. Any thread but a gun's: the handlers that change the
+// stored profiles call it, and a gun's periodic evaluation hands it to the
+// OCPP writer (station_work.h).
+void reload_installed_profiles();
 
 // Every gun evaluates again in its next cycle (the profiles changed). Any
 // thread; however many changes come before that cycle, it evaluates once.

@@ -344,7 +344,7 @@ void answer_set_charging_profile(const ocpp_frame& call) {
   const bool kept = manage_charging_profiles(*gun, request, config);
   if (kept) {
     LOGI("[SetChargingProfile] Result: %s", "Accepted");
-    request_profile_evaluation();
+    reload_installed_profiles();
   } else {
     LOGW("[SetChargingProfile] Result: %s", "Rejected");
   }
@@ -383,7 +383,7 @@ void answer_clear_charging_profile(const ocpp_frame& call) {
     answer_status(call, "Unknown");
     return;
   }
-  request_profile_evaluation();
+  reload_installed_profiles();
   LOGI("[ClearChargingProfile] Clear completed: %d stored, %d in memory", deleted, forgotten);
   answer_status(call, "Accepted");
 }

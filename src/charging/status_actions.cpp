@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "board/fault_flags.h"
+#include "charging/authorization.h"
 #include "charging/charging_flow.h"
 #include "charging/cp_duty.h"
 #include "charging/gun_events_poll.h"
 #include "charging/status_decision.h"
+#include "charging/transactions.h"
 #include "ocpp/session_state.h"
 #include "core/log_mask.h"
 #include "core/logger.h"
@@ -33,31 +35,43 @@ bool started_from_preparing(const GunContext& c, S last) {
 }
 
 void report_stop(GunContext& c) {
-  c.seams.try_report_stop_transaction(c.gun, static_cast<StopReason>(c.cs.stopReason));
+  try_report_stop_transaction(c, static_cast<StopReason>(c.cs.stopReason));
 }
 
 void record_start_energy(GunContext& c) {
-  c.seams.record_session_start_energy(c.gun);
+  record_session_start_energy(c.gun);
 }
 
 // Resume after a power loss: authorize the session's own idTag (the
 // predefined one when none was kept) once the central system is reachable.
+// The Authorize it may need is answered in a later cycle.
 void power_loss_step(GunContext& c) {
   GunProcess& gp = c.gp;
   if (gp.powerLossResume != kResumeRequested) return;
-  const uint32_t state = ocpp_session_state.load();
-  if (state < OCPP_RUNNING) {
-    if (gp.resumeWaitLogged != state + 1) {
-      gp.resumeWaitLogged = state + 1;
-      LOGI("[resume_after_power_loss] gun %d wait for OCPP ready before predefined card authorize, state=%u",
-           c.gun, state);
+  std::string idTag;
+  GunAuthorize outcome = GunAuthorize::Refused;
+  if (gp.authorizeInFlight) {
+    // Another step's Authorize (free mode) goes first.
+    if (gp.authorizeInFlight->purpose != AuthorizeFor::Resume) return;
+    idTag = gp.authorizeInFlight->idTag;
+    outcome = poll_gun_authorize(gp);
+  } else {
+    const uint32_t state = ocpp_session_state.load();
+    if (state < OCPP_RUNNING) {
+      if (gp.resumeWaitLogged != state + 1) {
+        gp.resumeWaitLogged = state + 1;
+        LOGI("[resume_after_power_loss] gun %d wait for OCPP ready before predefined card authorize, state=%u",
+             c.gun, state);
+      }
+      return;
     }
-    return;
+    gp.resumeWaitLogged = 0;
+    LOGI("[resume_after_power_loss] gun %d authorize predefined card at Preparing", c.gun);
+    idTag = c.cs.idTag[0] != '\0' ? std::string(c.cs.idTag) : c.settings.PredefinedCardID;
+    outcome = authorize_resume_card(gp, c.gun, idTag);
   }
-  gp.resumeWaitLogged = 0;
-  LOGI("[resume_after_power_loss] gun %d authorize predefined card at Preparing", c.gun);
-  const std::string idTag = c.cs.idTag[0] != '\0' ? std::string(c.cs.idTag) : c.settings.PredefinedCardID;
-  const int result = c.seams.Card_swiping_service_resume(c.gun, idTag.c_str());
+  if (outcome == GunAuthorize::Pending) return;
+  const int result = outcome == GunAuthorize::Accepted ? start_resume_card(c.gun, idTag) : -1;
   const uint32_t cp = c.board.cp_level();
   if (result == 0 && c.cs.authorized) {
     gp.powerLossResume = kResumeAuthorized;
@@ -92,6 +106,8 @@ void preparing_actions(GunContext& c, bool entry) {
   const uint8_t g = c.index();
   if (entry) {
     c.gp.wakeUpStep = kStepWaitPlug;
+    // An answer awaited in an earlier Preparing no longer counts.
+    c.gp.authorizeInFlight.reset();
     GunEventClearBits(g, GunEventSession, SESSION_STOP_REQUEST | SESSION_STOPPED | SESSION_READY);
     record_start_energy(c);
     LOGI("gun %d status: Preparing, transactionId %u", c.gun, c.cs.transactionId);
@@ -260,7 +276,7 @@ void finishing_steady(GunContext& c) {
 bool transaction_exists(const GunContext& c) {
   if (c.cs.transactionId != 0) return true;
   if (c.cs.startTime[0] == '\0') return false;
-  const int step = c.seams.order_step(c.gun);
+  const int step = order_step(c.gun);
   return step == 1 || step == 2;
 }
 

@@ -94,11 +94,11 @@ uint32_t charge_minutes(const GunProcess* gp, int64_t now) {
 }
 
 // The running values of steps 5 and 3: meterStop, energy and minutes.
-void fill_running_values(int gun, GunTransaction& t, const OCPP_CONNECTOR_STATE& cs) {
+void fill_running_values(GunTransaction& t, const OCPP_CONNECTOR_STATE& cs, const GunProcess* gp) {
   t.order.meterStartValue = cs.meterStart;
   t.order.meterEndValue = cs.meterStop;
   t.order.chargeWatt = cs.meterStop >= cs.meterStart ? cs.meterStop - cs.meterStart : 0;
-  t.order.chargeTime = charge_minutes(gun_process(gun), now_seconds());
+  t.order.chargeTime = charge_minutes(gp, now_seconds());
 }
 
 // The meter's import register for meterStart and meterStop: the last one
@@ -178,12 +178,12 @@ bool on_each_gun(const char* name, const std::function<void(int gun)>& work,
 // restart); the gun forgets the transaction. The transactionId to report
 // the stop with (the order's number when the gun had none yet), 0 while
 // none is known.
-uint32_t close_order(int gun, GunTransaction& t, OCPP_CONNECTOR_STATE& cs, StopReason reason,
+uint32_t close_order(int gun, GunTransaction& t, OCPP_CONNECTOR_STATE& cs, const GunProcess* gp, StopReason reason,
                      const TimeText& stopTime, uint32_t meterReading) {
   uint32_t transactionId = cs.transactionId;
   copy_text(cs.stopTime, stopTime.c_str());
   cs.meterStop = std::max(meterReading, cs.meterStart);
-  fill_running_values(gun, t, cs);
+  fill_running_values(t, cs, gp);
   copy_text(t.order.endTime, cs.stopTime);
   t.order.stopReason = static_cast<uint16_t>(reason);
   LOGI("[StopTransaction] gun %d queue stop order: cardId=%s startTime=%s meterStart=%u endTime=%s meterEnd=%u "
@@ -208,11 +208,12 @@ uint32_t close_order(int gun, GunTransaction& t, OCPP_CONNECTOR_STATE& cs, StopR
 
 // --- gun thread ----------------------------------------------------------------
 
-void handle_start_transaction(int gun) {
+void handle_start_transaction(GunContext& c) {
+  const int gun = c.gun;
   GunTransaction* t = tx_of(gun);
-  OCPP_CONNECTOR_STATE* cs = gun_state(gun);
+  OCPP_CONNECTOR_STATE* cs = &c.cs;
   const ocpp_gun_channel* channel = gun_channel(gun);
-  if (t == nullptr || cs == nullptr || channel == nullptr) {
+  if (t == nullptr || channel == nullptr) {
     LOGE("[handle_start_transaction] invalid gun id: %d", gun);
     return;
   }
@@ -254,10 +255,13 @@ void handle_start_transaction(int gun) {
   }
 }
 
-void try_report_stop_transaction(int gun, StopReason reason) {
+namespace {
+
+// Closes and reports the gun's transaction on its thread (see
+// try_report_stop_transaction).
+void report_stop(int gun, OCPP_CONNECTOR_STATE& cs, const GunProcess* gp, StopReason reason) {
   GunTransaction* t = tx_of(gun);
-  OCPP_CONNECTOR_STATE* cs = gun_state(gun);
-  if (t == nullptr || cs == nullptr) {
+  if (t == nullptr) {
     LOGE("[StopTransaction] invalid gun id: %d", gun);
     return;
   }
@@ -265,12 +269,12 @@ void try_report_stop_transaction(int gun, StopReason reason) {
     LOGW("[StopTransaction] gun %d already has a pending StopTransaction, skip duplicate request", gun);
     return;
   }
-  if (!transaction_open(*cs)) {
+  if (!transaction_open(cs)) {
     LOGI("[StopTransaction] gun %d has no open transaction to stop", gun);
     return;
   }
-  const std::string idTag = text_of(cs->idTag, sizeof cs->idTag);
-  const uint32_t transactionId = close_order(gun, *t, *cs, reason, get_ocpp_timestamp(), energy_register(gun));
+  const std::string idTag = text_of(cs.idTag, sizeof cs.idTag);
+  const uint32_t transactionId = close_order(gun, *t, cs, gp, reason, get_ocpp_timestamp(), energy_register(gun));
   if (transactionId == 0) {
     LOGW("[StopTransaction] gun %d transactionId is not ready yet, stop snapshot saved locally, postpone "
          "reporting reason=%d",
@@ -280,6 +284,10 @@ void try_report_stop_transaction(int gun, StopReason reason) {
   }
   send_stop_transaction(gun, transactionId, t->order, idTag.empty() ? nullptr : idTag.c_str());
 }
+
+}  // namespace
+
+void try_report_stop_transaction(GunContext& c, StopReason reason) { report_stop(c.gun, c.cs, &c.gp, reason); }
 
 void store_order_progress_snapshot(int gun) {
   GunTransaction* t = tx_of(gun);
@@ -292,7 +300,7 @@ void store_order_progress_snapshot(int gun) {
   if (t->lastProgressSnapshotTime != 0 && now != 0 && now - t->lastProgressSnapshotTime < kProgressSnapshotSeconds) {
     return;
   }
-  fill_running_values(gun, *t, *cs);
+  fill_running_values(*t, *cs, gun_process(gun));
   // Through the storage queue: the step then follows the order's earlier
   // steps, and the gun's cycle never waits on the file.
   post_order(gun, *t, OrderStep::RunningValues);
@@ -485,7 +493,7 @@ int request_active_transactions_reset_stop(StopReason reason) {
     if (s == S::Charging || s == S::SuspendedEV) cs->status = static_cast<uint32_t>(S::SuspendedEVSE);
     if (s == S::Preparing) cs->status = static_cast<uint32_t>(S::Finishing);
     if (s == S::Finishing) {
-      try_report_stop_transaction(g, reason);
+      report_stop(g, *cs, gp, reason);
       gp->unlockPending = 1;
     }
     LOGI("[Reset] gun %d requested stop flow, reason=%d status=%u", g, static_cast<int>(reason), cs->status);
@@ -546,7 +554,7 @@ int stop_all_active_transactions(StopReason reason) {
   ok = on_each_gun("stop all: report", [reason](int g) {
     OCPP_CONNECTOR_STATE* cs = gun_state(g);
     if (cs == nullptr || !transaction_open(*cs) || !in_session_status(cs->status)) return;
-    try_report_stop_transaction(g, reason);
+    report_stop(g, *cs, gun_process(g), reason);
   }, 5s) && ok;
   return ok ? 0 : -1;
 }
@@ -567,7 +575,7 @@ int close_charges_cut_by_station_stop() {
     const std::optional<uint32_t> reading =
         wait_fresh_meter_energy(g - 1, std::chrono::steady_clock::now() + kStopMeterWait);
     if (!reading) LOGW("gun %d: no fresh meter reading at the station's stop; its last one closes the order", g);
-    close_order(g, *t, *cs, StopReason::Reboot, stopTime, reading.value_or(energy_register(g)));
+    close_order(g, *t, *cs, gun_process(g), StopReason::Reboot, stopTime, reading.value_or(energy_register(g)));
     LOGN("gun %d: the station's stop ended its charge at %s, %u Wh; the next start reports it", g, stopTime.c_str(),
          cs->meterStop);
   }, kStopMeterWait + 1000ms);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 
+#include "charging/gun_context.h"
 #include "ocpp/call_result_seams.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/ocpp_frame.h"
@@ -33,11 +34,11 @@
 // Gun thread ----------------------------------------------------------------
 
 // Opens the transaction as the session flow leaves its first step.
-void handle_start_transaction(int gun);
+void handle_start_transaction(GunContext& c);
 // Closes the gun's transaction with the reason: step 3 and StopTransaction
 // (postponed while no transactionId is known). Nothing when the gun has no
 // open transaction or a StopTransaction of it is still pending.
-void try_report_stop_transaction(int gun, StopReason reason);
+void try_report_stop_transaction(GunContext& c, StopReason reason);
 // Step 5 when due (through the storage queue, after the order's earlier
 // steps): a transactionId bound, Charging or Suspended*, the last one more
 // than 59 s ago.

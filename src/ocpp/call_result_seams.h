@@ -1,11 +1,8 @@
 // What the answer handlers (call_results.h) hand on to the module above
 // them, the charging control (src/charging): the authorization flow and
-// the gun control. The authorization cache below is called directly. Two
-// members still point down, to the storage writer (post_order_step,
-// order_step_written): the answer tests read each posted step's fields
-// through them, which Orders.db does not keep whole. The app wires every
-// member at start-up, before the session and gun threads start
-// (src/app/wiring.cpp).
+// the gun control. The authorization cache and the storage writer below
+// are called directly. The app wires every member at start-up, before the
+// session and gun threads start (src/app/wiring.cpp).
 //
 // A member is called on the thread of the list that sent the CALL: the
 // session thread for the station's list, the gun's thread for a gun's.
@@ -78,15 +75,8 @@ struct CallResultSeams {
   // The gun's part of a StopTransaction answer: the gun forgets the
   // settled transaction. As above.
   std::function<int(const StopTransactionAnswer& answer, AnswerList from)> transaction_stopped;
-  // Hands an order step to the storage writer without waiting; the ticket
-  // to ask order_step_written about (0: nothing to wait for).
-  std::function<uint64_t(const AnsweredOrderStep& step)> post_order_step;
-  // True once the step of the ticket, and every step posted before it, is
-  // in Orders.db (or given up by the writer). Never waits.
-  std::function<bool(uint64_t ticket)> order_step_written;
 };
 
 // Start-up, before the session and gun threads start (tests: between runs).
-// Tickets count per writer: the last step's ticket is forgotten with the
-// seams it came from.
+// The last step's ticket is forgotten with the seams it came from.
 void wire_call_results(CallResultSeams seams);

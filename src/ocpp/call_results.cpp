@@ -21,6 +21,7 @@
 #include "ocpp/time_text.h"
 #include "storage/auth_cache_store.h"
 #include "storage/configuration.h"
+#include "storage/storage_queue.h"
 
 namespace {
 
@@ -70,10 +71,22 @@ IdTagInfo read_id_tag_info(const cJSON* info) {
 // thread); 0 none.
 std::atomic<uint64_t> g_stationStepTicket{0};
 
-// Hands the step to the storage writer; the session later asks whether it
-// is written (unwritten_answered_order_step).
-void post_order_step(const CallResultSeams& n, const AnsweredOrderStep& step, AnswerList from) {
-  const uint64_t ticket = n.post_order_step(step);
+// Hands the step to the storage writer without waiting; the session later
+// asks whether it is written (unwritten_answered_order_step).
+void post_order_step(const AnsweredOrderStep& step, AnswerList from) {
+  OrderRecord record;
+  record.step = static_cast<uint8_t>(step.step);
+  record.gunNum = step.gunNum;
+  record.orderNum = static_cast<uint32_t>(step.orderNum);
+  set_order_text(record.cardId, step.cardId);
+  set_order_text(record.startTime, step.startTime);
+  set_order_text(record.endTime, step.endTime);
+  record.meterStartValue = static_cast<uint32_t>(step.meterStartValue);
+  record.meterEndValue = static_cast<uint32_t>(step.meterEndValue);
+  record.stopReason = step.stopReason;
+  record.payFlag = step.step == OrderStep::StopReported ? 1 : 0;
+  uint64_t ticket = 0;
+  order_queue_send(record, &ticket);
   if (from == AnswerList::Station && ticket != 0) g_stationStepTicket = ticket;
 }
 
@@ -242,7 +255,7 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, 
   step.meterStartValue = meterStart->valueint;
   step.cardId = order_text(idTag->valuestring);
   step.startTime = order_text(timestamp->valuestring);
-  post_order_step(n, step, from);
+  post_order_step(step, from);
 
   StartTransactionAnswer started;
   started.gun = gun;
@@ -300,7 +313,7 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, A
     LOGI("Gun %d received StopTransaction response, status: %s", gun, info.status ? info.status : "NULL");
     apply_id_tag_info(idTag, info);
   }
-  post_order_step(n, step, from);
+  post_order_step(step, from);
   StopTransactionAnswer stopped;
   stopped.gun = gun;
   stopped.transactionId = step.orderNum;
@@ -323,5 +336,5 @@ int ocpp_handle_authorize_status(const char* status, const char* idTag, bool cac
 
 uint64_t unwritten_answered_order_step() {
   const uint64_t ticket = g_stationStepTicket.load();
-  return ticket == 0 || g_seams.get()->order_step_written(ticket) ? 0 : ticket;
+  return ticket == 0 || SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)) ? 0 : ticket;
 }

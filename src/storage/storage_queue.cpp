@@ -304,6 +304,22 @@ bool StorageQueue::wait_settled(milliseconds timeout) {
   });
 }
 
+std::vector<SqliteQueueMsgPtr> StorageQueue::take_posted(size_t count) {
+  std::vector<SqliteQueueMsgPtr> taken;
+  {
+    std::lock_guard lock(sendMutex_);
+    SqliteQueueMsgPtr msg;
+    while (taken.size() < count && queue_->receive(msg, 0) == 0) taken.push_back(std::move(msg));
+    while (taken.size() < count && !held_.empty()) {
+      taken.push_back(std::move(held_.front()));
+      held_.pop_front();
+    }
+    for (const SqliteQueueMsgPtr& m : taken) unwritten_.erase(m->sequence);
+  }
+  writtenChanged_.notify_all();
+  return taken;
+}
+
 size_t StorageQueue::pending() const {
   std::lock_guard lock(sendMutex_);
   return unwritten_.size();

@@ -47,6 +47,7 @@
 #include <stop_token>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/bounded_queue.h"
 #include "storage/config_records.h"
@@ -151,6 +152,11 @@ class StorageQueue {
   // failing file (order steps then on Orders.pending): what a reboot must
   // wait for. False after the time-out.
   bool wait_settled(std::chrono::milliseconds timeout);
+
+  // Tests, while no writer runs: takes up to `count` of the records posted
+  // and not stored, oldest first, as the writer would take them; their
+  // tickets then count as written.
+  std::vector<SqliteQueueMsgPtr> take_posted(size_t count = SIZE_MAX);
 
   // Records posted and not yet stored.
   size_t pending() const;

@@ -1,9 +1,10 @@
-// What the OCPP file transfers (file_transfers.h) call in modules not
-// built yet or above them: the display's firmware update, the pack
-// installer and the reboot. The app wires every member at start-up,
-// before the transfer thread starts (src/app/wiring.cpp); a module that
-// brings one of them wires its own function there and deletes the
-// stand-in. Every member is called on the transfer thread.
+// What the OCPP file transfers (file_transfers.h) call through the app:
+// the reboot (app) sits above upgrade. The display's firmware update
+// (disp_ota.h) and the pack installer (upgrade_install.h) are upgrade's
+// own and still go through here only because the transfer tests give
+// their own display and installer. The app wires every member at
+// start-up, before the transfer thread starts (src/app/wiring.cpp).
+// Every member is called on the transfer thread.
 #pragma once
 
 #include <functional>

@@ -1,7 +1,10 @@
-// What the upgrades (upgrade_install.h, sd_upgrade_task.h) call in modules
-// not built yet or above them: the display's firmware update and the
-// factory settings. The app wires every member at start-up, before any
-// task starts (src/app/wiring.cpp).
+// What the upgrades (upgrade_install.h, sd_upgrade_task.h) call through
+// the app: the console's factory settings and the display's notices (ui
+// sits at upgrade's rank and is reached only through the app). The
+// display's firmware update (disp_ota.h) is upgrade's own and still goes
+// through here only because the upgrade tests give their own display. The
+// app wires every member at start-up, before any task starts
+// (src/app/wiring.cpp).
 #pragma once
 
 #include <functional>

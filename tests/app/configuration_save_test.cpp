@@ -9,6 +9,8 @@
 
 #include "app/wiring.h"
 #include "charging/charge_point.h"
+#include "charging/gun_requests.h"
+#include "charging/gun_thread.h"
 #include "core/task.h"
 #include "host/sandbox.h"
 #include "ocpp/gun_channel.h"
@@ -32,6 +34,16 @@ constexpr uint32_t kNewHeartbeat = 60;
 std::atomic<uint64_t> g_sessionPasses{0};
 std::atomic<uint64_t> g_gunReads{0};
 std::atomic<bool> g_gunSawNewValue{false};
+std::atomic<bool> g_gunReading{false};
+
+// A request on gun 1's thread: reads the configuration and comes back in
+// the next cycle while the test runs.
+void read_configuration_on_gun(int gun) {
+  if (!g_gunReading) return;
+  if (ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval == kNewHeartbeat) g_gunSawNewValue = true;
+  ++g_gunReads;
+  post_gun_request(gun, "read the configuration", read_configuration_on_gun);
+}
 
 // The running session, pass after pass, as ocpp_handler runs it.
 void session_loop(void*) {
@@ -59,18 +71,15 @@ class ConfigurationSave : public ::testing::Test {
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, kDefaultHeartbeat);
 
-    // Gun 1's cycle reads the configuration in a step, as the gun's
-    // control modules do.
+    // Gun 1's cycle reads the configuration in every cycle, as the gun's
+    // control modules do: a request that posts itself again for the next.
     wire_modules();
-    GunSeams gun = gun_seams();
-    gun.updateSampledValueByConnector = [](int) {
-      if (ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval == kNewHeartbeat) g_gunSawNewValue = true;
-      ++g_gunReads;
-    };
-    wire_gun(gun);
     const uint32_t connectors[kMaxOcppGuns] = {1, 2};
     init_gun_channels(2, connectors, true);
     websocket_queues_clear();
+    clear_gun_requests();
+    g_gunReading = true;
+    ASSERT_EQ(post_gun_request(1, "read the configuration", read_configuration_on_gun), 0);
     // The session runs (state 6): each pass reads the configuration for
     // its Heartbeat.
     ocpp_session_state_seen = OCPP_RUNNING;
@@ -82,8 +91,10 @@ class ConfigurationSave : public ::testing::Test {
   }
 
   void TearDown() override {
+    g_gunReading = false;
     vTaskDelete(&session_);
     vTaskDelete(&gun_);
+    clear_gun_requests();
     ocpp_session_state = OCPP_DISCONNECTED;
     init_gun_channels(0, nullptr, false);
     change_configuration_unsaved([this](ConfigRecords& c) { c = saved_; });

@@ -15,10 +15,12 @@
 #include "board/led_buzzer.h"
 #include "board/meter.h"
 #include "charging/charge_point.h"
+#include "charging/gun_commands.h"
 #include "charging/gun_state.h"
 #include "core/logger.h"
 #include "host/sandbox.h"
 #include "net/network_manager.h"
+#include "ocpp/call_results.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/session.h"
@@ -70,11 +72,9 @@ TEST(Wiring, StandInsAnswerFailure) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
-  const CallResultSeams results = call_result_seams();
-  EXPECT_TRUE(results.order_step_written(0));
+  EXPECT_EQ(unwritten_answered_order_step(), 0u);
 
-  const GunSeams gun = gun_seams();
-  gun.handle_gun_call(2, *call("g1", "GetLog"));
+  handle_gun_call(2, *call("g1", "GetLog"));
   OcppText gunAnswer = gun_channel(2)->send_queue.pop();
   ASSERT_NE(gunAnswer, nullptr);
   EXPECT_EQ(*gunAnswer, R"([4,"g1","NotImplemented","",{}])");
@@ -130,16 +130,17 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
 
   // The StartTransaction answer's step goes to the writer; the call does
   // not wait for it.
-  AnsweredOrderStep step;
-  step.step = OrderStep::TransactionId;
+  OrderRecord step;
+  step.step = static_cast<uint8_t>(OrderStep::TransactionId);
   step.gunNum = 2;
   step.orderNum = 4711;
-  step.cardId = "card";
-  step.startTime = "2026-03-10T08:00:00.000Z";
+  set_order_text(step.cardId, "card");
+  set_order_text(step.startTime, "2026-03-10T08:00:00.000Z");
   step.meterStartValue = 2000;
-  uint64_t ticket = call_result_seams().post_order_step(step);
+  uint64_t ticket = 0;
+  order_queue_send(step, &ticket);
   EXPECT_NE(ticket, 0u);
-  ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)); }));
   EXPECT_EQ(unstarted_orders_to_upload(), 0);
   EXPECT_EQ(session.finalizeRebootOrders("2026-03-10T09:00:00.000Z", 6), 1);
   fetchUnsettledOrder([](uint8_t gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag, const char* endTime,
@@ -148,9 +149,10 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
                idTag + " " + endTime + " " + std::to_string(reason);
   });
   EXPECT_EQ(reported, "2 4711 2000 CARD 2026-03-10T09:00:00.000Z 6");
-  step.step = OrderStep::StopReported;
-  ticket = call_result_seams().post_order_step(step);
-  ASSERT_TRUE(testing_support::wait_until([&] { return call_result_seams().order_step_written(ticket); }));
+  step.step = static_cast<uint8_t>(OrderStep::StopReported);
+  step.payFlag = 1;
+  order_queue_send(step, &ticket);
+  ASSERT_TRUE(testing_support::wait_until([&] { return SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)); }));
   EXPECT_EQ(unsettled_orders_to_upload(), 0);
 
   EXPECT_EQ(Write_offline_user_tag("04A1B2C3"), 0);  // as the card flow binds
@@ -159,18 +161,17 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   EXPECT_TRUE(station_auth_cache().is_valid("04A1B2C3"));
 
   // The authorization reads the same stores.
-  const AuthorizationSeams stores = authorization_seams();
-  EXPECT_EQ(stores.bound_cards("04a1b2c3"), StoredIdTag::Authorized);
-  EXPECT_EQ(stores.bound_cards("FFEE0011"), StoredIdTag::NotFound);
-  EXPECT_EQ(stores.cache("04A1B2C3"), StoredIdTag::Authorized);
+  EXPECT_EQ(stored_in_bound_cards("04a1b2c3"), StoredIdTag::Authorized);
+  EXPECT_EQ(stored_in_bound_cards("FFEE0011"), StoredIdTag::NotFound);
+  EXPECT_EQ(stored_in_cache("04A1B2C3"), StoredIdTag::Authorized);
   station_auth_cache().put("BB22", "Blocked", std::nullopt, std::nullopt);
-  EXPECT_EQ(stores.cache("BB22"), StoredIdTag::NotAccepted);
+  EXPECT_EQ(stored_in_cache("BB22"), StoredIdTag::NotAccepted);
   station_auth_cache().put("CC33", "Accepted", std::nullopt, "2001-01-01T00:00:00.000Z");
-  EXPECT_EQ(stores.cache("CC33"), StoredIdTag::Expired);
-  EXPECT_EQ(stores.cache("DD44"), StoredIdTag::NotFound);
-  EXPECT_EQ(stores.local_list("04A1B2C3"), StoredIdTag::NotFound);
+  EXPECT_EQ(stored_in_cache("CC33"), StoredIdTag::Expired);
+  EXPECT_EQ(stored_in_cache("DD44"), StoredIdTag::NotFound);
+  EXPECT_EQ(stored_in_local_list("04A1B2C3"), StoredIdTag::NotFound);
   ASSERT_TRUE(station_local_list().replace(3, {{"LL55", AuthEntry{"LL55", "Blocked", std::nullopt, std::nullopt}}}));
-  EXPECT_EQ(stores.local_list("ll55"), StoredIdTag::NotAccepted);
+  EXPECT_EQ(stored_in_local_list("ll55"), StoredIdTag::NotAccepted);
 
   vTaskDelete(&writer);
 }

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <future>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -25,7 +25,9 @@
 #include "ocpp/websocket_queue.h"
 #include "host/sandbox.h"
 #include "storage/auth_cache_store.h"
+#include "storage/bound_card_store.h"
 #include "storage/configuration.h"
+#include "storage/local_list_store.h"
 #include "support/kept_state.h"
 #include "support/test_support.h"
 
@@ -37,24 +39,27 @@ namespace {
 using charging_test::GunControlFixture;
 using S = ChargePointStatus;
 
-// What the test's stores say of each idTag (absent: NotFound).
+// What the display showed.
 struct Stores {
-  std::map<std::string, StoredIdTag> list, cache, bound;
   std::vector<std::string> notices;
 };
-
-StoredIdTag find_in(const std::map<std::string, StoredIdTag>& store, const std::string& idTag) {
-  auto it = store.find(idTag);
-  return it == store.end() ? StoredIdTag::NotFound : it->second;
-}
 
 void wire_stores(Stores& stores) {
   AuthorizationSeams l;
   l.show_notice = [&stores](const char* text) { stores.notices.push_back(text); };
-  l.local_list = [&stores](const std::string& id) { return find_in(stores.list, id); };
-  l.cache = [&stores](const std::string& id) { return find_in(stores.cache, id); };
-  l.bound_cards = [&stores](const std::string& id) { return find_in(stores.bound, id); };
   wire_authorization(l);
+}
+
+// An idTag's entry that the stores read as `stored`.
+AuthEntry entry_for(const std::string& idTag, StoredIdTag stored) {
+  switch (stored) {
+    case StoredIdTag::Authorized:
+      return AuthEntry{idTag, "Accepted", std::nullopt, std::nullopt};
+    case StoredIdTag::Expired:
+      return AuthEntry{idTag, "Accepted", "2001-01-01T00:00:00.000Z", std::nullopt};
+    default:
+      return AuthEntry{idTag, "Blocked", std::nullopt, std::nullopt};
+  }
 }
 
 class AuthorizationTest : public testing::Test {
@@ -63,6 +68,9 @@ class AuthorizationTest : public testing::Test {
   testing_support::KeptGunEvents keptEvents_;
   testing_support::KeptConfiguration keptConfiguration_;
   void SetUp() override {
+    // The station's stores, in a sandbox of the test's own.
+    host::set_sandbox_root(root_.path());
+    std::filesystem::create_directories(root_.path() + "/var/ocpp_data");
     reset_authorize_results();
     wire_modules();
     wire_stores(stores_);
@@ -72,7 +80,26 @@ class AuthorizationTest : public testing::Test {
     ocpp_session_state = OCPP_DISCONNECTED;
   }
 
+  // The station's local list holds only the idTag, as `stored` says
+  // (NotFound: an empty list).
+  void list_holds(const std::string& idTag, StoredIdTag stored) {
+    std::vector<LocalListEntry> entries;
+    if (stored != StoredIdTag::NotFound) entries.push_back({idTag, entry_for(idTag, stored)});
+    ASSERT_TRUE(station_local_list().replace(++listVersion_, entries));
+  }
+  // The station's authorization cache holds only the idTags, as said.
+  static void cache_holds(const std::vector<std::pair<std::string, StoredIdTag>>& idTags) {
+    ASSERT_TRUE(station_auth_cache().clear());
+    for (const auto& [idTag, stored] : idTags) {
+      if (stored == StoredIdTag::NotFound) continue;
+      const AuthEntry entry = entry_for(idTag, stored);
+      ASSERT_TRUE(station_auth_cache().put(idTag, entry.status, std::nullopt, entry.expiryDate));
+    }
+  }
+
+  testing_support::TempDir root_;
   Stores stores_;
+  int listVersion_ = 0;
 };
 
 // --- the Authorize answers: each idTag waits for its own -------------------
@@ -188,8 +215,8 @@ TEST_F(AuthorizationTest, OfflineRules) {
       {"OCPP free mode", freeMode, T::NotFound, T::NotFound, 0, "[Card] freeMode handled successfully"},
   };
   for (const OfflineCase& c : cases) {
-    stores_.list = {{"04A1B2C3", c.list}};
-    stores_.cache = {{"04A1B2C3", c.cache}};
+    list_holds("04A1B2C3", c.list);
+    cache_holds({{"04A1B2C3", c.cache}});
     bool online = true;
     const uint32_t log = log_ring_sequence();
     EXPECT_EQ(authorize_ocpp_mode("04A1B2C3", c.settings, OCPP_DISCONNECTED, online, 100ms), c.expected) << c.what;
@@ -201,7 +228,7 @@ TEST_F(AuthorizationTest, OfflineRules) {
 }
 
 TEST_F(AuthorizationTest, NoCardStartsWhileOfflineOrdersAreUploaded) {
-  stores_.cache = {{"04A1B2C3", StoredIdTag::Authorized}};
+  cache_holds({{"04A1B2C3", StoredIdTag::Authorized}});
   for (uint32_t state : {OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS}) {
     bool online = true;
     const uint32_t log = log_ring_sequence();
@@ -218,7 +245,10 @@ TEST_F(AuthorizationTest, NoCardStartsWhileOfflineOrdersAreUploaded) {
 }
 
 TEST_F(AuthorizationTest, ModesBesidesOcpp) {
-  stores_.bound = {{"BOUND001", StoredIdTag::Authorized}, {"OLD00001", StoredIdTag::Expired}};
+  // Bound, and once bound but taken off again.
+  ASSERT_TRUE(station_bound_cards().add("BOUND001"));
+  ASSERT_TRUE(station_bound_cards().add("OLD00001"));
+  ASSERT_TRUE(station_bound_cards().remove("OLD00001"));
   struct Case {
     uint8_t mode;
     const char* idTag;
@@ -239,26 +269,27 @@ TEST_F(AuthorizationTest, ModesBesidesOcpp) {
 
 // --- online: the Authorize on the station's list ----------------------------------------
 
+// The station's session running, with both guns' channels and empty queues.
+void start_running_session() {
+  const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+  init_gun_channels(2, connectors, true);
+  websocket_queues_clear();
+  ocpp_session_start();
+  ocpp_session_state = OCPP_RUNNING;
+}
+
 class OnlineAuthorization : public AuthorizationTest {
  protected:
   void SetUp() override {
     AuthorizationTest::SetUp();
-    // The answers write into the station's cache in this sandbox.
-    host::set_sandbox_root(dir_.path());
-    std::filesystem::create_directories(dir_.path() + "/var/ocpp_data");
-    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
-    init_gun_channels(2, connectors, true);
-    websocket_queues_clear();
-    ocpp_session_start();
-    ocpp_session_state = OCPP_RUNNING;
+    // The answers write into the station's cache in the test's sandbox.
+    start_running_session();
     change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizationCacheEnabled = 1; });
   }
   void TearDown() override {
     websocket_queues_clear();
     AuthorizationTest::TearDown();
   }
-
-  testing_support::TempDir dir_;
 
   // The next Authorize the station sends; its frame.
   OcppFramePtr next_authorize() {
@@ -336,8 +367,8 @@ TEST_F(OnlineAuthorization, PreAuthorizeUsesTheStoresFirst) {
   s.LocalPreAuthorize = true;
   s.LocalAuthListEnabled = true;
   s.AuthorizationCacheEnabled = true;
-  stores_.list = {{"LIST0001", StoredIdTag::Authorized}};
-  stores_.cache = {{"CACHE001", StoredIdTag::Authorized}};
+  list_holds("LIST0001", StoredIdTag::Authorized);
+  cache_holds({{"CACHE001", StoredIdTag::Authorized}});
   bool online = false;
   EXPECT_EQ(authorize_ocpp_mode("LIST0001", s, OCPP_RUNNING, online, 100ms), 0);
   EXPECT_EQ(authorize_ocpp_mode("CACHE001", s, OCPP_RUNNING, online, 100ms), 0);
@@ -551,6 +582,122 @@ TEST_F(CardEntry, TheSessionsOwnCardStopsItWithoutAskingAgain) {
   change_configuration_unsaved([](ConfigRecords& c) {
     c.Ocpp_Client.DEFAULT_CONFIG.LocalAuthorizeOffline = 1;
   });
+}
+
+// --- an Authorize in flight on the gun -------------------------------------------------
+
+// The gun cycle of the fixture with the station's session: an Authorize the
+// gun sends goes onto the station's list, and its answer arrives as the
+// session would store it.
+class GunAuthorizeInFlight : public GunControlFixture {
+ protected:
+  void SetUp() override {
+    reset_authorize_results();
+    wire_modules();
+    start_running_session();
+  }
+  void TearDown() override {
+    ocpp_session_state = OCPP_DISCONNECTED;
+    websocket_queues_clear();
+    reset_authorize_results();
+    wire_modules();
+  }
+
+  // The idTags of the Authorize CALLs sent since the last call.
+  std::vector<std::string> sent_authorizes() {
+    std::vector<std::string> idTags;
+    process_ocpp_resend_list_by_host(host_resend_list());
+    while (OcppText text = webSocketDequeueSend()) {
+      OcppFramePtr frame = read_ocpp_message(text->c_str()).frame;
+      if (!frame || !frame->action || *frame->action != "Authorize") continue;
+      const cJSON* idTag = cJSON_GetObjectItemCaseSensitive(frame->jsonPacket.get(), "idTag");
+      idTags.push_back(cJSON_IsString(idTag) ? idTag->valuestring : "");
+    }
+    return idTags;
+  }
+
+  void plug_in_free_mode() {
+    settings.AuthenticationType = kAuthOcppFreeMode;
+    settings.OcppFreeModeEnabled = true;
+    become_ready();
+    board.cp = 9;
+    ASSERT_TRUE(run_until(S::Preparing));
+  }
+
+  using Strings = std::vector<std::string>;
+};
+
+TEST_F(GunAuthorizeInFlight, OcppFreeModeStartsOnlyAfterAnAcceptedAuthorizeAndTheCycleGoesOnMeanwhile) {
+  plug_in_free_mode();
+  run(1);
+  EXPECT_EQ(sent_authorizes(), Strings{"actsru"});
+  ASSERT_TRUE(gp.authorizeInFlight);
+  // Each refusal is acted on in the next cycle, which asks again in the one after.
+  for (const char* status : {"Blocked", "Invalid", "Expired"}) {
+    store_authorize_result("actsru", status, nullptr, nullptr);
+    run(1);
+    EXPECT_FALSE(gp.authorizeInFlight) << status;
+    EXPECT_FALSE(session_bit(SESSION_STARTING)) << status;
+    run(1);
+    EXPECT_EQ(sent_authorizes(), Strings{"actsru"}) << "asked again after " << status;
+  }
+  // No answer: the wait ends after 5 s of cycles, the Authorize sent once.
+  run(49);
+  EXPECT_TRUE(gp.authorizeInFlight) << "still waiting after 4.9 s";
+  EXPECT_TRUE(sent_authorizes().empty());
+  run(1);
+  EXPECT_FALSE(gp.authorizeInFlight) << "timed out at 5 s";
+  EXPECT_EQ(cs.authorized, 0);
+  run(1);
+  EXPECT_EQ(sent_authorizes(), Strings{"actsru"});
+  // An answer for another idTag, or one from before, does not count.
+  store_authorize_result("OTHER001", "Accepted", nullptr, nullptr);
+  run(1);
+  EXPECT_TRUE(gp.authorizeInFlight);
+  store_authorize_result("actsru", "Accepted", nullptr, nullptr);
+  run(2);
+  EXPECT_FALSE(gp.authorizeInFlight);
+  EXPECT_STREQ(cs.idTag, "actsru");
+  EXPECT_EQ(cs.sessionStarted, 1);
+  EXPECT_TRUE(sent_authorizes().empty()) << "one Authorize per start";
+}
+
+TEST_F(GunAuthorizeInFlight, AnAuthorizeStillInFlightWhenTheGunLeavesPreparingIsDropped) {
+  plug_in_free_mode();
+  run(1);
+  ASSERT_TRUE(gp.authorizeInFlight);
+  board.cp = 12;
+  ASSERT_TRUE(run_until(S::Available, 50));
+  EXPECT_FALSE(gp.authorizeInFlight);
+  store_authorize_result("actsru", "Accepted", nullptr, nullptr);
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::Preparing, 50));
+  run(1);
+  EXPECT_EQ(cs.authorized, 0) << "an answer to an earlier plug-in starts nothing";
+}
+
+TEST_F(GunAuthorizeInFlight, APowerLossResumeAsksWithoutStoppingTheCycle) {
+  change_configuration_unsaved([](ConfigRecords& c) { c.ParameterConf.AuthenticationType = kAuthOcpp; });
+  settings.AuthenticationType = kAuthOcpp;
+  become_ready();
+  board.cp = 9;
+  ASSERT_TRUE(run_until(S::Preparing));
+  std::snprintf(cs.idTag, sizeof cs.idTag, "%s", "RESUME01");
+  gp.powerLossResume = kResumeRequested;
+  run(1);
+  EXPECT_EQ(sent_authorizes(), Strings{"RESUME01"});
+  ASSERT_TRUE(gp.authorizeInFlight);
+  EXPECT_EQ(gp.authorizeInFlight->purpose, AuthorizeFor::Resume);
+  run(10);
+  EXPECT_TRUE(gp.authorizeInFlight);
+  const uint32_t log = log_ring_sequence();
+  store_authorize_result("RESUME01", "Blocked", nullptr, nullptr);
+  run(1);
+  EXPECT_FALSE(gp.authorizeInFlight);
+  EXPECT_EQ(gp.powerLossResume, kResumeRequested) << "refused: the resume is asked for again";
+  EXPECT_NE(ocpp_test::log_since(log).find("predefined card authorization/start rejected"), std::string::npos);
+  run(1);
+  EXPECT_EQ(sent_authorizes(), Strings{"RESUME01"});
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/wiring.h"
+#include "charging/gun_control.h"
+#include "charging/gun_cycle.h"
 #include "charging/gun_requests.h"
+#include "charging/gun_thread.h"
 #include "charging/gun_state.h"
 #include "charging/meter_values.h"
 #include "core/task.h"
+#include "gun_control_fixture.h"
 #include "gun_test_clock.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/ocpp_test_support.h"
@@ -69,45 +72,6 @@ void configure(uint32_t connectors, uint32_t attempts, uint32_t interval) {
   init_gun_channels(connectors, connectorIds, true);
 }
 
-// The answers the gun's reply table was given (the last kRecordedGunReplies).
-constexpr size_t kRecordedGunReplies = 32;
-struct RecordedGunReply {
-  int gun = 0;
-  std::string sentAction;
-  std::string messageID;
-  uint32_t answerCode = 0;  // 3 CALLRESULT, 4 CALLERROR
-  bool hasPayload = false;
-};
-std::mutex g_recordMutex;
-std::deque<RecordedGunReply> g_recorded;
-
-std::vector<RecordedGunReply> recorded_gun_replies() {
-  std::lock_guard lock(g_recordMutex);
-  return {g_recorded.begin(), g_recorded.end()};
-}
-
-// The station's gun seams with a reply table that records what it is given;
-// the charging control stays out (these tests look at the gun's own traffic).
-void wire_recording_gun() {
-  {
-    std::lock_guard lock(g_recordMutex);
-    g_recorded.clear();
-  }
-  GunSeams seams = gun_seams();
-  seams.updateSampledValueByConnector = [](int) {};
-  seams.UpdateConnectorAvailabilityStatus = [](int) {};
-  seams.handle_connector_status = [](int) {};
-  seams.update_status_and_notify_if_changed = [](int) {};
-  seams.sendDataTransferReplyByGun = [](int gun, const ocpp_frame& sent, const ocpp_frame& answer) {
-    std::lock_guard lock(g_recordMutex);
-    if (g_recorded.size() >= kRecordedGunReplies) g_recorded.pop_front();
-    g_recorded.push_back(RecordedGunReply{gun, sent.action ? *sent.action : "", answer.messageID,
-                                          answer.messageCode, answer.jsonPacket != nullptr});
-    return -1;
-  };
-  wire_gun(seams);
-}
-
 // A gun thread on a virtual clock, stopped and joined on destruction.
 class VirtualGunThread {
  public:
@@ -142,13 +106,27 @@ class ChargePoint : public ::testing::Test {
     init_gun_channels(2, connectors, true);
     ocpp_session_state = OCPP_RUNNING;
     clear_gun_requests();
-    // A gun left charging by an earlier test would sample at once.
+    wire_modules();
+    // The guns' control runs on boards of the test's own.
     init_gun_states();
-    reset_meter_values();
-    wire_recording_gun();
+    reset_gun_control();
+    reset_meter_values();  // a gun left charging by an earlier test would sample at once
+    set_gun_board(1, &boards_[0]);
+    set_gun_board(2, &boards_[1]);
+    // Both guns stand Available already, as reported: their control sends
+    // nothing of its own, and the texts are the resend list's.
+    for (int gun = 1; gun <= 2; ++gun) {
+      OCPP_CONNECTOR_STATE* cs = gun_state(gun);
+      cs->status = cs->lastStatus = static_cast<uint32_t>(ChargePointStatus::Available);
+      cs->errorCode = cs->lastErrorCode;
+      publish_gun_state(gun);
+    }
     since_ = log_ring_sequence();
   }
   void TearDown() override {
+    set_gun_board(1, nullptr);
+    set_gun_board(2, nullptr);
+    reset_gun_control();
     set_message_id_generator(nullptr);
     wire_modules();
   }
@@ -156,6 +134,7 @@ class ChargePoint : public ::testing::Test {
 
   ocpp_test::CountingIds ids_;
   uint32_t since_ = 0;
+  charging_test::RecordingBoard boards_[2];
 };
 
 }  // namespace
@@ -188,7 +167,7 @@ TEST_F(ChargePoint, UnansweredStartTransactionIsSentTwiceThenDroppedInVirtualTim
   EXPECT_EQ(count_of(log, "gun 1 resend retry limit exceeded (3 attempts), releasing resources"),
             1u);
   EXPECT_EQ(count_of(log, "[gun 1] thread started"), 1u);
-  EXPECT_TRUE(recorded_gun_replies().empty());
+  EXPECT_EQ(count_of(log, "[sendStartTransactionReply]"), 0u) << "no answer reached the answer handler";
 }
 
 TEST_F(ChargePoint, AttemptsAndIntervalComeFromTheConfigurationAndZeroStillSendsOnce) {
@@ -264,39 +243,35 @@ TEST_F(ChargePoint, AnswersMatchTheirNodeByFullIdAndReachTheReplyHandler) {
   const std::string gun2Id = id_of(3, 2);
   const std::string unknownId = id_of(99, 1);
 
+  // What the answer handlers say when they are reached: the StartTransaction
+  // handler with the answer's payload (here without a transactionId, so it
+  // stops there and changes nothing), the StopTransaction handler with a
+  // CALLERROR's missing one.
+  const std::string startHandled = "[sendStartTransactionReply] JSON is missing required fields";
+  const std::string stopHandled = "[ERR] Invalid frame or frame->jsonPacket is NULL";
   struct Case {
     std::string text;
     uint32_t gun1Nodes;
-    size_t recorded;
+    size_t startsHandled;
+    size_t stopsHandled;
   };
   const Case cases[] = {
-      {"[3,\"" + unknownId + "\",{}]", 2, 0},
-      {"[3,\"" + gun2Id + "\",{}]", 2, 0},  // another gun's CALL: not in this list
-      {"[3,\"" + startId + "\",{\"transactionId\":5,\"idTagInfo\":{\"status\":\"Accepted\"}}]", 1,
-       1},
-      {"[3,\"" + startId + "\",{}]", 1, 1},  // late repeat: dropped
-      {"[4,\"" + stopId + "\",\"InternalError\",\"\",{}]", 0, 2},
+      {"[3,\"" + unknownId + "\",{}]", 2, 0, 0},
+      {"[3,\"" + gun2Id + "\",{}]", 2, 0, 0},  // another gun's CALL: not in this list
+      {"[3,\"" + startId + "\",{\"idTagInfo\":{\"status\":\"Accepted\"}}]", 1, 1, 0},
+      {"[3,\"" + startId + "\",{}]", 1, 1, 0},  // late repeat: dropped
+      {"[4,\"" + stopId + "\",\"InternalError\",\"\",{}]", 0, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_EQ(enqueue_gun_recv_message(1, frame_of(c.text)), 0);
     handle_single_gun_recv_message(1);
     EXPECT_EQ(gun_channel(1)->resend_list.size(), c.gun1Nodes);
-    EXPECT_EQ(recorded_gun_replies().size(), c.recorded);
+    EXPECT_EQ(count_of(logs(), startHandled), c.startsHandled);
+    EXPECT_EQ(count_of(logs(), stopHandled), c.stopsHandled);
   }
   EXPECT_EQ(gun_channel(2)->resend_list.size(), 1u);
   EXPECT_TRUE(drain_sent(1).empty());
-
-  const auto replies = recorded_gun_replies();
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0].gun, 1);
-  EXPECT_EQ(replies[0].sentAction, "StartTransaction");
-  EXPECT_EQ(replies[0].messageID, startId);
-  EXPECT_EQ(replies[0].answerCode, 3u);
-  EXPECT_TRUE(replies[0].hasPayload);
-  EXPECT_EQ(replies[1].sentAction, "StopTransaction");
-  EXPECT_EQ(replies[1].answerCode, 4u);
-  EXPECT_FALSE(replies[1].hasPayload);
 
   const std::string log = logs();
   EXPECT_EQ(count_of(log, "gun 1 received response, matched message ID: " + startId +
@@ -405,14 +380,16 @@ TEST_F(ChargePoint, TheGunsRecordIsChangedByItsThreadAndPublishedAtTheEndOfTheCy
   ASSERT_EQ(post_gun_request(1, "charging",
                              [&](int gun) {
                                writer = std::this_thread::get_id();
-                               gun_state(gun)->status = 3;  // Charging
+                               // Fields the gun's control leaves as they are here.
+                               gun_state(gun)->stopReason = 3;
                                gun_state(gun)->transactionId = 5;
                              }),
             0);
-  EXPECT_EQ(gun_state_snapshot(1).status, 0u);
+  EXPECT_EQ(gun_state_snapshot(1).stopReason, 0u);
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 0u);
   ASSERT_TRUE(thread.clock.advance(100ms));
   const OCPP_CONNECTOR_STATE published = gun_state_snapshot(1);
-  EXPECT_EQ(published.status, 3u);
+  EXPECT_EQ(published.stopReason, 3u);
   EXPECT_EQ(published.transactionId, 5u);
   EXPECT_NE(writer, std::this_thread::get_id());
   EXPECT_EQ(gun_state_snapshot(2).status, 0u);
@@ -440,17 +417,22 @@ TEST_F(ChargePoint, PendingStopIsReadSafelyWhileTheGunRemovesNodes) {
       ++reads;
     }
   });
+  // Each answered by a CALLERROR, which the StopTransaction handler
+  // reaches and leaves at once.
+  size_t handled = 0;
   for (uint32_t n = 1; n <= 300; ++n) {
     OcppFramePtr frame = stop_tx(1);
     ASSERT_EQ(add_ocpp_resend_node_by_gun(1, frame), 0);
-    ASSERT_EQ(enqueue_gun_recv_message(1, frame_of("[3,\"" + id_of(n, 1) + "\",{}]")), 0);
+    const uint32_t before = log_ring_sequence();
+    ASSERT_EQ(enqueue_gun_recv_message(1, frame_of("[4,\"" + id_of(n, 1) + "\",\"InternalError\",\"\",{}]")), 0);
     handle_single_gun_recv_message(1);
+    handled += count_of(ocpp_test::log_since(before), "[ERR] Invalid frame or frame->jsonPacket is NULL");
   }
   ASSERT_TRUE(testing_support::wait_until([&] { return reads > 0; }));
   done = true;
   reader.join();
   EXPECT_EQ(has_pending_stop_transaction(1), 0);
-  EXPECT_EQ(recorded_gun_replies().size(), kRecordedGunReplies);
+  EXPECT_EQ(handled, 300u) << "every answer reached the answer handler";
 }
 
 TEST_F(ChargePoint, BothGunThreadsKeepTheirCadenceInRealTimeAndStop) {

@@ -33,17 +33,13 @@ TEST(CpDuty, FollowsThePilotSignallingOfTheOffer) {
 class ChargingFlow : public GunControlFixture {};
 
 TEST_F(ChargingFlow, FreeModeSessionLocksWakesTheEvOffersTheCurrentAndClosesTheContactorAtCp6) {
-  std::vector<std::string> started;
-  seams.handle_start_transaction = [&](int gun) {
-    started.push_back(std::to_string(gun) + ":" + cs.idTag);
-  };
   become_ready();
   board.cp = 9;
   ASSERT_TRUE(run_until(S::Preparing));
   const uint64_t preparing = ticks - 1;  // the entry cycle
 
   run(1);
-  ASSERT_EQ(started, std::vector<std::string>{"1:actsru"}) << "the session starts at the first Preparing tick";
+  ASSERT_EQ(starts, std::vector<std::string>{"1:actsru"}) << "the session starts at the first Preparing tick";
   EXPECT_EQ(gp.wakeUpStep, kStepLock);
   EXPECT_TRUE(session_bit(SESSION_STARTING));
   EXPECT_EQ(cs.authorized, 0) << "the authorization is used by the session";
@@ -83,12 +79,6 @@ TEST_F(ChargingFlow, FreeModeSessionLocksWakesTheEvOffersTheCurrentAndClosesTheC
 }
 
 TEST_F(ChargingFlow, ALockThatNeverReportsLockedFaultsTheGunAndTheContactorNeverCloses) {
-  int stops = 0;
-  StopReason reason{};
-  seams.try_report_stop_transaction = [&](int, StopReason r) {
-    ++stops;
-    reason = r;
-  };
   board.lockFollowsMotor = false;
   become_ready();
   board.cp = 9;
@@ -111,8 +101,7 @@ TEST_F(ChargingFlow, ALockThatNeverReportsLockedFaultsTheGunAndTheContactorNever
   run(1);
   EXPECT_EQ(status(), S::Faulted);
   EXPECT_EQ(static_cast<ChargePointErrorCode>(cs.errorCode), ChargePointErrorCode::ConnectorLockFailure);
-  EXPECT_EQ(stops, 1) << "the session that started is reported stopped";
-  EXPECT_EQ(reason, StopReason::Other);
+  EXPECT_EQ(stops, std::vector<StopReason>{StopReason::Other}) << "the session that started is reported stopped";
   EXPECT_EQ(board.leds[1], 170);
 
   run(100);
@@ -143,8 +132,6 @@ TEST_F(ChargingFlow, AnAuthorizationWithoutPlugTimesOutAfterConnectionTimeOut) {
 }
 
 TEST_F(ChargingFlow, FreeModeKeepsAnIdTagAuthorizedBeforeThePlug) {
-  std::vector<std::string> started;
-  seams.handle_start_transaction = [&](int) { started.push_back(cs.idTag); };
   become_ready();
   cs.authorized = 1;
   cs.authSource = 1;
@@ -153,31 +140,8 @@ TEST_F(ChargingFlow, FreeModeKeepsAnIdTagAuthorizedBeforeThePlug) {
   ASSERT_TRUE(run_until(S::Preparing, 2));
   board.cp = 9;
   run(3);
-  EXPECT_EQ(started, std::vector<std::string>{"CARD1"});
+  EXPECT_EQ(starts, std::vector<std::string>{"1:CARD1"});
   EXPECT_NE(GunEventWaitBits(kIndex, GunEventChargeCause, CAUSE_START_CARD, 0, 0) & CAUSE_START_CARD, 0u);
-}
-
-TEST_F(ChargingFlow, OcppFreeModeStartsOnlyAfterAnAcceptedAuthorize) {
-  settings.AuthenticationType = 1;
-  settings.OcppFreeModeEnabled = true;
-  int asked = 0;
-  bool accept = false;
-  seams.authorize_free_mode = [&](int, const char* idTag) {
-    ++asked;
-    EXPECT_STREQ(idTag, "actsru");
-    return accept;
-  };
-  ocpp_session_state = OCPP_RUNNING;
-  become_ready();
-  board.cp = 9;
-  ASSERT_TRUE(run_until(S::Preparing));
-  run(5);
-  EXPECT_EQ(asked, 5) << "asked again every tick";
-  EXPECT_EQ(cs.sessionStarted, 0);
-  accept = true;
-  run(2);
-  EXPECT_EQ(cs.sessionStarted, 1);
-  ocpp_session_state = OCPP_DISCONNECTED;
 }
 
 TEST_F(ChargingFlow, AFreeModeStartIsHeldWhileTheAdminMenuIsOpen) {
@@ -258,17 +222,15 @@ TEST_F(ChargingFlow, TheUnlockPulseDrivesTwentyFiveTicksAndEndsAfterItsTotal) {
 // An EV that asks (6 V) before anything is offered: the session starts, the
 // lock closes, no wake-up is needed, and the contactor closes on the offer.
 TEST_F(ChargingFlow, AnEvAskingBeforeTheOfferChargesAllTheSame) {
-  int starts = 0;
-  seams.handle_start_transaction = [&](int) { ++starts; };
   become_ready();
   board.cp = 6;
   ASSERT_TRUE(run_until(S::Preparing));
   run(1);
-  EXPECT_EQ(starts, 1) << "the session starts at 6 V";
+  EXPECT_EQ(starts.size(), 1u) << "the session starts at 6 V";
   ASSERT_TRUE(run_until(S::Charging, 200));
   EXPECT_TRUE(board.contactor);
   EXPECT_TRUE(board.ticks_of("wake 1").empty()) << "an EV that asks needs no waking";
-  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(starts.size(), 1u);
 }
 
 // An EV that never asks: ConnectionTimeOut seconds after the offer the
@@ -276,16 +238,6 @@ TEST_F(ChargingFlow, AnEvAskingBeforeTheOfferChargesAllTheSame) {
 // without asking; once it asks, a new session charges.
 TEST_F(ChargingFlow, ASessionWhoseEvNeverAsksEndsAfterConnectionTimeOut) {
   settings.ConnectionTimeOut = 10;
-  int starts = 0;
-  std::vector<StopReason> stops;
-  seams.handle_start_transaction = [&](int) {
-    ++starts;
-    std::snprintf(cs.startTime, sizeof cs.startTime, "%s", "2026-12-12T20:00:00.000Z");
-  };
-  seams.try_report_stop_transaction = [&](int, StopReason r) {
-    stops.push_back(r);
-    cs.startTime[0] = '\0';
-  };
   become_ready();
   board.cp = 9;
   ASSERT_TRUE(run_until(S::Preparing));
@@ -299,12 +251,12 @@ TEST_F(ChargingFlow, ASessionWhoseEvNeverAsksEndsAfterConnectionTimeOut) {
   EXPECT_EQ(status(), S::Finishing);
   run(300);
   EXPECT_FALSE(board.ticks_of("lock 2").empty()) << "the connector unlocked";
-  EXPECT_EQ(starts, 1) << "no new session while the EV does not ask";
+  EXPECT_EQ(starts.size(), 1u) << "no new session while the EV does not ask";
   EXPECT_EQ(board.duty, 1000u);
   EXPECT_FALSE(board.contactor);
   board.cp = 6;
   ASSERT_TRUE(run_until(S::Charging, 400));
-  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(starts.size(), 2u);
   EXPECT_EQ(stops.size(), 1u);
 }
 
@@ -312,13 +264,11 @@ TEST_F(ChargingFlow, ASessionWhoseEvNeverAsksEndsAfterConnectionTimeOut) {
 // charged.
 TEST_F(ChargingFlow, APausedChargeIsNotEndedByTheWait) {
   settings.ConnectionTimeOut = 10;
-  int stops = 0;
-  seams.try_report_stop_transaction = [&](int, StopReason) { ++stops; };
   charge();
   board.cp = 9;
   run(300);
   EXPECT_EQ(status(), S::SuspendedEV);
-  EXPECT_EQ(stops, 0);
+  EXPECT_TRUE(stops.empty());
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ OcppFramePtr request(const std::string& action, const std::string& payload) {
 class GunCommands : public GunControlFixture {
  protected:
   GunCommands() {
-    seams.try_report_stop_transaction = [this](int, StopReason reason) { stops.push_back(reason); };
     clear_unlock_answers();
   }
   ~GunCommands() override {
@@ -68,8 +67,6 @@ class GunCommands : public GunControlFixture {
 
   bool stop_requested() const { return session_bit(SESSION_STOP_REQUEST); }
   StopReason stop_reason() const { return static_cast<StopReason>(cs.stopReason); }
-
-  std::vector<StopReason> stops;
 };
 
 TEST_F(GunCommands, RemoteStartAuthorizesAFreeGunAndNeverTakesOverASession) {

@@ -17,7 +17,11 @@
 #include "charging/connector_status.h"
 #include "charging/gun_context.h"
 #include "charging/status_actions.h"
+#include "charging/meter_values.h"
+#include "charging/transactions.h"
 #include "core/gun_events.h"
+#include "ocpp/gun_channel.h"
+#include "storage/storage_queue.h"
 #include "support/kept_state.h"
 
 namespace charging_test {
@@ -127,13 +131,20 @@ class GunControlFixture : public ::testing::Test {
   static constexpr int kGun = 1;
   static constexpr uint8_t kIndex = 0;
 
+  // Gun 1's transaction record, its channel and the storage queue its
+  // orders go to are the real ones: empty before and after; the fault bits
+  // a test set go with them.
+  ~GunControlFixture() override {
+    reset_transactions();
+    clear_all_gun_events();
+    init_gun_channels(keptGunCount_, kConnectors, false);
+    reset_meter_values();
+    SqliteQueue().reset();
+  }
   GunControlFixture() {
-    seams.handle_start_transaction = [](int) {};
-    seams.try_report_stop_transaction = [](int, StopReason) {};
-    seams.record_session_start_energy = [](int) {};
-    seams.order_step = [](int) { return 0; };
-    seams.authorize_free_mode = [](int, const char*) { return false; };
-    seams.Card_swiping_service_resume = [](int, const char*) { return -1; };
+    reset_transactions();
+    init_gun_channels(2, kConnectors, false);
+    SqliteQueue().reset();
     seams.admin_session_active = [] { return false; };
     clear_all_gun_events();
     cs.status = 0;
@@ -152,6 +163,7 @@ class GunControlFixture : public ::testing::Test {
     GunContext c = context();
     apply_status_decision(c, chargerOperative);
     run_status_actions(c);
+    note_transactions();
     if (cs.status != cs.lastStatus) statuses.push_back(static_cast<ChargePointStatus>(cs.status));
     cs.lastStatus = cs.status;
     cs.lastErrorCode = cs.errorCode;
@@ -170,6 +182,21 @@ class GunControlFixture : public ::testing::Test {
       cycle();
     }
     return status() == want;
+  }
+
+  // Notes the transactions the gun's real record opened ("gun:idTag") and
+  // closed (the stop reason) since the last look.
+  void note_transactions() {
+    const OrderRecord order = gun_order(kGun);
+    const std::string start = order.startTime;
+    const auto step = static_cast<OrderStep>(order.step);
+    const bool opened = !start.empty() && (start != seenStart_ || (step == OrderStep::Open && seenStep_ != step));
+    if (opened) starts.push_back(std::to_string(order.gunNum) + ":" + order.cardId);
+    if (step == OrderStep::StopData && (opened || seenStep_ != step)) {
+      stops.push_back(static_cast<StopReason>(order.stopReason));
+    }
+    seenStart_ = start;
+    seenStep_ = step;
   }
 
   ChargePointStatus status() const { return static_cast<ChargePointStatus>(cs.status); }
@@ -206,6 +233,14 @@ class GunControlFixture : public ::testing::Test {
   bool chargerOperative = true;
   uint64_t ticks = 0;
   std::vector<ChargePointStatus> statuses;
+  std::vector<std::string> starts;  // transactions opened, "gun:idTag"
+  std::vector<StopReason> stops;    // transactions closed, their reasons
+
+ private:
+  static constexpr uint32_t kConnectors[kMaxOcppGuns] = {1, 2};
+  const uint32_t keptGunCount_ = gun_channel_count();
+  std::string seenStart_;
+  OrderStep seenStep_ = OrderStep{};
 };
 
 }  // namespace charging_test

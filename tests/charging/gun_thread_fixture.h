@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "charging/charge_point.h"
+#include "charging/gun_thread.h"
 #include "core/task.h"
 #include "gun_control_fixture.h"
 #include "gun_test_clock.h"

@@ -25,6 +25,7 @@
 #include "host/wall_clock.h"
 #include "ocpp/session.h"
 #include "ocpp/station_handlers.h"
+#include "ocpp/station_work.h"
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
 #include "support/kept_state.h"
@@ -163,11 +164,15 @@ TEST_F(ProfileEvaluation, ProfilesLimitTheOfferFromTheFirstChargingCycleAndChang
   EXPECT_GT(highest_offer_over(20s), 10.0);
 }
 
-TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
-  ChargingProfileStore& store = station_charging_profiles();
+// Stores the row in charging.db behind the station's back (up to five).
+void store_behind(const ChargingProfileRow& row) {
   ProfileStoreLimits limits;
   limits.maxProfiles = 5;
-  ASSERT_EQ(store.store(stored(1, 0, 8), limits), ProfileStoreResult::Stored);
+  ASSERT_EQ(station_charging_profiles().store(row, limits), ProfileStoreResult::Stored);
+}
+
+TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
+  store_behind(stored(1, 0, 8));
   start_gun();
   charge();
   ASSERT_TRUE(advance_until([&] { return profile_amps() == 8.0; }, 200ms));
@@ -175,7 +180,7 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   // Written behind the station's back: seen at the next evaluation, 10 s
   // after the last.
   ASSERT_TRUE(clock.advance(1s));
-  ASSERT_EQ(store.store(stored(2, 1, 12), limits), ProfileStoreResult::Stored);
+  store_behind(stored(2, 1, 12));
   ASSERT_TRUE(clock.advance(8500ms));
   EXPECT_EQ(profile_amps(), 8.0) << "9.5 s after the last evaluation";
   ASSERT_TRUE(advance_until([&] { return profile_amps() == 12.0; }, 1s));
@@ -184,7 +189,7 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   // saving) neither stops nor hurries the evaluation.
   ASSERT_EQ(host::set_station_time(host::station_now() - 1h), 0);
   // (A daily profile: the charge's start now lies an hour ahead of the clock.)
-  ASSERT_EQ(store.store(stored(3, 2, 14, "TxDefaultProfile", "Recurring"), limits), ProfileStoreResult::Stored);
+  store_behind(stored(3, 2, 14, "TxDefaultProfile", "Recurring"));
   ASSERT_TRUE(advance_until([&] { return profile_amps() == 14.0; }, 10500ms));
 
   // A file that cannot be read keeps the limits found last.
@@ -196,6 +201,24 @@ TEST_F(ProfileEvaluation, StoredProfilesAreReadEveryTenSecondsOfTheCycleClock) {
   capturedErr.take();
   EXPECT_EQ(profile_amps(), 14.0);
   EXPECT_NE(ocpp_test::log_since(since).find("load_latest_charging_profiles failed; the profile limits found last stay"), std::string::npos);
+}
+
+// With the OCPP writer running, the gun hands the periodic read of
+// charging.db to it and evaluates what it read in a later cycle.
+TEST_F(ProfileEvaluation, TheWriterReadsTheStoredProfilesForTheGun) {
+  store_behind(stored(1, 0, 8));
+  station_work_start();
+  struct StopWork {
+    ~StopWork() { station_work_stop(); }
+  } stopWork;
+  start_gun();
+  const auto cycles_until = [&](double amps) {
+    return testing_support::wait_until([&] { return clock.advance(100ms) && profile_amps() == amps; });
+  };
+  ASSERT_TRUE(cycles_until(8.0)) << "the first read";
+  store_behind(stored(2, 1, 12));
+  ASSERT_TRUE(cycles_until(12.0)) << "read again within 10 s of cycles";
+  ASSERT_TRUE(station_work_wait_idle(5s));
 }
 
 TEST_F(ProfileEvaluation, ATxProfileAppliesOnlyToTheTransactionItNames) {

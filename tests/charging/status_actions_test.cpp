@@ -11,13 +11,7 @@ namespace {
 using charging_test::GunControlFixture;
 using S = ChargePointStatus;
 
-class StatusActions : public GunControlFixture {
- protected:
-  StatusActions() {
-    seams.try_report_stop_transaction = [this](int, StopReason reason) { stops.push_back(reason); };
-  }
-  std::vector<StopReason> stops;
-};
+class StatusActions : public GunControlFixture {};
 
 // --- the contactor opens on every road out of a charging status -----------
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/wiring.h"
@@ -15,6 +17,7 @@
 #include "ocpp_test_support.h"
 #include "storage/auth_cache_store.h"
 #include "storage/configuration.h"
+#include "storage/storage_queue.h"
 #include "support/kept_state.h"
 #include "support/test_support.h"
 
@@ -39,14 +42,27 @@ const char* kStop =
     R"({"transactionId":42,"meterStop":250,"idTag":"BB22","reason":"Remote","timestamp":"2024-05-01T09:00:00.000Z"})";
 
 struct Recorded {
-  std::vector<AnsweredOrderStep> steps;
+  std::vector<AnsweredOrderStep> steps;  // taken from the storage queue
   std::vector<std::string> authorized;  // "idTag status parent expiry"
   std::vector<std::string> remote;      // "gun idTag status"
   std::vector<std::string> started;     // "gun idTag startTime transactionId status list"
   std::vector<std::string> stopped;     // "gun transactionId idTag list"
-  uint64_t ticket = 0;   // the last step's
-  uint64_t written = 0;  // steps written so far
 };
+
+// An order step as the storage writer would take it from the queue.
+AnsweredOrderStep step_of(const OrderRecord& r) {
+  AnsweredOrderStep s;
+  s.step = static_cast<OrderStep>(r.step);
+  s.gunNum = r.gunNum;
+  s.orderNum = static_cast<int32_t>(r.orderNum);
+  s.cardId = std::string(r.cardId, strnlen(r.cardId, sizeof r.cardId));
+  s.startTime = std::string(r.startTime, strnlen(r.startTime, sizeof r.startTime));
+  s.endTime = std::string(r.endTime, strnlen(r.endTime, sizeof r.endTime));
+  s.meterStartValue = static_cast<int32_t>(r.meterStartValue);
+  s.meterEndValue = static_cast<int32_t>(r.meterEndValue);
+  s.stopReason = r.stopReason;
+  return s;
+}
 
 const char* list_name(AnswerList from) { return from == AnswerList::Gun ? "gun" : "station"; }
 
@@ -63,12 +79,8 @@ class CallResultsTest : public testing::Test {
     const uint32_t connectors[kMaxOcppGuns] = {1, 2};
     init_gun_channels(2, connectors, true);
     ocpp_session_state = OCPP_BOOTING;
+    SqliteQueue().reset();  // no writer runs: the test takes the posted steps
     CallResultSeams n = call_result_seams();
-    n.post_order_step = [this](const AnsweredOrderStep& s) {
-      rec_.steps.push_back(s);
-      return ++rec_.ticket;
-    };
-    n.order_step_written = [this](uint64_t ticket) { return ticket <= rec_.written; };
     n.store_authorize_result = [this](const char* idTag, const char* status, const char* parent,
                                       const char* expiry) {
       rec_.authorized.push_back(std::string(idTag ? idTag : "NULL") + " " + (status ? status : "NULL") + " " +
@@ -91,7 +103,18 @@ class CallResultsTest : public testing::Test {
     wire_call_results(n);
     set_cache(true);
   }
-  void TearDown() override { wire_modules(); }
+  void TearDown() override {
+    wire_modules();
+    SqliteQueue().reset();
+  }
+
+  // The order steps the answers posted so far, taken off the storage queue.
+  std::vector<AnsweredOrderStep>& steps() {
+    for (const SqliteQueueMsgPtr& msg : SqliteQueue().take_posted()) {
+      if (const auto* record = std::get_if<OrderRecord>(&msg->payload)) rec_.steps.push_back(step_of(*record));
+    }
+    return rec_.steps;
+  }
 
   static void set_cache(bool enabled) {
     change_configuration_unsaved([&](ConfigRecords& c) {
@@ -211,8 +234,8 @@ TEST_F(CallResultsTest, OfflineStartAnswerBindsTheTransactionIdToTheOrder) {
                       R"({"transactionId":77,"idTagInfo":{"status":"Accepted"}})");
   uint32_t since = log_ring_sequence();
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
-  ASSERT_EQ(rec_.steps.size(), 1u);
-  const AnsweredOrderStep& s = rec_.steps[0];
+  ASSERT_EQ(steps().size(), 1u);
+  const AnsweredOrderStep& s = steps()[0];
   EXPECT_EQ(s.step, OrderStep::TransactionId);
   EXPECT_EQ(s.gunNum, 1);
   EXPECT_EQ(s.orderNum, 77);
@@ -232,9 +255,9 @@ TEST_F(CallResultsTest, OfflineStartAnswerTextsAreCutAsTheStoreKeepsThem) {
   auto sent = frame(OCPP_CALL, id_for_gun('2'), "StartTransaction", payload.c_str());
   auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, R"({"transactionId":9})");
   EXPECT_EQ(sendStartTransactionReply(*sent, *answer), 0);
-  ASSERT_EQ(rec_.steps.size(), 1u);
-  EXPECT_EQ(rec_.steps[0].cardId, longTag.substr(0, 29));
-  EXPECT_EQ(rec_.steps[0].gunNum, 2);
+  ASSERT_EQ(steps().size(), 1u);
+  EXPECT_EQ(steps()[0].cardId, longTag.substr(0, 29));
+  EXPECT_EQ(steps()[0].gunNum, 2);
 }
 
 TEST_F(CallResultsTest, OfflineStartAnswerRefusals) {
@@ -263,7 +286,7 @@ TEST_F(CallResultsTest, OfflineStartAnswerRefusals) {
     EXPECT_EQ(sendStartTransactionReply(*sent, *answer), -1);
     EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos) << c.log;
   }
-  EXPECT_TRUE(rec_.steps.empty());
+  EXPECT_TRUE(steps().empty());
   EXPECT_TRUE(rec_.started.empty());
 }
 
@@ -274,15 +297,15 @@ TEST_F(CallResultsTest, OfflineStopAnswerSettlesTheOrderWithItsStopReason) {
   };
   const Case cases[] = {{"Remote", 7}, {"EmergencyStop", 0}, {"Bogus", 0xFFFF}, {nullptr, 0}};
   for (const Case& c : cases) {
-    rec_.steps.clear();
+    steps().clear();
     std::string payload = R"({"transactionId":42,"meterStop":250,"idTag":"BB22",)";
     if (c.reason) payload += std::string(R"("reason":")") + c.reason + "\",";
     payload += R"("timestamp":"2024-05-01T09:00:00.000Z"})";
     auto sent = frame(OCPP_CALL, id_for_gun('1'), "StopTransaction", payload.c_str());
     auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, "{}");
     EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
-    ASSERT_EQ(rec_.steps.size(), 1u);
-    const AnsweredOrderStep& s = rec_.steps[0];
+    ASSERT_EQ(steps().size(), 1u);
+    const AnsweredOrderStep& s = steps()[0];
     EXPECT_EQ(s.stopReason, c.stored) << (c.reason ? c.reason : "none");
     EXPECT_EQ(s.step, OrderStep::StopReported);
     EXPECT_EQ(s.orderNum, 42);
@@ -327,7 +350,7 @@ TEST_F(CallResultsTest, OfflineStopAnswerRefusals) {
     EXPECT_EQ(sendStopTransactionReply(*sent, *answer), -1);
     EXPECT_NE(ocpp_test::log_since(since).find(c.log), std::string::npos) << c.log;
   }
-  EXPECT_TRUE(rec_.steps.empty());
+  EXPECT_TRUE(steps().empty());
   EXPECT_TRUE(rec_.stopped.empty());
 }
 
@@ -402,7 +425,7 @@ TEST_F(CallResultsTest, AGunsAnswersGoThroughTheSameHandlersAndCacheEveryIdTagIn
     gunPart.insert(gunPart.end(), rec_.stopped.begin(), rec_.stopped.end());
     EXPECT_EQ(gunPart, std::vector<std::string>{c.gunPart}) << c.action;
     EXPECT_TRUE(rec_.authorized.empty()) << "the card flow waits for the station's Authorize only";
-    EXPECT_EQ(rec_.steps.size(), std::string(c.action) == "Authorize" ? 0u : 1u) << c.action;
+    EXPECT_EQ(steps().size(), std::string(c.action) == "Authorize" ? 0u : 1u) << c.action;
   }
   // Nothing is cached while the cache is off; the gun still gets its part.
   set_cache(false);
@@ -460,10 +483,13 @@ TEST_F(CallResultsTest, AnsweredStepsAreWrittenBeforeTheUploadCountsAgain) {
   auto stop = frame(OCPP_CALL, id_for_gun('1'), "StopTransaction", kStop);
   auto stopped = frame(OCPP_CALLRESULT, stop->messageID, nullptr, "{}");
   EXPECT_EQ(dispatchOcppCallResult(*stop, *stopped), 0);
-  ASSERT_EQ(rec_.ticket, 3u);
-  EXPECT_EQ(unwritten_answered_order_step(), 3u);
-  rec_.written = 2;
-  EXPECT_EQ(unwritten_answered_order_step(), 3u) << "the station's last step is not written yet";
-  rec_.written = 3;
+  EXPECT_NE(unwritten_answered_order_step(), 0u);
+  const std::vector<SqliteQueueMsgPtr> written = SqliteQueue().take_posted(2);
+  ASSERT_EQ(written.size(), 2u);
+  const uint64_t last = written.back()->sequence + 1;
+  EXPECT_EQ(unwritten_answered_order_step(), last) << "the station's last step is not written yet";
+  const std::vector<SqliteQueueMsgPtr> rest = SqliteQueue().take_posted();
+  ASSERT_EQ(rest.size(), 1u) << "three steps posted";
+  EXPECT_EQ(rest[0]->sequence, last);
   EXPECT_EQ(unwritten_answered_order_step(), 0u);
 }
