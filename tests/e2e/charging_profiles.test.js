@@ -56,12 +56,15 @@ test('charging profiles set the offered current', async (t) => {
     'both offers starting at 6.1 A');
 
   await t.test('a TxProfile of 10 A lowers the offer', async () => {
-    await waitFor(() => pilotAmps(station, 0) > 10, CLIMB_MS, 'an offer above 10 A');
+    // Each gun climbs on its own 15 s windows: gun 2 may be a window behind.
+    await waitFor(() => pilotAmps(station, 0) > 10 && pilotAmps(station, 1) > 10, CLIMB_MS + 15000,
+      'both offers above 10 A');
     const before = Number(pilotDuty(station, 0));
+    const gun2Before = pilotAmps(station, 1);
     assert.deepEqual(await call('SetChargingProfile', txProfile(1, 501, 2, 10)), { status: 'Accepted' });
     await waitFor(() => Number(pilotDuty(station, 0)) < before, 2000, 'a lower duty');
     assert.equal(pilotDuty(station, 0), '166000', '10 A');
-    assert.ok(pilotAmps(station, 1) > 10, `gun 2 keeps ${pilotAmps(station, 1)} A`);
+    assert.ok(pilotAmps(station, 1) >= gun2Before, `gun 2 keeps ${pilotAmps(station, 1)} A (had ${gun2Before} A)`);
     assert.deepEqual(await call('SetChargingProfile', { ...txProfile(1, 501, 3, 10), connectorId: 0 }),
       { status: 'Rejected' }, 'a TxProfile for the whole station');
     assert.deepEqual(await call('SetChargingProfile', txProfile(2, 501, 3, 10)), { status: 'Rejected' },
@@ -84,7 +87,7 @@ test('charging profiles set the offered current', async (t) => {
   });
 
   await t.test('a ChargePointMaxProfile of 20 A holds both guns together', async () => {
-    assert.ok(pilotAmps(station, 1) > 10, `gun 2 offers ${pilotAmps(station, 1)} A before`);
+    await waitFor(() => pilotAmps(station, 1) > 10, CLIMB_MS, 'gun 2 above 10 A before');
     assert.deepEqual(await call('SetChargingProfile', {
       connectorId: 0,
       csChargingProfiles: {
