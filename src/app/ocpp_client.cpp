@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <thread>
 
 #include "app/wiring.h"
 #include "charging/charge_point.h"
@@ -134,9 +135,13 @@ int Ocpp_Client_main() {
   // None of the threads ends in operation: the start-up waits here for the
   // life of the process, or until its own task is asked to stop.
   vTaskWaitForStop();
+  // The console's server notices a stop only at its next poll (up to 2 s):
+  // it stops meanwhile.
+  std::thread consoleStop(WebServerStop);
   // A charge the stop cut is closed with the moment its contactor opened,
   // while the guns still run.
   close_charges_cut_by_station_stop();
+  consoleStop.join();
   for (auto& thread : g_threads) {
     if (thread.started) vTaskDelete(&thread.handle);
     thread.started = false;

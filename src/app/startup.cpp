@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/station_version.h"
 #include "core/task.h"
 #include "storage/configuration.h"
+#include "storage/storage_queue.h"
 #include "upgrade/transfer_engine.h"
 
 namespace {
@@ -86,7 +88,7 @@ void TaskStart() {
   Ocpp_Client_main();
 }
 
-void TaskStopAll() {
+void TaskStopAll(std::optional<std::chrono::steady_clock::time_point> deadline) {
   WebServerStop();
   // The storage writer stops last, once nothing can post to it any more,
   // and writes what its queue still holds.
@@ -99,6 +101,11 @@ void TaskStopAll() {
   }
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (!isWriter(i)) vTaskDelete(&StationTaskHandles[i]);
+  }
+  if (deadline) {
+    using namespace std::chrono;
+    const auto left = duration_cast<milliseconds>(*deadline - kStopMargin - steady_clock::now());
+    SqliteQueue().stop(std::clamp(left, milliseconds::zero(), kStorageStopBudget));
   }
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (isWriter(i)) vTaskDelete(&StationTaskHandles[i]);
@@ -135,7 +142,7 @@ int station_main() {
   // started then.
   if (!xTaskStopRequested()) TaskStart();
   vTaskWaitForStop();
-  TaskStopAll();
+  TaskStopAll(signals.deadline());
   LOGN("Station stopped in order");
   return 0;
 }

@@ -2,7 +2,9 @@
 // station's task table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 // GunNum of the configuration; a value outside 1..2 is refused with a log
 // line and the station runs two guns.
@@ -18,8 +20,11 @@ void LeakSelfTest(uint32_t phaseWaitMs = 900, uint32_t finalWaitMs = 2000);
 void TaskStart();
 
 // Stops the web server, then asks every station task to stop and joins
-// them, the storage writer last (tests and shutdown).
-void TaskStopAll();
+// them, the storage writer last (tests and shutdown). With a `deadline`
+// (a signal's), the writer gives up on a file that fails kStopMargin
+// before it, so the stop still ends in order.
+inline constexpr std::chrono::milliseconds kStopMargin{1000};
+void TaskStopAll(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The whole start-up of the station. Returns 0 after SIGTERM or SIGINT,
 // once the OCPP connection is closed (1001), every loop has stopped and

@@ -53,6 +53,11 @@ StopSignals::~StopSignals() {
   thread_.join();
 }
 
+std::optional<std::chrono::steady_clock::time_point> StopSignals::deadline() const {
+  std::lock_guard lock(deadlineMutex_);
+  return deadline_;
+}
+
 void StopSignals::run() {
   pthread_setname_np(pthread_self(), "stop_signals");
   const sigset_t set = stop_set();
@@ -65,6 +70,10 @@ void StopSignals::run() {
       // The board first, before any loop is asked to stop.
       station_outputs_off("Stopping");
       deadline = std::chrono::steady_clock::now() + kStopDeadline;
+      {
+        std::lock_guard lock(deadlineMutex_);
+        deadline_ = deadline;
+      }
       source_.request_stop();
     } else if (signal != 0) {
       LOGE("Signal %d while stopping: ending at once", signal);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -23,11 +25,16 @@ class StopSignals {
 
   // Stops when a signal came (a TaskStopScope on the start-up thread).
   std::stop_token token() const { return source_.get_token(); }
+  // When the process ends at once unless it has stopped (none before a
+  // signal came).
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
 
  private:
   void run();
 
   std::stop_source source_;
   std::atomic<bool> done_{false};
+  mutable std::mutex deadlineMutex_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::thread thread_;
 };
