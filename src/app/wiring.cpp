@@ -215,9 +215,6 @@ CardFlowLinks card_flow_links() {
 
 web::WebNeighbours web_neighbours() {
   return {
-      .get_all_configuration = [] { return processConfigRequest(nullptr); },
-      .change_configuration = [](const cJSON* item) { return processConfigItem(item, ConfigSource::Station); },
-      .stop_all_active_transactions = stop_all_active_transactions,
       .schedule_uploaded_upgrade = schedule_uploaded_upgrade,
       .request_sd_upgrade = request_sd_upgrade,
       .reboot = reboot_station,
