@@ -224,7 +224,6 @@ web::WebNeighbours web_neighbours() {
 DisplayLinks display_links() {
   return {
       .gun_view = display_gun_view_of,
-      .start_with_password = [](uint8_t gun, const char* idTag) { return record_authorized_id_tag(gun, idTag); },
       .reboot = reboot_station,
       // The fault-record page exports the whole data folder, the order page the orders.
       .export_records =
