@@ -515,7 +515,7 @@ void reset_gun_update_flags() {
 
 int process_downloaded_ocpp_pack(const std::string& path, bool* staged) {
   bool boardStaged = false;
-  const int rc = g_seams.get()->sd_upgrade_execute_pack_file(path, boardStaged);
+  const int rc = sd_upgrade_execute_pack_file(path, boardStaged);
   if (staged != nullptr) *staged = rc == 0 && boardStaged;
   if (rc < 0) {
     LOGE("Downloaded pack process failed, rc=%d file=%s", rc, path.c_str());

@@ -14,6 +14,7 @@
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
 #include "core/gun_events.h"
+#include "core/station_version.h"
 #include "core/task.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/gun_channel.h"
@@ -21,6 +22,7 @@
 #include "storage/configuration.h"
 #include "storage/sqlite_helpers.h"
 #include "transfer_test_support.h"
+#include "upgrade_test_support.h"
 #include "upgrade/transfer_names.h"
 #include "upgrade/upgrade_lock.h"
 #include "upgrade/upgrade_notices.h"
@@ -59,12 +61,6 @@ class FileTransfers : public TransferSandbox {
     seams.Update_Disp_OTA = [this](const std::string& p) {
       displayGot_ = testing_support::read_file(path(p));
       return displayResult_;
-    };
-    seams.sd_upgrade_execute_pack_file = [this](const std::string& p, bool& staged) {
-      packGot_ = p;
-      staged = packStages_;
-      if (packStages_) create_rename_log_table();
-      return packResult_;
     };
     seams.reboot = [this] { ++reboots_; };
     wire_file_transfers(seams);
@@ -118,9 +114,6 @@ class FileTransfers : public TransferSandbox {
 
   int displayResult_ = 0;
   std::string displayGot_;
-  int packResult_ = 0;
-  bool packStages_ = false;
-  std::string packGot_;
   std::atomic<int> reboots_{0};
   std::mutex mutex_;
   std::vector<std::string> sent_;
@@ -414,7 +407,6 @@ TEST_F(FileTransfers, ARequestThatComesDuringATransferIsStoredAndRunsAfterIt) {
     }
     return 0;
   };
-  seams.sd_upgrade_execute_pack_file = [](const std::string&, bool&) { return 1; };
   seams.reboot = [] {};
   wire_file_transfers(seams);
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
@@ -453,31 +445,50 @@ TEST_F(FileTransfers, AnotherUpgradeHoldingTheFilesMakesATransferWaitItsTurn) {
 }
 
 TEST_F(FileTransfers, APackGoesToThePackInstallerAndIsRemovedAfterwards) {
+  // The pack installer in the sandbox: the running board version as a
+  // station has it, given back after the test.
+  const std::string keptBoardVersion = BoardVersionText.get();
+  BuildBoardVersionText(AppVersion, 20);
   FileServer http(FileServer::Kind::Http);
-  http.put("PACK_1.zip", "pack bytes");
   struct Case {
+    std::vector<upgrade_test::PackMember> members;
     int result;
     bool stages;
     std::vector<std::string> statuses;
     int reboots;
   };
+  const std::string board = upgrade_test::elf_image();
   const Case cases[] = {
-      {1, false, firmware({"Downloading", "Downloaded", "Installing", "Installed"}), 0},
-      {0, true, firmware({"Downloading", "Downloaded", "Installing"}), 1},
-      {-2, false, firmware({"Downloading", "Downloaded", "Installing", "InstallationFailed"}), 1},
+      {{{"v0.1.3.97_OCPP.bin", board}}, 1, false, firmware({"Downloading", "Downloaded", "Installing", "Installed"}), 0},
+      {{{"v0.1.3.98_OCPP.bin", board}}, 0, true, firmware({"Downloading", "Downloaded", "Installing"}), 1},
+      {{{"inner.tar", "an archive is no image"}}, -1, false,
+       firmware({"Downloading", "Downloaded", "Installing", "InstallationFailed"}), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
-    packResult_ = c.result;
-    packStages_ = c.stages;
+    testing_support::LogLines log;
+    fs::remove(path(kStagedImagePath));
+    upgrade_test::write_pack(path("/tmp/PACK_1.zip"), c.members, upgrade_test::PackFormat::Zip);
+    http.put("PACK_1.zip", testing_support::read_file(path("/tmp/PACK_1.zip")));
     ASSERT_EQ(sendDownloadFile(http.url("/PACK_1.zip?x=1"), {}, "2020-01-01T00:00:00.000Z"), 0);
     EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
     EXPECT_EQ(statuses(), c.statuses);
-    EXPECT_EQ(packGot_, "/var/Download/ocpp_pack.zip");
+    if (c.result < 0) {
+      EXPECT_EQ(log.count("Downloaded pack process failed, rc=" + std::to_string(c.result) +
+                          " file=/var/Download/ocpp_pack.zip"),
+                1u);
+    } else {
+      EXPECT_EQ(log.count("OCPP package resolved: board_file=/tmp/sd_upgrade_unpack/" + c.members[0].name), 1u);
+    }
+    EXPECT_EQ(exists(path(kStagedImagePath)), c.stages);
+    if (c.stages) {
+      EXPECT_TRUE(marker_table_exists(TransferMarker::UpdateLog));
+    }
     EXPECT_FALSE(exists(path("/var/Download/ocpp_pack.zip")));
     EXPECT_EQ(reboots_.load(), c.reboots);
     EXPECT_EQ(rows("Downloaded_Url_Table"), 0) << "a refused pack is not downloaded again";
   }
+  BoardVersionText.set(keptBoardVersion);
 }
 
 TEST_F(FileTransfers, ADiagnosticsUploadSendsTheCollectedFilesAndRemovesOnlyThose) {
