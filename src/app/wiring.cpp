@@ -281,7 +281,6 @@ void reboot_for_upgrade() {
 
 FileTransferSeams file_transfer_seams() {
   return {
-      .Update_Disp_OTA = [](const std::string& path) { return static_cast<int>(Update_Disp_OTA(path.c_str())); },
       .reboot = reboot_for_upgrade,
   };
 }

@@ -208,9 +208,7 @@ Outcome display_attempt(const DispDownloadConfig& request) {
     const std::string version = get_file_name(request.location).substr(0, kTimeTextMax);
     LOGD("temp_disp_version:%s", version.c_str());
     // The display update's own result, whatever it is, is what is logged.
-    const DispOtaResult sent = install_display_image(kDisplayImagePath, version, [](const char* path) {
-      return static_cast<DispOtaResult>(g_seams.get()->Update_Disp_OTA(path));
-    });
+    const DispOtaResult sent = install_display_image(kDisplayImagePath, version);
     if (sent == DispOtaResult::Done) {
       send_firmware_status(FirmwareStatus::Installed);
       LOGD("upgrade success");

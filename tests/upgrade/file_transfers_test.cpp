@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/wiring.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "core/crc16.h"
 #include "core/gun_events.h"
 #include "core/station_version.h"
 #include "core/task.h"
@@ -58,10 +60,6 @@ class FileTransfers : public TransferSandbox {
     file_transfers_reset();
     ASSERT_EQ(load_configuration_at_power_on(), 0);  // Storage.db, as the station has it
     FileTransferSeams seams;
-    seams.Update_Disp_OTA = [this](const std::string& p) {
-      displayGot_ = testing_support::read_file(path(p));
-      return displayResult_;
-    };
     seams.reboot = [this] { ++reboots_; };
     wire_file_transfers(seams);
     // The connection: takes every text queued for sending.
@@ -112,8 +110,23 @@ class FileTransfers : public TransferSandbox {
 
   static CurlTurn::Did turn() { return curl_handler_turn().did; }
 
-  int displayResult_ = 0;
-  std::string displayGot_;
+  // The image the simulated display's loader took last: its size and
+  // check, as image_id gives them.
+  std::string display_got() {
+    const std::string shown = sim_.command("display loader show");
+    std::smatch m;
+    if (!std::regex_search(shown, m, std::regex("bytes=(\\d+) .*crc=([0-9A-F]{4}) complete=1"))) return "";
+    return m[1].str() + ":" + m[2].str();
+  }
+  static std::string image_id(const std::string& bytes) {
+    char crc[8];
+    std::snprintf(crc, sizeof crc, "%04X",
+                  crc16_modbus(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return std::to_string(bytes.size()) + ":" + crc;
+  }
+
+  // The station's display and its update loader on "S8".
+  testing_support::Simulator sim_{root_.path()};
   std::atomic<int> reboots_{0};
   std::mutex mutex_;
   std::vector<std::string> sent_;
@@ -372,7 +385,7 @@ TEST_F(FileTransfers, ADisplayImageGoesToTheDisplayAndItsNameBecomesTheDisplayVe
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin?token=secret")), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing", "Installing", "Installed"}));
-  EXPECT_EQ(displayGot_, "display image");
+  EXPECT_EQ(display_got(), image_id("display image"));
   EXPECT_STREQ(parameter_conf_snapshot().DispVersion, "V2.0_DISP.bin");
   EXPECT_FALSE(exists(path(kDisplayImagePath)));
   EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog));
@@ -381,7 +394,7 @@ TEST_F(FileTransfers, ADisplayImageGoesToTheDisplayAndItsNameBecomesTheDisplayVe
   // The display stays silent: its own result is logged, and an image the
   // display did not take is not downloaded again.
   testing_support::LogLines log;
-  displayResult_ = static_cast<int>(DispOtaResult::Unanswered);
+  ASSERT_EQ(sim_.command("display loader silent"), "ok");
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing", "Installing", "InstallationFailed"}));
@@ -396,24 +409,31 @@ TEST_F(FileTransfers, ADisplayImageGoesToTheDisplayAndItsNameBecomesTheDisplayVe
 // end of that transfer does not delete it.
 TEST_F(FileTransfers, ARequestThatComesDuringATransferIsStoredAndRunsAfterIt) {
   FileServer http(FileServer::Kind::Http);
-  http.put("V2.0_DISP.bin", "display image");
+  // Four packets: the display takes a while over it.
+  const std::string image = "display image" + std::string(3 * 1024, 'd');
+  http.put("V2.0_DISP.bin", image);
   http.put("V3.0_DISP.bin", "newer image");
   std::string newer = http.url("/V3.0_DISP.bin");
-  FileTransferSeams seams;
-  seams.Update_Disp_OTA = [this, newer](const std::string& p) {
-    displayGot_ = testing_support::read_file(path(p));
-    if (displayGot_ == "display image") {
-      EXPECT_EQ(sendDownloadDispFile(newer), 0);
+  // The newer request comes once the display has taken the first packet.
+  std::atomic<bool> asked{false};
+  std::jthread requester([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const std::string shown = sim_.command("display loader show");
+      if (shown.find("packets=0 ") == std::string::npos && shown.find("complete=0") != std::string::npos) {
+        EXPECT_EQ(sendDownloadDispFile(newer), 0);
+        asked = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return 0;
-  };
-  seams.reboot = [] {};
-  wire_file_transfers(seams);
+  });
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  ASSERT_TRUE(asked.load()) << "asked during the display update";
+  EXPECT_EQ(display_got(), image_id(image));
   EXPECT_EQ(rows("Downloaded_Disp_Url_Table"), 1) << "the newer request stays";
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
-  EXPECT_EQ(displayGot_, "newer image");
+  EXPECT_EQ(display_got(), image_id("newer image"));
   EXPECT_EQ(turn(), CurlTurn::Did::Nothing);
 }
 
@@ -441,7 +461,7 @@ TEST_F(FileTransfers, AnotherUpgradeHoldingTheFilesMakesATransferWaitItsTurn) {
     EXPECT_EQ(notices, std::vector<std::string>{"MAJ en attente: autre MAJ en cours"});
   }
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
-  EXPECT_EQ(displayGot_, "display image");
+  EXPECT_EQ(display_got(), image_id("display image"));
 }
 
 TEST_F(FileTransfers, APackGoesToThePackInstallerAndIsRemovedAfterwards) {
