@@ -59,7 +59,6 @@
 #include "ui/web/web_records.h"
 #include "ui/web/web_server.h"
 #include "storage/transfer_store.h"
-#include "upgrade/disp_ota.h"
 #include "upgrade/file_transfers.h"
 #include "upgrade/logs_task.h"
 #include "upgrade/record_export.h"
@@ -287,7 +286,6 @@ FileTransferSeams file_transfer_seams() {
 
 UpgradeSeams upgrade_seams() {
   return {
-      .Update_Disp_OTA = [](const std::string& path) { return static_cast<int>(Update_Disp_OTA(path.c_str())); },
       .factory_defaults_restore = web_factory_defaults_restore,
       .show_notice = display_show_notice,
   };

@@ -442,7 +442,6 @@ TEST_F(FileTransfers, ARequestThatComesDuringATransferIsStoredAndRunsAfterIt) {
 TEST_F(FileTransfers, AnotherUpgradeHoldingTheFilesMakesATransferWaitItsTurn) {
   std::vector<std::string> notices;
   UpgradeSeams upgrades;
-  upgrades.Update_Disp_OTA = [](const std::string&) { return -1; };
   upgrades.factory_defaults_restore = [] { return -1; };
   upgrades.show_notice = [&notices](const char* text) { notices.emplace_back(text); };
   wire_upgrades(upgrades);
