@@ -59,7 +59,6 @@
 #include "ui/web/web_records.h"
 #include "ui/web/web_server.h"
 #include "storage/transfer_store.h"
-#include "upgrade/disp_ota.h"
 #include "upgrade/file_transfers.h"
 #include "upgrade/logs_task.h"
 #include "upgrade/record_export.h"
@@ -215,9 +214,6 @@ CardFlowLinks card_flow_links() {
 
 web::WebNeighbours web_neighbours() {
   return {
-      .get_all_configuration = [] { return processConfigRequest(nullptr); },
-      .change_configuration = [](const cJSON* item) { return processConfigItem(item, ConfigSource::Station); },
-      .stop_all_active_transactions = stop_all_active_transactions,
       .schedule_uploaded_upgrade = schedule_uploaded_upgrade,
       .request_sd_upgrade = request_sd_upgrade,
       .reboot = reboot_station,
@@ -227,7 +223,6 @@ web::WebNeighbours web_neighbours() {
 DisplayLinks display_links() {
   return {
       .gun_view = display_gun_view_of,
-      .start_with_password = [](uint8_t gun, const char* idTag) { return record_authorized_id_tag(gun, idTag); },
       .reboot = reboot_station,
       // The fault-record page exports the whole data folder, the order page the orders.
       .export_records =
@@ -285,15 +280,12 @@ void reboot_for_upgrade() {
 
 FileTransferSeams file_transfer_seams() {
   return {
-      .Update_Disp_OTA = [](const std::string& path) { return static_cast<int>(Update_Disp_OTA(path.c_str())); },
-      .sd_upgrade_execute_pack_file = sd_upgrade_execute_pack_file,
       .reboot = reboot_for_upgrade,
   };
 }
 
 UpgradeSeams upgrade_seams() {
   return {
-      .Update_Disp_OTA = [](const std::string& path) { return static_cast<int>(Update_Disp_OTA(path.c_str())); },
       .factory_defaults_restore = web_factory_defaults_restore,
       .show_notice = display_show_notice,
   };

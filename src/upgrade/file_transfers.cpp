@@ -208,9 +208,7 @@ Outcome display_attempt(const DispDownloadConfig& request) {
     const std::string version = get_file_name(request.location).substr(0, kTimeTextMax);
     LOGD("temp_disp_version:%s", version.c_str());
     // The display update's own result, whatever it is, is what is logged.
-    const DispOtaResult sent = install_display_image(kDisplayImagePath, version, [](const char* path) {
-      return static_cast<DispOtaResult>(g_seams.get()->Update_Disp_OTA(path));
-    });
+    const DispOtaResult sent = install_display_image(kDisplayImagePath, version);
     if (sent == DispOtaResult::Done) {
       send_firmware_status(FirmwareStatus::Installed);
       LOGD("upgrade success");
@@ -515,7 +513,7 @@ void reset_gun_update_flags() {
 
 int process_downloaded_ocpp_pack(const std::string& path, bool* staged) {
   bool boardStaged = false;
-  const int rc = g_seams.get()->sd_upgrade_execute_pack_file(path, boardStaged);
+  const int rc = sd_upgrade_execute_pack_file(path, boardStaged);
   if (staged != nullptr) *staged = rc == 0 && boardStaged;
   if (rc < 0) {
     LOGE("Downloaded pack process failed, rc=%d file=%s", rc, path.c_str());

@@ -74,10 +74,7 @@ Step run_display_upgrade(const std::string& path, const std::string& version, Im
     show_display_notice(upgrade_notice::kSignatureRefused);
     return Step::Refused;
   }
-  const DispOtaResult sent =
-      install_display_image(kDisplayImagePath, version_or_name(version, path), [](const char* image) {
-        return static_cast<DispOtaResult>(wired_upgrade_seams()->Update_Disp_OTA(image));
-      });
+  const DispOtaResult sent = install_display_image(kDisplayImagePath, version_or_name(version, path));
   remove_file(kDisplayImagePath);
   return sent == DispOtaResult::Done ? Step::Done : Step::Failed;
 }

@@ -1,10 +1,9 @@
 // What the upgrades (upgrade_install.h, sd_upgrade_task.h) call through
 // the app: the console's factory settings and the display's notices (ui
 // sits at upgrade's rank and is reached only through the app). The
-// display's firmware update (disp_ota.h) is upgrade's own and still goes
-// through here only because the upgrade tests give their own display. The
-// app wires every member at start-up, before any task starts
-// (src/app/wiring.cpp).
+// display's firmware update (disp_ota.h) is upgrade's own and called
+// directly. The app wires every member at start-up, before any task
+// starts (src/app/wiring.cpp).
 #pragma once
 
 #include <functional>
@@ -12,9 +11,6 @@
 #include <string>
 
 struct UpgradeSeams {
-  // Sends the display image (a platform path) to the display over its
-  // update link: 0 when the display took it, anything else on failure.
-  std::function<int(const std::string& path)> Update_Disp_OTA;
   // Restores and saves the factory settings (the serial number kept): 0,
   // or -1 with the settings as they were.
   std::function<int()> factory_defaults_restore;

@@ -82,12 +82,6 @@ TEST(Wiring, StandInsAnswerFailure) {
   const CardFlowLinks card = card_flow_links();
   EXPECT_EQ(card.selected_gun(), kM1CardNoGun);
 
-  const FileTransferSeams transfers = file_transfer_seams();
-  // The pack installer is built: a pack that is not there is refused.
-  bool staged = true;
-  EXPECT_EQ(transfers.sd_upgrade_execute_pack_file("/var/Download/ocpp_pack.zip", staged), -2);
-  EXPECT_FALSE(staged);
-
   // The SD-card export is built: without a card in the slot it fails.
   testing_support::TempDir root;
   host::set_sandbox_root(root.path());

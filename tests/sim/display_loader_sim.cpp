@@ -11,7 +11,7 @@
 namespace sim {
 namespace {
 
-constexpr const char* kUsage = "error: usage display loader answer|silent|refuse|show";
+constexpr const char* kUsage = "error: usage display loader answer|silent|refuse|show|images";
 constexpr uint8_t kAck = 0x06;
 constexpr uint8_t kNak = 0x15;
 constexpr size_t kHeader = 10;  // AA 55, two indexes
@@ -19,6 +19,7 @@ constexpr size_t kChunk = 1024;
 constexpr size_t kLongest = kHeader + kChunk + 2;
 constexpr uint32_t kMostPackets = 65536;
 constexpr int kQuietMs = 50;
+constexpr size_t kImagesKept = 16;
 
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -95,6 +96,7 @@ void DisplayLoaderSim::on_packet(const std::vector<uint8_t>& packet) {
     ++bad_;
     return reply(kNak);
   }
+  note_sent(packet, index);
   if (mode_ == Mode::Silent && index >= (last + 1) / 2) return;  // stopped answering
   if (packet == lastTaken_ && mode_ != Mode::Refuse) return reply(kAck);  // sent again: kept once
   if (index == 0) {
@@ -126,8 +128,34 @@ void DisplayLoaderSim::on_quiet(uint64_t generation) {
 }
 
 void DisplayLoaderSim::reply(uint8_t byte) {
+  lastAnswered_ = true;
   ssize_t written = write(port_.master(), &byte, 1);
   (void)written;
+}
+
+void DisplayLoaderSim::note_sent(const std::vector<uint8_t>& packet, uint32_t index) {
+  const bool again = packet == lastSent_ && !lastAnswered_;  // its answer never came
+  lastSent_ = packet;
+  lastAnswered_ = false;
+  if (again) return;
+  if (index == 0) {
+    if (sent_.size() == kImagesKept) sent_.erase(sent_.begin());
+    sent_.emplace_back();
+    sentNext_ = 0;
+  }
+  if (sent_.empty() || index != sentNext_) return;
+  sent_.back().insert(sent_.back().end(), packet.begin() + kHeader, packet.end() - 2);
+  ++sentNext_;
+}
+
+std::string DisplayLoaderSim::images() const {
+  std::string out;
+  for (const std::vector<uint8_t>& image : sent_) {
+    char crc[8];
+    std::snprintf(crc, sizeof crc, "%04X", crc16_modbus(image.data(), image.size()));
+    out += (out.empty() ? "" : " ") + std::to_string(image.size()) + ":" + crc;
+  }
+  return out.empty() ? "none" : out;
 }
 
 std::string DisplayLoaderSim::show() const {
@@ -141,10 +169,12 @@ std::string DisplayLoaderSim::show() const {
 std::string DisplayLoaderSim::command(const CommandWords& w) {
   if (w.size() != 3) return kUsage;
   if (w[2] == "show") return show();
+  if (w[2] == "images") return images();
   if (w[2] == "answer") mode_ = Mode::Answer;
   else if (w[2] == "silent") mode_ = Mode::Silent;
   else if (w[2] == "refuse") mode_ = Mode::Refuse;
   else return kUsage;
+  lastSent_.clear();  // what comes next is sent anew, not again
   return "ok";
 }
 

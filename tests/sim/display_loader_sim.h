@@ -14,6 +14,11 @@
 //                           complete=0|1 bad=N wire=N (bytes: the image
 //                           bytes taken; crc: CRC-16/MODBUS of them, the
 //                           image's check; wire: every byte received)
+//   display loader images   N:XXXX ... of each image sent since start, in
+//                           order, whether answered or not (the last 16):
+//                           its bytes received (a packet sent again after
+//                           no answer, with no mode set between, counted
+//                           once) and their CRC-16/MODBUS; "none"
 #pragma once
 
 #include <cstdint>
@@ -43,7 +48,10 @@ class DisplayLoaderSim {
   // Bytes that made no packet once the line went quiet.
   void on_quiet(uint64_t generation);
   void reply(uint8_t byte);
+  // Notes the packet in the images sent, answered or not.
+  void note_sent(const std::vector<uint8_t>& packet, uint32_t index);
   std::string show() const;
+  std::string images() const;
 
   PtyLink& port_;
   SimLoop& loop_;
@@ -58,6 +66,10 @@ class DisplayLoaderSim {
   bool complete_ = false;
   uint32_t bad_ = 0;
   uint64_t wire_ = 0;
+  std::vector<std::vector<uint8_t>> sent_;  // the images sent, oldest first
+  std::vector<uint8_t> lastSent_;
+  bool lastAnswered_ = false;
+  uint32_t sentNext_ = 0;  // index of the packet the newest image expects next
 };
 
 }  // namespace sim

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kUsage =
     "error: usage display show | display var VP | display key N [split] | display text VP TEXT | "
     "display raw HEX | display silent|answer | display type 1|2|3 | display frames [clear] | "
-    "display loader answer|silent|refuse|show";
+    "display loader answer|silent|refuse|show|images";
 constexpr size_t kKeptFrames = 400;
 constexpr size_t kMaxTextBytes = 246;
 

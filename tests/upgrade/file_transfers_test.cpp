@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "app/wiring.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "core/crc16.h"
 #include "core/gun_events.h"
+#include "core/station_version.h"
 #include "core/task.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/gun_channel.h"
@@ -21,6 +24,7 @@
 #include "storage/configuration.h"
 #include "storage/sqlite_helpers.h"
 #include "transfer_test_support.h"
+#include "upgrade_test_support.h"
 #include "upgrade/transfer_names.h"
 #include "upgrade/upgrade_lock.h"
 #include "upgrade/upgrade_notices.h"
@@ -56,16 +60,6 @@ class FileTransfers : public TransferSandbox {
     file_transfers_reset();
     ASSERT_EQ(load_configuration_at_power_on(), 0);  // Storage.db, as the station has it
     FileTransferSeams seams;
-    seams.Update_Disp_OTA = [this](const std::string& p) {
-      displayGot_ = testing_support::read_file(path(p));
-      return displayResult_;
-    };
-    seams.sd_upgrade_execute_pack_file = [this](const std::string& p, bool& staged) {
-      packGot_ = p;
-      staged = packStages_;
-      if (packStages_) create_rename_log_table();
-      return packResult_;
-    };
     seams.reboot = [this] { ++reboots_; };
     wire_file_transfers(seams);
     // The connection: takes every text queued for sending.
@@ -116,11 +110,23 @@ class FileTransfers : public TransferSandbox {
 
   static CurlTurn::Did turn() { return curl_handler_turn().did; }
 
-  int displayResult_ = 0;
-  std::string displayGot_;
-  int packResult_ = 0;
-  bool packStages_ = false;
-  std::string packGot_;
+  // The image the simulated display's loader took last: its size and
+  // check, as image_id gives them.
+  std::string display_got() {
+    const std::string shown = sim_.command("display loader show");
+    std::smatch m;
+    if (!std::regex_search(shown, m, std::regex("bytes=(\\d+) .*crc=([0-9A-F]{4}) complete=1"))) return "";
+    return m[1].str() + ":" + m[2].str();
+  }
+  static std::string image_id(const std::string& bytes) {
+    char crc[8];
+    std::snprintf(crc, sizeof crc, "%04X",
+                  crc16_modbus(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return std::to_string(bytes.size()) + ":" + crc;
+  }
+
+  // The station's display and its update loader on "S8".
+  testing_support::Simulator sim_{root_.path()};
   std::atomic<int> reboots_{0};
   std::mutex mutex_;
   std::vector<std::string> sent_;
@@ -379,7 +385,7 @@ TEST_F(FileTransfers, ADisplayImageGoesToTheDisplayAndItsNameBecomesTheDisplayVe
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin?token=secret")), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing", "Installing", "Installed"}));
-  EXPECT_EQ(displayGot_, "display image");
+  EXPECT_EQ(display_got(), image_id("display image"));
   EXPECT_STREQ(parameter_conf_snapshot().DispVersion, "V2.0_DISP.bin");
   EXPECT_FALSE(exists(path(kDisplayImagePath)));
   EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog));
@@ -388,7 +394,7 @@ TEST_F(FileTransfers, ADisplayImageGoesToTheDisplayAndItsNameBecomesTheDisplayVe
   // The display stays silent: its own result is logged, and an image the
   // display did not take is not downloaded again.
   testing_support::LogLines log;
-  displayResult_ = static_cast<int>(DispOtaResult::Unanswered);
+  ASSERT_EQ(sim_.command("display loader silent"), "ok");
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
   EXPECT_EQ(statuses(), firmware({"Downloading", "Downloaded", "Installing", "Installing", "InstallationFailed"}));
@@ -403,25 +409,31 @@ TEST_F(FileTransfers, ADisplayImageGoesToTheDisplayAndItsNameBecomesTheDisplayVe
 // end of that transfer does not delete it.
 TEST_F(FileTransfers, ARequestThatComesDuringATransferIsStoredAndRunsAfterIt) {
   FileServer http(FileServer::Kind::Http);
-  http.put("V2.0_DISP.bin", "display image");
+  // Four packets: the display takes a while over it.
+  const std::string image = "display image" + std::string(3 * 1024, 'd');
+  http.put("V2.0_DISP.bin", image);
   http.put("V3.0_DISP.bin", "newer image");
   std::string newer = http.url("/V3.0_DISP.bin");
-  FileTransferSeams seams;
-  seams.Update_Disp_OTA = [this, newer](const std::string& p) {
-    displayGot_ = testing_support::read_file(path(p));
-    if (displayGot_ == "display image") {
-      EXPECT_EQ(sendDownloadDispFile(newer), 0);
+  // The newer request comes once the display has taken the first packet.
+  std::atomic<bool> asked{false};
+  std::jthread requester([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const std::string shown = sim_.command("display loader show");
+      if (shown.find("packets=0 ") == std::string::npos && shown.find("complete=0") != std::string::npos) {
+        EXPECT_EQ(sendDownloadDispFile(newer), 0);
+        asked = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return 0;
-  };
-  seams.sd_upgrade_execute_pack_file = [](const std::string&, bool&) { return 1; };
-  seams.reboot = [] {};
-  wire_file_transfers(seams);
+  });
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  ASSERT_TRUE(asked.load()) << "asked during the display update";
+  EXPECT_EQ(display_got(), image_id(image));
   EXPECT_EQ(rows("Downloaded_Disp_Url_Table"), 1) << "the newer request stays";
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
-  EXPECT_EQ(displayGot_, "newer image");
+  EXPECT_EQ(display_got(), image_id("newer image"));
   EXPECT_EQ(turn(), CurlTurn::Did::Nothing);
 }
 
@@ -430,7 +442,6 @@ TEST_F(FileTransfers, ARequestThatComesDuringATransferIsStoredAndRunsAfterIt) {
 TEST_F(FileTransfers, AnotherUpgradeHoldingTheFilesMakesATransferWaitItsTurn) {
   std::vector<std::string> notices;
   UpgradeSeams upgrades;
-  upgrades.Update_Disp_OTA = [](const std::string&) { return -1; };
   upgrades.factory_defaults_restore = [] { return -1; };
   upgrades.show_notice = [&notices](const char* text) { notices.emplace_back(text); };
   wire_upgrades(upgrades);
@@ -449,35 +460,54 @@ TEST_F(FileTransfers, AnotherUpgradeHoldingTheFilesMakesATransferWaitItsTurn) {
     EXPECT_EQ(notices, std::vector<std::string>{"MAJ en attente: autre MAJ en cours"});
   }
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
-  EXPECT_EQ(displayGot_, "display image");
+  EXPECT_EQ(display_got(), image_id("display image"));
 }
 
 TEST_F(FileTransfers, APackGoesToThePackInstallerAndIsRemovedAfterwards) {
+  // The pack installer in the sandbox: the running board version as a
+  // station has it, given back after the test.
+  const std::string keptBoardVersion = BoardVersionText.get();
+  BuildBoardVersionText(AppVersion, 20);
   FileServer http(FileServer::Kind::Http);
-  http.put("PACK_1.zip", "pack bytes");
   struct Case {
+    std::vector<upgrade_test::PackMember> members;
     int result;
     bool stages;
     std::vector<std::string> statuses;
     int reboots;
   };
+  const std::string board = upgrade_test::elf_image();
   const Case cases[] = {
-      {1, false, firmware({"Downloading", "Downloaded", "Installing", "Installed"}), 0},
-      {0, true, firmware({"Downloading", "Downloaded", "Installing"}), 1},
-      {-2, false, firmware({"Downloading", "Downloaded", "Installing", "InstallationFailed"}), 1},
+      {{{"v0.1.3.97_OCPP.bin", board}}, 1, false, firmware({"Downloading", "Downloaded", "Installing", "Installed"}), 0},
+      {{{"v0.1.3.98_OCPP.bin", board}}, 0, true, firmware({"Downloading", "Downloaded", "Installing"}), 1},
+      {{{"inner.tar", "an archive is no image"}}, -1, false,
+       firmware({"Downloading", "Downloaded", "Installing", "InstallationFailed"}), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
-    packResult_ = c.result;
-    packStages_ = c.stages;
+    testing_support::LogLines log;
+    fs::remove(path(kStagedImagePath));
+    upgrade_test::write_pack(path("/tmp/PACK_1.zip"), c.members, upgrade_test::PackFormat::Zip);
+    http.put("PACK_1.zip", testing_support::read_file(path("/tmp/PACK_1.zip")));
     ASSERT_EQ(sendDownloadFile(http.url("/PACK_1.zip?x=1"), {}, "2020-01-01T00:00:00.000Z"), 0);
     EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
     EXPECT_EQ(statuses(), c.statuses);
-    EXPECT_EQ(packGot_, "/var/Download/ocpp_pack.zip");
+    if (c.result < 0) {
+      EXPECT_EQ(log.count("Downloaded pack process failed, rc=" + std::to_string(c.result) +
+                          " file=/var/Download/ocpp_pack.zip"),
+                1u);
+    } else {
+      EXPECT_EQ(log.count("OCPP package resolved: board_file=/tmp/sd_upgrade_unpack/" + c.members[0].name), 1u);
+    }
+    EXPECT_EQ(exists(path(kStagedImagePath)), c.stages);
+    if (c.stages) {
+      EXPECT_TRUE(marker_table_exists(TransferMarker::UpdateLog));
+    }
     EXPECT_FALSE(exists(path("/var/Download/ocpp_pack.zip")));
     EXPECT_EQ(reboots_.load(), c.reboots);
     EXPECT_EQ(rows("Downloaded_Url_Table"), 0) << "a refused pack is not downloaded again";
   }
+  BoardVersionText.set(keptBoardVersion);
 }
 
 TEST_F(FileTransfers, ADiagnosticsUploadSendsTheCollectedFilesAndRemovesOnlyThose) {

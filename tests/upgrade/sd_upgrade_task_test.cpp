@@ -24,6 +24,7 @@ class SdUpgradeTask : public UpgradeSandbox {
  protected:
   void SetUp() override {
     UpgradeSandbox::SetUp();
+    start_display();
     ASSERT_EQ(load_configuration_at_power_on(), 0);
     init_gun_states();
     sd_upgrade_reset();
@@ -93,13 +94,13 @@ TEST_F(SdUpgradeTask, ACardWithoutUpgradeFilesIsSearchedOnceAndToldOnce) {
 TEST_F(SdUpgradeTask, ADisplayOnlyCardUpdatesTheDisplayOncePerInsertion) {
   insert({{"V1.0.0.5_DISP.bin", "display"}});
   turns(3);
-  EXPECT_EQ(display_got(), std::vector<std::string>{"display"});
+  EXPECT_EQ(display_got(), images({"display"}));
   EXPECT_EQ(parameter_conf_snapshot().DispVersion, std::string("V1.0.0.5_DISP"));
   remove_card();
   sd_upgrade_turn();
   insert({{"V1.0.0.6_DISP.bin", "newer"}});
   turns(2);
-  EXPECT_EQ(display_got(), (std::vector<std::string>{"display", "newer"}));
+  EXPECT_EQ(display_got(), images({"display", "newer"}));
   EXPECT_EQ(seen("SDUpgradeTask mouted"), 2u);
 }
 
@@ -145,7 +146,7 @@ TEST_F(SdUpgradeTask, AnUploadWaitsForIdleGunsAndIsCarriedOutOnce) {
   set_status(1, ChargePointStatus::Available);
   sd_upgrade_turn();
   EXPECT_EQ(seen("SDUpgradeTask3"), 1u);
-  EXPECT_EQ(display_got(), std::vector<std::string>{std::string(3000, 'd')});
+  EXPECT_EQ(display_got(), images({std::string(3000, 'd')}));
   EXPECT_EQ(parameter_conf_snapshot().DispVersion, std::string("V1.0.0.9_DISP"));
   EXPECT_EQ(notices().front(), "MAJ manuelle fichier lancee");
   EXPECT_TRUE(tree(root(kUploadHandOverFolder)).empty()) << "its files are removed";

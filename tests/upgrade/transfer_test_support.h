@@ -178,7 +178,6 @@ class TransferSandbox : public testing::Test {
     ocpp_session_state = OCPP_RUNNING;
     // The display's notices, as the display would show them.
     UpgradeSeams upgrades;
-    upgrades.Update_Disp_OTA = [](const std::string&) { return -1; };
     upgrades.factory_defaults_restore = [] { return -1; };
     upgrades.show_notice = [this](const char* text) {
       std::lock_guard lock(noticesMutex_);
@@ -188,7 +187,6 @@ class TransferSandbox : public testing::Test {
   }
   void TearDown() override {
     UpgradeSeams quiet;
-    quiet.Update_Disp_OTA = [](const std::string&) { return -1; };
     quiet.factory_defaults_restore = [] { return -1; };
     quiet.show_notice = [](const char*) {};
     wire_upgrades(quiet);

@@ -19,6 +19,7 @@ class UpgradeInstall : public UpgradeSandbox {
  protected:
   void SetUp() override {
     UpgradeSandbox::SetUp();
+    start_display();
     ASSERT_EQ(load_configuration_at_power_on(), 0);
     BuildBoardVersionText(AppVersion, 20);
     GunEventClearBits(0, GunEventBoardUpgrade, 0xFFFFFFFF);
@@ -119,16 +120,16 @@ TEST_F(UpgradeInstall, AFailedBoardImageLeavesEverythingAsItWas) {
 TEST_F(UpgradeInstall, TheDisplayGoesFirstAndItsFailureKeepsTheBoardImageUnstaged) {
   write_file(root("/mnt/sdCard/V1.0.0.5_DISP.bin"), "display image");
   write_file(root("/mnt/sdCard/v0.1.3.98_OCPP.bin"), elf_image());
-  displayResult_ = -6;
+  display_answers(false);
   EXPECT_EQ(execute("/mnt/sdCard/V1.0.0.5_DISP.bin", "/mnt/sdCard/v0.1.3.98_OCPP.bin"), UpgradeResult::DisplayFailed);
-  EXPECT_EQ(display_got(), std::vector<std::string>{"display image"});
+  EXPECT_EQ(display_got(), images({"display image"}));
   EXPECT_EQ(staged(), "");
   EXPECT_EQ(disp_version(), "V1.0.0.4_DISP");
   EXPECT_FALSE(exists(root(kDisplayImagePath)));
   EXPECT_EQ(bits(GunEventDisplay) & (DISPLAY_FW_START | DISPLAY_FW_FAIL), DISPLAY_FW_START | DISPLAY_FW_FAIL);
   EXPECT_EQ(notices(), std::vector<std::string>{"Echec MAJ de l'ecran"});
 
-  displayResult_ = 0;
+  display_answers(true);
   GunEventClearBits(0, GunEventDisplay, 0xFFFFFFFF);
   EXPECT_EQ(execute("/mnt/sdCard/V1.0.0.5_DISP.bin", "/mnt/sdCard/v0.1.3.98_OCPP.bin"), UpgradeResult::Done);
   EXPECT_EQ(disp_version(), "V1.0.0.5_DISP");
@@ -168,7 +169,7 @@ TEST_F(UpgradeInstall, WithTrustedKeysAnImageNeedsItsSignatureBeside) {
   EXPECT_EQ(execute("/mnt/sdCard/V1.0.0.5_DISP.bin", "/mnt/sdCard/v0.1.3.98_OCPP.bin", ImageOrigin::SignatureBeside),
             UpgradeResult::Done);
   EXPECT_EQ(staged(), image);
-  EXPECT_EQ(display_got(), std::vector<std::string>{"display"});
+  EXPECT_EQ(display_got(), images({"display"}));
 }
 
 TEST_F(UpgradeInstall, APackWithTheRunningVersionsChangesNothing) {
@@ -187,7 +188,7 @@ TEST_F(UpgradeInstall, APackWithTheRunningVersionsChangesNothing) {
 TEST_F(UpgradeInstall, APackWithNewVersionsUpdatesTheDisplayAndStagesTheBoardImage) {
   EXPECT_EQ(install_pack({{"v0.1.3.98_OCPP.bin", elf_image()}, {"V1.0.0.5_DISP.bin", "display"}}), 0);
   EXPECT_TRUE(boardStaged_);
-  EXPECT_EQ(display_got(), std::vector<std::string>{"display"});
+  EXPECT_EQ(display_got(), images({"display"}));
   EXPECT_EQ(disp_version(), "V1.0.0.5_DISP");
   EXPECT_EQ(staged(), elf_image());
   EXPECT_EQ(log_.count("OCPP package resolved: board_file=/tmp/sd_upgrade_unpack/v0.1.3.98_OCPP.bin "
@@ -231,7 +232,7 @@ TEST_F(UpgradeInstall, AFactoryPackRestoresTheFactorySettingsAfterItsInstall) {
   EXPECT_EQ(install_pack({{"V1.0.0.5_DISP.bin", "display"}}, "/var/Download/PACK_factory.tar"), -6);
   EXPECT_EQ(log_.count("Update Factory parameter restore failed"), 1u);
   EXPECT_EQ(notices().back(), "Echec reinit. param. usine");
-  displayResult_ = -1;
+  display_answers(false);
   EXPECT_EQ(install_pack({{"V1.0.0.6_DISP.bin", "display"}}, "/var/Download/PACK_factory.tar"), -5);
   EXPECT_EQ(factoryRestores_, 2) << "a failed install restores nothing";
 }

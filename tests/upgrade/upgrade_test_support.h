@@ -12,9 +12,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/crc16.h"
 #include "core/gun_events.h"
 #include "host/sandbox.h"
 #include "support/kept_state.h"
@@ -127,8 +130,9 @@ inline std::vector<std::string> tree(const std::string& folder) {
 
 // A fresh sandbox with the station's folders and an SD card mounted as a
 // folder (sandbox paths: root("/mnt/sdCard/x")), the upgrades' seams
-// wired to fakes: the display update (its result, the bytes it got) and
-// the factory restore (its result, its calls); the notices shown, in order.
+// wired to fakes: the factory restore (its result, its calls); the notices
+// shown, in order. A fixture whose upgrades reach the display starts the
+// simulated display (start_display), whose loader takes the images.
 class UpgradeSandbox : public testing::Test {
  protected:
   // Process-wide state, given back after the test.
@@ -141,11 +145,6 @@ class UpgradeSandbox : public testing::Test {
     }
     GunEventGroupInit();
     UpgradeSeams seams;
-    seams.Update_Disp_OTA = [this](const std::string& path) {
-      std::lock_guard lock(mutex_);
-      displayGot_.push_back(testing_support::read_file(host::platform_path(path)));
-      return displayResult_;
-    };
     seams.factory_defaults_restore = [this] {
       ++factoryRestores_;
       return factoryResult_;
@@ -167,9 +166,35 @@ class UpgradeSandbox : public testing::Test {
     std::lock_guard lock(mutex_);
     notices_.clear();
   }
+  // The station's display and its update loader on "S8", in the sandbox.
+  void start_display() { display_.emplace(dir_.path()); }
+  // The loader answers every packet (as at start), or stops answering:
+  // an update then fails.
+  void display_answers(bool answers) {
+    ASSERT_TRUE(display_);
+    ASSERT_EQ(display_->command(answers ? "display loader answer" : "display loader silent"), "ok");
+  }
+  // The images sent to the display, in order, as images() names them.
   std::vector<std::string> display_got() {
-    std::lock_guard lock(mutex_);
-    return displayGot_;
+    if (!display_) return {};
+    const std::string listed = display_->command("display loader images");
+    std::vector<std::string> out;
+    std::istringstream words(listed);
+    for (std::string word; words >> word;) {
+      if (word != "none") out.push_back(word);
+    }
+    return out;
+  }
+  // The loader's names of these images: size and CRC-16/MODBUS.
+  static std::vector<std::string> images(const std::vector<std::string>& contents) {
+    std::vector<std::string> out;
+    for (const std::string& bytes : contents) {
+      char crc[8];
+      std::snprintf(crc, sizeof crc, "%04X",
+                    crc16_modbus(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      out.push_back(std::to_string(bytes.size()) + ":" + crc);
+    }
+    return out;
   }
   static uint32_t bits(uint8_t kind) { return GunEventWaitBits(0, kind, 0xFFFFFFFF, 0, 0); }
 
@@ -186,14 +211,13 @@ class UpgradeSandbox : public testing::Test {
 
   testing_support::TempDir dir_;
   testing_support::LogLines log_;
-  int displayResult_ = 0;
   int factoryResult_ = 0;
   int factoryRestores_ = 0;
 
  private:
   std::mutex mutex_;
   std::vector<std::string> notices_;
-  std::vector<std::string> displayGot_;
+  std::optional<testing_support::Simulator> display_;
 };
 
 }  // namespace upgrade_test

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "charging/authorization.h"
 #include "core/gun_events.h"
 #include "core/logger.h"
 #include "core/task.h"
@@ -431,7 +432,7 @@ uint8_t cycle(uint8_t value, int step, uint8_t count) {
 
 void run_start(void*) {
   AdminState& s = a();
-  int result = display_start_with_password(s.taskGunNumber, s.taskIdTag.c_str());
+  int result = record_authorized_id_tag(s.taskGunNumber, s.taskIdTag.c_str());
   s.startOutcome.store(static_cast<int>(result == 0 ? StartOutcome::Accepted : StartOutcome::Refused));
 }
 

@@ -18,7 +18,7 @@
 // operator password may not be emptied.
 //
 // The charge password (VP 0x5010) starts a charge on the selected gun: it
-// records an authorization as a card does (DisplayLinks::start_with_password).
+// records an authorization as a card does (record_authorized_id_tag).
 //
 // Everything here runs on MonitorTask's thread.
 #pragma once

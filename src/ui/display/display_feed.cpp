@@ -35,11 +35,6 @@ DisplayGunView display_gun_view(uint8_t gun) {
   return l.gun_view != nullptr && gun < 2 ? l.gun_view(gun) : DisplayGunView{};
 }
 
-int display_start_with_password(uint8_t gunNumber, const char* idTag) {
-  DisplayLinks l = links();
-  return l.start_with_password != nullptr ? l.start_with_password(gunNumber, idTag) : -1;
-}
-
 void display_reboot() {
   DisplayLinks l = links();
   if (l.reboot != nullptr) l.reboot();

@@ -39,23 +39,22 @@ enum class RecordExport : uint8_t {
 };
 
 // What the display reaches in modules above it (the app) or beside it
-// (the upgrades). A member left empty reads as "nothing known": an
-// Available gun without values.
+// (the upgrades, at ui's rank: the two do not include each other). The
+// gun control sits below the display and is called directly. A member left
+// empty reads as "nothing known": an Available gun without values.
 struct DisplayLinks {
+  // The gun as the app assembles it from the charging control's records
+  // and the meter; still a link because the display's tests give their own
+  // gun views (to go next).
   DisplayGunView (*gun_view)(uint8_t gun) = nullptr;  // gun 0 or 1
-  // The charge password: records an authorization of idTag for the gun
-  // (number 1 or 2) as an accepted card does, so the charging flow starts
-  // from it; 0 recorded, -1 refused. May take a few seconds. Empty: refused.
-  int (*start_with_password)(uint8_t gunNumber, const char* idTag) = nullptr;
-  // Restarts the station after a saved change. Empty: nothing happens.
+  // App: restarts the station after a saved change. Empty: nothing happens.
   void (*reboot)() = nullptr;
-  // Exports the records to the SD card: 0 done, -1 failed (no card, no
-  // room, ...). Runs on MonitorTask's thread. Empty: failed.
+  // Upgrades: exports the records to the SD card: 0 done, -1 failed (no
+  // card, no room, ...). Runs on MonitorTask's thread. Empty: failed.
   int (*export_records)(RecordExport what) = nullptr;
 };
 void Display_Wire(const DisplayLinks& links);
 DisplayGunView display_gun_view(uint8_t gun);
-int display_start_with_password(uint8_t gunNumber, const char* idTag);
 void display_reboot();
 int display_export_records(RecordExport what);
 

@@ -14,6 +14,7 @@
 #include "host/wall_clock.h"
 #include "core/logger.h"
 #include "core/station_version.h"
+#include "charging/transactions.h"
 #include "net/network_manager.h"
 #include "ocpp/config_keys.h"
 #include "ui/display/display_feed.h"
@@ -366,8 +367,7 @@ void WebConsole::send_ocpp_settings(const Request& request) {
 }
 
 void WebConsole::send_ocpp_configuration(const Request& request) {
-  JsonPtr answer = setup_.neighbours.get_all_configuration ? setup_.neighbours.get_all_configuration()
-                                                          : nullptr;
+  JsonPtr answer = processConfigRequest(nullptr);
   if (!answer) {
     send_ws_result(request.client.id, "ocpp_configuration_data", false, "read failed");
     return;
@@ -394,7 +394,7 @@ void WebConsole::apply_all_ocpp_configuration(const Request& request) {
     std::string name = cJSON_IsString(key) ? key->valuestring : "items";
     if (!cJSON_IsObject(item)) {
       refusal = Refusal{"items", "wrong_type", "items: an item is not an object", {}, {}};
-    } else if (!setup_.neighbours.change_configuration || setup_.neighbours.change_configuration(item) != "Accepted") {
+    } else if (processConfigItem(item, ConfigSource::Station) != "Accepted") {
       refusal = key_refusal(name);
     }
     if (refusal) break;
@@ -566,8 +566,7 @@ void WebConsole::handle_reboot_device(const Request& request) {
 void WebConsole::reboot_thread(void* argument) {
   auto* console = static_cast<WebConsole*>(argument);
   const WebNeighbours& neighbours = console->setup_.neighbours;
-  if (!neighbours.stop_all_active_transactions ||
-      neighbours.stop_all_active_transactions(StopReason::Reboot) != 0) {
+  if (stop_all_active_transactions(StopReason::Reboot) != 0) {
     LOGW("open transactions could not be stopped before the reboot");
   }
   vTaskDelay(1000);

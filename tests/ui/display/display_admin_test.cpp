@@ -1,13 +1,21 @@
 // The admin menu and the settings writer on the test's thread, with
-// Storage.db in a temporary sandbox and the restart recorded instead of run.
+// Storage.db in a temporary sandbox and the restart recorded instead of run;
+// the charge password reaches a real gun whose requests a stand-in thread
+// takes.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "charging/gun_control.h"
+#include "charging/gun_requests.h"
+#include "charging/gun_state.h"
+#include "charging/gun_control_fixture.h"
 #include "core/gun_events.h"
 #include "host/sandbox.h"
 #include "storage/configuration.h"
@@ -38,9 +46,56 @@ std::string stored_value(const std::string& db, const std::string& column,
 }
 
 int g_reboots = 0;
-std::atomic<int> g_starts{0};
-std::atomic<int> g_startAnswer{0};
 DisplayGunView g_views[2];
+
+// Gun 1 of the charging control on a board of the test's own, its requests
+// taken by a stand-in gun thread while it runs; the charging control as
+// the test found it once it ends.
+class ChargingGun {
+ public:
+  ChargingGun() {
+    clear_gun_requests();
+    init_gun_states();
+    board.cp = 9;  // a car plugged in, ready for a start
+    set_gun_board(1, &board);
+    change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.NumberOfConnectors = 2; });
+    const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+    init_gun_channels(2, connectors, true);
+    wire_charging({.admin_session_active = display_admin_session_active});
+  }
+  ~ChargingGun() {
+    stop();
+    wire_charging({});
+    init_gun_channels(0, nullptr, false);
+    set_gun_board(1, nullptr);
+    clear_gun_requests();
+    init_gun_states();
+  }
+  ChargingGun(const ChargingGun&) = delete;
+  ChargingGun& operator=(const ChargingGun&) = delete;
+
+  void start() {
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        taken += apply_gun_requests(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  // Between stop() and start() the test's thread may touch the gun's state.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    stopping_ = false;
+  }
+
+  charging_test::RecordingBoard board;
+  std::atomic<uint32_t> taken{0};  // requests the gun took
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 class DisplayAdmin : public testing::Test {
  protected:
@@ -57,15 +112,9 @@ class DisplayAdmin : public testing::Test {
       g_views[gun] = DisplayGunView{};
     }
     g_reboots = 0;
-    g_starts = 0;
-    g_startAnswer = 0;
     DisplayLinks links;
     links.gun_view = [](uint8_t gun) { return g_views[gun]; };
     links.reboot = [] { ++g_reboots; };
-    links.start_with_password = [](uint8_t, const char*) -> int {
-      ++g_starts;
-      return g_startAnswer.load();
-    };
     Display_Wire(links);
     ConfigRecords records = configuration_snapshot();
     MonitorDisData.conf = records.ParameterConf;
@@ -418,8 +467,10 @@ TEST_F(DisplayAdmin, KeysAndCycles) {
 }
 
 TEST_F(DisplayAdmin, ChargePasswordStartsOnAReadyGunOnly) {
+  ChargingGun gun;
+  gun.start();
   type(kVpChargePassword, "246071");
-  EXPECT_EQ(g_starts, 0) << "no gun selected";
+  EXPECT_EQ(gun.taken, 0u) << "no gun selected";
   MonitorProData.gun.store(0);
   type(kVpChargePassword, "1234");
   EXPECT_EQ(page(), kPageNotice);
@@ -427,28 +478,36 @@ TEST_F(DisplayAdmin, ChargePasswordStartsOnAReadyGunOnly) {
   MonitorProData.gun.store(0);
   g_views[0].status = 2;  // Charging
   type(kVpChargePassword, "246071");
-  EXPECT_EQ(g_starts, 0);
+  EXPECT_EQ(gun.taken, 0u);
   EXPECT_EQ(prompt(), "Charge impossible sur cette fiche");
   MonitorProData.gun.store(0);
   g_views[0].status = 1;  // Preparing
   MonitorDisData.slots.set(kVarPrompt, "");
   type(kVpChargePassword, "246071");
-  ASSERT_TRUE(testing_support::wait_until([] { return g_starts == 1; }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return gun.taken == 1; }));
   EXPECT_NE(GunEventWaitBits(0, GunEventChargeCause, CAUSE_DISPLAY_PASSWORD, 0, 0), 0u);
   cycles(2);
   EXPECT_EQ(prompt(), "") << "accepted: no notice";
-  // A start that the authorization refuses takes its marks back.
-  g_startAnswer = -1;
+  admin_reset();  // the start's task joined: the next password finds none running
+  gun.stop();
+  EXPECT_EQ(gun_state(1)->authorized, 1) << "the gun recorded the authorization";
+  // A start that the authorization refuses (the connector made
+  // Inoperative) takes its marks back.
+  init_gun_states();
+  gun_state(1)->availability = 0;
+  gun.start();
   g_views[0].status = 0;
   GunEventClearBits(0, GunEventChargeCause, CAUSE_DISPLAY_PASSWORD);
   MonitorProData.gun.store(0);
   type(kVpChargePassword, "246071");
-  ASSERT_TRUE(testing_support::wait_until([] { return g_starts == 2; }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return gun.taken == 2; }));
   ASSERT_TRUE(testing_support::wait_until([&] {
     cycles(1);
     return prompt() == "Charge impossible sur cette fiche";
   }));
   EXPECT_EQ(GunEventWaitBits(0, GunEventChargeCause, CAUSE_DISPLAY_PASSWORD, 0, 0), 0u);
+  gun.stop();
+  EXPECT_EQ(gun_state(1)->authorized, 0);
 }
 
 }  // namespace

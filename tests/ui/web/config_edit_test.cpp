@@ -69,7 +69,6 @@ class ConfigEditTest : public ::testing::Test {
       storedAtReboot_ = stored("STORAGE_File_Url_Table", "ChargeId");
       ++reboots_;
     };
-    setup.neighbours.get_all_configuration = [] { return json_parse(R"({"configurationKey":[],"unknownKey":[]})"); };
     console_ = std::make_unique<web::WebConsole>(setup);
     token_ = login("admin", "wodge572");
   }

@@ -1,6 +1,7 @@
 // The console's message protocol on the worker's side: each message and
 // its answers, in order, with the log-in, roles, stores read from fixture
-// files and neighbours played by the test.
+// files, the OCPP keys on the sandbox's Storage.db and the upgrades and
+// reboot played by the test.
 #include "support/kept_state.h"
 #include "ui/web/web_console.h"
 
@@ -16,6 +17,7 @@
 #include "core/logger.h"
 #include "core/station_version.h"
 #include "host/sandbox.h"
+#include "ocpp/config_keys.h"
 #include "storage/configuration.h"
 #include "support/test_support.h"
 #include "ui/display/display_feed.h"
@@ -333,18 +335,29 @@ TEST_F(WebConsoleTest, FaultsAreTheTwentyNewestOfTheStore) {
 }
 
 TEST_F(WebConsoleTest, ConfigurationKeysGoThroughTheirModuleItemByItem) {
-  std::vector<std::string> applied;
-  setup_.neighbours.change_configuration = [&](const cJSON* item) {
-    applied.push_back(web::print_json(item));
-    return std::string(web::string_member(item, "key").value_or("") == "Bad" ? "Rejected" : "Accepted");
-  };
-  setup_.neighbours.get_all_configuration = [] {
-    return json_parse(R"({"configurationKey":[{"key":"HeartbeatInterval","value":"60","readonly":false}],"unknownKey":[]})");
+  fs::create_directories(dir_.path() + "/var/ocpp_data");
+  {
+    testing_support::CapturedStdout capturedOut;
+    ASSERT_EQ(load_configuration_at_power_on(), 0);
+  }
+  // The keys the cases write, each given a value of its own per case: an
+  // item was applied when its key holds the value it sent.
+  const std::vector<std::string> keys = {"HeartbeatInterval", "MeterValueSampleInterval", "ClockAlignedDataInterval"};
+  auto applied_count = [&](const std::string& items) {
+    JsonPtr parsed = json_parse(items.c_str());
+    size_t count = 0;
+    for (const cJSON* item = cJSON_IsArray(parsed.get()) ? parsed->child : nullptr; item != nullptr; item = item->next) {
+      auto key = web::string_member(item, "key");
+      auto value = web::string_member(item, "value");
+      if (key && value && ocpp_config_get(*key) == *value) ++count;
+    }
+    return count;
   };
   std::string token = login();
   auto all = handle(with_token(token, R"("type":"get_all_ocpp_configuration")"));
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(keys_of(all[0].get()), (std::vector<std::string>{"configurationKey", "unknownKey", "type"}));
+  EXPECT_GT(cJSON_GetArraySize(web::member_exact(all[0].get(), "configurationKey")), 50);
 
   struct Case {
     std::string items;
@@ -354,13 +367,15 @@ TEST_F(WebConsoleTest, ConfigurationKeysGoThroughTheirModuleItemByItem) {
   };
   const std::vector<Case> cases = {
       {R"([])", "", "", 0},
-      {R"([{"key":"A","value":"1"},{"key":"B","value":"2"}])", "", "", 2},
-      {R"([{"key":"A","value":"1"},{"key":"Bad","value":"2"},{"key":"C","value":"3"}])", "Bad", "unknown_key", 2},
-      {R"([{"key":"A","value":"1"},7,{"key":"C","value":"3"}])", "items", "wrong_type", 1},
-      {R"({"key":"A"})", "items", "wrong_type", 0},
+      {R"([{"key":"HeartbeatInterval","value":"101"},{"key":"MeterValueSampleInterval","value":"102"}])", "", "", 2},
+      {R"([{"key":"HeartbeatInterval","value":"201"},{"key":"Bad","value":"2"},)"
+       R"({"key":"ClockAlignedDataInterval","value":"203"}])",
+       "Bad", "unknown_key", 1},
+      {R"([{"key":"HeartbeatInterval","value":"301"},7,{"key":"ClockAlignedDataInterval","value":"303"}])", "items",
+       "wrong_type", 1},
+      {R"({"key":"HeartbeatInterval","value":"401"})", "items", "wrong_type", 0},
   };
   for (const auto& c : cases) {
-    applied.clear();
     auto answers = handle(with_token(token, R"("type":"set_all_ocpp_configuration","items":)" + c.items));
     ASSERT_EQ(answers.size(), 2u) << c.items;
     const cJSON* result = answers[0].get();
@@ -370,26 +385,22 @@ TEST_F(WebConsoleTest, ConfigurationKeysGoThroughTheirModuleItemByItem) {
     EXPECT_EQ(web::string_member(result, "field").value_or(""), c.field) << c.items;
     EXPECT_EQ(web::string_member(result, "reason").value_or(""), c.reason) << c.items;
     EXPECT_STREQ(web::member_exact(answers[1].get(), "type")->valuestring, "ocpp_configuration_data");
-    EXPECT_EQ(applied.size(), c.appliedCount) << c.items;
+    EXPECT_EQ(applied_count(c.items), c.appliedCount) << c.items;
   }
+  EXPECT_EQ(ocpp_config_get("HeartbeatInterval"), "301");
+  EXPECT_EQ(ocpp_config_get("MeterValueSampleInterval"), "102");
   // The central system's address is the administrators': a member's write
   // that holds it applies nothing.
   std::string member = login("member", "plinth384");
-  applied.clear();
-  auto refused = handle(with_token(member, R"("type":"set_all_ocpp_configuration","items":[{"key":"A","value":"1"},)"
-                                           R"({"key":"Cst_BackendUrl","value":"ws://cs.example/"}])"));
+  const std::string memberItems = R"([{"key":"HeartbeatInterval","value":"501"},)"
+                                  R"({"key":"Cst_BackendUrl","value":"ws://cs.example/"}])";
+  auto refused = handle(with_token(member, R"("type":"set_all_ocpp_configuration","items":)" + memberItems));
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(web::string_member(refused[0].get(), "reason").value_or(""), "admin_only");
-  EXPECT_TRUE(applied.empty());
-  handle(with_token(token, R"("type":"set_all_ocpp_configuration","items":[{"key":"Cst_BackendUrl","value":"wss://c/"}])"));
-  EXPECT_EQ(applied.size(), 1u);
-  // Without the module every read fails and every change is refused.
-  console_.reset();
-  setup_.neighbours.get_all_configuration = nullptr;
-  setup_.neighbours.change_configuration = nullptr;
-  EXPECT_EQ(answer(with_token(token, R"("type":"get_all_ocpp_configuration")")),
-            R"({"type":"ocpp_configuration_data","success":false,"message":"read failed"})");
-  EXPECT_EQ(handle(with_token(token, R"("type":"set_all_ocpp_configuration","items":[{"key":"A","value":"1"}])")).size(), 2u);
+  EXPECT_EQ(applied_count(memberItems), 0u);
+  const std::string adminItems = R"([{"key":"Cst_BackendUrl","value":"wss://c/"}])";
+  handle(with_token(token, R"("type":"set_all_ocpp_configuration","items":)" + adminItems));
+  EXPECT_EQ(applied_count(adminItems), 1u);
 }
 
 TEST_F(WebConsoleTest, UploadedUpgradeTakesTheChosenFilesAndDropsTheOthers) {
@@ -412,15 +423,13 @@ TEST_F(WebConsoleTest, UploadedUpgradeTakesTheChosenFilesAndDropsTheOthers) {
   EXPECT_FALSE(fs::exists(dir_.path() + "/uploads/board/b.bin"));
 }
 
+// The open transactions' stop before it (reason Reboot, the contactor
+// open, the order on disk) is the gun control's: tests/e2e
+// transactions_offline.test.js drives it through the console on a station.
 TEST_F(WebConsoleTest, RebootStopsTransactionsThenRebootsASecondLater) {
-  std::atomic<int> stopReason{-1};
   std::atomic<int> reboots{0};
   auto requested = std::chrono::steady_clock::now();
   std::atomic<long long> rebootAfterMs{0};
-  setup_.neighbours.stop_all_active_transactions = [&](StopReason reason) {
-    stopReason = static_cast<int>(reason);
-    return 0;
-  };
   setup_.neighbours.reboot = [&] {
     rebootAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - requested)
                         .count();
@@ -433,7 +442,6 @@ TEST_F(WebConsoleTest, RebootStopsTransactionsThenRebootsASecondLater) {
   EXPECT_EQ(answer(with_token(token, R"("type":"reboot_device")")),
             R"({"type":"reboot_device","success":true,"message":"device reboot scheduled"})");
   ASSERT_TRUE(wait_until([&] { return reboots.load() > 0; }, std::chrono::seconds(20)));
-  EXPECT_EQ(stopReason.load(), static_cast<int>(StopReason::Reboot));
   EXPECT_GE(rebootAfterMs.load(), 1000);
   console_.reset();
   EXPECT_EQ(reboots.load(), 1);
