@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -68,30 +66,6 @@
 
 namespace {
 
-// Logs the first time a module that is not built yet is asked, and gives
-// the stand-in's answer.
-void tell_not_built(const char* module) {
-  static std::mutex mutex;
-  static std::set<std::string> told;
-  std::lock_guard lock(mutex);
-  if (told.insert(module).second) LOGW("%s is not built yet: answered as a failure", module);
-}
-template <class Answer>
-Answer not_built(const char* module, Answer answer) {
-  tell_not_built(module);
-  return answer;
-}
-
-// The stand-ins: one line each. The issue that builds a module wires its
-// function below in place of the stand-in and deletes the stand-in's line
-// (a stand-in left unused does not compile).
-namespace stand_in {
-// Station tasks: wait until asked to stop and wake for nothing else, so a
-// stand-in costs no CPU.
-// What the charging control keeps to its own thread: the flow step (taken as not waking).
-void display_gun_flow(DisplayGunView& view) { view.wakeUpStep = 0; }
-}  // namespace stand_in
-
 constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"LedTask", LedTask},
     {"CalTask", CalTask},
@@ -106,32 +80,6 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
     {"SDUpgradeTask", SDUpgradeTask},
     {"NETTask", NETTask},
 }};
-
-// A gun as the display shows it: its connector record, its meter (the
-// meter record itself stands for the gun's meter sample, which the gun
-// copies from it), the session's start energy and charging start, the
-// fault scan's code and charging seconds, and what the charging control
-// keeps to itself.
-DisplayGunView display_gun_view_of(uint8_t gun) {
-  const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun + 1);
-  DisplayGunView view;
-  view.status = state.status;
-  view.authorized = state.authorized;
-  view.ppCurrent = state.ppCurrent;
-  const MeterValues& meter = MeterRecord[gun];
-  for (int phase = 0; phase < 3; ++phase) {
-    view.voltage[phase] = meter.voltage(phase);
-    view.current[phase] = meter.current(phase);
-  }
-  view.meterFault = meter.offline();
-  view.sessionStartEnergy = session_start_energy(gun + 1);
-  const GunProcess* process = gun_process(gun + 1);
-  view.chargeStartTime = process != nullptr ? process->chargeStartTime.load() : 0;
-  view.chargeSeconds = ChargeSeconds[gun].load();
-  view.errorCode = GunErrorCode[gun].load();
-  stand_in::display_gun_flow(view);
-  return view;
-}
 
 SessionConnectorView connector_view(int gun) {
   const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun);
@@ -222,7 +170,6 @@ web::WebNeighbours web_neighbours() {
 
 DisplayLinks display_links() {
   return {
-      .gun_view = display_gun_view_of,
       .reboot = reboot_station,
       // The fault-record page exports the whole data folder, the order page the orders.
       .export_records =

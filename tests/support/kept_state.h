@@ -3,12 +3,19 @@
 // test of the process starts from the same state.
 #pragma once
 
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 
 #include "board/fault_flags.h"
+#include "board/fault_scan.h"
+#include "board/meter.h"
+#include "charging/gun_control.h"
+#include "charging/gun_state.h"
+#include "charging/meter_values.h"
+#include "charging/transactions.h"
 #include "core/gun_events.h"
 #include "host/wall_clock.h"
 #include "storage/configuration.h"
@@ -108,6 +115,65 @@ class KeptTimeZone {
 
  private:
   std::optional<std::string> kept_;
+};
+
+// What the charging control, the meters and the fault scan publish about
+// each gun (the display's view of it): the connector records, the meter
+// records and the guns' samples of them, the session start energies, the
+// charging start times, the fault codes and the charging seconds. Only
+// while no gun thread runs.
+class KeptGunRecords {
+ public:
+  KeptGunRecords() {
+    for (uint8_t i = 0; i < kMaxGuns; ++i) {
+      Gun& k = kept_[i];
+      const int gun = i + 1;
+      k.own = *gun_state(gun);
+      k.published = gun_state_snapshot(gun);
+      k.meter = MeterRecord[i].copy();
+      k.energyReadings = MeterRecord[i].energyReadings.load();
+      k.sample = meter_sample(gun);
+      k.startEnergy = session_start_energy(gun);
+      k.chargeStart = gun_process(gun)->chargeStartTime.load();
+      k.errorCode = GunErrorCode[i].load();
+      k.chargeSeconds = ChargeSeconds[i].load();
+    }
+  }
+  ~KeptGunRecords() {
+    for (uint8_t i = 0; i < kMaxGuns; ++i) {
+      const Gun& k = kept_[i];
+      const int gun = i + 1;
+      *gun_state(gun) = k.published;
+      publish_gun_state(gun);
+      *gun_state(gun) = k.own;
+      for (int w = 0; w < kMeterWords; ++w) MeterRecord[i].word[w].store(k.meter[w]);
+      MeterRecord[i].energyReadings.store(k.energyReadings);
+      OcppMeterSample start = k.sample;
+      start.energyActiveImport = k.startEnergy;
+      set_meter_sample(gun, start);
+      record_session_start_energy(gun);
+      set_meter_sample(gun, k.sample);
+      gun_process(gun)->chargeStartTime.store(k.chargeStart);
+      GunErrorCode[i].store(k.errorCode);
+      ChargeSeconds[i].store(k.chargeSeconds);
+    }
+  }
+  KeptGunRecords(const KeptGunRecords&) = delete;
+  KeptGunRecords& operator=(const KeptGunRecords&) = delete;
+
+ private:
+  struct Gun {
+    OCPP_CONNECTOR_STATE own;
+    OCPP_CONNECTOR_STATE published;
+    std::array<uint32_t, kMeterWords> meter{};
+    uint32_t energyReadings = 0;
+    OcppMeterSample sample;
+    uint32_t startEnergy = 0;
+    int64_t chargeStart = 0;
+    uint16_t errorCode = 0;
+    uint32_t chargeSeconds = 0;
+  };
+  Gun kept_[kMaxGuns];
 };
 
 }  // namespace testing_support

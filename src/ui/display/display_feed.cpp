@@ -8,6 +8,9 @@
 #include "board/fault_flags.h"
 #include "board/fault_scan.h"
 #include "board/meter.h"
+#include "charging/gun_control.h"
+#include "charging/gun_state.h"
+#include "charging/transactions.h"
 #include "net/network_manager.h"
 #include "ocpp/websocket_queue.h"
 
@@ -31,8 +34,25 @@ void Display_Wire(const DisplayLinks& wired) {
 }
 
 DisplayGunView display_gun_view(uint8_t gun) {
-  DisplayLinks l = links();
-  return l.gun_view != nullptr && gun < 2 ? l.gun_view(gun) : DisplayGunView{};
+  DisplayGunView view;
+  if (gun >= 2) return view;
+  const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun + 1);
+  view.status = state.status;
+  view.authorized = state.authorized;
+  view.ppCurrent = state.ppCurrent;
+  const MeterValues& meter = MeterRecord[gun];
+  for (int phase = 0; phase < 3; ++phase) {
+    view.voltage[phase] = meter.voltage(phase);
+    view.current[phase] = meter.current(phase);
+  }
+  view.meterFault = meter.offline();
+  view.sessionStartEnergy = session_start_energy(gun + 1);
+  const GunProcess* process = gun_process(gun + 1);
+  view.chargeStartTime = process != nullptr ? process->chargeStartTime.load() : 0;
+  view.chargeSeconds = ChargeSeconds[gun].load();
+  view.errorCode = GunErrorCode[gun].load();
+  view.wakeUpStep = 0;
+  return view;
 }
 
 void display_reboot() {
@@ -61,10 +81,9 @@ void UpdateMonitorData(const PARAMETER_STRUCT& conf) {
       conf.NetType, NetState.load(), get_ocpp_connection_state(), MonitorProData.net_status.load()));
   MonitorProData.bind_card_write_data.store(M1CardEnrolResult.load());
 
-  DisplayLinks l = links();
   uint8_t guns = conf.GunNum < 2 ? conf.GunNum : 2;
   for (uint8_t gun = 0; gun < guns; ++gun) {
-    DisplayGunView view = l.gun_view != nullptr ? l.gun_view(gun) : DisplayGunView{};
+    DisplayGunView view = display_gun_view(gun);
     for (int phase = 0; phase < 3; ++phase) {
       MonitorProData.voltage[gun][phase].store(view.voltage[phase]);
       MonitorProData.current[gun][phase].store(view.current[phase]);

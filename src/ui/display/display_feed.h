@@ -4,8 +4,9 @@
 // charging minutes, network status), filled every 100 ms by
 // UpdateMonitorData on MonitorTask's thread.
 //
-// Sources above the display's own folder, or not built yet, come through
-// DisplayLinks, which the app wires before MonitorTask starts.
+// The gun's records come from the charging control and the meter below
+// the display; what sits above it or beside it comes through DisplayLinks,
+// which the app wires before MonitorTask starts.
 #pragma once
 
 #include <atomic>
@@ -40,13 +41,8 @@ enum class RecordExport : uint8_t {
 
 // What the display reaches in modules above it (the app) or beside it
 // (the upgrades, at ui's rank: the two do not include each other). The
-// gun control sits below the display and is called directly. A member left
-// empty reads as "nothing known": an Available gun without values.
+// gun control sits below the display and is called directly.
 struct DisplayLinks {
-  // The gun as the app assembles it from the charging control's records
-  // and the meter; still a link because the display's tests give their own
-  // gun views (to go next).
-  DisplayGunView (*gun_view)(uint8_t gun) = nullptr;  // gun 0 or 1
   // App: restarts the station after a saved change. Empty: nothing happens.
   void (*reboot)() = nullptr;
   // Upgrades: exports the records to the SD card: 0 done, -1 failed (no
@@ -54,6 +50,13 @@ struct DisplayLinks {
   int (*export_records)(RecordExport what) = nullptr;
 };
 void Display_Wire(const DisplayLinks& links);
+
+// Gun 0 or 1 from its published connector record, its meter (the meter
+// record stands for the gun's sample, which the gun copies from it), the
+// session's start energy and charging start, and the fault scan's code and
+// charging seconds. The flow step is the gun thread's own and not
+// published: it reads 0 (not waking). Any other gun: an Available gun
+// without values.
 DisplayGunView display_gun_view(uint8_t gun);
 void display_reboot();
 int display_export_records(RecordExport what);

@@ -136,14 +136,19 @@ void idle_gun_page(uint8_t gun, const DisplayGunView& view, uint32_t& sub, uint3
 
 }  // namespace
 
-uint32_t MonitorChooseGunPage() {
+uint8_t MonitorFocusGun() {
   for (uint8_t gun = 0; gun < d().gunCount; ++gun) {
     if (is_set(gun, GunEventDisplay, DISPLAY_FOCUS_GUN)) MonitorProData.gun.store(gun);
   }
-  uint8_t gun = selected_gun();
-  if (gun == kDisplayNoGun) return 0;
+  return selected_gun();
+}
 
-  DisplayGunView view = display_gun_view(gun);
+uint32_t MonitorChooseGunPage() {
+  uint8_t gun = MonitorFocusGun();
+  return gun == kDisplayNoGun ? 0 : MonitorGunPage(gun, display_gun_view(gun));
+}
+
+uint32_t MonitorGunPage(uint8_t gun, const DisplayGunView& view) {
   uint32_t sub = 0;
   uint32_t page = 0;
   bool idle = view.status == kAvailable || view.status == kPreparing || view.status == kReserved;

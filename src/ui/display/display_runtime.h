@@ -20,6 +20,7 @@
 
 #include "storage/ocpp_client_config.h"
 #include "storage/parameter_conf.h"
+#include "ui/display/display_feed.h"
 #include "ui/display/display_frame.h"
 #include "ui/display/display_vars.h"
 
@@ -128,7 +129,13 @@ void MonitorStringDispatch(uint16_t vp, const std::string& text);
 // One display cycle (once the display has spoken).
 void MonitorDisplayRefresh();
 void MonitorUpdatePage();
+// The selected gun's page: 0 when nothing changes.
 uint32_t MonitorChooseGunPage();
+// A gun the display was told to focus becomes the selected one; the
+// selected gun (kDisplayNoGun: none).
+uint8_t MonitorFocusGun();
+// The page of `gun` (selected) as `view` shows it: 0 when nothing changes.
+uint32_t MonitorGunPage(uint8_t gun, const DisplayGunView& view);
 void MonitorIdlePageChoice(uint32_t status, uint8_t gun);
 void MonitorPageTick();
 void MonitorParamPageTurn(uint16_t key);

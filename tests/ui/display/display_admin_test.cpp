@@ -46,7 +46,6 @@ std::string stored_value(const std::string& db, const std::string& column,
 }
 
 int g_reboots = 0;
-DisplayGunView g_views[2];
 
 // Gun 1 of the charging control on a board of the test's own, its requests
 // taken by a stand-in gun thread while it runs; the charging control as
@@ -82,6 +81,14 @@ class ChargingGun {
       }
     });
   }
+  // Gun 1 published with `status` as its thread would, between two of its turns.
+  void publish_status(uint32_t status) {
+    const bool running = thread_.joinable();
+    stop();
+    gun_state(1)->status = status;
+    publish_gun_state(1);
+    if (running) start();
+  }
   // Between stop() and start() the test's thread may touch the gun's state.
   void stop() {
     stopping_ = true;
@@ -102,18 +109,18 @@ class DisplayAdmin : public testing::Test {
   // Process-wide state, given back after the test.
   testing_support::KeptGunEvents keptEvents_;
   testing_support::KeptConfiguration keptConfiguration_;
+  testing_support::KeptGunRecords keptGuns_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/var/ocpp_data");
     change_configuration_unsaved([](ConfigRecords& r) { r = ConfigRecords{}; });
     ASSERT_EQ(load_configuration_at_power_on(), 0);
+    init_gun_states();  // both guns Available
     for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
       for (uint8_t kind = 0; kind < GunEventKindCount; ++kind) GunEventClearBits(gun, kind, 0xFFFFFFFF);
-      g_views[gun] = DisplayGunView{};
     }
     g_reboots = 0;
     DisplayLinks links;
-    links.gun_view = [](uint8_t gun) { return g_views[gun]; };
     links.reboot = [] { ++g_reboots; };
     Display_Wire(links);
     ConfigRecords records = configuration_snapshot();
@@ -476,12 +483,12 @@ TEST_F(DisplayAdmin, ChargePasswordStartsOnAReadyGunOnly) {
   EXPECT_EQ(page(), kPageNotice);
   EXPECT_EQ(prompt(), "Mot de passe incorrect");
   MonitorProData.gun.store(0);
-  g_views[0].status = 2;  // Charging
+  gun.publish_status(2);  // Charging
   type(kVpChargePassword, "246071");
   EXPECT_EQ(gun.taken, 0u);
   EXPECT_EQ(prompt(), "Charge impossible sur cette fiche");
   MonitorProData.gun.store(0);
-  g_views[0].status = 1;  // Preparing
+  gun.publish_status(1);  // Preparing
   MonitorDisData.slots.set(kVarPrompt, "");
   type(kVpChargePassword, "246071");
   ASSERT_TRUE(testing_support::wait_until([&] { return gun.taken == 1; }));
@@ -496,7 +503,7 @@ TEST_F(DisplayAdmin, ChargePasswordStartsOnAReadyGunOnly) {
   init_gun_states();
   gun_state(1)->availability = 0;
   gun.start();
-  g_views[0].status = 0;
+  ASSERT_EQ(gun_state_snapshot(1).status, 0u) << "init_gun_states published the gun Available";
   GunEventClearBits(0, GunEventChargeCause, CAUSE_DISPLAY_PASSWORD);
   MonitorProData.gun.store(0);
   type(kVpChargePassword, "246071");

@@ -5,7 +5,10 @@
 #include <regex>
 #include <string>
 
+#include "board/fault_scan.h"
 #include "board/meter.h"
+#include "charging/meter_values.h"
+#include "charging/transactions.h"
 #include "support/kept_state.h"
 #include "ui/display/display_feed.h"
 #include "ui/display/display_runtime.h"
@@ -37,16 +40,12 @@ TEST(DisplayFeed, NetworkStatusCode) {
   }
 }
 
-DisplayGunView g_view;
-
 TEST(DisplayFeed, SessionEnergyMinutesAndPhaseValues) {
-  DisplayLinks links;
-  links.gun_view = [](uint8_t) { return g_view; };
-  Display_Wire(links);
+  // Process-wide state, given back after the test.
+  testing_support::KeptGunRecords keptGuns;
   PARAMETER_STRUCT conf;
   conf.GunNum = 2;
   meter_reset();
-  MeterRecord[0].word[kMeterEnergyActiveImport].store(15000);
   struct {
     uint32_t start;
     bool meterFault;
@@ -55,13 +54,18 @@ TEST(DisplayFeed, SessionEnergyMinutesAndPhaseValues) {
     uint32_t minutes;
   } cases[] = {{12000, false, 119, 3000, 1}, {12000, true, 120, 0, 2}, {16000, false, 0, 0, 0}};
   for (const auto& c : cases) {
-    g_view = {};
-    g_view.sessionStartEnergy = c.start;
-    g_view.meterFault = c.meterFault;
-    g_view.chargeSeconds = c.seconds;
-    g_view.voltage[2] = 23012;
-    g_view.current[0] = 16000;
-    g_view.errorCode = 6;
+    // The session began at `start` on the gun's sample of its meter.
+    OcppMeterSample sample;
+    sample.energyActiveImport = c.start;
+    set_meter_sample(1, sample);
+    record_session_start_energy(1);
+    MeterValues& meter = MeterRecord[0];
+    meter.word[kMeterEnergyActiveImport].store(15000);
+    meter.word[kMeterOffline].store(c.meterFault ? 1 : 0);
+    meter.word[kMeterVoltageL1 + 2].store(23012);
+    meter.word[kMeterCurrentL1].store(16000);
+    ChargeSeconds[0].store(c.seconds);
+    GunErrorCode[0].store(6);
     UpdateMonitorData(conf);
     EXPECT_EQ(MonitorProData.session_energy[0].load(), c.energy) << c.start << " " << c.meterFault;
     EXPECT_EQ(MonitorProData.charge_minutes[0].load(), c.minutes);
@@ -69,7 +73,6 @@ TEST(DisplayFeed, SessionEnergyMinutesAndPhaseValues) {
     EXPECT_EQ(MonitorProData.current[0][0].load(), 16000u);
     EXPECT_EQ(MonitorProData.gun_error_code[0].load(), 6);
   }
-  Display_Wire(DisplayLinks{});
 }
 
 TEST(DisplayFeed, TextsThatChangeOnTheirOwn) {

@@ -8,6 +8,9 @@
 #include "board/adc_measure.h"
 #include "board/fault_flags.h"
 #include "board/fault_scan.h"
+#include "board/meter.h"
+#include "charging/gun_control.h"
+#include "charging/gun_state.h"
 #include "core/gun_events.h"
 #include "support/kept_state.h"
 #include "ui/display/display_feed.h"
@@ -15,25 +18,33 @@
 
 namespace {
 
-DisplayGunView g_views[2];
+// Gun `gun` (0, 1) changed and published as its thread would.
+template <class Change>
+void publish_gun(uint8_t gun, Change change) {
+  change(*gun_state(gun + 1));
+  publish_gun_state(gun + 1);
+}
 
 class DisplayPages : public testing::Test {
  protected:
   // Process-wide state, given back after the test.
   testing_support::KeptGunEvents keptEvents_;
+  testing_support::KeptGunRecords keptGuns_;
   void SetUp() override {
+    init_gun_states();
     for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
       for (uint8_t kind = 0; kind < GunEventKindCount; ++kind) GunEventClearBits(gun, kind, 0xFFFFFFFF);
       Adcdata.CpValue[gun].store(12);
-      g_views[gun] = DisplayGunView{};
+      // An Available gun without values.
+      for (auto& word : MeterRecord[gun].word) word.store(0);
+      gun_process(gun + 1)->chargeStartTime.store(0);
+      ChargeSeconds[gun].store(0);
+      GunErrorCode[gun].store(kNoFaultCode);
     }
     keptFault_ = StationFaultActive.load();
     keptPileCode_ = PileErrorCode.load();
     StationFaultActive.store(0);
     PileErrorCode.store(3);
-    DisplayLinks links;
-    links.gun_view = [](uint8_t gun) { return g_views[gun]; };
-    Display_Wire(links);
     MonitorDisData.conf = PARAMETER_STRUCT{};
     MonitorDisData.ocpp = OCPP_CONFIG_STRUCT{};
     monitor_runtime_reset(2, 3);
@@ -41,7 +52,6 @@ class DisplayPages : public testing::Test {
     MonitorDisData.spoken = true;
   }
   void TearDown() override {
-    Display_Wire(DisplayLinks{});
     StationFaultActive.store(keptFault_);
     PileErrorCode.store(keptPileCode_);
   }
@@ -144,8 +154,10 @@ TEST_F(DisplayPages, IdlePageFollowsTheStartModes) {
     MonitorDisData.conf.Authentication_Method.Evm_Mode_Enable = (c.erq >> 2) & 1;
     MonitorDisData.conf.Authentication_Method.Rfid_Mode_Enable = (c.erq >> 1) & 1;
     MonitorDisData.conf.Authentication_Method.Qr_Code_Mode_Enable = c.erq & 1;
-    g_views[0].status = c.status;
-    g_views[0].ppCurrent = 320;
+    publish_gun(0, [&](OCPP_CONNECTOR_STATE& cs) {
+      cs.status = c.status;
+      cs.ppCurrent = 320;
+    });
     Adcdata.CpValue[0].store(c.cp);
     cycles(1);
     key(1);
@@ -190,15 +202,26 @@ TEST_F(DisplayPages, TheSelectedGunsStateChoosesItsPage) {
   for (const auto& c : cases) {
     SetUp();
     cycles(1);
-    g_views[1] = {};
-    g_views[1].status = c.status;
-    g_views[1].wakeUpStep = c.wakeUpStep;
-    g_views[1].chargeStartTime = c.chargeStart;
-    g_views[1].authorized = 1;
+    publish_gun(1, [&](OCPP_CONNECTOR_STATE& cs) {
+      cs.status = c.status;
+      cs.authorized = 1;
+    });
+    gun_process(2)->chargeStartTime.store(c.chargeStart);
     GunEventSetBits(1, GunEventSession, c.sessionBits);
     GunEventSetBits(1, GunEventChargeCause, c.causeBits);
     GunEventSetBits(1, GunEventDisplay, DISPLAY_FOCUS_GUN);
-    cycles(1);
+    if (c.wakeUpStep != 2) {
+      cycles(1);  // the page does not depend on a later step
+    } else {
+      // The gun thread keeps its flow step to itself: the display's cycle
+      // with the gun's view as that thread would give it.
+      MonitorDisData.now += 100;
+      UpdateMonitorData(MonitorDisData.conf);
+      uint8_t gun = MonitorFocusGun();
+      DisplayGunView view = display_gun_view(gun);
+      view.wakeUpStep = c.wakeUpStep;
+      if (uint32_t chosen = MonitorGunPage(gun, view)) MonitorDisData.currentPicId = chosen;
+    }
     EXPECT_EQ(page(), c.expected) << c.what;
     EXPECT_EQ(MonitorProData.gun.load(), 1) << c.what;
     EXPECT_EQ(GunEventWaitBits(1, GunEventDisplay, DISPLAY_FOCUS_GUN, 0, 0), 0u) << c.what;
@@ -207,8 +230,8 @@ TEST_F(DisplayPages, TheSelectedGunsStateChoosesItsPage) {
 
 TEST_F(DisplayPages, ChargingPageGoesHomeAfterAbout32sAndStaysHomeUntilTheStateChanges) {
   cycles(1);
-  g_views[0].status = 2;
-  g_views[0].chargeStartTime = 1;
+  publish_gun(0, [](OCPP_CONNECTOR_STATE& cs) { cs.status = 2; });
+  gun_process(1)->chargeStartTime.store(1);
   GunEventSetBits(0, GunEventSession, SESSION_CONTACTOR_ON);
   GunEventSetBits(0, GunEventDisplay, DISPLAY_FOCUS_GUN);
   cycles(1);
@@ -220,7 +243,7 @@ TEST_F(DisplayPages, ChargingPageGoesHomeAfterAbout32sAndStaysHomeUntilTheStateC
   EXPECT_EQ(page(), kPageHome);
   cycles(50);
   EXPECT_EQ(page(), kPageHome) << "the same sub-state imposes nothing";
-  g_views[0].status = 5;  // Finishing
+  publish_gun(0, [](OCPP_CONNECTOR_STATE& cs) { cs.status = 5; });  // Finishing
   GunEventSetBits(0, GunEventDisplay, DISPLAY_FOCUS_GUN);
   cycles(1);
   EXPECT_EQ(page(), kPageSessionEnd);
@@ -240,7 +263,7 @@ TEST_F(DisplayPages, CardRefusedAndCardAuthorizedPages) {
   EXPECT_EQ(page(), kPageNotice);
   EXPECT_EQ(slot(kVarPrompt), "RFID non reconnu, reessayez");
   EXPECT_EQ(GunEventWaitBits(0, GunEventCard, CARD_REFUSED | CARD_PRESENTED, 0, 0), 0u);
-  g_views[0].authorized = 1;
+  publish_gun(0, [](OCPP_CONNECTOR_STATE& cs) { cs.authorized = 1; });
   GunEventSetBits(0, GunEventDisplay, DISPLAY_FOCUS_GUN);
   cycles(1);
   EXPECT_EQ(page(), kPageAuthentication);
@@ -250,7 +273,7 @@ TEST_F(DisplayPages, CardRefusedAndCardAuthorizedPages) {
 TEST_F(DisplayPages, AFaultStopShowsTheGunsFaultText) {
   cycles(1);
   MonitorProData.gun_error_code[0].store(3);
-  g_views[0].errorCode = 3;
+  GunErrorCode[0].store(3);
   GunEventSetBits(0, GunEventSession, SESSION_FAULT);
   GunEventSetBits(0, GunEventChargeCause, CAUSE_FAULT_STOP);
   cycles(2);
