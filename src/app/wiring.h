@@ -1,6 +1,6 @@
 // The one place where the station's modules meet.
 //
-// A module that must call a module above it, or one not built yet,
+// A module that must call a module above it
 // declares what it needs as a struct of functions in its "<module>_seams.h"
 // (ocpp/session_seams.h, ocpp/station_handler_seams.h,
 // ocpp/call_result_seams.h,
@@ -13,11 +13,8 @@
 // ui/display/display_feed.h; the file transfers' FileTransferSeams in
 // upgrade/file_transfer_seams.h; the upgrades' UpgradeSeams in
 // upgrade/upgrade_seams.h).
-// wire_modules fills every member at start-up, before any task starts:
-// with the real module's function where it exists, and with a stand-in of
-// wiring.cpp where not. Each stand-in is one line that answers failure
-// (-1, "Rejected", a CALLERROR "NotImplemented"), never a silent success;
-// the issue that builds the module wires it here and deletes the line.
+// wire_modules fills every member at start-up, before any task starts,
+// with the real module's function.
 // The station tasks and the file-transfer thread are chosen here too.
 #pragma once
 
