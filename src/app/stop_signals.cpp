@@ -61,18 +61,16 @@ std::optional<std::chrono::steady_clock::time_point> StopSignals::deadline() con
 void StopSignals::run() {
   pthread_setname_np(pthread_self(), "stop_signals");
   const sigset_t set = stop_set();
-  std::optional<std::chrono::steady_clock::time_point> deadline;
   for (;;) {
-    int signal = next_signal(set, deadline);
+    int signal = next_signal(set, deadline());
     if (done_) return;
-    if (!deadline) {
+    if (!deadline()) {
       LOGN("Signal %d: stopping the station", signal);
       // The board first, before any loop is asked to stop.
       station_outputs_off("Stopping");
-      deadline = std::chrono::steady_clock::now() + kStopDeadline;
       {
         std::lock_guard lock(deadlineMutex_);
-        deadline_ = deadline;
+        deadline_ = std::chrono::steady_clock::now() + kStopDeadline;
       }
       source_.request_stop();
     } else if (signal != 0) {
