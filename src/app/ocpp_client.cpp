@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "core/task.h"
 #include "ocpp/session.h"
+#include "ocpp/station_work.h"
 #include "ocpp/websocket.h"
 #include "storage/configuration.h"
 
@@ -105,6 +106,9 @@ int Ocpp_Client_main() {
   init_connector_ids(connectorIds);
   init_gun_channels(gunCount, connectorIds, ocppEnabled);
 
+  // The work that waits on a file (the session's answers, the guns' reads
+  // of their profiles and local lists) has its thread, OCPP on or off.
+  station_work_start();
   // The orders the last run left open are closed before a gun can open one.
   if (ocppEnabled) ocpp_session_start();
   if (ocppEnabled && !start_thread(kConnection, ocpp_client_thread, "ocpp_client", nullptr)) {
@@ -146,6 +150,7 @@ int Ocpp_Client_main() {
     if (thread.started) vTaskDelete(&thread.handle);
     thread.started = false;
   }
+  station_work_stop();
   for (uint32_t gun = 1; gun <= gunCount; ++gun) {
     if (ocpp_gun_channel* channel = gun_channel(static_cast<int>(gun))) {
       channel->send_queue.clear();

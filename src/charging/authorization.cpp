@@ -1,6 +1,7 @@
 #include "charging/authorization.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "ocpp/message_builders.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_work.h"
 #include "storage/auth_cache_store.h"
 #include "storage/auth_entry.h"
 #include "storage/bound_card_store.h"
@@ -300,17 +302,56 @@ int authorize_online(const std::string& idTag, std::chrono::milliseconds wait) {
 
 // --- an Authorize in flight on a gun --------------------------------------------
 
+// What the stored lists decided for a power-loss resume, read on the OCPP
+// writer (station_work.h) so that the gun thread never waits on a file.
+struct LocalAuthorizeCheck {
+  enum class Outcome : uint8_t { Reading, Accepted, Refused, Sent };
+  std::atomic<uint64_t> since{0};  // set before Sent
+  std::atomic<Outcome> outcome{Outcome::Reading};
+};
+
+namespace {
+
+GunAuthorize poll_local_check(GunProcess& gp) {
+  AuthorizeInFlight& inFlight = *gp.authorizeInFlight;
+  using Outcome = LocalAuthorizeCheck::Outcome;
+  switch (inFlight.localCheck->outcome.load()) {
+    case Outcome::Reading:
+      if (++inFlight.ticks < kAuthorizeWaitTicks) return GunAuthorize::Pending;
+      LOGW("[AuthWait] the stored lists were not read within %lld s: refused",
+           static_cast<long long>(kAuthorizeWait.count()));
+      break;
+    case Outcome::Sent:
+      // The Authorize is sent: its answer gets the whole wait, as one the
+      // gun sends itself.
+      inFlight.since = inFlight.localCheck->since.load();
+      inFlight.ticks = 0;
+      inFlight.localCheck.reset();
+      return GunAuthorize::Pending;
+    case Outcome::Accepted:
+      gp.authorizeInFlight.reset();
+      return GunAuthorize::Accepted;
+    case Outcome::Refused:
+      break;
+  }
+  gp.authorizeInFlight.reset();
+  return GunAuthorize::Refused;
+}
+
+}  // namespace
+
 GunAuthorize send_gun_authorize(GunProcess& gp, AuthorizeFor purpose, const std::string& idTag) {
   if (idTag.empty()) return GunAuthorize::Refused;
   const std::optional<uint64_t> since = send_authorize(idTag);
   if (!since) return GunAuthorize::Refused;
-  gp.authorizeInFlight = AuthorizeInFlight{purpose, idTag, *since, 0};
+  gp.authorizeInFlight = AuthorizeInFlight{purpose, idTag, *since, 0, nullptr};
   return GunAuthorize::Pending;
 }
 
 GunAuthorize poll_gun_authorize(GunProcess& gp) {
   if (!gp.authorizeInFlight) return GunAuthorize::Refused;
   AuthorizeInFlight& inFlight = *gp.authorizeInFlight;
+  if (inFlight.localCheck) return poll_local_check(gp);
   std::optional<int> verdict;
   {
     AuthorizeAnswers& a = answers();
@@ -577,10 +618,25 @@ GunAuthorize authorize_resume_card(GunProcess& gp, int gun, const std::string& i
     LOGW("[Card] Invalid UUID, request rejected");
     return GunAuthorize::Refused;
   }
-  if (const std::optional<int> local = authorize_by_mode_locally(idTag, s, ocpp_session_state.load())) {
-    return *local == 0 ? GunAuthorize::Accepted : GunAuthorize::Refused;
-  }
-  return send_gun_authorize(gp, AuthorizeFor::Resume, idTag);
+  // The mode's decision reads the stored lists: on the OCPP writer, which
+  // also sends the Authorize when they decide nothing.
+  auto check = std::make_shared<LocalAuthorizeCheck>();
+  const bool posted = station_work_post([check, idTag, s] {
+    using Outcome = LocalAuthorizeCheck::Outcome;
+    if (const std::optional<int> local = authorize_by_mode_locally(idTag, s, ocpp_session_state.load())) {
+      check->outcome = *local == 0 ? Outcome::Accepted : Outcome::Refused;
+    } else if (const std::optional<uint64_t> since = send_authorize(idTag)) {
+      check->since = *since;
+      check->outcome = Outcome::Sent;
+    } else {
+      check->outcome = Outcome::Refused;
+    }
+  });
+  // A full writer queue: the next cycle asks again.
+  if (!posted) return GunAuthorize::Pending;
+  gp.authorizeInFlight = AuthorizeInFlight{AuthorizeFor::Resume, idTag, 0, 0, std::move(check)};
+  // Decided at once when the writer does not run (tests, tools).
+  return poll_gun_authorize(gp);
 }
 
 int start_resume_card(int gun, const std::string& idTag) {

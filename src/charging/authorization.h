@@ -111,7 +111,8 @@ enum class GunAuthorize : uint8_t { Pending, Accepted, Refused };
 GunAuthorize send_gun_authorize(GunProcess& gp, AuthorizeFor purpose, const std::string& idTag);
 // Gun thread, once a cycle while one is in flight: Pending until its answer
 // arrived, then Accepted or Refused; Refused after kAuthorizeWait (counted
-// in gun cycles) without one. The in-flight record is dropped once decided;
+// in gun cycles) without one, for the stored lists' reading and for the
+// answer each. The in-flight record is dropped once decided;
 // Refused when none is in flight.
 GunAuthorize poll_gun_authorize(GunProcess& gp);
 
@@ -182,8 +183,10 @@ int Card_swiping_service_card(int gun, const char* idTag);
 // the gun's start or stop as for an accepted card.
 int record_authorized_id_tag(int gun, const char* idTag);
 // A power-loss resume, on the gun's own thread: the gun number and idTag
-// checked and the mode's decision taken; Pending when an Authorize was sent
-// for it (AuthorizeFor::Resume, answered through poll_gun_authorize).
+// checked, then the mode's decision, whose reads of the stored lists (and
+// the Authorize when they decide nothing) run on the OCPP writer: Pending
+// meanwhile (AuthorizeFor::Resume, answered through poll_gun_authorize), and
+// when the writer's queue is full (the next cycle asks again).
 GunAuthorize authorize_resume_card(GunProcess& gp, int gun, const std::string& idTag);
 // Then, once authorized: the gun's start as for a card, CP 6 allowed. 0 or -1.
 int start_resume_card(int gun, const std::string& idTag);

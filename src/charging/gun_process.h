@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,14 +39,21 @@ inline constexpr double kNoLimit = -1.0;
 // What an Authorize the gun sent is for.
 enum class AuthorizeFor : uint8_t { FreeMode, Resume };
 
+// The stored lists read for a power-loss resume off the gun thread
+// (authorization.cpp).
+struct LocalAuthorizeCheck;
+
 // An Authorize the gun sent and whose answer it has not taken yet: the gun
 // cycle goes on meanwhile and looks for the answer once per cycle
-// (authorization.h, poll_gun_authorize).
+// (authorization.h, poll_gun_authorize). A resume first reads the stored
+// lists elsewhere (localCheck) and sends the Authorize only when they
+// decide nothing.
 struct AuthorizeInFlight {
   AuthorizeFor purpose = AuthorizeFor::FreeMode;
   std::string idTag;
   uint64_t since = 0;  // answers stored after this mark count
   uint32_t ticks = 0;  // cycles waited so far
+  std::shared_ptr<LocalAuthorizeCheck> localCheck;  // while the lists are read
 };
 
 struct GunProcess {

@@ -547,9 +547,7 @@ uint32_t session_wait_ms() {
 
 void ocpp_handler(void*) {
   if (host_resend_list() == nullptr) ocpp_session_start();
-  station_work_start();
   while (!xTaskStopRequested()) ocpp_session_pass(session_wait_ms());
-  station_work_stop();
 }
 
 int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit) {

@@ -18,8 +18,9 @@ inline constexpr uint32_t kStationWorkSlots = 16;
 
 using StationJob = std::function<void()>;
 
-// The session thread, around its loop: starts the worker; stops it once
-// every job handed over has run.
+// The start-up, around the session's and the guns' threads (with OCPP on
+// or off: the guns hand it their reads of charging.db and the local
+// lists): starts the worker; stops it once every job handed over has run.
 void station_work_start();
 void station_work_stop();
 

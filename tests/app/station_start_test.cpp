@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -128,3 +131,29 @@ TEST(StationStart, ASignalStopsTheStationInOrderWithStatusZero) {
   }
 }
 
+
+// OCPP off (the factory setting): the guns still read their profiles and
+// stored lists on the writer thread, never on their own.
+TEST(StationStart, WithOcppOffTheWriterThreadStillRuns) {
+  TempDir root;
+  Simulator sim(root.path());
+  ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root.path()});
+  auto threadNames = [&] {
+    std::vector<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(station.pid()) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream comm(task.path() / "comm");
+      if (std::string name; std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+  };
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  ASSERT_TRUE(wait_until([&] { return has(threadNames(), "charge_point"); }, seconds(20)));
+  const std::vector<std::string> names = threadNames();
+  EXPECT_TRUE(has(names, "ocpp_writer"));
+  EXPECT_FALSE(has(names, "ocpp_handler")) << "OCPP is off";
+  EXPECT_EQ(station.stop(SIGTERM, seconds(10)), 0);
+}

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "ocpp/ocpp_test_support.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_work.h"
 #include "ocpp/websocket_queue.h"
 #include "host/sandbox.h"
 #include "storage/auth_cache_store.h"
@@ -624,6 +627,16 @@ class GunAuthorizeInFlight : public GunControlFixture {
     ASSERT_TRUE(run_until(S::Preparing));
   }
 
+  // Preparing with the session's idTag kept, as after a power loss.
+  void plug_in_with_resume_tag(uint8_t mode) {
+    change_configuration_unsaved([mode](ConfigRecords& c) { c.ParameterConf.AuthenticationType = mode; });
+    settings.AuthenticationType = mode;
+    become_ready();
+    board.cp = 9;
+    ASSERT_TRUE(run_until(S::Preparing));
+    std::snprintf(cs.idTag, sizeof cs.idTag, "%s", "RESUME01");
+  }
+
   using Strings = std::vector<std::string>;
 };
 
@@ -677,12 +690,7 @@ TEST_F(GunAuthorizeInFlight, AnAuthorizeStillInFlightWhenTheGunLeavesPreparingIs
 }
 
 TEST_F(GunAuthorizeInFlight, APowerLossResumeAsksWithoutStoppingTheCycle) {
-  change_configuration_unsaved([](ConfigRecords& c) { c.ParameterConf.AuthenticationType = kAuthOcpp; });
-  settings.AuthenticationType = kAuthOcpp;
-  become_ready();
-  board.cp = 9;
-  ASSERT_TRUE(run_until(S::Preparing));
-  std::snprintf(cs.idTag, sizeof cs.idTag, "%s", "RESUME01");
+  ASSERT_NO_FATAL_FAILURE(plug_in_with_resume_tag(kAuthOcpp));
   gp.powerLossResume = kResumeRequested;
   run(1);
   EXPECT_EQ(sent_authorizes(), Strings{"RESUME01"});
@@ -698,6 +706,78 @@ TEST_F(GunAuthorizeInFlight, APowerLossResumeAsksWithoutStoppingTheCycle) {
   EXPECT_NE(ocpp_test::log_since(log).find("predefined card authorization/start rejected"), std::string::npos);
   run(1);
   EXPECT_EQ(sent_authorizes(), Strings{"RESUME01"});
+}
+
+// The OCPP writer running, held by a job until released: what the gun hands
+// it waits meanwhile.
+class HeldWriter {
+ public:
+  HeldWriter() {
+    station_work_start();
+    station_work_post([this] {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return released_; });
+    });
+  }
+  ~HeldWriter() {
+    release();
+    station_work_stop();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+// An accepted resume tries the start of the station's gun 1 (not the
+// fixture's gun, which the test drives itself), whose pilot reads 0.
+constexpr const char* kStartTried = "[ChargeControl] channel 1: no card start at cp=0";
+
+TEST_F(GunAuthorizeInFlight, APowerLossResumeReadsTheStoredListsOffTheGunThread) {
+  ASSERT_NO_FATAL_FAILURE(plug_in_with_resume_tag(kAuthOcpp));
+  HeldWriter writer;
+  gp.powerLossResume = kResumeRequested;
+  run(20);
+  ASSERT_TRUE(gp.authorizeInFlight) << "the cycle goes on while the lists wait for the writer";
+  EXPECT_EQ(gp.authorizeInFlight->purpose, AuthorizeFor::Resume);
+  EXPECT_TRUE(sent_authorizes().empty()) << "nothing decided before the lists are read";
+  writer.release();
+  // The lists decide nothing: the writer sends the Authorize, whose answer
+  // the gun takes in a later cycle.
+  Strings sent;
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    for (std::string& idTag : sent_authorizes()) sent.push_back(std::move(idTag));
+    return !sent.empty();
+  }));
+  EXPECT_EQ(sent, Strings{"RESUME01"});
+  const uint32_t log = log_ring_sequence();
+  store_authorize_result("RESUME01", "Accepted", nullptr, nullptr);
+  run(2);
+  EXPECT_FALSE(gp.authorizeInFlight);
+  EXPECT_NE(ocpp_test::log_since(log).find(kStartTried), std::string::npos) << "accepted";
+  EXPECT_TRUE(sent_authorizes().empty()) << "one Authorize for the resume";
+}
+
+TEST_F(GunAuthorizeInFlight, AResumeWhoseListsAreNotReadWithinTheWaitIsRefusedAndAskedAgain) {
+  ASSERT_NO_FATAL_FAILURE(plug_in_with_resume_tag(kAuthAnyCard));
+  HeldWriter writer;
+  gp.powerLossResume = kResumeRequested;
+  const uint32_t log = log_ring_sequence();
+  run(50);
+  EXPECT_NE(ocpp_test::log_since(log).find("the stored lists were not read within 5 s: refused"), std::string::npos);
+  EXPECT_EQ(ocpp_test::log_since(log).find(kStartTried), std::string::npos) << "refused";
+  EXPECT_EQ(gp.powerLossResume, kResumeRequested) << "refused: the resume is asked for again";
+  writer.release();
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    run(1);
+    return ocpp_test::log_since(log).find(kStartTried) != std::string::npos;
+  })) << "accepted once the writer reads";
 }
 
 }  // namespace
