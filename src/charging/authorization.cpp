@@ -639,10 +639,6 @@ GunAuthorize authorize_resume_card(GunProcess& gp, int gun, const std::string& i
   return poll_gun_authorize(gp);
 }
 
-int start_resume_card(int gun, const std::string& idTag) {
-  int result = -1;
-  with_gun_context(gun, "power-loss resume card", [&](GunContext& c, bool chargerOperative) {
-    result = Start_and_stop_charging_processing(c, chargerOperative, idTag, true);
-  });
-  return result;
+int start_resume_card(GunContext& c, bool chargerOperative, const std::string& idTag) {
+  return Start_and_stop_charging_processing(c, chargerOperative, idTag, true);
 }

@@ -45,7 +45,7 @@ void record_start_energy(GunContext& c) {
 // Resume after a power loss: authorize the session's own idTag (the
 // predefined one when none was kept) once the central system is reachable.
 // The Authorize it may need is answered in a later cycle.
-void power_loss_step(GunContext& c) {
+void power_loss_step(GunContext& c, bool chargerOperative) {
   GunProcess& gp = c.gp;
   if (gp.powerLossResume != kResumeRequested) return;
   std::string idTag;
@@ -71,7 +71,7 @@ void power_loss_step(GunContext& c) {
     outcome = authorize_resume_card(gp, c.gun, idTag);
   }
   if (outcome == GunAuthorize::Pending) return;
-  const int result = outcome == GunAuthorize::Accepted ? start_resume_card(c.gun, idTag) : -1;
+  const int result = outcome == GunAuthorize::Accepted ? start_resume_card(c, chargerOperative, idTag) : -1;
   const uint32_t cp = c.board.cp_level();
   if (result == 0 && c.cs.authorized) {
     gp.powerLossResume = kResumeAuthorized;
@@ -102,7 +102,7 @@ void available_actions(GunContext& c, bool entry) {
   c.board.set_duty(kDutyNoOffer);
 }
 
-void preparing_actions(GunContext& c, bool entry) {
+void preparing_actions(GunContext& c, bool entry, bool chargerOperative) {
   const uint8_t g = c.index();
   if (entry) {
     c.gp.wakeUpStep = kStepWaitPlug;
@@ -115,7 +115,7 @@ void preparing_actions(GunContext& c, bool entry) {
     handle_freemode_certicafication(c);
     wake_up_flow(c);
   }
-  power_loss_step(c);
+  power_loss_step(c, chargerOperative);
 }
 
 void charging_actions(GunContext& c, bool entry) {
@@ -355,7 +355,7 @@ void update_gun_indicator(GunContext& c, bool changed, ChargePointStatus status)
   if (display != 0) GunEventClearBits(g, GunEventDisplay, DISPLAY_LED_REFRESH);
 }
 
-void run_status_actions(GunContext& c) {
+void run_status_actions(GunContext& c, bool chargerOperative) {
   ConnectorState& cs = c.cs;
   const uint8_t g = c.index();
   const auto status = static_cast<S>(cs.status);
@@ -384,7 +384,7 @@ void run_status_actions(GunContext& c) {
       available_actions(c, entry);
       break;
     case S::Preparing:
-      preparing_actions(c, entry);
+      preparing_actions(c, entry, chargerOperative);
       break;
     case S::Charging:
       charging_actions(c, entry);

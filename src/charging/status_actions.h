@@ -17,8 +17,9 @@ inline constexpr uint32_t kUnlockPulseTicks = 35;
 inline constexpr uint32_t kFinishUnlockPulseTicks = 50;
 inline constexpr uint32_t kLowCurrentHoldTicks = 50;
 
-// One pass of the status actions.
-void run_status_actions(GunContext& c);
+// One pass of the status actions; chargerOperative as the status decision
+// takes it (OCPP_Usability_status 1).
+void run_status_actions(GunContext& c, bool chargerOperative);
 
 // LED step of the pass: redraws the gun's patterns on a status change, or
 // when the card feedback ended or the display asked, unless the card task

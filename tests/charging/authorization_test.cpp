@@ -735,10 +735,6 @@ class HeldWriter {
   bool released_ = false;
 };
 
-// An accepted resume tries the start of the station's gun 1 (not the
-// fixture's gun, which the test drives itself), whose pilot reads 0.
-constexpr const char* kStartTried = "[ChargeControl] channel 1: no card start at cp=0";
-
 TEST_F(GunAuthorizeInFlight, APowerLossResumeReadsTheStoredListsOffTheGunThread) {
   ASSERT_NO_FATAL_FAILURE(plug_in_with_resume_tag(kAuthOcpp));
   HeldWriter writer;
@@ -756,11 +752,11 @@ TEST_F(GunAuthorizeInFlight, APowerLossResumeReadsTheStoredListsOffTheGunThread)
     return !sent.empty();
   }));
   EXPECT_EQ(sent, Strings{"RESUME01"});
-  const uint32_t log = log_ring_sequence();
   store_authorize_result("RESUME01", "Accepted", nullptr, nullptr);
   run(2);
   EXPECT_FALSE(gp.authorizeInFlight);
-  EXPECT_NE(ocpp_test::log_since(log).find(kStartTried), std::string::npos) << "accepted";
+  EXPECT_EQ(gp.powerLossResume, kResumeAuthorized);
+  EXPECT_EQ(cs.authorized, 1);
   EXPECT_TRUE(sent_authorizes().empty()) << "one Authorize for the resume";
 }
 
@@ -771,13 +767,14 @@ TEST_F(GunAuthorizeInFlight, AResumeWhoseListsAreNotReadWithinTheWaitIsRefusedAn
   const uint32_t log = log_ring_sequence();
   run(50);
   EXPECT_NE(ocpp_test::log_since(log).find("the stored lists were not read within 5 s: refused"), std::string::npos);
-  EXPECT_EQ(ocpp_test::log_since(log).find(kStartTried), std::string::npos) << "refused";
   EXPECT_EQ(gp.powerLossResume, kResumeRequested) << "refused: the resume is asked for again";
+  EXPECT_EQ(cs.authorized, 0);
   writer.release();
   ASSERT_TRUE(testing_support::wait_until([&] {
     run(1);
-    return ocpp_test::log_since(log).find(kStartTried) != std::string::npos;
+    return gp.powerLossResume == kResumeAuthorized;
   })) << "accepted once the writer reads";
+  EXPECT_EQ(cs.authorized, 1);
 }
 
 }  // namespace

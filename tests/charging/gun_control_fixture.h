@@ -162,7 +162,7 @@ class GunControlFixture : public ::testing::Test {
     board.tick = ticks;
     GunContext c = context();
     apply_status_decision(c, chargerOperative);
-    run_status_actions(c);
+    run_status_actions(c, chargerOperative);
     note_transactions();
     if (cs.status != cs.lastStatus) statuses.push_back(static_cast<ChargePointStatus>(cs.status));
     cs.lastStatus = cs.status;

@@ -72,7 +72,7 @@ TEST_F(StatusActions, EnteringAvailableUnavailableOrFaultedOpensTheContactor) {
     // Another thread wrote the status (a reset stop, the end of a transfer).
     cs.status = static_cast<uint32_t>(road.to);
     GunContext c = context();
-    run_status_actions(c);
+    run_status_actions(c, true);
     EXPECT_FALSE(board.contactor) << road.what;
     EXPECT_EQ(board.duty, 1000u) << road.what;
     EXPECT_FALSE(board.wake) << road.what;
