@@ -638,7 +638,3 @@ GunAuthorize authorize_resume_card(GunProcess& gp, int gun, const std::string& i
   // Decided at once when the writer does not run (tests, tools).
   return poll_gun_authorize(gp);
 }
-
-int start_resume_card(GunContext& c, bool chargerOperative, const std::string& idTag) {
-  return Start_and_stop_charging_processing(c, chargerOperative, idTag, true);
-}

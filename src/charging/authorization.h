@@ -188,6 +188,3 @@ int record_authorized_id_tag(int gun, const char* idTag);
 // meanwhile (AuthorizeFor::Resume, answered through poll_gun_authorize), and
 // when the writer's queue is full (the next cycle asks again).
 GunAuthorize authorize_resume_card(GunProcess& gp, int gun, const std::string& idTag);
-// Then, once authorized, on the gun's thread with its own context: the gun's start as
-// for a card, CP 6 allowed. 0 or -1.
-int start_resume_card(GunContext& c, bool chargerOperative, const std::string& idTag);

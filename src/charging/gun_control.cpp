@@ -153,7 +153,8 @@ void UpdateConnectorAvailabilityStatus(int gun) {
 }
 
 void handle_connector_status(int gun) {
-  with_context(gun, "handle_connector_status", [](GunControl& c, GunContext& context) { run_status_actions(context, c.chargerOperative); });
+  with_context(gun, "handle_connector_status",
+               [](GunControl& c, GunContext& context) { run_status_actions(context, c.chargerOperative); });
 }
 
 void update_status_and_notify_if_changed(int gun) {

@@ -71,7 +71,9 @@ void power_loss_step(GunContext& c, bool chargerOperative) {
     outcome = authorize_resume_card(gp, c.gun, idTag);
   }
   if (outcome == GunAuthorize::Pending) return;
-  const int result = outcome == GunAuthorize::Accepted ? start_resume_card(c, chargerOperative, idTag) : -1;
+  // Once authorized, the gun starts as for a card, CP 6 allowed.
+  const int result =
+      outcome == GunAuthorize::Accepted ? Start_and_stop_charging_processing(c, chargerOperative, idTag, true) : -1;
   const uint32_t cp = c.board.cp_level();
   if (result == 0 && c.cs.authorized) {
     gp.powerLossResume = kResumeAuthorized;

@@ -51,7 +51,6 @@ DisplayGunView display_gun_view(uint8_t gun) {
   view.chargeStartTime = process != nullptr ? process->chargeStartTime.load() : 0;
   view.chargeSeconds = ChargeSeconds[gun].load();
   view.errorCode = GunErrorCode[gun].load();
-  view.wakeUpStep = 0;
   return view;
 }
 
