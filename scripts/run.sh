@@ -123,11 +123,14 @@ grep -q '^ready$' "$log/sim.out" || { echo "The simulator did not start; see $lo
 
 if [ -z "$url" ]; then
   [ -d tests/e2e/node_modules ] || (cd tests/e2e && npm ci --no-audit --no-fund --silent)
+  # Its messages are added to those of the earlier runs on this sandbox;
+  # this run's part begins with its "listening" line.
+  cs_from=$(stat -c %s "$log/central-system.out" 2>/dev/null || echo 0)
   setsid node tests/e2e/central_system_main.js --control "$root/run/central-system.sock" \
-    >"$log/central-system.out" 2>"$log/central-system.err" &
+    >>"$log/central-system.out" 2>"$log/central-system.err" &
   cs_pid=$!
   for _ in $(seq 100); do
-    url=$(sed -n 's/^listening //p' "$log/central-system.out" 2>/dev/null | head -n 1)
+    url=$(tail -c "+$((cs_from + 1))" "$log/central-system.out" 2>/dev/null | sed -n 's/^listening //p' | head -n 1)
     [ -n "$url" ] && break
     sleep 0.1
   done

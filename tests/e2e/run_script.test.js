@@ -90,6 +90,11 @@ test('scripts/run.sh with the console\'s port taken says so, and how to choose a
   t.after(() => new Promise((resolve) => other.close(resolve)));
   const taken = `127.0.0.1:${other.address().port}`;
   const env = { ...scriptEnv(t), STATION_WEB_LISTEN: taken };
+  // An earlier run's messages on the same sandbox, its address gone.
+  const messages = path.join(env.STATION_SANDBOX, 'var', 'log', 'central-system.out');
+  const earlier = 'listening ws://127.0.0.1:1/ocpp/\n2026-12-13T10:00:00.000Z <- station [2,"1","Heartbeat",{}]\n';
+  fs.mkdirSync(path.dirname(messages), { recursive: true });
+  fs.writeFileSync(messages, earlier);
   const run = Shell.start('scripts/run.sh', env);
   t.after(() => run.stop());
 
@@ -102,6 +107,11 @@ test('scripts/run.sh with the console\'s port taken says so, and how to choose a
   await run.waitForLine(/\[ERR\] .* - Front-end web server cannot listen on .*Address already in use/, START_MS);
   // The station runs on without its console.
   await run.waitForLine(/ - Starting status reporting$/, START_MS, header);
+  // This run's central system: its own address, the earlier messages kept.
+  assert.doesNotMatch(head, /^Central system: +ws:\/\/127\.0\.0\.1:1\//m);
+  const kept = fs.readFileSync(messages, 'utf8');
+  assert.ok(kept.startsWith(earlier), 'the earlier run\'s messages are kept');
+  assert.match(kept.slice(earlier.length), /^listening ws:\/\/127\.0\.0\.1:\d+\/ocpp\/$/m);
   assert.equal(await simCommand(env.STATION_SANDBOX, 'safety'), 'violations=0');
   assert.equal(await run.interrupt(STOP_MS), 0, run.output());
 });
