@@ -36,10 +36,12 @@ constexpr TableLayout kLayouts[] = {
 const TableLayout& layout_of(TransferTable table) { return kLayouts[static_cast<uint32_t>(table)]; }
 
 // Columns added to every request table after its declaration: the
-// attempts started and the earliest next one (station-clock seconds).
+// attempts started, the earliest next one (station-clock seconds) and
+// whether an attempt started on the row has not ended.
 constexpr std::pair<const char*, const char*> kAddedColumns[] = {
     {"Attempts", "Attempts INT NOT NULL DEFAULT 0"},
     {"Not_Before", "Not_Before INT NOT NULL DEFAULT 0"},
+    {"Running", "Running INT NOT NULL DEFAULT 0"},
 };
 
 struct MarkerLayout {
@@ -188,20 +190,35 @@ std::string time_text(sqlite3_stmt* stmt, int column) {
   return text;
 }
 
-// The request of a row read by kSelectColumns.
+// The columns a row is read by: its bookkeeping, then (from column
+// kFirstRequestColumn) the request's.
+constexpr int kFirstRequestColumn = 4;
+std::string select_newest(TransferTable table) {
+  static constexpr const char* kRequestColumns[] = {
+      "Location, Retries, Retry_Interval, startTime, stopTime",  // Upload
+      "Location, Retries, Retry_Interval, Time",                 // Download
+      "Location",                                                 // DisplayDownload
+  };
+  return std::string("SELECT rowid, Attempts, Not_Before, Running, ") +
+         kRequestColumns[static_cast<uint32_t>(table)] + " FROM " + layout_of(table).name +
+         " ORDER BY rowid DESC LIMIT 1;";
+}
+
+// The request of a row read by select_newest.
 Curl_Msgs read_request(TransferTable table, sqlite3_stmt* stmt) {
+  constexpr int c = kFirstRequestColumn;
   switch (table) {
     case TransferTable::Download: {
       DownloadConfig d;
-      d.location = column_text(stmt, 3);
-      d.retries = column_u32(stmt, 4);
-      d.retryInterval = column_u32(stmt, 5);
-      d.retrieveDate = time_text(stmt, 6);
+      d.location = column_text(stmt, c);
+      d.retries = column_u32(stmt, c + 1);
+      d.retryInterval = column_u32(stmt, c + 2);
+      d.retrieveDate = time_text(stmt, c + 3);
       return d;
     }
     case TransferTable::DisplayDownload: {
       DispDownloadConfig d;
-      d.location = column_text(stmt, 3);
+      d.location = column_text(stmt, c);
       LOGI("Download - Location: %s", url_for_log(d.location).c_str());
       return d;
     }
@@ -209,23 +226,12 @@ Curl_Msgs read_request(TransferTable table, sqlite3_stmt* stmt) {
       break;
   }
   UploadConfig u;
-  u.location = column_text(stmt, 3);
-  u.retries = column_u32(stmt, 4);
-  u.retryInterval = column_u32(stmt, 5);
-  u.startTime = time_text(stmt, 6);
-  u.stopTime = time_text(stmt, 7);
+  u.location = column_text(stmt, c);
+  u.retries = column_u32(stmt, c + 1);
+  u.retryInterval = column_u32(stmt, c + 2);
+  u.startTime = time_text(stmt, c + 3);
+  u.stopTime = time_text(stmt, c + 4);
   return u;
-}
-
-// The columns a row is read by: its bookkeeping, then the request's.
-std::string select_newest(TransferTable table) {
-  static constexpr const char* kRequestColumns[] = {
-      "Location, Retries, Retry_Interval, startTime, stopTime",  // Upload
-      "Location, Retries, Retry_Interval, Time",                 // Download
-      "Location",                                                 // DisplayDownload
-  };
-  return std::string("SELECT rowid, Attempts, Not_Before, ") + kRequestColumns[static_cast<uint32_t>(table)] +
-         " FROM " + layout_of(table).name + " ORDER BY rowid DESC LIMIT 1;";
 }
 
 // Runs an update of one row: 1 when it changed the row, 0 when the row is
@@ -291,7 +297,8 @@ int pending_transfer(TransferTable table, StoredTransfer& out) {
   LOGI("Table '%s' is not empty. Fetching data... ", layout.name);
   try {
     out = StoredTransfer{sqlite3_column_int64(stmt.get(), 0), column_u32(stmt.get(), 1),
-                         sqlite3_column_int64(stmt.get(), 2), read_request(table, stmt.get())};
+                         sqlite3_column_int64(stmt.get(), 2), sqlite3_column_int(stmt.get(), 3) != 0,
+                         read_request(table, stmt.get())};
   } catch (const std::bad_alloc&) {
     LOGI("Memory allocation failed");
     return -1;
@@ -314,11 +321,11 @@ int Update_Firmware_is_table_empty(TransferTable table, std::unique_ptr<Curl_Msg
 }
 
 int note_transfer_attempt(TransferTable table, int64_t rowId) {
-  return update_row(table, "Attempts = Attempts + 1", rowId, std::nullopt);
+  return update_row(table, "Attempts = Attempts + 1, Running = 1", rowId, std::nullopt);
 }
 
 int defer_transfer(TransferTable table, int64_t rowId, int64_t notBefore) {
-  return update_row(table, "Not_Before = ?2", rowId, notBefore);
+  return update_row(table, "Not_Before = ?2, Running = 0", rowId, notBefore);
 }
 
 int clear_transfer(TransferTable table, int64_t rowId) {

@@ -14,11 +14,12 @@
 //   Board_Upgrade_Success      a board image was staged (the upgrade code's)
 //
 // Every request table also counts the attempts started on its row
-// (Attempts) and holds the earliest next one (Not_Before, station-clock
-// seconds), columns added to a file of an earlier layout when it is
-// opened. A new row takes a row id above every earlier one, so the row a
-// transfer works on is never mistaken for a newer request that replaced
-// it meanwhile.
+// (Attempts), holds the earliest next one (Not_Before, station-clock
+// seconds) and marks an attempt started and not yet ended (Running: one
+// that a restart or a stop cut short stays marked), columns added to a
+// file of an earlier layout when it is opened. A new row takes a row id
+// above every earlier one, so the row a transfer works on is never
+// mistaken for a newer request that replaced it meanwhile.
 //
 // Locations may carry FTP credentials, so the file is created readable by
 // its owner only (0600); log lines show locations without them. Every
@@ -78,6 +79,7 @@ struct StoredTransfer {
   int64_t rowId = 0;
   uint32_t attempts = 0;   // attempts started on it so far
   int64_t notBefore = 0;   // station-clock seconds; 0: at once
+  bool running = false;    // an attempt started on it has not ended
   Curl_Msgs request;
 };
 
@@ -105,10 +107,11 @@ int Update_Firmware_is_table_empty(TransferTable table, std::unique_ptr<Curl_Msg
 // Update_Firmware_is_table_empty gives it: 1 none, 0 read, -1 error.
 int pending_transfer(TransferTable table, StoredTransfer& out);
 
-// One more attempt counted on the row, before it starts (so an attempt
-// cut short by a restart counts too) / the row's next attempt not before
-// `notBefore`: 1 when the row was changed, 0 when it is gone (a newer
-// request replaced it), -1 on failure (logged).
+// One more attempt counted on the row and marked running, before it
+// starts (so an attempt cut short by a restart counts too and is known
+// after it) / the row's attempt over (no longer running) and its next one
+// not before `notBefore`: 1 when the row was changed, 0 when it is gone (a
+// newer request replaced it), -1 on failure (logged).
 int note_transfer_attempt(TransferTable table, int64_t rowId);
 int defer_transfer(TransferTable table, int64_t rowId, int64_t notBefore);
 

@@ -260,6 +260,15 @@ void give_up(TransferTable table, const StoredTransfer& row, const char* why) {
   }
 }
 
+// The row's attempt is over (it `ended` so) and its next one waits the
+// retry interval from now: defer_transfer's result.
+int defer_retry(TransferTable table, const StoredTransfer& row, uint32_t allowed, const char* ended) {
+  const uint32_t interval = interval_of(row.request);
+  LOGW("%s: attempt %u of %u %s; the next in %u s", transfer_table_name(table), row.attempts, allowed, ended,
+       interval);
+  return defer_transfer(table, row.rowId, now_seconds() + interval);
+}
+
 // What one row did this turn: attempted (or given up), or waits until
 // `next`.
 struct RowTurn {
@@ -281,6 +290,14 @@ RowTurn row_turn(TransferTable table, StoredTransfer& row) {
     if (!may_transfer()) return waits(kTurnPause);  // the central system hears of it
     give_up(table, row, why);
     return {true};
+  }
+  // An attempt a restart or a stop cut short waits its interval from now,
+  // as a failed one does, touching no gun meanwhile.
+  if (row.running) {
+    const int deferred = defer_retry(table, row, allowed, "did not end (the station restarted or stopped)");
+    if (deferred == 0) return waits(std::chrono::seconds(0));  // replaced meanwhile: read it again
+    if (deferred < 0) return waits(kLongestWait);
+    return waits(std::chrono::seconds(interval_of(row.request)));
   }
   const int64_t now = now_seconds();
   if (firmware != nullptr && compare_time_strings(firmware->retrieveDate) == 0) {
@@ -314,11 +331,12 @@ RowTurn row_turn(TransferTable table, StoredTransfer& row) {
     outcome = upload_attempt(std::get<UploadConfig>(row.request));
   }
   reset_gun_update_flags();
-  if (outcome == Outcome::Failed && row.attempts < allowed) {
-    const uint32_t interval = interval_of(row.request);
-    LOGW("%s: attempt %u of %u failed; the next in %u s", transfer_table_name(table), row.attempts, allowed,
-         interval);
-    defer_transfer(table, row.rowId, now_seconds() + interval);
+  if (outcome != Outcome::Done && xTaskStopRequested()) {
+    // Cut short by the station's stop: the row stays marked running, and
+    // the next start defers it (or gives it up) as after a restart.
+    LOGW("%s: attempt %u of %u cut short by the station's stop", transfer_table_name(table), row.attempts, allowed);
+  } else if (outcome == Outcome::Failed && row.attempts < allowed) {
+    defer_retry(table, row, allowed, "failed");
   } else {
     clear_transfer(table, row.rowId);
   }

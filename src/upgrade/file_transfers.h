@@ -29,9 +29,12 @@
 //   request gives them, at most kMaxTransferRetries; kDefaultTransferRetries
 //   when it gives none; a display request always the default), the next
 //   attempt after a failed transfer retryInterval seconds later (as given,
-//   at most kMaxRetryIntervalS; kDefaultRetryIntervalS when none). A row
-//   whose attempts are spent when it is read (the last one was cut short by
-//   a restart) is given up with DownloadFailed / UploadFailed. An image
+//   at most kMaxRetryIntervalS; kDefaultRetryIntervalS when none). An
+//   attempt that a restart or the station's stop cut short stays marked in
+//   its row: the next start counts its interval from then, as after a
+//   failure, and holds no gun while it waits. A row whose attempts are
+//   spent when it is read (the last one was cut short) is given up with
+//   DownloadFailed / UploadFailed. An image
 //   that was downloaded but refused (signature, marker, pack installer,
 //   display) is not tried again. The row is deleted once done or given up.
 // - A board image is staged as "/var/Download/app" only once its signature

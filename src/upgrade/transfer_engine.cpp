@@ -53,6 +53,12 @@ struct Sink {
   CURL* curl = nullptr;
   bool http = false;
   long refusedStatus = 0;  // the status of an HTTP answer that is no success
+  // The size the server announced, and the deadline it gives (from the
+  // transfer's start); set by the progress hook.
+  std::chrono::steady_clock::time_point started{};
+  std::optional<uint64_t> announced;
+  std::chrono::steady_clock::time_point end{};
+  bool pastDeadline = false;
 };
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -82,9 +88,24 @@ size_t write_data(char* bytes, size_t size, size_t count, void* data) {
   return count;
 }
 
-// A stop of the calling task ends its transfer.
-int stop_aware_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return xTaskStopRequested() ? 1 : 0;
+// libcurl's progress hook of a fetch (at least once a second): a stop of
+// the calling task ends the transfer, and so does the deadline of the
+// size the server announced, once it announced one.
+int fetch_progress(void* data, curl_off_t announced, curl_off_t, curl_off_t, curl_off_t) {
+  if (xTaskStopRequested()) return 1;
+  auto* sink = static_cast<Sink*>(data);
+  if (announced > 0 && !sink->announced) {
+    sink->announced = static_cast<uint64_t>(announced);
+    const std::chrono::seconds deadline = download_deadline(sink->announced, sink->max);
+    sink->end = sink->started + deadline;
+    LOGI("The server announces %llu bytes: the transfer's deadline is %lld s",
+         static_cast<unsigned long long>(*sink->announced), static_cast<long long>(deadline.count()));
+  }
+  if (sink->announced && std::chrono::steady_clock::now() >= sink->end) {
+    sink->pastDeadline = true;
+    return 1;
+  }
+  return 0;
 }
 
 double seconds_between(const timeval& from, const timeval& to) {
@@ -154,7 +175,8 @@ TransferOutcome fetch(const TransferLocation& location, Sink& sink) {
   if (!curl) return {false, "CURL initialization failed"};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   apply_common_options(curl.get(), errorBuffer);
-  const long timeoutMs = static_cast<long>(std::chrono::milliseconds(transfer_deadline(sink.max)).count());
+  const long timeoutMs =
+      static_cast<long>(std::chrono::milliseconds(download_deadline(std::nullopt, sink.max)).count());
   sink.curl = curl.get();
   sink.http = !location.is_ftp();
   curl_easy_setopt(curl.get(), CURLOPT_CURLU, location.handle());
@@ -162,10 +184,15 @@ TransferOutcome fetch(const TransferLocation& location, Sink& sink) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_data);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max));
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, stop_aware_progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, fetch_progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  sink.started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(curl.get());
   if (sink.refusedStatus != 0) return {false, "the server answered " + std::to_string(sink.refusedStatus)};
+  if (sink.pastDeadline) {
+    return {false, "the " + std::to_string(*sink.announced) + " bytes announced did not come within their deadline"};
+  }
   if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     return {false, "the file is larger than the limit of " + std::to_string(sink.max) + " bytes"};
   }
@@ -314,6 +341,10 @@ std::chrono::seconds transfer_deadline(uint64_t bytes) {
     deadline = std::min(deadline, std::chrono::seconds(*bound));
   }
   return deadline;
+}
+
+std::chrono::seconds download_deadline(std::optional<uint64_t> announced, uint64_t maxBytes) {
+  return transfer_deadline(std::min(announced.value_or(maxBytes), maxBytes));
 }
 
 bool transfer_engine_global_init() {

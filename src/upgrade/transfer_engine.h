@@ -10,7 +10,8 @@
 //   against the CA bundle the OCPP connection uses;
 // - gives up after kConnectTimeoutS without a connection, when less than
 //   kLowSpeedBytes a second moved for kLowSpeedTimeS seconds, and at its
-//   overall deadline (transfer_deadline): a slow server never holds the
+//   overall deadline (transfer_deadline; a download's counts the size the
+//   server announces, download_deadline): a slow server never holds the
 //   thread for long;
 // - counts any answer but a 2xx (HTTP) or a completion (FTP) as a failure
 //   and keeps no byte of a redirection or an error;
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/time.h>
 #include <vector>
@@ -62,6 +64,11 @@ void set_transfer_limits(const TransferLimits& limits);
 // (rounded up), never beyond the host build's bound for tests
 // (host/transfer_deadline.h).
 std::chrono::seconds transfer_deadline(uint64_t bytes);
+// The overall deadline of a download of at most `maxBytes` whose server
+// announced `announced` bytes (HTTP Content-Length, FTP SIZE; none when it
+// announced nothing): the deadline of the smaller of the two, so never
+// beyond that of maxBytes.
+std::chrono::seconds download_deadline(std::optional<uint64_t> announced, uint64_t maxBytes);
 
 // libcurl's global set-up, once per process before any transfer (start-up
 // and tests). False when it failed (every transfer then fails).
@@ -79,7 +86,8 @@ struct TransferOutcome {
 };
 
 // Fetches the location into the file at a host path (created or emptied),
-// bounded by maxBytes and by the deadline of that many bytes. No status
+// bounded by maxBytes and by download_deadline: that of maxBytes, and
+// once the server announces a size, that size's. No status
 // notification. The file is left as it is on failure (the caller removes
 // it).
 TransferOutcome fetch_to_file(const TransferLocation& location, const std::string& hostPath, uint64_t maxBytes);

@@ -102,13 +102,18 @@ TEST_F(TransferStore, AttemptsAreCountedOnTheRowReadAndANewerRequestIsLeftAlone)
   ASSERT_EQ(pending_transfer(TransferTable::Download, first), 0);
   EXPECT_EQ(first.attempts, 0u);
   EXPECT_EQ(first.notBefore, 0);
+  EXPECT_FALSE(first.running);
   EXPECT_EQ(note_transfer_attempt(TransferTable::Download, first.rowId), 1);
+  StoredTransfer running;
+  ASSERT_EQ(pending_transfer(TransferTable::Download, running), 0);
+  EXPECT_TRUE(running.running) << "an attempt under way: a restart sees it was cut short";
   EXPECT_EQ(defer_transfer(TransferTable::Download, first.rowId, 1714567000), 1);
   StoredTransfer again;
   ASSERT_EQ(pending_transfer(TransferTable::Download, again), 0);
   EXPECT_EQ(again.rowId, first.rowId);
   EXPECT_EQ(again.attempts, 1u) << "counted in the file: a restart sees it";
   EXPECT_EQ(again.notBefore, 1714567000);
+  EXPECT_FALSE(again.running) << "the attempt is over";
 
   // A newer request replaces the row while its transfer runs.
   ASSERT_EQ(Downloaded_Firmware_Sqlite({0, 0, "2030-01-01T00:00:00.000Z", "http://h/b.bin"}), 0);
@@ -124,24 +129,46 @@ TEST_F(TransferStore, AttemptsAreCountedOnTheRowReadAndANewerRequestIsLeftAlone)
   EXPECT_EQ(pending_transfer(TransferTable::Download, newer), 1);
 }
 
-TEST_F(TransferStore, ATableOfTheEarlierLayoutGetsItsBookkeepingColumns) {
-  {
-    SqliteDb db = open_database(db_path().c_str());
-    ASSERT_EQ(execute_sql(db.get(), "CREATE TABLE Update_File_Url_Table (Location TEXT NOT NULL, Retries INT NULL, "
-                                    "Retry_Interval INT NULL, startTime TEXT NOT NULL,stopTime TEXT NULL);"
-                                    "INSERT INTO Update_File_Url_Table VALUES ('ftp://h/up', 2, 30, '', '');"),
-              0);
+TEST_F(TransferStore, ATableOfAnEarlierLayoutGetsItsBookkeepingColumnsAndKeepsItsRow) {
+  // The declared columns only, and the layout that counted attempts
+  // before an attempt under way was marked.
+  struct Case {
+    const char* sql;
+    uint32_t attempts;
+    int64_t notBefore;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE Update_File_Url_Table (Location TEXT NOT NULL, Retries INT NULL, "
+       "Retry_Interval INT NULL, startTime TEXT NOT NULL,stopTime TEXT NULL);"
+       "INSERT INTO Update_File_Url_Table VALUES ('ftp://h/up', 2, 30, '', '');",
+       0, 0},
+      {"CREATE TABLE Update_File_Url_Table (Location TEXT NOT NULL, Retries INT NULL, "
+       "Retry_Interval INT NULL, startTime TEXT NOT NULL,stopTime TEXT NULL, "
+       "Attempts INT NOT NULL DEFAULT 0, Not_Before INT NOT NULL DEFAULT 0);"
+       "INSERT INTO Update_File_Url_Table VALUES ('ftp://h/up', 2, 30, '', '', 1, 1714567000);",
+       1, 1714567000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempts);
+    fs::remove(db_path());
+    {
+      SqliteDb db = open_database(db_path().c_str());
+      ASSERT_EQ(execute_sql(db.get(), c.sql), 0);
+    }
+    StoredTransfer row;
+    ASSERT_EQ(pending_transfer(TransferTable::Upload, row), 0);
+    EXPECT_EQ(row.attempts, c.attempts);
+    EXPECT_EQ(row.notBefore, c.notBefore);
+    EXPECT_FALSE(row.running);
+    const auto& upload = std::get<UploadConfig>(row.request);
+    EXPECT_EQ(upload.location, "ftp://h/up");
+    EXPECT_EQ(upload.retries, 2u);
+    EXPECT_EQ(upload.retryInterval, 30u);
+    EXPECT_EQ(note_transfer_attempt(TransferTable::Upload, row.rowId), 1);
+    ASSERT_EQ(pending_transfer(TransferTable::Upload, row), 0);
+    EXPECT_EQ(row.attempts, c.attempts + 1);
+    EXPECT_TRUE(row.running);
   }
-  StoredTransfer row;
-  ASSERT_EQ(pending_transfer(TransferTable::Upload, row), 0);
-  EXPECT_EQ(row.attempts, 0u);
-  const auto& upload = std::get<UploadConfig>(row.request);
-  EXPECT_EQ(upload.location, "ftp://h/up");
-  EXPECT_EQ(upload.retries, 2u);
-  EXPECT_EQ(upload.retryInterval, 30u);
-  EXPECT_EQ(note_transfer_attempt(TransferTable::Upload, row.rowId), 1);
-  ASSERT_EQ(pending_transfer(TransferTable::Upload, row), 0);
-  EXPECT_EQ(row.attempts, 1u);
 }
 
 TEST_F(TransferStore, MarkersAreMadeOnceAndDroppedOnce) {

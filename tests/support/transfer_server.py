@@ -2,17 +2,19 @@
 """File servers on 127.0.0.1 for the station's file-transfer tests.
 
   transfer_server.py http  --root DIR --log FILE [--cert PEM --key PEM]
-  transfer_server.py ftp   --root DIR --log FILE --user NAME:PASSWORD [--user ...]
+  transfer_server.py ftp   --root DIR --log FILE --user NAME:PASSWORD [--user ...] [--rate BYTES]
 
 Listens on a free port, prints "port N" on standard output once it
 accepts, and serves until it is killed. HTTP serves the files of DIR (GET)
 and stores uploads (PUT); with --cert and --key it speaks HTTPS. Hostile
 paths: /stall accepts the request and then sends nothing; /slow/NAME sends
-the file NAME at 2 bytes a second; /redirect/NAME answers 302 (to /NAME)
+the file NAME at 2 bytes a second (/slow-unsized/NAME the same without
+announcing its size); /redirect/NAME answers 302 (to /NAME)
 with the file NAME as its body; /put-redirect answers a PUT with 302.
 Every request line goes to the log as "GET /path?query". FTP (pyftpdlib)
-serves DIR to the named users with every right; each login goes to the
-log as "LOGIN name password" or "LOGIN FAILED name password".
+serves DIR to the named users with every right (with --rate, sending
+file data at BYTES a second); each login goes to the log as
+"LOGIN name password" or "LOGIN FAILED name password".
 """
 import argparse
 import http.server
@@ -45,7 +47,7 @@ def serve_http(args):
                 log_line(args.log, f'{self.command} {self.path}')
             return ok
 
-        def send_body(self, status, name, rate=None):
+        def send_body(self, status, name, rate=None, sized=True):
             path = os.path.normpath(os.path.join(root, name.split('?')[0]))
             if not path.startswith(root + os.sep) or not os.path.isfile(path):
                 self.send_error(404)
@@ -55,7 +57,8 @@ def serve_http(args):
             self.send_response(status)
             if status == 302:
                 self.send_header('Location', '/' + name)
-            self.send_header('Content-Length', str(len(body)))
+            if sized:
+                self.send_header('Content-Length', str(len(body)))
             self.end_headers()
             if rate is None:
                 self.wfile.write(body)
@@ -74,6 +77,9 @@ def serve_http(args):
                 return
             if self.path.startswith('/slow/'):
                 self.send_body(200, self.path[len('/slow/'):], rate=2)
+                return
+            if self.path.startswith('/slow-unsized/'):
+                self.send_body(200, self.path[len('/slow-unsized/'):], rate=2, sized=False)
                 return
             if self.path.startswith('/redirect/'):
                 self.send_body(302, self.path[len('/redirect/'):])
@@ -114,7 +120,7 @@ def serve_http(args):
 
 def serve_ftp(args):
     from pyftpdlib.authorizers import DummyAuthorizer, AuthenticationFailed
-    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
     from pyftpdlib.servers import FTPServer
 
     class Authorizer(DummyAuthorizer):
@@ -136,6 +142,11 @@ def serve_ftp(args):
 
     Handler.authorizer = authorizer
     Handler.passive_ports = None
+    if args.rate:
+        class SlowData(ThrottledDTPHandler):
+            write_limit = args.rate
+
+        Handler.dtp_handler = SlowData
     server = FTPServer(('127.0.0.1', 0), Handler)
     print(f'port {server.address[1]}', flush=True)
     server.serve_forever(timeout=0.5)
@@ -149,6 +160,7 @@ def main():
     parser.add_argument('--cert')
     parser.add_argument('--key')
     parser.add_argument('--user', action='append', default=[])
+    parser.add_argument('--rate', type=int, default=0)
     args = parser.parse_args()
     os.makedirs(args.root, exist_ok=True)
     # Ends with the test that started it, even when that test is killed.

@@ -316,6 +316,100 @@ TEST_F(FileTransfers, AttemptsAreBoundedByTheRequestsRetriesAcrossRestarts) {
   EXPECT_EQ(turn(), CurlTurn::Did::Nothing);
 }
 
+// An attempt a restart cut short (counted and marked in the file, never
+// ended) waits its retry interval from the restart, as a failed one does:
+// nothing is fetched and no gun held meanwhile, and a second restart
+// within the wait keeps the time the first one stored.
+TEST_F(FileTransfers, AnAttemptARestartCutShortWaitsItsIntervalFromTheRestartHoldingNoGun) {
+  FileServer http(FileServer::Kind::Http);
+  ASSERT_EQ(sendDownloadFile(http.url("/missing.bin"), {1, 30}, "2020-01-01T00:00:00.000Z"), 0);
+  StoredTransfer row;
+  ASSERT_EQ(pending_transfer(TransferTable::Download, row), 0);
+  ASSERT_EQ(note_transfer_attempt(TransferTable::Download, row.rowId), 1);  // the attempt starts...
+  file_transfers_reset();  // ...and the process ends: only Update_Firmware.db remains
+  g_clockShift = 100;      // the station starts again later
+  const CurlTurn waiting = curl_handler_turn();
+  EXPECT_EQ(waiting.did, CurlTurn::Did::Waited);
+  ASSERT_TRUE(waiting.next);
+  EXPECT_GT(*waiting.next - std::chrono::steady_clock::now(), seconds(25)) << "woken for its retry";
+  g_clockShift = 110;
+  file_transfers_reset();  // another restart within the wait
+  EXPECT_EQ(turn(), CurlTurn::Did::Waited);
+  g_clockShift = 129;
+  EXPECT_EQ(turn(), CurlTurn::Did::Waited);
+  EXPECT_EQ(http.log(), std::vector<std::string>{}) << "nothing fetched while it waits";
+  EXPECT_EQ(statuses(), std::vector<std::string>{});
+  EXPECT_EQ(pending_gun_requests(1) + pending_gun_requests(2), 0u) << "no gun held while it waits";
+
+  g_clockShift = 130;
+  EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  EXPECT_EQ(statuses(), firmware({"Downloading", "DownloadFailed"}));
+  EXPECT_EQ(http.log(), std::vector<std::string>{"GET /missing.bin"});
+  EXPECT_EQ(rows("Downloaded_Url_Table"), 0) << "both attempts made";
+  gun_cycle(1);
+  gun_cycle(2);
+}
+
+// The station's stop cuts an attempt short: its row is left as it was,
+// and the next start decides it as after a restart: a retry waits its
+// interval, a last attempt is given up and said so.
+TEST_F(FileTransfers, AnAttemptTheStationsStopCutShortIsDecidedAtTheNextStart) {
+  FileServer http(FileServer::Kind::Http);
+  TransferLimits limits = transfer_limits();
+  limits.lowSpeedTimeS = 120;  // the slow server goes on until the stop
+  set_transfer_limits(limits);
+  struct Case {
+    TransferRetries retries;
+    std::vector<std::string> atTheNextStart;
+    int rowsLeft;
+  };
+  const Case cases[] = {
+      {{0, 30}, firmware({"DownloadFailed"}), 0},
+      {{1, 30}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.retries.retries);
+    g_clockShift = 0;
+    http.put("fw.bin", kImage);
+    const std::string query = "?retries=" + std::to_string(*c.retries.retries);
+    ASSERT_EQ(sendDownloadFile(http.url("/slow/fw.bin" + query), c.retries, "2020-01-01T00:00:00.000Z"), 0);
+    TaskHandle task;
+    ASSERT_EQ(xTaskCreate(Curl_handler, "Curl_handler", nullptr, 0, &task), 0);
+    const std::string fetched = "GET /slow/fw.bin" + query;
+    ASSERT_TRUE(testing_support::wait_until([&] { return !http.log().empty() && http.log().back() == fetched; },
+                                            seconds(20)));
+    const auto asked = std::chrono::steady_clock::now();
+    vTaskDelete(&task);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(10)) << "the stop ends the download";
+    statuses();
+    gun_cycle(1);  // held for the attempt, released at the stop
+    gun_cycle(2);
+    EXPECT_EQ(gun_state_snapshot(1).availability, 1u);
+    StoredTransfer row;
+    ASSERT_EQ(pending_transfer(TransferTable::Download, row), 0) << "the row stays for the next start";
+    EXPECT_TRUE(row.running);
+    EXPECT_EQ(row.attempts, 1u);
+
+    file_transfers_reset();  // the next start
+    fs::remove(http.root() + "/fw.bin");
+    g_clockShift = 5;
+    EXPECT_EQ(turn(), c.rowsLeft == 0 ? CurlTurn::Did::Attempted : CurlTurn::Did::Waited);
+    EXPECT_EQ(statuses(), c.atTheNextStart);
+    EXPECT_EQ(rows("Downloaded_Url_Table"), c.rowsLeft);
+    EXPECT_EQ(pending_gun_requests(1) + pending_gun_requests(2), 0u) << "no gun held";
+    if (c.rowsLeft == 0) continue;
+    g_clockShift = 34;
+    EXPECT_EQ(turn(), CurlTurn::Did::Waited) << "30 s from the next start";
+    g_clockShift = 35;
+    EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+    EXPECT_EQ(statuses(), firmware({"Downloading", "DownloadFailed"}));
+    EXPECT_EQ(http.log().back(), fetched);
+    EXPECT_EQ(rows("Downloaded_Url_Table"), 0);
+    gun_cycle(1);
+    gun_cycle(2);
+  }
+}
+
 TEST_F(FileTransfers, TheRetryRuleBoundsWhatARequestAsks) {
   EXPECT_EQ(transfer_retries(std::nullopt), kDefaultTransferRetries);
   EXPECT_EQ(transfer_retries(0), 0u);

@@ -221,7 +221,8 @@ TEST_F(TransferEngine, AnAtInTheFtpPathSendsNothingToTheHostItSeemsToName) {
 }
 
 // A server that sends 2 bytes a second passes the low-speed rule; the
-// overall deadline ends it, derived here from a small size cap.
+// overall deadline ends it, derived here from a small size cap (the server
+// announces no size).
 TEST_F(TransferEngine, ASlowServerEndsAtTheOverallDeadlineAndLeavesNoFile) {
   testing_support::LogLines log;
   FileServer http(FileServer::Kind::Http);
@@ -235,12 +236,69 @@ TEST_F(TransferEngine, ASlowServerEndsAtTheOverallDeadlineAndLeavesNoFile) {
   set_transfer_limits(limits);
   EXPECT_EQ(transfer_deadline(limits.maxDownloadBytes), std::chrono::seconds(4));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(download_file(http.url("/slow/fw.bin"), kStagedImagePath), DownloadResult::Failed);
+  EXPECT_EQ(download_file(http.url("/slow-unsized/fw.bin"), kStagedImagePath), DownloadResult::Failed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "not before its deadline";
   EXPECT_EQ(log.count("curl_easy_perform() failed: Operation timed out after "), 1u) << "ended by the deadline";
   EXPECT_EQ(sent_statuses(), firmware({"DownloadFailed"}));
   EXPECT_FALSE(exists(path(kStagedImagePath)));
   EXPECT_FALSE(exists(path("/var/Download/app.temp")));
+}
+
+// Servers that send 2 bytes a second pass the low-speed rule: the deadline
+// of the size they announce (Content-Length, FTP SIZE) ends them, well
+// before the deadline of the size cap.
+TEST_F(TransferEngine, ASlowServerEndsAtTheDeadlineOfTheSizeItAnnounces) {
+  testing_support::LogLines log;
+  FileServer http(FileServer::Kind::Http);
+  FileServer ftp(FileServer::Kind::Ftp, {"--user", "diag:p@ss", "--rate", "2"});
+  const std::string image(64 * 1024, 'i');
+  http.put("fw.bin", image);
+  ftp.put("fw.bin", image);
+  TransferLimits limits = transfer_limits();
+  limits.lowSpeedTimeS = 120;
+  limits.connectTimeoutS = 2;
+  limits.maxDownloadBytes = 1024 * 1024;
+  limits.minRate = 32 * 1024;  // the cap's deadline: 2 s + 32 s; 64 KiB's: 2 s + 2 s
+  set_transfer_limits(limits);
+  for (const std::string& url : {http.url("/slow/fw.bin"), ftp.url("/fw.bin", "diag:p@ss")}) {
+    SCOPED_TRACE(url);
+    const size_t announced = log.count("The server announces 65536 bytes: the transfer's deadline is 4 s");
+    const size_t ended = log.count("curl_easy_perform() failed: the 65536 bytes announced did not come within their "
+                                   "deadline");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(download_file(url, kStagedImagePath), DownloadResult::Failed);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::seconds(4)) << "not before its deadline";
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the announced size's deadline, not the cap's 34 s";
+    EXPECT_EQ(log.count("The server announces 65536 bytes: the transfer's deadline is 4 s"), announced + 1);
+    EXPECT_EQ(log.count("curl_easy_perform() failed: the 65536 bytes announced did not come within their deadline"),
+              ended + 1);
+    EXPECT_EQ(sent_statuses(), firmware({"DownloadFailed"}));
+    EXPECT_FALSE(exists(path(kStagedImagePath)));
+    EXPECT_FALSE(exists(path("/var/Download/app.temp")));
+  }
+}
+
+// A download's deadline counts the size its server announces, with the
+// same rate and floor, and never goes beyond the deadline of the size cap.
+TEST(TransferDeadline, ADownloadCountsTheSizeItsServerAnnouncesNeverBeyondTheCap) {
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<uint64_t> announced;
+    seconds deadline;
+  };
+  const Case cases[] = {
+      {std::nullopt, seconds(kConnectTimeoutS + 2048)},  // none announced: the cap's
+      {0, seconds(kConnectTimeoutS)},                     // the floor
+      {1000000, seconds(kConnectTimeoutS + 31)},          // 30.5 s at 32 KiB a second
+      {kMaxDownloadBytes, seconds(kConnectTimeoutS + 2048)},
+      {kMaxDownloadBytes + 1, seconds(kConnectTimeoutS + 2048)},  // above the cap: the cap's
+      {UINT64_MAX, seconds(kConnectTimeoutS + 2048)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(download_deadline(c.announced, kMaxDownloadBytes), c.deadline)
+        << (c.announced ? std::to_string(*c.announced) : "none");
+  }
 }
 
 TEST(TransferDeadline, FollowsFromTheSizeCapAndTheMinimumRate) {
