@@ -9,11 +9,15 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "core/log_mask.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "ocpp/call_results.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/session_state.h"
 #include "storage/configuration.h"
@@ -72,18 +76,94 @@ void push_resend_text(int gun, const std::string& text) {
   queue_gun_text(gun, text, "resend:");
 }
 
-// Without a connection a StartTransaction or StopTransaction leaves the
-// list: its order is in Orders.db, and the session's upload after the next
-// log-in reports it once. Sent again after the log-in as well, the central
-// system would see it twice.
+bool is_transaction_action(std::string_view action) {
+  return action == "StartTransaction" || action == "StopTransaction" || action == "MeterValues";
+}
+
+const std::string& action_of(const ocpp_resend_node& node) {
+  static const std::string kNone;
+  return node.frame && node.frame->action ? *node.frame->action : kNone;
+}
+
+const cJSON* payload_of(const ocpp_resend_node& node) {
+  return node.frame ? node.frame->jsonPacket.get() : nullptr;
+}
+
+const char* text_member(const cJSON* object, const char* key) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+// The transactionId the CALL carries; 0 none.
+int32_t transaction_id_of(const ocpp_resend_node& node) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(payload_of(node), "transactionId");
+  return cJSON_IsNumber(item) ? item->valueint : 0;
+}
+
+std::string charge_of(const ocpp_resend_node& node) {
+  if (!node.charge.empty()) return node.charge;
+  // A StartTransaction names its charge itself.
+  const bool start = action_of(node) == "StartTransaction";
+  return charge_label(text_member(payload_of(node), "idTag"),
+                      start ? text_member(payload_of(node), "timestamp") : nullptr);
+}
+
+// Drops the CALLs held behind `startId` (they can get no transactionId
+// from it); the number dropped.
+uint32_t drop_held_behind(ocpp_resend_list& list, const std::string& startId) {
+  return list.remove_if([&](uint32_t, ocpp_resend_node& node) { return node.waitsFor == startId; });
+}
+
+// What stays of the charge once its message is dropped.
+const char* kept_by_order(const std::string& action) {
+  return action == "MeterValues" ? "its order in Orders.db keeps the charge's energy"
+                                 : "its order waits in Orders.db for the upload after the next log-in";
+}
+
+// A transaction message whose attempts are spent, as the pass left it.
+struct DroppedMessage {
+  std::string action;
+  std::string messageID;
+  std::string charge;
+  int32_t transactionId = 0;
+  uint16_t attempts = 0;
+};
+
+// The one ERR line of a dropped transaction message; the CALLs held behind
+// it go with it.
+void report_dropped(int gun, ocpp_resend_list& list, const DroppedMessage& m) {
+  const uint32_t held = drop_held_behind(list, m.messageID);
+  char heldText[96] = "";
+  if (held != 0) std::snprintf(heldText, sizeof heldText, ", with the %u CALLs of the charge held behind it", held);
+  char transaction[48] = "no transactionId";
+  if (m.transactionId != 0) std::snprintf(transaction, sizeof transaction, "transaction %d", m.transactionId);
+  LOGE("gun %d: %s %s of the charge %s (%s) dropped after %u attempts%s; %s", gun, m.action.c_str(),
+       m.messageID.c_str(), m.charge.c_str(), transaction, m.attempts, heldText, kept_by_order(m.action));
+}
+
+// Without a connection the transaction messages leave the list: the
+// order of a StartTransaction or StopTransaction is in Orders.db, and the
+// session's upload after the next log-in reports it once (sent again
+// after the log-in as well, the central system would see it twice); a
+// MeterValues (or a CALL held behind a StartTransaction) could no longer
+// follow its charge's messages in order.
 void drop_transaction_calls_offline(int gun, ocpp_resend_list& list) {
-  list.remove_if([gun](uint32_t, ocpp_resend_node& node) {
-    const std::string& action = node.frame && node.frame->action ? *node.frame->action : std::string();
-    if (action != "StartTransaction" && action != "StopTransaction") return false;
-    LOGI("gun %d: %s %s left the resend list without a connection; its order waits for the upload", gun,
-         action.c_str(), node.frame->messageID.c_str());
+  uint32_t meterValues = 0;
+  list.remove_if([&](uint32_t, ocpp_resend_node& node) {
+    if (!node.transactionMessage) return false;
+    const std::string& action = action_of(node);
+    if (action == "MeterValues") {
+      ++meterValues;
+    } else {
+      LOGI("gun %d: %s %s left the resend list without a connection; its order waits for the upload", gun,
+           action.c_str(), node.frame->messageID.c_str());
+    }
     return true;
   });
+  if (meterValues != 0) {
+    LOGI("gun %d: %u MeterValues left the resend list without a connection; their orders keep the energy", gun,
+         meterValues);
+  }
 }
 
 }  // namespace
@@ -104,7 +184,8 @@ void log_ocpp_message_summary_by_gun(int level, int gun, const char* label, cons
   log_ocpp_frame_summary_by_gun(level, gun, label ? label : "", message.frame.get(), std::strlen(text));
 }
 
-int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame) {
+int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame, const std::string& waitsFor,
+                                const std::string& charge) {
   ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) {
     LOGE("add_ocpp_resend_node_by_gun: invalid gun id: %d", gun);
@@ -115,10 +196,29 @@ int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame) {
     LOGE("add_ocpp_resend_node_by_gun: frame is NULL");
     return GUN_RESEND_NO_FRAME;
   }
+  const bool meterValues = frame->action && *frame->action == "MeterValues";
+  if (meterValues) {
+    const uint32_t waiting = [&] {
+      uint32_t count = 0;
+      channel->resend_list.for_each([&](ocpp_resend_node& node) { count += action_of(node) == "MeterValues"; });
+      return count;
+    }();
+    if (waiting >= kGunListMeterValues) {
+      if (uint64_t skipped = 0; channel->listRefusals.allow(skipped)) {
+        LOGW("gun %d: %u MeterValues wait for their answer: the charge %s sends no more for now (%llu more not "
+             "logged)",
+             gun, waiting, charge.c_str(), static_cast<unsigned long long>(skipped));
+      }
+      return GUN_RESEND_FULL;
+    }
+  }
   ResendSettings settings = resend_settings();
   std::unique_ptr<ocpp_resend_node> node;
   try {
     node = make_resend_node(nullptr, settings.retryInterval, settings.maxAttempts);
+    node->transactionMessage = frame->action && is_transaction_action(*frame->action);
+    node->waitsFor = waitsFor;
+    node->charge = charge;
   } catch (const std::bad_alloc&) {
     LOGE("add_ocpp_resend_node_by_gun: malloc failed");
     return GUN_RESEND_NO_MEMORY;
@@ -126,6 +226,66 @@ int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame) {
   node->frame = std::move(frame);
   channel->resend_list.append(std::move(node));
   return GUN_RESEND_ADDED;
+}
+
+std::string charge_label(const char* idTag, const char* startTime) {
+  return std::string("idTag=") + masked_value(idTag) + " started " +
+         (startTime != nullptr && startTime[0] != '\0' ? startTime : "?");
+}
+
+uint32_t release_held_messages(int gun, const std::string& startId, int32_t transactionId) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr || startId.empty()) return 0;
+  uint32_t released = 0;
+  channel->resend_list.for_each([&](ocpp_resend_node& node) {
+    if (node.waitsFor != startId || !node.frame || !node.frame->jsonPacket) return;
+    cJSON* payload = node.frame->jsonPacket.get();
+    if (cJSON* id = cJSON_GetObjectItemCaseSensitive(payload, "transactionId"); cJSON_IsNumber(id)) {
+      cJSON_SetNumberValue(id, transactionId);
+    } else if (cJSON_AddNumberToObject(payload, "transactionId", transactionId) == nullptr) {
+      return;  // left held: dropped with an ERR line once its StartTransaction is gone
+    }
+    node.waitsFor.clear();
+    ++released;
+  });
+  if (released != 0) {
+    LOGI("gun %d: %u CALLs held behind StartTransaction %s go with transactionId %d", gun, released,
+         startId.c_str(), transactionId);
+  }
+  return released;
+}
+
+void handle_gun_answer(int gun, const ocpp_frame& answer, GunCycleClock::time_point now) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr) return;
+  if (answer.messageCode == OCPP_CALLERROR) {
+    if (std::optional<FailedAttempt> failed = note_failed_attempt(channel->resend_list, answer.messageID, now)) {
+      if (!failed->counted) {
+        LOGD("gun %d: CALLERROR for %s %s, which awaits no answer: ignored", gun, failed->action.c_str(),
+             answer.messageID.c_str());
+      } else if (failed->attempts < failed->maxAttempts) {
+        LOGW("gun %d: %s %s answered with a CALLERROR: attempt %u of %u failed, sent again in %lld s", gun,
+             failed->action.c_str(), answer.messageID.c_str(), failed->attempts, failed->maxAttempts,
+             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(failed->wait).count()));
+      } else {
+        LOGW("gun %d: %s %s answered with a CALLERROR: its last attempt (%u of %u) failed", gun,
+             failed->action.c_str(), answer.messageID.c_str(), failed->attempts, failed->maxAttempts);
+      }
+      return;
+    }
+  }
+  std::unique_ptr<ocpp_resend_node> node = take_resend_node(channel->resend_list, answer.messageID);
+  if (!node) return;  // late or unknown answer
+  LOGI("gun %d received response, matched message ID: %s, removing resend node", gun, answer.messageID.c_str());
+  dispatchOcppCallResult(*node->frame, answer, AnswerList::Gun);
+  // The answer gave the CALLs held behind it their transactionId
+  // (release_held_messages); any still held can get none.
+  if (const uint32_t held = drop_held_behind(channel->resend_list, answer.messageID)) {
+    LOGE("gun %d: %s %s of the charge %s was answered without a transactionId: the %u CALLs held behind it are "
+         "dropped; %s",
+         gun, action_of(*node).c_str(), answer.messageID.c_str(), charge_of(*node).c_str(), held,
+         kept_by_order(action_of(*node)));
+  }
 }
 
 int has_pending_stop_transaction(int gun) {
@@ -146,6 +306,7 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
     return;
   }
   if (ocpp_session_state.load() != OCPP_RUNNING) drop_transaction_calls_offline(gun, channel->resend_list);
+  std::vector<DroppedMessage> dropped;
   ResendActions actions;
   actions.send = [gun](ocpp_resend_node& node) {
     LOGI("gun %d resend attempt #%d", gun, node.attempts);
@@ -157,11 +318,17 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
     LOGI("%s", text->c_str());
     push_resend_text(gun, *text);
   };
-  actions.exhausted = [gun](ocpp_resend_node& node) {
-    LOGW("gun %d resend retry limit exceeded (%d attempts), releasing resources", gun,
-         node.attempts);
+  actions.exhausted = [gun, &dropped](ocpp_resend_node& node) {
+    if (!node.transactionMessage) {
+      LOGW("gun %d resend retry limit exceeded (%d attempts), releasing resources", gun, node.attempts);
+      return;
+    }
+    // Reported once the pass let go of the list.
+    dropped.push_back({action_of(node), node.frame->messageID, charge_of(node), transaction_id_of(node),
+                       node.maxAttempts});
   };
   run_resend_pass(channel->resend_list, now, actions);
+  for (const DroppedMessage& message : dropped) report_dropped(gun, channel->resend_list, message);
 }
 
 void begin_gun_cycle(int gun, GunCycleClock::time_point now) {

@@ -1,6 +1,7 @@
 // A gun's OCPP traffic and its cycle clock: the gun's resend list of
-// transaction CALLs (StartTransaction, StopTransaction and the Authorize
-// of a remote start), the answer to a CALL the gun has no handler for, and
+// CALLs that wait for their answer (StartTransaction, StopTransaction and
+// MeterValues of its charges, the Authorize of a remote start), the
+// answers to them, the answer to a CALL the gun has no handler for, and
 // the monotonic time and count of the gun's cycles (gun_cycle.h runs the
 // cycle, gun_thread.h the thread). The cycle keeps its cadence without
 // drift; all tick counts of the gun control count cycles.
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "charging/gun_clock.h"
 #include "ocpp/gun_channel.h"
@@ -39,14 +41,45 @@ enum : int {
   GUN_RESEND_NO_FRAME = -2,
   GUN_RESEND_NO_LIST = -3,
   GUN_RESEND_NO_MEMORY = -4,
+  GUN_RESEND_FULL = -5,  // a MeterValues while kGunListMeterValues wait already
 };
 
+// MeterValues a gun's list holds at most (behind a StartTransaction that
+// is retried, or for a central system that leaves them unanswered); a
+// further one is not sent (logged at most once a minute).
+inline constexpr uint32_t kGunListMeterValues = 16;
+
 // Appends the CALL at the tail of the gun's resend list, to be sent by the
-// resend pass at the end of the current cycle, then every
-// TransactionMessageRetryInterval seconds, at most TransactionMessageAttempts
-// times (at least once), until its answer arrives. Takes the frame on
-// success; on every refusal the frame stays with the caller.
-int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame);
+// resend pass at the end of the current cycle, and again while it is not
+// answered: TransactionMessageRetryInterval seconds times the sends made
+// after each, at most TransactionMessageAttempts times (at least once).
+// A StartTransaction, StopTransaction or MeterValues is a transaction
+// message (resend_list.h): sent in the order added, one at a time, and a
+// CALLERROR answering it is a failed attempt. With `waitsFor` the CALL is
+// held behind that one (its charge's StartTransaction) until
+// release_held_messages gives it the transactionId; `charge` names its
+// charge in the logs (charge_label). Takes the frame on success; on every
+// refusal the frame stays with the caller.
+int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame, const std::string& waitsFor = {},
+                                const std::string& charge = {});
+
+// How the logs name a charge: "idTag=*** started <startTime>", the idTag
+// masked (log_mask.h).
+std::string charge_label(const char* idTag, const char* startTime);
+
+// The charge's StartTransaction `startId` was answered with this
+// transactionId: the CALLs held behind it carry it and go in their turn.
+// Returns how many. Gun thread.
+uint32_t release_held_messages(int gun, const std::string& startId, int32_t transactionId);
+
+// An answer (CALLRESULT or CALLERROR) the session handed to the gun, at the
+// gun's cycle time `now`. A CALLERROR to a transaction message is a failed
+// attempt: the CALL stays for its next one, logged at WARN. Any other
+// answer takes its CALL off the list and runs its answer handler
+// (call_results.h); CALLs still held behind an answered StartTransaction
+// (it gave no transactionId) are dropped with an ERR line. An answer no
+// CALL waits for is dropped. Gun thread.
+void handle_gun_answer(int gun, const ocpp_frame& answer, GunCycleClock::time_point now);
 
 // 1 when the gun's list holds a StopTransaction, else 0. Any thread.
 int has_pending_stop_transaction(int gun);
@@ -57,8 +90,11 @@ int has_pending_stop_transaction(int gun);
 void answer_gun_call_not_implemented(int gun, const ocpp_frame& call);
 
 // One resend pass over the gun's list at monotonic time `now`. Without a
-// running session the StartTransaction and StopTransaction leave the list
-// first: their orders wait in Orders.db for the upload after the log-in.
+// running session the transaction messages leave the list first: the
+// orders of the StartTransaction and StopTransaction wait in Orders.db for
+// the upload after the log-in. A transaction message whose attempts are
+// spent is dropped with one ERR line naming its charge, and the CALLs held
+// behind it with it; its order stays in Orders.db.
 void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now);
 
 // Logs "gun %d %s: code=%d action=%s messageId=%s connectorId=%d len=%zu".

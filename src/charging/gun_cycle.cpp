@@ -11,9 +11,7 @@
 #include "charging/meter_values.h"
 #include "charging/profile_evaluation.h"
 #include "core/logger.h"
-#include "ocpp/call_results.h"
 #include "ocpp/gun_channel.h"
-#include "ocpp/resend_list.h"
 
 void handle_single_gun_recv_message(int gun) {
   ocpp_gun_channel* channel = gun_channel(gun);
@@ -29,15 +27,9 @@ void handle_single_gun_recv_message(int gun) {
       handle_gun_command(gun, frame.get());
       break;
     case OCPP_CALLRESULT:
-    case OCPP_CALLERROR: {
-      std::unique_ptr<ocpp_resend_node> node =
-          take_resend_node(channel->resend_list, frame->messageID, ResendSearch::FromHead);
-      if (!node) break;  // late or unknown answer
-      LOGI("gun %d received response, matched message ID: %s, removing resend node", gun,
-           frame->messageID.c_str());
-      dispatchOcppCallResult(*node->frame, *frame, AnswerList::Gun);
+    case OCPP_CALLERROR:
+      handle_gun_answer(gun, *frame, gun_cycle_now(gun));
       break;
-    }
     default:
       break;
   }

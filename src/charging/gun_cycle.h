@@ -25,7 +25,6 @@ void run_charge_point_cycle(int gun, GunCycleClock::time_point now);
 
 // Takes and handles at most one message of the gun's recv_queue (read by
 // the session; logged "gun %d received message: ..."): a CALL goes to
-// handle_gun_command (gun_commands.h), a CALLRESULT or CALLERROR to the
-// answer handlers (dispatchOcppCallResult, answers of the gun's list) with
-// the sent CALL of the list node with the same messageID (none: dropped).
+// handle_gun_command (gun_commands.h), a CALLRESULT or CALLERROR to
+// handle_gun_answer (charge_point.h) at the cycle's time.
 void handle_single_gun_recv_message(int gun);

@@ -12,6 +12,7 @@
 #include "board/meter.h"
 #include "charging/gun_control.h"
 #include "charging/gun_state.h"
+#include "charging/transactions.h"
 #include "core/logger.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/gun_channel.h"
@@ -170,9 +171,12 @@ bool has_sampled_values(const cJSON* meterValue) {
   return cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(first, "sampledValue")) > 0;
 }
 
-// Builds and queues one MeterValues of the gun; `who` prefixes the logs.
-// False when it holds no value (an offline meter's registers, measurands
-// that give nothing) or could not be built.
+// Builds and sends one MeterValues of the gun; `who` prefixes the logs.
+// While the gun's transaction is open it is a message of the charge, on
+// the gun's resend list (queue_charge_message); one that cannot go there
+// is not sent, except the one a TriggerMessage asked for. False when it
+// holds no value (an offline meter's registers, measurands that give
+// nothing) or could not be built.
 bool send_meter_values(int gun, ReadingContext context, MeasurandMask mask, const char* who) {
   JsonPtr meterValue = create_sampled_value_object(gun, context, mask);
   if (!meterValue) {
@@ -188,6 +192,9 @@ bool send_meter_values(int gun, ReadingContext context, MeasurandMask mask, cons
   if (!frame) {
     LOGI("%s Failed to generate MeterValues message", who);
     return false;
+  }
+  if (transaction_open(*cs) && (queue_charge_message(gun, frame) || context != ReadingContext::Trigger)) {
+    return true;
   }
   send_ocpp_message_by_gun(gun, std::move(frame));
   return true;

@@ -4,7 +4,10 @@
 // of its measurand table: periodic samples while it charges,
 // clock-interval samples in any status, the sample that follows
 // StartTransaction, the samples a TriggerMessage asks for, and the
-// "Transaction.End" values that go with StopTransaction.
+// "Transaction.End" values that go with StopTransaction. The MeterValues
+// of an open transaction are messages of its charge: they go through the
+// gun's resend list in order with its StartTransaction and
+// StopTransaction and carry its transactionId (transactions.h).
 //
 // A meter that counts as offline reads zero; its energy registers are then
 // no reading at all. The sample keeps the last register values the meter

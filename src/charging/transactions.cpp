@@ -41,7 +41,8 @@ constexpr int64_t kProgressSnapshotSeconds = 60;
 struct GunTransaction {
   OrderRecord order;  // the session's order, reused for every step (gun thread)
   int64_t lastProgressSnapshotTime = 0;
-  bool stopPostponed = false;  // the order's stop waits for its transactionId
+  bool stopPostponed = false;  // the order's stop waits for the upload to report it
+  std::string startCallId;     // the messageID of the charge's StartTransaction on the gun's list
   std::string resetAskedStart;  // startTime of the session a reset asked to stop
   std::atomic<uint32_t> sessionStartEnergy{0};
   // Published for the reset thread.
@@ -75,8 +76,6 @@ void post_order(int gun, GunTransaction& t, OrderStep step) {
   publish(t);
   order_queue_send(t.order);
 }
-
-bool transaction_open(const OCPP_CONNECTOR_STATE& cs) { return cs.transactionId != 0 || cs.startTime[0] != '\0'; }
 
 bool in_session_status(uint32_t status) {
   const auto s = static_cast<S>(status);
@@ -120,8 +119,10 @@ void forget_transaction(OCPP_CONNECTOR_STATE& cs) {
   cs.startTime[0] = '\0';
 }
 
-// Builds StopTransaction for the order and puts it on the gun's list.
-void send_stop_transaction(int gun, uint32_t transactionId, const OrderRecord& order, const char* idTag) {
+// Builds StopTransaction for the order and puts it on the gun's list (held
+// behind the charge's StartTransaction while no transactionId is known);
+// false when it could not go.
+bool send_stop_transaction(int gun, uint32_t transactionId, const OrderRecord& order, const char* idTag) {
   JsonPtr transactionData = report_stop_charging_meter_values(gun, order.endTime);
   if (!transactionData) {
     LOGW("[StopTransaction] gun %d reports its stop without transactionData", gun);
@@ -131,13 +132,15 @@ void send_stop_transaction(int gun, uint32_t transactionId, const OrderRecord& o
       idTag, static_cast<StopReason>(order.stopReason), order.endTime, std::move(transactionData));
   if (!frame) {
     LOGE("[StopTransaction] failed to generate StopTransaction message for gun %d", gun);
-    return;
+    return false;
   }
-  if (add_ocpp_resend_node_by_gun(gun, frame) == GUN_RESEND_ADDED) {
-    LOGI("[StopTransaction] StopTransaction message queued for resend on gun %d", gun);
-  } else {
-    LOGW("[StopTransaction] failed to enqueue resend message for gun %d", gun);
+  if (!queue_charge_message(gun, frame)) {
+    if (transactionId != 0) LOGW("[StopTransaction] failed to enqueue resend message for gun %d", gun);
+    return false;
   }
+  LOGI("[StopTransaction] StopTransaction message queued for resend on gun %d%s", gun,
+       transactionId == 0 ? ", held until its StartTransaction is answered" : "");
+  return true;
 }
 
 bool is_reset_reason(uint32_t reason) {
@@ -243,11 +246,15 @@ void handle_start_transaction(GunContext& c) {
                                                     cs->idTag, static_cast<int32_t>(cs->meterStart),
                                                     static_cast<int32_t>(cs->reservationId), cs->startTime);
   end_reservation(gun, *cs);
+  t->startCallId.clear();
   if (!frame) {
     LOGE("[handle_start_transaction] failed to generate StartTransaction message for gun %d", gun);
     return;
   }
-  if (add_ocpp_resend_node_by_gun(gun, frame) == GUN_RESEND_ADDED) {
+  const std::string callId = frame->messageID;
+  if (add_ocpp_resend_node_by_gun(gun, frame, {}, charge_label(cs->idTag, cs->startTime)) == GUN_RESEND_ADDED) {
+    // The charge's later CALLs wait behind it until it gives the transactionId.
+    t->startCallId = callId;
     LOGI("[handle_start_transaction] StartTransaction message queued for resend on gun %d", gun);
     report_start_charging_meter_values(gun);
   } else {
@@ -265,29 +272,48 @@ void report_stop(int gun, OCPP_CONNECTOR_STATE& cs, const GunProcess* gp, StopRe
     LOGE("[StopTransaction] invalid gun id: %d", gun);
     return;
   }
-  if (has_pending_stop_transaction(gun)) {
-    LOGW("[StopTransaction] gun %d already has a pending StopTransaction, skip duplicate request", gun);
-    return;
-  }
+  // A stop closes the transaction: it is reported once. (A StopTransaction
+  // of an earlier charge may still be on the list, retried.)
   if (!transaction_open(cs)) {
     LOGI("[StopTransaction] gun %d has no open transaction to stop", gun);
     return;
   }
   const std::string idTag = text_of(cs.idTag, sizeof cs.idTag);
   const uint32_t transactionId = close_order(gun, *t, cs, gp, reason, get_ocpp_timestamp(), energy_register(gun));
-  if (transactionId == 0) {
-    LOGW("[StopTransaction] gun %d transactionId is not ready yet, stop snapshot saved locally, postpone "
-         "reporting reason=%d",
-         gun, static_cast<int>(reason));
-    t->stopPostponed = true;
+  if (send_stop_transaction(gun, transactionId, t->order, idTag.empty() ? nullptr : idTag.c_str()) ||
+      transactionId != 0) {
     return;
   }
-  send_stop_transaction(gun, transactionId, t->order, idTag.empty() ? nullptr : idTag.c_str());
+  // No transactionId, and the charge's StartTransaction is not on the
+  // gun's list: the upload after the next log-in reports both.
+  LOGW("[StopTransaction] gun %d transactionId is not ready yet, stop snapshot saved locally, postpone "
+       "reporting reason=%d",
+       gun, static_cast<int>(reason));
+  t->stopPostponed = true;
 }
 
 }  // namespace
 
 void try_report_stop_transaction(GunContext& c, StopReason reason) { report_stop(c.gun, c.cs, &c.gp, reason); }
+
+bool transaction_open(const OCPP_CONNECTOR_STATE& cs) { return cs.transactionId != 0 || cs.startTime[0] != '\0'; }
+
+bool queue_charge_message(int gun, OcppFramePtr& frame) {
+  GunTransaction* t = tx_of(gun);
+  if (t == nullptr || !frame) return false;
+  const cJSON* id = cJSON_GetObjectItemCaseSensitive(frame->jsonPacket.get(), "transactionId");
+  std::string waitsFor;
+  if (!cJSON_IsNumber(id) || id->valueint == 0) {
+    if (t->startCallId.empty() || !gun_awaits_answer(gun, t->startCallId)) {
+      LOGD("gun %d: %s not sent: its charge has no transactionId and no StartTransaction waiting", gun,
+           frame->action ? frame->action->c_str() : "CALL");
+      return false;
+    }
+    waitsFor = t->startCallId;
+  }
+  return add_ocpp_resend_node_by_gun(gun, frame, waitsFor, charge_label(t->order.cardId, t->order.startTime)) ==
+         GUN_RESEND_ADDED;
+}
 
 void store_order_progress_snapshot(int gun) {
   GunTransaction* t = tx_of(gun);
@@ -357,6 +383,8 @@ void apply_start_answer(int gun, const StartTransactionAnswer& a, AnswerList fro
   OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (t == nullptr || cs == nullptr) return;
   const uint32_t id = static_cast<uint32_t>(a.transactionId);
+  // The charge's StopTransaction and MeterValues waited for this id.
+  if (from == AnswerList::Gun) release_held_messages(gun, a.callId, a.transactionId);
   // The answered order: the gun's order while it is the one the CALL opened.
   const bool ownOrder = a.startTime == t->order.startTime && a.idTag == t->order.cardId;
   const bool running = a.startTime == cs->startTime && a.idTag == cs->idTag &&
@@ -374,14 +402,10 @@ void apply_start_answer(int gun, const StartTransactionAnswer& a, AnswerList fro
   if (t->order.step == static_cast<uint8_t>(OrderStep::Open)) t->order.step = static_cast<uint8_t>(OrderStep::TransactionId);
   publish(*t);
   if (running || !t->stopPostponed) return;
+  // A stop held on the gun's list went with the id above; a postponed one
+  // is in Orders.db, unsettled now that it has its id.
   t->stopPostponed = false;
-  if (from == AnswerList::Gun) {
-    // The session ended before this answer: its stop waited for the id.
-    LOGI("Gun %d reports the stop that waited for transactionId %d", gun, static_cast<int>(id));
-    send_stop_transaction(gun, id, t->order, a.idTag.empty() ? nullptr : a.idTag.c_str());
-  } else {
-    LOGI("Gun %d: the orders' upload reports the stop of transaction %d", gun, static_cast<int>(id));
-  }
+  LOGI("Gun %d: the orders' upload reports the stop of transaction %d", gun, static_cast<int>(id));
 }
 
 // The gun's part of a StopTransaction answer, on its thread. Step 4 is
@@ -590,6 +614,7 @@ void reset_transactions() {
     t.publishedStep = 0;
     t.publishedStopReason = 0;
     t.stopPostponed = false;
+    t.startCallId.clear();
     t.resetAskedStart.clear();
   }
 }

@@ -10,6 +10,12 @@
 // (its StartTransaction carries the reservationId).
 // Offline, the messages are not queued; the order keeps what they carry
 // and the session's offline upload reports it after the next log-in.
+// A charge's later CALLs (its MeterValues and StopTransaction) wait on the
+// gun's list behind its StartTransaction until the answer gives them the
+// transactionId; when that StartTransaction is dropped (its attempts
+// spent, or the connection lost) they are dropped with it, the charge
+// sends no MeterValues until it has a transactionId, and the upload after
+// the next log-in reports its start and stop from Orders.db.
 //
 // A session's transaction ends when its stop is reported: the gun then
 // forgets its transactionId and start time, so a late answer or the next
@@ -36,9 +42,20 @@
 // Opens the transaction as the session flow leaves its first step.
 void handle_start_transaction(GunContext& c);
 // Closes the gun's transaction with the reason: step 3 and StopTransaction
-// (postponed while no transactionId is known). Nothing when the gun has no
-// open transaction or a StopTransaction of it is still pending.
+// (held behind the charge's StartTransaction while no transactionId is
+// known; left to the upload when that is not on the gun's list). Nothing
+// when the gun has no open transaction.
 void try_report_stop_transaction(GunContext& c, StopReason reason);
+// True while the connector record holds a transaction (a transactionId or
+// a start time).
+bool transaction_open(const OCPP_CONNECTOR_STATE& cs);
+// Puts a CALL of the gun's charge (its StopTransaction, or a MeterValues
+// built while the transaction is open) on the gun's resend list: at once
+// when it carries a transactionId, else held behind the charge's
+// StartTransaction while that waits for its answer. False when it cannot
+// go (the session is not running, the charge's StartTransaction is not on
+// the list, the list is full): the frame stays with the caller.
+bool queue_charge_message(int gun, OcppFramePtr& frame);
 // Step 5 when due (through the storage queue, after the order's earlier
 // steps): a transactionId bound, Charging or Suspended*, the last one more
 // than 59 s ago.

@@ -43,6 +43,7 @@ inline constexpr size_t kOrderTextLimit = 29;
 // A StartTransaction answered: the sent CALL's order and the answer.
 struct StartTransactionAnswer {
   int gun = 0;
+  std::string callId;  // the answered CALL's messageID
   std::string idTag;
   std::string startTime;  // the sent timestamp
   int32_t meterStart = 0;

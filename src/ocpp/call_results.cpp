@@ -259,6 +259,7 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, 
 
   StartTransactionAnswer started;
   started.gun = gun;
+  started.callId = sent.messageID;
   started.idTag = idTag->valuestring;
   started.startTime = timestamp->valuestring;
   started.meterStart = meterStart->valueint;

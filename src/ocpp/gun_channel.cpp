@@ -26,6 +26,7 @@ void init_gun_channels(uint32_t gunCount, const uint32_t connectorIds[kMaxOcppGu
     g_channels[i].resend_list.clear();
     g_channels[i].sendRefusals.reset();
     g_channels[i].recvRefusals.reset();
+    g_channels[i].listRefusals.reset();
   }
   g_ocppEnabled = ocppEnabled;
   g_gunCount = gunCount;

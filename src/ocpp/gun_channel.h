@@ -7,6 +7,7 @@
 // resend list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,7 @@ struct ocpp_gun_channel {
   ocpp_resend_list resend_list;  // transaction CALLs waiting for their answer
   LogThrottle sendRefusals;      // what send_queue refuses
   LogThrottle recvRefusals;      // what recv_queue refuses
+  LogThrottle listRefusals{std::chrono::minutes(1)};  // what resend_list's bound refuses
 };
 
 // Results of send_ocpp_message_by_gun.

@@ -4,6 +4,11 @@
 // Intervals run on the monotonic clock, so setting the time of day never
 // freezes or floods a list. The pass takes the time as an argument, so
 // tests drive it in virtual time.
+//
+// A node's next send waits its retryInterval times the sends made so far
+// (30 s after the first, 60 s after the second, ...), counted from its last
+// send or from the CALLERROR that answered it: an unanswered CALL and one
+// answered with a failure are retried by the same pass.
 #pragma once
 
 #include <chrono>
@@ -21,9 +26,22 @@ using ResendClock = std::chrono::steady_clock;
 struct ocpp_resend_node {
   uint16_t attempts = 0;       // sends so far
   uint16_t maxAttempts = 0;    // the node is dropped when attempts would exceed it
-  uint16_t retryInterval = 0;  // seconds between sends
-  // Time of the last send; none means "send at the next pass".
+  uint16_t retryInterval = 0;  // seconds; the wait after n sends is n times it
+  // Time of the last send, or of the CALLERROR that answered it; none
+  // means "send at the next pass".
   std::optional<ResendClock::time_point> lastSendTime;
+  // A transaction message (a gun's StartTransaction, StopTransaction or
+  // charge MeterValues): sent one at a time, in list order with the list's
+  // other transaction messages, and a CALLERROR answering it is a failed
+  // attempt (note_failed_attempt), not its answer.
+  bool transactionMessage = false;
+  // The last send was answered with a CALLERROR.
+  bool failed = false;
+  // The messageID of the CALL whose answer this one needs (a charge's
+  // StartTransaction, which gives its transactionId); never sent while set.
+  std::string waitsFor;
+  // The charge the CALL reports, as the logs name it; "" none.
+  std::string charge;
   OcppFramePtr frame;  // the CALL; its messageID stays the same for every send
 };
 
@@ -32,6 +50,11 @@ using ocpp_resend_list = list_t<ocpp_resend_node>;
 // A new node for the frame, not yet sent.
 std::unique_ptr<ocpp_resend_node> make_resend_node(OcppFramePtr frame, uint16_t retryInterval,
                                                    uint16_t maxAttempts);
+
+// The wait after the node's last send (or failure) before its next send,
+// or before it is dropped once its attempts are spent: retryInterval times
+// the sends made (at least once).
+ResendClock::duration resend_wait(const ocpp_resend_node& node);
 
 // What a resend pass does with each due node.
 struct ResendActions {
@@ -42,11 +65,31 @@ struct ResendActions {
 };
 
 // One pass, head first, under the list's lock (the actions must not touch
-// the list): every due node (never sent, or now - lastSendTime >=
-// retryInterval) counts an attempt; a node whose attempts exceed
-// maxAttempts is dropped, the others are sent. Returns the number dropped.
+// the list). A node is due when it was never sent, when resend_wait has
+// passed since its last send, or at once when a CALLERROR answered its last
+// attempt; a node that waits for another CALL's answer is not, nor is a
+// transaction message behind an earlier one still on the list. Every due
+// node counts an attempt; a node whose attempts exceed maxAttempts is
+// dropped, the others are sent. Returns the number dropped.
 uint32_t run_resend_pass(ocpp_resend_list& list, ResendClock::time_point now,
                          const ResendActions& actions);
+
+// A CALLERROR answered the transaction message with this messageID at
+// `now`: a failed attempt. The node stays on the list for its next attempt
+// (resend_wait after now), or is dropped by the next pass once its attempts
+// are spent.
+struct FailedAttempt {
+  std::string action;
+  bool counted = false;  // false: the CALL was not awaiting an answer (never sent, or failed already)
+  uint16_t attempts = 0;
+  uint16_t maxAttempts = 0;
+  ResendClock::duration wait{};  // until the next send
+};
+// What the failure left; nullopt when no transaction message has the id
+// (the answer is then handled as any other). A transaction message never
+// leaves the list on a CALLERROR.
+std::optional<FailedAttempt> note_failed_attempt(ocpp_resend_list& list, const std::string& messageID,
+                                                 ResendClock::time_point now);
 
 enum class ResendSearch { FromHead, FromTail };
 

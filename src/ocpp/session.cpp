@@ -154,7 +154,7 @@ uint32_t ms_until_due() {
   }
   if (ocpp_resend_list* list = host_resend_list()) {
     list->for_each([&](ocpp_resend_node& node) {
-      due = std::min(due, node.lastSendTime ? *node.lastSendTime + seconds(node.retryInterval) : now);
+      due = std::min(due, node.lastSendTime ? *node.lastSendTime + resend_wait(node) : now);
     });
   }
   if (due <= now) return 0;

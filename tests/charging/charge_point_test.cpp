@@ -158,13 +158,20 @@ TEST_F(ChargePoint, UnansweredStartTransactionIsSentTwiceThenDroppedInVirtualTim
   EXPECT_EQ(has_pending_stop_transaction(1), 0);
   EXPECT_EQ(gun_channel(1)->resend_list.size(), 1u);
 
-  ASSERT_TRUE(thread.clock.advance(30s));  // 60 s: dropped, not sent
+  // The second send waits twice the interval for its answer.
+  ASSERT_TRUE(thread.clock.advance(59900ms));  // 89.9 s
+  EXPECT_EQ(gun_channel(1)->resend_list.size(), 1u);
+  ASSERT_TRUE(thread.clock.advance(100ms));  // 90 s: dropped, not sent
   EXPECT_TRUE(drain_sent(1).empty());
   EXPECT_EQ(gun_channel(1)->resend_list.size(), 0u);
   const std::string log = logs();
   EXPECT_EQ(count_of(log, "gun 1 resend attempt #1"), 1u);
   EXPECT_EQ(count_of(log, "gun 1 resend attempt #2"), 1u);
-  EXPECT_EQ(count_of(log, "gun 1 resend retry limit exceeded (3 attempts), releasing resources"),
+  EXPECT_EQ(count_of(log, "dropped after"), 1u) << log;
+  EXPECT_EQ(count_of(log, "gun 1: StartTransaction " + id_of(1, 1) +
+                              " of the charge idTag=*** started 2024-05-01T12:00:00.000Z (no transactionId) "
+                              "dropped after 2 attempts; its order waits in Orders.db for the upload after the "
+                              "next log-in"),
             1u);
   EXPECT_EQ(count_of(log, "[gun 1] thread started"), 1u);
   EXPECT_EQ(count_of(log, "[sendStartTransactionReply]"), 0u) << "no answer reached the answer handler";
@@ -180,8 +187,8 @@ TEST_F(ChargePoint, AttemptsAndIntervalComeFromTheConfigurationAndZeroStillSends
   const Case cases[] = {
       {0, 10, {0}, 10},
       {1, 10, {0}, 10},
-      {2, 5, {0, 5}, 10},
-      {3, 7, {0, 7, 14}, 21},
+      {2, 5, {0, 5}, 15},
+      {3, 7, {0, 7, 21}, 42},
   };
   const auto t0 = GunCycleClock::time_point{} + 1h;
   for (const Case& c : cases) {
@@ -192,7 +199,7 @@ TEST_F(ChargePoint, AttemptsAndIntervalComeFromTheConfigurationAndZeroStillSends
     EXPECT_EQ(has_pending_stop_transaction(2), 1);
     std::vector<int> sentAt;
     int droppedAt = -1;
-    for (int s = 0; s <= 40 && droppedAt < 0; ++s) {
+    for (int s = 0; s <= 60 && droppedAt < 0; ++s) {
       process_ocpp_resend_list_by_gun(2, t0 + seconds(s));
       sentAt.insert(sentAt.end(), drain_sent(2).size(), s);
       if (gun_channel(2)->resend_list.size() == 0) droppedAt = s;
@@ -235,32 +242,41 @@ TEST_F(ChargePoint, AnswersMatchTheirNodeByFullIdAndReachTheReplyHandler) {
   OcppFramePtr start = start_tx(1);
   OcppFramePtr stop = stop_tx(1);
   OcppFramePtr other = start_tx(2);
+  OcppFramePtr authorize = generateOCPPAuthorizeMessage(1, "TAG1");  // a remote start's
   ASSERT_EQ(add_ocpp_resend_node_by_gun(1, start), 0);
   ASSERT_EQ(add_ocpp_resend_node_by_gun(1, stop), 0);
   ASSERT_EQ(add_ocpp_resend_node_by_gun(2, other), 0);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, authorize), 0);
   const std::string startId = id_of(1, 1);
   const std::string stopId = id_of(2, 1);
   const std::string gun2Id = id_of(3, 2);
+  const std::string authorizeId = id_of(4, 1);
   const std::string unknownId = id_of(99, 1);
 
   // What the answer handlers say when they are reached: the StartTransaction
   // handler with the answer's payload (here without a transactionId, so it
-  // stops there and changes nothing), the StopTransaction handler with a
+  // stops there and changes nothing), the Authorize handler with a
   // CALLERROR's missing one.
   const std::string startHandled = "[sendStartTransactionReply] JSON is missing required fields";
   const std::string stopHandled = "[ERR] Invalid frame or frame->jsonPacket is NULL";
+  const std::string authorizeHandled = "[ERR] Invalid frame or jsonPacket is NULL";
   struct Case {
     std::string text;
     uint32_t gun1Nodes;
     size_t startsHandled;
     size_t stopsHandled;
+    size_t authorizesHandled;
   };
   const Case cases[] = {
-      {"[3,\"" + unknownId + "\",{}]", 2, 0, 0},
-      {"[3,\"" + gun2Id + "\",{}]", 2, 0, 0},  // another gun's CALL: not in this list
-      {"[3,\"" + startId + "\",{\"idTagInfo\":{\"status\":\"Accepted\"}}]", 1, 1, 0},
-      {"[3,\"" + startId + "\",{}]", 1, 1, 0},  // late repeat: dropped
-      {"[4,\"" + stopId + "\",\"InternalError\",\"\",{}]", 0, 1, 1},
+      {"[3,\"" + unknownId + "\",{}]", 3, 0, 0, 0},
+      {"[3,\"" + gun2Id + "\",{}]", 3, 0, 0, 0},  // another gun's CALL: not in this list
+      {"[3,\"" + startId + "\",{\"idTagInfo\":{\"status\":\"Accepted\"}}]", 2, 1, 0, 0},
+      {"[3,\"" + startId + "\",{}]", 2, 1, 0, 0},  // late repeat: dropped
+      // A transaction message never leaves on a CALLERROR (this one was
+      // not even sent yet).
+      {"[4,\"" + stopId + "\",\"InternalError\",\"\",{}]", 2, 1, 0, 0},
+      // Any other CALL's CALLERROR is its failed answer.
+      {"[4,\"" + authorizeId + "\",\"InternalError\",\"\",{}]", 1, 1, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -269,7 +285,9 @@ TEST_F(ChargePoint, AnswersMatchTheirNodeByFullIdAndReachTheReplyHandler) {
     EXPECT_EQ(gun_channel(1)->resend_list.size(), c.gun1Nodes);
     EXPECT_EQ(count_of(logs(), startHandled), c.startsHandled);
     EXPECT_EQ(count_of(logs(), stopHandled), c.stopsHandled);
+    EXPECT_EQ(count_of(logs(), authorizeHandled), c.authorizesHandled);
   }
+  EXPECT_EQ(has_pending_stop_transaction(1), 1);
   EXPECT_EQ(gun_channel(2)->resend_list.size(), 1u);
   EXPECT_TRUE(drain_sent(1).empty());
 
@@ -277,11 +295,148 @@ TEST_F(ChargePoint, AnswersMatchTheirNodeByFullIdAndReachTheReplyHandler) {
   EXPECT_EQ(count_of(log, "gun 1 received response, matched message ID: " + startId +
                               ", removing resend node"),
             1u);
-  EXPECT_EQ(count_of(log, "gun 1 received response, matched message ID: " + stopId), 1u);
+  EXPECT_EQ(count_of(log, "matched message ID: " + stopId), 0u);
+  EXPECT_EQ(count_of(log, "gun 1 received response, matched message ID: " + authorizeId), 1u);
   EXPECT_EQ(count_of(log, "matched message ID: " + unknownId), 0u);
   EXPECT_EQ(count_of(log, "gun 1 received message: code=3 action=unknown messageId=" + startId +
                               " connectorId=-1"),
             2u);
+}
+
+// A CALLERROR to a StartTransaction is a failed attempt, as an unanswered
+// send is: the same text goes again the interval times the sends made after
+// the error, and once the attempts are spent it is dropped with one ERR
+// line; no answer handler takes the error for an answer.
+TEST_F(ChargePoint, ACallErrorToAStartTransactionIsAFailedAttemptRetriedWithTheBackOffInVirtualTime) {
+  configure(2, 3, 30);
+  VirtualGunThread thread(1);
+  OcppFramePtr frame = start_tx(1);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, frame), GUN_RESEND_ADDED);
+  ASSERT_TRUE(thread.clock.advance(100ms));  // sent at 0.1 s
+  const std::vector<std::string> sent = drain_sent(1);
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string callError = "[4,\"" + id_of(1, 1) + "\",\"InternalError\",\"\",{}]";
+
+  struct Attempt {
+    milliseconds silentFor;  // after the error was handled
+    std::string warning;
+  };
+  const Attempt attempts[] = {
+      {29900ms, "gun 1: StartTransaction " + id_of(1, 1) +
+                    " answered with a CALLERROR: attempt 1 of 3 failed, sent again in 30 s"},
+      {59900ms, "gun 1: StartTransaction " + id_of(1, 1) +
+                    " answered with a CALLERROR: attempt 2 of 3 failed, sent again in 60 s"},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.warning);
+    ASSERT_EQ(enqueue_gun_recv_message(1, frame_of(callError)), 0);
+    ASSERT_TRUE(thread.clock.advance(100ms));  // the error handled
+    EXPECT_EQ(count_of(logs(), a.warning), 1u);
+    EXPECT_EQ(gun_channel(1)->resend_list.size(), 1u);
+    ASSERT_TRUE(thread.clock.advance(a.silentFor));
+    EXPECT_TRUE(drain_sent(1).empty());
+    ASSERT_TRUE(thread.clock.advance(100ms));
+    EXPECT_EQ(drain_sent(1), sent) << "the same text again";
+  }
+  ASSERT_EQ(enqueue_gun_recv_message(1, frame_of(callError)), 0);
+  ASSERT_TRUE(thread.clock.advance(100ms));  // the last one failed: dropped at once
+  EXPECT_EQ(gun_channel(1)->resend_list.size(), 0u);
+  ASSERT_TRUE(thread.clock.advance(300s));
+  EXPECT_TRUE(drain_sent(1).empty());
+
+  const std::string log = logs();
+  EXPECT_EQ(count_of(log, "answered with a CALLERROR: its last attempt (3 of 3) failed"), 1u);
+  EXPECT_EQ(count_of(log, "dropped after"), 1u) << log;
+  EXPECT_EQ(count_of(log, "gun 1: StartTransaction " + id_of(1, 1) +
+                              " of the charge idTag=*** started 2024-05-01T12:00:00.000Z (no transactionId) "
+                              "dropped after 3 attempts; its order waits in Orders.db"),
+            1u);
+  EXPECT_EQ(count_of(log, "[sendStartTransactionReply]"), 0u) << "an error is no answer";
+  EXPECT_EQ(count_of(log, "TAG1"), 0u) << "the idTag is masked";
+}
+
+// The messages held behind a StartTransaction wait while it is retried,
+// and go with it when it is dropped; an Authorize beside them goes its own
+// way. Without a session every transaction message leaves the list.
+TEST_F(ChargePoint, HeldMessagesWaitForTheirStartAndLeaveWithIt) {
+  const auto t0 = GunCycleClock::time_point{} + 1h;
+  configure(2, 2, 30);
+  OcppFramePtr start = start_tx(1);
+  const std::string startId = start->messageID;
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, start), GUN_RESEND_ADDED);
+  OcppFramePtr values = generateOCPPMeterValues(1, 1, 0, create_sampled_value_object(1, ReadingContext::SamplePeriodic, 1u << 1));
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, values, startId, "idTag=*** started x"), GUN_RESEND_ADDED);
+  OcppFramePtr stop = generateOCPPStopTransaction(1, 0, 900, "TAG1", StopReason::Local, kStamp, nullptr);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, stop, startId, "idTag=*** started x"), GUN_RESEND_ADDED);
+  OcppFramePtr authorize = generateOCPPAuthorizeMessage(1, "TAG2");
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, authorize), GUN_RESEND_ADDED);
+
+  process_ocpp_resend_list_by_gun(1, t0);
+  std::vector<std::string> sent = drain_sent(1);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find("\"StartTransaction\""), std::string::npos);
+  EXPECT_NE(sent[1].find("\"Authorize\""), std::string::npos);
+  begin_gun_cycle(1, t0 + 1s);
+  ASSERT_EQ(enqueue_gun_recv_message(1, frame_of("[4,\"" + startId + "\",\"InternalError\",\"\",{}]")), 0);
+  handle_single_gun_recv_message(1);
+  process_ocpp_resend_list_by_gun(1, t0 + 31s);
+  sent = drain_sent(1);
+  ASSERT_EQ(sent.size(), 2u) << "the StartTransaction and the Authorize again, nothing held";
+  EXPECT_NE(sent[0].find("\"StartTransaction\""), std::string::npos);
+
+  ASSERT_EQ(enqueue_gun_recv_message(1, frame_of("[4,\"" + startId + "\",\"InternalError\",\"\",{}]")), 0);
+  handle_single_gun_recv_message(1);
+  process_ocpp_resend_list_by_gun(1, t0 + 32s);
+  EXPECT_TRUE(drain_sent(1).empty());
+  EXPECT_EQ(gun_channel(1)->resend_list.size(), 1u) << "only the Authorize stays";
+  EXPECT_EQ(has_pending_stop_transaction(1), 0);
+  const std::string log = logs();
+  EXPECT_EQ(count_of(log, "dropped after"), 1u) << log;
+  EXPECT_EQ(count_of(log, "StartTransaction " + startId +
+                              " of the charge idTag=*** started 2024-05-01T12:00:00.000Z (no transactionId) "
+                              "dropped after 2 attempts, with the 2 CALLs of the charge held behind it; its order "
+                              "waits in Orders.db"),
+            1u);
+
+  // Offline: every transaction message leaves, the Authorize stays.
+  OcppFramePtr again = start_tx(1);
+  const std::string againId = again->messageID;
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, again), GUN_RESEND_ADDED);
+  OcppFramePtr held = generateOCPPMeterValues(1, 1, 0, create_sampled_value_object(1, ReadingContext::SamplePeriodic, 1u << 1));
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, held, againId), GUN_RESEND_ADDED);
+  OcppFramePtr otherStop = stop_tx(1);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, otherStop), GUN_RESEND_ADDED);
+  ocpp_session_state = OCPP_CONNECTING;
+  process_ocpp_resend_list_by_gun(1, t0 + 40s);
+  ocpp_session_state = OCPP_RUNNING;
+  EXPECT_EQ(gun_channel(1)->resend_list.size(), 1u);
+  EXPECT_EQ(count_of(logs(), "gun 1: 1 MeterValues left the resend list without a connection"), 1u);
+  EXPECT_EQ(count_of(logs(), "left the resend list without a connection; its order waits for the upload"), 2u);
+}
+
+// A charge's MeterValues wait on the list at most kGunListMeterValues at a
+// time: a further one is refused, logged once a minute.
+TEST_F(ChargePoint, MeterValuesOnTheListAreBounded) {
+  OcppFramePtr start = start_tx(1);
+  const std::string startId = start->messageID;
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, start), GUN_RESEND_ADDED);
+  const auto values = [] {
+    return generateOCPPMeterValues(1, 1, 0, create_sampled_value_object(1, ReadingContext::SamplePeriodic, 1u << 1));
+  };
+  for (uint32_t i = 0; i < kGunListMeterValues; ++i) {
+    OcppFramePtr frame = values();
+    ASSERT_EQ(add_ocpp_resend_node_by_gun(1, frame, startId), GUN_RESEND_ADDED);
+  }
+  for (int i = 0; i < 3; ++i) {
+    OcppFramePtr frame = values();
+    EXPECT_EQ(add_ocpp_resend_node_by_gun(1, frame, startId, "idTag=*** started x"), GUN_RESEND_FULL);
+    EXPECT_NE(frame, nullptr) << "the frame stays with the caller";
+  }
+  OcppFramePtr stop = stop_tx(1);
+  EXPECT_EQ(add_ocpp_resend_node_by_gun(1, stop), GUN_RESEND_ADDED) << "a StopTransaction is never refused for it";
+  EXPECT_EQ(count_of(logs(), "gun 1: 16 MeterValues wait for their answer: the charge idTag=*** started x sends "
+                             "no more for now"),
+            1u);
 }
 
 TEST_F(ChargePoint, ReceivedCallsAreAnsweredNotImplementedOrLoggedOnePerCycle) {
@@ -409,6 +564,7 @@ TEST_F(ChargePoint, RequestQueueIsBounded) {
 }
 
 TEST_F(ChargePoint, PendingStopIsReadSafelyWhileTheGunRemovesNodes) {
+  configure(2, 1, 30);
   std::atomic<bool> done{false};
   std::atomic<uint64_t> reads{0};
   std::thread reader([&] {
@@ -417,22 +573,26 @@ TEST_F(ChargePoint, PendingStopIsReadSafelyWhileTheGunRemovesNodes) {
       ++reads;
     }
   });
-  // Each answered by a CALLERROR, which the StopTransaction handler
-  // reaches and leaves at once.
-  size_t handled = 0;
+  // Each sent, answered by a CALLERROR (its one attempt failed) and
+  // dropped by the next pass, while the reader walks the list.
+  const auto t0 = GunCycleClock::time_point{} + 1h;
+  size_t dropped = 0;
   for (uint32_t n = 1; n <= 300; ++n) {
     OcppFramePtr frame = stop_tx(1);
     ASSERT_EQ(add_ocpp_resend_node_by_gun(1, frame), 0);
+    process_ocpp_resend_list_by_gun(1, t0 + seconds(n));
+    drain_sent(1);
     const uint32_t before = log_ring_sequence();
     ASSERT_EQ(enqueue_gun_recv_message(1, frame_of("[4,\"" + id_of(n, 1) + "\",\"InternalError\",\"\",{}]")), 0);
     handle_single_gun_recv_message(1);
-    handled += count_of(ocpp_test::log_since(before), "[ERR] Invalid frame or frame->jsonPacket is NULL");
+    process_ocpp_resend_list_by_gun(1, t0 + seconds(n));
+    dropped += count_of(ocpp_test::log_since(before), "(transaction 42) dropped after 1 attempts");
   }
   ASSERT_TRUE(testing_support::wait_until([&] { return reads > 0; }));
   done = true;
   reader.join();
   EXPECT_EQ(has_pending_stop_transaction(1), 0);
-  EXPECT_EQ(handled, 300u) << "every answer reached the answer handler";
+  EXPECT_EQ(dropped, 300u) << "every failed StopTransaction dropped once";
 }
 
 TEST_F(ChargePoint, BothGunThreadsKeepTheirCadenceInRealTimeAndStop) {

@@ -25,6 +25,7 @@
 #include "gun_thread_fixture.h"
 #include "host/wall_clock.h"
 #include "ocpp/json_ptr.h"
+#include "ocpp/ocpp_test_support.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
 #include "storage/auth_cache_store.h"
@@ -56,6 +57,14 @@ struct Sent {
 };
 
 void set_meter_word(MeterWord w, uint32_t value) { MeterRecord[0].word[w].store(value); }
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
 
 class Transactions : public storage_test::StorageSandbox {
  protected:
@@ -139,6 +148,9 @@ class Transactions : public storage_test::StorageSandbox {
       if (cJSON_GetArrayItem(frame.get(), 0)->valueint != 2) continue;
       sent.push_back({cJSON_GetArrayItem(frame.get(), 1)->valuestring, cJSON_GetArrayItem(frame.get(), 2)->valuestring,
                       JsonPtr(cJSON_Duplicate(cJSON_GetArrayItem(frame.get(), 3), 1))});
+      // The central system answers every MeterValues: the charge's next
+      // message waits for that.
+      if (sent.back().action == "MeterValues") answer(&sent.back(), "{}");
     }
   }
 
@@ -160,6 +172,39 @@ class Transactions : public storage_test::StorageSandbox {
     ASSERT_NE(call, nullptr);
     const std::string text = "[3,\"" + call->id + "\"," + payload + "]";
     ASSERT_EQ(enqueue_gun_recv_message(1, parseOCPPFrameFromJSON(text.c_str())), 0);
+  }
+
+  // The central system fails to process the CALL.
+  void call_error(const Sent* call) {
+    ASSERT_NE(call, nullptr);
+    const std::string text = "[4,\"" + call->id + "\",\"InternalError\",\"\",{}]";
+    ASSERT_EQ(enqueue_gun_recv_message(1, parseOCPPFrameFromJSON(text.c_str())), 0);
+  }
+
+  // Charges with the attempts set and the retry interval at 30 s; the
+  // first StartTransaction gets a CALLERROR.
+  const Sent* charge_with_failed_start(uint32_t attempts) {
+    static uint32_t set;
+    set = attempts;
+    configure([](OCPP_CONFIG_STRUCT& k) {
+      k.TransactionMessageAttempts = set;
+      k.TransactionMessageRetryInterval = 30;
+    });
+    charge();
+    const Sent* start = wait_call("StartTransaction");
+    call_error(start);
+    return start;
+  }
+
+  // The actions of the transaction messages sent so far, in order.
+  std::vector<std::string> transaction_actions() {
+    std::vector<std::string> actions;
+    for (const Sent& s : sent) {
+      if (s.action == "StartTransaction" || s.action == "MeterValues" || s.action == "StopTransaction") {
+        actions.push_back(s.action);
+      }
+    }
+    return actions;
   }
 
   // Plugs in a free-mode EV and charges at 6 V.
@@ -227,9 +272,14 @@ TEST_F(Transactions, AWholeFreeModeChargeIsReportedAndItsOrderSettled) {
   EXPECT_FALSE(has(start->payload.get(), "reservationId"));
   const std::string startTime = text(start->payload.get(), "timestamp");
 
-  // The start sample follows at once, before any transactionId is known.
+  // The start sample waits behind the StartTransaction for its
+  // transactionId.
+  advance_until([] { return false; }, 1s);
+  EXPECT_TRUE(calls("MeterValues").empty());
+  answer(start, R"({"transactionId":42,"idTagInfo":{"status":"Accepted"}})");
+  ASSERT_TRUE(advance_until([&] { return !calls("MeterValues").empty(); }, 2s));
   const Sent* first = calls("MeterValues").at(0);
-  EXPECT_FALSE(has(first->payload.get(), "transactionId"));
+  EXPECT_EQ(number(first->payload.get(), "transactionId"), 42);
   const cJSON* values = cJSON_GetObjectItemCaseSensitive(
       cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(first->payload.get(), "meterValue"), 0), "sampledValue");
   ASSERT_EQ(cJSON_GetArraySize(values), 4) << "the register and three phase voltages";
@@ -237,9 +287,7 @@ TEST_F(Transactions, AWholeFreeModeChargeIsReportedAndItsOrderSettled) {
   EXPECT_EQ(text(cJSON_GetArrayItem(values, 0), "context"), "Sample.Periodic");
   EXPECT_EQ(text(cJSON_GetArrayItem(values, 1), "value"), "230.12");
   EXPECT_EQ(text(cJSON_GetArrayItem(values, 1), "phase"), "L1");
-
-  answer(start, R"({"transactionId":42,"idTagInfo":{"status":"Accepted"}})");
-  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 42; }, 2s));
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 42u);
 
   // Periodic samples every 10 s while charging, with the transactionId.
   const size_t before = calls("MeterValues").size();
@@ -363,8 +411,76 @@ TEST_F(Transactions, ALateStartAnswerReportsTheStopThatWaitedForIt) {
   EXPECT_EQ(order_row("orderNum, payFlag"), "77|1");
 }
 
+// A StartTransaction answered with a CALLERROR is sent again after the
+// retry interval; the charge's MeterValues and its stop wait behind it and
+// go once it gives the transactionId, in order and carrying it. A
+// StopTransaction answered with a CALLERROR is sent again too.
+TEST_F(Transactions, ACallErrorDelaysTheChargesMessagesWhichThenCarryItsTransactionId) {
+  const Sent* start = charge_with_failed_start(3);
+  advance_until([] { return false; }, 15s);  // periodic samples fall due meanwhile
+  unplug();
+  const Sent* again = wait_call("StartTransaction", 2, 30s);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->id, start->id);
+  EXPECT_EQ(transaction_actions(), (std::vector<std::string>{"StartTransaction", "StartTransaction"}))
+      << "nothing of the charge before its transactionId";
+  EXPECT_EQ(order_row("ifnull(orderNum, 0), stopReason, payFlag"), "0|1|0");
+
+  answer(again, R"({"transactionId":42,"idTagInfo":{"status":"Accepted"}})");
+  const Sent* stop = wait_call("StopTransaction", 1, 10s);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_EQ(number(stop->payload.get(), "transactionId"), 42);
+  EXPECT_EQ(text(stop->payload.get(), "reason"), "EVDisconnected");
+  const std::vector<std::string> actions = transaction_actions();
+  ASSERT_GE(actions.size(), 5u) << "the start sample and the periodic ones";
+  EXPECT_EQ(actions.back(), "StopTransaction");
+  for (size_t i = 2; i + 1 < actions.size(); ++i) EXPECT_EQ(actions[i], "MeterValues") << i;
+  for (const Sent* values : calls("MeterValues")) EXPECT_EQ(number(values->payload.get(), "transactionId"), 42);
+
+  call_error(stop);
+  advance_until([] { return false; }, 25s);
+  EXPECT_EQ(calls("StopTransaction").size(), 1u);
+  const Sent* stopAgain = wait_call("StopTransaction", 2, 10s);
+  ASSERT_NE(stopAgain, nullptr);
+  EXPECT_EQ(stopAgain->id, stop->id);
+  answer(stopAgain, "{}");
+  ASSERT_TRUE(advance_until([&] { return has_pending_stop_transaction(1) == 0; }, 2s));
+  EXPECT_EQ(order_row("orderNum, stopReason, payFlag"), "42|1|1");
+}
+
+// A StartTransaction that fails every time is dropped once its attempts
+// are spent, with one ERR line naming the charge, and the messages held
+// behind it with it; the charge sends nothing more without a
+// transactionId, and its order stays in Orders.db, unstarted, for the
+// upload after the next log-in.
+TEST_F(Transactions, AStartThatFailsEveryTimeIsDroppedAndItsOrderKeptForTheUpload) {
+  const Sent* start = charge_with_failed_start(2);
+  const Sent* again = wait_call("StartTransaction", 2, 40s);
+  ASSERT_NE(again, nullptr);
+  const uint32_t since = log_ring_sequence();
+  call_error(again);
+  ASSERT_TRUE(advance_until([] { return gun_channel(1)->resend_list.size() == 0; }, 2s));
+  const std::string log = ocpp_test::log_since(since);
+  EXPECT_EQ(count_of(log, "dropped after"), 1u) << log;
+  const OrderRecord order = gun_order(1);
+  EXPECT_NE(log.find("gun 1: StartTransaction " + start->id + " of the charge idTag=*** started " +
+                     std::string(order.startTime) + " (no transactionId) dropped after 2 attempts, with the "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("its order waits in Orders.db for the upload after the next log-in"), std::string::npos);
+
+  advance_until([] { return false; }, 20s);
+  unplug();
+  advance_until([] { return false; }, 10s);
+  EXPECT_EQ(transaction_actions(), (std::vector<std::string>{"StartTransaction", "StartTransaction"}));
+  EXPECT_EQ(order_row("ifnull(orderNum, 0), endTime != startTime, stopReason, payFlag"), "0|1|1|0");
+  EXPECT_EQ(countUnstartedOrders(), 1) << "the upload's";
+}
+
 // The answer to an earlier session's StopTransaction settles that order
-// only: the next session keeps its transactionId and its order stays open.
+// only. The next session's StartTransaction waits behind that stop (the
+// messages go in order); answered, it gives the next session its own
+// transactionId and its order stays open.
 TEST_F(Transactions, AnEarlierStopAnswerLeavesTheNextSessionAlone) {
   charge_with_transaction(42);
   unplug();
@@ -372,10 +488,14 @@ TEST_F(Transactions, AnEarlierStopAnswerLeavesTheNextSessionAlone) {
   ASSERT_NE(oldStop, nullptr);
   ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
 
-  charge_with_transaction(43);
-  answer(oldStop, "{}");
+  charge();
   advance_until([] { return false; }, 1s);
-  EXPECT_EQ(gun_state_snapshot(1).transactionId, 43u);
+  EXPECT_EQ(calls("StartTransaction").size(), 1u) << "not before the earlier stop is answered";
+  answer(oldStop, "{}");
+  const Sent* start = wait_call("StartTransaction", 2, 2s);
+  ASSERT_NE(start, nullptr);
+  answer(start, R"({"transactionId":43,"idTagInfo":{"status":"Accepted"}})");
+  ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 43; }, 2s));
   EXPECT_EQ(uint32_t{gun_order(1).orderNum}, 43u);  // a copy: the record is packed
   EXPECT_EQ(status(), S::Charging);
   EXPECT_EQ(order_row("group_concat(orderNum || ':' || payFlag, ' ')"), "42:1 43:0");

@@ -8,6 +8,7 @@
 
 #include "app/wiring.h"
 #include "board/meter.h"
+#include "charging/charge_point.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
 #include "charging/meter_values.h"
@@ -47,9 +48,11 @@ class TriggerMessageTest : public testing::Test {
     return ocpp_test::station_answer(action, payload);
   }
 
-  // What the gun sends once it has run the requests posted to it.
+  // What the gun sends once it has run the requests posted to it and its
+  // resend pass (a charge's MeterValues go through its list).
   static std::string gun_sends(int gun) {
     apply_gun_requests(gun);
+    process_ocpp_resend_list_by_gun(gun, ResendClock::now());
     OcppText sent = dequeue_ocpp_message_by_gun(gun);
     return sent ? *sent : "";
   }

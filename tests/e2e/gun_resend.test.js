@@ -73,12 +73,17 @@ test('gun 1 resend list against the central system', async (t) => {
     const gap = second.at - first.at;
     assert.ok(Math.abs(gap - INTERVAL_MS) <= SLACK_MS, `sends ${gap} ms apart`);
 
+    // The second send waits twice the interval for its answer, then the
+    // CALL is dropped with one ERR line naming its charge.
     const dropped = await driver.waitForLog(
-      /gun 1 resend retry limit exceeded \(3 attempts\), releasing resources/,
-      { from: placed.index, timeoutMs: INTERVAL_MS + 5000 });
+      new RegExp(`\\[ERR\\] .*gun 1: StartTransaction ${escape(id)} of the charge idTag=\\*\\*\\* ` +
+        `started ${escape(first.payload.timestamp)} \\(no transactionId\\) dropped after 2 attempts; ` +
+        'its order waits in Orders.db'),
+      { from: placed.index, timeoutMs: 2 * INTERVAL_MS + 5000 });
     const droppedAt = driver.logTime(dropped.index);
-    assert.ok(Math.abs(droppedAt - first.at - 2 * INTERVAL_MS) <= SLACK_MS,
+    assert.ok(Math.abs(droppedAt - first.at - 3 * INTERVAL_MS) <= SLACK_MS,
       `dropped ${droppedAt - first.at} ms after the first send`);
+    assert.equal(driver.logMatches(/\[ERR\] /, placed.index).length, 1, 'one ERR line');
     const attempts = driver.logMatches(/gun 1 resend attempt #\d+$/, placed.index);
     assert.equal(attempts.length, 2, attempts.join('\n'));
     assert.match(attempts[0], /\[INFO\] .*gun 1 resend attempt #1$/);
@@ -109,7 +114,7 @@ test('gun 1 resend list against the central system', async (t) => {
     assert.equal(startTransactions(cs, id).length, 1, 'sent once');
     const attempts = driver.logMatches(/gun 1 resend attempt #\d+$/, placed.index);
     assert.deepEqual(attempts.map((line) => line.replace(/.*#/, '#')), ['#1']);
-    assert.equal(driver.logMatches(/resend retry limit exceeded/, placed.index).length, 0);
+    assert.equal(driver.logMatches(/dropped after/, placed.index).length, 0);
   });
 
   cs.assertHealthy();
