@@ -31,6 +31,10 @@ StatusInputs gather_status_inputs(GunContext& c, bool chargerOperative) {
   in.startTimeSet = cs.startTime[0] != '\0';
   in.locked = c.board.lock_closed();
   in.wakeUpStep = c.gp.wakeUpStep;
+  // The wake-up's last tick puts the offer on the pilot (charging_flow.h).
+  in.wokenUp = c.gp.wakeUpStep == kStepContactor ||
+               (c.gp.wakeUpStep == kStepWakeUp && c.gp.chargeMode != kChargeModeUnknown &&
+                c.gp.wakeUpTicks >= kWakeDoneTick);
   in.suspendTicks = c.gp.suspendTicks;
   in.stopReason = static_cast<StopReason>(cs.stopReason);
   in.offeredCurrentTooLow = IsOfferedCurrentTooLow(c.gp);

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "charging/load_balance.h"
@@ -54,37 +55,61 @@ int reserve_offer(const CurrentGun& own, const CurrentGun& peer, const CurrentSe
   return work;
 }
 
-BalanceGun balance_view(CurrentGun g, const CurrentSettings& s, const PhaseRotationTable& rotation) {
-  BalanceGun view;
-  view.gun = g.gun;
-  view.connectorLimit = connector_limit(s, g.gun);
-  view.status = g.status;
-  uint32_t currents[3] = {0, 0, 0};
-  g.board.phase_currents(currents);
-  view.phaseCount = getActivePhaseCount(currents);
-  view.firstPhase = first_grid_phase(rotation[static_cast<size_t>(g.gun)].code);
+// The most the gun's own limits let it offer, 0.1 A: its cable, MaxCurrent,
+// its connector limit and, while its pilot may carry an offer, its profile
+// limit (under 8 A none). 6.0 A or less is none.
+uint32_t own_ceiling(const CurrentGun& g, const CurrentSettings& s, uint32_t cable) {
+  if (cable <= kNoCable) return 0;
+  uint32_t ceiling = std::min({s.MaxCurrent, cable, connector_limit(s, g.gun) * 10, kMaxOfferCurrent});
+  const double smart = g.gp.smart_limit.load();
+  if (smart >= 0.0 && may_offer(g)) {
+    const auto smart10 = static_cast<uint32_t>(std::min(std::trunc(smart * 10), 1e6));
+    ceiling = smart10 < static_cast<uint32_t>(kProfileMinimum10) ? 0 : std::min(smart10, ceiling);
+  }
+  return ceiling > kNoOfferCurrent ? ceiling : 0;
+}
+
+// The gun as the sharing sees it, from what its current control
+// published; the own gun has published this cycle's already.
+ShareGun share_view(const CurrentGun& g, bool mayOffer) {
+  ShareGun view;
+  view.mayOffer = mayOffer;
+  view.ceiling = g.gp.ownCeiling.load();
+  view.settled = g.gp.settledOffer.load();
   view.chargeStartTime = g.gp.chargeStartTime.load();
-  view.workMaxCurrent = g.gp.WorkMaxCurent.load();
-  view.smartLimit = g.gp.smart_limit.load();
-  view.awaitsOffer = g.gp.awaitingOffer.load();
   return view;
 }
 
-// The balance of `own`, written into both guns' load limits as it says.
-// A split is logged when it changes.
-int balance(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state) {
-  const BalanceResult r = DynamicLoadBalance(s.LimitCurrentForCharger, balance_view(own, s, state.rotation),
-                                             balance_view(peer, s, state.rotation));
-  if (r.peerLimit) peer.gp.local_current_limit = static_cast<double>(*r.peerLimit);
-  own.gp.local_current_limit = static_cast<double>(r.result);
-  const std::array<int, 3> split = {r.ownTarget, r.peerTarget, r.result};
-  std::array<int, 3>& last = state.lastSplit[own.gun == 1 ? 0 : 1];
-  if (r.split && split != last) {
-    LOGI("dual-gun allocation: gun %d target=%uA, gun %d target=%uA, applied=%dA", own.gun,
-         static_cast<unsigned>(r.ownTarget), peer.gun, static_cast<unsigned>(r.peerTarget), r.result);
+// Publishes the own ceiling, shares the station limit and sets the own
+// gun's local_current_limit to its share. A one-gun station shares with
+// no one.
+void balance(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state) {
+  own.gp.ownCeiling = own_ceiling(own, s, own.board.cable());
+  std::array<ShareGun, 2> guns{};
+  guns[own.gun == 1 ? 0 : 1] = share_view(own, may_offer(own));
+  // The other gun's flow step is its thread's: its awaiting flag stands for it.
+  if (s.NumberOfConnectors >= 2) {
+    guns[own.gun == 1 ? 1 : 0] = share_view(peer, peer.gp.awaitingOffer.load() || isActiveChargingStatus(peer.status));
   }
-  last = r.split ? split : std::array<int, 3>{};
-  return r.result;
+  const auto station10 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.LimitCurrentForCharger} * 10, UINT32_MAX));
+  state.shares = share_station_limit(station10, guns);
+  own.gp.local_current_limit = state.shares.allowed[own.gun == 1 ? 0 : 1] / 10.0;
+}
+
+// "dual-gun allocation" while both guns hold a share, once per change:
+// both shares and what the own gun's reservation got.
+void log_allocation(const CurrentGun& own, const CurrentGun& peer, CurrentControlState& state, int work) {
+  if (!state.shares.shared) {
+    state.lastAllocation = {};
+    return;
+  }
+  const std::array<int, 3> allocation = {static_cast<int>(state.shares.allowed[own.gun == 1 ? 0 : 1] / 10),
+                                         static_cast<int>(state.shares.allowed[own.gun == 1 ? 1 : 0] / 10),
+                                         work / 10};
+  if (allocation == state.lastAllocation) return;
+  state.lastAllocation = allocation;
+  LOGI("dual-gun allocation: gun %d target=%uA, gun %d target=%uA, applied=%dA", own.gun,
+       static_cast<unsigned>(allocation[0]), peer.gun, static_cast<unsigned>(allocation[1]), allocation[2]);
 }
 
 int32_t measured_current(GunBoard& board) {
@@ -121,56 +146,29 @@ void updateVolAndCurValue(CurrentGun own, CurrentGun peer, const CurrentSettings
   } else {
     state.phaseLogged = false;
   }
-  // Without a known phase a gun counts as sharing the other's (first_grid_phase
-  // gives none): the station limit is balanced whatever the rotation says.
+  // Whatever the rotation says, the two guns share the station limit: the
+  // sum of their offers never passes it.
   balance(own, peer, s, state);
-}
-
-void sync_peer_local_current_limit_from_smart(CurrentGun own, CurrentGun peer, const CurrentSettings& s,
-                                              CurrentControlState& state) {
-  if (s.NumberOfConnectors < 2 || !isChargingStatus(own.status) || !isChargingStatus(peer.status)) return;
-  const BalanceGun ownView = balance_view(own, s, state.rotation);
-  const std::optional<double> limit = peer_limit_from_smart(s.LimitCurrentForCharger, ownView,
-                                                            balance_view(peer, s, state.rotation));
-  if (!limit) {
-    balance(peer, own, s, state);
-    return;
-  }
-  peer.gp.local_current_limit = *limit;
-  LOGD("sync gun %d local_current_limit to %.1fA by gun %d smart_limit %.1fA", peer.gun, *limit, own.gun,
-       ownView.smartLimit);
 }
 
 namespace {
 
-// The offer before the reservation and the feedback: the smallest of the
-// cable, MaxCurrent, the station limit and, while the gun may offer, its
-// load and profile limits (0 below the minimum).
-int offer_ceiling(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
-                  uint32_t cable) {
+// The offer before the reservation and the feedback: the gun's own
+// ceiling within the station limit and, while its pilot may carry an
+// offer, its share (local_current_limit: 5 A or less offers nothing).
+int offer_ceiling(CurrentGun own, const CurrentSettings& s, CurrentControlState& state, uint32_t cable) {
   GunProcess& gp = own.gp;
   const auto site10 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.LimitCurrentForCharger} * 10, kMaxOfferCurrent));
-  int work = static_cast<int>(std::min({s.MaxCurrent, cable, site10}));
-  const double smart = gp.smart_limit.load();
-  const int smart10 = smart >= 0.0 ? static_cast<int>(std::trunc(smart * 10)) : -1;
-  const bool active = isActiveChargingStatus(own.status);
-  if (!active && !awaits_offer(own)) return work;
-  if (active) sync_peer_local_current_limit_from_smart(own, peer, s, state);
+  int work = static_cast<int>(std::min(own_ceiling(own, s, cable), site10));
+  if (!may_offer(own)) return work;
   const double loadLimit = gp.local_current_limit.load();
-  const int load = static_cast<int>(std::trunc(loadLimit));
-  if (loadLimit >= 0.0) work = load <= kLoadLimitFloor ? 0 : std::min(load * 10, work);
-  if (active && smart10 >= 0) {
-    if (smart10 < kProfileMinimum10) {
-      work = 0;
-    } else if (work > 0) {
-      work = std::min(smart10, work);
-    }
-  }
+  const int load10 = loadLimit >= 0.0 ? static_cast<int>(std::trunc(std::min(loadLimit, 1e6) * 10)) : -1;
+  if (load10 >= 0) work = load10 <= kLoadLimitFloor * 10 ? 0 : std::min(load10, work);
   if (work < static_cast<int>(kNoOfferCurrent)) work = 0;
   if (work != state.lastLoggedWork) {
     state.lastLoggedWork = work;
     LOGD("gun %d final work_current:%d, load_limit:%dA, smart_limit:%.1fA", own.gun, work,
-         loadLimit >= 0.0 ? load : -1, smart);
+         load10 >= 0 ? load10 / 10 : -1, gp.smart_limit.load());
   }
   return work;
 }
@@ -183,7 +181,8 @@ void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, Current
   const bool cablePresent = cable > kNoCable;
   // Every path passes the reservation: a gun without a cable offers and
   // holds nothing, so the other gun may take its share at its next step.
-  const int work = reserve_offer(own, peer, s, cablePresent ? offer_ceiling(own, peer, s, state, cable) : 0);
+  const int work = reserve_offer(own, peer, s, cablePresent ? offer_ceiling(own, s, state, cable) : 0);
+  log_allocation(own, peer, state, work);
   int32_t offer = 0;
   if (cablePresent) {
     FeedbackStep step;
@@ -195,6 +194,7 @@ void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, Current
            static_cast<int>(state.feedback.state), state.feedback.stableCount);
     }
   }
+  gp.settledOffer = cablePresent ? static_cast<uint32_t>(settled_offer(state.feedback)) : 0;
   const uint32_t previous = gp.WorkMaxCurent.load();
   const auto next = static_cast<uint32_t>(std::max(offer, 0));
   if (own.status == ChargePointStatus::SuspendedEVSE && previous <= kNoOfferCurrent && next > kNoOfferCurrent) {

@@ -1,11 +1,12 @@
 // Current control: the current a gun offers the EV (gun_process
 // WorkMaxCurent, 0.1 A), decided every cycle as the smallest of the cable's
-// capacity, MaxCurrent, the gun's share of the station limit (two-gun load
-// balancing) and its charging-profile limit, and in basic PWM charging
-// fitted to what the EV really draws. Never more than 80 A.
+// capacity, MaxCurrent, its connector limit, its charging-profile limit
+// and its share of the station limit (load_balance.h), and in basic PWM
+// charging fitted to what the EV really draws. Never more than 80 A.
 //
-// Runs on the gun's thread; it reads the other gun's offer, start time,
-// limits and currents, and writes the other gun's load limit (atomics).
+// Runs on the gun's thread; it reads what the other gun's current control
+// published (its status, ceiling, settled offer, start time, awaiting
+// flag) and writes only its own gun's records.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "charging/gun_board.h"
 #include "charging/gun_process.h"
+#include "charging/load_balance.h"
 #include "charging/phase_rotation.h"
 #include "charging/pwm_feedback.h"
 #include "ocpp/enum_tables.h"
@@ -46,7 +48,8 @@ struct CurrentControlState {
   bool rotationParsed = false;
   bool rotationValid = false;
   int lastLoggedWork = -1;   // the last "final work_current" logged
-  std::array<std::array<int, 3>, 2> lastSplit{};  // the last allocation logged, per balanced gun
+  Shares shares;             // the station limit's sharing found last
+  std::array<int, 3> lastAllocation{};  // the last allocation logged (own, peer, applied), whole A
   bool phaseLogged = false;  // the rotation problem was logged
 };
 
@@ -56,24 +59,23 @@ bool awaits_offer(ChargePointStatus status, const GunProcess& gp);
 // Charging, SuspendedEVSE or SuspendedEV.
 bool may_offer(ChargePointStatus status, const GunProcess& gp);
 
-// One cycle of current control for `own`: the load balancing
-// (updateVolAndCurValue) and the offer (SetPower). `now` is the cycle's
-// monotonic time in whole seconds. The station's charging-profile limit
-// (station_profile_limit, station_profile_limit.h) lowers
+// One cycle of current control for `own`: the sharing of the station
+// limit (updateVolAndCurValue) and the offer (SetPower). `now` is the
+// cycle's monotonic time in whole seconds. The station's charging-profile
+// limit (station_profile_limit, station_profile_limit.h) lowers
 // LimitCurrentForCharger for the cycle. The station limit holds in every
-// status, on a one-gun station too, and the balancing runs whatever
-// ConnectorPhaseRotation says (a gun without a known phase shares the
-// other's): the pilots never offer more than the limit together.
+// status, on a one-gun station too, whatever ConnectorPhaseRotation says:
+// the pilots never offer more than the limit together.
 void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
                             int64_t now);
 
 // Tests: both guns' offer reservations back to none.
 void release_offer_reservations();
 
-// The parts of the cycle, for tests.
+// The parts of the cycle, for tests. updateVolAndCurValue publishes the
+// own gun's ceiling and sets its local_current_limit to its share;
+// SetPower offers the smallest of the own limits and local_current_limit
+// (while the pilot may carry an offer), within what the other gun's
+// pilot leaves.
 void updateVolAndCurValue(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state);
 void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state, int64_t now);
-// Both guns Charging: the peer's load limit from the own profile limit, or
-// the peer's balance when the own gun has none.
-void sync_peer_local_current_limit_from_smart(CurrentGun own, CurrentGun peer, const CurrentSettings& s,
-                                              CurrentControlState& state);

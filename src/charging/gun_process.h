@@ -3,8 +3,8 @@
 //
 // Owned by the gun's thread: only it writes the plain members. The members
 // that the other gun's thread or the profile handlers read or write (the
-// offer, the charging start time, the two limits) are atomics, read and
-// written whole.
+// offer, the charging start time, the limits, what the sharing of the
+// station limit reads) are atomics, read and written whole.
 #pragma once
 
 #include <atomic>
@@ -78,9 +78,14 @@ struct GunProcess {
   // Preparing at the wake-up step or later, as the gun's current control
   // found at the start of its last cycle (wakeUpStep is the gun thread's).
   std::atomic<bool> awaitingOffer{false};
-  // Written by the other gun's thread and the profile handlers too.
-  std::atomic<double> smart_limit{kNoLimit};          // profile limit, A
-  std::atomic<double> local_current_limit{kNoLimit};  // load-balancing limit, A
+  // What the gun's current control found in its last cycle, for the
+  // sharing of the station limit (load_balance.h), 0.1 A: the most its own
+  // limits let it offer, and the offer its EV's draw settled at (0 none).
+  std::atomic<uint32_t> ownCeiling{0};
+  std::atomic<uint32_t> settledOffer{0};
+  std::atomic<double> local_current_limit{kNoLimit};  // the gun's share of the station limit, A
+  // Written by the profile handlers too.
+  std::atomic<double> smart_limit{kNoLimit};  // profile limit, A
 };
 
 // 1 when the gun charges by the PLC handshake.

@@ -1,34 +1,62 @@
 #include "charging/load_balance.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
+#include "charging/gun_process.h"
+
 namespace {
-constexpr int kMinimumCurrent = 6;  // A
 constexpr uint32_t kDrawingMa = 50;
 
-int at_least_minimum(int current) { return current < kMinimumCurrent ? 0 : current; }
+bool holds_share(const ShareGun& gun) { return gun.mayOffer && gun.ceiling > kNoOfferCurrent; }
 
-// A gun whose own profile limit stops its offer (a profile of 0 A) gives
-// its share back.
-bool stopped_by_profile(const BalanceGun& gun) {
-  return gun.smartLimit >= 0.0 && gun.smartLimit < kProfileMinimumAmps;
+// What a gun holding a share counts with: its ceiling, or the offer its
+// EV settled at when that is lower.
+uint32_t counted(const ShareGun& gun) {
+  return gun.settled > kNoOfferCurrent ? std::min(gun.ceiling, gun.settled) : gun.ceiling;
 }
 
-// A gun whose pilot may carry an offer holds a share: in SuspendedEV too,
-// as its EV may draw the offer at any moment (a share it did not hold
-// would go to the other gun's pilot, and the first to take the whole
-// limit would leave the other nothing).
-bool holds_share(const BalanceGun& gun) {
-  return (isActiveChargingStatus(gun.status) || gun.awaitsOffer) && !stopped_by_profile(gun);
-}
+// 6.0 A or less offers nothing.
+uint32_t offer_or_none(uint32_t current) { return current > kNoOfferCurrent ? current : 0; }
 
-// A gun not charging yet (no start time) starts after every gun that is.
-int64_t start_order(const BalanceGun& gun) {
-  return gun.chargeStartTime != 0 ? gun.chargeStartTime : INT64_MAX;
+// A gun not charging yet (no start time) starts after every gun that is;
+// gun 1 first on a tie.
+bool gun1_first(const std::array<ShareGun, 2>& guns) {
+  auto order = [](const ShareGun& g) { return g.chargeStartTime != 0 ? g.chargeStartTime : INT64_MAX; };
+  return order(guns[0]) <= order(guns[1]);
 }
 }  // namespace
+
+Shares share_station_limit(uint32_t stationLimit, const std::array<ShareGun, 2>& guns) {
+  Shares out;
+  if (!holds_share(guns[0]) || !holds_share(guns[1])) {
+    for (size_t i = 0; i < guns.size(); ++i) out.allowed[i] = offer_or_none(std::min(guns[i].ceiling, stationLimit));
+    return out;
+  }
+  out.shared = true;
+  const size_t first = gun1_first(guns) ? 0 : 1;
+  const size_t later = 1 - first;
+  const std::array<uint32_t, 2> count = {counted(guns[0]), counted(guns[1])};
+  const uint32_t half = stationLimit / 2;
+  std::array<uint32_t, 2> share{};
+  if (count[first] <= half) {
+    share[first] = count[first];
+    share[later] = std::min(count[later], stationLimit - share[first]);
+  } else if (count[later] <= half) {
+    share[later] = count[later];
+    share[first] = std::min(count[first], stationLimit - share[later]);
+  } else {
+    share[later] = half;
+    share[first] = stationLimit - half;
+  }
+  if (share[first] <= kNoOfferCurrent || share[later] <= kNoOfferCurrent) {
+    // No two offers fit: the later starter waits.
+    share[first] = std::min(count[first], stationLimit);
+    share[later] = 0;
+  }
+  out.allowed = {offer_or_none(share[0]), offer_or_none(share[1])};
+  return out;
+}
 
 bool is_balance_active(ChargePointStatus status) {
   return status == ChargePointStatus::Charging || status == ChargePointStatus::SuspendedEVSE;
@@ -40,11 +68,6 @@ bool isActiveChargingStatus(ChargePointStatus status) {
 
 bool isChargingStatus(ChargePointStatus status) { return status == ChargePointStatus::Charging; }
 
-int getChargingSmartLimit(const BalanceGun& gun) {
-  if (!isChargingStatus(gun.status) || gun.smartLimit < 0.0) return -1;
-  return static_cast<int>(std::trunc(gun.smartLimit));
-}
-
 uint32_t getMaxPhaseCurrent(const uint32_t currentMa[3]) {
   return std::max({currentMa[0], currentMa[1], currentMa[2]});
 }
@@ -53,52 +76,4 @@ uint32_t getActivePhaseCount(const uint32_t currentMa[3]) {
   const uint32_t drawing = (currentMa[0] > kDrawingMa ? 1 : 0) + (currentMa[1] > kDrawingMa ? 1 : 0) +
                            (currentMa[2] > kDrawingMa ? 1 : 0);
   return drawing >= 2 ? 3 : drawing;
-}
-
-BalanceResult DynamicLoadBalance(uint32_t siteLimit, const BalanceGun& own, const BalanceGun& peer) {
-  BalanceResult out;
-  const int site = static_cast<int>(siteLimit);
-  const int ownLimit = static_cast<int>(std::min(own.connectorLimit, siteLimit));
-  if (!holds_share(own) || !holds_share(peer)) {
-    out.result = at_least_minimum(ownLimit);
-    return out;
-  }
-  // Two single-phase loads on different grid phases do not share a conductor.
-  if (own.phaseCount == 1 && peer.phaseCount == 1 && own.firstPhase >= 0 && peer.firstPhase >= 0 &&
-      own.firstPhase != peer.firstPhase) {
-    out.result = at_least_minimum(ownLimit);
-    return out;
-  }
-  const int peerSmart = getChargingSmartLimit(peer);
-  if (peerSmart >= 0) {
-    out.result = at_least_minimum(std::min(ownLimit, site - peerSmart));
-    return out;
-  }
-  out.split = true;
-  // The gun that started first (the lower gun number on a tie) keeps its
-  // share; the other waits until the first has come down to its target.
-  const bool first = start_order(own) < start_order(peer) ||
-                     (start_order(own) == start_order(peer) && own.gun < peer.gun);
-  if (site / 2 < kMinimumCurrent) {
-    // Halves too small to charge on: the first gun takes the site, the
-    // other waits for it, rather than both offering nothing.
-    out.ownTarget = first ? std::min(static_cast<int>(own.connectorLimit), site) : 0;
-    out.peerTarget = first ? 0 : std::min(static_cast<int>(peer.connectorLimit), site);
-  } else {
-    out.ownTarget = std::min(static_cast<int>(own.connectorLimit), site / 2);
-    out.peerTarget = std::min(static_cast<int>(peer.connectorLimit), site - out.ownTarget);
-  }
-  out.peerLimit = at_least_minimum(out.peerTarget);
-  const bool peerDown = peer.workMaxCurrent <= static_cast<uint32_t>(std::max(out.peerTarget, 0)) * 10;
-  out.result = at_least_minimum(first || peerDown ? out.ownTarget : 0);
-  return out;
-}
-
-std::optional<double> peer_limit_from_smart(uint32_t siteLimit, const BalanceGun& own, const BalanceGun& peer) {
-  if (own.smartLimit < 0.0) return std::nullopt;
-  const double used = stopped_by_profile(own) ? 0.0 : own.smartLimit;
-  const int64_t rest10 = static_cast<int64_t>(siteLimit) * 10 - static_cast<int64_t>(std::trunc(used * 10));
-  if (rest10 < 60) return 0.0;
-  const int64_t rest = std::min<int64_t>(rest10 / 10, peer.connectorLimit);
-  return rest < kMinimumCurrent ? 0.0 : static_cast<double>(rest);
 }

@@ -118,3 +118,7 @@ int32_t ApplyDynamicPwmFeedback(DynamicPwmState& s, ChargePointStatus status, bo
   if (step) step->window = true;
   return s.pwm;
 }
+
+int32_t settled_offer(const DynamicPwmState& s) {
+  return s.state == FeedbackState::Hold ? std::max(s.reference + kMargin, kFeedbackStart) : 0;
+}

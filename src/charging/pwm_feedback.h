@@ -38,3 +38,8 @@ struct FeedbackStep {
 // state resets and the ceiling is offered as it is.
 int32_t ApplyDynamicPwmFeedback(DynamicPwmState& s, ChargePointStatus status, bool plcMode, int32_t ceiling,
                                 int32_t measured, int64_t now, FeedbackStep* step = nullptr);
+
+// The offer the EV's draw settled at: while the feedback holds, 1.0 A
+// above the most the EV drew (6.1 A at least), whatever ceiling cut the
+// offer since; 0 otherwise.
+int32_t settled_offer(const DynamicPwmState& s);

@@ -1,7 +1,5 @@
 #include "charging/status_actions.h"
 
-#include <cstdio>
-
 #include "board/fault_flags.h"
 #include "charging/authorization.h"
 #include "charging/charging_flow.h"
@@ -133,8 +131,6 @@ void charging_actions(GunContext& c, bool entry) {
 void suspended_evse_steady(GunContext& c, bool stop, uint32_t cp) {
   GunProcess& gp = c.gp;
   const uint8_t g = c.index();
-  std::printf("step1.1_%d\n", stop ? 1 : 0);
-  std::printf("gun_process[%d].WorkMaxCurent:%u\n", g, gp.WorkMaxCurent.load());
   const bool offered = IsPlcChargingMode(gp) || gp.WorkMaxCurent.load() > kNoOfferCurrent;
   if (!stop && offered && cp == kCp6) {
     gp.restartRequest = 0;
@@ -169,6 +165,9 @@ void suspended_evse_actions(GunContext& c, bool entry, bool stop) {
   if (entry) {
     LOGI("gun %d status: SuspendedEVSE", c.gun);
     if (!stop) {
+      // Held at no offer: the flow wakes the EV again once the offer is
+      // back, and the wait for the EV to ask counts from that offer.
+      c.gp.askWaitTicks = 0;
       restart_charging_flow(c);
     } else {
       c.gp.suspendTicks = 0;

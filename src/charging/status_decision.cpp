@@ -38,12 +38,22 @@ constexpr StatusTransition kRows[] = {
                            in.transactionId != 0 || in.startTimeSet);
      },
      S::Finishing, RowEffect::None, "stop with a session"},
+    // Once the EV is woken the pilot carries the offer: an EV at CP 9 does
+    // not take it; an offer of none (the station limit, a profile) holds
+    // the session, whatever the EV asks. While the EV is woken (and the PLC
+    // handshake awaited) the gun stays Preparing.
     {S::Preparing,
      [](const StatusInputs& in) {
-       return in.cp == kCp9 && (starting(in) || in.sessionStarted) && in.locked &&
-              in.wakeUpStep >= 2;
+       return in.cp == kCp9 && (starting(in) || in.sessionStarted) && in.locked && in.wokenUp &&
+              !in.offeredCurrentTooLow;
      },
-     S::SuspendedEV, RowEffect::None, "CP 9, session, locked, wake-up step"},
+     S::SuspendedEV, RowEffect::None, "CP 9, session, locked, woken, offered"},
+    {S::Preparing,
+     [](const StatusInputs& in) {
+       return (in.cp == kCp9 || in.cp == kCp6) && (starting(in) || in.sessionStarted) && in.locked &&
+              in.wokenUp && in.offeredCurrentTooLow;
+     },
+     S::SuspendedEVSE, RowEffect::None, "CP 9 or 6, session, locked, woken, no offer"},
     {S::Preparing,
      [](const StatusInputs& in) { return in.cp == kCp12 && starting(in) && in.sessionStarted; },
      S::Finishing, RowEffect::EvDisconnected, "CP 12, starting session"},
@@ -68,6 +78,9 @@ constexpr StatusTransition kRows[] = {
     {S::Charging,
      [](const StatusInputs& in) { return contactor(in) && stop(in) && in.cp == kCp9; },
      S::Finishing, RowEffect::None, "contactor, stop, CP 9"},
+    {S::Charging,
+     [](const StatusInputs& in) { return contactor(in) && in.cp == kCp9 && in.offeredCurrentTooLow; },
+     S::SuspendedEVSE, RowEffect::None, "contactor, CP 9, offer too low"},
     {S::Charging, [](const StatusInputs& in) { return contactor(in) && in.cp == kCp9; },
      S::SuspendedEV, RowEffect::None, "contactor, CP 9"},
     {S::Charging, [](const StatusInputs& in) { return contactor(in) && in.cp == kCp12; },
@@ -92,6 +105,12 @@ constexpr StatusTransition kRows[] = {
     // the contactor again.
     {S::SuspendedEVSE, [](const StatusInputs& in) { return !wakeup(in) && in.cp == kCp12; },
      S::Finishing, RowEffect::EvDisconnected, "no wake-up, CP 12"},
+    // The offer is back and the EV woken again, but it does not take it.
+    {S::SuspendedEVSE,
+     [](const StatusInputs& in) {
+       return !wakeup(in) && in.cp == kCp9 && in.wokenUp && !in.offeredCurrentTooLow;
+     },
+     S::SuspendedEV, RowEffect::None, "no wake-up, CP 9, woken, offered"},
 
     {S::SuspendedEV,
      [](const StatusInputs& in) { return contactor(in) && !wakeup(in) && in.cp == kCp6; },
@@ -100,6 +119,9 @@ constexpr StatusTransition kRows[] = {
      S::Finishing, RowEffect::None, "no contactor, stop"},
     {S::SuspendedEV, [](const StatusInputs& in) { return !wakeup(in) && in.cp == kCp12; },
      S::Finishing, RowEffect::EvDisconnected, "no wake-up, CP 12"},
+    // The offer withdrawn (the station limit, a profile): the station holds the session.
+    {S::SuspendedEV, [](const StatusInputs& in) { return in.offeredCurrentTooLow; }, S::SuspendedEVSE,
+     RowEffect::None, "offer too low"},
 
     {S::Finishing, [](const StatusInputs& in) { return closed(in) && in.cp == kCp12; },
      S::Available, RowEffect::None, "closed, CP 12"},

@@ -43,9 +43,10 @@ struct StatusInputs {
   bool startTimeSet = false;
   bool locked = false;  // lock feedback
   uint32_t wakeUpStep = 0;
+  bool wokenUp = false;  // the flow is past the EV's wake-up: the pilot carries the offer
   uint32_t suspendTicks = 0;
   StopReason stopReason = StopReason::EmergencyStop;
-  bool offeredCurrentTooLow = false;  // IsOfferedCurrentTooLow
+  bool offeredCurrentTooLow = false;  // IsOfferedCurrentTooLow: the offer is none
   uint8_t authenticationType = 2;     // 2 = free mode
   bool freeModeEnabled = false;       // OcppFreeModeEnabled
 };

@@ -42,6 +42,15 @@ class CurrentControl : public ::testing::Test {
     update_current_control(b.view(), a.view(), settings, b.state, now);
   }
 
+  // Both guns Charging on a station limit of `site` A, gun 1 started first.
+  void both_charging(uint32_t site) {
+    settings.LimitCurrentForCharger = site;
+    one.status = S::Charging;
+    two.status = S::Charging;
+    one.gp.chargeStartTime = 1000;
+    two.gp.chargeStartTime = 1001;
+  }
+
   // The offer of gun `g` for one cycle with the given status and limits.
   uint32_t offer_of(Gun& g, S status, double load = kNoLimit, double smart = kNoLimit) {
     g.status = status;
@@ -81,11 +90,15 @@ TEST_F(CurrentControl, TheOfferIsTheSmallestOfCableMaxCurrentLoadAndProfile) {
       {"a profile above the cable", 200, 320, S::SuspendedEV, kNoLimit, 25.0, 200},
       {"load and profile: the smaller", 320, 320, S::SuspendedEVSE, 20.0, 12.5, 125},
   };
+  settings.LimitCurrentForConnectorA = 80;
   for (const Case& c : cases) {
     one.board.pp = c.cable;
     settings.MaxCurrent = c.maxCurrent;
     EXPECT_EQ(offer_of(one, c.status, c.load, c.smart), c.offer) << c.what;
   }
+  settings.LimitCurrentForConnectorA = 16;
+  EXPECT_EQ(offer_of(one, S::SuspendedEV), 160u) << "the connector limit";
+  EXPECT_EQ(offer_of(one, S::Preparing), 160u) << "the connector limit, before a session too";
 }
 
 TEST_F(CurrentControl, AnOfferReturningInSuspendedEvseAsksForARestartOnce) {
@@ -99,20 +112,29 @@ TEST_F(CurrentControl, AnOfferReturningInSuspendedEvseAsksForARestartOnce) {
   EXPECT_EQ(one.gp.restartRequest, 0u) << "only when it rises from no offer";
 }
 
-TEST_F(CurrentControl, TwoChargingGunsShareTheSiteLimitWithinTheirConnectorLimits) {
+// Both guns charging, each EV drawing what it is offered: the offers
+// climb to their shares within the station limit, then hold steady.
+TEST_F(CurrentControl, TwoChargingGunsShareTheSiteLimitWithinTheirOwnLimitsAndHoldSteady) {
   struct Case {
     const char* what;
     uint32_t site, limitA, limitB;
+    double smartA, smartB;    // profile limits, A
     uint32_t offerA, offerB;  // settled, 0.1 A
   };
   const Case cases[] = {
-      {"64 A for two 32 A connectors", 64, 32, 32, 320, 320},
-      {"40 A for two 32 A connectors", 40, 32, 32, 200, 200},
-      {"40 A, a 16 A connector A", 40, 16, 32, 160, 240},
-      {"100 A, 32 A connectors", 100, 32, 32, 320, 320},
+      {"64 A for two 32 A connectors", 64, 32, 32, kNoLimit, kNoLimit, 320, 320},
+      {"40 A for two 32 A connectors", 40, 32, 32, kNoLimit, kNoLimit, 200, 200},
+      {"40 A, a 16 A connector A", 40, 16, 32, kNoLimit, kNoLimit, 160, 240},
+      {"100 A, 32 A connectors", 100, 32, 32, kNoLimit, kNoLimit, 320, 320},
+      {"20 A, 16 A profiles on both", 20, 32, 32, 16.0, 16.0, 100, 100},
+      {"20 A, profiles of 8 A and 16 A", 20, 32, 32, 8.0, 16.0, 80, 120},
+      {"20 A, a 12.5 A profile", 20, 32, 32, 12.5, kNoLimit, 100, 100},
+      {"20 A, a 9.5 A profile leaves 10.5 A", 20, 32, 32, 9.5, kNoLimit, 95, 105},
+      {"10 A, 16 A profiles: the first starter charges, the other waits", 10, 32, 32, 16.0, 16.0, 100, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    release_offer_reservations();
     settings.LimitCurrentForCharger = c.site;
     settings.LimitCurrentForConnectorA = c.limitA;
     settings.LimitCurrentForConnectorB = c.limitB;
@@ -120,29 +142,35 @@ TEST_F(CurrentControl, TwoChargingGunsShareTheSiteLimitWithinTheirConnectorLimit
     Gun b(2);
     a.status = S::Charging;
     b.status = S::Charging;
+    a.gp.smart_limit = c.smartA;
+    b.gp.smart_limit = c.smartB;
     a.gp.chargeStartTime = 1000;
     b.gp.chargeStartTime = 1001;
-    for (int64_t t = 0; t < 15 * 40 * 10; ++t) {
+    uint32_t lastA = 0;
+    uint32_t lastB = 0;
+    int changes = 0;
+    constexpr int64_t kSettle = 15 * 40 * 10;
+    for (int64_t t = 0; t < 2 * kSettle; ++t) {
       cycle(a, b, 5000 + t / 10);
       ASSERT_LE(a.gp.WorkMaxCurent.load(), c.limitA * 10);
       ASSERT_LE(b.gp.WorkMaxCurent.load(), c.limitB * 10);
       ASSERT_LE(a.gp.WorkMaxCurent.load() + b.gp.WorkMaxCurent.load(),
                 std::max<uint32_t>(c.site * 10, 2 * kFeedbackStart))
           << "cycle " << t;
+      if (t >= kSettle && (a.gp.WorkMaxCurent.load() != lastA || b.gp.WorkMaxCurent.load() != lastB)) ++changes;
+      lastA = a.gp.WorkMaxCurent.load();
+      lastB = b.gp.WorkMaxCurent.load();
     }
     EXPECT_EQ(a.gp.WorkMaxCurent.load(), c.offerA);
     EXPECT_EQ(b.gp.WorkMaxCurent.load(), c.offerB);
+    EXPECT_LE(changes, 1) << "steady once settled";
   }
 }
 
 TEST_F(CurrentControl, AProfileOnOneGunLeavesTheRestToTheOtherWithinItsConnector) {
-  settings.LimitCurrentForCharger = 40;
+  both_charging(40);
   settings.LimitCurrentForConnectorA = 32;
   settings.LimitCurrentForConnectorB = 16;
-  one.status = S::Charging;
-  two.status = S::Charging;
-  one.gp.chargeStartTime = 1000;
-  two.gp.chargeStartTime = 1001;
   one.gp.smart_limit = 10.0;
   for (int64_t t = 0; t < 15 * 30 * 10; ++t) cycle(5000 + t / 10);
   EXPECT_EQ(one.gp.WorkMaxCurent.load(), 100u) << "the profile";
@@ -152,36 +180,32 @@ TEST_F(CurrentControl, AProfileOnOneGunLeavesTheRestToTheOtherWithinItsConnector
 // Whatever ConnectorPhaseRotation holds, the station limit is balanced: a
 // gun without a known phase shares the other's.
 TEST_F(CurrentControl, TheStationLimitIsBalancedWhateverThePhaseRotationSays) {
-  settings.LimitCurrentForCharger = 20;
-  one.status = S::Charging;
-  two.status = S::Charging;
-  one.gp.chargeStartTime = 1000;
-  two.gp.chargeStartTime = 1001;
-  // Both drawing on one phase: only a known, different phase each lets
-  // both take the whole station limit.
+  both_charging(20);
+  // Both drawing on one phase: even on different grid phases the sum of
+  // the offers stays within the station limit (the pilots' reservations
+  // hold it so; a share above that would only leave the other gun none).
   for (uint32_t& phase : one.board.currents) phase = 0;
   for (uint32_t& phase : two.board.currents) phase = 0;
   one.board.currents[0] = 8000;
   two.board.currents[0] = 8000;
-  const struct {
-    const char* rotation;
-    double limit;
-  } cases[] = {
-      {"0.RST,1.RST,2.STR", 20.0},  // R and S: no conductor shared
-      {"0.RST,1.RST,2.RST", 10.0},
-      {"NOTAPPLICABLE", 10.0},
-      {"notapplicable", 10.0},
-      {"1.RST,2.STR", 10.0},  // broken: no phase known
-      {"", 10.0},
-  };
-  for (const auto& c : cases) {
-    settings.ConnectorPhaseRotation = c.rotation;
+  for (const char* rotation : {"0.RST,1.RST,2.STR", "0.RST,1.RST,2.RST", "NOTAPPLICABLE", "notapplicable",
+                               "1.RST,2.STR", ""}) {
+    settings.ConnectorPhaseRotation = rotation;
     one.gp.local_current_limit = kNoLimit;
-    updateVolAndCurValue(one.view(), two.view(), settings, one.state);
-    EXPECT_EQ(one.gp.local_current_limit.load(), c.limit) << c.rotation;
+    for (int cycle = 0; cycle < 2; ++cycle) {  // each gun sees what the other published
+      updateVolAndCurValue(two.view(), one.view(), settings, two.state);
+      updateVolAndCurValue(one.view(), two.view(), settings, one.state);
+    }
+    EXPECT_EQ(one.gp.local_current_limit.load(), 10.0) << rotation;
+    EXPECT_EQ(two.gp.local_current_limit.load(), 10.0) << rotation;
   }
   // A one-gun station: the whole station limit.
   settings.ConnectorPhaseRotation = "NOTAPPLICABLE";
+  settings.NumberOfConnectors = 1;
+  updateVolAndCurValue(one.view(), two.view(), settings, one.state);
+  EXPECT_EQ(one.gp.local_current_limit.load(), 20.0);
+  // Two guns, the other not charging: the same.
+  settings.NumberOfConnectors = 2;
   two.status = S::Available;
   updateVolAndCurValue(one.view(), two.view(), settings, one.state);
   EXPECT_EQ(one.gp.local_current_limit.load(), 20.0);
@@ -326,4 +350,67 @@ TEST_F(CurrentControl, NeitherGunStallsTheOtherWhoeverReservesFirst) {
       EXPECT_GE(b.board.pilot, 100u) << "gun 2's half at least";
     }
   }
+}
+
+// A gun about to offer (Preparing at the wake-up step) takes its share as
+// the later starter: the charging gun comes down to its half at once, and
+// the waiting gun's pilot offers its half once the other pilot is down.
+TEST_F(CurrentControl, AGunAboutToOfferTakesItsShareAsTheLaterStarter) {
+  settings.LimitCurrentForCharger = 20;
+  one.status = S::Charging;
+  one.gp.chargeMode = kChargeModePlc;  // the offer is the ceiling, no feedback climb
+  one.gp.chargeStartTime = 1000;
+  two.status = S::Preparing;
+  auto step = [&](Gun& g, Gun& other) {
+    update_current_control(g.view(), other.view(), settings, g.state, 100);
+    g.board.pilot = may_offer(g.status, g.gp) ? g.gp.WorkMaxCurent.load() : 0;
+  };
+  for (int i = 0; i < 3; ++i) {
+    step(one, two);
+    step(two, one);
+  }
+  EXPECT_EQ(one.board.pilot, 200u) << "a Preparing gun without an offer soon leaves the whole limit";
+  two.gp.wakeUpStep = kStepWakeUp;
+  step(two, one);
+  EXPECT_EQ(two.board.pilot, 0u) << "until the charging gun is down";
+  step(one, two);
+  EXPECT_EQ(one.board.pilot, 100u);
+  step(two, one);
+  EXPECT_EQ(two.board.pilot, 100u);
+  for (int i = 0; i < 10; ++i) {
+    step(one, two);
+    step(two, one);
+    ASSERT_EQ(one.board.pilot, 100u);
+    ASSERT_EQ(two.board.pilot, 100u);
+  }
+}
+
+// Gun 1's EV takes only 7 A of its 10 A share: once its offer has settled
+// 1 A above that draw, gun 2 gets the rest; the offers then hold steady,
+// and when gun 1's EV stops drawing the shares go back to half each.
+TEST_F(CurrentControl, AGunWhoseEvDrawsLessLeavesTheRestToTheOtherSteadily) {
+  both_charging(20);
+  one.evMax = 70;
+  int64_t t = 0;
+  auto run = [&](int64_t seconds) {
+    for (const int64_t end = t + seconds * 10; t < end; ++t) {
+      cycle(5000 + t / 10);
+      ASSERT_LE(one.gp.WorkMaxCurent.load() + two.gp.WorkMaxCurent.load(), 200u) << "cycle " << t;
+    }
+  };
+  run(60);
+  EXPECT_EQ(two.gp.WorkMaxCurent.load(), 100u) << "half each while gun 1's offer still follows its EV";
+  run(600);
+  EXPECT_EQ(one.gp.WorkMaxCurent.load(), 80u) << "settled 1 A above the 7 A drawn";
+  EXPECT_EQ(two.gp.WorkMaxCurent.load(), 120u) << "the rest";
+  const uint32_t offers[2] = {one.gp.WorkMaxCurent.load(), two.gp.WorkMaxCurent.load()};
+  for (int i = 0; i < 6000; ++i) {
+    cycle(5000 + t / 10);
+    ++t;
+    ASSERT_EQ(one.gp.WorkMaxCurent.load(), offers[0]) << "cycle " << t;
+    ASSERT_EQ(two.gp.WorkMaxCurent.load(), offers[1]) << "cycle " << t;
+  }
+  one.evMax = 0;  // gun 1's EV pauses
+  run(60);
+  EXPECT_EQ(two.gp.WorkMaxCurent.load(), 100u) << "gun 1 counts with its whole ceiling again";
 }

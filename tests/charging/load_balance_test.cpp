@@ -2,128 +2,119 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <algorithm>
+#include <string>
 
 #include "charging/phase_rotation.h"
 
 namespace {
 
-using S = ChargePointStatus;
-
-BalanceGun gun(int number, uint32_t limit, S status, uint32_t phases = 3, int64_t start = 100,
-               uint32_t offer = 0, double smart = -1.0, int firstPhase = 0) {
-  BalanceGun g;
-  g.gun = number;
-  g.connectorLimit = limit;
-  g.status = status;
-  g.phaseCount = phases;
-  g.firstPhase = firstPhase;
+// A gun holding a share unless said otherwise: its ceiling and settled
+// offer in A, its charge's start second (0: not charging yet).
+ShareGun gun(double ceiling, int64_t start = 0, double settled = 0.0, bool mayOffer = true) {
+  ShareGun g;
+  g.mayOffer = mayOffer;
+  g.ceiling = static_cast<uint32_t>(ceiling * 10);
+  g.settled = static_cast<uint32_t>(settled * 10);
   g.chargeStartTime = start;
-  g.workMaxCurrent = offer;
-  g.smartLimit = smart;
   return g;
 }
 
-TEST(LoadBalance, SharesTheSiteLimitWithinEachConnectorLimit) {
+ShareGun idle(double ceiling) { return gun(ceiling, 0, 0.0, false); }
+
+TEST(LoadBalance, TheStationLimitIsSharedSoThatBothGunsGetWhatTheyMay) {
   struct Case {
     const char* what;
-    uint32_t site;
-    BalanceGun own;
-    BalanceGun peer;
-    int result;
-    std::optional<int> peerLimit;
+    double station;  // A
+    ShareGun one;
+    ShareGun two;
+    double allowed[2];  // A
   };
   const Case cases[] = {
-      {"alone on the site", 64, gun(1, 32, S::Charging), gun(2, 32, S::Available), 32, std::nullopt},
-      {"alone, the site below the connector", 20, gun(1, 32, S::Charging), gun(2, 32, S::Available), 20,
-       std::nullopt},
-      {"alone, the connector below the site", 64, gun(1, 16, S::Charging), gun(2, 32, S::Preparing), 16,
-       std::nullopt},
-      {"a SuspendedEV peer holds its share: its EV may draw at any moment", 40, gun(1, 32, S::Charging),
-       gun(2, 32, S::SuspendedEV, 3, 200), 20, 20},
-      {"both charging, 64 A for two 32 A connectors", 64, gun(1, 32, S::Charging, 3, 100, 320),
-       gun(2, 32, S::Charging, 3, 200, 320), 32, 32},
-      {"a SuspendedEVSE peer holds its share", 40, gun(1, 32, S::Charging, 3, 100),
-       gun(2, 32, S::SuspendedEVSE, 3, 200, 0), 20, 20},
-      {"40 A: the first gun gets its half at once", 40, gun(1, 32, S::Charging, 3, 100, 320),
-       gun(2, 32, S::Charging, 3, 200, 320), 20, 20},
-      {"40 A: the later gun waits for the first to come down", 40, gun(2, 32, S::Charging, 3, 200, 0),
-       gun(1, 32, S::Charging, 3, 100, 320), 0, 20},
-      {"40 A: the later gun takes its half once the first is down", 40, gun(2, 32, S::Charging, 3, 200, 0),
-       gun(1, 32, S::Charging, 3, 100, 200), 20, 20},
-      {"the same start second: the lower gun number goes first", 40, gun(1, 32, S::Charging, 3, 100, 320),
-       gun(2, 32, S::Charging, 3, 100, 320), 20, 20},
-      {"uneven connectors: 16 A and 32 A on 40 A", 40, gun(1, 16, S::Charging, 3, 100),
-       gun(2, 32, S::Charging, 3, 200), 16, 24},
-      {"uneven connectors seen from the bigger one", 40, gun(2, 32, S::Charging, 3, 100),
-       gun(1, 16, S::Charging, 3, 200), 20, 16},
-      {"single phases on different grid phases share nothing", 40, gun(1, 32, S::Charging, 1, 100, 0, -1, 0),
-       gun(2, 32, S::Charging, 1, 200, 0, -1, 1), 32, std::nullopt},
-      {"single phases on the same grid phase share it", 40, gun(1, 32, S::Charging, 1, 100, 0, -1, 1),
-       gun(2, 32, S::Charging, 1, 200, 0, -1, 1), 20, 20},
-      {"a peer phase that is not known counts as the same", 40, gun(1, 32, S::Charging, 1, 100, 0, -1, 0),
-       gun(2, 32, S::Charging, 1, 200, 0, -1, -1), 20, 20},
-      {"one gun on one phase, the other on three", 40, gun(1, 32, S::Charging, 1, 100, 0, -1, 0),
-       gun(2, 32, S::Charging, 3, 200, 0, -1, 1), 20, 20},
-      {"a peer profile of 20 A leaves the rest, within the own connector", 64, gun(1, 32, S::Charging),
-       gun(2, 32, S::Charging, 3, 200, 200, 20.0), 32, std::nullopt},
-      {"a peer profile of 20 A, a 16 A connector", 64, gun(1, 16, S::Charging),
-       gun(2, 32, S::Charging, 3, 200, 200, 20.0), 16, std::nullopt},
-      {"a peer profile of 40 A on 64 A", 64, gun(1, 32, S::Charging),
-       gun(2, 32, S::Charging, 3, 200, 400, 40.0), 24, std::nullopt},
-      {"a peer profile of 60 A leaves 4 A: nothing", 64, gun(1, 32, S::SuspendedEVSE),
-       gun(2, 32, S::Charging, 3, 200, 320, 60.0), 0, std::nullopt},
-      {"a profile counts only while the peer is Charging", 40, gun(1, 32, S::Charging, 3, 100),
-       gun(2, 32, S::SuspendedEVSE, 3, 200, 0, 10.0), 20, 20},
-      {"a site of 10 A is too small to halve: the first gun takes it", 10, gun(1, 32, S::Charging, 3, 100),
-       gun(2, 32, S::Charging, 3, 200), 10, 0},
-      {"a site of 10 A: the later gun waits", 10, gun(2, 32, S::Charging, 3, 200),
-       gun(1, 32, S::Charging, 3, 100, 100), 0, 10},
-      {"a site of 8 A, a 6 A connector first", 8, gun(1, 6, S::Charging, 3, 100),
-       gun(2, 32, S::SuspendedEVSE, 3, 200), 6, 0},
-      {"a peer suspended by a profile of 0 A gives its share back", 40, gun(1, 32, S::Charging, 3, 200),
-       gun(2, 32, S::SuspendedEVSE, 3, 100, 0, 0.0), 32, std::nullopt},
-      {"a peer profile of 7.5 A offers nothing and holds nothing", 40, gun(1, 32, S::Charging, 3, 200),
-       gun(2, 32, S::Charging, 3, 100, 0, 7.5), 32, std::nullopt},
-      {"a peer profile of 8 A holds 8 A", 40, gun(1, 32, S::Charging, 3, 200),
-       gun(2, 32, S::Charging, 3, 100, 80, 8.0), 32, std::nullopt},
-      {"a peer profile of 8 A on 20 A", 20, gun(1, 32, S::Charging, 3, 200),
-       gun(2, 32, S::Charging, 3, 100, 80, 8.0), 12, std::nullopt},
+      {"20 A, two 16 A profiles: 10 A each", 20, gun(16, 100), gun(16, 200), {10, 10}},
+      {"20 A, profiles of 8 A and 16 A: the rest to the higher", 20, gun(8, 100), gun(16, 200), {8, 12}},
+      {"the same, the lower ceiling on the later starter", 20, gun(16, 100), gun(8, 200), {12, 8}},
+      {"10 A, two 16 A profiles: the first starter takes it, the other waits", 10, gun(16, 100), gun(16, 200),
+       {10, 0}},
+      {"10 A, gun 2 started first", 10, gun(16, 300), gun(16, 200), {0, 10}},
+      {"32 A without profiles, 32 A cables: 16 A each", 32, gun(32, 100), gun(32, 200), {16, 16}},
+      {"64 A for two 32 A connectors", 64, gun(32, 100), gun(32, 200), {32, 32}},
+      {"100 A: each its own ceiling", 100, gun(32, 100), gun(32, 200), {32, 32}},
+      {"40 A, connectors of 16 A and 32 A", 40, gun(16, 100), gun(32, 200), {16, 24}},
+      {"40 A, both ceilings below half: each its own", 40, gun(13, 100), gun(16, 200), {13, 16}},
+      {"12 A: 6.0 A each would offer nothing, the first starter takes 12 A", 12, gun(32, 100), gun(32, 200),
+       {12, 0}},
+      {"12 A, the first starter's ceiling of 8 A: the 4 A left offer nothing", 12, gun(8, 100), gun(32, 200),
+       {8, 0}},
+      {"12.2 A: 6.1 A each", 12.2, gun(32, 100), gun(32, 200), {6.1, 6.1}},
+      {"13 A: 6.5 A each", 13, gun(32, 100), gun(32, 200), {6.5, 6.5}},
+      {"20.1 A: the odd 0.1 A to the first starter", 20.1, gun(32, 300), gun(32, 200), {10, 10.1}},
+      {"a station limit of 6 A offers nothing", 6, gun(32, 100), gun(32, 200), {0, 0}},
+      {"a ceiling of 6.0 A holds no share: the other gun takes the station limit", 20, gun(6, 100), gun(32, 200),
+       {0, 20}},
+      {"a ceiling of 5 A (a profile under 8 A gives 0) holds no share", 20, gun(32, 300), gun(0, 100), {20, 0}},
+      {"one gun not charging: the other alone (the idle one's own, on no pilot)", 20, gun(32, 100), idle(32),
+       {20, 20}},
+      {"neither charging", 20, idle(16), idle(32), {16, 20}},
+      {"a gun not charging yet starts after one that is", 10, gun(32, 0), gun(32, 200), {0, 10}},
+      {"neither charging yet: gun 1 first", 10, gun(32, 0), gun(32, 0), {10, 0}},
+      {"the same start second: gun 1 first", 10, gun(32, 100), gun(32, 100), {10, 0}},
+      {"an EV settled at 7 A leaves the rest to the other", 20, gun(16, 100, 7), gun(16, 200), {7, 13}},
+      {"an EV settled above half counts as half", 20, gun(16, 100, 12), gun(16, 200), {10, 10}},
+      {"both settled below half: each its settled offer", 20, gun(16, 100, 7), gun(16, 200, 8), {7, 8}},
+      {"a settled offer above the ceiling counts as the ceiling", 20, gun(8, 100, 9), gun(16, 200), {8, 12}},
+      {"alone, a settled gun may take its whole ceiling again", 20, gun(16, 100, 7), idle(16), {16, 16}},
+      {"10 A, the first starter settled at 7 A: the 3 A left offer nothing", 10, gun(16, 100, 7), gun(16, 200),
+       {7, 0}},
   };
   for (const Case& c : cases) {
-    const BalanceResult r = DynamicLoadBalance(c.site, c.own, c.peer);
-    EXPECT_EQ(r.result, c.result) << c.what;
-    EXPECT_EQ(r.peerLimit, c.peerLimit) << c.what;
-    EXPECT_LE(r.result, static_cast<int>(c.own.connectorLimit)) << c.what << ": own connector limit";
-    if (r.peerLimit) {
-      EXPECT_LE(*r.peerLimit, static_cast<int>(c.peer.connectorLimit)) << c.what << ": peer connector limit";
-      EXPECT_LE(r.ownTarget + r.peerTarget, static_cast<int>(c.site)) << c.what << ": the site limit";
-    }
+    const Shares r = share_station_limit(static_cast<uint32_t>(c.station * 10 + 0.5), {c.one, c.two});
+    EXPECT_EQ(r.allowed[0], static_cast<uint32_t>(c.allowed[0] * 10 + 0.5)) << c.what << ": gun 1";
+    EXPECT_EQ(r.allowed[1], static_cast<uint32_t>(c.allowed[1] * 10 + 0.5)) << c.what << ": gun 2";
+    EXPECT_EQ(r.shared, c.one.mayOffer && c.two.mayOffer && c.one.ceiling > 60 && c.two.ceiling > 60) << c.what;
   }
 }
 
-TEST(LoadBalance, APeerLimitFollowsTheOwnProfileWithinThePeersConnector) {
-  struct Case {
-    const char* what;
-    uint32_t site;
-    double smart;
-    uint32_t peerLimit;
-    std::optional<double> limit;
-  };
-  const Case cases[] = {
-      {"no profile", 64, -1.0, 32, std::nullopt},
-      {"a 20 A profile on 64 A leaves 44 A, the peer's connector takes 32", 64, 20.0, 32, 32.0},
-      {"a 50 A profile leaves 14 A", 64, 50.0, 32, 14.0},
-      {"a 16.5 A profile on 20 A leaves 3.5 A: nothing", 20, 16.5, 32, 0.0},
-      {"a 10 A profile on 16 A leaves exactly 6 A", 16, 10.0, 32, 6.0},
-      {"a profile above the site", 32, 40.0, 32, 0.0},
-      {"a 0 A profile takes nothing", 20, 0.0, 32, 20.0},
-      {"a 7.9 A profile offers nothing and takes nothing", 20, 7.9, 16, 16.0},
-  };
-  for (const Case& c : cases) {
-    BalanceGun own = gun(1, 32, S::Charging, 3, 100, 0, c.smart);
-    BalanceGun peer = gun(2, c.peerLimit, S::Charging);
-    EXPECT_EQ(peer_limit_from_smart(c.site, own, peer), c.limit) << c.what;
+// Whatever the station limit, ceilings, settled offers and start order:
+// shares within each ceiling and together within the station limit, none
+// between 0 and 6.0 A, the station limit used as far as the ceilings let
+// it, and a gun left waiting only when two offers do not fit.
+TEST(LoadBalance, AnyMixOfLimitsKeepsTheSumAndUsesWhatItMay) {
+  const uint32_t ceilings[] = {0, 55, 60, 61, 80, 100, 125, 130, 160, 200, 320, 800};
+  const uint32_t settled[] = {0, 61, 75, 110};
+  for (uint32_t station = 0; station <= 900; station += 5) {
+    for (uint32_t c1 : ceilings) {
+      for (uint32_t c2 : ceilings) {
+        for (uint32_t s1 : settled) {
+          for (int64_t start2 : {0, 50, 200}) {
+            ShareGun one = gun(0, 100, 0);
+            one.ceiling = c1;
+            one.settled = s1;
+            ShareGun two = gun(0, start2);
+            two.ceiling = c2;
+            const Shares r = share_station_limit(station, {one, two});
+            SCOPED_TRACE("station " + std::to_string(station) + ", ceilings " + std::to_string(c1) + " and " +
+                         std::to_string(c2) + ", gun 1 settled at " + std::to_string(s1) + ", gun 2 start " +
+                         std::to_string(start2));
+            const uint32_t counted1 = s1 > 60 ? std::min(c1, s1) : c1;
+            for (uint32_t a : r.allowed) ASSERT_TRUE(a == 0 || a > 60) << a;
+            ASSERT_LE(r.allowed[0], std::min(c1, station));
+            ASSERT_LE(r.allowed[1], std::min(c2, station));
+            if (!r.shared) continue;
+            ASSERT_LE(r.allowed[0], counted1);
+            ASSERT_LE(r.allowed[0] + r.allowed[1], station);
+            if (station >= 122) {
+              ASSERT_EQ(r.allowed[0] + r.allowed[1], std::min(station, counted1 + c2)) << "all they may";
+              ASSERT_GT(r.allowed[0], 60u);
+              ASSERT_GT(r.allowed[1], 60u);
+            } else {
+              const bool gun1First = start2 == 0 || start2 >= 100;
+              ASSERT_EQ(r.allowed[gun1First ? 1 : 0], 0u) << "the later starter waits";
+            }
+          }
+        }
+      }
+    }
   }
 }
 
@@ -181,20 +172,3 @@ TEST(PhaseRotation, ParsesTheConnectorListAndItsOddFallbacks) {
 }
 
 }  // namespace
-
-// A gun about to offer (Preparing at the wake-up step) holds a share as the
-// later starter: the charging gun comes down to its split at once, and the
-// waiting one gets what is left once it has.
-TEST(LoadBalance, AGunAboutToOfferTakesItsShareAsTheLaterStarter) {
-  BalanceGun charging = gun(1, 32, S::Charging, 3, 100);
-  charging.workMaxCurrent = 200;
-  BalanceGun waiting = gun(2, 32, S::Preparing, 0, 0);
-  EXPECT_EQ(DynamicLoadBalance(20, charging, waiting).result, 20) << "a Preparing gun without an offer soon";
-  waiting.awaitsOffer = true;
-  const BalanceResult first = DynamicLoadBalance(20, charging, waiting);
-  EXPECT_EQ(first.result, 10);
-  EXPECT_EQ(first.peerLimit, 10);
-  EXPECT_EQ(DynamicLoadBalance(20, waiting, charging).result, 0) << "until the charging gun is down";
-  charging.workMaxCurrent = 100;
-  EXPECT_EQ(DynamicLoadBalance(20, waiting, charging).result, 10);
-}

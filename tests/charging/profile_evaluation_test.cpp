@@ -309,12 +309,15 @@ struct TwoGuns {
   Gun one{1, S::Charging, {}, {}, {}};
   Gun two{2, S::Charging, {}, {}, {}};
   uint32_t highestSum = 0;
+  bool profileOnBoth = false;
 
   // Two minutes of both guns' cycles; gun 1 takes the limits evaluated.
   void run() {
     gun_state(1)->status = static_cast<uint32_t>(S::Charging);
     evaluateChargingStrategy(1);
     one.gp.smart_limit = gun_process(1)->smart_limit.load();
+    // A profile for every connector (connector 0) holds gun 2 alike.
+    if (profileOnBoth) two.gp.smart_limit = one.gp.smart_limit.load();
     one.gp.chargeStartTime = 1000;
     two.gp.chargeStartTime = 1005;
     const CurrentSettings settings;  // 64 A for the station, 32 A a connector
@@ -338,6 +341,23 @@ TEST_F(ProfileEvaluation, AChargePointMaxProfileHoldsBothGunsTogether) {
   guns.run();
   EXPECT_EQ(station_profile_limit(), 20.0);
   EXPECT_EQ(guns.one.gp.smart_limit.load(), -1.0) << "no limit of the gun's own";
+  EXPECT_LE(guns.highestSum, 200u);
+  EXPECT_EQ(guns.one.gp.WorkMaxCurent.load(), 100u);
+  EXPECT_EQ(guns.two.gp.WorkMaxCurent.load(), 100u);
+}
+
+// A ChargePointMaxProfile of 20 A and a TxDefaultProfile of 16 A for every
+// connector: both charging guns get 10 A (16 A each would pass the 20 A).
+TEST_F(ProfileEvaluation, AStationProfileAboveEachGunsProfileIsSharedEvenly) {
+  ProfileStoreLimits limits;
+  ASSERT_EQ(station_charging_profiles().store(stored(1, 0, 16), limits), ProfileStoreResult::Stored);
+  ASSERT_EQ(station_charging_profiles().store(stored(2, 0, 20, "ChargePointMaxProfile"), limits),
+            ProfileStoreResult::Stored);
+  TwoGuns guns;
+  guns.profileOnBoth = true;
+  guns.run();
+  EXPECT_EQ(guns.one.gp.smart_limit.load(), 16.0);
+  EXPECT_EQ(station_profile_limit(), 20.0);
   EXPECT_LE(guns.highestSum, 200u);
   EXPECT_EQ(guns.one.gp.WorkMaxCurent.load(), 100u);
   EXPECT_EQ(guns.two.gp.WorkMaxCurent.load(), 100u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "gun_control_fixture.h"
@@ -23,7 +24,7 @@ TEST_F(StatusActions, AnUnplugJustBeforeChargingEndsTheSessionWithTheContactorOp
   board.cp = 6;
   run(2);  // the flow reaches its contactor step and closes
   ASSERT_TRUE(board.contactor);
-  ASSERT_EQ(status(), S::SuspendedEV) << "the decision has not seen the contactor yet";
+  ASSERT_EQ(status(), S::Preparing) << "the EV asked at the offer: the decision has not seen the contactor yet";
   board.cp = 12;
   run(1);
   EXPECT_EQ(status(), S::Finishing);
@@ -215,6 +216,52 @@ TEST_F(StatusActions, ALowOfferAtCp6OpensTheContactorAfterFiftyPasses) {
   EXPECT_EQ(board.ticks_of("contactor 0").back() - entered, kLowCurrentHoldTicks);
   EXPECT_EQ(status(), S::SuspendedEVSE);
   EXPECT_TRUE(stops.empty()) << "a pause, not a stop";
+}
+
+// A gun held at no offer (the station limit, a profile) reports
+// SuspendedEVSE once its EV is woken, never SuspendedEV; it waits there,
+// whatever its EV asks, without a timer ending the session, and charges
+// when the offer comes: at once for an EV asking, after waking it again
+// (SuspendedEV until it asks) for one that does not.
+TEST_F(StatusActions, AGunHeldAtNoOfferWaitsInSuspendedEvseAndChargesWhenTheOfferComes) {
+  for (const uint32_t cpAtOffer : {kCp6, kCp9}) {
+    SCOPED_TRACE("the EV at CP " + std::to_string(cpAtOffer) + " when the offer comes");
+    charging_test::clear_all_gun_events();
+    cs = ConnectorState{};
+    cs.status = 0;
+    cs.lastStatus = 9;
+    reset_gun_process(gp);
+    board = charging_test::RecordingBoard{};
+    statuses.clear();
+    stops.clear();
+    gp.WorkMaxCurent = 0;  // held at no offer
+    become_ready();
+    board.cp = kCp9;
+    ASSERT_TRUE(run_until(S::SuspendedEVSE, 400));
+    EXPECT_EQ(statuses, (std::vector<S>{S::Available, S::Preparing, S::SuspendedEVSE}));
+    board.cp = kCp6;  // the EV asks: still no offer
+    run(3 * 60 * 10);  // three ConnectionTimeOuts
+    EXPECT_EQ(status(), S::SuspendedEVSE);
+    EXPECT_EQ(statuses, (std::vector<S>{S::Available, S::Preparing, S::SuspendedEVSE})) << "one report";
+    EXPECT_TRUE(board.ticks_of("contactor 1").empty()) << "no contactor without an offer";
+    for (const charging_test::OutputEvent& e : board.events) {
+      ASSERT_FALSE(e.what.rfind("duty ", 0) == 0 && e.what != "duty 1000") << "the pilot offered: " << e.what;
+    }
+    EXPECT_TRUE(stops.empty()) << "no timer ends a session that waits for its offer";
+
+    board.cp = cpAtOffer;
+    run(2);
+    gp.WorkMaxCurent = 320;  // the offer comes, as current control sets it
+    gp.restartRequest = 1;
+    if (cpAtOffer == kCp9) {
+      ASSERT_TRUE(run_until(S::SuspendedEV, 200)) << "the EV woken again, not taking the offer";
+      EXPECT_EQ(board.duty, 533u);
+      board.cp = kCp6;
+    }
+    ASSERT_TRUE(run_until(S::Charging, 20));
+    EXPECT_TRUE(board.contactor);
+    EXPECT_TRUE(stops.empty());
+  }
 }
 
 TEST_F(StatusActions, AStopAtCp6WithdrawsTheOfferAndFinishesWithinFiveSeconds) {

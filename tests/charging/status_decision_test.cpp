@@ -38,6 +38,7 @@ struct In {
   In& tx(uint32_t id) { v.transactionId = id; return *this; }
   In& startTime() { v.startTimeSet = true; return *this; }
   In& locked(uint32_t step) { v.locked = true; v.wakeUpStep = step; return *this; }
+  In& woken() { v.wokenUp = true; return *this; }
   In& ticks(uint32_t t) { v.suspendTicks = t; return *this; }
   In& reason(StopReason r) { v.stopReason = r; return *this; }
   In& tooLow() { v.offeredCurrentTooLow = true; return *this; }
@@ -65,33 +66,37 @@ std::vector<RowCase> row_cases() {
       {2, a(In(S::Available).bits(READY).cp(6)), S::Preparing},
       {3, a(In(S::Available).bits(READY).cp(12).authorized()), S::Preparing},
       {4, a(In(S::Preparing).bits(STOP | START).cp(12).started()), S::Finishing},
-      {5, a(In(S::Preparing).bits(START).cp(9).started().locked(2)), S::SuspendedEV},
-      {6, a(In(S::Preparing).bits(START).cp(12).started()), S::Finishing},
-      {7, a(In(S::Preparing).bits(K).cp(12).started()), S::Finishing},
-      {8, a(In(S::Preparing).cp(12)), S::Available},
-      {9, a(In(S::Preparing).bits(K).cp(6).started()), S::Charging},
-      {10, a(In(S::Charging).bits(STOP).cp(12)), S::Finishing},
-      {11, a(In(S::Charging).bits(STOP).cp(9)), S::Finishing},
-      {12, a(In(S::Charging).bits(K | STOP).cp(6).tooLow()), S::SuspendedEVSE},
-      {13, a(In(S::Charging).bits(K | STOP).cp(9)), S::Finishing},
-      {14, a(In(S::Charging).bits(K).cp(9)), S::SuspendedEV},
-      {15, a(In(S::Charging).bits(K | STOP).cp(12)), S::Finishing},
-      {16, a(In(S::Charging).bits(K).cp(6).tooLow()), S::SuspendedEVSE},
-      {17, a(In(S::SuspendedEVSE).bits(STOP).cp(12).ticks(7)), S::Finishing},
-      {18, a(In(S::SuspendedEVSE).bits(STOP | K).cp(6).ticks(49)), S::Finishing},
-      {19, a(In(S::SuspendedEVSE).bits(STOP).cp(0).ticks(7)), S::SuspendedEVSE},
-      {20, a(In(S::SuspendedEVSE).bits(K).cp(6)), S::Charging},
-      {21, a(In(S::SuspendedEVSE).bits(K).cp(12)), S::Finishing},
-      {22, a(In(S::SuspendedEV).bits(K).cp(6)), S::Charging},
-      {23, a(In(S::SuspendedEV).bits(STOP).cp(12)), S::Finishing},
-      {24, a(In(S::SuspendedEV).bits(K).cp(12)), S::Finishing},
-      {25, a(In(S::Finishing).bits(CLOSED).cp(12).authorized()), S::Available},
-      {26, a(In(S::Finishing).bits(CLOSED).cp(9).authorized().reason(StopReason::Local)), S::Preparing},
-      {27, a(In(S::Reserved).authorized()), S::Available},
-      {28, a(In(S::Reserved).reservation(3).authorized().cp(9)), S::Preparing},
-      {29, a(In(S::Reserved).reservation(3, true).cp(9).auth(2)), S::Preparing},
-      {30, a(In(S::Unavailable)), S::Available},
-      {31, a(In(S::Faulted)), S::Available},
+      {5, a(In(S::Preparing).bits(START).cp(9).started().locked(2).woken()), S::SuspendedEV},
+      {6, a(In(S::Preparing).bits(K).cp(6).started().locked(3).woken().tooLow()), S::SuspendedEVSE},
+      {7, a(In(S::Preparing).bits(START).cp(12).started()), S::Finishing},
+      {8, a(In(S::Preparing).bits(K).cp(12).started()), S::Finishing},
+      {9, a(In(S::Preparing).cp(12)), S::Available},
+      {10, a(In(S::Preparing).bits(K).cp(6).started()), S::Charging},
+      {11, a(In(S::Charging).bits(STOP).cp(12)), S::Finishing},
+      {12, a(In(S::Charging).bits(STOP).cp(9)), S::Finishing},
+      {13, a(In(S::Charging).bits(K | STOP).cp(6).tooLow()), S::SuspendedEVSE},
+      {14, a(In(S::Charging).bits(K | STOP).cp(9)), S::Finishing},
+      {15, a(In(S::Charging).bits(K).cp(9).tooLow()), S::SuspendedEVSE},
+      {16, a(In(S::Charging).bits(K).cp(9)), S::SuspendedEV},
+      {17, a(In(S::Charging).bits(K | STOP).cp(12)), S::Finishing},
+      {18, a(In(S::Charging).bits(K).cp(6).tooLow()), S::SuspendedEVSE},
+      {19, a(In(S::SuspendedEVSE).bits(STOP).cp(12).ticks(7)), S::Finishing},
+      {20, a(In(S::SuspendedEVSE).bits(STOP | K).cp(6).ticks(49)), S::Finishing},
+      {21, a(In(S::SuspendedEVSE).bits(STOP).cp(0).ticks(7)), S::SuspendedEVSE},
+      {22, a(In(S::SuspendedEVSE).bits(K).cp(6)), S::Charging},
+      {23, a(In(S::SuspendedEVSE).bits(K).cp(12)), S::Finishing},
+      {24, a(In(S::SuspendedEVSE).cp(9).woken()), S::SuspendedEV},
+      {25, a(In(S::SuspendedEV).bits(K).cp(6).tooLow()), S::Charging},
+      {26, a(In(S::SuspendedEV).bits(STOP).cp(12)), S::Finishing},
+      {27, a(In(S::SuspendedEV).bits(K).cp(12)), S::Finishing},
+      {28, a(In(S::SuspendedEV).cp(6).tooLow()), S::SuspendedEVSE},
+      {29, a(In(S::Finishing).bits(CLOSED).cp(12).authorized()), S::Available},
+      {30, a(In(S::Finishing).bits(CLOSED).cp(9).authorized().reason(StopReason::Local)), S::Preparing},
+      {31, a(In(S::Reserved).authorized()), S::Available},
+      {32, a(In(S::Reserved).reservation(3).authorized().cp(9)), S::Preparing},
+      {33, a(In(S::Reserved).reservation(3, true).cp(9).auth(2)), S::Preparing},
+      {34, a(In(S::Unavailable)), S::Available},
+      {35, a(In(S::Faulted)), S::Available},
   };
 }
 
@@ -132,7 +137,9 @@ TEST(StatusDecision, OverlappingRowsResolveByOrder) {
       {"a reservation wins over a ready gun with a plugged EV",
        In(S::Available).reservation(1).bits(READY).cp(9).v, S::Reserved},
       {"a stop with a session wins over the SuspendedEV step",
-       In(S::Preparing).bits(STOP | START).cp(9).started().locked(2).v, S::Finishing},
+       In(S::Preparing).bits(STOP | START).cp(9).started().locked(2).woken().v, S::Finishing},
+      {"a stop with a session wins over the SuspendedEVSE step",
+       In(S::Preparing).bits(STOP | START).cp(9).started().locked(2).woken().tooLow().v, S::Finishing},
       {"a stop at CP 9 while charging ends the session, not a SuspendedEV",
        In(S::Charging).bits(K | STOP).cp(9).v, S::Finishing},
       {"an unplug while charging ends the session even with a stop of another reason",
@@ -155,7 +162,10 @@ TEST(StatusDecision, RowsWithoutAMatchKeepTheStatus) {
       In(S::Preparing).cp(12).authorized().v,     // authorized first, waiting for the plug
       In(S::Charging).bits(K).cp(6).v,            // charging goes on
       In(S::Charging).bits(W).cp(12).v,           // the pilot is not measured while waking the EV
-      In(S::SuspendedEVSE).cp(9).v,               // no stop, EV paused: waits for the offer
+      In(S::SuspendedEVSE).cp(9).woken().tooLow().v,  // no stop, no offer: waits for it
+      In(S::SuspendedEVSE).cp(9).v,               // the offer back, the EV being woken again
+      In(S::SuspendedEVSE).cp(6).woken().tooLow().v,  // the EV asks, no offer: waits for it
+      In(S::SuspendedEV).cp(9).woken().v,         // the EV does not take the offer
       In(S::SuspendedEV).bits(K).cp(9).v,         // contactor step, EV not asking
       In(S::Finishing).cp(12).v,                  // unlock pulse not over
       In(S::Finishing).bits(CLOSED).cp(9).v,  // EV still plugged, nobody authorized
@@ -168,6 +178,44 @@ TEST(StatusDecision, RowsWithoutAMatchKeepTheStatus) {
     const StatusOutcome out = decide_status(in);
     EXPECT_EQ(out.status, in.status) << charge_point_status_text(in.status) << " row " << out.row;
   }
+}
+
+// With its session on, a gun whose pilot offers nothing reports
+// SuspendedEVSE, and SuspendedEV only while the EV does not take the
+// offer it carries; while the flow still wakes the EV it stays Preparing.
+TEST(StatusDecision, TheOfferDecidesBetweenSuspendedEvseAndSuspendedEv) {
+  struct Case {
+    const char* what;
+    StatusInputs in;
+    S to;
+  };
+  const Case cases[] = {
+      {"Preparing, waking the EV at CP 9", In(S::Preparing).bits(START).cp(9).started().locked(2).v,
+       S::Preparing},
+      {"Preparing, waking the EV, no offer yet", In(S::Preparing).bits(START).cp(9).started().locked(2).tooLow().v,
+       S::Preparing},
+      {"Preparing, the EV asking before the offer", In(S::Preparing).bits(START).cp(6).started().locked(2).v,
+       S::Preparing},
+      {"Preparing, woken, offered, CP 9", In(S::Preparing).bits(START).cp(9).started().locked(2).woken().v,
+       S::SuspendedEV},
+      {"Preparing, woken, no offer, CP 9",
+       In(S::Preparing).bits(START).cp(9).started().locked(2).woken().tooLow().v, S::SuspendedEVSE},
+      {"Preparing, woken, no offer, CP 6",
+       In(S::Preparing).started().cp(6).locked(3).woken().tooLow().v, S::SuspendedEVSE},
+      {"Preparing, woken, offered, CP 6: the contactor closes next",
+       In(S::Preparing).started().cp(6).locked(3).woken().v, S::Preparing},
+      {"Preparing without a session", In(S::Preparing).cp(9).authorized().locked(2).woken().tooLow().v,
+       S::Preparing},
+      {"Charging, CP 9, offered", In(S::Charging).bits(K).cp(9).v, S::SuspendedEV},
+      {"Charging, CP 9, no offer", In(S::Charging).bits(K).cp(9).tooLow().v, S::SuspendedEVSE},
+      {"Charging, CP 6, no offer", In(S::Charging).bits(K).cp(6).tooLow().v, S::SuspendedEVSE},
+      {"SuspendedEV, the offer withdrawn at CP 9", In(S::SuspendedEV).cp(9).woken().tooLow().v, S::SuspendedEVSE},
+      {"SuspendedEVSE, the offer back at CP 9, the EV woken", In(S::SuspendedEVSE).cp(9).woken().v,
+       S::SuspendedEV},
+      {"SuspendedEVSE, the offer back, the EV being woken again", In(S::SuspendedEVSE).bits(W).cp(9).v,
+       S::SuspendedEVSE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide_status(c.in).status, c.to) << c.what;
 }
 
 TEST(StatusDecision, SuspendedEvseWithAStopWaitsFiftyCyclesAtCp6) {

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const {
   startOnlineStation, calls, statusReports, statuses, waitForStatus, STEP_MS,
 } = require('./support/central_system');
-const { waitFor, pilotDuty } = require('./support/station');
+const { waitFor, delay, pilotDuty } = require('./support/station');
 
 async function gpio(station, line) {
   return Number(await station.sim(`gpio get ${line}`));
@@ -24,15 +24,39 @@ function startStation(t, simCommands = []) {
 test('free mode: plug in, charge, pause and unplug', async (t) => {
   const { cs, station } = await startStation(t);
 
+  // The README's first charge: Preparing while the gun locks, awaits the
+  // PLC handshake and wakes the EV; SuspendedEV only once the pilot offers
+  // a current the EV at 9 V does not take.
   await t.test('plugging in starts a session that wakes the EV and offers 32 A', async () => {
-    await station.sim('ev 0 plug');
-    await waitForStatus(cs, 1, 'Preparing');
-    await waitFor(async () => (await gpio(station, 205)) === 1, STEP_MS, 'the wake-up switch on');
-    const on = Date.now();
-    await waitFor(async () => (await gpio(station, 205)) === 0, STEP_MS, 'the wake-up switch off');
-    const pulse = Date.now() - on;
-    assert.ok(pulse >= 3000 && pulse <= 6000, `the wake-up switch was on for ${pulse} ms (3.9 s)`);
-    await waitFor(() => pilotDuty(station, 0) === '533000', STEP_MS, 'the 32 A offer');
+    let early = null;
+    let watching = true;
+    const watch = (async () => {
+      while (watching && !early) {
+        // The reports first: the pilot read after them already shows an
+        // offer the station made before it reported.
+        const reported = statuses(cs, 1);
+        if (pilotDuty(station, 0) === '1000000' && reported.some((s) => s !== 'Available' && s !== 'Preparing')) {
+          early = reported;
+        }
+        await delay(20);
+      }
+    })();
+    try {
+      await station.sim('ev 0 plug');
+      await waitForStatus(cs, 1, 'Preparing');
+      await waitFor(async () => (await gpio(station, 205)) === 1, STEP_MS, 'the wake-up switch on');
+      const on = Date.now();
+      await waitFor(async () => (await gpio(station, 205)) === 0, STEP_MS, 'the wake-up switch off');
+      const pulse = Date.now() - on;
+      assert.ok(pulse >= 3000 && pulse <= 6000, `the wake-up switch was on for ${pulse} ms (3.9 s)`);
+      assert.deepEqual(statuses(cs, 1), ['Available', 'Preparing'], 'Preparing while the EV is woken');
+      await waitFor(() => pilotDuty(station, 0) === '533000', STEP_MS, 'the 32 A offer');
+      await waitForStatus(cs, 1, 'SuspendedEV');
+    } finally {
+      watching = false;
+      await watch;
+    }
+    assert.equal(early, null, `reported ${early} before the pilot offered a current`);
     assert.equal(await gpio(station, 7), 0, 'no contactor before the EV asks');
     assert.equal(pilotDuty(station, 1), '1000000', 'gun 2 offers nothing');
   });

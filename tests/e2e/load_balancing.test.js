@@ -3,12 +3,17 @@
 // limit: LimitCurrentForCharger 20 A, connector A 8 A, connector B 16 A.
 // Gun 1 is held to its 8 A, gun 2 gets the remaining 12 A. The EVs draw
 // what the pilot offers (the simulated meters), so the offers climb from
-// 6.1 A by 2 A every 15 s up to their share.
+// 6.1 A by 2 A every 15 s up to their share. Under charging profiles from
+// the strict central system (a ChargePointMaxProfile of 20 A, a
+// TxDefaultProfile of 16 A for every connector) both guns charge at 10 A,
+// steadily.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { CentralSystem } = require('./support/central_system');
+const {
+  CentralSystem, startOnlineStation, waitForStatus, chargeNow, statusReports, contactorLine,
+} = require('./support/central_system');
 const { Station, waitFor, delay, pilotAmps } = require('./support/station');
 
 const IDENTITY = 'CP1';
@@ -96,5 +101,55 @@ test('two EVs share the station limit within their connector limits', async (t) 
   }
   assert.equal(await station.sim('plc 0 show'), 'bytes=0 frames=0 bad=0', 'the link to the PLC boards is not started');
 
+  cs.assertHealthy();
+});
+
+function profile(id, purpose, limit) {
+  return {
+    connectorId: 0,
+    csChargingProfiles: {
+      chargingProfileId: id, stackLevel: 0, chargingProfilePurpose: purpose, chargingProfileKind: 'Absolute',
+      chargingSchedule: { chargingRateUnit: 'A', chargingSchedulePeriod: [{ startPeriod: 0, limit }] },
+    },
+  };
+}
+
+test('a 20 A station profile and a 16 A default profile give both guns 10 A, steadily', async (t) => {
+  const { cs, station } = await startOnlineStation(t);
+  const client = await cs.waitForClient(IDENTITY);
+  await waitForStatus(cs, 2, 'Available');
+  assert.deepEqual(await client.call('SetChargingProfile', profile(1, 'ChargePointMaxProfile', SITE_A)),
+    { status: 'Accepted' });
+  assert.deepEqual(await client.call('SetChargingProfile', profile(2, 'TxDefaultProfile', 16)),
+    { status: 'Accepted' });
+  await chargeNow(cs, station, 0);
+  await chargeNow(cs, station, 1);
+  // Each offer climbs from 6.1 A by 2 A every 15 s to its 10 A.
+  await waitFor(() => pilotAmps(station, 0) >= 9.5 && pilotAmps(station, 1) >= 9.5, 6 * 15000,
+    () => `both guns at 10 A (offers ${pilotAmps(station, 0)} A and ${pilotAmps(station, 1)} A)`);
+
+  const from = [statusReports(cs, 1).length, statusReports(cs, 2).length];
+  const lowest = [Infinity, Infinity];
+  let highestSum = 0;
+  let samples = 0;
+  const end = Date.now() + 60000;
+  while (Date.now() < end) {
+    const offers = [pilotAmps(station, 0), pilotAmps(station, 1)];
+    lowest[0] = Math.min(lowest[0], offers[0]);
+    lowest[1] = Math.min(lowest[1], offers[1]);
+    highestSum = Math.max(highestSum, offers[0] + offers[1]);
+    samples += 1;
+    await delay(100);
+  }
+  t.diagnostic(`${samples} samples: lowest offers ${lowest} A, highest sum ${highestSum.toFixed(2)} A`);
+  assert.ok(samples > 300, `${samples} samples`);
+  assert.ok(lowest[0] >= 9.5 && lowest[1] >= 9.5, `the offers fell to ${lowest} A`);
+  assert.ok(highestSum <= SITE_A + 0.05, `the offers added up to ${highestSum.toFixed(2)} A`);
+  for (const connectorId of [1, 2]) {
+    const sent = statusReports(cs, connectorId).slice(from[connectorId - 1]).map((s) => s.status);
+    assert.ok(sent.length <= 1, `connector ${connectorId} reported ${sent.join(', ')} in the minute`);
+  }
+  assert.equal(await contactorLine(station, 0), 1, 'gun 1 charges on');
+  assert.equal(await contactorLine(station, 1), 1, 'gun 2 charges on');
   cs.assertHealthy();
 });

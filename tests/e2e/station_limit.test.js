@@ -5,12 +5,17 @@
 // ChargePointMaxProfile, gun 2's cable pulled gives its share to gun 1,
 // whose offer rises at its next step, and a TxDefaultProfile at the stack
 // level and purpose of an installed one replaces it at the next
-// evaluation. The pilots never offer more than the limit together.
+// evaluation. The pilots never offer more than the limit together. Under a
+// 10 A ChargePointMaxProfile, too small for two offers, the gun that comes
+// second is held at no offer and reports SuspendedEVSE, without a timer
+// ending its session, until the first gun leaves.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startOnlineStation, waitForStatus, chargeNow, statuses } = require('./support/central_system');
+const {
+  startOnlineStation, waitForStatus, chargeNow, statuses, contactorLine, calls,
+} = require('./support/central_system');
 const { waitFor, delay, pilotDuty, pilotAmps } = require('./support/station');
 
 const DUTY_8A = 133000;
@@ -104,5 +109,46 @@ test('a gun leaving the charge gives its share to the other at once', async (t) 
     await seen.stop();
   }
   assert.ok(seen.highestSum <= 20.05, `the pilots offered ${seen.highestSum.toFixed(2)} A together under 20 A`);
+  cs.assertHealthy();
+});
+
+test('a gun held at no offer under the station limit reports SuspendedEVSE until the limit has room', async (t) => {
+  const { cs, station } = await startOnlineStation(t);
+  const client = await cs.waitForClient('CP1');
+  await waitForStatus(cs, 2, 'Available');
+  assert.deepEqual(await client.call('SetChargingProfile', profile(0, 1, 'ChargePointMaxProfile', 10)),
+    { status: 'Accepted' });
+  const seen = sampleOffers(station);
+  try {
+    await chargeNow(cs, station, 0);
+    await waitFor(() => pilotAmps(station, 0) > 6, 20000, 'gun 1 offering');
+
+    // Gun 2's EV plugged, not asking yet: once woken it is held at no offer.
+    const from = statuses(cs, 2).length;
+    await station.sim('ev 1 plug');
+    await waitForStatus(cs, 2, 'SuspendedEVSE', from);
+    assert.deepEqual(statuses(cs, 2).slice(from), ['Preparing', 'SuspendedEVSE'], 'never SuspendedEV');
+    assert.equal(pilotAmps(station, 1), 0, 'gun 2 offers nothing');
+    // Its EV asks: still held, the contactor open, no timer ends the session.
+    await station.sim('ev 1 state C');
+    await delay(15000);
+    assert.deepEqual(statuses(cs, 2).slice(from), ['Preparing', 'SuspendedEVSE'], 'held, quietly');
+    assert.equal(pilotAmps(station, 1), 0);
+    assert.equal(await contactorLine(station, 1), 0, 'gun 2: no contactor without an offer');
+    assert.equal(await contactorLine(station, 0), 1, 'gun 1 charges on');
+
+    // Gun 1's EV leaves: gun 2 gets the station limit and charges.
+    await station.sim('ev 0 unplug');
+    await waitForStatus(cs, 2, 'Charging', from);
+    await waitFor(async () => (await contactorLine(station, 1)) === 1, 5000, 'gun 2: the contactor');
+    assert.ok(pilotAmps(station, 1) > 6, `gun 2 offers ${pilotAmps(station, 1)} A`);
+    assert.deepEqual(statuses(cs, 2).slice(from), ['Preparing', 'SuspendedEVSE', 'Charging']);
+  } finally {
+    await seen.stop();
+  }
+  assert.ok(seen.highestSum <= 10.05, `the pilots offered ${seen.highestSum.toFixed(2)} A together under 10 A`);
+  const gun1Start = calls(cs, 'StartTransaction').find((c) => c.payload.connectorId === 1);
+  assert.deepEqual(calls(cs, 'StopTransaction').map((c) => c.payload.transactionId),
+    [cs.transactions.idOf(gun1Start.payload)], 'only gun 1\'s charge stopped');
   cs.assertHealthy();
 });

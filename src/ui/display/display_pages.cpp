@@ -156,7 +156,10 @@ uint32_t MonitorGunPage(uint8_t gun, const DisplayGunView& view) {
   bool contactor = is_set(gun, GunEventSession, SESSION_CONTACTOR_ON);
   if (idle && !waking) {
     idle_gun_page(gun, view, sub, page);
-  } else if (idle || (view.status == kSuspendedEV && !contactor && view.chargeStartTime == 0)) {
+  } else if (idle || ((view.status == kSuspendedEV || view.status == kSuspendedEVSE) && !contactor &&
+                       view.chargeStartTime == 0)) {
+    // Not charged yet in this session: the EV not taking the offer, or the
+    // gun held at no offer (the station limit, a profile).
     page = kPageStarting;
     sub = 11;
   } else if (view.status == kCharging || view.status == kSuspendedEVSE || view.status == kSuspendedEV) {

@@ -194,6 +194,8 @@ TEST_F(DisplayPages, TheSelectedGunsStateChoosesItsPage) {
       {"EV waking", 1, 2, 0, 0, 0, kPageStarting},
       {"suspended before the contactor closed", 4, 3, 0, 0, 0, kPageStarting},
       {"suspended after charging", 4, 3, 0, 0, 1234, kPageCharging1},
+      {"held at no offer before charging", 3, 2, 0, 0, 0, kPageStarting},
+      {"held at no offer after charging", 3, 2, 0, 0, 1234, kPageCharging1},
       {"charging, started on the display", 2, 3, SESSION_CONTACTOR_ON, 0, 1234, kPageCharging1},
       {"charging, started remotely", 2, 3, SESSION_CONTACTOR_ON, CAUSE_START_REMOTE, 1234, kPageCharging0},
       {"finishing", 5, 0, 0, 0, 0, kPageSessionEnd},
