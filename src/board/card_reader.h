@@ -5,7 +5,9 @@
 // gives LED and buzzer feedback, and waits for the card to be taken away.
 // While the card-binding page is open (CARD_ENROL_MODE of gun 0) it binds
 // cards to the station instead. A reader silent for 51 passes in a row
-// raises M1CardLinkFault until it speaks again.
+// raises M1CardLinkFault until it speaks again. A port that fails (the
+// reader gone: a write fails, the line hangs up) is opened again with a
+// backoff (board/serial_link.h); its passes meanwhile count as silent.
 //
 // Frames to the reader: 20 00 CMD LEN DATA... CHK 03, with CHK the NOT of
 // the XOR of CMD through the last data byte. Answers: 20 .. 03 with the
