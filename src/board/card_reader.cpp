@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "board/led_buzzer.h"
@@ -59,6 +60,11 @@ struct CardTaskState {
   uint8_t block[kM1CardBlockSize] = {};
   uint8_t emptyReads = 0;
   uint8_t noCardAnswers = 0;
+  // What the console was last told, so that a lasting state is told once:
+  // the binding state printed (none outside the binding page), and whether
+  // the last answer read failed its check.
+  std::optional<uint32_t> enrolStatePrinted;
+  bool lastAnswerBad = false;
 };
 CardTaskState g_card;
 
@@ -204,7 +210,10 @@ bool sendDataToM1Card(uint8_t gun) {
 
 // Binding cards to the station, always on gun 0; true when it waited.
 bool M1Card_OfflineCardProcess() {
-  std::printf("写密码55OfflineCardSta:%u\r\n", g_card.enrolState);
+  if (g_card.enrolStatePrinted != g_card.enrolState) {
+    std::printf("写密码55OfflineCardSta:%u\r\n", g_card.enrolState);
+    g_card.enrolStatePrinted = g_card.enrolState;
+  }
   switch (g_card.enrolState) {
     case StateWaitCard:
       M1CardEnrolResult.store(0);
@@ -299,10 +308,11 @@ std::string M1Card_UidText(const uint8_t block[kM1CardBlockSize]) {
 }
 
 void M1Card_RecvHandle(uint8_t slot, const M1CardAnswer& answer) {
-  if (!M1CardOps.check(answer)) {
-    std::printf("Verify error\n");
-    return;
-  }
+  const bool bad = !M1CardOps.check(answer);
+  // A reader that keeps garbling is told once, not every pass.
+  if (bad && !g_card.lastAnswerBad) std::printf("Verify error\n");
+  g_card.lastAnswerBad = bad;
+  if (bad) return;
   M1Card_TakeAnswer(g_card.pending[slot < kSlots ? slot : kM1CardNoGun], answer);
 }
 
@@ -331,6 +341,8 @@ void M1Card_Reset() {
   std::fill(std::begin(g_card.block), std::end(g_card.block), 0);
   g_card.emptyReads = 0;
   g_card.noCardAnswers = 0;
+  g_card.enrolStatePrinted.reset();
+  g_card.lastAnswerBad = false;
   M1CardLinkFault.store(0);
   M1CardEnrolResult.store(0);
   M1CardEnrolUid.set("");
@@ -356,7 +368,9 @@ bool M1Card_Pass() {
   // passes read nothing, and the reader counts as silent.
   const bool open = g_card.link.ready();
   int length = open ? UART_Read(&g_card.link.port(), buffer, sizeof buffer) : -1;
+  if (!enrol) g_card.enrolStatePrinted.reset();
   if (length <= 0) {
+    g_card.lastAnswerBad = false;
     if (g_card.emptyReads < UINT8_MAX) ++g_card.emptyReads;
     if (g_card.emptyReads > kEmptyReadsForFault) M1CardLinkFault.store(1);
   } else {

@@ -102,7 +102,8 @@ M1CardResult M1Card_ParseReadBlock(const M1CardAnswer& answer, uint8_t block[kM1
 std::string M1Card_UidText(const uint8_t block[kM1CardBlockSize]);
 
 // Parses one answer for a slot (0, 1, or 2 for no gun): a frame that fails
-// its check prints "Verify error" and is ignored; otherwise the result of
+// its check prints "Verify error" (once for answers failing in a row) and
+// is ignored; otherwise the result of
 // the slot's pending command sets the flags and counters.
 void M1Card_RecvHandle(uint8_t slot, const M1CardAnswer& answer);
 // The same for an answer that passed its check, by the command it answers.
