@@ -51,6 +51,8 @@ test('devices pulled out: Faulted, contactor open, quiet; put back: Available ag
     `connector ${connectorId} Faulted (ReaderFailure)`);
   }
   await waitFor(() => calls(cs, 'StopTransaction').length === 1, STEP_MS, 'the StopTransaction');
+  const faults = statusReports(cs, 1).slice(from[0]).filter((s) => s.status === 'Faulted').map((s) => s.errorCode);
+  assert.ok(faults.includes('PowerMeterFailure'), `the meter's fault: ${faults}`);
 
   // The lasting state, measured over a window of its own.
   const pid = station.process.proc.pid;
