@@ -49,6 +49,7 @@ struct AdcState {
   uint8_t pass = 0;
   bool lastVehicle[2] = {};
   bool lastCable[2] = {};
+  bool readFailing[kChannels] = {};  // the last read of the channel failed (logged)
 };
 AdcState g_state;  // only the measuring thread
 std::atomic<uint8_t> g_gunCount{kMaxGuns};
@@ -165,9 +166,12 @@ uint32_t ADC_ReadRaw(uint8_t channel) {
   char text[10] = {};
   ssize_t length = ::pread(g_state.channelFile[channel].get(), text, 9, 0);
   if (length < 0) {
-    std::fprintf(stderr, "Error reading from ADC device file: %s\n", std::strerror(errno));
+    // A file that keeps failing is logged once, not every pass.
+    if (!g_state.readFailing[channel]) LOGE("Error reading from ADC device file: %s", std::strerror(errno));
+    g_state.readFailing[channel] = true;
     return 0;
   }
+  g_state.readFailing[channel] = false;
   if (char* end = std::strchr(text, '\n')) *end = '\0';
   return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
 }

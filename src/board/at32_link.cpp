@@ -8,7 +8,7 @@
 #include "board/contactor.h"
 #include "board/fault_scan.h"
 #include "board/modbus_rtu.h"
-#include "board/serial_port.h"
+#include "board/serial_link.h"
 #include "core/logger.h"
 #include "core/soft_timer.h"
 #include "core/task.h"
@@ -40,7 +40,9 @@ void reset_images() {
 
 const bool g_imagesPreset = (reset_images(), true);
 
-UartPort g_port;  // only AT32Task touches the port
+// Only AT32Task touches these.
+SerialLink g_link("I/O coprocessor", "S3", 115200);
+bool g_silenceLogged = false;  // "at32 fail to receive message" said for this silence
 TimerPtr g_timer;
 // Guards g_timer against setters that wake it from other threads.
 std::mutex g_timerMutex;
@@ -224,7 +226,9 @@ void AT32_Reset() {
 }
 
 void AT32_Init() {
-  UART_Open(&g_port, "S3", 115200, 8, 'N', 1, nullptr);
+  g_link.reset();
+  g_silenceLogged = false;
+  g_link.ready();
   restart_link_state();
   // The age of the inputs counts from the start of the link.
   g_freshNs.store(steady_ns());
@@ -251,7 +255,7 @@ void AT32Task(void*) {
   while (!xTaskStopRequested()) AT32_Precess();
   g_freshNs.store(0);
   set_timer(nullptr);
-  g_port.close();
+  g_link.close();
 }
 
 void SendModbusFrame(AT32RequestPtr request, size_t) {
@@ -318,25 +322,34 @@ void AT32_TimerCallback(TimerHandle* timer) {
 void AT32_Precess() {
   AT32RequestPtr request;
   if (AT32_RequestQueue().receive_until_stop(request, xTaskStopToken()) != 0) return;
-  if (g_port.fd < 0) {
-    LOGD("at32 fail to receive message");
+  // A port that failed is opened again after its backoff; the requests
+  // met meanwhile go unsent. Its inputs age meanwhile: the fault scan
+  // finds them stale and cuts the supply.
+  if (!g_link.ready()) {
     g_writePending.store(0);
     return;
   }
-  Modbus_SendRequest(&g_port, request->slave, request->function, request->start, request->count,
-                     request->values.empty() ? nullptr : request->values.data());
+  UartPort& port = g_link.port();
   uint8_t answer[kAnswerMax];
-  // Done once a whole answer is in: waiting out the silence would find nothing.
-  int length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer,
-                                [&request](const uint8_t* bytes, size_t count) {
-                                  return AT32_AnswerComplete(*request, bytes, count);
-                                });
-  if (length <= 0) {
-    LOGD("at32 fail to receive message");
-    g_writePending.store(0);
+  int length = -1;
+  if (Modbus_SendRequest(&port, request->slave, request->function, request->start, request->count,
+                         request->values.empty() ? nullptr : request->values.data()) == 0) {
+    // Done once a whole answer is in: waiting out the silence would find nothing.
+    length = UART_ReadTimeout(&port, kAnswerSilenceMs, answer, sizeof answer,
+                              [&request](const uint8_t* bytes, size_t count) {
+                                return AT32_AnswerComplete(*request, bytes, count);
+                              });
+  }
+  const bool good = g_link.end_turn();
+  if (good && length > 0) {
+    g_silenceLogged = false;
+    AT32_HandleAnswer(*request, answer, static_cast<size_t>(length));
     return;
   }
-  AT32_HandleAnswer(*request, answer, static_cast<size_t>(length));
+  // Said once per silence: the fault scan reports one that lasts.
+  if (good && !g_silenceLogged) LOGD("at32 fail to receive message");
+  if (good) g_silenceLogged = true;
+  g_writePending.store(0);
 }
 
 namespace {

@@ -8,7 +8,10 @@
 //
 // The link is watched: inputs (pilots, residual-current and lock feedback)
 // older than kAt32StaleMs are not to be trusted, and the fault scan then
-// faults the station (a silent or garbled coprocessor).
+// faults the station (a silent or garbled coprocessor). A port that fails
+// (the device gone: a write fails, the line hangs up) is opened again with
+// a backoff (board/serial_link.h); the requests met meanwhile go unsent,
+// and the inputs go stale as for a silent device.
 #pragma once
 
 #include <atomic>
@@ -79,7 +82,8 @@ void AT32Task(void* argument);
 void AT32_Init();
 
 // Takes the next request (waiting for one, or until the task is asked to
-// stop), sends it, reads and applies the answer.
+// stop), sends it, reads and applies the answer. A request that gets no
+// answer logs "at32 fail to receive message" (DEBUG) once per silence.
 void AT32_Precess();
 
 // Posts a request without waiting; a refused request is dropped with

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "board/led_buzzer.h"
-#include "board/serial_port.h"
+#include "board/serial_link.h"
 #include "core/gun_events.h"
 #include "core/hex_text.h"
 #include "core/logger.h"
@@ -50,7 +51,7 @@ struct Flags {
 // Only the card task touches these (tests call the same functions on their
 // own thread with the task stopped).
 struct CardTaskState {
-  UartPort port;
+  SerialLink link{"card reader", "S2", 9600};
   CardFlowLinks links;
   M1CardPending pending[kSlots] = {};
   Flags flags;
@@ -59,6 +60,11 @@ struct CardTaskState {
   uint8_t block[kM1CardBlockSize] = {};
   uint8_t emptyReads = 0;
   uint8_t noCardAnswers = 0;
+  // What the console was last told, so that a lasting state is told once:
+  // the binding state printed (none outside the binding page), and whether
+  // the last answer read failed its check.
+  std::optional<uint32_t> enrolStatePrinted;
+  bool lastAnswerBad = false;
 };
 CardTaskState g_card;
 
@@ -82,9 +88,11 @@ M1CardResult verify_result(const M1CardAnswer& answer) {
   return answer.bytes[2] == 0 ? M1CardResultDone : M1CardResultNone;
 }
 
+// Nothing goes to a port that is closed or failed this pass.
 void send(const std::vector<uint8_t>& frame) {
-  if (g_card.port.fd < 0) return;
-  UART_Write(&g_card.port, frame.data(), frame.size());
+  UartPort& port = g_card.link.port();
+  if (port.fd < 0 || port.lostError != 0) return;
+  UART_Write(&port, frame.data(), frame.size());
 }
 
 // 2: the card left (flag consumed); 1: the key was verified (flag
@@ -202,7 +210,10 @@ bool sendDataToM1Card(uint8_t gun) {
 
 // Binding cards to the station, always on gun 0; true when it waited.
 bool M1Card_OfflineCardProcess() {
-  std::printf("写密码55OfflineCardSta:%u\r\n", g_card.enrolState);
+  if (g_card.enrolStatePrinted != g_card.enrolState) {
+    std::printf("写密码55OfflineCardSta:%u\r\n", g_card.enrolState);
+    g_card.enrolStatePrinted = g_card.enrolState;
+  }
   switch (g_card.enrolState) {
     case StateWaitCard:
       M1CardEnrolResult.store(0);
@@ -297,10 +308,11 @@ std::string M1Card_UidText(const uint8_t block[kM1CardBlockSize]) {
 }
 
 void M1Card_RecvHandle(uint8_t slot, const M1CardAnswer& answer) {
-  if (!M1CardOps.check(answer)) {
-    std::printf("Verify error\n");
-    return;
-  }
+  const bool bad = !M1CardOps.check(answer);
+  // A reader that keeps garbling is told once, not every pass.
+  if (bad && !g_card.lastAnswerBad) std::printf("Verify error\n");
+  g_card.lastAnswerBad = bad;
+  if (bad) return;
   M1Card_TakeAnswer(g_card.pending[slot < kSlots ? slot : kM1CardNoGun], answer);
 }
 
@@ -321,7 +333,7 @@ void M1Card_TakeAnswer(M1CardPending pending, const M1CardAnswer& answer) {
 }
 
 void M1Card_Reset() {
-  g_card.port.close();
+  g_card.link.reset();
   std::fill(std::begin(g_card.pending), std::end(g_card.pending), M1CardPendingVerify);
   g_card.flags = Flags{};
   g_card.state[0] = g_card.state[1] = StateWaitCard;
@@ -329,6 +341,8 @@ void M1Card_Reset() {
   std::fill(std::begin(g_card.block), std::end(g_card.block), 0);
   g_card.emptyReads = 0;
   g_card.noCardAnswers = 0;
+  g_card.enrolStatePrinted.reset();
+  g_card.lastAnswerBad = false;
   M1CardLinkFault.store(0);
   M1CardEnrolResult.store(0);
   M1CardEnrolUid.set("");
@@ -338,9 +352,7 @@ uint32_t M1Card_GunState(uint8_t gun) { return gun < kMaxGuns ? g_card.state[gun
 
 void M1Card_Init() {
   M1Card_Reset();
-  if (UART_Open(&g_card.port, "S2", 9600, 8, 'N', 1, nullptr) != 0) {
-    LOGE("card reader port S2 cannot be opened");
-  }
+  g_card.link.ready();
   LOGD("M1CardTask");
 }
 
@@ -352,8 +364,13 @@ bool M1Card_Pass() {
     if (gun > kM1CardNoGun) gun = kM1CardNoGun;
   }
   uint8_t buffer[kM1CardAnswerMax];
-  int length = g_card.port.fd >= 0 ? UART_Read(&g_card.port, buffer, sizeof buffer) : -1;
+  // A port that failed is opened again after its backoff; until then the
+  // passes read nothing, and the reader counts as silent.
+  const bool open = g_card.link.ready();
+  int length = open ? UART_Read(&g_card.link.port(), buffer, sizeof buffer) : -1;
+  if (!enrol) g_card.enrolStatePrinted.reset();
   if (length <= 0) {
+    g_card.lastAnswerBad = false;
     if (g_card.emptyReads < UINT8_MAX) ++g_card.emptyReads;
     if (g_card.emptyReads > kEmptyReadsForFault) M1CardLinkFault.store(1);
   } else {
@@ -361,7 +378,9 @@ bool M1Card_Pass() {
     M1CardLinkFault.store(0);
     M1Card_RecvHandle(gun, M1CardAnswer::of(buffer, static_cast<size_t>(length)));
   }
-  return enrol ? M1Card_OfflineCardProcess() : sendDataToM1Card(gun);
+  const bool waited = enrol ? M1Card_OfflineCardProcess() : sendDataToM1Card(gun);
+  if (open) g_card.link.end_turn();
+  return waited;
 }
 
 void M1CardTask(void*) {
@@ -373,5 +392,5 @@ void M1CardTask(void*) {
     if (M1Card_Pass()) next = {};
     vTaskDelayUntil(next, kPassMs);
   }
-  g_card.port.close();
+  g_card.link.close();
 }

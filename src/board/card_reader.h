@@ -5,7 +5,9 @@
 // gives LED and buzzer feedback, and waits for the card to be taken away.
 // While the card-binding page is open (CARD_ENROL_MODE of gun 0) it binds
 // cards to the station instead. A reader silent for 51 passes in a row
-// raises M1CardLinkFault until it speaks again.
+// raises M1CardLinkFault until it speaks again. A port that fails (the
+// reader gone: a write fails, the line hangs up) is opened again with a
+// backoff (board/serial_link.h); its passes meanwhile count as silent.
 //
 // Frames to the reader: 20 00 CMD LEN DATA... CHK 03, with CHK the NOT of
 // the XOR of CMD through the last data byte. Answers: 20 .. 03 with the
@@ -100,7 +102,8 @@ M1CardResult M1Card_ParseReadBlock(const M1CardAnswer& answer, uint8_t block[kM1
 std::string M1Card_UidText(const uint8_t block[kM1CardBlockSize]);
 
 // Parses one answer for a slot (0, 1, or 2 for no gun): a frame that fails
-// its check prints "Verify error" and is ignored; otherwise the result of
+// its check prints "Verify error" (once for answers failing in a row) and
+// is ignored; otherwise the result of
 // the slot's pending command sets the flags and counters.
 void M1Card_RecvHandle(uint8_t slot, const M1CardAnswer& answer);
 // The same for an answer that passed its check, by the command it answers.

@@ -40,6 +40,13 @@ const std::array<FaultTableRow, 4> PileErrorTable{{
 FaultCountersRecord FaultCounters;
 uint16_t GunFaultRecorded[2] = {0, 0};
 uint8_t PileFaultRecorded = 0;
+
+namespace {
+// The fault bits whose refused record was logged (the scan's thread only):
+// a queue that keeps refusing is logged once per record, not every check.
+uint16_t g_gunRefusalLogged[2] = {0, 0};
+uint8_t g_pileRefusalLogged = 0;
+}  // namespace
 std::atomic<uint16_t> GunErrorCode[2] = {kFaultCodeNone, kFaultCodeNone};
 std::atomic<uint16_t> PileErrorCode{0};
 std::atomic<uint32_t> ChargeSeconds[2] = {0, 0};
@@ -147,15 +154,16 @@ void follow_link() {
 }
 
 // Posts the record of one fault row; true when the storage queue took it.
+// A refusal is logged when `logRefusal`.
 bool post_record(uint8_t gunNum, const FaultTableRow& row, const std::string& time,
-                 const char* kind) {
+                 const char* kind, bool logRefusal) {
   Error_Record record;
   record.gunNum = gunNum;
   std::snprintf(record.startTime, sizeof record.startTime, "%s", time.c_str());
   record.errCode = row.errorCode;
   std::snprintf(record.errorDescription, sizeof record.errorDescription, "%s", row.text);
   if (error_record_queue_send(record) == StoragePost::Refused) {
-    LOGW("%s record of gun %d not taken by the storage queue: tried again at the next check", kind,
+    if (logRefusal) LOGW("%s record of gun %d not taken by the storage queue: tried again at the next check", kind,
          gunNum);
     return false;
   }
@@ -166,20 +174,27 @@ bool post_record(uint8_t gunNum, const FaultTableRow& row, const std::string& ti
 
 // One record per rise of each row's bit: a bit seen clear leaves
 // `recorded`; a set bit not in it is recorded, and joins it once the
-// record was taken (a refused one is tried again at the next check).
+// record was taken (a refused one is tried again at the next check, its
+// refusal logged the first time only: `refusalLogged`).
 template <class Word, size_t N>
-void record_rises(Word word, Word& recorded, const std::array<FaultTableRow, N>& table,
+void record_rises(Word word, Word& recorded, Word& refusalLogged, const std::array<FaultTableRow, N>& table,
                   uint8_t gunNum, const char* kind, const FaultScanLinks& l) {
   std::string time;
   for (const FaultTableRow& row : table) {
     const Word bit = static_cast<Word>(row.mask);
     if (!(word & bit)) {
       recorded = static_cast<Word>(recorded & ~bit);
+      refusalLogged = static_cast<Word>(refusalLogged & ~bit);
       continue;
     }
     if (recorded & bit) continue;
     if (time.empty() && l.time_text != nullptr) time = l.time_text();
-    if (post_record(gunNum, row, time, kind)) recorded = static_cast<Word>(recorded | bit);
+    if (post_record(gunNum, row, time, kind, !(refusalLogged & bit))) {
+      recorded = static_cast<Word>(recorded | bit);
+      refusalLogged = static_cast<Word>(refusalLogged & ~bit);
+    } else {
+      refusalLogged = static_cast<Word>(refusalLogged | bit);
+    }
   }
 }
 
@@ -202,7 +217,7 @@ void check_gun(uint8_t gun, const FaultScanLinks& l) {
     GunEventClearBits(gun, GunEventSession, SESSION_FAULT);
     GunErrorCode[gun].store(kFaultCodeNone);
   }
-  record_rises<uint16_t>(word, GunFaultRecorded[gun], GunErrorTable, static_cast<uint8_t>(gun + 1),
+  record_rises<uint16_t>(word, GunFaultRecorded[gun], g_gunRefusalLogged[gun], GunErrorTable, static_cast<uint8_t>(gun + 1),
                          "GUN_ERROR", l);
 }
 
@@ -215,7 +230,7 @@ void check_station(const FaultScanLinks& l) {
   } else {
     StationFaultActive.store(0);
   }
-  record_rises<uint8_t>(word, PileFaultRecorded, PileErrorTable, 0, "PILE_ERROR", l);
+  record_rises<uint8_t>(word, PileFaultRecorded, g_pileRefusalLogged, PileErrorTable, 0, "PILE_ERROR", l);
 }
 
 }  // namespace
@@ -232,11 +247,13 @@ void FaultScan_SetGunCount(uint8_t guns) {
 void FaultScan_Reset() {
   FaultCounters = FaultCountersRecord{};
   PileFaultRecorded = 0;
+  g_pileRefusalLogged = 0;
   clear_pile_fault_bits(0xFF);
   StationFaultActive.store(0);
   PileErrorCode.store(0);
   for (uint8_t gun = 0; gun < kMaxGuns; ++gun) {
     GunFaultRecorded[gun] = 0;
+    g_gunRefusalLogged[gun] = 0;
     clear_gun_fault_bits(gun, 0xFFFF);
     GunErrorCode[gun].store(kFaultCodeNone);
     ChargeSeconds[gun].store(0);

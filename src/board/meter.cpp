@@ -7,7 +7,7 @@
 #include "board/gpio.h"
 #include "core/logger.h"
 #include "board/modbus_rtu.h"
-#include "board/serial_port.h"
+#include "board/serial_link.h"
 #include "core/task.h"
 
 MeterValues MeterRecord[kMaxGuns];
@@ -31,8 +31,6 @@ constexpr uint8_t kLastSlave = 2;
 constexpr uint32_t kMissLimit = 5;
 constexpr uint32_t kAnswerSilenceMs = 20;
 constexpr size_t kAnswerMax = 512;
-// A port that cannot be opened or read: each turn is paced like a silent one.
-constexpr uint32_t kFailedTurnMs = 100;
 
 // Where the values of a block go: first word and how many words at most.
 struct BlockTarget {
@@ -53,7 +51,7 @@ constexpr BlockTarget kTargets[] = {
 std::atomic<bool> g_polling{false};
 
 // Only MeterTask touches these.
-UartPort g_port;
+SerialLink g_link("energy meters", "S6", 9600, GPIO_MeterRs485Dir);
 uint8_t g_tableIndex = 0;
 uint8_t g_slave = 0;
 
@@ -77,15 +75,24 @@ void store_block(MeterValues& record, uint16_t start, const uint8_t* data, size_
   }
 }
 
+void mark_offline(MeterValues& record) {
+  for (auto& word : record.word) word.store(0, std::memory_order_relaxed);
+  record.word[kMeterMissCount].store(kMissLimit, std::memory_order_relaxed);
+  record.word[kMeterOffline].store(1, std::memory_order_relaxed);
+}
+
 void mark_silent_turn(MeterValues& record) {
   uint32_t misses = record.word[kMeterMissCount].load(std::memory_order_relaxed);
   if (misses < kMissLimit) {
     record.word[kMeterMissCount].store(misses + 1, std::memory_order_relaxed);
     return;
   }
-  for (auto& word : record.word) word.store(0, std::memory_order_relaxed);
-  record.word[kMeterMissCount].store(kMissLimit, std::memory_order_relaxed);
-  record.word[kMeterOffline].store(1, std::memory_order_relaxed);
+  mark_offline(record);
+}
+
+// The bus is gone (its port failed): no meter on it can answer.
+void mark_bus_lost() {
+  for (auto& record : MeterRecord) mark_offline(record);
 }
 
 // True when the bytes hold the start of a frame from the slave asked.
@@ -166,9 +173,8 @@ void meter_handle_answer(const MeterRequest& request, const uint8_t* bytes, size
 void Meter_Init() {
   LOGD("Meter_Init");
   meter_reset();
-  if (UART_Open(&g_port, "S6", 9600, 8, 'N', 1, GPIO_MeterRs485Dir) != 0) {
-    LOGE("meter port S6 cannot be opened; both meters count as silent");
-  }
+  g_link.reset();
+  if (!g_link.ready()) mark_bus_lost();
 }
 
 void meter_poll_loop() {
@@ -176,21 +182,28 @@ void meter_poll_loop() {
   MeterRequest request;
   uint8_t answer[kAnswerMax];
   while (!xTaskStopRequested()) {
+    if (!g_link.ready()) {
+      // The port failed: both meters are offline, and the loop sleeps
+      // until the port may be opened again.
+      mark_bus_lost();
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(g_link.retry_at() -
+                                                                     std::chrono::steady_clock::now());
+      if (wait.count() > 0) vTaskDelay(static_cast<uint32_t>(wait.count()));
+      continue;
+    }
     meter_next_turn(request);
+    UartPort& port = g_link.port();
     int length = -1;
-    if (g_port.fd >= 0) {
-      Modbus_SendRequest(&g_port, request.slave, request.function, request.start, request.count,
-                         nullptr);
-      length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer);
+    if (Modbus_SendRequest(&port, request.slave, request.function, request.start, request.count, nullptr) == 0) {
+      length = UART_ReadTimeout(&port, kAnswerSilenceMs, answer, sizeof answer);
       // Bytes with nothing from the meter asked are a late answer to an
       // earlier turn, and this turn's answer may still be on its way: one
       // more read waits for it, so the poll never stays a turn behind.
       if (length > 0 && !from_slave_asked(request, answer, static_cast<size_t>(length))) {
-        length = UART_ReadTimeout(&g_port, kAnswerSilenceMs, answer, sizeof answer);
+        length = UART_ReadTimeout(&port, kAnswerSilenceMs, answer, sizeof answer);
       }
     }
-    // A line that fails at once (no port, the far end gone) must not spin.
-    if (length < 0) vTaskDelay(kFailedTurnMs);
+    if (!g_link.end_turn()) continue;  // the next ready() backs off
     meter_handle_answer(request, answer, length > 0 ? static_cast<size_t>(length) : 0);
   }
 }
@@ -200,7 +213,7 @@ void MeterTask(void*) {
   g_polling = true;
   meter_poll_loop();
   g_polling = false;
-  g_port.close();
+  g_link.close();
 }
 
 namespace {

@@ -2,7 +2,9 @@
 // Modbus slaves 1 (gun 0) and 2 (gun 1). MeterTask polls both without a
 // pause of its own, from a fixed table of register blocks, and keeps each
 // meter's values in MeterRecord. A meter silent for six of its turns in a
-// row reads zero and counts as offline until it answers again.
+// row reads zero and counts as offline until it answers again; a port that
+// fails (the bus gone: a write fails, the line hangs up) puts both offline
+// at once, and the port is opened again with a backoff (board/serial_link.h).
 #pragma once
 
 #include <array>
@@ -128,5 +130,6 @@ void Meter_Init();
 // Request, answer, record, again; the waits for the answer pace it (about
 // 70 to 120 ms a turn on the bus). A read that brings only bytes from
 // another meter (an answer that came after its turn ended) is followed by
-// one more for the meter asked. Returns when the task is asked to stop.
+// one more for the meter asked. While the port is failed the loop sleeps
+// until it may be opened again. Returns when the task is asked to stop.
 void meter_poll_loop();

@@ -54,11 +54,11 @@ std::vector<uint8_t> Modbus_BuildRequest(uint8_t slave, uint8_t function, uint16
   return std::vector<uint8_t>(frame, frame + length);
 }
 
-void Modbus_SendRequest(UartPort* port, uint8_t slave, uint8_t function, uint16_t address,
-                        uint16_t count, const uint16_t* values) {
+int Modbus_SendRequest(UartPort* port, uint8_t slave, uint8_t function, uint16_t address,
+                       uint16_t count, const uint16_t* values) {
   uint8_t frame[kModbusRequestMax];
   size_t length = Modbus_BuildRequestInto(frame, slave, function, address, count, values);
-  if (length > 0) UART_Write(port, frame, length);
+  return length > 0 ? UART_Write(port, frame, length) : -1;
 }
 
 bool Modbus_CrcMatches(const uint8_t* frame, size_t covered) {

@@ -23,9 +23,10 @@ size_t Modbus_BuildRequestInto(uint8_t (&frame)[kModbusRequestMax], uint8_t slav
 std::vector<uint8_t> Modbus_BuildRequest(uint8_t slave, uint8_t function, uint16_t address,
                                          uint16_t count, const uint16_t* values);
 
-// Builds and sends one request on the port (nothing allocated).
-void Modbus_SendRequest(UartPort* port, uint8_t slave, uint8_t function, uint16_t address,
-                        uint16_t count, const uint16_t* values);
+// Builds and sends one request on the port (nothing allocated): 0, or -1
+// when nothing was built or the write failed (UART_Write).
+int Modbus_SendRequest(UartPort* port, uint8_t slave, uint8_t function, uint16_t address,
+                       uint16_t count, const uint16_t* values);
 
 // True when the two bytes after the first `covered` bytes of the frame are
 // their CRC, low byte first.

@@ -11,6 +11,7 @@
 #include "board/adc_measure.h"
 #include "board/cp_pwm.h"
 #include "board/gpio.h"
+#include "board/serial_link.h"
 #include "core/gun_events.h"
 #include "core/logger.h"
 #include "core/soft_timer.h"
@@ -30,7 +31,6 @@ constexpr uint32_t kPassMs = 10;
 constexpr uint32_t kTickMs = 10;
 constexpr uint32_t kBaud = 115200;
 constexpr size_t kReadMax = 511;
-constexpr auto kReopenEvery = std::chrono::seconds(1);
 constexpr auto kSetTimeLogEvery = std::chrono::seconds(30);  // a silent board is asked without end
 
 constexpr uint32_t kSilenceLimit = 500;  // passes: 5 s
@@ -81,18 +81,19 @@ struct GunRecord {
   PlcLinkCounts counts;
 };
 
-// Only the task touches these.
+// Only the task touches these (and PLC_Start before it runs).
 struct GunPort {
-  UartPort port;
+  SerialLink link;
   PlcRing ring;
-  std::chrono::steady_clock::time_point lastOpenTry{};
-  bool failureLogged = false;
 };
 
 std::mutex g_mutex;
 std::array<GunRecord, 2> g_guns;
 std::array<std::array<std::atomic<uint32_t>, TickCount>, 2> g_ticks{};
-std::array<GunPort, 2> g_ports;
+std::array<GunPort, 2> g_ports{{
+    {SerialLink("PLC board of gun 1", PlcPortTable[0].name, kBaud, PlcPortTable[0].dirCallback), {}},
+    {SerialLink("PLC board of gun 2", PlcPortTable[1].name, kBaud, PlcPortTable[1].dirCallback), {}},
+}};
 std::atomic<uint8_t> g_sequence{0};
 std::atomic<uint8_t> g_gunCount{0};
 
@@ -124,15 +125,9 @@ void preset_rec301(PlcRec301& rec) {
   rec.words[0] = 21120;
 }
 
-// Opens the port when it is closed, at most one try a second.
+// Opens the port when it is closed and its backoff has passed.
 bool port_ready(uint8_t gun) {
-  GunPort& p = g_ports[gun];
-  if (p.port.fd >= 0) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (p.lastOpenTry != std::chrono::steady_clock::time_point{} && now - p.lastOpenTry < kReopenEvery) {
-    return false;
-  }
-  p.lastOpenTry = now;
+  if (g_ports[gun].link.port().fd >= 0) return true;
   return PLC_SerialInit(gun) == 0;
 }
 
@@ -315,12 +310,7 @@ int PLC_SerialInit(uint8_t gun) {
   }
   GunPort& p = g_ports[gun];
   const PlcPortRow& row = PlcPortTable[gun];
-  if (UART_Open(&p.port, row.name, kBaud, 8, 'N', 1, row.dirCallback) != 0) {
-    if (!p.failureLogged) LOGE("PLC uart init failed, gun=%u port=%s", static_cast<unsigned>(gun), row.name);
-    p.failureLogged = true;
-    return -1;
-  }
-  p.failureLogged = false;
+  if (p.link.port().fd < 0 && !p.link.ready()) return -1;
   p.ring.clear();
   LOGI("PLC uart init success, gun=%u port=%s", static_cast<unsigned>(gun), row.name);
   return 0;
@@ -328,7 +318,9 @@ int PLC_SerialInit(uint8_t gun) {
 
 int PLC_SerialSend(uint8_t gun, const uint8_t* frame, size_t length) {
   if (gun >= 2 || frame == nullptr || length == 0 || !port_ready(gun)) return 0;
-  if (UART_Write(&g_ports[gun].port, frame, length) != 0) return 0;
+  SerialLink& link = g_ports[gun].link;
+  const int written = UART_Write(&link.port(), frame, length);
+  if (!link.end_turn() || written != 0) return 0;
   count_sent(gun);
   return 1;
 }
@@ -446,7 +438,8 @@ void plc_data_Rec_Dispose() {
     GunPort& p = g_ports[gun];
     if (!port_ready(gun)) continue;
     uint8_t buffer[kReadMax];
-    const int n = UART_Read(&p.port, buffer, std::min(kReadMax, p.ring.room()));
+    const int n = UART_Read(&p.link.port(), buffer, std::min(kReadMax, p.ring.room()));
+    p.link.end_turn();
     if (n > 0) p.ring.append(buffer, static_cast<size_t>(n));
     PlcParseCounts parsed;
     PLC_ParseRing(p.ring, parsed, [gun](const PlcFrame& frame) { PLC_HandleMessage(gun, frame); });
@@ -527,7 +520,7 @@ void PLC_CommTask(void*) {
     vTaskDelayUntil(next, kPassMs);
   }
   timer.reset();
-  for (auto& p : g_ports) p.port.close();
+  for (auto& p : g_ports) p.link.close();
 }
 
 int PLC_Start(uint8_t guns) {
@@ -535,12 +528,9 @@ int PLC_Start(uint8_t guns) {
   if (g_running) return -1;
   PLC_ResetLink();
   g_gunCount.store(std::min<uint8_t>(guns, 2));
-  for (uint8_t gun = 0; gun < g_gunCount.load(); ++gun) {
-    g_ports[gun].lastOpenTry = std::chrono::steady_clock::now();
-    PLC_SerialInit(gun);
-  }
+  for (uint8_t gun = 0; gun < g_gunCount.load(); ++gun) PLC_SerialInit(gun);
   if (xTaskCreate(PLC_CommTask, kTaskName, nullptr, kTaskPriority, &g_task) != 0) {
-    for (auto& p : g_ports) p.port.close();
+    for (auto& p : g_ports) p.link.close();
     return -1;
   }
   g_running = true;
@@ -606,10 +596,8 @@ void PLC_ResetLink() {
     for (auto& counter : counters) counter.store(0);
   }
   for (auto& p : g_ports) {
-    p.port.close();
+    p.link.reset();
     p.ring.clear();
-    p.lastOpenTry = {};
-    p.failureLogged = false;
   }
   g_sequence.store(0);
 }

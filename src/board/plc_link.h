@@ -102,12 +102,14 @@ void PLC_Stop();
 // until asked to stop.
 void PLC_CommTask(void* argument);
 
-// Opens the gun's port. 0, or -1 ("PLC uart init invalid gun=%u", "PLC
-// uart init failed, gun=%u port=%s"; success logs "PLC uart init success,
-// gun=%u port=%s"). Task only, as every function down to PLC_ServerSta.
+// Opens the gun's port when it is closed and its backoff has passed
+// (board/serial_link.h, which logs a port that fails once per episode).
+// 0, or -1 ("PLC uart init invalid gun=%u"); success logs "PLC uart init
+// success, gun=%u port=%s". Task only, as every function down to
+// PLC_ServerSta.
 int PLC_SerialInit(uint8_t gun);
-// Writes a frame, opening the port first when needed (at most one try a
-// second). 1 on success, else 0.
+// Writes a frame, opening the port first when needed. 1 on success, else
+// 0; a write that fails closes the port until its backoff has passed.
 int PLC_SerialSend(uint8_t gun, const uint8_t* frame, size_t length);
 // Frames the payload with the next sequence number and sends it. 1 or 0.
 int PLC_SendFrame(uint8_t gun, uint16_t id, const uint8_t* payload, size_t length);

@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "core/logger.h"
 #include "host/sandbox.h"
 
 namespace {
@@ -58,10 +57,10 @@ int UART_Open(UartPort* port, const char* name, uint32_t baud, uint32_t dataBits
   std::string path = host::platform_path(port->device);
   port->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (port->fd < 0) {
-    std::perror("Failed to open serial port");
-    LOGD("uart->device : %s", port->device);
+    port->lostError = errno;
     return -1;
   }
+  port->lostError = 0;
   port->baud = baud;
   port->dataBits = dataBits;
   port->parity = static_cast<unsigned char>(parity);
@@ -102,8 +101,10 @@ int UART_Open(UartPort* port, const char* name, uint32_t baud, uint32_t dataBits
 
   tcflush(port->fd, TCIOFLUSH);
   if (tcsetattr(port->fd, TCSANOW, &options) != 0) {
-    std::perror("Failed to set serial port attributes");
+    const int error = errno;
     port->close();
+    port->lostError = error;
+    errno = error;
     return -1;
   }
   port->dirCallback = dirCallback;
@@ -115,7 +116,13 @@ int UART_Read(UartPort* port, uint8_t* buffer, size_t length) {
     std::printf("fd[port] = %d error\n", port ? port->fd : -1);
     return 0;
   }
-  return static_cast<int>(::read(port->fd, buffer, length));
+  ssize_t n = ::read(port->fd, buffer, length);
+  if (n == 0 && length > 0) {
+    port->lostError = EIO;  // end of file: the line hung up
+  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    port->lostError = errno;
+  }
+  return static_cast<int>(n);
 }
 
 uint32_t UART_TransmitTimeUs(const UartPort& port, size_t length) {
@@ -128,6 +135,7 @@ int UART_Write(UartPort* port, const uint8_t* buffer, size_t length) {
     std::fprintf(stderr, "Invalid parameters\n");
     return -1;
   }
+  if (port->fd < 0) return -1;
   if (port->dirCallback) port->dirCallback(1);
   size_t written = 0;
   while (written < length) {
@@ -136,12 +144,14 @@ int UART_Write(UartPort* port, const uint8_t* buffer, size_t length) {
       written += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        wait_for(port->fd, POLLOUT, kWriteStallMs) > 0) {
-      continue;
+    int error = n < 0 ? errno : EIO;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      const int ready = wait_for(port->fd, POLLOUT, kWriteStallMs);
+      if (ready > 0) continue;
+      error = ready == 0 ? ETIMEDOUT : errno;
     }
-    std::perror("Failed to write to serial port");
+    port->lostError = error;
     if (port->dirCallback) port->dirCallback(0);
     return -1;
   }
@@ -160,17 +170,20 @@ int UART_ReadTimeout(UartPort* port, uint32_t silenceMs, uint8_t* buffer, size_t
   while (total < size) {
     int ready = wait_for(port->fd, POLLIN, waitMs);
     if (ready < 0) {
-      std::perror("select() failed");
+      port->lostError = errno;
       return -1;
     }
     if (ready == 0) break;  // the first byte never came, or the silence passed
     ssize_t n = ::read(port->fd, buffer + total, size - total);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      std::perror("Failed to read from serial port");
+      port->lostError = errno;
       return -1;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      port->lostError = EIO;  // end of file: the line hung up
+      return -1;
+    }
     total += static_cast<size_t>(n);
     if (complete && complete(buffer, total)) break;
     waitMs = static_cast<int>(silenceMs);

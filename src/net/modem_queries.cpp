@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board/serial_port.h"
+#include "board/serial_link.h"
 #include "core/logger.h"
 #include "net/network_interface.h"
 
@@ -106,13 +106,42 @@ void copy_out(const std::string& text, char* destination, size_t size) {
   std::snprintf(destination, size, "%s", text.c_str());
 }
 
-// Sends one command and reads its reply into a zeroed buffer.
-int query(UartPort& port, const char* command, char (&reply)[kModemReplySize]) {
+// True when `value` differs from what was reported last (nothing reported
+// yet counts as different); it is then the last.
+template <class T>
+bool changed(std::optional<T>& last, const T& value) {
+  if (last == value) return false;
+  last = value;
+  return true;
+}
+
+// A value a parser found goes into its record; found or not, it is logged
+// when that differs from the last report.
+void take_found(bool found, const char* text, GuardedText<30>& record, std::optional<std::string>& said,
+                const char* name, const char* missing) {
+  if (found) record.set(text);
+  if (!changed(said, std::string(found ? text : ""))) return;
+  if (found) {
+    LOGD("提取的 %s 是: %s", name, text);
+  } else {
+    LOGD("%s", missing);
+  }
+}
+
+// Sends query number `index` and reads its reply into a zeroed buffer; the
+// reply's size is logged when whether one came changed. -1 once the port
+// has failed.
+int query(ModemQueries& q, int index, const char* command, char (&reply)[kModemReplySize]) {
   std::memset(reply, 0, sizeof reply);
-  UART_Write(&port, reinterpret_cast<const uint8_t*>(command), std::strlen(command));
+  UartPort& port = q.port.port();
+  if (port.lostError != 0 ||
+      UART_Write(&port, reinterpret_cast<const uint8_t*>(command), std::strlen(command)) != 0) {
+    return -1;
+  }
   int received = UART_ReadTimeout(&port, kReplySilenceMs, reinterpret_cast<uint8_t*>(reply),
                                   kModemReplySize - 1);
-  LOGD("接收到数据%d", received);
+  if (received < 0) return -1;
+  if (changed(q.answered[index], received > 0)) LOGD("接收到数据%d", received);
   return received;
 }
 
@@ -292,12 +321,14 @@ void update_resolv_conf(const char* reply) {
 
 QengServingCellRecord qeng_serving_cell() { return g_servingCell.get(); }
 
-void modem_query_sequence() {
-  UartPort port;
-  if (UART_Open(&port, "USB2", 115200, 8, 'N', 1, nullptr) != 0) return;
+void modem_query_sequence(ModemQueries& q) {
+  if (!q.port.ready()) return;
   char reply[kModemReplySize];
 
-  if (query(port, "AT+QENG=\"servingcell\"\r", reply) > 0) {
+  // The same reply parses to the same record: it is not parsed (nor its
+  // parse logged) again.
+  if (query(q, 0, "AT+QENG=\"servingcell\"\r", reply) > 0 && q.servingCellReply != reply) {
+    q.servingCellReply = reply;
     // Fields the reply cannot give keep their values.
     QengServingCellRecord cell = g_servingCell.get();
     parse_qeng_servingcell(reply, &cell);
@@ -305,23 +336,13 @@ void modem_query_sequence() {
   }
 
   char text[30] = {};
-  query(port, "AT+QCCID\r", reply);
-  if (parse_qccid(reply, text, sizeof text)) {
-    ModemIccid.set(text);
-    LOGD("提取的 QCCID 是: %s", text);
-  } else {
-    LOGD("未找到 QCCID。");
+  if (query(q, 1, "AT+QCCID\r", reply) >= 0) {
+    take_found(parse_qccid(reply, text, sizeof text), text, ModemIccid, q.iccid, "QCCID", "未找到 QCCID。");
+  }
+  if (query(q, 2, "AT+CIMI\r", reply) >= 0) {
+    take_found(parse_cimi(reply, text, sizeof text), text, ModemImsi, q.imsi, "CIMI", "未找到 CIMI");
   }
 
-  query(port, "AT+CIMI\r", reply);
-  if (parse_cimi(reply, text, sizeof text)) {
-    ModemImsi.set(text);
-    LOGD("提取的 CIMI 是: %s", text);
-  } else {
-    LOGD("未找到 CIMI");
-  }
-
-  query(port, "AT+CGCONTRDP\r", reply);
-  update_resolv_conf(reply);
-  port.close();
+  if (query(q, 3, "AT+CGCONTRDP\r", reply) >= 0) update_resolv_conf(reply);
+  if (q.port.end_turn()) q.port.close();
 }

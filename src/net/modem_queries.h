@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include "board/serial_link.h"
 #include "core/guarded_text.h"
 
 // Read by the OCPP session for the BootNotification, as whole copies.
@@ -62,6 +65,22 @@ int parse_cimi(const char* reply, char* destination, size_t size = 30);
 // when they are valid and the file differs.
 void update_resolv_conf(const char* reply);
 
-// Opens "USB2", runs the four queries in order, fills the serving cell,
-// ModemIccid and ModemImsi, updates the name-server file, and closes it.
-void modem_query_sequence();
+// The query sequence's state across passes, owned by the network manager
+// (NETTask): the AT port's link, which backs off while the port fails,
+// and what was last reported, so that a pass that finds what the last one
+// found says nothing.
+struct ModemQueries {
+  SerialLink port{"modem AT port", "USB2", 115200};
+  std::optional<bool> answered[4];         // per query: whether a reply came
+  std::optional<std::string> iccid;        // the ICCID reported, "" for none found
+  std::optional<std::string> imsi;         // the IMSI reported, "" for none found
+  std::string servingCellReply;            // the serving-cell reply parsed last
+};
+
+// Opens "USB2" (unless its link waits out a backoff), runs the four
+// queries in order, fills the serving cell, ModemIccid and ModemImsi,
+// updates the name-server file, and closes it. A port that fails ends the
+// sequence (the link logs it once per episode). Each reply's size, the
+// ICCID and IMSI found or not, and the serving cell's parse are logged
+// only when they differ from the last pass's.
+void modem_query_sequence(ModemQueries& state);

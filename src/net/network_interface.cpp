@@ -75,10 +75,10 @@ int interface_has_ipv4(const char* name) {
   return address.s_addr != 0 ? 1 : 0;
 }
 
-int check_interface_ip(const char* name) {
+int check_interface_ip(const char* name, bool quiet) {
   if (!valid_name(name)) return 0;
   std::string output;
-  run_command({"ip", "addr", "show", name}, &output);
+  run_command({"ip", "addr", "show", name}, &output, false, quiet);
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     auto at = line.find("inet ");
@@ -87,7 +87,7 @@ int check_interface_ip(const char* name) {
     address = address.substr(0, address.find('/'));
     if (address.size() > 15) address.resize(15);
     NetIpText.set(address);
-    LOGD("Extracted IP address: %s", address.c_str());
+    if (!quiet) LOGD("Extracted IP address: %s", address.c_str());
     return 1;
   }
   return 0;
@@ -116,30 +116,31 @@ int wait_for_ip(const char* name, int tries, uint32_t stepMs) {
 
 int wait_for_wwan0_ip(int tries, uint32_t stepMs) { return wait_for_ip("wwan0", tries, stepMs); }
 
-void read_interface_address(const char* name) {
+void read_interface_address(const char* name, bool quiet) {
   in_addr address{};
   in_addr mask{};
   char text[INET_ADDRSTRLEN];
   if (valid_name(name) && host::net_get_address(name, address) == 0) {
     inet_ntop(AF_INET, &address, text, sizeof text);
     NetIpText.set(text);
-    LOGD("IP Address: %s", text);
+    if (!quiet) LOGD("IP Address: %s", text);
   }
   if (valid_name(name) && host::net_get_netmask(name, mask) == 0) {
     inet_ntop(AF_INET, &mask, text, sizeof text);
     NetMaskText.set(text);
-    LOGD("Netmask: %s", text);
+    if (!quiet) LOGD("Netmask: %s", text);
   }
 }
 
-void read_default_gateway(const char* name) {
+void read_default_gateway(const char* name, bool quiet) {
   char gateway[INET_ADDRSTRLEN] = {};
   int metric = 0;
   if (get_default_route(name, gateway, sizeof gateway, &metric)) {
     NetGatewayText.set(gateway);
+    if (quiet) return;
     LOGD("Interface: %s", name);
     LOGD("Default Gateway: %s", gateway);
-  } else {
+  } else if (!quiet) {
     LOGD("No default gateway found for interface: %s", name);
   }
 }
@@ -171,10 +172,10 @@ int get_default_route(const char* name, char* gateway, size_t size, int* metric)
   return 0;
 }
 
-int run_command(const host::CommandArgs& argv, std::string* output, bool quietErrors) {
+int run_command(const host::CommandArgs& argv, std::string* output, bool quietErrors, bool quietOutput) {
   std::string captured;
   int status = host::net_run(argv, &captured, quietErrors);
-  std::istringstream lines(captured);
+  std::istringstream lines(quietOutput ? std::string() : captured);
   for (std::string line; std::getline(lines, line);) LOGD("dislayData = %s", line.c_str());
   if (output != nullptr) *output = std::move(captured);
   return status == 0 ? 0 : 1;

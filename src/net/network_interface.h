@@ -23,26 +23,28 @@ int interface_has_carrier(const char* name);
 int interface_has_ipv4(const char* name);
 
 // Runs "ip addr show <name>" and copies the address of the first "inet "
-// line into NetIpText: 1 found, 0 not.
-int check_interface_ip(const char* name);
+// line into NetIpText: 1 found, 0 not. `quiet` logs neither the command's
+// output nor the address (a pass that finds what the last one reported).
+int check_interface_ip(const char* name, bool quiet = false);
 // Checks for the interface up to `tries` times, `stepMs` apart; the last check.
 int wait_for_interface(const char* name, int tries, uint32_t stepMs);
 // Checks for an address up to `tries` times, `stepMs` apart: 1 or 0.
 int wait_for_ip(const char* name, int tries, uint32_t stepMs);
 int wait_for_wwan0_ip(int tries, uint32_t stepMs);
-// The interface's address and netmask into NetIpText and NetMaskText.
-void read_interface_address(const char* name);
-// The interface's default gateway into NetGatewayText.
-void read_default_gateway(const char* name);
+// The interface's address and netmask into NetIpText and NetMaskText;
+// `quiet` as above.
+void read_interface_address(const char* name, bool quiet = false);
+// The interface's default gateway into NetGatewayText; `quiet` as above.
+void read_default_gateway(const char* name, bool quiet = false);
 // The first "/proc/net/route" line of the interface with destination 0:
 // 1 with the gateway's dotted text and the metric, else 0.
 int get_default_route(const char* name, char* gateway, size_t size, int* metric);
 
 // Runs a network program from its argument vector and echoes each output
-// line as "dislayData = <line>"; the output is also given back when asked
-// for. 0 when it exited with status 0, else 1.
+// line as "dislayData = <line>" (not with quietOutput); the output is also
+// given back when asked for. 0 when it exited with status 0, else 1.
 int run_command(const host::CommandArgs& argv, std::string* output = nullptr,
-                bool quietErrors = false);
+                bool quietErrors = false, bool quietOutput = false);
 // Runs a program and reports a failure: 0, or -1.
 int run_program(const host::CommandArgs& argv);
 

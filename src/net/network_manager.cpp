@@ -229,25 +229,28 @@ void NetManager::address_interface(const char* iface, const NetSettings& s) {
 }
 
 void NetManager::ethernet_pass(const NetSettings& s, bool changedPass) {
+  // What the last pass found is not said again.
+  const uint32_t before = NetState.load();
+  const bool connectedBefore = before == kNetConnected;
   // A missing interface or unreadable flags count as down.
   if (interface_is_up(kEth) != 1) {
-    say("网卡没有激活\r");
+    if (before != kNetInterfaceDown) say("网卡没有激活\r");
     NetState = kNetInterfaceDown;
     restart_eth_interface(kEth, s);
     return;
   }
-  say("网卡已经激活\r");
+  if (before != kNetNoCable && !connectedBefore) say("网卡已经激活\r");
   if (!interface_has_carrier(kEth)) {
-    say("网线未连接了\r");
+    if (before != kNetNoCable) say("网线未连接了\r");
     NetState = kNetNoCable;
     return;
   }
-  say("网线已连接了\r");
-  if (!changedPass && check_interface_ip(kEth)) {
+  if (!connectedBefore) say("网线已连接了\r");
+  if (!changedPass && check_interface_ip(kEth, connectedBefore)) {
     NetState = kNetConnected;
-    say("网络已连接，IP 已获取\r");
-    read_interface_address(kEth);
-    read_default_gateway(kEth);
+    if (!connectedBefore) say("网络已连接，IP 已获取\r");
+    read_interface_address(kEth, connectedBefore);
+    read_default_gateway(kEth, connectedBefore);
     renew_dhcp_lease(s);
     return;
   }
@@ -283,13 +286,14 @@ void NetManager::modem_pass(const NetSettings& s) {
       }
     }
   }
+  const bool connectedBefore = NetState.load() == kNetConnected;
   if (interface_is_up(kWwan) != 1) {
     NetState = kNetInterfaceDown;
     restart_4g_module(s);
     return;
   }
-  say("网卡已经激活\r");
-  if (!check_interface_ip(kWwan)) {
+  if (!connectedBefore) say("网卡已经激活\r");
+  if (!check_interface_ip(kWwan, connectedBefore)) {
     say("4G 网络无 IP 地址，尝试重新获取...");
     NetState = kNetAcquiring;
     if (!wait_for_interface(kWwan, timings_.waitTries, timings_.waitStepMs)) {
@@ -309,8 +313,8 @@ void NetManager::modem_pass(const NetSettings& s) {
     }
     return;
   }
-  say("4G 网络已连接，IP 已获取\r");
-  modem_query_sequence();
+  if (!connectedBefore) say("4G 网络已连接，IP 已获取\r");
+  modem_query_sequence(modem_);
   update_default_route();
   NetState = kNetConnected;
 }

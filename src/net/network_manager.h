@@ -2,7 +2,9 @@
 // modem's "wwan0") addressed and routed, and publishes its state.
 //
 // NETTask runs one pass every 5 s. Readers on other threads use NetState
-// (atomic) and read the texts as whole copies (NetIpText.get()).
+// (atomic) and read the texts as whole copies (NetIpText.get()). A pass
+// that finds the state the last one ended in logs none of the progress and
+// readings the last one reported.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "core/guarded_text.h"
+#include "net/modem_queries.h"
 
 namespace host {
 class BackgroundProcess;
@@ -100,6 +103,7 @@ class NetManager {
   NetClock clock_;
   int previousNetType_ = -1;
   std::unique_ptr<host::BackgroundProcess> connectionManager_;
+  ModemQueries modem_;
   std::optional<std::chrono::steady_clock::time_point> dhcpLeaseTaken_;
 };
 

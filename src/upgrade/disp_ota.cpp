@@ -137,8 +137,8 @@ DispOtaResult send_image(int fd, const char* path, uint64_t size) {
     remaining -= length;
     if (index % 10 == 0 || index == last) publish_progress(index, last);
   }
-  // A port that failed a write is opened afresh by the next update.
-  if (writeFailed) g_port.close();
+  // A port that failed a write or hung up is opened afresh by the next update.
+  if (writeFailed || g_port.lostError != 0) g_port.close();
   if (result == DispOtaResult::Done) {
     LOGI("OTA update completed successfully! Sent %u packets", index);
   } else {

@@ -449,7 +449,9 @@ TEST_F(At32Wire, SilentDeviceKeepsBeingPolled) {
     ASSERT_TRUE(frame);
     ASSERT_EQ(hex(frame->bytes), "00 03 00 00 00 1C 45 D2");
   }
-  EXPECT_TRUE(wait_until([] { return log_count("at32 fail to receive message") >= 12; }));
+  // Said once for the whole silence, not once a request.
+  EXPECT_TRUE(wait_until([] { return log_count("at32 fail to receive message") >= 1; }));
+  EXPECT_EQ(log_count("at32 fail to receive message"), 1);
   EXPECT_EQ(AT32_GetCpAdc(0), 3600);  // the presets hold
   EXPECT_EQ(AT32_GetLinkWord(0), 0u);
   EXPECT_EQ(log_count(" At32Timer created successfully"), 1);

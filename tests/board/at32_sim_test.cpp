@@ -114,11 +114,13 @@ TEST_F(At32Sim, LockFeedbackFollowsTheMotorAndTripsAreSeen) {
 
 TEST_F(At32Sim, SilentOrGarbledDeviceNeverStopsThePoll) {
   ASSERT_TRUE(cp_becomes(0, 12));
+  const int reports = g_silentReports.load();
   ASSERT_EQ(sim_.command("at32 silent"), "ok");
   ASSERT_EQ(sim_.command("ev 0 plug"), "ok");
-  int reports = g_silentReports.load();
-  ASSERT_TRUE(wait_until([&] { return g_silentReports.load() >= reports + 5; }));
+  int polled = frames_seen(sim_);
+  ASSERT_TRUE(wait_until([&] { return frames_seen(sim_) >= polled + 5; }));
   EXPECT_EQ(AT32_GetCpAdc(0), 3600);  // the last answer holds
+  EXPECT_EQ(g_silentReports.load(), reports + 1) << "the silence is reported once, not once a request";
 
   ASSERT_EQ(sim_.command("at32 garbage"), "ok");
   int frames = frames_seen(sim_);
@@ -128,4 +130,24 @@ TEST_F(At32Sim, SilentOrGarbledDeviceNeverStopsThePoll) {
   ASSERT_EQ(sim_.command("at32 noise"), "ok");  // noise in front of good answers
   EXPECT_TRUE(cp_becomes(0, 9));
   EXPECT_EQ(AT32_GetCpAdc(0), 2669);
+}
+
+// The coprocessor pulled out (its pseudo-terminal closed): its inputs go
+// stale, as for a silent one, with one ERR line and no request sent into
+// the dead line; put back, the link opens it again by itself and the
+// inputs are fresh once more.
+TEST_F(At32Sim, APulledCoprocessorGoesStaleAndIsOpenedAgainWhenPutBack) {
+  ASSERT_TRUE(cp_becomes(0, 12));
+  testing_support::LogLines log;
+  ASSERT_EQ(sim_.command("port S3 close"), "ok");
+  EXPECT_TRUE(wait_until([] { return AT32_InputsStale(); }, seconds(5)));
+  EXPECT_EQ(log.count("serial port /dev/ttyS3 (I/O coprocessor) failed: Input/output error"), 1u);
+  ASSERT_EQ(sim_.command("ev 0 plug"), "ok");  // seen only once the link is back
+
+  ASSERT_EQ(sim_.command("port S3 open"), "ok");
+  EXPECT_TRUE(wait_until([] { return !AT32_InputsStale() && AT32_GetCpAdc(0) == 2669; }, seconds(15)));
+  EXPECT_TRUE(cp_becomes(0, 9));
+  EXPECT_EQ(log.count("serial port /dev/ttyS3 (I/O coprocessor) failed"), 1u);
+  EXPECT_EQ(log.count("serial port /dev/ttyS3 (I/O coprocessor) back"), 1u);
+  EXPECT_EQ(log.count("at32 fail to receive message"), 0u) << "a failed port is not a silent device";
 }

@@ -122,6 +122,21 @@ TEST_F(CardReaderSim, ASilentReaderIsALostLinkUntilItAnswers) {
   EXPECT_TRUE(wait_until([] { return M1CardLinkFault.load() == 0; }, seconds(5)));
 }
 
+// The reader pulled out (its pseudo-terminal closed): a lost link after
+// its silent passes, one ERR line; put back, the task opens it again by
+// itself and the link is back.
+TEST_F(CardReaderSim, APulledReaderIsALostLinkUntilPutBack) {
+  ASSERT_TRUE(wait_until([&] { return reader_frames(sim_).size() >= 3; }));
+  testing_support::LogLines log;
+  ASSERT_EQ(sim_.command("port S2 close"), "ok");
+  ASSERT_TRUE(wait_until([] { return M1CardLinkFault.load() == 1; }, seconds(20)));
+  EXPECT_EQ(log.count("serial port /dev/ttyS2 (card reader) failed: Input/output error"), 1u);
+  ASSERT_EQ(sim_.command("port S2 open"), "ok");
+  EXPECT_TRUE(wait_until([] { return M1CardLinkFault.load() == 0; }, seconds(15)));
+  EXPECT_EQ(log.count("serial port /dev/ttyS2 (card reader) failed"), 1u);
+  EXPECT_EQ(log.count("serial port /dev/ttyS2 (card reader) back"), 1u);
+}
+
 TEST_F(CardReaderSim, CommandsRefuseWhatTheyCannotDo) {
   const std::string usage = "error: usage card present UID | remove | silent|answer | frames [clear]";
   for (const char* bad : {"card present 1234", "card present 12345678XY", "card present 0411223344556677",

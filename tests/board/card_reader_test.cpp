@@ -266,8 +266,17 @@ TEST_F(M1CardFlow, WhileBindingACardIsBoundAndNeverAuthorized) {
   EXPECT_EQ(M1CardEnrolResult.load(), 2);
   EXPECT_EQ(M1CardEnrolUid.get(), "1234ABCD");
   EXPECT_EQ(BuzzerBeepCount.load(), 1);
+  // 32 passes waiting for the card to leave: the state is printed once,
+  // when it begins, not every pass.
+  testing::internal::CaptureStdout();
   for (int pass = 0; pass < 32; ++pass) pass_answered(kNoCard);
+  const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(M1CardEnrolUid.get(), "") << "the card left";
+  size_t states = 0;
+  for (size_t at = printed.find("OfflineCardSta:"); at != std::string::npos; at = printed.find("OfflineCardSta:", at + 1)) {
+    ++states;
+  }
+  EXPECT_EQ(states, 1u) << printed;
 
   // A binding the store refuses: its folder is gone.
   std::filesystem::remove_all(dir_.path() + "/var/ocpp_data");
@@ -284,14 +293,23 @@ TEST_F(M1CardFlow, BadAnswersAreDroppedAndTheCommandGoesAgain) {
   Seams::selected = 0;
   Bytes garbled = kVerified;
   garbled[garbled.size() - 2] ^= 0xFF;
+  testing::internal::CaptureStdout();
   EXPECT_EQ(pass_answered(garbled), kVerify);
   EXPECT_EQ(pass_answered({}), kVerify) << "not acknowledged: verified again";
   EXPECT_EQ(M1Card_GunState(0), 0u);
   sent();
+  reader_answers(garbled);
+  M1Card_Pass();
+  // Two bad answers in a row: told once.
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Verify error\n");
+  sent();
+  M1Card_Pass();  // nothing read: the next bad answer is told again
+  sent();
   testing::internal::CaptureStdout();
   reader_answers(garbled);
   M1Card_Pass();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Verify error"), std::string::npos);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Verify error\n");
 }
 
 namespace {

@@ -443,6 +443,9 @@ TEST_F(FaultScan, ARefusedRecordIsPostedAgainAtTheNextCheck) {
   EXPECT_EQ(GunFaultRecorded[0] & high_power_Flag, 0u);
   EXPECT_EQ(log_.count("record of gun 1 not taken by the storage queue"), 1u);
   EXPECT_TRUE(read_error_records().empty());
+  FaultTableCheck();  // refused again: posted again, not logged again
+  EXPECT_EQ(GunFaultRecorded[0] & high_power_Flag, 0u);
+  EXPECT_EQ(log_.count("record of gun 1 not taken by the storage queue"), 1u);
 
   // Stopped, the queue writes on the sender's thread: the next check's
   // post is stored.

@@ -144,6 +144,29 @@ TEST_F(MeterSim, ASilencedMeterGoesOfflineAndComesBack) {
   EXPECT_TRUE(wait_until([] { return !MeterRecord[0].offline() && MeterRecord[0].energyActiveImport() == 500; }));
 }
 
+// The bus pulled out (its pseudo-terminal closed, as a USB adapter pulled):
+// both meters offline at once, the poll asleep rather than spinning on the
+// dead line, one ERR line; put back, the poll opens it again by itself.
+TEST_F(MeterSim, APulledBusIsOfflineQuietAndOpenedAgainWhenPutBack) {
+  testing_support::LogLines log;
+  ASSERT_EQ(sim_.command("port S6 close"), "ok");
+  EXPECT_TRUE(wait_until([] { return MeterRecord[0].offline() && MeterRecord[1].offline(); }, seconds(2)));
+  EXPECT_EQ(MeterRecord[0].voltage(0), 0u);
+  // A thread spinning on the line would use 300 ms of CPU well within 3 s.
+  const long long cpuFrom = testing_support::thread_cpu_ms(task_.thread.native_handle());
+  ASSERT_GE(cpuFrom, 0);
+  EXPECT_FALSE(wait_until([&] { return testing_support::thread_cpu_ms(task_.thread.native_handle()) - cpuFrom > 300; },
+                          seconds(3)));
+  EXPECT_EQ(log.count("serial port /dev/ttyS6 (energy meters) failed: Input/output error"), 1u);
+
+  ASSERT_EQ(sim_.command("port S6 open"), "ok");
+  EXPECT_TRUE(wait_until([] { return !MeterRecord[0].offline() && !MeterRecord[1].offline() &&
+                                     MeterRecord[0].voltage(0) == 23000u; },
+                         seconds(15)));
+  EXPECT_EQ(log.count("serial port /dev/ttyS6 (energy meters) failed"), 1u);
+  EXPECT_EQ(log.count("serial port /dev/ttyS6 (energy meters) back"), 1u);
+}
+
 TEST_F(MeterSim, CommandsRefuseWhatTheyCannotDo) {
   const std::string usage =
       "error: usage meter GUN max AMPS | phases 1|3 | silent|answer | energy WH | show | meter frames [clear]";

@@ -354,16 +354,21 @@ TEST_F(MeterWire, AnAnswerThatComesTooLateLeavesTheNextTurnsInStep) {
                       << MeterRecord[1].energyActiveImport();
 }
 
-TEST(MeterNoBus, NeverOpenedPortCountsAsSilentWithoutSpinning) {
+// No bus at all: both meters are offline at once, the poll sleeps through
+// its backoff between tries to open the port (a spinning thread would use
+// 300 ms of CPU well within 3 s), and the port is logged once.
+TEST(MeterNoBus, NeverOpenedPortIsOfflineAtOnceWithoutSpinning) {
   testing_support::TempDir dir;
   host::set_sandbox_root(dir.path());  // no /dev/ttyS6 at all
+  testing_support::LogLines log;
   TaskHandle task;
   meter_reset();
-  auto started = steady_clock::now();
   ASSERT_EQ(xTaskCreate(MeterTask, "MeterTask", nullptr, 0, &task), 0);
   EXPECT_TRUE(wait_until([] { return MeterRecord[0].offline() && MeterRecord[1].offline(); }));
-  // Twelve turns at 100 ms each at the least.
-  EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - started).count(), 1100);
+  const long long cpuFrom = testing_support::thread_cpu_ms(task.thread.native_handle());
+  EXPECT_FALSE(wait_until([&] { return testing_support::thread_cpu_ms(task.thread.native_handle()) - cpuFrom > 300; },
+                          seconds(3)));
+  EXPECT_EQ(log.count("serial port /dev/ttyS6 (energy meters) failed: No such file or directory"), 1u);
   vTaskDelete(&task);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -80,13 +81,16 @@ TEST_F(SerialPortTest, OpensRawWithoutClocalAndUnknownBaudGives115200) {
   EXPECT_EQ(cfgetospeed(&t), B9600);
 }
 
-TEST_F(SerialPortTest, MissingPortFails) {
+// The layer prints nothing: the link that owns the port reports it once
+// (board/serial_link.h), however often it tries again.
+TEST_F(SerialPortTest, MissingPortFailsQuietlyWithItsError) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(UART_Open(&port_, "NONE", 115200, 8, 'N', 1, nullptr), -1);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("- uart->device : /dev/ttyNONE\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("Failed to open serial port"), std::string::npos) << err;
+  EXPECT_EQ(err, "");
   EXPECT_EQ(port_.fd, -1);
+  EXPECT_STREQ(port_.device, "/dev/ttyNONE");
+  EXPECT_EQ(port_.lostError, ENOENT);
 }
 
 TEST_F(SerialPortTest, InvalidSettingsEndTheProcess) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -110,6 +111,32 @@ TEST_F(NetworkManagerTest, StaticEthernetIsSetOnTheFirstPassAndConnectedOnTheNex
   EXPECT_EQ(NetIpText.get(), "169.254.0.46");
   EXPECT_EQ(NetMaskText.get(), "255.255.0.0");
   EXPECT_EQ(NetGatewayText.get(), "169.254.0.1");
+}
+
+// A state that lasts is quiet: a pass that finds what the last one found
+// logs nothing; a change is logged once.
+TEST_F(NetworkManagerTest, PassesThatFindNothingNewLogNothing) {
+  settings_.NetType = 1;
+  sim("net eth2 addr none");
+  pass(manager_);
+  EXPECT_NE(pass(manager_).find("Extracted IP address: 169.254.0.46\n"), std::string::npos);
+  ASSERT_EQ(NetState, kNetConnected);
+  EXPECT_EQ(pass(manager_), "");
+  EXPECT_EQ(pass(manager_), "");
+  EXPECT_EQ(NetIpText.get(), "169.254.0.46") << "still read, only not logged";
+
+  sim("net eth2 carrier 0");
+  std::string lost = pass(manager_);
+  EXPECT_NE(lost.find("网线未连接了\n"), std::string::npos) << lost;
+  EXPECT_EQ(std::count(lost.begin(), lost.end(), '\n'), 1) << lost;
+  EXPECT_EQ(NetState, kNetNoCable);
+  EXPECT_EQ(pass(manager_), "");
+  sim("net eth2 carrier 1");
+  std::string out = pass(manager_);
+  EXPECT_NE(out.find("网线已连接了\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("网络已连接，IP 已获取\n"), std::string::npos) << out;
+  EXPECT_EQ(NetState, kNetConnected);
+  EXPECT_EQ(pass(manager_), "");
 }
 
 TEST_F(NetworkManagerTest, AnAddressAlreadyPresentIsSetAgainOnTheFirstPass) {
@@ -312,6 +339,11 @@ TEST_F(NetworkManagerTest, FourGPassesRouteThroughTheModemAndQueryIt) {
   ASSERT_EQ(stat((root_.path() + "/etc/resolv.conf").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  // The same replies again: nothing new to say.
+  EXPECT_EQ(pass(manager_), "");
+  EXPECT_EQ(sim("modem log").size(), std::string("AT+QENG=\"servingcell\"|AT+QCCID|AT+CIMI|AT+CGCONTRDP|").size() * 3 - 1)
+      << "still asked every pass";
 
   sim("modem reply cgcontrdp AT+CGCONTRDP\\r\\r\\n+CGCONTRDP:\\s1,5,cmnet,1.2.3.4.255.0.0.0,1.2.3.1,"
       "\"10.0.0.1\",\"10.0.0.2\"\\r\\nOK\\r\\n");

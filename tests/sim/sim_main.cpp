@@ -26,6 +26,7 @@
 #include "sim/modem_at.h"
 #include "sim/net_sim.h"
 #include "sim/plc_board_sim.h"
+#include "sim/port_control.h"
 #include "sim/pty_link.h"
 #include "sim/safety_watch.h"
 #include "sim/sandbox_builder.h"
@@ -73,8 +74,9 @@ int main(int argc, char** argv) {
 
     sim::SimLoop loop;
     sim::ControlServer control(loop, root + "/run/sim.sock");
-    std::map<std::string, std::unique_ptr<sim::PtyLink>> ports;
+    sim::PortMap ports;
     for (const char* name : kPorts) ports[name] = std::make_unique<sim::PtyLink>(root, name);
+    sim::add_port_command(control, ports);
     sim::At32Slave at32(*ports["S3"], loop, control);
     sim::ModemAt modem(*ports["USB2"], loop, control);
     sim::DisplayLoaderSim displayLoader(*ports["S8"], loop);

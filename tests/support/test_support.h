@@ -66,6 +66,10 @@ void reset_board();
 // The steady clock in ms, as the simulator stamps frames.
 long long steady_ms();
 
+// The CPU time one thread of the process has used, in ms (a task's
+// thread.native_handle()); -1 when it cannot be read.
+long long thread_cpu_ms(std::thread::native_handle_type thread);
+
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
  public:

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "board/serial_port.h"
+#include "board/serial_link.h"
 #include "core/bounded_queue.h"
 #include "core/task.h"
 
@@ -19,7 +19,11 @@ struct LinkState {
   // so a writer on another thread never meets a queue being destroyed.
   std::mutex queueMutex;
   std::shared_ptr<SendQueue> queue;
-  UartPort port;  // written by MonitorSendTask, read by MonitorTask
+  // The port is written by MonitorSendTask and read by MonitorTask; either
+  // may find it failed and open it again, under the mutex.
+  std::mutex portMutex;
+  SerialLink serial{"display", "S1", 115200};
+  bool portInUse = false;  // from MonitorInit to MonitorStop
   TaskHandle sendTask;
   bool started = false;
   std::atomic<uint8_t> type{0};
@@ -50,6 +54,16 @@ std::shared_ptr<SendQueue> current_queue() {
   return link().queue;
 }
 
+// One frame to the display; dropped while the port is failed and waits
+// out its backoff.
+void write_frame(const std::vector<uint8_t>& bytes) {
+  LinkState& s = link();
+  std::lock_guard lock(s.portMutex);
+  if (!s.portInUse || !s.serial.ready()) return;
+  UART_Write(&s.serial.port(), bytes.data(), bytes.size());
+  s.serial.end_turn();
+}
+
 void send_frames(std::vector<DisplayFrame> frames) {
   for (auto& frame : frames) {
     auto item = std::make_unique<MonitorFrameItem>();
@@ -77,9 +91,7 @@ void MonitorSendTask(void*) {
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::milliseconds(kMonitorSendPauseMs) - since)
               .count() + 1));
     }
-    if (item && !item->bytes.empty()) {
-      UART_Write(&link().port, item->bytes.data(), item->bytes.size());
-    }
+    if (item && !item->bytes.empty()) write_frame(item->bytes);
     lastWrite = Clock::now();
   }
 }
@@ -152,9 +164,15 @@ void MonitorInit(uint8_t gunCount, uint8_t type) {
   s.type.store(type);
   s.pollCounter = 9;  // the first MonitorPollPage sends at once
   s.assembler = std::make_unique<FrameAssembler>(print_fault);
-  // A port that does not open leaves the station without a display; the
-  // writes then fail one by one.
-  UART_Open(&s.port, "S1", 115200, 8, 'N', 1, nullptr);
+  // A port that does not open leaves the station without a display until
+  // it does: the link tries again with its backoff, the frames meanwhile
+  // are dropped.
+  {
+    std::lock_guard lock(s.portMutex);
+    s.serial.reset();
+    s.portInUse = true;
+    s.serial.ready();
+  }
   auto queue = xQueueCreate<MonitorFrameItemPtr>(kMonitorSendQueueSlots);
   if (queue == nullptr) {
     std::printf("[ERR] %s create failed\n", "MonitorSendQueueHandle");
@@ -180,13 +198,21 @@ void MonitorStop() {
     vTaskDelete(&s.sendTask);
     s.started = false;
   }
-  s.port.close();
+  {
+    std::lock_guard lock(s.portMutex);
+    s.serial.reset();
+    s.portInUse = false;
+  }
   s.type.store(0);
 }
 
 int MonitorUartRead(uint8_t* buffer, size_t size) {
-  if (link().port.fd < 0) return -1;
-  return UART_Read(&link().port, buffer, size);
+  LinkState& s = link();
+  std::lock_guard lock(s.portMutex);
+  if (!s.portInUse || !s.serial.ready()) return -1;
+  const int count = UART_Read(&s.serial.port(), buffer, size);
+  s.serial.end_turn();
+  return count;
 }
 
 bool MonitorReceive(MonitorFrameHandlerFn handler) {

@@ -3,7 +3,9 @@
 // every 10 ms. Frame writers may be called from any thread (MonitorTask,
 // and AdcTask on a vehicle plug-in); their frames leave in the order they
 // were queued. Only MonitorSendTask writes the port and only MonitorTask
-// reads it.
+// reads it. A port that fails (the display gone: a write fails, the line
+// hangs up) is opened again by either with a backoff (board/serial_link.h);
+// the frames met meanwhile are dropped.
 #pragma once
 
 #include <cstddef>
@@ -58,7 +60,7 @@ void MonitorInit(uint8_t gunCount, uint8_t type);
 void MonitorStop();
 
 // One non-blocking read of at most `size` bytes: the count, or 0 / -1 for
-// nothing.
+// nothing (also while the port is failed or not in use).
 int MonitorUartRead(uint8_t* buffer, size_t size);
 
 // MonitorTask's receive step: one read of at most 128 bytes, added to what

@@ -99,6 +99,25 @@ TEST_F(DisplayLink, WritersReachTheDisplayInOrderAndByteExact) {
   EXPECT_NE(shown.find("\"keys\":[9]"), std::string::npos) << shown;
 }
 
+// The display pulled out (its pseudo-terminal closed): one ERR line and
+// the frames dropped meanwhile; put back, the link opens it again by
+// itself and pages reach the display as before.
+TEST_F(DisplayLink, APulledDisplayIsOpenedAgainWhenPutBack) {
+  MonitorInit(2, 3);
+  start_reader();
+  testing_support::LogLines log;
+  ASSERT_EQ(sim_.command("port S1 close"), "ok");
+  MonitorSetPage(2);
+  ASSERT_TRUE(wait_until([&] { return log.count("serial port /dev/ttyS1 (display) failed") == 1; }, seconds(5)));
+  ASSERT_TRUE(wait_until([] { return monitor_queued_frames() == 0; }, seconds(5))) << "dropped, not held";
+
+  ASSERT_EQ(sim_.command("port S1 open"), "ok");
+  ASSERT_TRUE(wait_until([&] { return log.count("serial port /dev/ttyS1 (display) back") == 1; }, seconds(15)));
+  MonitorSetPage(7);
+  EXPECT_TRUE(wait_until([&] { return sim_.command("display show").find("\"page\":7") != std::string::npos; }));
+  EXPECT_EQ(log.count("serial port /dev/ttyS1 (display) failed"), 1u);
+}
+
 TEST_F(DisplayLink, AKeySplitAcrossTwoReadsIsTakenOnce) {
   MonitorInit(2, 3);
   start_reader();
