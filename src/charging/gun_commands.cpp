@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -51,6 +52,11 @@ bool live_reservation(const GunContext& c) { return c.cs.reservationId != 0 && !
 template <size_t N>
 void copy_text(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text);
+}
+
+// The idTag as the gun holds it once authorized for it (cut to its field).
+std::string held_id_tag(const GunContext& c, const std::string& idTag) {
+  return idTag.substr(0, sizeof c.cs.idTag - 1);
 }
 
 void record_authorization(GunContext& c, const char* idTag, uint8_t source) {
@@ -196,7 +202,9 @@ const char* handleGunRemoteStart(GunContext& c, bool, const ocpp_frame& call) {
   const char* idTag = text_of(member(call, "idTag"));
   bool authorized = false;
   const char* answer = remote_start(c, idTag, authorized);
-  if (std::strcmp(answer, "Accepted") == 0) hold_remote_start_tx_profile(c.gun, std::move(profile), idTag, authorized);
+  if (std::strcmp(answer, "Accepted") == 0) {
+    hold_remote_start_tx_profile(c.gun, std::move(profile), held_id_tag(c, idTag), authorized);
+  }
   GunEventSetBits(c.index(), GunEventDisplay, DISPLAY_FOCUS_GUN);
   return answer;
 }
@@ -427,7 +435,7 @@ int authorize_remote_start(GunContext& c, const std::string& idTag, const std::s
 
 int apply_authorize_reply(GunContext& c, const std::string& idTag, const std::string& status) {
   const int result = authorize_remote_start(c, idTag, status);
-  remote_start_tx_profile_authorized(c.gun, idTag, result == 0);
+  remote_start_tx_profile_authorized(c.gun, held_id_tag(c, idTag), result == 0);
   return result;
 }
 

@@ -309,18 +309,33 @@ TEST_F(RemoteStartProfile, ItGoesWhenTheRemoteStartOpensNoTransaction) {
 }
 
 // With AuthorizeRemoteTxRequests the profile waits for the Authorize's
-// answer, then for the session.
-TEST_F(RemoteStartProfile, AfterAnAcceptedAuthorizeItHoldsTheSession) {
-  change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizeRemoteTxRequests = 1; });
+// answer, then for the session; an idTag longer than the gun keeps finds
+// its session as the gun holds it.
+TEST_F(RemoteStartProfile, AfterItsAuthorizationItHoldsTheSessionOfItsIdTag) {
   const uint32_t connectors[kMaxOcppGuns] = {1, 2};
   init_gun_channels(2, connectors, false);
   ocpp_session_state = OCPP_RUNNING;
-  become_ready();
-  ASSERT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG1", 5)), "Accepted");
-  GunContext c = context();
-  ASSERT_EQ(apply_authorize_reply(c, "TAG1", "Accepted"), 0);
-  EXPECT_EQ(plug_in(), "TAG1");
-  EXPECT_EQ(held(), 5);
+  const std::string longTag(40, 'L');
+  for (const bool authorizeFirst : {true, false}) {
+    for (const std::string& idTag : {std::string("TAG1"), longTag}) {
+      SCOPED_TRACE(idTag + (authorizeFirst ? ", by Authorize" : ", at once"));
+      init_gun_channels(2, connectors, false);  // the last session's messages gone
+      change_configuration_unsaved(
+          [authorizeFirst](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizeRemoteTxRequests = authorizeFirst; });
+      board.cp = 12;
+      become_ready();
+      ASSERT_EQ(handle("RemoteStartTransaction", remote_start_payload(idTag.c_str(), 5)), "Accepted");
+      if (authorizeFirst) {
+        GunContext c = context();
+        ASSERT_EQ(apply_authorize_reply(c, idTag, "Accepted"), 0);
+      }
+      EXPECT_EQ(plug_in(), idTag.substr(0, sizeof cs.idTag - 1));
+      EXPECT_EQ(held(), 5);
+      board.cp = 12;
+      ASSERT_TRUE(run_until(S::Available));
+      EXPECT_EQ(taken(), 0);
+    }
+  }
   ocpp_session_state = OCPP_DISCONNECTED;
   init_gun_channels(2, connectors, false);
 }
