@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "charging/charge_point.h"
 #include "charging/charging_flow.h"
@@ -11,6 +14,8 @@
 #include "charging/gun_control.h"
 #include "charging/gun_events_poll.h"
 #include "charging/gun_requests.h"
+#include "charging/profile_evaluation.h"
+#include "charging/profile_requests.h"
 #include "core/log_mask.h"
 #include "core/logger.h"
 #include "ocpp/calls/station_call.h"
@@ -49,6 +54,11 @@ void copy_text(char (&field)[N], const char* text) {
   std::snprintf(field, N, "%s", text);
 }
 
+// The idTag as the gun holds it once authorized for it (cut to its field).
+std::string held_id_tag(const GunContext& c, const std::string& idTag) {
+  return idTag.substr(0, sizeof c.cs.idTag - 1);
+}
+
 void record_authorization(GunContext& c, const char* idTag, uint8_t source) {
   copy_text(c.cs.idTag, idTag);
   c.cs.authTime = static_cast<uint32_t>(c.now);
@@ -79,7 +89,10 @@ const char* remote_start_refusal(GunContext& c, const char* idTag) {
   return nullptr;
 }
 
-const char* remote_start(GunContext& c, const char* idTag) {
+// `authorized`: the gun was authorized for the idTag now (not by a later
+// Authorize answer).
+const char* remote_start(GunContext& c, const char* idTag, bool& authorized) {
+  authorized = false;
   if (const char* refusal = remote_start_refusal(c, idTag)) return refusal;
   const bool authorizeFirst = ocpp_client_snapshot().DEFAULT_CONFIG.AuthorizeRemoteTxRequests != 0;
   LOGD("AuthorizeRemoteTxRequests:%d", authorizeFirst ? 1 : 0);
@@ -96,7 +109,29 @@ const char* remote_start(GunContext& c, const char* idTag) {
   const bool ready = c.settings.AuthenticationFirst ? (cp == 12 || cp == 9) : (c.board.cable() > 10 && cp == 9);
   if (!ready) return "Rejected";
   record_authorization(c, idTag, 0);
+  authorized = true;
   return "Accepted";
+}
+
+// The remote start's chargingProfile, checked as SetChargingProfile checks
+// one; none when the request carries none. False (logged) when it is
+// refused.
+bool read_remote_start_profile(const GunContext& c, const ocpp_frame& call,
+                               std::optional<ChargingProfileRecord>& profile) {
+  profile.reset();
+  const cJSON* item = member(call, "chargingProfile");
+  if (item == nullptr) return true;
+  const ocpp_gun_channel* channel = gun_channel(c.gun);
+  const auto connectorId = static_cast<int32_t>(channel != nullptr ? channel->connectorId : c.gun);
+  std::variant<SetProfileRequest, ProfileRefusal> read =
+      read_charging_profile(item, connectorId, profile_request_limits(), ProfileSource::RemoteStart);
+  if (const ProfileRefusal* refusal = std::get_if<ProfileRefusal>(&read)) {
+    LOGW("%s", refusal->reason.c_str());
+    LOGW("Gun %d: RemoteStartTransaction refused for its chargingProfile", c.gun);
+    return false;
+  }
+  profile = std::move(std::get<SetProfileRequest>(read).record);
+  return true;
 }
 
 bool is_remote_stop_status(S status) {
@@ -162,7 +197,14 @@ const char* handleGunRemoteStart(GunContext& c, bool, const ocpp_frame& call) {
     LOGE("RemoteStartTransaction: frame or jsonPacket is NULL");
     return nullptr;
   }
-  const char* answer = remote_start(c, text_of(member(call, "idTag")));
+  std::optional<ChargingProfileRecord> profile;
+  if (!read_remote_start_profile(c, call, profile)) return "Rejected";
+  const char* idTag = text_of(member(call, "idTag"));
+  bool authorized = false;
+  const char* answer = remote_start(c, idTag, authorized);
+  if (std::strcmp(answer, "Accepted") == 0) {
+    hold_remote_start_tx_profile(c.gun, std::move(profile), held_id_tag(c, idTag), authorized);
+  }
   GunEventSetBits(c.index(), GunEventDisplay, DISPLAY_FOCUS_GUN);
   return answer;
 }
@@ -365,7 +407,9 @@ void clear_unlock_answers() {
   g_unlockAnswers = {};
 }
 
-int apply_authorize_reply(GunContext& c, const std::string& idTag, const std::string& status) {
+namespace {
+
+int authorize_remote_start(GunContext& c, const std::string& idTag, const std::string& status) {
   if (idTag.empty()) {
     LOGW("RemoteStartTransaction request has invalid idTag");
     return -1;
@@ -385,6 +429,14 @@ int apply_authorize_reply(GunContext& c, const std::string& idTag, const std::st
   record_authorization(c, idTag.c_str(), 1);
   LOGI("Gun %d authorized for the remote start", c.gun);
   return 0;
+}
+
+}  // namespace
+
+int apply_authorize_reply(GunContext& c, const std::string& idTag, const std::string& status) {
+  const int result = authorize_remote_start(c, idTag, status);
+  remote_start_tx_profile_authorized(c.gun, held_id_tag(c, idTag), result == 0);
+  return result;
 }
 
 void sendAuthorizeReplyByGun(int gun, const std::string& idTag, const std::string& status) {

@@ -10,6 +10,10 @@
 //   running session's idTag is never overwritten; a live reservation
 //   admits only its own idTag (letter case aside), and a reservation on the
 //   other gun does not matter;
+// - a remote start's chargingProfile is checked as SetChargingProfile
+//   checks one (profile_requests.h; a refusal answers "Rejected" and
+//   changes nothing) and, once the start is accepted, held as the TxProfile
+//   of the transaction it opens (profile_evaluation.h);
 // - UnlockConnector stops a session in Preparing too, and is answered from
 //   the lock feedback once the release pulse has run ("Unlocked", or
 //   "UnlockFailed" while the lock still reports locked);
@@ -77,7 +81,8 @@ void clear_unlock_answers();
 // idTagInfo): "Accepted" authorizes the gun for the idTag (authSource 1)
 // unless the gun meanwhile holds a session or the display's admin menu is
 // open; anything else leaves it as it is ("Gun %d authorize rejected,
-// status=%s"). 0 when the gun was authorized, else -1.
+// status=%s"). 0 when the gun was authorized, else -1; the remote start's
+// TxProfile follows (remote_start_tx_profile_authorized).
 int apply_authorize_reply(GunContext& c, const std::string& idTag, const std::string& status);
 // The same on the gun's own context (gun thread); wired as
 // CallResultSeams::remote_start_authorized.

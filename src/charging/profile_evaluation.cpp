@@ -3,8 +3,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "board/meter.h"
@@ -63,9 +66,19 @@ void read_installed_profiles_elsewhere() {
   if (!posted) g_installed.reading = false;
 }
 
+// How a gun's TxProfile is held.
+enum class TxHold : uint8_t {
+  None,
+  Transaction,  // by the transaction record.transactionId names (SetChargingProfile)
+  RemoteStart,  // a remote start's, waiting for the session the remote start opens
+  Session,      // a remote start's, by the session it opened (started at sessionStart)
+};
 struct RuntimeTxProfile {
-  bool valid = false;
+  TxHold hold = TxHold::None;
   ChargingProfileRecord record;
+  std::string idTag;         // RemoteStart: the idTag of the remote start
+  bool authorized = false;   // RemoteStart: the gun is authorized for it
+  std::string sessionStart;  // Session: the session's startTime
 };
 struct RuntimeTxProfiles {
   std::mutex mutex;
@@ -75,11 +88,45 @@ RuntimeTxProfiles g_runtime;
 
 bool gun_in_range(int gun) { return gun >= 1 && gun <= static_cast<int>(kMaxOcppGuns); }
 
+// The gun's slot; call under g_runtime.mutex.
+RuntimeTxProfile& slot_of(int gun) { return g_runtime.slots[static_cast<size_t>(gun - 1)]; }
+
+// Whether the slot's profile applies to the session (started at
+// startTime, "" none) with the transactionId (0 none).
+bool holds(const RuntimeTxProfile& slot, uint32_t transactionId, std::string_view startTime) {
+  switch (slot.hold) {
+    case TxHold::Transaction:
+      return transactionId != 0 && slot.record.transactionId > 0 &&
+             static_cast<uint32_t>(slot.record.transactionId) == transactionId;
+    case TxHold::Session:
+      return !startTime.empty() && slot.sessionStart == startTime;
+    case TxHold::None:
+    case TxHold::RemoteStart:
+      break;
+  }
+  return false;
+}
+
+void forget(int gun, RuntimeTxProfile& slot, const char* why) {
+  LOGI("[TxProfile] gun %d: profile %d of transaction %d goes (%s)", gun, slot.record.chargingProfileId,
+       slot.record.transactionId, why);
+  slot = RuntimeTxProfile{};
+}
+
 bool matches(const ChargingProfileRecord& r, const ProfileMatch& match) {
   if (match.chargingProfileId && *match.chargingProfileId != r.chargingProfileId) return false;
   if (match.connectorId && *match.connectorId != r.connectorId) return false;
   if (match.stackLevel && *match.stackLevel != r.stackLevel) return false;
   return !match.purpose || parse_purpose(match.purpose->c_str()) == ChargingProfilePurpose::TxProfile;
+}
+
+// Where the periods that count from a transaction's start count from:
+// its first Charging cycle; for a session that has not charged yet, now,
+// so its first periods hold from its first offer.
+int64_t transaction_start(const GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int64_t now) {
+  const int64_t started = gp.chargeStartTime.load();
+  if (started != 0) return started;
+  return cs.startTime[0] != '\0' ? now : 0;
 }
 
 void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t connectorId, Evaluation& e) {
@@ -104,7 +151,7 @@ void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t c
     if (e.offering) LOGD("gun %d: load_latest_charging_profiles failed", gun);
   } else {
     const int64_t now = host::station_time();
-    const ProfileLimits limits = profile_limits_now(*records, connectorId, now, gp.chargeStartTime.load());
+    const ProfileLimits limits = profile_limits_now(*records, connectorId, now, transaction_start(gp, cs, now));
     const uint32_t voltage = MeterRecord[gun - 1].voltage(0);
     own = convertLimitToCurrent(unit, limits.connector, voltage);
     station = convertLimitToCurrent(unit, limits.station, voltage);
@@ -158,7 +205,7 @@ std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(
   std::vector<ChargingProfileRecord> records;
   records.reserve(rows.size() + 1);
   for (const ChargingProfileRow& row : rows) records.push_back(record_of(row, maxPeriods));
-  if (std::optional<ChargingProfileRecord> tx = runtime_tx_profile(gun, cs->transactionId)) {
+  if (std::optional<ChargingProfileRecord> tx = runtime_tx_profile(gun, cs->transactionId, cs->startTime)) {
     records.push_back(std::move(*tx));
   }
   return records;
@@ -168,20 +215,17 @@ void save_runtime_tx_profile(int gun, const ChargingProfileRecord& record) {
   if (!gun_in_range(gun)) return;
   {
     std::lock_guard lock(g_runtime.mutex);
-    g_runtime.slots[static_cast<size_t>(gun - 1)] = {true, record};
+    slot_of(gun) = {TxHold::Transaction, record, {}, false, {}};
   }
   LOGI("[TxProfile] saved runtime profile connectorId=%d transactionId=%d profileId=%d", record.connectorId,
        record.transactionId, record.chargingProfileId);
 }
 
-std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transactionId) {
-  if (!gun_in_range(gun) || transactionId == 0) return std::nullopt;
+std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transactionId, std::string_view startTime) {
+  if (!gun_in_range(gun)) return std::nullopt;
   std::lock_guard lock(g_runtime.mutex);
-  const RuntimeTxProfile& slot = g_runtime.slots[static_cast<size_t>(gun - 1)];
-  if (!slot.valid || slot.record.transactionId <= 0 ||
-      static_cast<uint32_t>(slot.record.transactionId) != transactionId) {
-    return std::nullopt;
-  }
+  const RuntimeTxProfile& slot = slot_of(gun);
+  if (!holds(slot, transactionId, startTime)) return std::nullopt;
   return slot.record;
 }
 
@@ -189,13 +233,77 @@ int clear_runtime_tx_profiles(const ProfileMatch& match) {
   int cleared = 0;
   std::lock_guard lock(g_runtime.mutex);
   for (RuntimeTxProfile& slot : g_runtime.slots) {
-    if (!slot.valid || !matches(slot.record, match)) continue;
+    if (slot.hold == TxHold::None || !matches(slot.record, match)) continue;
     LOGI("[TxProfile] clear runtime profile connectorId=%d transactionId=%d", slot.record.connectorId,
          slot.record.transactionId);
     slot = RuntimeTxProfile{};
     ++cleared;
   }
   return cleared;
+}
+
+void hold_remote_start_tx_profile(int gun, std::optional<ChargingProfileRecord> record, const std::string& idTag,
+                                  bool authorized) {
+  if (!gun_in_range(gun)) return;
+  std::lock_guard lock(g_runtime.mutex);
+  RuntimeTxProfile& slot = slot_of(gun);
+  if (!record) {
+    if (slot.hold != TxHold::None) forget(gun, slot, "a remote start without a profile");
+    return;
+  }
+  record->transactionId = -1;
+  slot = {TxHold::RemoteStart, std::move(*record), idTag, authorized, {}};
+  LOGI("[TxProfile] gun %d holds profile %d of a remote start for the transaction it starts", gun,
+       slot.record.chargingProfileId);
+}
+
+void remote_start_tx_profile_authorized(int gun, const std::string& idTag, bool accepted) {
+  if (!gun_in_range(gun)) return;
+  std::lock_guard lock(g_runtime.mutex);
+  RuntimeTxProfile& slot = slot_of(gun);
+  if (slot.hold != TxHold::RemoteStart || slot.authorized || slot.idTag != idTag) return;
+  if (!accepted) {
+    forget(gun, slot, "the remote start was not authorized");
+    return;
+  }
+  slot.authorized = true;
+}
+
+void bind_tx_profile_to_session(int gun, std::string_view idTag, std::string_view startTime) {
+  if (!gun_in_range(gun)) return;
+  {
+    std::lock_guard lock(g_runtime.mutex);
+    RuntimeTxProfile& slot = slot_of(gun);
+    if (slot.hold == TxHold::None) return;
+    if (slot.hold != TxHold::RemoteStart || !slot.authorized || slot.idTag != idTag || startTime.empty()) {
+      forget(gun, slot, "another session starts");
+      return;
+    }
+    slot.hold = TxHold::Session;
+    slot.sessionStart = startTime;
+    LOGI("[TxProfile] gun %d: profile %d holds the session started at %s", gun, slot.record.chargingProfileId,
+         slot.sessionStart.c_str());
+  }
+  request_profile_evaluation();
+}
+
+void bind_tx_profile_transaction(int gun, std::string_view startTime, uint32_t transactionId) {
+  if (!gun_in_range(gun) || transactionId == 0 || transactionId > static_cast<uint32_t>(INT32_MAX)) return;
+  std::lock_guard lock(g_runtime.mutex);
+  RuntimeTxProfile& slot = slot_of(gun);
+  if (slot.hold != TxHold::Session || slot.sessionStart != startTime) return;
+  slot.record.transactionId = static_cast<int32_t>(transactionId);
+  LOGI("[TxProfile] gun %d: profile %d is the TxProfile of transaction %u", gun, slot.record.chargingProfileId,
+       transactionId);
+}
+
+void release_tx_profile(int gun, const char* why) {
+  if (!gun_in_range(gun)) return;
+  std::lock_guard lock(g_runtime.mutex);
+  RuntimeTxProfile& slot = slot_of(gun);
+  // A remote start whose Authorize is unanswered may still start a session.
+  if (slot.hold == TxHold::None || (slot.hold == TxHold::RemoteStart && !slot.authorized)) return;
+  forget(gun, slot, why);
 }
 
 void reload_installed_profiles() {

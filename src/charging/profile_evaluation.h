@@ -27,14 +27,36 @@
 // and which a gun's periodic evaluation has the OCPP writer read again (the
 // next cycle then evaluates what was read).
 //
-// A TxProfile lives only in memory, one per gun, bound to the transaction
-// it names: it applies while that transaction is the gun's running one.
-// The session thread writes it, the gun thread reads it, under a mutex.
+// Periods that count from a transaction's start (Relative, Absolute
+// without startSchedule) count from the gun's first Charging cycle; a gun
+// whose session has not charged yet counts them from now.
+//
+// A TxProfile lives only in memory, one per gun (a restart ends the
+// transaction it belongs to: a charge resumed after it is a new
+// transaction, under the predefined idTag, which the central system may
+// limit as any other). It applies to one transaction:
+// - SetChargingProfile's, to the transaction it names while that is the
+//   gun's running one;
+// - a RemoteStartTransaction's, to the transaction that remote start
+//   opens, from the session's start on (its first offer, before the
+//   central system gave the transactionId, offline too). It waits for the
+//   gun to be authorized for the remote start's idTag (at once, or by the
+//   answer to its Authorize), then for the session to start with that
+//   idTag. It goes when the Authorize is refused, when the gun's
+//   authorization lapses (the gun is Available again), when a session
+//   with another idTag starts, and when the next remote start comes
+//   (which brings its own or none).
+// Every TxProfile goes when its transaction ends, and a ClearChargingProfile
+// that matches it, or a profile with its id, takes it.
+// The session thread and the gun thread write it, the gun thread reads it,
+// under a mutex.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "charging/profile_limit.h"
@@ -58,12 +80,37 @@ std::optional<std::vector<ChargingProfileRecord>> load_latest_charging_profiles(
 // level): "[TxProfile] saved runtime profile connectorId=%d transactionId=%d
 // profileId=%d". Any thread.
 void save_runtime_tx_profile(int gun, const ChargingProfileRecord& record);
-// The gun's TxProfile when it names `transactionId` (above 0). Any thread.
-std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transactionId);
+// The gun's TxProfile when it applies to the gun's session: the one with
+// `transactionId` (above 0), or the one started at `startTime` (not empty).
+// Any thread.
+std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transactionId,
+                                                        std::string_view startTime = {});
 // Forgets the TxProfiles that match every criterion given (a purpose
 // other than TxProfile matches none): "[TxProfile] clear runtime profile
 // connectorId=%d transactionId=%d" each. The number forgotten. Any thread.
 int clear_runtime_tx_profiles(const ProfileMatch& match);
+
+// A remote start was accepted on the gun for idTag: its TxProfile
+// (`record`; none: it carried none) replaces the gun's TxProfile and waits
+// for the session the remote start opens; `authorized` when the gun is
+// authorized for idTag already, else its Authorize answer decides
+// (remote_start_tx_profile_authorized). Gun thread.
+void hold_remote_start_tx_profile(int gun, std::optional<ChargingProfileRecord> record, const std::string& idTag,
+                                  bool authorized);
+// The answer to the Authorize of the remote start for idTag: accepted, its
+// TxProfile waits for the session; otherwise it goes. Gun thread.
+void remote_start_tx_profile_authorized(int gun, const std::string& idTag, bool accepted);
+// A session starts on the gun with idTag at startTime (its StartTransaction
+// timestamp): the TxProfile of a remote start the gun is authorized for
+// with that idTag applies to it from now on; any other TxProfile of the
+// gun goes. Gun thread.
+void bind_tx_profile_to_session(int gun, std::string_view idTag, std::string_view startTime);
+// The session started at startTime got its transactionId. Gun thread.
+void bind_tx_profile_transaction(int gun, std::string_view startTime, uint32_t transactionId);
+// The gun's transaction ended, or its authorization lapsed: its TxProfile
+// goes (`why` logged), but for a remote start's that waits for its
+// Authorize answer. Gun thread.
+void release_tx_profile(int gun, const char* why);
 
 // Reads charging.db into the copy the guns evaluate, then asks every gun to
 // evaluate again. Any thread but a gun's: the handlers that change the

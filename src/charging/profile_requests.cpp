@@ -82,11 +82,11 @@ std::optional<ProfileRefusal> check(std::initializer_list<MemberRule> rules) {
   return std::nullopt;
 }
 
-std::optional<ProfileRefusal> check_periods(const cJSON* periods) {
+std::optional<ProfileRefusal> check_periods(const cJSON* periods, const char* tag) {
   int index = 0;
   const cJSON* period = nullptr;
   cJSON_ArrayForEach(period, periods) {
-    const std::string line = format("[SetChargingProfile] chargingSchedulePeriod %d is invalid", index++);
+    const std::string line = format("%s chargingSchedulePeriod %d is invalid", tag, index++);
     if (auto f = check({{period, Need::Required, is_object, line}})) return f;
     if (auto f = check({{get(period, "startPeriod"), Need::Required, is_integer, line},
                         {get(period, "limit"), Need::Required, is_number, line},
@@ -101,45 +101,56 @@ ProfileRefusal rejected(std::string reason) { return ProfileRefusal{nullptr, std
 
 std::string text_or_empty(const cJSON* item) { return item != nullptr ? item->valuestring : ""; }
 
+// The log tag of the request a profile came with.
+const char* tag_of(ProfileSource source) {
+  return source == ProfileSource::RemoteStart ? "[RemoteStartTransaction]" : "[SetChargingProfile]";
+}
+
 // What the station cannot honour in a well-formed profile.
 std::optional<ProfileRefusal> check_honour(const SetProfileRequest& r, const ProfileRequestLimits& limits,
-                                           int periodCount) {
+                                           int periodCount, ProfileSource source) {
+  const char* tag = tag_of(source);
   const ChargingProfileRow& row = r.row;
   if (static_cast<uint32_t>(row.stackLevel) > limits.maxStackLevel) {
-    return rejected(format("[SetChargingProfile] stackLevel: %d must not exceed ChargeProfileMaxStackLevel: %u",
-                           row.stackLevel, limits.maxStackLevel));
+    return rejected(format("%s stackLevel: %d must not exceed ChargeProfileMaxStackLevel: %u", tag, row.stackLevel,
+                           limits.maxStackLevel));
   }
   const std::optional<ChargingRateUnit> allowed = allowed_rate_unit(limits.allowedUnit.c_str());
   if (!allowed) {
-    return rejected(format("[SetChargingProfile] Invalid system configuration ChargingScheduleAllowedChargingRateUnit: %.32s",
+    return rejected(format("%s Invalid system configuration ChargingScheduleAllowedChargingRateUnit: %.32s", tag,
                            limits.allowedUnit.c_str()));
   }
   if (r.record.unit != *allowed) {
-    return rejected(format("[SetChargingProfile] chargingRateUnit should be '%s', but got '%s'",
-                           rate_unit_to_string(*allowed), row.chargingRateUnit.c_str()));
+    return rejected(format("%s chargingRateUnit should be '%s', but got '%s'", tag, rate_unit_to_string(*allowed),
+                           row.chargingRateUnit.c_str()));
   }
   if (periodCount < 1 || static_cast<uint32_t>(periodCount) > limits.maxPeriods) {
-    return rejected(format("[SetChargingProfile] Invalid chargingSchedulePeriod count: %d", periodCount));
+    return rejected(format("%s Invalid chargingSchedulePeriod count: %d", tag, periodCount));
   }
   const ChargingProfilePurpose purpose = r.record.purpose;
+  if (source == ProfileSource::RemoteStart && purpose != ChargingProfilePurpose::TxProfile) {
+    return rejected(format("%s the chargingProfile of a remote start must be a TxProfile, not %s", tag,
+                           purpose_to_string(purpose)));
+  }
   if (purpose == ChargingProfilePurpose::TxProfile && row.connectorId == 0) {
-    return rejected("[SetChargingProfile] ❌  only send connectorId > 0");
+    return rejected(format("%s ❌  only send connectorId > 0", tag));
   }
   if (purpose == ChargingProfilePurpose::ChargePointMaxProfile && row.connectorId != 0) {
-    return rejected("[SetChargingProfile] ❌  only send connectorId = 0");
+    return rejected(format("%s ❌  only send connectorId = 0", tag));
   }
-  if (purpose == ChargingProfilePurpose::TxProfile && row.transactionId <= 0) {
-    return rejected("[SetChargingProfile] a TxProfile needs the transactionId of its transaction");
+  if (source == ProfileSource::SetChargingProfile && purpose == ChargingProfilePurpose::TxProfile &&
+      row.transactionId <= 0) {
+    return rejected(format("%s a TxProfile needs the transactionId of its transaction", tag));
   }
   if (r.record.kind == ChargingProfileKind::Recurring && r.record.recurrency == RecurrencyKind::None) {
-    return rejected("[SetChargingProfile] a Recurring profile needs a recurrencyKind");
+    return rejected(format("%s a Recurring profile needs a recurrencyKind", tag));
   }
-  if (row.duration < 0) return rejected(format("[SetChargingProfile] duration must not be negative: %d", row.duration));
+  if (row.duration < 0) return rejected(format("%s duration must not be negative: %d", tag, row.duration));
   for (size_t i = 0; i < r.record.periods.size(); ++i) {
     const ChargingSchedulePeriodRecord& p = r.record.periods[i];
     if (p.startPeriod < 0 || p.limit < 0.0) {
-      return rejected(format("[SetChargingProfile] chargingSchedulePeriod %zu: startPeriod %d, limit %g cannot be applied",
-                             i, p.startPeriod, p.limit));
+      return rejected(format("%s chargingSchedulePeriod %zu: startPeriod %d, limit %g cannot be applied", tag, i,
+                             p.startPeriod, p.limit));
     }
   }
   return std::nullopt;
@@ -222,12 +233,13 @@ bool manage_charging_profiles(int gun, const SetProfileRequest& request, const O
 
 }  // namespace
 
-std::variant<SetProfileRequest, ProfileRefusal> read_set_charging_profile(const cJSON* payload,
-                                                                          const ProfileRequestLimits& limits) {
-  const char* kTop = "[SetChargingProfile] Invalid parameters: connectorId or csChargingProfiles is invalid";
-  const cJSON* connector = get(payload, "connectorId");
-  const cJSON* profile = get(payload, "csChargingProfiles");
-  if (auto f = check({{connector, Need::Required, is_integer, kTop}, {profile, Need::Required, is_object, kTop}})) {
+ProfileRequestLimits profile_request_limits() { return request_limits(ocpp_client_snapshot().DEFAULT_CONFIG); }
+
+std::variant<SetProfileRequest, ProfileRefusal> read_charging_profile(const cJSON* profile, int32_t connectorId,
+                                                                      const ProfileRequestLimits& limits,
+                                                                      ProfileSource source) {
+  const char* tag = tag_of(source);
+  if (auto f = check({{profile, Need::Required, is_object, format("%s Invalid field chargingProfile is invalid", tag)}})) {
     return *f;
   }
   const cJSON* id = get(profile, "chargingProfileId");
@@ -247,20 +259,20 @@ std::variant<SetProfileRequest, ProfileRefusal> read_set_charging_profile(const 
   const Need R = Need::Required;
   const Need O = Need::Optional;
   if (auto f = check({
-          {id, R, is_integer, "[SetChargingProfile] Invalid field chargingProfileId is invalid"},
-          {stack, R, is_integer, "[SetChargingProfile] Invalid field stackLevel is invalid"},
-          {purpose, R, is_text, "[SetChargingProfile] Invalid field chargingProfilePurpose is invalid", names_purpose},
-          {kind, R, is_text, "[SetChargingProfile] Invalid field chargingProfileKind is invalid", names_kind},
-          {schedule, R, is_object, "[SetChargingProfile] Invalid field chargingSchedule is invalid"},
-          {unit, R, is_text, "[SetChargingProfile] Invalid field chargingRateUnit is invalid", names_unit},
-          {periods, R, is_array, "[SetChargingProfile] Invalid field chargingSchedulePeriod is invalid"},
-          {recurrency, O, is_text, "[SetChargingProfile] recurrencyKind should be a string", names_recurrency},
-          {transaction, O, is_integer, "[SetChargingProfile] transactionId has invalid type"},
-          {validFrom, O, is_text, "[SetChargingProfile] validFrom should be a string", is_date},
-          {validTo, O, is_text, "[SetChargingProfile] validTo should be a string", is_date},
-          {duration, O, is_integer, "[SetChargingProfile] duration has invalid type"},
-          {startSchedule, O, is_text, "[SetChargingProfile] startSchedule has invalid type", is_date},
-          {minRate, O, is_number, "[SetChargingProfile] minChargingRate is invalid"},
+          {id, R, is_integer, format("%s Invalid field chargingProfileId is invalid", tag)},
+          {stack, R, is_integer, format("%s Invalid field stackLevel is invalid", tag)},
+          {purpose, R, is_text, format("%s Invalid field chargingProfilePurpose is invalid", tag), names_purpose},
+          {kind, R, is_text, format("%s Invalid field chargingProfileKind is invalid", tag), names_kind},
+          {schedule, R, is_object, format("%s Invalid field chargingSchedule is invalid", tag)},
+          {unit, R, is_text, format("%s Invalid field chargingRateUnit is invalid", tag), names_unit},
+          {periods, R, is_array, format("%s Invalid field chargingSchedulePeriod is invalid", tag)},
+          {recurrency, O, is_text, format("%s recurrencyKind should be a string", tag), names_recurrency},
+          {transaction, O, is_integer, format("%s transactionId has invalid type", tag)},
+          {validFrom, O, is_text, format("%s validFrom should be a string", tag), is_date},
+          {validTo, O, is_text, format("%s validTo should be a string", tag), is_date},
+          {duration, O, is_integer, format("%s duration has invalid type", tag)},
+          {startSchedule, O, is_text, format("%s startSchedule has invalid type", tag), is_date},
+          {minRate, O, is_number, format("%s minChargingRate is invalid", tag)},
       })) {
     return *f;
   }
@@ -269,13 +281,20 @@ std::variant<SetProfileRequest, ProfileRefusal> read_set_charging_profile(const 
   const int periodCount = cJSON_GetArraySize(periods);
   const bool countTaken = periodCount >= 1 && static_cast<uint32_t>(periodCount) <= limits.maxPeriods;
   if (countTaken) {
-    if (auto f = check_periods(periods)) return *f;
+    if (auto f = check_periods(periods, tag)) return *f;
   }
 
   SetProfileRequest request;
   ChargingProfileRow& row = request.row;
-  row.connectorId = *integer_of(connector);
-  row.transactionId = transaction != nullptr ? *integer_of(transaction) : -1;
+  row.connectorId = connectorId;
+  // A remote start's profile is for the transaction the request starts,
+  // which has no id yet: an id it names is none of that transaction's.
+  if (transaction != nullptr && source == ProfileSource::RemoteStart) {
+    LOGI("%s the chargingProfile names transactionId %d: it holds the transaction this request starts", tag,
+         *integer_of(transaction));
+  }
+  row.transactionId = transaction != nullptr && source == ProfileSource::SetChargingProfile ? *integer_of(transaction)
+                                                                                           : -1;
   row.chargingProfileId = *integer_of(id);
   row.stackLevel = *integer_of(stack);
   row.chargingProfilePurpose = purpose_to_string(*parse_purpose(purpose->valuestring));
@@ -289,14 +308,25 @@ std::variant<SetProfileRequest, ProfileRefusal> read_set_charging_profile(const 
   row.minChargingRate = minRate != nullptr ? minRate->valuedouble : 0.0;
   if (countTaken) {
     std::optional<std::string> cjson = compact_periods(periods);
-    if (!cjson) return rejected("[SetChargingProfile] Failed to serialize chargingSchedulePeriod");
+    if (!cjson) return rejected(format("%s Failed to serialize chargingSchedulePeriod", tag));
     row.cjson = std::move(*cjson);
   } else {
     row.cjson = "[]";  // refused below
   }
   request.record = record_of(row, limits.maxPeriods);
-  if (auto f = check_honour(request, limits, periodCount)) return *f;
+  if (auto f = check_honour(request, limits, periodCount, source)) return *f;
   return request;
+}
+
+std::variant<SetProfileRequest, ProfileRefusal> read_set_charging_profile(const cJSON* payload,
+                                                                          const ProfileRequestLimits& limits) {
+  const char* kTop = "[SetChargingProfile] Invalid parameters: connectorId or csChargingProfiles is invalid";
+  const cJSON* connector = get(payload, "connectorId");
+  const cJSON* profile = get(payload, "csChargingProfiles");
+  if (auto f = check({{connector, Need::Required, is_integer, kTop}, {profile, Need::Required, is_object, kTop}})) {
+    return *f;
+  }
+  return read_charging_profile(profile, *integer_of(connector), limits, ProfileSource::SetChargingProfile);
 }
 
 std::variant<ProfileMatch, ProfileRefusal> read_clear_charging_profile(const cJSON* payload) {

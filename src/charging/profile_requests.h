@@ -31,6 +31,12 @@
 // more went, "Unknown" when none matched, a CALLERROR "InternalError" when
 // charging.db cannot be written (nothing is forgotten then).
 //
+// A RemoteStartTransaction's chargingProfile is read and checked by the
+// same code: what SetChargingProfile would refuse (with a CALLERROR or
+// "Rejected") refuses the remote start, and so does a purpose other than
+// TxProfile. It is for the transaction the request starts, which has no
+// id yet: a transactionId in it is not needed and not used (logged).
+//
 // After a change every gun evaluates its limits again in its next cycle
 // (profile_evaluation.h). GetCompositeSchedule is answered elsewhere
 // ("Rejected": the station computes no composite schedule).
@@ -49,13 +55,20 @@
 void answer_set_charging_profile(const ocpp_frame& call);
 void answer_clear_charging_profile(const ocpp_frame& call);
 
-// What a SetChargingProfile is checked against (the configuration keys of
-// the same names).
+// What a profile is checked against (the configuration keys of the same
+// names).
 struct ProfileRequestLimits {
   uint32_t maxStackLevel = 3;            // ChargeProfileMaxStackLevel
   uint32_t maxPeriods = 24;              // ChargingScheduleMaxPeriods
   std::string allowedUnit = "Current";   // ChargingScheduleAllowedChargingRateUnit
 };
+// The limits as the configuration holds them now. Any thread.
+ProfileRequestLimits profile_request_limits();
+
+// The request a profile came with: SetChargingProfile installs a profile
+// of any purpose on the connector it names; a remote start's is the
+// TxProfile of the transaction the request starts.
+enum class ProfileSource : uint8_t { SetChargingProfile, RemoteStart };
 
 // A request refused: with a CALLERROR code, or "Rejected" when none; the
 // reason is the log line.
@@ -72,8 +85,15 @@ struct SetProfileRequest {
   ChargingProfileRecord record;
 };
 
-// The profile parser: reads and checks a SetChargingProfile payload, all
-// but what needs the guns (the connector and its running transaction).
+// The profile parser: reads and checks a profile object (a
+// SetChargingProfile's csChargingProfiles, a RemoteStartTransaction's
+// chargingProfile) for the connector, all but what needs the guns (the
+// connector and its running transaction). The reason of a refusal is
+// tagged with the request's action.
+std::variant<SetProfileRequest, ProfileRefusal> read_charging_profile(const cJSON* profile, int32_t connectorId,
+                                                                      const ProfileRequestLimits& limits,
+                                                                      ProfileSource source);
+// A SetChargingProfile payload: its connectorId and csChargingProfiles.
 std::variant<SetProfileRequest, ProfileRefusal> read_set_charging_profile(const cJSON* payload,
                                                                           const ProfileRequestLimits& limits);
 

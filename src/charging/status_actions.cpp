@@ -5,6 +5,7 @@
 #include "charging/charging_flow.h"
 #include "charging/cp_duty.h"
 #include "charging/gun_events_poll.h"
+#include "charging/profile_evaluation.h"
 #include "charging/status_decision.h"
 #include "charging/transactions.h"
 #include "ocpp/session_state.h"
@@ -94,6 +95,7 @@ void available_actions(GunContext& c, bool entry) {
     }
     reset_gun_process(c.gp);
     clear_authorization(c.cs);
+    release_tx_profile(c.gun, "the gun is Available");
     session_outputs_off(c);
     return;
   }

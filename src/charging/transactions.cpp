@@ -20,6 +20,7 @@
 #include "charging/gun_events_poll.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "charging/profile_evaluation.h"
 #include "charging/status_decision.h"
 #include "charging/meter_values.h"
 #include "core/gun_events.h"
@@ -204,6 +205,7 @@ uint32_t close_order(int gun, GunTransaction& t, OCPP_CONNECTOR_STATE& cs, const
     if (rc != 0) LOGW("[StopTransaction] gun %d reset snapshot store_order failed: %d", gun, rc);
   }
   forget_transaction(cs);
+  release_tx_profile(gun, "its transaction ended");
   return transactionId;
 }
 
@@ -229,6 +231,7 @@ void handle_start_transaction(GunContext& c) {
   cs->meterStart = energy_register(gun);
   cs->meterStop = cs->meterStart;
   cs->transactionId = 0;
+  bind_tx_profile_to_session(gun, cs->idTag, cs->startTime);
 
   t->order = OrderRecord{};
   copy_text(t->order.cardId, cs->idTag);
@@ -393,6 +396,7 @@ void apply_start_answer(int gun, const StartTransactionAnswer& a, AnswerList fro
     if (!a.status.empty()) ocpp_handle_start_transaction_status(gun, a.status.c_str());
     cs->transactionId = id;
     LOGI("Gun %d bound transactionId: %d", gun, static_cast<int>(id));
+    bind_tx_profile_transaction(gun, cs->startTime, id);
   } else {
     LOGI("gun %d: transactionId %d answers an order that is not its running session", gun,
          static_cast<int>(id));

@@ -104,22 +104,53 @@ std::optional<int64_t> local_instant(const Fields& f) {
   return static_cast<int64_t>(when);
 }
 
+// An optional fraction ("." and one or more digits) in nanoseconds, 0
+// without one; digits past the ninth are dropped. None when a "." has no
+// digit behind it.
+std::optional<int64_t> take_fraction(std::string_view& text) {
+  if (!take_char(text, ".")) return 0;
+  if (text.empty() || !is_digit(text.front())) return std::nullopt;
+  int64_t nanoseconds = 0;
+  int64_t scale = 100'000'000;
+  while (!text.empty() && is_digit(text.front())) {
+    nanoseconds += (text.front() - '0') * scale;
+    scale /= 10;
+    text.remove_prefix(1);
+  }
+  return nanoseconds;
+}
+
 }  // namespace
 
-std::optional<int64_t> parse_iso8601_time(std::string_view text) {
+std::optional<Iso8601Instant> parse_iso8601_instant(std::string_view text) {
   const std::optional<Fields> fields = take_fields(text);
   if (!fields) return std::nullopt;
-  if (take_char(text, ".")) {
-    if (text.empty() || !is_digit(text.front())) return std::nullopt;
-    while (!text.empty() && is_digit(text.front())) text.remove_prefix(1);
-  }
+  const std::optional<int64_t> nanoseconds = take_fraction(text);
+  if (!nanoseconds) return std::nullopt;
   bool bad = false;
   const std::optional<int64_t> offset = take_zone(text, bad);
   if (bad || !text.empty()) return std::nullopt;
-  if (!offset) return local_instant(*fields);
-  std::tm utc = broken_down(*fields);
-  utc.tm_isdst = 0;
-  return static_cast<int64_t>(timegm(&utc)) - *offset;
+  std::optional<int64_t> seconds;
+  if (!offset) {
+    seconds = local_instant(*fields);
+    if (!seconds) return std::nullopt;
+  } else {
+    std::tm utc = broken_down(*fields);
+    utc.tm_isdst = 0;
+    seconds = static_cast<int64_t>(timegm(&utc)) - *offset;
+  }
+  return Iso8601Instant(std::chrono::seconds(*seconds) + std::chrono::nanoseconds(*nanoseconds));
+}
+
+std::optional<Iso8601Instant> parse_iso8601_instant(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return parse_iso8601_instant(std::string_view(text));
+}
+
+std::optional<int64_t> parse_iso8601_time(std::string_view text) {
+  const std::optional<Iso8601Instant> instant = parse_iso8601_instant(text);
+  if (!instant) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*instant).time_since_epoch().count();
 }
 
 std::optional<int64_t> parse_iso8601_time(const char* text) {

@@ -1,6 +1,7 @@
 #include "ocpp/call_results.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -182,15 +183,16 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
     note_boot_retry(payload, false);
     return -1;
   }
-  // Read as every other date of the central system, so they agree.
-  const std::optional<int64_t> when = parse_iso8601_time(currentTime);
+  // Read as every other date of the central system, so they agree; the
+  // fraction of a second is kept.
+  const std::optional<Iso8601Instant> when = parse_iso8601_instant(currentTime);
   if (!when) {
     print_line("[ERR] Invalid time format: strptime failed\n");
     note_boot_retry(payload, false);
     return -1;
   }
 
-  if (host::set_station_time(host::WallClock::from_time_t(static_cast<std::time_t>(*when))) != 0) {
+  if (host::set_station_time(std::chrono::time_point_cast<host::WallClock::duration>(*when)) != 0) {
     std::fputs("stime: the clock was not set\n", stderr);
   } else {
     int result = host::run_command({"hwclock", "--systohc"});

@@ -9,10 +9,13 @@ namespace {
 
 using host::WallClock;
 
+// The instant to the millisecond, rounded up: a text never names a moment
+// before the one it was taken for.
 TimeText format_time(WallClock::time_point when, const char* dateFormat) {
   TimeText out;
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count();
+  const auto shown = std::chrono::ceil<std::chrono::milliseconds>(when);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(shown);
+  const auto millis = (shown - seconds).count();
   const std::time_t whole = static_cast<std::time_t>(seconds.time_since_epoch().count());
   std::tm utc{};
   if (gmtime_r(&whole, &utc) == nullptr) return out;

@@ -2,8 +2,10 @@
 //
 // OCPP timestamp: the station clock's UTC time printed as
 // "%Y-%m-%dT%H:%M:%S" followed by the milliseconds as ".%03dZ", e.g.
-// 2024-05-01T12:34:56.789Z (24 characters). The station's clock is set from
-// the central system's currentTime by the one date reader
+// 2024-05-01T12:34:56.789Z (24 characters); a fraction of a millisecond
+// rounds up, so no text names a moment before the one it stamps. The
+// station's clock is set from the central system's currentTime, its
+// fraction of a second included, by the one date reader
 // (core/iso8601_time.h), so a text repeats the central system's UTC time
 // whatever the station's zone. File time: "%Y-%m-%d_%H-%M-%S" with the same
 // ending.

@@ -129,6 +129,7 @@ class ChargePoint : public ::testing::Test {
     reset_gun_control();
     set_message_id_generator(nullptr);
     wire_modules();
+    ocpp_session_state = OCPP_DISCONNECTED;
   }
   std::string logs() const { return ocpp_test::log_since(since_); }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "charging/profile_evaluation.h"
 #include "gun_control_fixture.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/session_state.h"
@@ -166,6 +169,173 @@ TEST_F(GunCommands, WithAuthorizeRemoteTxRequestsTheAuthorizeAnswerDecides) {
   std::strcpy(cs.idTag, "CARD");
   EXPECT_EQ(apply_authorize_reply(c, "TAG1", "Accepted"), -1);
   EXPECT_STREQ(cs.idTag, "CARD");
+  ocpp_session_state = OCPP_DISCONNECTED;
+  init_gun_channels(2, connectors, false);
+}
+
+// A remote start's TxProfile of 8 A, id 5 (or the id given).
+std::string remote_start_payload(const char* idTag, int profileId) {
+  std::string payload = std::string(R"({"connectorId":1,"idTag":")") + idTag + "\"";
+  if (profileId != 0) {
+    payload += R"(,"chargingProfile":{"chargingProfileId":)" + std::to_string(profileId) +
+               R"(,"stackLevel":0,"chargingProfilePurpose":"TxProfile","chargingProfileKind":"Relative",)"
+               R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":8}]}})";
+  }
+  return payload + "}";
+}
+
+class RemoteStartProfile : public GunCommands {
+ protected:
+  RemoteStartProfile() { reset_profile_evaluation(); }
+  ~RemoteStartProfile() override { reset_profile_evaluation(); }
+
+  // The id of the TxProfile that applies to the gun's session, 0 for none.
+  int held() { 
+    const std::optional<ChargingProfileRecord> profile = runtime_tx_profile(kGun, cs.transactionId, cs.startTime);
+    return profile ? profile->chargingProfileId : 0;
+  }
+  // The gun's TxProfiles kept in any state, taken as ClearChargingProfile
+  // of everything takes them.
+  int taken() { return clear_runtime_tx_profiles(ProfileMatch{}); }
+
+  // Plugs in and runs until the session has started; its idTag.
+  std::string plug_in() {
+    board.cp = 9;
+    for (int i = 0; i < 100 && cs.startTime[0] == '\0'; ++i) cycle();
+    EXPECT_NE(cs.startTime[0], '\0') << "a session";
+    return cs.idTag;
+  }
+};
+
+TEST_F(RemoteStartProfile, ItHoldsTheChargeTheRemoteStartOpensFromItsStartAndGoesWithIt) {
+  become_ready();
+  ASSERT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG1", 5)), "Accepted");
+  EXPECT_EQ(held(), 0) << "no session yet";
+  EXPECT_EQ(plug_in(), "TAG1");
+  EXPECT_EQ(cs.transactionId, 0u) << "no answer to StartTransaction here";
+  EXPECT_EQ(held(), 5) << "from the session's start, before any transactionId";
+  for (int i = 0; i < 400 && board.duty == 1000; ++i) cycle();
+  board.cp = 6;
+  ASSERT_TRUE(run_until(S::Charging, 10));
+  EXPECT_EQ(held(), 5);
+
+  // The EV leaves: the transaction ends, and its profile with it.
+  board.cp = 12;
+  ASSERT_TRUE(run_until(S::Available));
+  EXPECT_EQ(stops.size(), 1u);
+  EXPECT_EQ(taken(), 0) << "gone with its transaction";
+
+  // The next charge, started at the plug in free mode, has none.
+  EXPECT_EQ(plug_in(), settings.PredefinedCardID);
+  EXPECT_EQ(held(), 0);
+}
+
+// Until its session starts a remote start's profile waits; it goes when
+// the remote start leads to no transaction.
+TEST_F(RemoteStartProfile, ItGoesWhenTheRemoteStartOpensNoTransaction) {
+  settings.ConnectionTimeOut = 2;
+  const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+  init_gun_channels(2, connectors, false);
+  ocpp_session_state = OCPP_RUNNING;
+  become_ready();
+  const auto authorize_first = [](bool on) {
+    change_configuration_unsaved([on](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizeRemoteTxRequests = on; });
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    int taken;  // the profiles kept after it
+  };
+  const Step steps[] = {
+      {"its authorization timed out",
+       [&] {
+         EXPECT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG1", 5)), "Accepted");
+         EXPECT_TRUE(run_until(S::Preparing));
+         EXPECT_TRUE(run_until(S::Available, 100));
+       },
+       0},
+      {"a second remote start carries none",
+       [&] {
+         EXPECT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG1", 5)), "Accepted");
+         EXPECT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG2", 0)), "Accepted");
+       },
+       0},
+      {"a second remote start carries its own",
+       [&] {
+         EXPECT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG1", 5)), "Accepted");
+         EXPECT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG2", 6)), "Accepted");
+       },
+       1},
+      {"a refused remote start leaves the one waiting",
+       [&] {
+         EXPECT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG1", 5)), "Accepted");
+         EXPECT_EQ(handle("RemoteStartTransaction", remote_start_payload("", 6)), "Rejected");
+       },
+       1},
+      {"its Authorize refused",
+       [&] {
+         authorize_first(true);
+         EXPECT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG1", 5)), "Accepted");
+         GunContext c = context();
+         EXPECT_EQ(apply_authorize_reply(c, "TAG1", "Blocked"), -1);
+         authorize_first(false);
+       },
+       0},
+      {"its Authorize unanswered",
+       [&] {
+         authorize_first(true);
+         EXPECT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG1", 5)), "Accepted");
+         authorize_first(false);
+       },
+       1},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    EXPECT_EQ(taken(), step.taken) << step.what;
+    // Back to an idle gun that holds no authorization.
+    cs.authorized = 0;
+    cs.idTag[0] = '\0';
+    ASSERT_TRUE(run_until(S::Available, 100)) << step.what;
+  }
+
+  // A session of another idTag (a card's) starts first: the profile goes.
+  ASSERT_EQ(handle("RemoteStartTransaction", remote_start_payload("TAG1", 5)), "Accepted");
+  std::strcpy(cs.idTag, "CARD");
+  EXPECT_EQ(plug_in(), "CARD");
+  EXPECT_EQ(held(), 0);
+  EXPECT_EQ(taken(), 0);
+  ocpp_session_state = OCPP_DISCONNECTED;
+  init_gun_channels(2, connectors, false);
+}
+
+// With AuthorizeRemoteTxRequests the profile waits for the Authorize's
+// answer, then for the session; an idTag longer than the gun keeps finds
+// its session as the gun holds it.
+TEST_F(RemoteStartProfile, AfterItsAuthorizationItHoldsTheSessionOfItsIdTag) {
+  const uint32_t connectors[kMaxOcppGuns] = {1, 2};
+  init_gun_channels(2, connectors, false);
+  ocpp_session_state = OCPP_RUNNING;
+  const std::string longTag(40, 'L');
+  for (const bool authorizeFirst : {true, false}) {
+    for (const std::string& idTag : {std::string("TAG1"), longTag}) {
+      SCOPED_TRACE(idTag + (authorizeFirst ? ", by Authorize" : ", at once"));
+      init_gun_channels(2, connectors, false);  // the last session's messages gone
+      change_configuration_unsaved(
+          [authorizeFirst](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.AuthorizeRemoteTxRequests = authorizeFirst; });
+      board.cp = 12;
+      become_ready();
+      ASSERT_EQ(handle("RemoteStartTransaction", remote_start_payload(idTag.c_str(), 5)), "Accepted");
+      if (authorizeFirst) {
+        GunContext c = context();
+        ASSERT_EQ(apply_authorize_reply(c, idTag, "Accepted"), 0);
+      }
+      EXPECT_EQ(plug_in(), idTag.substr(0, sizeof cs.idTag - 1));
+      EXPECT_EQ(held(), 5);
+      board.cp = 12;
+      ASSERT_TRUE(run_until(S::Available));
+      EXPECT_EQ(taken(), 0);
+    }
+  }
   ocpp_session_state = OCPP_DISCONNECTED;
   init_gun_channels(2, connectors, false);
 }

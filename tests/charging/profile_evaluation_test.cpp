@@ -113,6 +113,17 @@ class ProfileEvaluation : public ::testing::Test {
     board.pins.cp = 6;
     ASSERT_TRUE(advance_until([&] { return status() == S::Charging; }, 2s));
   }
+  // The idle gun takes a remote start for TAG1 whose TxProfile (id 5) of
+  // the kind offers `amps`.
+  void remote_start_with_profile(const std::string& kind, int amps) {
+    ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 5s));
+    central_system_sends("RemoteStartTransaction",
+                         R"({"connectorId":1,"idTag":"TAG1","chargingProfile":{"chargingProfileId":5,"stackLevel":0,)"
+                         R"("chargingProfilePurpose":"TxProfile","chargingProfileKind":")" + kind +
+                             R"(","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":)"
+                             R"([{"startPeriod":0,"limit":)" + std::to_string(amps) + "}]}}}");
+    ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).authorized == 1; }, 1s));
+  }
   // The highest offer while time moves on by `span`.
   double highest_offer_over(std::chrono::milliseconds span) {
     double highest = 0;
@@ -257,6 +268,55 @@ TEST_F(ProfileEvaluation, AStationLimitSetWhileIdleHoldsTheNextChargeFromItsFirs
   }
   EXPECT_EQ(highest, 80u) << "8 A, no more";
   EXPECT_LE(board.pins.duty, 133u);
+}
+
+// A RemoteStartTransaction's TxProfile of 8 A holds the charge it starts
+// from its first offer, with no transactionId known (nothing answers the
+// StartTransaction here), until it ends; the next charge is offered its
+// normal current. The EV would take 32 A.
+TEST_F(ProfileEvaluation, ARemoteStartsProfileHoldsItsChargeFromTheFirstOfferAndGoesWithIt) {
+  start_gun();
+  ASSERT_NO_FATAL_FAILURE(remote_start_with_profile("Relative", 8));
+  // What the pilot offers, 0.1 A, from the plug on.
+  uint32_t highest = 0;
+  const auto pilot_until = [&](auto done, std::chrono::milliseconds limit) {
+    return advance_until([&] {
+      highest = std::max(highest, cp_duty_offer(board.pins.duty));
+      return done();
+    }, limit);
+  };
+  board.pins.cp = 9;
+  ASSERT_TRUE(pilot_until([&] { return board.pins.duty < 1000; }, 30s)) << "an offer";
+  board.pins.cp = 6;
+  ASSERT_TRUE(pilot_until([&] { return status() == S::Charging; }, 2s));
+  EXPECT_STREQ(gun_state_snapshot(1).idTag, "TAG1");
+  EXPECT_EQ(profile_amps(), 8.0) << "from the first Charging cycle";
+  pilot_until([] { return false; }, 60s);
+  EXPECT_EQ(highest, 80u) << "8 A from the first offer, no more";
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 0u);
+
+  // The EV leaves; the next charge, in free mode, climbs past 8 A.
+  board.pins.cp = 12;
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 30s));
+  charge();
+  EXPECT_NE(gun_state_snapshot(1).idTag, std::string("TAG1"));
+  EXPECT_GT(highest_offer_over(60s), 8.0);
+  EXPECT_EQ(profile_amps(), -1.0);
+}
+
+// A remote start's profile cleared by the central system lifts its limit
+// at once.
+TEST_F(ProfileEvaluation, ARemoteStartsProfileClearedLiftsItsLimit) {
+  start_gun();
+  ASSERT_NO_FATAL_FAILURE(remote_start_with_profile("Absolute", 10));
+  board.pins.cp = 9;
+  ASSERT_TRUE(advance_until([&] { return board.pins.duty < 1000; }, 30s));
+  board.pins.cp = 6;
+  ASSERT_TRUE(advance_until([&] { return status() == S::Charging; }, 2s));
+  EXPECT_EQ(highest_offer_over(50s), 10.0);
+  central_system_sends("ClearChargingProfile", R"({"id":5})");
+  ASSERT_TRUE(advance_until([&] { return profile_amps() == -1.0; }, 300ms));
+  EXPECT_GT(highest_offer_over(30s), 10.0);
 }
 
 // A ChargePointMaxProfile's periods may count from a gun's transaction

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "app/wiring.h"
+#include "charging/gun_commands.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
 #include "charging/profile_evaluation.h"
+#include "gun_control_fixture.h"
 #include "host/sandbox.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/ocpp_test_support.h"
@@ -57,6 +59,7 @@ class ProfileRequests : public testing::Test {
  protected:
   // Process-wide state, given back after the test.
   testing_support::KeptConfiguration keptConfiguration_;
+  testing_support::KeptGunEvents keptEvents_;
   void SetUp() override {
     host::set_sandbox_root(root_.path());
     std::filesystem::create_directories(root_.path() + "/var/ocpp_data");
@@ -94,17 +97,134 @@ class ProfileRequests : public testing::Test {
                "charging_profile_Table ORDER BY rowid)");
   }
 
+  // Gun 1, idle with nothing plugged, as a RemoteStartTransaction for TAG1
+  // carrying `chargingProfile` finds it (afresh for each); the gun's answer.
+  struct IdleGun {
+    ConnectorState cs{};
+    GunProcess gp;
+    charging_test::RecordingBoard board;
+    ChargingSeams seams;
+  } remote_start_gun;
+  std::string remote_start(const std::string& chargingProfile) {
+    remote_start_gun.cs = ConnectorState{};
+    remote_start_gun.seams.admin_session_active = [] { return false; };
+    GunContext c{1, remote_start_gun.cs, remote_start_gun.gp, remote_start_gun.board, GunSettings{},
+                 remote_start_gun.seams, 1'000'000};
+    const std::string text = R"([2,"t1","RemoteStartTransaction",{"connectorId":1,"idTag":"TAG1","chargingProfile":)" +
+                             chargingProfile + "}]";
+    ReceivedMessage message = read_ocpp_message(text.c_str());
+    if (!message.frame) return "unreadable: " + text;
+    const char* answer = handleGunRemoteStart(c, true, *message.frame);
+    return answer != nullptr ? answer : "";
+  }
+
   testing_support::TempDir root_;
 };
 
+// A profile object as a case writes it: the members before the schedule
+// ({purpose} stands for the purpose of the request it goes with), the
+// schedule's members before the periods, and the periods.
+struct ProfileBody {
+  std::string profile;
+  std::string schedule;
+  std::string periods = R"([{"startPeriod":0,"limit":16}])";
+
+  std::string with_purpose(const char* purpose) const {
+    std::string text = "{" + profile + R"("chargingSchedule":{)" + schedule + R"("chargingSchedulePeriod":)" +
+                       periods + "}}";
+    for (size_t at = text.find("{purpose}"); at != std::string::npos; at = text.find("{purpose}")) {
+      text.replace(at, 9, purpose);
+    }
+    return text;
+  }
+};
+const std::string kBody =
+    R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"{purpose}","chargingProfileKind":"Absolute",)";
+std::string body_with(const char* member) {
+  return R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"{purpose}","chargingProfileKind":"Absolute",)" +
+         std::string(member);
+}
+
+// How the one profile check answers a profile, whichever request carries it:
+// SetChargingProfile (as a TxDefaultProfile on connector 0) answers these;
+// a RemoteStartTransaction (as its TxProfile) is "Accepted" where
+// SetChargingProfile accepts, and "Rejected" for every refusal.
+struct ProfileCase {
+  const char* what;
+  ProfileBody body;
+  const char* answer;  // "Accepted", "Rejected" or the CALLERROR's code
+};
+const char* const kAccepted = "Accepted";
+const char* const kRejected = "Rejected";
+const ProfileCase kProfileCases[] = {
+    {"stackLevel 3", {R"("chargingProfileId":1,"stackLevel":3,"chargingProfilePurpose":"{purpose}","chargingProfileKind":"Absolute",)", kAmperes}, kAccepted},
+    {"stackLevel 4", {R"("chargingProfileId":1,"stackLevel":4,"chargingProfilePurpose":"{purpose}","chargingProfileKind":"Absolute",)", kAmperes}, kRejected},
+    {"stackLevel -1", {R"("chargingProfileId":1,"stackLevel":-1,"chargingProfilePurpose":"{purpose}","chargingProfileKind":"Absolute",)", kAmperes}, kRejected},
+    {"unit a", {kBody, R"("chargingRateUnit":"a",)"}, kAccepted},
+    {"unit W", {kBody, R"("chargingRateUnit":"W",)"}, kRejected},
+    {"no period", {kBody, kAmperes, "[]"}, kRejected},
+    {"24 periods", {kBody, kAmperes, periods_of(24)}, kAccepted},
+    {"25 periods", {kBody, kAmperes, periods_of(25)}, kRejected},
+    {"25 periods, the last broken", {kBody, kAmperes, periods_of(24).substr(0, periods_of(24).size() - 1) + R"(,7])"}, kRejected},
+    {"Recurring without recurrencyKind",
+     {R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"{purpose}","chargingProfileKind":"Recurring",)", kAmperes}, kRejected},
+    {"Recurring Daily",
+     {R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"{purpose}","chargingProfileKind":"Recurring","recurrencyKind":"Daily",)", kAmperes}, kAccepted},
+    {"a negative limit", {kBody, kAmperes, R"([{"startPeriod":0,"limit":-6}])"}, kRejected},
+    {"a negative startPeriod", {kBody, kAmperes, R"([{"startPeriod":-60,"limit":6}])"}, kRejected},
+    {"a negative duration", {kBody, R"("chargingRateUnit":"A","duration":-1,)"}, kRejected},
+    {"every optional member",
+     {body_with(R"("validFrom":"2025-01-01T00:00:00Z","validTo":"2099-12-31T23:59:59.000Z",)"),
+      R"("chargingRateUnit":"A","duration":86400,"startSchedule":"2025-01-01T00:00:00Z","minChargingRate":6.1,)",
+      R"([{"startPeriod":0,"limit":16.5,"numberPhases":3}])"}, kAccepted},
+    {"members in any case",
+     {R"("chargingprofileid":1,"STACKLEVEL":0,"chargingProfilePurpose":"{purpose}","chargingprofilekind":"ABSOLUTE",)",
+      R"("CHARGINGRATEUNIT":"A",)", R"([{"startperiod":0,"LIMIT":16}])"}, kAccepted},
+
+    // Broken schema: an OCPP-J error.
+    {"no chargingProfileId", {R"("stackLevel":0,"chargingProfilePurpose":"{purpose}","chargingProfileKind":"Absolute",)", kAmperes}, "OccurenceConstraintViolation"},
+    {"stackLevel a text", {R"("chargingProfileId":1,"stackLevel":"0","chargingProfilePurpose":"{purpose}","chargingProfileKind":"Absolute",)", kAmperes}, "TypeConstraintViolation"},
+    {"no purpose", {R"("chargingProfileId":1,"stackLevel":0,"chargingProfileKind":"Absolute",)", kAmperes}, "OccurenceConstraintViolation"},
+    {"a purpose of no kind", {profile("Cheapest"), kAmperes}, "PropertyConstraintViolation"},
+    {"kind a number", {R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"{purpose}","chargingProfileKind":2,)", kAmperes}, "TypeConstraintViolation"},
+    {"recurrencyKind Monthly", {body_with(R"("recurrencyKind":"Monthly",)"), kAmperes}, "PropertyConstraintViolation"},
+    {"no unit", {kBody, ""}, "OccurenceConstraintViolation"},
+    {"unit kW", {kBody, R"("chargingRateUnit":"kW",)"}, "PropertyConstraintViolation"},
+    {"periods an object", {kBody, kAmperes, "{}"}, "TypeConstraintViolation"},
+    {"a period without limit", {kBody, kAmperes, R"([{"startPeriod":0}])"}, "OccurenceConstraintViolation"},
+    {"a limit as text", {kBody, kAmperes, R"([{"startPeriod":0,"limit":"16"}])"}, "TypeConstraintViolation"},
+    {"a period not an object", {kBody, kAmperes, "[16]"}, "TypeConstraintViolation"},
+    {"numberPhases not whole", {kBody, kAmperes, R"([{"startPeriod":0,"limit":6,"numberPhases":1.5}])"}, "TypeConstraintViolation"},
+    {"transactionId a text", {body_with(R"("transactionId":"42",)"), kAmperes}, "TypeConstraintViolation"},
+    {"validFrom no date", {body_with(R"("validFrom":"tomorrow",)"), kAmperes}, "PropertyConstraintViolation"},
+    {"validFrom a date followed by more than a date holds",
+     {body_with(R"("validFrom":"2025-01-01T00:00:00.000000000000000000000000Z",)"), kAmperes},
+     "PropertyConstraintViolation"},
+    {"validTo a number", {body_with(R"("validTo":20991231,)"), kAmperes}, "TypeConstraintViolation"},
+    {"startSchedule no date", {kBody, R"("chargingRateUnit":"A","startSchedule":"2025-02-30",)"}, "PropertyConstraintViolation"},
+    {"duration not whole", {kBody, R"("chargingRateUnit":"A","duration":1.5,)"}, "TypeConstraintViolation"},
+    {"minChargingRate a text", {kBody, R"("chargingRateUnit":"A","minChargingRate":"6",)"}, "TypeConstraintViolation"},
+
+    // Numbers that are no numbers the station can compute with.
+    {"a limit of 1e999", {kBody, kAmperes, R"([{"startPeriod":0,"limit":1e999}])"}, "TypeConstraintViolation"},
+    {"a limit of -1e999", {kBody, kAmperes, R"([{"startPeriod":0,"limit":-1e999}])"}, "TypeConstraintViolation"},
+    {"a startPeriod of 1e999", {kBody, kAmperes, R"([{"startPeriod":1e999,"limit":6}])"}, "TypeConstraintViolation"},
+    {"a startPeriod beyond 32 bits", {kBody, kAmperes, R"([{"startPeriod":2147483648,"limit":6}])"}, "TypeConstraintViolation"},
+    {"a duration of 1e999", {kBody, R"("chargingRateUnit":"A","duration":1e999,)"}, "TypeConstraintViolation"},
+    {"minChargingRate 1e999", {kBody, R"("chargingRateUnit":"A","minChargingRate":1e999,)"}, "TypeConstraintViolation"},
+    {"a limit beyond any station's, but a number", {kBody, kAmperes, R"([{"startPeriod":0,"limit":1e300}])"}, kAccepted},
+};
+
 TEST_F(ProfileRequests, SetChargingProfileAnswersByWhatTheStationCanHonour) {
-  const char* A = "Accepted";
-  const char* R = "Rejected";
+  const char* A = kAccepted;
+  const char* R = kRejected;
   struct Case {
     const char* what;
     std::string payload;
     const char* answer;
   };
+  // What only SetChargingProfile has: the connector it names, the
+  // purposes and the transaction.
   const Case cases[] = {
       {"TxDefaultProfile on 0", set_payload("0", kTxDefault, kAmperes), A},
       {"TxDefaultProfile on gun 2", set_payload("2", kTxDefault, kAmperes), A},
@@ -116,27 +236,7 @@ TEST_F(ProfileRequests, SetChargingProfileAnswersByWhatTheStationCanHonour) {
       {"TxProfile of another transaction", set_payload("1", profile("TxProfile", 1, R"("transactionId":41,)"), kAmperes), R},
       {"TxProfile on a gun without a transaction",
        set_payload("2", profile("TxProfile", 1, R"("transactionId":42,)"), kAmperes), R},
-      {"stackLevel 3", set_payload("0", R"("chargingProfileId":1,"stackLevel":3,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)", kAmperes), A},
-      {"stackLevel 4", set_payload("0", R"("chargingProfileId":1,"stackLevel":4,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)", kAmperes), R},
-      {"stackLevel -1", set_payload("0", R"("chargingProfileId":1,"stackLevel":-1,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)", kAmperes), R},
-      {"unit a", set_payload("0", kTxDefault, R"("chargingRateUnit":"a",)"), A},
-      {"unit W", set_payload("0", kTxDefault, R"("chargingRateUnit":"W",)"), R},
-      {"no period", set_payload("0", kTxDefault, kAmperes, "[]"), R},
-      {"24 periods", set_payload("0", kTxDefault, kAmperes, periods_of(24)), A},
-      {"25 periods", set_payload("0", kTxDefault, kAmperes, periods_of(25)), R},
-      {"25 periods, the last broken", set_payload("0", kTxDefault, kAmperes, periods_of(24).substr(0, periods_of(24).size() - 1) + R"(,7])"), R},
       {"connectorId 7", set_payload("7", kTxDefault, kAmperes), R},
-      {"Recurring without recurrencyKind",
-       set_payload("0", R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Recurring",)", kAmperes), R},
-      {"Recurring Daily",
-       set_payload("0", R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Recurring","recurrencyKind":"Daily",)", kAmperes), A},
-      {"a negative limit", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":-6}])"), R},
-      {"a negative startPeriod", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":-60,"limit":6}])"), R},
-      {"a negative duration", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","duration":-1,)"), R},
-      {"every optional member",
-       set_payload("0", kTxDefault + R"("validFrom":"2025-01-01T00:00:00Z","validTo":"2099-12-31T23:59:59.000Z",)",
-                   R"("chargingRateUnit":"A","duration":86400,"startSchedule":"2025-01-01T00:00:00Z","minChargingRate":6.1,)",
-                   R"([{"startPeriod":0,"limit":16.5,"numberPhases":3}])"), A},
       {"members in any case", R"({"CONNECTORID":0,"csChargingProfiles":{"chargingprofileid":1,"stacklevel":0,"chargingProfilePurpose":"txdefaultprofile","chargingProfileKind":"ABSOLUTE","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startperiod":0,"LIMIT":16}]}}})", A},
 
       // Broken schema: an OCPP-J error.
@@ -146,45 +246,46 @@ TEST_F(ProfileRequests, SetChargingProfileAnswersByWhatTheStationCanHonour) {
       {"connectorId beyond 32 bits", set_payload("4294967297", kTxDefault, kAmperes), "TypeConstraintViolation"},
       {"no csChargingProfiles", R"({"connectorId":0})", "OccurenceConstraintViolation"},
       {"csChargingProfiles an array", R"({"connectorId":0,"csChargingProfiles":[]})", "TypeConstraintViolation"},
-      {"no chargingProfileId", set_payload("0", R"("stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)", kAmperes), "OccurenceConstraintViolation"},
-      {"stackLevel a text", set_payload("0", R"("chargingProfileId":1,"stackLevel":"0","chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)", kAmperes), "TypeConstraintViolation"},
-      {"no purpose", set_payload("0", R"("chargingProfileId":1,"stackLevel":0,"chargingProfileKind":"Absolute",)", kAmperes), "OccurenceConstraintViolation"},
-      {"a purpose of no kind", set_payload("0", profile("Cheapest"), kAmperes), "PropertyConstraintViolation"},
-      {"kind a number", set_payload("0", R"("chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":2,)", kAmperes), "TypeConstraintViolation"},
-      {"recurrencyKind Monthly", set_payload("0", kTxDefault + R"("recurrencyKind":"Monthly",)", kAmperes), "PropertyConstraintViolation"},
       {"no chargingSchedule", R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute"}})", "OccurenceConstraintViolation"},
-      {"no unit", set_payload("0", kTxDefault, ""), "OccurenceConstraintViolation"},
-      {"unit kW", set_payload("0", kTxDefault, R"("chargingRateUnit":"kW",)"), "PropertyConstraintViolation"},
-      {"periods an object", set_payload("0", kTxDefault, kAmperes, "{}"), "TypeConstraintViolation"},
-      {"a period without limit", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0}])"), "OccurenceConstraintViolation"},
-      {"a limit as text", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":"16"}])"), "TypeConstraintViolation"},
-      {"a period not an object", set_payload("0", kTxDefault, kAmperes, "[16]"), "TypeConstraintViolation"},
-      {"numberPhases not whole", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":6,"numberPhases":1.5}])"), "TypeConstraintViolation"},
-      {"transactionId a text", set_payload("1", profile("TxProfile", 1, R"("transactionId":"42",)"), kAmperes), "TypeConstraintViolation"},
-      {"validFrom no date", set_payload("0", kTxDefault + R"("validFrom":"tomorrow",)", kAmperes), "PropertyConstraintViolation"},
-      {"validFrom a date followed by more than a date holds",
-       set_payload("0", kTxDefault + R"("validFrom":"2025-01-01T00:00:00.000000000000000000000000Z",)", kAmperes),
-       "PropertyConstraintViolation"},
-      {"validTo a number", set_payload("0", kTxDefault + R"("validTo":20991231,)", kAmperes), "TypeConstraintViolation"},
-      {"startSchedule no date", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","startSchedule":"2025-02-30",)"), "PropertyConstraintViolation"},
-      {"duration not whole", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","duration":1.5,)"), "TypeConstraintViolation"},
-      {"minChargingRate a text", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","minChargingRate":"6",)"), "TypeConstraintViolation"},
-
-      // Numbers that are no numbers the station can compute with.
-      {"a limit of 1e999", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":1e999}])"), "TypeConstraintViolation"},
-      {"a limit of -1e999", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":-1e999}])"), "TypeConstraintViolation"},
-      {"a startPeriod of 1e999", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":1e999,"limit":6}])"), "TypeConstraintViolation"},
-      {"a startPeriod beyond 32 bits", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":2147483648,"limit":6}])"), "TypeConstraintViolation"},
-      {"a duration of 1e999", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","duration":1e999,)"), "TypeConstraintViolation"},
-      {"minChargingRate 1e999", set_payload("0", kTxDefault, R"("chargingRateUnit":"A","minChargingRate":1e999,)"), "TypeConstraintViolation"},
-      {"a limit beyond any station's, but a number", set_payload("0", kTxDefault, kAmperes, R"([{"startPeriod":0,"limit":1e300}])"), A},
   };
   for (const Case& c : cases) {
     const bool isStatus = c.answer == A || c.answer == R;
     EXPECT_EQ(call("SetChargingProfile", c.payload), isStatus ? status(c.answer) : error(c.answer)) << c.what;
   }
+  for (const ProfileCase& c : kProfileCases) {
+    const bool isStatus = c.answer == A || c.answer == R;
+    const std::string payload =
+        R"({"connectorId":0,"csChargingProfiles":)" + c.body.with_purpose("TxDefaultProfile") + "}";
+    EXPECT_EQ(call("SetChargingProfile", payload), isStatus ? status(c.answer) : error(c.answer)) << c.what;
+  }
   EXPECT_EQ(sql("SELECT cjson FROM charging_profile_Table"), R"([{"startPeriod":0,"limit":1e+300}])")
       << "the last accepted; no case stored a number it could not read back";
+}
+
+// A remote start's chargingProfile goes through the same check: what
+// SetChargingProfile refuses refuses the remote start, and it must be a
+// TxProfile; the transaction it is for is the one the request starts.
+TEST_F(ProfileRequests, ARemoteStartsProfileIsCheckedAsSetChargingProfileChecksOne) {
+  for (const ProfileCase& c : kProfileCases) {
+    EXPECT_EQ(remote_start(c.body.with_purpose("TxProfile")), c.answer == kAccepted ? kAccepted : kRejected) << c.what;
+  }
+  const struct {
+    const char* what;
+    std::string profile;
+    const char* answer;
+  } cases[] = {
+      {"a TxDefaultProfile", ProfileBody{kBody, kAmperes}.with_purpose("TxDefaultProfile"), kRejected},
+      {"a ChargePointMaxProfile", ProfileBody{kBody, kAmperes}.with_purpose("ChargePointMaxProfile"), kRejected},
+      {"not an object", "[]", kRejected},
+      {"a TxProfile naming a transaction", ProfileBody{body_with(R"("transactionId":42,)"), kAmperes}.with_purpose("TxProfile"), kAccepted},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote_start(c.profile), c.answer) << c.what;
+  EXPECT_EQ(remote_start_gun.cs.authorized, 1) << "accepted at last";
+
+  // A refused profile refuses the request before anything else happens.
+  EXPECT_EQ(remote_start(ProfileBody{kBody, R"("chargingRateUnit":"W",)"}.with_purpose("TxProfile")), kRejected);
+  EXPECT_EQ(remote_start_gun.cs.authorized, 0);
+  EXPECT_STREQ(remote_start_gun.cs.idTag, "");
 }
 
 TEST_F(ProfileRequests, AStoredProfileIsARowWithTheCompactPeriodsAndATxProfileStaysInMemory) {

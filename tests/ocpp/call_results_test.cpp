@@ -154,15 +154,44 @@ TEST_F(CallResultsTest, AcceptedBootSetsTheClockRecordsHwclockAndMovesToUpload) 
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
-  // Read by the one date reader: the offset counts, the fraction is
-  // ignored. The clock runs on from there for as long as the test has taken.
-  const std::time_t expected = host::WallClock::to_time_t(ocpp_test::utc(2024, 5, 1, 8, 0, 0));
-  const std::time_t shown = host::station_time();
-  EXPECT_GE(shown, expected);
-  EXPECT_LE(shown - expected, seconds_since(setFrom));
+  // Read by the one date reader: the offset counts, and so does the
+  // fraction. The clock runs on from there for as long as the test has
+  // taken.
+  const auto shown = host::station_now() - ocpp_test::utc(2024, 5, 1, 8, 0, 0, 123);
+  EXPECT_GE(shown, host::WallClock::duration::zero());
+  EXPECT_LE(shown, std::chrono::steady_clock::now() - setFrom);
   EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, 60u);
   EXPECT_NE(out.find("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval60\r\n"), std::string::npos);
   EXPECT_NE(testing_support::read_file(host::command_log_path()).find("hwclock --systohc"), std::string::npos);
+}
+
+// The clock keeps the currentTime's fraction of a second, whatever form
+// the central system writes it in.
+TEST_F(CallResultsTest, TheClockKeepsTheFractionOfTheCurrentTime) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* currentTime;
+    host::WallClock::time_point names;
+  } cases[] = {
+      {"2031-05-01T10:00:00.750Z", ocpp_test::utc(2031, 5, 1, 10, 0, 0, 750)},
+      {"2031-05-01T10:00:00.972Z", ocpp_test::utc(2031, 5, 1, 10, 0, 0, 972)},
+      {"2031-05-01T12:00:00.5+02:00", ocpp_test::utc(2031, 5, 1, 10, 0, 0, 500)},
+      {"2031-05-01T10:00:00.000250Z", ocpp_test::utc(2031, 5, 1, 10, 0, 0) + 250us},
+      {"2031-05-01T10:00:00Z", ocpp_test::utc(2031, 5, 1, 10, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    ocpp_session_state = OCPP_BOOTING;
+    auto sent = frame(OCPP_CALL, id_for_gun('0'), "BootNotification", "{}");
+    auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
+                        (std::string(R"({"status":"Accepted","interval":60,"currentTime":")") + c.currentTime + "\"}").c_str());
+    const auto setFrom = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sendBootNotificationReply(*sent, *answer), 0) << c.currentTime;
+    testing::internal::GetCapturedStdout();
+    const auto shown = host::station_now() - c.names;
+    EXPECT_GE(shown, host::WallClock::duration::zero()) << c.currentTime;
+    EXPECT_LE(shown, std::chrono::steady_clock::now() - setFrom) << c.currentTime;
+  }
 }
 
 TEST_F(CallResultsTest, RefusedOrUnreadableBootChangesNothing) {

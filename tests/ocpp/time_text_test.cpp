@@ -47,6 +47,26 @@ TEST_F(TimeTexts, TextsAreUtcWhateverTheStationsZone) {
   EXPECT_EQ(format_file_timestamp(utc(2024, 5, 1, 12, 0, 0)).view(), "2024-05-01_12-00-00.000Z");
 }
 
+// Whole milliseconds: a fraction of one rounds up, so a text never names a
+// moment before the one it stamps.
+TEST_F(TimeTexts, AFractionOfAMillisecondRoundsUp) {
+  using namespace std::chrono_literals;
+  const struct {
+    host::WallClock::time_point when;
+    const char* text;
+  } cases[] = {
+      {utc(2024, 5, 1, 12, 0, 0, 750), "2024-05-01T12:00:00.750Z"},
+      {utc(2024, 5, 1, 12, 0, 0, 750) + 1ns, "2024-05-01T12:00:00.751Z"},
+      {utc(2024, 5, 1, 12, 0, 0, 750) + 999us, "2024-05-01T12:00:00.751Z"},
+      {utc(2024, 12, 31, 23, 59, 59, 999) + 1us, "2025-01-01T00:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_ocpp_timestamp(c.when).view(), c.text);
+    EXPECT_GE(*parse_iso8601_instant(format_ocpp_timestamp(c.when).view()), c.when) << c.text;
+  }
+  EXPECT_EQ(format_file_timestamp(utc(2024, 5, 1, 12, 0, 0, 750) + 1ns).view(), "2024-05-01_12-00-00.751Z");
+}
+
 TEST_F(TimeTexts, RealClockTextHasTheOcppShape) {
   set_ocpp_clock(nullptr);
   const std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
