@@ -39,8 +39,10 @@ namespace {
 
 using S = ChargePointStatus;
 
-// The Authorize wait in gun cycles (the gun thread keeps its cadence).
+// The Authorize wait and the wait before the next one, in gun cycles (the
+// gun thread keeps its cadence).
 constexpr uint32_t kAuthorizeWaitTicks = static_cast<uint32_t>(kAuthorizeWait / kGunCyclePeriod);
+constexpr uint32_t kAuthorizeRetryTicks = static_cast<uint32_t>(kAuthorizeRetry / kGunCyclePeriod);
 
 SeamSlot<AuthorizationSeams> g_seams("authorization");
 
@@ -305,12 +307,20 @@ int authorize_online(const std::string& idTag, std::chrono::milliseconds wait) {
 // What the stored lists decided for a power-loss resume, read on the OCPP
 // writer (station_work.h) so that the gun thread never waits on a file.
 struct LocalAuthorizeCheck {
-  enum class Outcome : uint8_t { Reading, Accepted, Refused, Sent };
+  enum class Outcome : uint8_t { Reading, Accepted, Refused, Sent, NotSent };
   std::atomic<uint64_t> since{0};  // set before Sent
   std::atomic<Outcome> outcome{Outcome::Reading};
 };
 
 namespace {
+
+// An Authorize of the gun's own that got no answer, or could not be sent:
+// the next waits kAuthorizeRetry.
+GunAuthorize unanswered(GunProcess& gp) {
+  gp.authorizeInFlight.reset();
+  gp.authorizeRetryTicks = kAuthorizeRetryTicks;
+  return GunAuthorize::Unanswered;
+}
 
 GunAuthorize poll_local_check(GunProcess& gp) {
   AuthorizeInFlight& inFlight = *gp.authorizeInFlight;
@@ -318,9 +328,9 @@ GunAuthorize poll_local_check(GunProcess& gp) {
   switch (inFlight.localCheck->outcome.load()) {
     case Outcome::Reading:
       if (++inFlight.ticks < kAuthorizeWaitTicks) return GunAuthorize::Pending;
-      LOGW("[AuthWait] the stored lists were not read within %lld s: refused",
+      LOGW("[AuthWait] the stored lists were not read within %lld s",
            static_cast<long long>(kAuthorizeWait.count()));
-      break;
+      return unanswered(gp);
     case Outcome::Sent:
       // The Authorize is sent: its answer gets the whole wait, as one the
       // gun sends itself.
@@ -328,6 +338,8 @@ GunAuthorize poll_local_check(GunProcess& gp) {
       inFlight.ticks = 0;
       inFlight.localCheck.reset();
       return GunAuthorize::Pending;
+    case Outcome::NotSent:
+      return unanswered(gp);
     case Outcome::Accepted:
       gp.authorizeInFlight.reset();
       return GunAuthorize::Accepted;
@@ -340,10 +352,22 @@ GunAuthorize poll_local_check(GunProcess& gp) {
 
 }  // namespace
 
+bool gun_authorize_due(GunProcess& gp, bool& waitBegins) {
+  waitBegins = false;
+  if (gp.authorizeRetryTicks != 0) return false;
+  if (ocpp_session_state.load() < OCPP_RUNNING) {
+    waitBegins = !gp.authorizeWaitLogged;
+    gp.authorizeWaitLogged = true;
+    return false;
+  }
+  gp.authorizeWaitLogged = false;
+  return true;
+}
+
 GunAuthorize send_gun_authorize(GunProcess& gp, AuthorizeFor purpose, const std::string& idTag) {
   if (idTag.empty()) return GunAuthorize::Refused;
   const std::optional<uint64_t> since = send_authorize(idTag);
-  if (!since) return GunAuthorize::Refused;
+  if (!since) return unanswered(gp);
   gp.authorizeInFlight = AuthorizeInFlight{purpose, idTag, *since, 0, nullptr};
   return GunAuthorize::Pending;
 }
@@ -363,7 +387,7 @@ GunAuthorize poll_gun_authorize(GunProcess& gp) {
   if (!verdict) {
     if (++inFlight.ticks < kAuthorizeWaitTicks) return GunAuthorize::Pending;
     log_authorize_timeout(kAuthorizeWait);
-    verdict = -1;
+    return unanswered(gp);
   }
   gp.authorizeInFlight.reset();
   return *verdict == 0 ? GunAuthorize::Accepted : GunAuthorize::Refused;
@@ -629,7 +653,7 @@ GunAuthorize authorize_resume_card(GunProcess& gp, int gun, const std::string& i
       check->since = *since;
       check->outcome = Outcome::Sent;
     } else {
-      check->outcome = Outcome::Refused;
+      check->outcome = Outcome::NotSent;
     }
   });
   // A full writer queue: the next cycle asks again.

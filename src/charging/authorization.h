@@ -102,17 +102,31 @@ int authorize_online(const std::string& idTag, std::chrono::milliseconds wait = 
 // Authorize, keeps it in its control block (GunProcess::authorizeInFlight)
 // and looks for the answer once per cycle, with the same wait and the same
 // log lines as wait_Authorize.
+//
+// Free mode and a power-loss resume ask for their idTag this way. A refusal
+// is final for the plug-in (the caller holds free mode, FreeModeHold); an
+// Authorize that got no answer, or could not be queued, is Unanswered and
+// the gun sends its next one no sooner than kAuthorizeRetry later (counted
+// in cycles of Preparing, GunProcess::authorizeRetryTicks).
 
-enum class GunAuthorize : uint8_t { Pending, Accepted, Refused };
+enum class GunAuthorize : uint8_t { Pending, Accepted, Refused, Unanswered };
 
-// Gun thread: sends an Authorize for idTag and keeps it in flight. Pending,
-// or Refused (nothing in flight) for an empty idTag or when it cannot be
-// queued.
+// The least time between two Authorize CALLs of a gun that got no answer.
+inline constexpr std::chrono::seconds kAuthorizeRetry{60};
+
+// Gun thread: true when the gun may send an Authorize of its own this
+// cycle: the session runs and no retry wait is left. `waitBegins` is set in
+// the first cycle of a wait for the central system (the caller's one log
+// line for that wait).
+bool gun_authorize_due(GunProcess& gp, bool& waitBegins);
+// Gun thread: sends an Authorize for idTag and keeps it in flight. Pending;
+// Refused (nothing in flight) for an empty idTag; Unanswered when it cannot
+// be queued.
 GunAuthorize send_gun_authorize(GunProcess& gp, AuthorizeFor purpose, const std::string& idTag);
 // Gun thread, once a cycle while one is in flight: Pending until its answer
-// arrived, then Accepted or Refused; Refused after kAuthorizeWait (counted
-// in gun cycles) without one, for the stored lists' reading and for the
-// answer each. The in-flight record is dropped once decided;
+// arrived, then Accepted or Refused; Unanswered after kAuthorizeWait
+// (counted in gun cycles) without one, for the stored lists' reading and
+// for the answer each. The in-flight record is dropped once decided;
 // Refused when none is in flight.
 GunAuthorize poll_gun_authorize(GunProcess& gp);
 
@@ -186,5 +200,6 @@ int record_authorized_id_tag(int gun, const char* idTag);
 // checked, then the mode's decision, whose reads of the stored lists (and
 // the Authorize when they decide nothing) run on the OCPP writer: Pending
 // meanwhile (AuthorizeFor::Resume, answered through poll_gun_authorize), and
-// when the writer's queue is full (the next cycle asks again).
+// when the writer's queue is full (the next cycle asks again); Unanswered
+// when the Authorize could not be queued.
 GunAuthorize authorize_resume_card(GunProcess& gp, int gun, const std::string& idTag);

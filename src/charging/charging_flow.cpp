@@ -25,6 +25,8 @@ void copy_id_tag(ConnectorState& cs, const std::string& idTag) {
   std::snprintf(cs.idTag, sizeof cs.idTag, "%s", idTag.c_str());
 }
 
+bool free_mode_on(const GunSettings& s) { return s.AuthenticationType == kAuthFreeMode || s.OcppFreeModeEnabled; }
+
 bool resume_at_cp6(const GunContext& c, uint32_t cp) {
   return cp == kCp6 && c.gp.powerLossResume != kResumeNone;
 }
@@ -43,7 +45,7 @@ void count_ask_wait(GunContext& c, uint32_t cp) {
   if (++gp.askWaitTicks != c.settings.ConnectionTimeOut * kTicksPerSecond + 1) return;
   LOGW("gun %d: the EV did not ask for energy within %u s of the offer: the session ends", c.gun,
        c.settings.ConnectionTimeOut);
-  gp.askTimedOut = true;
+  gp.freeModeHold = FreeModeHold::UntilEvAsks;
   // The connector unlocks at Finishing, so the cable can be taken.
   gp.unlockPending = 1;
   c.cs.stopReason = static_cast<uint32_t>(StopReason::Other);
@@ -83,6 +85,10 @@ void step_wait_plug(GunContext& c, uint32_t cp, bool feedbackBusy) {
   gp.askWaitTicks = 0;
   g_contactorHeldOpen[g] = false;
   cs.authTime = 0;
+  // The session is the plug-in's: free mode's hold and its Authorize end.
+  gp.freeModeHold = FreeModeHold::None;
+  if (gp.authorizeInFlight && gp.authorizeInFlight->purpose == AuthorizeFor::FreeMode) gp.authorizeInFlight.reset();
+  GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
   LOGI("gun %d session started", c.gun);
   handle_start_transaction(c);
 }
@@ -227,31 +233,66 @@ void start_free_mode_session(GunContext& c) {
   GunEventSetBits(g, GunEventDisplay, DISPLAY_FOCUS_GUN);
 }
 
+// The answer to free mode's Authorize, once decided.
+void take_free_mode_answer(GunContext& c, GunAuthorize outcome) {
+  const uint8_t g = c.index();
+  switch (outcome) {
+    case GunAuthorize::Pending:
+      return;
+    case GunAuthorize::Accepted:
+      start_free_mode_session(c);
+      return;
+    case GunAuthorize::Refused:
+      hold_free_mode(c, "the predefined idTag was refused");
+      break;
+    case GunAuthorize::Unanswered:
+      LOGW("free mode: gun %d asks for the predefined idTag again in %lld s", c.gun,
+           static_cast<long long>(kAuthorizeRetry.count()));
+      break;
+  }
+  GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
+}
+
 }  // namespace
+
+void hold_free_mode(GunContext& c, const char* why) {
+  if (c.gp.freeModeHold == FreeModeHold::UntilReplug) return;
+  c.gp.freeModeHold = FreeModeHold::UntilReplug;
+  if (!free_mode_on(c.settings)) return;
+  LOGW("free mode: gun %d %s: no free-mode start until the EV is plugged in again, or a card or a remote start "
+       "comes",
+       c.gun, why);
+}
 
 void handle_freemode_certicafication(GunContext& c) {
   const uint8_t g = c.index();
   const GunSettings& s = c.settings;
   if (gun_event_test(g, GunEventFreeMode, FREEMODE_STARTED)) return;
-  if (s.AuthenticationType != 2 && !s.OcppFreeModeEnabled) return;
-  if (c.gp.authorizeInFlight) {
-    // Another step's Authorize (a resume) goes first.
-    if (c.gp.authorizeInFlight->purpose != AuthorizeFor::FreeMode) return;
-    const GunAuthorize outcome = poll_gun_authorize(c.gp);
-    if (outcome == GunAuthorize::Pending) return;
-    if (outcome == GunAuthorize::Accepted) {
-      start_free_mode_session(c);
-    } else {
+  if (!free_mode_on(s)) return;
+  // A power-loss resume goes first: it starts the session with its own
+  // idTag, and an Authorize free mode sent no longer counts.
+  if (c.gp.powerLossResume == kResumeRequested) {
+    if (c.gp.authorizeInFlight && c.gp.authorizeInFlight->purpose == AuthorizeFor::FreeMode) {
+      c.gp.authorizeInFlight.reset();
       GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
     }
     return;
   }
+  if (c.gp.authorizeInFlight) {
+    if (c.gp.authorizeInFlight->purpose == AuthorizeFor::FreeMode) take_free_mode_answer(c, poll_gun_authorize(c.gp));
+    return;
+  }
   const uint32_t cp = c.board.cp_level();
   if (!plugged(cp)) return;
-  // After a session its EV never asked in, only the EV asking starts another.
-  if (c.gp.askTimedOut) {
-    if (cp != kCp6) return;
-    c.gp.askTimedOut = false;
+  switch (c.gp.freeModeHold) {
+    case FreeModeHold::UntilReplug:
+      return;
+    case FreeModeHold::UntilEvAsks:
+      if (cp != kCp6) return;
+      c.gp.freeModeHold = FreeModeHold::None;
+      break;
+    case FreeModeHold::None:
+      break;
   }
   if (c.cs.reservationId != 0 && !is_reservation_expired(c.cs)) return;
   if (c.seams.admin_session_active()) {
@@ -270,17 +311,24 @@ void handle_freemode_certicafication(GunContext& c) {
     GunEventSetBits(g, GunEventFreeMode, FREEMODE_STARTED);
     return;
   }
-  GunEventSetBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
-  LOGI("free mode: gun %d starts charging at plug-in", c.gun);
-  if (s.AuthenticationType == 1) {
-    // The answer comes in a later cycle.
-    if (ocpp_session_state.load() >= OCPP_RUNNING && !s.PredefinedCardID.empty()) {
-      LOGI("free mode: gun %d asks the central system for the predefined idTag", c.gun);
-      if (send_gun_authorize(c.gp, AuthorizeFor::FreeMode, s.PredefinedCardID) == GunAuthorize::Pending) return;
+  if (s.AuthenticationType == kAuthOcppFreeMode) {
+    // The predefined idTag needs the central system's Accepted first; its
+    // answer comes in a later cycle.
+    bool waitBegins = false;
+    if (!gun_authorize_due(c.gp, waitBegins)) {
+      if (waitBegins) LOGI("free mode: gun %d waits for the central system to ask for the predefined idTag", c.gun);
+      return;
     }
-    GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
+    if (s.PredefinedCardID.empty()) {
+      hold_free_mode(c, "has no predefined idTag to ask for");
+      return;
+    }
+    LOGI("free mode: gun %d starts charging at plug-in: asks the central system for the predefined idTag", c.gun);
+    GunEventSetBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
+    take_free_mode_answer(c, send_gun_authorize(c.gp, AuthorizeFor::FreeMode, s.PredefinedCardID));
     return;
   }
+  LOGI("free mode: gun %d starts charging at plug-in", c.gun);
   start_free_mode_session(c);
 }
 
@@ -317,10 +365,11 @@ void reset_gun_process(GunProcess& gp) {
   gp.plcWaitTicks = 0;
   gp.chargeMode = kChargeModeUnknown;
   gp.lockSettleTicks = 0;
-  gp.resumeWaitLogged = 0;
   gp.askWaitTicks = 0;
-  gp.askTimedOut = false;
+  gp.freeModeHold = FreeModeHold::None;
   gp.authorizeInFlight.reset();
+  gp.authorizeRetryTicks = 0;
+  gp.authorizeWaitLogged = false;
   gp.chargeStartTime = 0;
   gp.smart_limit = kNoLimit;
   gp.local_current_limit = kNoLimit;

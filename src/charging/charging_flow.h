@@ -35,8 +35,15 @@ void wake_up_flow(GunContext& c);
 // gun is authorized with the predefined idTag, unless an idTag is already
 // authorized for it (a card or a remote start before the plug keeps its
 // own). In OCPP free mode (AuthenticationType 1) the predefined idTag needs
-// an Accepted Authorize first.
+// an Accepted Authorize first: sent once the session runs (the wait logged
+// once), a refusal holds free mode, no answer asks again after
+// kAuthorizeRetry. Nothing starts while free mode is held
+// (GunProcess::freeModeHold) or a power-loss resume waits.
 void handle_freemode_certicafication(GunContext& c);
+
+// Holds free mode on this plug-in (FreeModeHold::UntilReplug); logged once,
+// with `why` ("the predefined idTag was refused").
+void hold_free_mode(GunContext& c, const char* why);
 
 // One tick of the unlock pulse: nothing unless unlockPending; release drive
 // for the first `drive` ticks, rest until `total`, then unlockPending := 0.

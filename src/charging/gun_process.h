@@ -39,6 +39,15 @@ inline constexpr double kNoLimit = -1.0;
 // What an Authorize the gun sent is for.
 enum class AuthorizeFor : uint8_t { FreeMode, Resume };
 
+// What keeps free mode from starting a session by itself on the gun's
+// current plug-in. The EV leaving (the gun Available again) and a session
+// that starts (a card, a remote start, a resume) lift either.
+enum class FreeModeHold : uint8_t {
+  None,
+  UntilEvAsks,  // the last session's EV never asked for energy: its asking (CP 6) lifts it too
+  UntilReplug,  // the idTag was refused, or the central system ended the charge
+};
+
 // The stored lists read for a power-loss resume off the gun thread
 // (authorization.cpp).
 struct LocalAuthorizeCheck;
@@ -67,10 +76,13 @@ struct GunProcess {
   uint32_t plcWaitTicks = 0;
   uint32_t chargeMode = kChargeModeUnknown;
   uint32_t lockSettleTicks = 0;  // ticks of step 1 before the lock is driven
-  uint32_t resumeWaitLogged = 0;  // session state + 1 last logged while a resume waits
   uint32_t askWaitTicks = 0;      // ticks the offer has waited for an EV that never charged in the session
-  bool askTimedOut = false;       // that wait ended a session: no free-mode start until the EV asks or leaves
+  FreeModeHold freeModeHold = FreeModeHold::None;
   std::optional<AuthorizeInFlight> authorizeInFlight;  // none while no Authorize waits
+  // Cycles of Preparing before the gun sends an Authorize of its own again,
+  // after one that got no answer or could not be queued.
+  uint32_t authorizeRetryTicks = 0;
+  bool authorizeWaitLogged = false;  // the wait for the central system before such an Authorize was logged
 
   // Read by the other gun's thread.
   std::atomic<uint32_t> WorkMaxCurent{0};     // offer, 0.1 A

@@ -43,7 +43,9 @@ void record_start_energy(GunContext& c) {
 
 // Resume after a power loss: authorize the session's own idTag (the
 // predefined one when none was kept) once the central system is reachable.
-// The Authorize it may need is answered in a later cycle.
+// The Authorize it may need is answered in a later cycle; one that got no
+// answer is asked again after kAuthorizeRetry. A refusal ends the resume
+// and holds free mode on this plug-in.
 void power_loss_step(GunContext& c, bool chargerOperative) {
   GunProcess& gp = c.gp;
   if (gp.powerLossResume != kResumeRequested) return;
@@ -55,21 +57,24 @@ void power_loss_step(GunContext& c, bool chargerOperative) {
     idTag = gp.authorizeInFlight->idTag;
     outcome = poll_gun_authorize(gp);
   } else {
-    const uint32_t state = ocpp_session_state.load();
-    if (state < OCPP_RUNNING) {
-      if (gp.resumeWaitLogged != state + 1) {
-        gp.resumeWaitLogged = state + 1;
+    bool waitBegins = false;
+    if (!gun_authorize_due(gp, waitBegins)) {
+      if (waitBegins) {
         LOGI("[resume_after_power_loss] gun %d wait for OCPP ready before predefined card authorize, state=%u",
-             c.gun, state);
+             c.gun, ocpp_session_state.load());
       }
       return;
     }
-    gp.resumeWaitLogged = 0;
     LOGI("[resume_after_power_loss] gun %d authorize predefined card at Preparing", c.gun);
     idTag = c.cs.idTag[0] != '\0' ? std::string(c.cs.idTag) : c.settings.PredefinedCardID;
     outcome = authorize_resume_card(gp, c.gun, idTag);
   }
   if (outcome == GunAuthorize::Pending) return;
+  if (outcome == GunAuthorize::Unanswered) {
+    LOGW("[resume_after_power_loss] gun %d asks again in %lld s", c.gun,
+         static_cast<long long>(kAuthorizeRetry.count()));
+    return;
+  }
   // Once authorized, the gun starts as for a card, CP 6 allowed.
   const int result =
       outcome == GunAuthorize::Accepted ? Start_and_stop_charging_processing(c, chargerOperative, idTag, true) : -1;
@@ -77,11 +82,13 @@ void power_loss_step(GunContext& c, bool chargerOperative) {
   if (result == 0 && c.cs.authorized) {
     gp.powerLossResume = kResumeAuthorized;
     LOGI("[resume_after_power_loss] gun %d certification successful, cp=%u", c.gun, cp);
-  } else {
-    LOGW("[resume_after_power_loss] gun %d predefined card authorization/start rejected or not ready, "
-         "certification=%d cp=%u",
-         c.gun, result, cp);
+    return;
   }
+  gp.powerLossResume = kResumeNone;
+  LOGW("[resume_after_power_loss] gun %d predefined card authorization/start rejected or not ready, "
+       "certification=%d cp=%u: the resume ends",
+       c.gun, result, cp);
+  hold_free_mode(c, "did not resume its charge");
 }
 
 void available_actions(GunContext& c, bool entry) {
@@ -118,6 +125,8 @@ void preparing_actions(GunContext& c, bool entry, bool chargerOperative) {
     wake_up_flow(c);
   }
   power_loss_step(c, chargerOperative);
+  // The wait before the gun's own Authorize goes again counts Preparing's cycles.
+  if (c.gp.authorizeRetryTicks != 0) --c.gp.authorizeRetryTicks;
 }
 
 void charging_actions(GunContext& c, bool entry) {

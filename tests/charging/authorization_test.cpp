@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/wiring.h"
+#include "charging/gun_commands.h"
 #include "charging/gun_control.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
@@ -589,6 +591,11 @@ TEST_F(CardEntry, TheSessionsOwnCardStopsItWithoutAskingAgain) {
 
 // --- an Authorize in flight on the gun -------------------------------------------------
 
+// The number of lines of a text of the log ring.
+size_t lines_of(const std::string& logged) {
+  return logged.empty() ? 0 : static_cast<size_t>(std::count(logged.begin(), logged.end(), '\n')) + 1;
+}
+
 // The gun cycle of the fixture with the station's session: an Authorize the
 // gun sends goes onto the station's list, and its answer arrives as the
 // session would store it.
@@ -645,15 +652,6 @@ TEST_F(GunAuthorizeInFlight, OcppFreeModeStartsOnlyAfterAnAcceptedAuthorizeAndTh
   run(1);
   EXPECT_EQ(sent_authorizes(), Strings{"actsru"});
   ASSERT_TRUE(gp.authorizeInFlight);
-  // Each refusal is acted on in the next cycle, which asks again in the one after.
-  for (const char* status : {"Blocked", "Invalid", "Expired"}) {
-    store_authorize_result("actsru", status, nullptr, nullptr);
-    run(1);
-    EXPECT_FALSE(gp.authorizeInFlight) << status;
-    EXPECT_FALSE(session_bit(SESSION_STARTING)) << status;
-    run(1);
-    EXPECT_EQ(sent_authorizes(), Strings{"actsru"}) << "asked again after " << status;
-  }
   // No answer: the wait ends after 5 s of cycles, the Authorize sent once.
   run(49);
   EXPECT_TRUE(gp.authorizeInFlight) << "still waiting after 4.9 s";
@@ -661,6 +659,9 @@ TEST_F(GunAuthorizeInFlight, OcppFreeModeStartsOnlyAfterAnAcceptedAuthorizeAndTh
   run(1);
   EXPECT_FALSE(gp.authorizeInFlight) << "timed out at 5 s";
   EXPECT_EQ(cs.authorized, 0);
+  // Asked again a minute later, not sooner.
+  run(599);
+  EXPECT_TRUE(sent_authorizes().empty()) << "nothing asked within the minute";
   run(1);
   EXPECT_EQ(sent_authorizes(), Strings{"actsru"});
   // An answer for another idTag, or one from before, does not count.
@@ -673,6 +674,105 @@ TEST_F(GunAuthorizeInFlight, OcppFreeModeStartsOnlyAfterAnAcceptedAuthorizeAndTh
   EXPECT_STREQ(cs.idTag, "actsru");
   EXPECT_EQ(cs.sessionStarted, 1);
   EXPECT_TRUE(sent_authorizes().empty()) << "one Authorize per start";
+}
+
+// Any answer but Accepted is final for the plug-in: nothing is asked again
+// while the EV stays, and the refusal is logged once; the next plug-in asks
+// once more.
+TEST_F(GunAuthorizeInFlight, ARefusedPredefinedIdTagIsAskedAgainOnlyAfterANewPlugIn) {
+  for (const char* answer : {"Blocked", "Invalid", "Expired", "ConcurrentTx", "Unknown"}) {
+    SCOPED_TRACE(answer);
+    plug_in_free_mode();
+    run(1);
+    EXPECT_EQ(sent_authorizes(), Strings{"actsru"}) << "one Authorize at the plug-in";
+    const uint32_t log = log_ring_sequence();
+    store_authorize_result("actsru", answer, nullptr, nullptr);
+    run(1200);
+    EXPECT_TRUE(sent_authorizes().empty()) << "nothing asked again in two minutes";
+    EXPECT_EQ(cs.authorized, 0);
+    EXPECT_FALSE(session_bit(SESSION_STARTING));
+    EXPECT_EQ(status(), S::Preparing);
+    // The answer's line and the hold's.
+    const std::string logged = ocpp_test::log_since(log);
+    EXPECT_LE(lines_of(logged), 2u) << logged;
+    EXPECT_NE(logged.find("predefined idTag was refused"), std::string::npos) << logged;
+    board.cp = 12;
+    ASSERT_TRUE(run_until(S::Available, 50));
+  }
+}
+
+// The central system cannot be asked: the gun waits, logging the wait once,
+// and asks as soon as it can.
+TEST_F(GunAuthorizeInFlight, OfflineOcppFreeModeWaitsQuietlyAndAsksOnceOnline) {
+  ocpp_session_state = OCPP_DISCONNECTED;
+  plug_in_free_mode();
+  const uint32_t log = log_ring_sequence();
+  for (const uint32_t state : {OCPP_DISCONNECTED, OCPP_CONNECTING, OCPP_BOOTING, OCPP_UPLOAD_STARTS}) {
+    ocpp_session_state = state;
+    run(300);
+  }
+  EXPECT_FALSE(gp.authorizeInFlight);
+  const std::string logged = ocpp_test::log_since(log);
+  EXPECT_EQ(lines_of(logged), 1u) << logged;
+  EXPECT_NE(logged.find("free mode: gun 1 waits for the central system"), std::string::npos) << logged;
+  ocpp_session_state = OCPP_RUNNING;
+  run(1);
+  EXPECT_EQ(sent_authorizes(), Strings{"actsru"});
+}
+
+// What lifts a refusal's hold: a card, or a remote start.
+TEST_F(GunAuthorizeInFlight, ACardOrARemoteStartChargesAfterARefusal) {
+  struct Case {
+    const char* what;
+    std::function<bool(GunContext&)> authorize;
+    const char* idTag;
+  };
+  const Case cases[] = {
+      {"a card", [](GunContext& c) { return Start_and_stop_charging_processing(c, true, "CARD0001", false) == 0; },
+       "CARD0001"},
+      {"a remote start",
+       [](GunContext& c) {
+         ReceivedMessage call =
+             read_ocpp_message(R"([2,"m1","RemoteStartTransaction",{"connectorId":1,"idTag":"REMOTE01"}])");
+         const char* answer = call.frame ? handleGunRemoteStart(c, true, *call.frame) : nullptr;
+         return answer != nullptr && std::string(answer) == "Accepted";
+       },
+       "REMOTE01"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    plug_in_free_mode();
+    run(1);
+    ASSERT_EQ(sent_authorizes(), Strings{"actsru"});
+    store_authorize_result("actsru", "Invalid", nullptr, nullptr);
+    run(10);
+    ASSERT_EQ(gp.freeModeHold, FreeModeHold::UntilReplug);
+    GunContext c = context();
+    ASSERT_TRUE(k.authorize(c));
+    for (int i = 0; i < 20 && cs.sessionStarted == 0; ++i) cycle();
+    EXPECT_EQ(cs.sessionStarted, 1);
+    EXPECT_STREQ(cs.idTag, k.idTag);
+    EXPECT_EQ(gp.freeModeHold, FreeModeHold::None);
+    EXPECT_TRUE(sent_authorizes().empty());
+    board.cp = 12;
+    ASSERT_TRUE(run_until(S::Available, 200));
+  }
+}
+
+// A card taken while free mode's Authorize is in flight: the session is the
+// card's, and the late answer changes nothing.
+TEST_F(GunAuthorizeInFlight, ACardDuringFreeModesAuthorizeKeepsItsSession) {
+  plug_in_free_mode();
+  run(1);
+  ASSERT_TRUE(gp.authorizeInFlight);
+  GunContext c = context();
+  ASSERT_EQ(Start_and_stop_charging_processing(c, true, "CARD0001", false), 0);
+  for (int i = 0; i < 20 && cs.sessionStarted == 0; ++i) cycle();
+  ASSERT_EQ(cs.sessionStarted, 1);
+  store_authorize_result("actsru", "Accepted", nullptr, nullptr);
+  run(20);
+  EXPECT_STREQ(cs.idTag, "CARD0001");
+  EXPECT_EQ(starts, Strings{"1:CARD0001"});
 }
 
 TEST_F(GunAuthorizeInFlight, AnAuthorizeStillInFlightWhenTheGunLeavesPreparingIsDropped) {
@@ -702,10 +802,70 @@ TEST_F(GunAuthorizeInFlight, APowerLossResumeAsksWithoutStoppingTheCycle) {
   store_authorize_result("RESUME01", "Blocked", nullptr, nullptr);
   run(1);
   EXPECT_FALSE(gp.authorizeInFlight);
-  EXPECT_EQ(gp.powerLossResume, kResumeRequested) << "refused: the resume is asked for again";
+  EXPECT_EQ(gp.powerLossResume, kResumeNone) << "refused: the resume ends";
+  EXPECT_EQ(gp.freeModeHold, FreeModeHold::UntilReplug);
   EXPECT_NE(ocpp_test::log_since(log).find("predefined card authorization/start rejected"), std::string::npos);
+  run(1200);
+  EXPECT_TRUE(sent_authorizes().empty()) << "not asked again";
+  EXPECT_EQ(cs.authorized, 0);
+  EXPECT_LE(lines_of(ocpp_test::log_since(log)), 2u) << "the refusal logged once";
+}
+
+// An Authorize of the gun's own that got no answer is asked again a minute
+// later, not sooner: free mode's and a resume's alike.
+TEST_F(GunAuthorizeInFlight, AnUnansweredAuthorizeIsAskedAgainAMinuteLater) {
+  struct Case {
+    const char* what;
+    std::function<void()> plug_in;
+    const char* idTag;
+  };
+  const Case cases[] = {
+      {"free mode", [this] { plug_in_free_mode(); }, "actsru"},
+      {"a resume",
+       [this] {
+         settings.OcppFreeModeEnabled = false;
+         plug_in_with_resume_tag(kAuthOcpp);
+         gp.powerLossResume = kResumeRequested;
+       },
+       "RESUME01"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.plug_in();
+    run(1);
+    ASSERT_EQ(sent_authorizes(), Strings{k.idTag});
+    run(50);
+    ASSERT_FALSE(gp.authorizeInFlight) << "no answer within 5 s";
+    for (int second = 0; second < 59; ++second) {
+      run(10);
+      ASSERT_TRUE(sent_authorizes().empty()) << "asked again after " << second + 1 << " s";
+    }
+    run(10);
+    EXPECT_EQ(sent_authorizes(), Strings{k.idTag}) << "asked again after a minute";
+    store_authorize_result(k.idTag, "Accepted", nullptr, nullptr);
+    run(2);
+    EXPECT_TRUE(cs.authorized == 1 || cs.sessionStarted == 1) << "the answer to the second one counts";
+    board.cp = 12;
+    ASSERT_TRUE(run_until(S::Available, 200));
+  }
+}
+
+TEST_F(GunAuthorizeInFlight, AResumeGoesBeforeFreeModesAuthorize) {
+  plug_in_free_mode();
   run(1);
+  ASSERT_EQ(sent_authorizes(), Strings{"actsru"});
+  // The resume is asked for while free mode's Authorize is in flight.
+  std::snprintf(cs.idTag, sizeof cs.idTag, "%s", "RESUME01");
+  gp.powerLossResume = kResumeRequested;
+  change_configuration_unsaved([](ConfigRecords& c) { c.ParameterConf.AuthenticationType = kAuthOcpp; });
+  run(2);
   EXPECT_EQ(sent_authorizes(), Strings{"RESUME01"});
+  store_authorize_result("actsru", "Accepted", nullptr, nullptr);
+  store_authorize_result("RESUME01", "Accepted", nullptr, nullptr);
+  run(2);
+  EXPECT_EQ(gp.powerLossResume, kResumeAuthorized);
+  for (int i = 0; i < 20 && cs.sessionStarted == 0; ++i) cycle();
+  EXPECT_STREQ(cs.idTag, "RESUME01") << "the resume's session, not free mode's";
 }
 
 // The OCPP writer running, held by a job until released: what the gun hands
@@ -760,16 +920,18 @@ TEST_F(GunAuthorizeInFlight, APowerLossResumeReadsTheStoredListsOffTheGunThread)
   EXPECT_TRUE(sent_authorizes().empty()) << "one Authorize for the resume";
 }
 
-TEST_F(GunAuthorizeInFlight, AResumeWhoseListsAreNotReadWithinTheWaitIsRefusedAndAskedAgain) {
+TEST_F(GunAuthorizeInFlight, AResumeWhoseListsAreNotReadWithinTheWaitIsAskedAgainAMinuteLater) {
   ASSERT_NO_FATAL_FAILURE(plug_in_with_resume_tag(kAuthAnyCard));
   HeldWriter writer;
   gp.powerLossResume = kResumeRequested;
   const uint32_t log = log_ring_sequence();
   run(50);
-  EXPECT_NE(ocpp_test::log_since(log).find("the stored lists were not read within 5 s: refused"), std::string::npos);
-  EXPECT_EQ(gp.powerLossResume, kResumeRequested) << "refused: the resume is asked for again";
+  EXPECT_NE(ocpp_test::log_since(log).find("the stored lists were not read within 5 s"), std::string::npos);
+  EXPECT_EQ(gp.powerLossResume, kResumeRequested) << "not refused: the resume is asked for again";
   EXPECT_EQ(cs.authorized, 0);
   writer.release();
+  run(590);
+  EXPECT_EQ(gp.powerLossResume, kResumeRequested) << "not asked again within the minute";
   ASSERT_TRUE(testing_support::wait_until([&] {
     run(1);
     return gp.powerLossResume == kResumeAuthorized;
