@@ -40,6 +40,7 @@ StatusInputs gather_status_inputs(GunContext& c, bool chargerOperative) {
   in.offeredCurrentTooLow = IsOfferedCurrentTooLow(c.gp);
   in.authenticationType = c.settings.AuthenticationType;
   in.freeModeEnabled = c.settings.OcppFreeModeEnabled;
+  in.freeModeHeld = c.gp.freeModeHold == FreeModeHold::UntilReplug;
   return in;
 }
 

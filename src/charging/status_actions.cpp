@@ -212,6 +212,12 @@ bool is_delayed_remote_stop(const GunContext& c) {
          c.settings.DelayedRemoteStopTransaction;
 }
 
+// A charge the central system ended or refused: free mode does not start
+// it again while the EV stays plugged in.
+bool ended_by_central_system(StopReason reason) {
+  return reason == StopReason::Remote || reason == StopReason::UnlockCommand || reason == StopReason::DeAuthorized;
+}
+
 bool unlocks_after_finishing(const GunContext& c, bool fromPreparing) {
   switch (static_cast<StopReason>(c.cs.stopReason)) {
     case StopReason::Remote:
@@ -245,6 +251,9 @@ void finishing_entry(GunContext& c, S last) {
     GunEventClearBits(g, GunEventChargeCause, CAUSE_START_REMOTE | CAUSE_START_CARD);
     GunEventClearBits(g, GunEventFreeMode, FREEMODE_STARTED);
     LOGI("gun %d stop reason: %u", c.gun, cs.stopReason);
+    if (ended_by_central_system(static_cast<StopReason>(cs.stopReason))) {
+      hold_free_mode(c, "was stopped or refused by the central system");
+    }
     if (!is_delayed_remote_stop(c)) {
       LOGI("gun %d reporting StopTransaction immediately, reason: %u", c.gun, cs.stopReason);
       report_stop(c);

@@ -15,7 +15,7 @@ bool starting(const StatusInputs& in) { return has(in, SESSION_STARTING); }
 bool closed(const StatusInputs& in) { return has(in, SESSION_CLOSED); }
 bool ready(const StatusInputs& in) { return has(in, SESSION_READY); }
 bool free_start(const StatusInputs& in) {
-  return in.cp == kCp9 && (in.authenticationType == 2 || in.freeModeEnabled);
+  return in.cp == kCp9 && (in.authenticationType == 2 || in.freeModeEnabled) && !in.freeModeHeld;
 }
 bool reset_reason(const StatusInputs& in) {
   return in.stopReason == StopReason::HardReset || in.stopReason == StopReason::SoftReset;
@@ -129,7 +129,7 @@ constexpr StatusTransition kRows[] = {
      [](const StatusInputs& in) {
        return closed(in) && !reset_reason(in) && (in.authorized || free_start(in));
      },
-     S::Preparing, RowEffect::ClearClosed, "closed, not a reset, authorized or free start"},
+     S::Preparing, RowEffect::ClearClosed, "closed, not a reset, authorized or free start not held"},
 
     {S::Reserved, [](const StatusInputs& in) { return in.reservationId == 0; }, S::Available,
      RowEffect::ClearAuthorized, "no reservation"},
@@ -140,7 +140,7 @@ constexpr StatusTransition kRows[] = {
      [](const StatusInputs& in) {
        return in.reservationExpired && (in.authorized || free_start(in));
      },
-     S::Preparing, RowEffect::None, "reservation expired, authorized or free start"},
+     S::Preparing, RowEffect::None, "reservation expired, authorized or free start not held"},
 
     {S::Unavailable,
      [](const StatusInputs& in) { return in.connectorOperative && in.chargerOperative; },

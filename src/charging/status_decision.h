@@ -49,6 +49,7 @@ struct StatusInputs {
   bool offeredCurrentTooLow = false;  // IsOfferedCurrentTooLow: the offer is none
   uint8_t authenticationType = 2;     // 2 = free mode
   bool freeModeEnabled = false;       // OcppFreeModeEnabled
+  bool freeModeHeld = false;          // free mode starts nothing until the EV is plugged in again
 };
 
 struct StatusOutcome {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "charging/authorization.h"
 #include "gun_control_fixture.h"
 
 namespace {
@@ -12,7 +13,18 @@ namespace {
 using charging_test::GunControlFixture;
 using S = ChargePointStatus;
 
-class StatusActions : public GunControlFixture {};
+class StatusActions : public GunControlFixture {
+ protected:
+  // A free-mode charge stopped for `reason`, its EV back at CP 9 (plugged
+  // in, not asking): Finishing.
+  void stop_charge_at_cp9(StopReason reason) {
+    charge();
+    cs.stopReason = static_cast<uint32_t>(reason);
+    GunEventSetBits(kIndex, GunEventSession, SESSION_STOP_REQUEST);
+    board.cp = 9;
+    ASSERT_TRUE(run_until(S::Finishing, 60));
+  }
+};
 
 // --- the contactor opens on every road out of a charging status -----------
 
@@ -307,7 +319,8 @@ TEST_F(StatusActions, AStopAtCp9FinishesAtOnceAndUnlocks) {
   const size_t before = board.ticks_of("lock 2").size();
   run(55);
   EXPECT_EQ(board.ticks_of("lock 2").size(), before + 1) << "one unlock pulse";
-  EXPECT_EQ(status(), S::Preparing) << "closed; free mode starts again with the EV still plugged";
+  EXPECT_TRUE(session_bit(SESSION_CLOSED));
+  EXPECT_EQ(status(), S::Finishing) << "closed; a remote stop is not undone by free mode while the EV stays";
 }
 
 // --- a gun never stays in Finishing once the EV is unplugged ---------------
@@ -362,11 +375,7 @@ TEST_F(StatusActions, InoperativeDuringASessionAppliesWhenTheSessionEnds) {
 }
 
 TEST_F(StatusActions, InoperativeAtFinishingDoesNotRestartAFreeModeSession) {
-  charge();
-  cs.stopReason = static_cast<uint32_t>(StopReason::Local);
-  GunEventSetBits(kIndex, GunEventSession, SESSION_STOP_REQUEST);
-  board.cp = 9;
-  ASSERT_TRUE(run_until(S::Finishing, 5));
+  ASSERT_NO_FATAL_FAILURE(stop_charge_at_cp9(StopReason::Local));
   chargerOperative = false;
   ASSERT_TRUE(run_until(S::Unavailable, 100));
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), S::Preparing), 1) << "no new session";
@@ -374,13 +383,54 @@ TEST_F(StatusActions, InoperativeAtFinishingDoesNotRestartAFreeModeSession) {
 }
 
 TEST_F(StatusActions, FreeModeRestartsASessionAfterALocalStopWhileTheEvStaysPlugged) {
-  charge();
-  cs.stopReason = static_cast<uint32_t>(StopReason::Local);
-  GunEventSetBits(kIndex, GunEventSession, SESSION_STOP_REQUEST);
-  board.cp = 9;
-  ASSERT_TRUE(run_until(S::Finishing, 5));
+  ASSERT_NO_FATAL_FAILURE(stop_charge_at_cp9(StopReason::Local));
   ASSERT_TRUE(run_until(S::Preparing, 100));
   EXPECT_FALSE(session_bit(SESSION_CLOSED));
+}
+
+// A charge the central system ended or refused stays ended while the EV
+// stays plugged in: free mode starts again only after a new plug-in. A stop
+// at the station (Local) starts again at once.
+TEST_F(StatusActions, FreeModeStartsAgainAfterAStopByTheCentralSystemOnlyOnANewPlugIn) {
+  struct Case {
+    StopReason reason;
+    bool restartsPlugged;
+  };
+  const Case cases[] = {
+      {StopReason::Local, true},
+      {StopReason::Remote, false},
+      {StopReason::UnlockCommand, false},
+      {StopReason::DeAuthorized, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(k.reason)));
+    starts.clear();
+    stops.clear();
+    ASSERT_NO_FATAL_FAILURE(stop_charge_at_cp9(k.reason));
+    run(300);
+    EXPECT_EQ(stops, std::vector<StopReason>{k.reason});
+    EXPECT_EQ(starts.size(), k.restartsPlugged ? 2u : 1u) << "a new start with the EV left plugged";
+    if (!k.restartsPlugged) {
+      EXPECT_EQ(status(), S::Finishing) << "the gun waits for the unplug";
+      board.cp = 12;
+      ASSERT_TRUE(run_until(S::Available, 100));
+      board.cp = 9;
+      for (int i = 0; i < 100 && starts.size() < 2; ++i) cycle();
+      EXPECT_EQ(starts.size(), 2u) << "a new plug-in starts again";
+    }
+    board.cp = 12;
+    ASSERT_TRUE(run_until(S::Available, 200));
+  }
+}
+
+TEST_F(StatusActions, ACardStartsAGunThatFreeModeHoldsAfterARemoteStop) {
+  ASSERT_NO_FATAL_FAILURE(stop_charge_at_cp9(StopReason::Remote));
+  run(100);
+  ASSERT_EQ(status(), S::Finishing);
+  GunContext c = context();
+  ASSERT_EQ(Start_and_stop_charging_processing(c, chargerOperative, "CARD0001", false), 0);
+  for (int i = 0; i < 20 && starts.size() < 2; ++i) cycle();
+  EXPECT_EQ(starts, (std::vector<std::string>{"1:actsru", "1:CARD0001"}));
 }
 
 // --- delayed remote stop ----------------------------------------------------

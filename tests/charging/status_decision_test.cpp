@@ -44,6 +44,7 @@ struct In {
   In& tooLow() { v.offeredCurrentTooLow = true; return *this; }
   In& auth(uint8_t type) { v.authenticationType = type; return *this; }
   In& freeMode() { v.freeModeEnabled = true; return *this; }
+  In& held() { v.freeModeHeld = true; return *this; }
   In& inoperative() { v.connectorOperative = false; return *this; }
   In& chargerInoperative() { v.chargerOperative = false; return *this; }
   In& gunFaults(uint16_t w) { v.gunFaults = w; return *this; }
@@ -214,6 +215,28 @@ TEST(StatusDecision, TheOfferDecidesBetweenSuspendedEvseAndSuspendedEv) {
        S::SuspendedEV},
       {"SuspendedEVSE, the offer back, the EV being woken again", In(S::SuspendedEVSE).bits(W).cp(9).v,
        S::SuspendedEVSE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide_status(c.in).status, c.to) << c.what;
+}
+
+// Free mode held on the plug-in (a refusal, a stop by the central system)
+// starts nothing from Finishing or an expired reservation; an authorized
+// idTag (a card, a remote start) still does.
+TEST(StatusDecision, AHeldFreeModeStartsNothingButAnAuthorizedIdTagStill) {
+  struct Case {
+    const char* what;
+    StatusInputs in;
+    S to;
+  };
+  const Case cases[] = {
+      {"Finishing, free mode", In(S::Finishing).bits(CLOSED).cp(9).auth(2).held().v, S::Finishing},
+      {"Finishing, OCPP free mode", In(S::Finishing).bits(CLOSED).cp(9).freeMode().held().v, S::Finishing},
+      {"Finishing, a card", In(S::Finishing).bits(CLOSED).cp(9).auth(2).held().authorized().v, S::Preparing},
+      {"Finishing, not held", In(S::Finishing).bits(CLOSED).cp(9).auth(2).v, S::Preparing},
+      {"Finishing, unplugged", In(S::Finishing).bits(CLOSED).cp(12).auth(2).held().v, S::Available},
+      {"Reserved, expired", In(S::Reserved).reservation(3, true).cp(9).auth(2).held().v, S::Reserved},
+      {"Reserved, expired, a card", In(S::Reserved).reservation(3, true).cp(9).auth(2).held().authorized().v,
+       S::Preparing},
   };
   for (const Case& c : cases) EXPECT_EQ(decide_status(c.in).status, c.to) << c.what;
 }

@@ -43,6 +43,18 @@ async function waitFor(pred, timeoutMs, what = 'condition') {
   }
 }
 
+// Watches what must not happen: polls pred every 100 ms for `ms` and
+// resolves once the time is over; throws as soon as pred returns anything
+// but true (its text tells what happened). `what` names the window.
+async function holdsFor(pred, ms, what) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    const why = await pred();
+    if (why !== true) throw new Error(`${what}: ${why}`);
+    await delay(100);
+  }
+}
+
 // A gun's pilot duty as the station set it (ns of 1 ms; 1000000 offers
 // nothing). Gun 0 is pwmchip3, gun 1 pwmchip2.
 function pilotDuty(station, gun = 0) {
@@ -319,6 +331,6 @@ class Station {
 }
 
 module.exports = {
-  Station, simCommand, waitFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, localList, cachePut, cacheCount,
+  Station, simCommand, waitFor, holdsFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, localList, cachePut, cacheCount,
   listPut, bindCard, pilotDuty, pilotAmps,
 };

@@ -1,0 +1,77 @@
+// Free mode (the factory setting) against the strict test central system:
+// a charge the central system ends (RemoteStopTransaction, UnlockConnector)
+// or refuses (a StartTransaction answered Invalid) is not started again by
+// free mode while the EV stays plugged in, whatever its pilot does; an
+// unplug and a new plug-in start a new one.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  startOnlineStation, calls, statuses, waitForStatus, numberTransactions, contactorLine, chargeNow, IDENTITY, STEP_MS,
+} = require('./support/central_system');
+const { runningClient, waitFor, holdsFor } = require('./support/station');
+
+// The window a stopped charge must stay stopped in: a restart came 5.5 s
+// after the stop.
+const WINDOW_MS = 15000;
+
+test('a charge the central system stops stays stopped until the EV is plugged in again', async (t) => {
+  const { cs, station } = await startOnlineStation(t);
+  numberTransactions(cs, 900);
+  const client = await runningClient(cs, IDENTITY);
+  const cases = [
+    { reason: 'Remote', stop: (id) => client.call('RemoteStopTransaction', { transactionId: id }), answer: 'Accepted' },
+    { reason: 'UnlockCommand', stop: () => client.call('UnlockConnector', { connectorId: 1 }), answer: 'Unlocked' },
+  ];
+  for (const c of cases) {
+    await t.test(c.reason, async () => {
+      const starts = calls(cs, 'StartTransaction').length;
+      await chargeNow(cs, station, 0);
+      const id = cs.transactionIds[1].at(-1);
+      await waitFor(() => station.logMatches(new RegExp(`Gun 1 bound transactionId: ${id}$`)).length > 0, STEP_MS,
+        'the transaction bound');
+      // The gun publishes the bound id at the end of its cycle.
+      await waitFor(async () => (await c.stop(id)).status === c.answer, STEP_MS, `${c.reason} accepted`);
+      const stop = await waitFor(() => calls(cs, 'StopTransaction').find((m) => m.payload.transactionId === id),
+        STEP_MS, 'the StopTransaction');
+      assert.equal(stop.payload.reason, c.reason);
+      // The EV, left plugged in, goes to 9 V, then asks again at 6 V.
+      const stopped = async () => {
+        const started = calls(cs, 'StartTransaction').length - starts;
+        if (started !== 1) return `${started} StartTransaction`;
+        return (await contactorLine(station, 0)) === 0 || 'the contactor closed';
+      };
+      for (const state of ['B', 'C']) {
+        await station.sim(`ev 0 state ${state}`);
+        await holdsFor(stopped, WINDOW_MS, `the EV left plugged in, state ${state}`);
+      }
+      assert.equal(statuses(cs, 1).at(-1), 'Finishing');
+
+      const unplugAt = statuses(cs, 1).length;
+      await station.sim('ev 0 unplug');
+      await waitForStatus(cs, 1, 'Available', unplugAt);
+      await station.sim('ev 0 state B');
+      await station.sim('ev 0 plug');
+      await waitFor(() => calls(cs, 'StartTransaction').length === starts + 2, STEP_MS, 'a new StartTransaction');
+      const stopAt = statuses(cs, 1).length;
+      await station.sim('ev 0 unplug');
+      await waitForStatus(cs, 1, 'Available', stopAt);
+    });
+  }
+  cs.assertHealthy();
+});
+
+test('a StartTransaction answered Invalid, the EV left plugged in: one start and one stop', async (t) => {
+  const { cs, station } = await startOnlineStation(t);
+  cs.handlers.StartTransaction = () => ({ transactionId: 950, idTagInfo: { status: 'Invalid' } });
+  await station.sim('ev 0 plug');
+  const stop = await waitFor(() => calls(cs, 'StopTransaction')[0], STEP_MS, 'the StopTransaction');
+  assert.equal(stop.payload.reason, 'DeAuthorized');
+  await holdsFor(() => {
+    const pairs = [calls(cs, 'StartTransaction').length, calls(cs, 'StopTransaction').length];
+    return (pairs[0] === 1 && pairs[1] === 1) || `${pairs[0]} StartTransaction, ${pairs[1]} StopTransaction`;
+  }, WINDOW_MS, 'the EV left plugged in');
+  assert.equal(await contactorLine(station, 0), 0);
+  cs.assertHealthy();
+});
