@@ -188,7 +188,8 @@ void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, Current
     FeedbackStep step;
     offer = ApplyDynamicPwmFeedback(state.feedback, own.status, IsPlcChargingMode(gp), work,
                                     measured_current(own.board), now, &step);
-    if (step.window) {
+    // Logged when a window moves the offer, not for every window of a steady one.
+    if (step.window && offer != static_cast<int32_t>(gp.WorkMaxCurent.load())) {
       LOGI("[DynamicLoad] gun=%d measured=%.1fA filtered=%.1fA pwm=%.1fA ceiling=%.1fA state=%d stable=%d", own.gun,
            step.measured / 10.0, state.feedback.filtered / 10.0, offer / 10.0, work / 10.0,
            static_cast<int>(state.feedback.state), state.feedback.stableCount);

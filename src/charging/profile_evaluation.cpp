@@ -147,9 +147,7 @@ void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t c
   std::erase_if(*records, [&](const ChargingProfileRecord& r) { return r.unit != taken; });
   double own = kNoLimit;
   double station = kNoLimit;
-  if (records->empty()) {
-    if (e.offering) LOGD("gun %d: load_latest_charging_profiles failed", gun);
-  } else {
+  if (!records->empty()) {
     const int64_t now = host::station_time();
     const ProfileLimits limits = profile_limits_now(*records, connectorId, now, transaction_start(gp, cs, now));
     const uint32_t voltage = MeterRecord[gun - 1].voltage(0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/at32_link.h"
+#include "core/log_throttle.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "host/sandbox.h"
@@ -64,6 +65,15 @@ struct CloseRequest {
   bool sent = false;  // the library sends the close and awaits its answer
 };
 
+// Attempts that keep failing, one episode from the first failed round to
+// the next connection: the first round is logged in full, the later ones
+// only through a reminder (ocpp_client_thread).
+struct FailedAttempts {
+  bool quiet = false;  // a round of this episode was logged: the next rounds are not
+  uint64_t count = 0;  // attempts failed since the episode began
+  std::string lastReason;
+};
+
 // Everything below is touched on the connection thread only.
 struct Connection {
   lws_context* context = nullptr;
@@ -76,6 +86,7 @@ struct Connection {
   std::optional<CloseRequest> closing;  // the connection is being closed
   std::optional<uint16_t> peerClose;     // the central system's close code
   lws_sorted_usec_list_t tick{};
+  FailedAttempts failed;
 };
 Connection g_conn;
 
@@ -119,6 +130,8 @@ bool mode_still_routed() {
 }
 
 void lws_log_to_station(int level, const char* line) {
+  // The library's lines about the attempts of quiet rounds go with them.
+  if (on_ocpp_service_thread() && g_conn.failed.quiet) return;
   std::string text(line ? line : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   log_write(level == LLL_ERR ? LOG_ERR : LOG_WARN, __FILE__, "libwebsockets", __LINE__, "%s",
@@ -241,7 +254,6 @@ int on_writeable(lws* wsi) {
                      std::strlen(g_conn.closing->reason));
     return -1;
   }
-  LOGD("Ready to send message");
   if (!g_conn.outgoing.active()) {
     OcppText text = webSocketDequeueSend();
     if (!text) return 0;
@@ -249,6 +261,8 @@ int on_writeable(lws* wsi) {
     g_conn.outgoing.start(std::move(text));
     if (!g_conn.outgoing.active()) return 0;  // an empty text writes nothing
   }
+  // Logged for a write event that writes, not for the library's own (PING).
+  LOGD("Ready to send message");
   if (send_websocket_frame_fragmented(wsi, g_conn.outgoing) != 0) {
     // The peer holds an unfinished message now: only a new connection
     // helps, and the text goes out whole on it (forget_connection).
@@ -296,7 +310,9 @@ void log_connection_end(lws* wsi, lws_callback_reasons reason, const void* in, s
     std::string why;
     const char* text = static_cast<const char*>(in);
     if (text != nullptr) why.assign(text, len > 0 ? len : std::strlen(text));
-    LOGW("Connection failed: %s", why.empty() ? "no reason given" : why.c_str());
+    if (why.empty()) why = "no reason given";
+    if (!g_conn.failed.quiet) LOGW("Connection failed: %s", why.c_str());
+    g_conn.failed.lastReason = std::move(why);
   } else if (wsi == g_conn.wsi && g_conn.closing) {
     LOGI("Connection closed by the station (%u)", unsigned{g_conn.closing->code});
   } else if (wsi == g_conn.wsi && g_conn.peerClose && *g_conn.peerClose != 0) {
@@ -341,15 +357,18 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
       ocpp_session_state_seen.store(OCPP_CONNECTING);
       ocpp_session_state.store(OCPP_BOOTING);
       session_wakeup().notify();  // the session sends BootNotification now
-      LOGI("Connection established");
+      if (g_conn.failed.quiet) {
+        LOGI("Connection established after %llu failed attempts",
+             static_cast<unsigned long long>(g_conn.failed.count - 1));
+      } else {
+        LOGI("Connection established");
+      }
+      g_conn.failed = FailedAttempts{};
       // Texts left from an earlier connection go first.
       if (g_conn.outgoing.active() || webSocketSendPending()) lws_callback_on_writable(wsi);
       break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
       return on_receive(wsi, in, len);
-    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
-      LOGD("PONG received");
-      break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
       return on_writeable(wsi);
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
@@ -398,9 +417,10 @@ ContextPtr create_lws_context(const std::string& caFile) {
 int connect_with_retry(const ServerAddress& address, const std::string& origin,
                        const OcppClientTimings& timings) {
   assert_service_thread();
+  const bool quiet = g_conn.failed.quiet;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (xTaskStopRequested() || !mode_still_routed()) return -1;
-    LOGN("Connection attempt %d/%d...", attempt, kMaxAttempts);
+    if (!quiet) LOGN("Connection attempt %d/%d...", attempt, kMaxAttempts);
     ocpp_session_state.store(OCPP_CONNECTING);
     g_conn.attemptFailed = false;
 
@@ -418,9 +438,11 @@ int connect_with_retry(const ServerAddress& address, const std::string& origin,
     request.retry_and_idle_policy = &kIdlePolicy;
     request.pwsi = &g_conn.pending;
 
+    ++g_conn.failed.count;  // until the connection is established
     if (lws_client_connect_via_info(&request) == nullptr) {
       g_conn.pending = nullptr;
-      LOGE("Failed to initiate connection");
+      if (!quiet) LOGE("Failed to initiate connection");
+      g_conn.failed.lastReason = "not initiated";
     } else {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.attemptMs);
       bool timedOut = true;
@@ -435,7 +457,8 @@ int connect_with_retry(const ServerAddress& address, const std::string& origin,
       }
       if (xTaskStopRequested()) return -1;
       if (timedOut) {
-        LOGW("Connection timed out");
+        if (!quiet) LOGW("Connection timed out");
+        g_conn.failed.lastReason = "timed out";
         if (g_conn.pending != nullptr) {
           // Give the attempt up now, so that it cannot end a later one.
           lws_set_timeout(g_conn.pending, PENDING_TIMEOUT_SENT_CLIENT_HANDSHAKE, LWS_TO_KILL_SYNC);
@@ -444,7 +467,7 @@ int connect_with_retry(const ServerAddress& address, const std::string& origin,
       }
     }
     if (attempt < kMaxAttempts) {
-      LOGN("Retrying in %d seconds", static_cast<int>(timings.retryMs / 1000));
+      if (!quiet) LOGN("Retrying in %d seconds", static_cast<int>(timings.retryMs / 1000));
       vTaskDelay(timings.retryMs);
     }
   }
@@ -499,6 +522,23 @@ ConnectionSettings refresh_connection_settings() {
 
 void wake_service() { g_wakeTarget.wake(); }
 
+// A round of attempts failed: the first of an episode is logged, and from
+// then on the rounds are quiet but for the reminder's line.
+void log_failed_round(LogThrottle& reminder) {
+  FailedAttempts& failed = g_conn.failed;
+  uint64_t skipped = 0;
+  if (!failed.quiet) {
+    LOGE("Unable to connect to server");
+    failed.quiet = true;
+    reminder.reset();
+    reminder.allow(skipped);  // the round just logged counts as the first
+    return;
+  }
+  if (!reminder.allow(skipped)) return;
+  LOGW("Still no connection to the OCPP server: %llu attempts failed (the last: %s); trying again",
+       static_cast<unsigned long long>(failed.count), failed.lastReason.c_str());
+}
+
 }  // namespace
 
 void ocpp_client_thread(void* argument) {
@@ -510,22 +550,32 @@ void ocpp_client_thread(void* argument) {
   // A stop wakes the service loop at once.
   std::stop_callback wakeOnStop(xTaskStopToken(), wake_service);
   LOGN("Starting OCPP client");
+  g_conn.failed = FailedAttempts{};
+  LogThrottle reminder{std::chrono::milliseconds(timings.failureReminderMs)};
+  std::string parsedUrl;
+  ServerAddress address;
 
   while (!xTaskStopRequested()) {
     vTaskDelay(timings.pollMs);
     if (xTaskStopRequested()) break;
     if (!network_ready()) continue;
 
-    LOGN("Starting connection to OCPP server");
+    const bool quiet = g_conn.failed.quiet;
+    if (!quiet) LOGN("Starting connection to OCPP server");
     ConnectionSettings settings = refresh_connection_settings();
-    LOGD("OCPP client URL: %s", settings.url.c_str());
-    LOGD("Current ChargeId: %s", settings.chargeId.c_str());
+    if (!quiet) {
+      LOGD("OCPP client URL: %s", settings.url.c_str());
+      LOGD("Current ChargeId: %s", settings.chargeId.c_str());
+    }
 
-    ServerAddress address;
-    if (parse_server_url(settings.url.c_str(), &address) != 0) {
-      LOGE("Failed to parse server URL");
-      LOGN("Client thread exiting");
-      break;
+    // Parsed (and logged) again only when it changed.
+    if (settings.url != parsedUrl) {
+      if (parse_server_url(settings.url.c_str(), &address) != 0) {
+        LOGE("Failed to parse server URL");
+        LOGN("Client thread exiting");
+        break;
+      }
+      parsedUrl = settings.url;
     }
     ContextPtr context = create_lws_context(
         address.tlsFlags != 0 ? host::platform_path(kOcppCaBundlePath) : std::string());
@@ -534,19 +584,19 @@ void ocpp_client_thread(void* argument) {
       LOGN("Client thread exiting");
       break;
     }
-    LOGI("Connection host: %s", address.host.c_str());
+    if (!quiet) LOGI("Connection host: %s", address.host.c_str());
     g_conn.netTypeSnapshot = current_net_type();
     std::string origin = NetIpText.get();
 
     if (connect_with_retry(address, origin, timings) == 0) {
       service_connection(timings);
     } else if (!xTaskStopRequested()) {
-      LOGE("Unable to connect to server");
+      log_failed_round(reminder);
     }
     // Closing now rather than after the pause: nothing services it meanwhile.
     context.reset();
     if (xTaskStopRequested()) break;
-    LOGN("Retrying in 10 seconds...");
+    if (!quiet) LOGN("Retrying in 10 seconds...");
     if (current_net_type() == g_conn.netTypeSnapshot) vTaskDelay(timings.roundPauseMs);
   }
   set_send_wakeup(nullptr);

@@ -26,6 +26,9 @@ struct OcppClientTimings {
   // the default route; texts to send, received data and a stop end it at
   // once, so an idle connection wakes once a second.
   uint32_t serviceMs = 1000;
+  // Rounds of attempts that keep failing are logged in full once; after
+  // that one reminder at most this often, until a connection is made.
+  uint32_t failureReminderMs = 60000;
 };
 
 // The thread's argument: null for the station, or these options (tests).

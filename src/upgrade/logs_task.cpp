@@ -26,6 +26,7 @@ struct CardExport {
   const char* success;
   const char* failure;
   bool done = false;
+  bool failed = false;  // a failure of this card was printed: its retries fail quietly
 };
 
 struct LogsTaskState {
@@ -51,8 +52,10 @@ std::optional<steady_clock::time_point> card_pass(LogsTaskState& s, steady_clock
   ++s.passes;
   if (!sd_card_present()) {
     if (s.orders.done || s.logs.done || s.retryAt) LOGI("SD card gone: the next card is exported again");
-    s.orders.done = false;
-    s.logs.done = false;
+    for (CardExport* each : {&s.orders, &s.logs}) {
+      each->done = false;
+      each->failed = false;
+    }
     s.retryAt.reset();
     return std::nullopt;
   }
@@ -63,7 +66,8 @@ std::optional<steady_clock::time_point> card_pass(LogsTaskState& s, steady_clock
     if (each->done) continue;
     const std::string time(get_file_timestamp().view());
     each->done = Export_SDcard(each->source, serial, time, each->type) == 0;
-    std::printf("%s\n", each->done ? each->success : each->failure);
+    if (each->done || !each->failed) std::printf("%s\n", each->done ? each->success : each->failure);
+    each->failed = !each->done;
     if (!each->done) s.retryAt = now + kExportRetryPause;
   }
   return s.retryAt;

@@ -1,6 +1,6 @@
 // With the central system down the station tries three times about 5 s
-// apart, pauses 10 s and starts a new round; once the central system is
-// up it connects without a restart.
+// apart, pauses 10 s and starts a new round, which it does not log; once
+// the central system is up it connects without a restart.
 'use strict';
 
 const test = require('node:test');
@@ -27,12 +27,14 @@ test('three attempts, a pause, a new round, then the connection', async () => {
     const unable = await station.waitForLog(/\[ERR\] .* - Unable to connect to server$/, { from: third.index });
     const pause = await station.waitForLog(/ - Retrying in 10 seconds\.\.\.$/, { from: unable.index });
 
+    // The rounds after the first are not logged: the central system sees
+    // the next round's first attempt.
     await cs.listen(port);
-    const next = await station.waitForLog(/ - Connection attempt 1\/3\.\.\.$/, { from: pause.index });
-    const seconds = gap(pause, next);
+    await cs.waitForClient('CP1', 20000);
+    const seconds = (Date.now() - station.logTime(pause.index)) / 1000;
     assert.ok(seconds > 9.5 && seconds < 13, `new round after ${seconds} s`);
-    await station.waitForLog(/ - Connection established$/, { from: next.index, timeoutMs: 10000 });
-    await cs.waitForClient('CP1', 5000);
+    await station.waitForLog(/ - Connection established after 3 failed attempts$/, { from: pause.index, timeoutMs: 10000 });
+    assert.deepEqual(station.logMatches(/Connection attempt/, pause.index), [], 'the second round is quiet');
     cs.assertHealthy();
   } finally {
     await cs.close();

@@ -2,6 +2,9 @@
 // and TLS), in a sandbox with fixture route tables: what goes on the wire,
 // what reaches the queues, when it connects and when it gives up.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -477,38 +481,102 @@ TEST_F(Transport, ThreeAttemptsAPauseAndANewRoundUntilThePeerIsBack) {
     port = probe.port();
   }
   set_url("ws://127.0.0.1:" + std::to_string(port) + "/ocpp/");
+  options_.timings.failureReminderMs = 0;  // each later round reminds
   start();
-  ASSERT_TRUE(wait_until([&] { return count_lines("Connection attempt 1/3...") == 2; }));
+  ASSERT_TRUE(wait_until([&] { return count_lines("Still no connection to the OCPP server") >= 1; }));
   std::vector<std::string> sequence;
   for (const auto& line : g_log->lines()) {
-    for (const char* key : {"Connection attempt", "Retrying in", "Unable to connect to server"}) {
+    for (const char* key : {"Connection attempt", "Retrying in", "Unable to connect to server", "Still no connection"}) {
       if (line.find(key) != std::string::npos) sequence.push_back(line.substr(line.find(" - ") + 3));
     }
   }
   const std::vector<std::string> expected = {
       "Connection attempt 1/3...", "Retrying in 0 seconds", "Connection attempt 2/3...",
       "Retrying in 0 seconds",     "Connection attempt 3/3...", "Unable to connect to server",
-      "Retrying in 10 seconds...", "Connection attempt 1/3..."};
+      "Retrying in 10 seconds...", "Still no connection to the OCPP server: 6 attempts failed (the last: "};
   ASSERT_GE(sequence.size(), expected.size());
   sequence.resize(expected.size());
-  EXPECT_EQ(sequence, expected);
+  EXPECT_TRUE(sequence.back().starts_with(expected.back())) << sequence.back();
+  sequence.back() = expected.back();
+  EXPECT_EQ(sequence, expected) << "the second round is not logged but for its reminder";
   EXPECT_TRUE(logged("[WARN]") && logged("Connection failed: "));
 
   raw_ws::Peer peer(port);
   EXPECT_TRUE(wait_until([&] { return connected(peer); }));
+  EXPECT_TRUE(wait_until([&] { return logged("Connection established after "); }));
 }
 
-TEST_F(Transport, AnAttemptWithoutAnAnswerTimesOut) {
-  // A listener that never accepts: TCP connects, the upgrade gets no answer.
+// A listening TCP socket on a free loopback port (-1 when none); its port.
+int loopback_listener(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
   socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  set_url("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ocpp/");
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A listener that takes each connection and closes it at once, counting
+// them: every attempt fails, fast.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = loopback_listener(port_);
+    EXPECT_GE(fd_, 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ::close(client);
+        ++accepted_;
+      }
+    });
+  }
+  ~ClosingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Rounds that keep failing are a state that lasts: its first round is
+// logged, the next ones are not, but for a reminder at most once per
+// reminder interval.
+TEST_F(Transport, RoundsThatKeepFailingAreLoggedOnceThenOnlyReminded) {
+  ClosingListener listener;
+  set_url("ws://127.0.0.1:" + std::to_string(listener.port()) + "/ocpp/");
+  start();
+  ASSERT_TRUE(wait_until([&] { return listener.accepted() >= 4 * 3; })) << "four rounds";
+  for (const char* line : {"Starting connection to OCPP server", "Connection host:", "Connection attempt 1/3...",
+                           "Unable to connect to server", "Retrying in 10 seconds..."}) {
+    EXPECT_EQ(count_lines(line), 1u) << line;
+  }
+  EXPECT_LE(count_lines("Connection failed: "), 3u);
+  EXPECT_EQ(count_lines("Still no connection"), 0u) << "no reminder within the minute";
+}
+TEST_F(Transport, AnAttemptWithoutAnAnswerTimesOut) {
+  // A listener that never accepts: TCP connects, the upgrade gets no answer.
+  uint16_t port = 0;
+  const int fd = loopback_listener(port);
+  ASSERT_GE(fd, 0);
+  set_url("ws://127.0.0.1:" + std::to_string(port) + "/ocpp/");
   options_.timings.attemptMs = 300;
   start();
   EXPECT_TRUE(wait_until([] { return logged("Unable to connect to server"); }));

@@ -206,9 +206,12 @@ TEST_F(LogsTaskTest, AFailedExportIsTriedAgainAfterAPauseWhileTheCardStays) {
   EXPECT_EQ(logs_task_cycle(t0 + milliseconds(100)), t0 + kExportRetryPause) << "not on every pass";
   EXPECT_EQ(logs_task_cycle(t0 + kExportRetryPause - milliseconds(1)), t0 + kExportRetryPause);
   EXPECT_EQ(printed(), "");
+  // A retry that fails again is not printed again.
+  EXPECT_EQ(logs_task_cycle(t0 + kExportRetryPause), t0 + 2 * kExportRetryPause);
+  EXPECT_EQ(printed(), "") << "the failure is printed once per card";
 
   card_.set_full(false);
-  EXPECT_EQ(logs_task_cycle(t0 + kExportRetryPause), std::nullopt);
+  EXPECT_EQ(logs_task_cycle(t0 + 2 * kExportRetryPause), std::nullopt);
   EXPECT_EQ(card_.taken().size(), 2u);
   EXPECT_EQ(printed(), "ORDER EXPORT SUCCESS\nERROR RECORD EXPORT SUCCESS\n");
 
