@@ -1,6 +1,8 @@
 // OCPP free mode (AuthenticationType 1) against a strict central system
 // that answers Authorize only after 4 s: gun 1 keeps its 100 ms cycle while
 // the Authorize is in flight, and the session starts once it is accepted.
+// One that refuses the predefined idTag is asked once per plug-in, and the
+// log stays quiet while the car waits, as it does offline.
 // build/gun-cycle-probe is the station with a probe that logs gun 1's
 // cycle count on SIGUSR1; the cadence is judged from that counter against
 // the probe's own clock.
@@ -10,9 +12,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const {
-  CentralSystem, stopAfter, calls, waitForStatus, IDENTITY, CONNECT_MS, STEP_MS,
+  CentralSystem, stopAfter, calls, statuses, waitForStatus, IDENTITY, CONNECT_MS, STEP_MS,
 } = require('./support/central_system');
-const { Station, waitFor, delay, BIN } = require('./support/station');
+const { Station, waitFor, holdsFor, delay, BIN } = require('./support/station');
 
 const PROBE = path.join(path.dirname(BIN.station), 'gun-cycle-probe');
 const ANSWER_AFTER_MS = 4000;
@@ -71,4 +73,71 @@ test('an Authorize answered after 4 s: the gun keeps its cycle and starts once a
   assert.ok(cycles >= Math.floor(periods * 0.75) && cycles <= Math.ceil(periods) + 10,
     `gun 1 ran ${cycles} cycles in ${periods} cycle periods while the Authorize was in flight`);
   cs.assertHealthy();
+});
+
+// The log lines from index `from` on, for a failure's message.
+function linesFrom(station, from) {
+  return station.log.slice(from).join('\n');
+}
+
+const MINUTE_MS = 60000;
+const LINES_A_MINUTE = 10;
+
+test('OCPP free mode, the predefined idTag refused: one Authorize per plug-in, the log quiet meanwhile',
+  async (t) => {
+    const cs = await CentralSystem.start();
+    cs.handlers.Authorize = () => ({ idTagInfo: { status: 'Invalid' } });
+    const station = await Station.start({
+      config: {
+        NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY,
+        AuthenticationType: 1, OcppFreeModeEnabled: 1,
+      },
+    });
+    stopAfter(t, station, cs);
+    await cs.waitForClient(IDENTITY, CONNECT_MS);
+    await waitForStatus(cs, 1, 'Available', 0, CONNECT_MS);
+
+    for (const plugIn of [1, 2]) {
+      await station.sim('ev 0 plug');
+      await waitFor(() => calls(cs, 'Authorize').length === plugIn, STEP_MS, `the Authorize of plug-in ${plugIn}`);
+      const quietFrom = station.log.length;
+      await holdsFor(() => {
+        const authorizes = calls(cs, 'Authorize').length;
+        if (authorizes !== plugIn) return `${authorizes} Authorize after plug-in ${plugIn}`;
+        const lines = station.log.length - quietFrom;
+        return lines <= LINES_A_MINUTE || `${lines} log lines:\n${linesFrom(station, quietFrom)}`;
+      }, MINUTE_MS, `plug-in ${plugIn}, the car left plugged`);
+      assert.equal(station.logMatches(/free mode: gun 1 the predefined idTag was refused/, quietFrom).length, 1,
+        'the refusal logged once');
+      assert.equal(calls(cs, 'StartTransaction').length, 0, 'nothing started');
+      const unplugAt = statuses(cs, 1).length;
+      await station.sim('ev 0 unplug');
+      await waitForStatus(cs, 1, 'Available', unplugAt);
+    }
+    assert.deepEqual(calls(cs, 'Authorize').map((c) => c.payload), [{ idTag: 'actsru' }, { idTag: 'actsru' }]);
+    cs.assertHealthy();
+  });
+
+test('OCPP free mode offline with a car plugged: the log stays quiet', async (t) => {
+  const cs = new CentralSystem();
+  await cs.listen(0);
+  const port = cs.port;
+  await cs.close(); // nothing listens there
+  const station = await Station.start({
+    config: {
+      NetType: 1, OcppURL: `ws://127.0.0.1:${port}/ocpp/`, ChargeId: IDENTITY,
+      AuthenticationType: 1, OcppFreeModeEnabled: 1,
+    },
+  });
+  t.after(() => station.stop());
+  await station.waitForLog(/Unable to connect to server/, { timeoutMs: CONNECT_MS });
+  const from = station.log.length;
+  await station.sim('ev 0 plug');
+  await station.waitForLog(/gun 1 status: Preparing/, { from, timeoutMs: STEP_MS });
+  await holdsFor(() => {
+    const lines = station.log.length - from;
+    return lines <= LINES_A_MINUTE || `${lines} log lines:\n${linesFrom(station, from)}`;
+  }, MINUTE_MS, 'offline, the car plugged');
+  assert.equal(station.logMatches(/free mode: gun 1 waits for the central system/, from).length, 1);
+  assert.equal(station.logMatches(/Connection attempt/, from).length, 0, 'the failed rounds are not logged again');
 });

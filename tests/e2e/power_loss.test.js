@@ -19,7 +19,7 @@ const { execFileSync } = require('node:child_process');
 const {
   CentralSystem, stopAfter, calls, heartbeatAfter, IDENTITY, CONNECT_MS, STEP_MS,
 } = require('./support/central_system');
-const { Station, waitFor, orderRows, pilotDuty } = require('./support/station');
+const { Station, waitFor, holdsFor, orderRows, pilotDuty } = require('./support/station');
 
 const REBOOT = 6; // the stop reason index of Reboot
 
@@ -164,3 +164,40 @@ for (const c of CASES) {
     cs.assertHealthy();
   });
 }
+
+test('a power-loss resume whose idTag is refused: one Authorize, the resume ends', async (t) => {
+  const cs = await centralSystem(811);
+  cs.handlers.Authorize = () => ({ idTagInfo: { status: 'Invalid' } });
+  const station = await Station.start({
+    config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY },
+    simCommands: ['meter 0 max 16'],
+  });
+  stopAfter(t, station, cs);
+  await waitFor(() => calls(cs, 'StatusNotification').some((m) => m.payload.connectorId === 1 &&
+    m.payload.status === 'Available'), CONNECT_MS, 'connector 1 reported Available');
+  // A free-mode charge, cut by a power loss with the EV left plugged in.
+  await station.sim('ev 0 plug');
+  await waitFor(() => pilotDuty(station) !== '1000000', STEP_MS, 'the offer');
+  await station.sim('ev 0 state C');
+  await station.waitForLog(/gun 1 status: Charging/, { timeoutMs: STEP_MS });
+  await waitFor(async () => (await orderRows(station.root))[0]?.orderNum === 811, STEP_MS, 'the open order');
+  await station.process.stop('SIGKILL');
+  await station.sim('gpio set 7 0');
+  await station.sim('ev 0 state B');
+  // Back in OCPP mode, resuming after a power loss: the resume asks for its idTag.
+  await station.configure({ AuthenticationType: 0, ResumeAfterPowerLoss: 1 });
+
+  const restartedAt = Date.now();
+  station.startStation();
+  await waitFor(() => calls(cs, 'Authorize').some((c) => c.at >= restartedAt), CONNECT_MS, 'the resume\'s Authorize');
+  await holdsFor(() => {
+    const authorizes = calls(cs, 'Authorize').filter((c) => c.at >= restartedAt).length;
+    return authorizes === 1 || `${authorizes} Authorize`;
+  }, 30000, 'the refused resume');
+  assert.equal(station.logMatches(/\[resume_after_power_loss\] gun 1 .* rejected .*: the resume ends/).length, 1);
+  assert.deepEqual(calls(cs, 'Authorize').filter((c) => c.at >= restartedAt).map((c) => c.payload), [{ idTag: 'actsru' }]);
+  // Its charge stays closed: reported stopped with Reboot, nothing started again.
+  assert.deepEqual(transactionCalls(cs, restartedAt).map((m) => [m.action, m.payload.reason]), [['StopTransaction', 'Reboot']]);
+  assert.equal(await station.sim('gpio get 7'), '0', 'the contactor stays open');
+  cs.assertHealthy();
+});
