@@ -34,14 +34,17 @@ ChargePointStatus status_of(const GunContext& c) { return static_cast<S>(c.cs.st
 bool session_bit(const GunContext& c, uint32_t bit) { return gun_event_test(c.index(), GunEventSession, bit); }
 
 // The gun holds a session: started, bound to a transaction, or in a status
-// that only a session reaches.
+// that only a session reaches. Finishing holds it until the session is
+// closed; then, with the EV still there, the gun may be authorized anew
+// (leaving for Available, at CP 12, it would drop that authorization).
 bool holds_session(const GunContext& c) {
   switch (status_of(c)) {
     case S::Charging:
     case S::SuspendedEVSE:
     case S::SuspendedEV:
-    case S::Finishing:
       return true;
+    case S::Finishing:
+      return !session_bit(c, SESSION_CLOSED) || c.cs.transactionId != 0 || c.board.cp_level() == 12;
     default:
       return c.cs.sessionStarted != 0 || c.cs.transactionId != 0 || session_bit(c, SESSION_STARTING);
   }

@@ -79,6 +79,7 @@ TEST_F(GunCommands, RemoteStartAuthorizesAFreeGunAndNeverTakesOverASession) {
     uint32_t cp;
     const char* idTag;
     const char* answer;
+    bool closed = false;  // SESSION_CLOSED: the last session is over
   };
   const Case cases[] = {
       {"idle, nothing plugged", S::Available, 12, "TAG1", "Accepted"},
@@ -88,10 +89,14 @@ TEST_F(GunCommands, RemoteStartAuthorizesAFreeGunAndNeverTakesOverASession) {
       {"Unavailable", S::Unavailable, 12, "TAG1", "Rejected"},
       {"Faulted", S::Faulted, 12, "TAG1", "Rejected"},
       {"Finishing", S::Finishing, 9, "TAG1", "Rejected"},
+      {"Finishing, the session closed, EV still plugged", S::Finishing, 9, "TAG1", "Accepted", true},
+      {"Finishing, the session closed, EV gone", S::Finishing, 12, "TAG1", "Rejected", true},
       {"SuspendedEV", S::SuspendedEV, 9, "TAG1", "Rejected"},
   };
   for (const Case& k : cases) {
     cs = ConnectorState{};
+    GunEventClearBits(kIndex, GunEventSession, SESSION_CLOSED);
+    if (k.closed) GunEventSetBits(kIndex, GunEventSession, SESSION_CLOSED);
     cs.status = static_cast<uint32_t>(k.status);
     cs.lastStatus = cs.status;
     board.cp = k.cp;
@@ -114,6 +119,19 @@ TEST_F(GunCommands, RemoteStartAuthorizesAFreeGunAndNeverTakesOverASession) {
   EXPECT_EQ(handle("RemoteStartTransaction", R"({"idTag":"TAG1"})"), "Rejected");
   board.pp = 320;
   EXPECT_EQ(handle("RemoteStartTransaction", R"({"idTag":"TAG1"})"), "Accepted");
+}
+
+TEST_F(GunCommands, AfterARemoteStopWithTheEvLeftPluggedOnlyANewRemoteStartCharges) {
+  charge_with_transaction();
+  ASSERT_EQ(handle("RemoteStopTransaction", R"({"transactionId":42})"), "Accepted");
+  board.cp = 9;  // the EV stops asking and stays
+  ASSERT_TRUE(run_until(S::Finishing, 60));
+  run(100);
+  EXPECT_EQ(status(), S::Finishing) << "free mode does not start the EV again";
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(handle("RemoteStartTransaction", R"({"connectorId":1,"idTag":"NEXT"})"), "Accepted");
+  for (int i = 0; i < 50 && starts.size() < 2; ++i) cycle();
+  EXPECT_EQ(starts, (std::vector<std::string>{"1:actsru", "1:NEXT"}));
 }
 
 TEST_F(GunCommands, ARemoteStartDuringAChargeLeavesTheSessionsIdTag) {

@@ -2,7 +2,8 @@
 // a charge the central system ends (RemoteStopTransaction, UnlockConnector)
 // or refuses (a StartTransaction answered Invalid) is not started again by
 // free mode while the EV stays plugged in, whatever its pilot does; an
-// unplug and a new plug-in start a new one.
+// unplug and a new plug-in start a new one, and so does a remote start
+// with the EV still there.
 'use strict';
 
 const test = require('node:test');
@@ -73,5 +74,31 @@ test('a StartTransaction answered Invalid, the EV left plugged in: one start and
     return (pairs[0] === 1 && pairs[1] === 1) || `${pairs[0]} StartTransaction, ${pairs[1]} StopTransaction`;
   }, WINDOW_MS, 'the EV left plugged in');
   assert.equal(await contactorLine(station, 0), 0);
+  cs.assertHealthy();
+});
+
+test('after a remote stop with the EV left plugged in, a remote start charges it again', async (t) => {
+  const { cs, station } = await startOnlineStation(t);
+  numberTransactions(cs, 970);
+  const client = await runningClient(cs, IDENTITY);
+  await chargeNow(cs, station, 0);
+  const id = cs.transactionIds[1].at(-1);
+  await waitFor(() => station.logMatches(new RegExp(`Gun 1 bound transactionId: ${id}$`)).length > 0, STEP_MS,
+    'the transaction bound');
+  await waitFor(async () => (await client.call('RemoteStopTransaction', { transactionId: id })).status === 'Accepted',
+    STEP_MS, 'the remote stop accepted');
+  await waitFor(() => calls(cs, 'StopTransaction').find((m) => m.payload.transactionId === id), STEP_MS,
+    'the StopTransaction');
+  await station.sim('ev 0 state B');
+  await waitForStatus(cs, 1, 'Finishing');
+  await holdsFor(() => calls(cs, 'StartTransaction').length === 1 || 'a StartTransaction', 5000,
+    'free mode held');
+  // Refused while the connector's unlock pulse closes the stopped session.
+  await waitFor(async () => (await client.call('RemoteStartTransaction', { connectorId: 1, idTag: 'NEXT0001' }))
+    .status === 'Accepted', STEP_MS, 'a remote start accepted in Finishing');
+  const start = await waitFor(() => calls(cs, 'StartTransaction')[1], STEP_MS, 'the remote start\'s StartTransaction');
+  assert.equal(start.payload.idTag, 'NEXT0001');
+  await station.sim('ev 0 state C');
+  await waitFor(async () => (await contactorLine(station, 0)) === 1, STEP_MS, 'the contactor closes for it');
   cs.assertHealthy();
 });
