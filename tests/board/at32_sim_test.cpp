@@ -137,10 +137,14 @@ TEST_F(At32Sim, SilentOrGarbledDeviceNeverStopsThePoll) {
 // the dead line; put back, the link opens it again by itself and the
 // inputs are fresh once more.
 TEST_F(At32Sim, APulledCoprocessorGoesStaleAndIsOpenedAgainWhenPutBack) {
+  // The pilot's 12 is also the value before any reading: the device must
+  // have had a request, or the pull would come before the link's first open.
+  ASSERT_TRUE(wait_until([&] { return frames_seen(sim_) >= 1; }));
   ASSERT_TRUE(cp_becomes(0, 12));
   testing_support::LogLines log;
   ASSERT_EQ(sim_.command("port S3 close"), "ok");
   EXPECT_TRUE(wait_until([] { return AT32_InputsStale(); }, seconds(5)));
+  EXPECT_TRUE(wait_until([&] { return log.count("serial port /dev/ttyS3 (I/O coprocessor) failed") >= 1; }));
   EXPECT_EQ(log.count("serial port /dev/ttyS3 (I/O coprocessor) failed: Input/output error"), 1u);
   ASSERT_EQ(sim_.command("ev 0 plug"), "ok");  // seen only once the link is back
 
