@@ -65,10 +65,7 @@ class FileTransfers : public TransferSandbox {
     // The connection: takes every text queued for sending.
     connection_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        while (OcppText text = webSocketDequeueSend()) {
-          std::lock_guard lock(mutex_);
-          sent_.push_back(*text);
-        }
+        take_sent();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -80,9 +77,17 @@ class FileTransfers : public TransferSandbox {
     TransferSandbox::TearDown();
   }
 
+  // Moves the queued texts into sent_. A text is never between the queue
+  // and sent_ while the lock is free, so the test thread sees every text
+  // queued before it asks.
+  void take_sent() {
+    std::lock_guard lock(mutex_);
+    while (OcppText text = webSocketDequeueSend()) sent_.push_back(*text);
+  }
+
   // The status notifications sent so far, then forgotten.
   std::vector<std::string> statuses() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the connection's last pass
+    take_sent();
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const std::string& text : sent_) {
