@@ -4,6 +4,9 @@
 //
 //   static LogThrottle throttle;
 //   if (uint64_t skipped; throttle.allow(skipped)) LOGW("... (%llu more not logged)", ...);
+//
+// For a state that lasts, logged when it begins and when it ends:
+// lasting_state.h.
 #pragma once
 
 #include <chrono>

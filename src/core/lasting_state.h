@@ -1,0 +1,43 @@
+// A state that lasts (a device gone, a link down, a wait, a refusal)
+// logged when it begins and when it ends, never in between: the owner
+// tells it what each pass sees and logs only on the change it reports.
+//
+//   static LastingState silent;
+//   switch (silent.see(!answered)) {
+//     case LastingState::Change::Began: LOGW("meter 1 does not answer"); break;
+//     case LastingState::Change::Ended: LOGI("meter 1 answers again"); break;
+//     case LastingState::Change::None: break;
+//   }
+//
+// or, where only one side is logged: `if (waiting.begin()) LOGI(...)` and
+// `waiting.end()`. For a line that may repeat while the state lasts (a
+// flood from outside), log_throttle.h. Any thread; one owner per state.
+#pragma once
+
+#include <atomic>
+
+class LastingState {
+ public:
+  enum class Change { None, Began, Ended };
+
+  // What this pass sees: the state on or off. Began the first pass it is
+  // on after it was off (or never seen), Ended the first pass it is off
+  // after it was on, None otherwise.
+  Change see(bool on) {
+    const bool was = on_.exchange(on);
+    if (on == was) return Change::None;
+    return on ? Change::Began : Change::Ended;
+  }
+
+  // The state is on: true when it begins now (log its first line).
+  bool begin() { return see(true) == Change::Began; }
+  // The state is off: true when it ends now (log its last line).
+  bool end() { return see(false) == Change::Ended; }
+
+  bool on() const { return on_.load(); }
+  // Off without a last line (the owner's fresh start).
+  void reset() { on_.store(false); }
+
+ private:
+  std::atomic<bool> on_{false};
+};

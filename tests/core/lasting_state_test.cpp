@@ -1,0 +1,47 @@
+#include "core/lasting_state.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+using Change = LastingState::Change;
+}
+
+// Each row: what the passes see, and the change each pass reports.
+TEST(LastingState, ReportsOnlyTheBeginningAndTheEndOfEachEpisode) {
+  struct Row {
+    const char* name;
+    std::vector<bool> seen;
+    std::vector<Change> expected;
+  };
+  const Row rows[] = {
+      {"never on", {false, false, false}, {Change::None, Change::None, Change::None}},
+      {"one long episode", {true, true, true, true}, {Change::Began, Change::None, Change::None, Change::None}},
+      {"begins and ends", {true, true, false, false}, {Change::Began, Change::None, Change::Ended, Change::None}},
+      {"two episodes", {true, false, true, false}, {Change::Began, Change::Ended, Change::Began, Change::Ended}},
+      {"off first, then on", {false, true, false}, {Change::None, Change::Began, Change::Ended}},
+  };
+  for (const Row& row : rows) {
+    LastingState state;
+    for (size_t i = 0; i < row.seen.size(); ++i) {
+      EXPECT_EQ(state.see(row.seen[i]), row.expected[i]) << row.name << ", pass " << i;
+      EXPECT_EQ(state.on(), row.seen[i]) << row.name << ", pass " << i;
+    }
+  }
+}
+
+TEST(LastingState, BeginAndEndAreTrueOncePerEpisodeAndResetForgetsWithoutAnEnd) {
+  LastingState waiting;
+  EXPECT_FALSE(waiting.end());
+  EXPECT_TRUE(waiting.begin());
+  EXPECT_FALSE(waiting.begin());
+  EXPECT_TRUE(waiting.end());
+  EXPECT_FALSE(waiting.end());
+
+  EXPECT_TRUE(waiting.begin());
+  waiting.reset();
+  EXPECT_FALSE(waiting.on());
+  EXPECT_FALSE(waiting.end());
+  EXPECT_TRUE(waiting.begin());
+}
