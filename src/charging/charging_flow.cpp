@@ -372,7 +372,6 @@ void reset_gun_process(GunProcess& gp) {
   gp.authorizeWaitLogged = false;
   gp.chargeStartTime = 0;
   gp.smart_limit = kNoLimit;
-  gp.local_current_limit = kNoLimit;
 }
 
 void CleanchangDataStatus(uint8_t g) {

@@ -35,23 +35,35 @@ struct OfferLedger {
 };
 OfferLedger g_ledger;
 
+// The gun's place in two-gun arrays (gun 1 first).
+size_t slot(const CurrentGun& g) { return g.gun == 1 ? 0 : 1; }
+
+// What the gun's pilot offers or may offer at once (0.1 A).
 uint32_t held_by(const CurrentGun& g) {
-  return std::max(g_ledger.reserved[g.gun == 1 ? 0 : 1].load(), g.board.pilot_offer());
+  return std::max(g_ledger.reserved[slot(g)].load(), g.board.pilot_offer());
 }
 
-// The own offer cut to what the station limit leaves beside the peer's
-// (on a one-gun station: the station limit), and reserved; a gun whose
-// pilot offers nothing now reserves nothing.
+// The own offer within what the station limit leaves beside the peer's
+// (on a one-gun station: the station limit), and reserved. A gun lowers
+// its offer at once, whatever the other holds: after the limit fell both
+// come down to their shares, neither through no offer, and together they
+// never hold more than before. It raises only into current the other no
+// longer holds. A gun whose pilot offers nothing now reserves nothing.
 int reserve_offer(const CurrentGun& own, const CurrentGun& peer, const CurrentSettings& s, int work) {
   std::lock_guard lock(g_ledger.mutex);
   if (!may_offer(own)) {
-    g_ledger.reserved[own.gun == 1 ? 0 : 1] = 0;
+    g_ledger.reserved[slot(own)] = 0;
     return work;
   }
   int64_t left = int64_t{s.LimitCurrentForCharger} * 10;
   if (s.NumberOfConnectors >= 2) left -= held_by(peer);
-  if (work > left) work = left <= int64_t{kNoOfferCurrent} ? 0 : static_cast<int>(left);
-  g_ledger.reserved[own.gun == 1 ? 0 : 1] = static_cast<uint32_t>(std::max(work, 0));
+  if (work > left) {
+    const int64_t room = left > int64_t{kNoOfferCurrent} ? left : 0;
+    int64_t holding = std::min<int64_t>(work, held_by(own));
+    if (holding <= int64_t{kNoOfferCurrent}) holding = 0;
+    work = static_cast<int>(std::max(room, holding));
+  }
+  g_ledger.reserved[slot(own)] = static_cast<uint32_t>(std::max(work, 0));
   return work;
 }
 
@@ -86,14 +98,14 @@ ShareGun share_view(const CurrentGun& g, bool mayOffer) {
 void balance(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state) {
   own.gp.ownCeiling = own_ceiling(own, s, own.board.cable());
   std::array<ShareGun, 2> guns{};
-  guns[own.gun == 1 ? 0 : 1] = share_view(own, may_offer(own));
+  guns[slot(own)] = share_view(own, may_offer(own));
   // The other gun's flow step is its thread's: its awaiting flag stands for it.
   if (s.NumberOfConnectors >= 2) {
-    guns[own.gun == 1 ? 1 : 0] = share_view(peer, peer.gp.awaitingOffer.load() || isActiveChargingStatus(peer.status));
+    guns[slot(peer)] = share_view(peer, peer.gp.awaitingOffer.load() || isActiveChargingStatus(peer.status));
   }
   const auto station10 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.LimitCurrentForCharger} * 10, UINT32_MAX));
   state.shares = share_station_limit(station10, guns);
-  own.gp.local_current_limit = state.shares.allowed[own.gun == 1 ? 0 : 1] / 10.0;
+  state.local_current_limit = state.shares.allowed[slot(own)] / 10.0;
 }
 
 // "dual-gun allocation" while both guns hold a share, once per change:
@@ -103,8 +115,8 @@ void log_allocation(const CurrentGun& own, const CurrentGun& peer, CurrentContro
     state.lastAllocation = {};
     return;
   }
-  const std::array<int, 3> allocation = {static_cast<int>(state.shares.allowed[own.gun == 1 ? 0 : 1] / 10),
-                                         static_cast<int>(state.shares.allowed[own.gun == 1 ? 1 : 0] / 10),
+  const std::array<int, 3> allocation = {static_cast<int>(state.shares.allowed[slot(own)] / 10),
+                                         static_cast<int>(state.shares.allowed[1 - slot(own)] / 10),
                                          work / 10};
   if (allocation == state.lastAllocation) return;
   state.lastAllocation = allocation;
@@ -129,25 +141,8 @@ bool may_offer(ChargePointStatus status, const GunProcess& gp) {
 }
 
 void updateVolAndCurValue(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state) {
-  // Parsing the same text again fills the same table: only a changed text is parsed.
-  if (!state.rotationParsed || state.rotationText != s.ConnectorPhaseRotation) {
-    state.rotationValid = parseConnectorPhaseRotation(s.ConnectorPhaseRotation.c_str(), &state.rotation) == 1;
-    state.rotationText = s.ConnectorPhaseRotation;
-    state.rotationParsed = true;
-  }
-  const bool valid = state.rotationValid;
-  const PhaseRotation mine = state.rotation[static_cast<size_t>(own.gun)].code;
-  if (!valid || mine == PhaseRotation::NotApplicable) {
-    if (!state.phaseLogged) {
-      state.phaseLogged = true;
-      if (!valid && mine == PhaseRotation::Unknown) LOGE("PHASE_UNKNOWN for gun_id=%d", own.gun);
-      if (valid) LOGD("PHASE_NOTAPPLICABLE, gun_id:%d, phase=%s", own.gun, phaseRotationToString(mine));
-    }
-  } else {
-    state.phaseLogged = false;
-  }
-  // Whatever the rotation says, the two guns share the station limit: the
-  // sum of their offers never passes it.
+  // Whatever ConnectorPhaseRotation says, the two guns share the station
+  // limit: the sum of their offers never passes it.
   balance(own, peer, s, state);
 }
 
@@ -157,11 +152,11 @@ namespace {
 // ceiling within the station limit and, while its pilot may carry an
 // offer, its share (local_current_limit: 5 A or less offers nothing).
 int offer_ceiling(CurrentGun own, const CurrentSettings& s, CurrentControlState& state, uint32_t cable) {
-  GunProcess& gp = own.gp;
+  const GunProcess& gp = own.gp;
   const auto site10 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{s.LimitCurrentForCharger} * 10, kMaxOfferCurrent));
   int work = static_cast<int>(std::min(own_ceiling(own, s, cable), site10));
   if (!may_offer(own)) return work;
-  const double loadLimit = gp.local_current_limit.load();
+  const double loadLimit = state.local_current_limit;
   const int load10 = loadLimit >= 0.0 ? static_cast<int>(std::trunc(std::min(loadLimit, 1e6) * 10)) : -1;
   if (load10 >= 0) work = load10 <= kLoadLimitFloor * 10 ? 0 : std::min(load10, work);
   if (work < static_cast<int>(kNoOfferCurrent)) work = 0;

@@ -11,12 +11,10 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 
 #include "charging/gun_board.h"
 #include "charging/gun_process.h"
 #include "charging/load_balance.h"
-#include "charging/phase_rotation.h"
 #include "charging/pwm_feedback.h"
 #include "ocpp/enum_tables.h"
 
@@ -26,7 +24,6 @@ struct CurrentSettings {
   uint32_t LimitCurrentForCharger = 64;     // A
   uint32_t LimitCurrentForConnectorA = 32;  // A, gun 1
   uint32_t LimitCurrentForConnectorB = 32;  // A, gun 2
-  std::string ConnectorPhaseRotation = "0.RST,1.STR,2.RST";
   uint32_t MaxCurrent = 320;  // 0.1 A
 };
 
@@ -41,16 +38,10 @@ struct CurrentGun {
 // Per-gun state of current control, kept by the gun's thread.
 struct CurrentControlState {
   DynamicPwmState feedback;
-  PhaseRotationTable rotation{};
-  // The rotation text `rotation` was filled from, and whether it was
-  // valid: the text is parsed again only when it changes.
-  std::string rotationText;
-  bool rotationParsed = false;
-  bool rotationValid = false;
-  int lastLoggedWork = -1;   // the last "final work_current" logged
-  Shares shares;             // the station limit's sharing found last
+  Shares shares;                      // the station limit's sharing found last
+  double local_current_limit = kNoLimit;  // the gun's share of it this cycle, A
+  int lastLoggedWork = -1;            // the last "final work_current" logged
   std::array<int, 3> lastAllocation{};  // the last allocation logged (own, peer, applied), whole A
-  bool phaseLogged = false;  // the rotation problem was logged
 };
 
 // Preparing at the wake-up step or later: the pilot offers soon.

@@ -70,7 +70,6 @@ void refresh_settings(GunControl& c) {
   cur.LimitCurrentForCharger = k.LimitCurrentForCharger;
   cur.LimitCurrentForConnectorA = k.LimitCurrentForConnectorA;
   cur.LimitCurrentForConnectorB = k.LimitCurrentForConnectorB;
-  cur.ConnectorPhaseRotation = text_of(k.ConnectorPhaseRotation, sizeof k.ConnectorPhaseRotation);
   cur.MaxCurrent = records.ParameterConf.MaxCurrent;
   c.chargerOperative = records.Ocpp_Client.OCPP_Usability_status == 1;
 }

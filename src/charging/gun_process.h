@@ -95,7 +95,6 @@ struct GunProcess {
   // limits let it offer, and the offer its EV's draw settled at (0 none).
   std::atomic<uint32_t> ownCeiling{0};
   std::atomic<uint32_t> settledOffer{0};
-  std::atomic<double> local_current_limit{kNoLimit};  // the gun's share of the station limit, A
   // Written by the profile handlers too.
   std::atomic<double> smart_limit{kNoLimit};  // profile limit, A
 };

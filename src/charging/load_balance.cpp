@@ -6,7 +6,6 @@
 #include "charging/gun_process.h"
 
 namespace {
-constexpr uint32_t kDrawingMa = 50;
 
 bool holds_share(const ShareGun& gun) { return gun.mayOffer && gun.ceiling > kNoOfferCurrent; }
 
@@ -66,14 +65,6 @@ bool isActiveChargingStatus(ChargePointStatus status) {
   return is_balance_active(status) || status == ChargePointStatus::SuspendedEV;
 }
 
-bool isChargingStatus(ChargePointStatus status) { return status == ChargePointStatus::Charging; }
-
 uint32_t getMaxPhaseCurrent(const uint32_t currentMa[3]) {
   return std::max({currentMa[0], currentMa[1], currentMa[2]});
-}
-
-uint32_t getActivePhaseCount(const uint32_t currentMa[3]) {
-  const uint32_t drawing = (currentMa[0] > kDrawingMa ? 1 : 0) + (currentMa[1] > kDrawingMa ? 1 : 0) +
-                           (currentMa[2] > kDrawingMa ? 1 : 0);
-  return drawing >= 2 ? 3 : drawing;
 }

@@ -51,9 +51,6 @@ Shares share_station_limit(uint32_t stationLimit, const std::array<ShareGun, 2>&
 bool is_balance_active(ChargePointStatus status);
 // Charging, SuspendedEVSE or SuspendedEV.
 bool isActiveChargingStatus(ChargePointStatus status);
-bool isChargingStatus(ChargePointStatus status);
 
-// Largest of three phase currents (mA), and the number of phases above
-// 50 mA reported as 0, 1 or 3.
+// Largest of three phase currents (mA).
 uint32_t getMaxPhaseCurrent(const uint32_t currentMa[3]);
-uint32_t getActivePhaseCount(const uint32_t currentMa[3]);

@@ -17,6 +17,7 @@
 #include "ocpp/enum_tables.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
+#include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
 #include "storage/configuration.h"
 
@@ -174,10 +175,12 @@ bool has_sampled_values(const cJSON* meterValue) {
 // Builds and sends one MeterValues of the gun; `who` prefixes the logs.
 // While the gun's transaction is open it is a message of the charge, on
 // the gun's resend list (queue_charge_message); one that cannot go there
-// is not sent, except the one a TriggerMessage asked for. False when it
-// holds no value (an offline meter's registers, measurands that give
-// nothing) or could not be built.
+// is not sent, except the one a TriggerMessage asked for. Nothing is built
+// while the session is not running: a sample taken offline would only be
+// dropped. False when it holds no value (an offline meter's registers,
+// measurands that give nothing) or could not be built or sent.
 bool send_meter_values(int gun, ReadingContext context, MeasurandMask mask, const char* who) {
+  if (ocpp_session_state.load() < OCPP_RUNNING) return false;
   JsonPtr meterValue = create_sampled_value_object(gun, context, mask);
   if (!meterValue) {
     LOGI("%s Failed to build sampled JSON, gun_id=%d", who, gun);
@@ -204,12 +207,6 @@ bool send_meter_values(int gun, ReadingContext context, MeasurandMask mask, cons
 // and has passed since the last send (a clock set back waits).
 bool interval_due(int64_t last, uint32_t interval, int64_t now) {
   return interval >= 1 && now - last >= static_cast<int64_t>(interval);
-}
-
-bool is_sampling_status(uint32_t status) {
-  const auto s = static_cast<ChargePointStatus>(status);
-  return s == ChargePointStatus::Charging || s == ChargePointStatus::SuspendedEVSE ||
-         s == ChargePointStatus::SuspendedEV;
 }
 
 }  // namespace
@@ -344,10 +341,12 @@ void report_meter_value_sample_interval(int gun) {
     LOGI("[SampleInterval] Invalid gun id: %d", gun);
     return;
   }
+  // A transaction is sampled from its StartTransaction to its stop,
+  // whatever the connector's status.
+  if (!transaction_open(*cs)) return;
   const MeterSettings& k = settings_of(*m);
   const int64_t now = now_seconds();
   if (!interval_due(m->lastPeriodicSend, k.sampleInterval, now)) return;
-  if (!is_sampling_status(cs->status)) return;
   m->lastPeriodicSend = now;
   const MeasurandMask mask = mask_of(k.sampledData);
   if (mask == 0) return;
@@ -360,6 +359,8 @@ void report_start_charging_meter_values(int gun) {
     LOGI("[StartCharging] Invalid gun id: %d", gun);
     return;
   }
+  // The periodic samples count their interval from here.
+  m->lastPeriodicSend = now_seconds();
   const MeasurandMask mask = mask_of(settings_of(*m).sampledData);
   if (mask == 0) return;
   send_meter_values(gun, ReadingContext::SamplePeriodic, mask, "[StartCharging]");

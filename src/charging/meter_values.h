@@ -1,13 +1,14 @@
 // Meter values of each gun: the gun's latest readings (OcppMeterSample),
 // refreshed every cycle from its meter, and the MeterValues the gun sends,
 // all built by one builder (createMeterValueSampledValues) with the units
-// of its measurand table: periodic samples while it charges,
-// clock-interval samples in any status, the sample that follows
-// StartTransaction, the samples a TriggerMessage asks for, and the
+// of its measurand table: periodic samples of an open transaction (from
+// its StartTransaction to its stop, in any status), clock-interval samples
+// in any status, the sample that follows StartTransaction, the samples a TriggerMessage asks for, and the
 // "Transaction.End" values that go with StopTransaction. The MeterValues
 // of an open transaction are messages of its charge: they go through the
 // gun's resend list in order with its StartTransaction and
-// StopTransaction and carry its transactionId (transactions.h).
+// StopTransaction and carry its transactionId (transactions.h). No
+// MeterValues are built while the OCPP session is not running.
 //
 // A meter that counts as offline reads zero; its energy registers are then
 // no reading at all. The sample keeps the last register values the meter
@@ -86,8 +87,9 @@ JsonPtr create_sampled_value_object_at_timestamp(int gun, ReadingContext context
 JsonPtr create_sampled_value_object(int gun, ReadingContext context, MeasurandMask mask);
 
 // Cycle steps: MeterValues every ClockAlignedDataInterval seconds (any
-// status) and every MeterValueSampleInterval seconds (Charging,
-// SuspendedEVSE, SuspendedEV), each counted from its previous send.
+// status) and every MeterValueSampleInterval seconds while a transaction
+// is open (any status), each counted from its previous send; the periodic
+// ones first from the sample that follows StartTransaction.
 void report_clock_aligned_data_interval(int gun);
 void report_meter_value_sample_interval(int gun);
 

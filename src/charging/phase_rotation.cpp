@@ -50,25 +50,6 @@ const char* phaseRotationToString(PhaseRotation code) {
   return index < kTexts.size() ? kTexts[index] : "UNKNOWN";
 }
 
-int first_grid_phase(PhaseRotation code) {
-  switch (code) {
-    case PhaseRotation::R:
-    case PhaseRotation::RST:
-    case PhaseRotation::RTS:
-      return 0;
-    case PhaseRotation::S:
-    case PhaseRotation::SRT:
-    case PhaseRotation::STR:
-      return 1;
-    case PhaseRotation::T:
-    case PhaseRotation::TRS:
-    case PhaseRotation::TSR:
-      return 2;
-    default:
-      return -1;
-  }
-}
-
 int parseConnectorPhaseRotation(const char* text, PhaseRotationTable* apply) {
   if (text == nullptr) {
     LOGE(" connectorPhaseRotation is NULL");

@@ -1,6 +1,7 @@
 // The phase rotation of each connector ("ConnectorPhaseRotation", e.g.
 // "0.RST,1.STR,2.RST"): which grid phase feeds each connector's first
-// conductor, for the two-gun load balancing.
+// conductor. The station checks and reports the key; the two guns share
+// the station limit whatever it says (load_balance.h).
 #pragma once
 
 #include <array>
@@ -16,10 +17,6 @@ enum class PhaseRotation : uint32_t {
 PhaseRotation phaseRotationFromString(const char* text);
 // The same texts back; "UNKNOWN" for Unknown.
 const char* phaseRotationToString(PhaseRotation code);
-
-// The grid phase feeding the first conductor (0 R, 1 S, 2 T), or -1 when
-// the rotation does not say (NotApplicable, Unknown).
-int first_grid_phase(PhaseRotation code);
 
 struct ConnectorPhaseEntry {
   uint16_t connectorId = 0;

@@ -27,6 +27,17 @@ void step_up(DynamicPwmState& s, int32_t ceiling) {
   if (s.pwm < ceiling) s.pwm = std::min(s.pwm + kStep, ceiling);
 }
 
+// The EV took more than it drew before: follow it up again.
+void follow_again(DynamicPwmState& s, int32_t ceiling) {
+  s.state = FeedbackState::Follow;
+  s.stableCount = 0;
+  s.reference = s.filtered;
+  step_up(s, ceiling);
+}
+
+// The filtered draw lies above the reference by more than the stable band.
+bool draws_more(const DynamicPwmState& s) { return s.filtered > s.reference + kStableBand; }
+
 }  // namespace
 
 int32_t ApplyDynamicPwmFeedback(DynamicPwmState& s, ChargePointStatus status, bool plcMode, int32_t ceiling,
@@ -90,11 +101,8 @@ int32_t ApplyDynamicPwmFeedback(DynamicPwmState& s, ChargePointStatus status, bo
       }
       break;
     case FeedbackState::Probe:
-      if (s.filtered > s.reference + kStableBand) {
-        s.state = FeedbackState::Follow;
-        s.stableCount = 0;
-        s.reference = s.filtered;
-        step_up(s, ceiling);
+      if (draws_more(s)) {
+        follow_again(s, ceiling);
       } else {
         s.state = FeedbackState::Descend;
         s.stableCount = 0;
@@ -103,14 +111,24 @@ int32_t ApplyDynamicPwmFeedback(DynamicPwmState& s, ChargePointStatus status, bo
       }
       break;
     case FeedbackState::Descend:
+      if (draws_more(s)) {
+        follow_again(s, ceiling);
+        break;
+      }
       s.reference = std::max(s.reference, measured);
-      if (s.pwm > s.reference + kMargin) {
+      // Down to 1.0 A above the most the EV drew, or to 6.1 A for an EV
+      // drawing less than 5.1 A.
+      if (s.pwm > std::max(s.reference + kMargin, kFeedbackStart)) {
         s.pwm = std::max({s.pwm - kDescendStep, s.reference + kMargin, kFeedbackStart});
       } else {
         s.state = FeedbackState::Hold;
       }
       break;
     case FeedbackState::Hold:
+      // The reference is the most the EV drew while the offer came down: an
+      // EV that now draws more (a battery warmed up, a load switched off)
+      // may take more again.
+      if (draws_more(s)) follow_again(s, ceiling);
       break;
   }
   s.pwm = std::max(s.pwm, kFeedbackStart);

@@ -2,8 +2,11 @@
 // each Charging stretch starts at 6.1 A and climbs 2.0 A every 15 s window
 // while the EV takes what is offered; once it has drawn steadily below the
 // offer for five windows, the offer probes 2.0 A higher, then descends
-// 0.5 A per window to 1.0 A above the most the EV drew, and holds. Never
-// below 6.1 A, never above the ceiling; a draw of 0 starts again at 6.1 A.
+// 0.5 A per window to 1.0 A above the most the EV drew, and holds while
+// the EV draws at most 0.5 A more than that; once it draws more, the offer
+// climbs again. Never below 6.1 A, never above the ceiling: a
+// ceiling that falls (above 6.0 A) cuts the offer to it and the feedback
+// goes on from there; no ceiling, or a draw of 0, starts again at 6.1 A.
 // Currents in 0.1 A, time in whole seconds of a monotonic clock.
 #pragma once
 

@@ -54,7 +54,7 @@ class CurrentControl : public ::testing::Test {
   // The offer of gun `g` for one cycle with the given status and limits.
   uint32_t offer_of(Gun& g, S status, double load = kNoLimit, double smart = kNoLimit) {
     g.status = status;
-    g.gp.local_current_limit = load;
+    g.state.local_current_limit = load;
     g.gp.smart_limit = smart;
     SetPower(g.view(), (&g == &one ? two : one).view(), settings, g.state, 100);
     return g.gp.WorkMaxCurent.load();
@@ -177,38 +177,31 @@ TEST_F(CurrentControl, AProfileOnOneGunLeavesTheRestToTheOtherWithinItsConnector
   EXPECT_EQ(two.gp.WorkMaxCurent.load(), 160u) << "the rest, 30 A, held to the 16 A connector";
 }
 
-// Whatever ConnectorPhaseRotation holds, the station limit is balanced: a
-// gun without a known phase shares the other's.
-TEST_F(CurrentControl, TheStationLimitIsBalancedWhateverThePhaseRotationSays) {
+// The station limit is balanced whatever phases the guns draw on (two
+// single-phase guns, even on different grid phases, share it: the pilots'
+// reservations hold the sum within it, so a share above that would only
+// leave the other gun none).
+TEST_F(CurrentControl, TheStationLimitIsBalancedWhateverPhasesTheGunsDrawOn) {
   both_charging(20);
-  // Both drawing on one phase: even on different grid phases the sum of
-  // the offers stays within the station limit (the pilots' reservations
-  // hold it so; a share above that would only leave the other gun none).
   for (uint32_t& phase : one.board.currents) phase = 0;
   for (uint32_t& phase : two.board.currents) phase = 0;
   one.board.currents[0] = 8000;
-  two.board.currents[0] = 8000;
-  for (const char* rotation : {"0.RST,1.RST,2.STR", "0.RST,1.RST,2.RST", "NOTAPPLICABLE", "notapplicable",
-                               "1.RST,2.STR", ""}) {
-    settings.ConnectorPhaseRotation = rotation;
-    one.gp.local_current_limit = kNoLimit;
-    for (int cycle = 0; cycle < 2; ++cycle) {  // each gun sees what the other published
-      updateVolAndCurValue(two.view(), one.view(), settings, two.state);
-      updateVolAndCurValue(one.view(), two.view(), settings, one.state);
-    }
-    EXPECT_EQ(one.gp.local_current_limit.load(), 10.0) << rotation;
-    EXPECT_EQ(two.gp.local_current_limit.load(), 10.0) << rotation;
+  two.board.currents[1] = 8000;
+  for (int cycle = 0; cycle < 2; ++cycle) {  // each gun sees what the other published
+    updateVolAndCurValue(two.view(), one.view(), settings, two.state);
+    updateVolAndCurValue(one.view(), two.view(), settings, one.state);
   }
+  EXPECT_EQ(one.state.local_current_limit, 10.0);
+  EXPECT_EQ(two.state.local_current_limit, 10.0);
   // A one-gun station: the whole station limit.
-  settings.ConnectorPhaseRotation = "NOTAPPLICABLE";
   settings.NumberOfConnectors = 1;
   updateVolAndCurValue(one.view(), two.view(), settings, one.state);
-  EXPECT_EQ(one.gp.local_current_limit.load(), 20.0);
+  EXPECT_EQ(one.state.local_current_limit, 20.0);
   // Two guns, the other not charging: the same.
   settings.NumberOfConnectors = 2;
   two.status = S::Available;
   updateVolAndCurValue(one.view(), two.view(), settings, one.state);
-  EXPECT_EQ(one.gp.local_current_limit.load(), 20.0);
+  EXPECT_EQ(one.state.local_current_limit, 20.0);
 }
 
 }  // namespace
@@ -232,6 +225,7 @@ TEST_F(CurrentControl, AnOfferTakesOnlyWhatThePeersPilotLeaves) {
   two.status = S::Available;
   two.board.pilot = 120;  // gun 2's pilot still offers 12 A
   EXPECT_EQ(offer_of(one, S::SuspendedEV), 80u);
+  EXPECT_EQ(offer_of(one, S::Available), 200u) << "gun 1's pilot carries no offer now: it holds none";
   two.board.pilot = 150;
   EXPECT_EQ(offer_of(one, S::SuspendedEV), 0u) << "5 A is no offer";
   two.board.pilot = 0;
@@ -263,10 +257,9 @@ TEST_F(CurrentControl, AGunWithoutACableReleasesItsReservationInTheSameCycle) {
   EXPECT_EQ(offer_of(one, S::SuspendedEV), 200u);
 }
 
-// Whatever the guns' statuses, ConnectorPhaseRotation and the number of
-// guns, the pilots never offer more than the station limit together, not
-// even for one cycle: a ChargePointMaxProfile of 20 A below the station's
-// 64 A.
+// Whatever the guns' statuses and the number of guns, the pilots never
+// offer more than the station limit together, not even for one cycle: a
+// ChargePointMaxProfile of 20 A below the station's 64 A.
 TEST_F(CurrentControl, ThePilotsNeverOfferMoreThanTheStationLimitTogether) {
   const struct {
     S one;
@@ -275,41 +268,38 @@ TEST_F(CurrentControl, ThePilotsNeverOfferMoreThanTheStationLimitTogether) {
                {S::Charging, S::SuspendedEV},  {S::SuspendedEV, S::SuspendedEV}, {S::Preparing, S::Charging},
                {S::SuspendedEVSE, S::Charging}, {S::SuspendedEV, S::Preparing}};
   constexpr uint32_t kSite = 20;
-  for (const char* rotation : {"0.RST,1.STR,2.RST", "NOTAPPLICABLE", "1.RST"}) {
-    for (uint32_t guns : {1u, 2u}) {
-      for (const auto& pair : pairs) {
-        SCOPED_TRACE(std::string(rotation) + ", " + std::to_string(guns) + " gun(s), " +
-                     kChargePointStatusTexts[static_cast<size_t>(pair.one)] + " and " +
-                     kChargePointStatusTexts[static_cast<size_t>(pair.two)]);
-        release_offer_reservations();
-        CurrentSettings s;
-        s.LimitCurrentForCharger = kSite;
-        s.ConnectorPhaseRotation = rotation;
-        s.NumberOfConnectors = guns;
-        Gun a(1);
-        Gun b(2);
-        a.status = pair.one;
-        b.status = guns == 2 ? pair.two : S::Available;
-        for (Gun* g : {&a, &b}) g->gp.wakeUpStep = kStepWakeUp;
-        a.gp.chargeStartTime = 1000;
-        b.gp.chargeStartTime = 1001;
-        // A gun's cycle; then its pilot shows its offer, as the status actions set it.
-        auto step = [&](Gun& g, Gun& other, int64_t now) {
-          g.draw();
-          update_current_control(g.view(), other.view(), s, g.state, now);
-          g.board.pilot = may_offer(g.status, g.gp) ? g.gp.WorkMaxCurent.load() : 0;
-        };
-        for (int64_t t = 0; t < 15 * 12 * 10; ++t) {
-          step(a, b, 5000 + t / 10);
-          ASSERT_LE(a.board.pilot + b.board.pilot, kSite * 10) << "cycle " << t << ", gun 1";
-          if (guns == 1) continue;
-          step(b, a, 5000 + t / 10);
-          ASSERT_LE(a.board.pilot + b.board.pilot, kSite * 10) << "cycle " << t << ", gun 2";
-        }
-        EXPECT_LE(a.gp.WorkMaxCurent.load(), kSite * 10) << "even where the pilot carries no offer";
-        if (pair.one == S::Charging || guns == 1 || pair.two == S::Available) {
-          EXPECT_GE(a.board.pilot, 100u) << "gun 1 charges at its share at least";
-        }
+  for (uint32_t guns : {1u, 2u}) {
+    for (const auto& pair : pairs) {
+      SCOPED_TRACE(std::to_string(guns) + " gun(s), " +
+                   kChargePointStatusTexts[static_cast<size_t>(pair.one)] + " and " +
+                   kChargePointStatusTexts[static_cast<size_t>(pair.two)]);
+      release_offer_reservations();
+      CurrentSettings s;
+      s.LimitCurrentForCharger = kSite;
+      s.NumberOfConnectors = guns;
+      Gun a(1);
+      Gun b(2);
+      a.status = pair.one;
+      b.status = guns == 2 ? pair.two : S::Available;
+      for (Gun* g : {&a, &b}) g->gp.wakeUpStep = kStepWakeUp;
+      a.gp.chargeStartTime = 1000;
+      b.gp.chargeStartTime = 1001;
+      // A gun's cycle; then its pilot shows its offer, as the status actions set it.
+      auto step = [&](Gun& g, Gun& other, int64_t now) {
+        g.draw();
+        update_current_control(g.view(), other.view(), s, g.state, now);
+        g.board.pilot = may_offer(g.status, g.gp) ? g.gp.WorkMaxCurent.load() : 0;
+      };
+      for (int64_t t = 0; t < 15 * 12 * 10; ++t) {
+        step(a, b, 5000 + t / 10);
+        ASSERT_LE(a.board.pilot + b.board.pilot, kSite * 10) << "cycle " << t << ", gun 1";
+        if (guns == 1) continue;
+        step(b, a, 5000 + t / 10);
+        ASSERT_LE(a.board.pilot + b.board.pilot, kSite * 10) << "cycle " << t << ", gun 2";
+      }
+      EXPECT_LE(a.gp.WorkMaxCurent.load(), kSite * 10) << "even where the pilot carries no offer";
+      if (pair.one == S::Charging || guns == 1 || pair.two == S::Available) {
+        EXPECT_GE(a.board.pilot, 100u) << "gun 1 charges at its share at least";
       }
     }
   }
@@ -413,4 +403,98 @@ TEST_F(CurrentControl, AGunWhoseEvDrawsLessLeavesTheRestToTheOtherSteadily) {
   one.evMax = 0;  // gun 1's EV pauses
   run(60);
   EXPECT_EQ(two.gp.WorkMaxCurent.load(), 100u) << "gun 1 counts with its whole ceiling again";
+}
+
+// Both guns charging at 16 A under 32 A; the station limit then falls (a
+// ChargePointMaxProfile lowers it so). Whichever gun's cycle comes first,
+// each comes down to its new share in its next cycle, never through no
+// offer while that share is an offer, the two together never above the
+// limit before the change; the feedback goes on from there (no new climb
+// from 6.1 A), and both hold their shares.
+TEST_F(CurrentControl, WhenTheStationLimitFallsBothGunsComeDownToTheirSharesAtOnceNeverThroughNoOffer) {
+  const struct {
+    uint32_t site;    // A, after the fall
+    uint32_t shares[2];  // 0.1 A
+  } cases[] = {{20, {100, 100}}, {14, {70, 70}}, {24, {120, 120}}, {12, {120, 0}}};
+  for (const auto& c : cases) {
+    for (bool twoFirst : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.site) + " A" + (twoFirst ? ", gun 2's cycle first" : ""));
+      release_offer_reservations();
+      CurrentSettings s;
+      s.LimitCurrentForCharger = 32;
+      Gun a(1);
+      Gun b(2);
+      a.evMax = b.evMax = 160;
+      for (Gun* g : {&a, &b}) g->status = S::Charging;
+      a.gp.chargeStartTime = 1000;
+      b.gp.chargeStartTime = 1001;
+      s.LimitCurrentForConnectorA = s.LimitCurrentForConnectorB = 16;
+      int64_t t = 0;
+      auto step = [&](Gun& g, Gun& other) {
+        g.draw();
+        update_current_control(g.view(), other.view(), s, g.state, 5000 + t / 10);
+        g.board.pilot = g.gp.WorkMaxCurent.load();
+      };
+      auto cycle_both = [&] {
+        if (twoFirst) step(b, a);
+        step(a, b);
+        if (!twoFirst) step(b, a);
+        ++t;
+      };
+      while (t < 15 * 20 * 10) cycle_both();
+      ASSERT_EQ(a.board.pilot, 160u);
+      ASSERT_EQ(b.board.pilot, 160u);
+      s.LimitCurrentForConnectorA = s.LimitCurrentForConnectorB = 32;  // the profile's 16 A, now shared
+      s.LimitCurrentForCharger = c.site;
+      cycle_both();
+      EXPECT_EQ(a.board.pilot, c.shares[0]) << "gun 1 at its share in its next cycle";
+      EXPECT_EQ(b.board.pilot, c.shares[1]) << "gun 2 at its share in its next cycle";
+      for (int i = 0; i < 15 * 40 * 10; ++i) {
+        cycle_both();
+        ASSERT_LE(a.board.pilot + b.board.pilot, c.site * 10) << "cycle " << t;
+        ASSERT_EQ(a.board.pilot, c.shares[0]) << "cycle " << t;
+        ASSERT_EQ(b.board.pilot, c.shares[1]) << "cycle " << t;
+      }
+    }
+  }
+}
+
+// The same seen one gun at a time: whichever gun lowers first, the
+// other's pilot still carries its old offer, and neither is cut to nothing
+// for it; a gun raises only into what the other's pilot has left.
+TEST_F(CurrentControl, AGunLowersItsOfferWhateverTheOtherStillHoldsAndRaisesOnlyIntoWhatItLeaves) {
+  both_charging(32);
+  one.status = two.status = S::SuspendedEV;  // the ceiling is offered as it is
+  // Each gun's step: both shares found (each sees what the other
+  // published), then the gun's offer, which its pilot then carries.
+  auto step = [&](Gun& g) {
+    for (int i = 0; i < 2; ++i) {
+      updateVolAndCurValue(one.view(), two.view(), settings, one.state);
+      updateVolAndCurValue(two.view(), one.view(), settings, two.state);
+    }
+    Gun& other = &g == &one ? two : one;
+    SetPower(g.view(), other.view(), settings, g.state, 100);
+    g.board.pilot = g.gp.WorkMaxCurent.load();
+    return g.board.pilot;
+  };
+  settings.LimitCurrentForConnectorA = settings.LimitCurrentForConnectorB = 16;
+  ASSERT_EQ(step(one), 160u);
+  ASSERT_EQ(step(two), 160u);
+  settings.LimitCurrentForConnectorA = settings.LimitCurrentForConnectorB = 32;
+  settings.LimitCurrentForCharger = 20;
+  EXPECT_EQ(step(one), 100u) << "down to its share, though gun 2 still offers 16 A";
+  EXPECT_EQ(step(two), 100u);
+  settings.LimitCurrentForCharger = 32;
+  EXPECT_EQ(step(one), 160u) << "its share: gun 2 holds only 10 A";
+  EXPECT_EQ(step(two), 160u);
+  // Gun 1 held to 10 A by its connector, gun 2 takes the rest.
+  settings.LimitCurrentForConnectorA = 10;
+  EXPECT_EQ(step(one), 100u);
+  EXPECT_EQ(step(two), 220u);
+  // Gun 1's connector back at 32 A: half each, but gun 1 keeps its 10 A
+  // until gun 2's pilot is down.
+  settings.LimitCurrentForConnectorA = 32;
+  EXPECT_EQ(step(one), 100u) << "gun 2 still offers 22 A";
+  EXPECT_EQ(step(two), 160u);
+  EXPECT_EQ(step(one), 160u);
 }

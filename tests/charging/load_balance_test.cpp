@@ -118,21 +118,16 @@ TEST(LoadBalance, AnyMixOfLimitsKeepsTheSumAndUsesWhatItMay) {
   }
 }
 
-TEST(LoadBalance, PhasesDrawingAndTheLargestCurrent) {
+TEST(LoadBalance, TheLargestPhaseCurrent) {
   struct Case {
     uint32_t ma[3];
-    uint32_t count;
     uint32_t max;
   };
   const Case cases[] = {
-      {{0, 0, 0}, 0, 0},          {{50, 50, 50}, 0, 50},      {{51, 0, 0}, 1, 51},
-      {{0, 16000, 0}, 1, 16000},  {{16000, 15000, 0}, 3, 16000}, {{1, 2, 32000}, 1, 32000},
-      {{9000, 9100, 9050}, 3, 9100},
+      {{0, 0, 0}, 0},         {{50, 50, 50}, 50},     {{51, 0, 0}, 51},
+      {{0, 16000, 0}, 16000}, {{1, 2, 32000}, 32000}, {{9000, 9100, 9050}, 9100},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(getActivePhaseCount(c.ma), c.count);
-    EXPECT_EQ(getMaxPhaseCurrent(c.ma), c.max);
-  }
+  for (const Case& c : cases) EXPECT_EQ(getMaxPhaseCurrent(c.ma), c.max);
 }
 
 TEST(PhaseRotation, ParsesTheConnectorListAndItsOddFallbacks) {
@@ -163,10 +158,6 @@ TEST(PhaseRotation, ParsesTheConnectorListAndItsOddFallbacks) {
     EXPECT_EQ(table[2].code, c.entry2) << c.text;
     EXPECT_EQ(parseConnectorPhaseRotation(c.text, nullptr), c.valid) << c.text << " (check only)";
   }
-  EXPECT_EQ(first_grid_phase(P::STR), 1);
-  EXPECT_EQ(first_grid_phase(P::TRS), 2);
-  EXPECT_EQ(first_grid_phase(P::RTS), 0);
-  EXPECT_EQ(first_grid_phase(P::NotApplicable), -1);
   EXPECT_STREQ(phaseRotationToString(P::Unknown), "UNKNOWN");
   EXPECT_EQ(phaseRotationFromString("TSR"), P::TSR);
 }

@@ -77,6 +77,68 @@ TEST(PwmFeedback, FollowsAnEvThatLowersItsDrawAndOneThatRaisesItAgain) {
   EXPECT_EQ(r.offer, 320);
 }
 
+// An EV that draws less than it may settles 1 A above its draw and holds
+// there, one offer for as long as its draw stays (a draw 0.4 A higher is
+// still the same); once it takes all it is offered again, the offer climbs
+// by the usual 2 A a window back to the ceiling.
+TEST(PwmFeedback, AHeldOfferClimbsAgainOnceTheEvDrawsMoreAndHoldsWhileItDoesNot) {
+  const struct {
+    int32_t draw;     // what the EV takes for a while, 0.1 A
+    int32_t ceiling;  // 0.1 A
+  } cases[] = {{60, 320}, {100, 320}, {160, 200}, {45, 320}, {20, 320}};
+  constexpr int kWindow = 15 * 10;  // cycles
+  for (const auto& c : cases) {
+    SCOPED_TRACE("an EV drawing " + std::to_string(c.draw) + " under a ceiling of " + std::to_string(c.ceiling));
+    FeedbackRun r;
+    r.ceiling = c.ceiling;
+    r.evMax = c.draw;
+    r.run(15 * 30);
+    const int32_t settled = std::max(c.draw + 10, 61);
+    ASSERT_EQ(r.state.state, FeedbackState::Hold);
+    ASSERT_EQ(r.offer, settled);
+    EXPECT_EQ(settled_offer(r.state), settled);
+    r.evMax = c.draw + 4;  // within the stable band
+    for (int i = 0; i < 40 * kWindow; ++i) {
+      r.run(0.1);
+      ASSERT_EQ(r.offer, settled) << "one offer, cycle " << i;
+    }
+    r.evMax = 320;  // the EV asks for its full current again
+    int windows = 0;
+    while (r.offer == settled && windows < 3) {
+      r.run(15);
+      ++windows;
+    }
+    EXPECT_LE(windows, 2) << "the offer rises within two windows";
+    EXPECT_EQ(settled_offer(r.state), 0) << "no longer settled";
+    int32_t last = r.offer;
+    for (int i = 0; i < 30 * kWindow && r.offer < c.ceiling; ++i) {
+      r.run(0.1);
+      ASSERT_LE(r.offer - last, 20) << "2 A a window at most";
+      last = r.offer;
+    }
+    EXPECT_EQ(r.offer, c.ceiling) << "back to the ceiling";
+    r.run(15 * 40);
+    EXPECT_EQ(r.offer, c.ceiling) << "and there it stays";
+  }
+}
+
+// An EV that draws more again while the offer is still coming down to its
+// draw: the offer follows it up at once, never held below what it takes.
+TEST(PwmFeedback, AnEvThatDrawsMoreWhileTheOfferComesDownIsFollowedUp) {
+  FeedbackRun r;
+  r.evMax = 60;
+  while (r.state.state != FeedbackState::Descend) r.run(0.1);
+  r.run(15);
+  ASSERT_EQ(r.state.state, FeedbackState::Descend);
+  const int32_t descending = r.offer;
+  r.evMax = 320;
+  r.run(30);
+  EXPECT_GT(r.offer, descending);
+  EXPECT_EQ(r.state.state, FeedbackState::Follow);
+  r.run(15 * 16);
+  EXPECT_EQ(r.offer, 320);
+}
+
 TEST(PwmFeedback, ADrawOfNothingStartsAgainAt6AAtOnce) {
   FeedbackRun r;
   r.run(15 * 6);

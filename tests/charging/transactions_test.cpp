@@ -763,6 +763,54 @@ TEST_F(Transactions, ClockIntervalSamplesInAnyStatus) {
   EXPECT_TRUE(calls("StartTransaction").empty());
 }
 
+// A transaction is sampled every MeterValueSampleInterval from its
+// StartTransaction, whatever the connector's status: the first periodic
+// sample comes 10 s after the start sample, while the gun still prepares
+// its offer, and the samples go on every 10 s in SuspendedEV.
+TEST_F(Transactions, PeriodicSamplesRunFromTheStartTransactionInAnyStatus) {
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 5s));
+  board.pins.cp = 9;
+  const Sent* start = wait_call("StartTransaction");
+  ASSERT_NE(start, nullptr);
+  answer(start, R"({"transactionId":42,"idTagInfo":{"status":"Accepted"}})");
+  std::vector<std::pair<int64_t, S>> samples;  // seconds of the timestamp, the status when it was sent
+  ASSERT_TRUE(advance_until(
+      [&] {
+        const auto meterValues = calls("MeterValues");
+        while (samples.size() < meterValues.size()) {
+          const cJSON* value = cJSON_GetArrayItem(
+              cJSON_GetObjectItemCaseSensitive(meterValues[samples.size()]->payload.get(), "meterValue"), 0);
+          const auto at = parse_iso8601_instant(text(value, "timestamp").c_str());
+          samples.emplace_back(at ? std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count() : 0,
+                               status());
+        }
+        return samples.size() >= 4;
+      },
+      40s));
+  EXPECT_EQ(samples[0].second, S::Preparing) << "the start sample";
+  EXPECT_EQ(samples[1].second, S::Preparing) << "the first periodic one, before any offer";
+  for (size_t i = 1; i < samples.size(); ++i) EXPECT_EQ(samples[i].first - samples[i - 1].first, 10) << i;
+  EXPECT_EQ(status(), S::SuspendedEV);
+  for (const Sent* c : calls("MeterValues")) EXPECT_EQ(number(c->payload.get(), "transactionId"), 42);
+}
+
+// Nothing is sampled while the session is not running: neither the
+// charge's periodic samples nor the clock-interval ones.
+TEST_F(Transactions, NoMeterValuesAreBuiltWhileTheSessionIsNotRunning) {
+  configure([](OCPP_CONFIG_STRUCT& k) {
+    k.ClockAlignedDataInterval = 15;
+    std::snprintf(k.MeterValuesAlignedData, sizeof k.MeterValuesAlignedData, "%s", "Energy.Active.Import.Register");
+  });
+  ocpp_session_state = OCPP_CONNECTING;
+  charge();
+  advance_until([] { return false; }, 60s);
+  unplug();
+  advance_until([] { return false; }, 30s);
+  EXPECT_TRUE(calls("MeterValues").empty());
+  ocpp_session_state = OCPP_RUNNING;
+  ASSERT_TRUE(advance_until([&] { return !calls("MeterValues").empty(); }, 16s)) << "sampled again once running";
+}
+
 // While charging the order's running values are written at most once a
 // minute.
 TEST_F(Transactions, ProgressIsWrittenAtMostOnceAMinute) {
