@@ -57,17 +57,24 @@ async function holdsFor(pred, ms, what) {
 
 // A gun's pilot duty as the station set it (ns of 1 ms; 1000000 offers
 // nothing). Gun 0 is pwmchip3, gun 1 pwmchip2.
+function pilotFile(station, gun = 0) {
+  return path.join(station.root, 'sys', 'class', 'pwm', `pwmchip${[3, 2][gun]}`, 'pwm0', 'duty_cycle');
+}
 function pilotDuty(station, gun = 0) {
-  return fs.readFileSync(path.join(station.root, 'sys', 'class', 'pwm', `pwmchip${[3, 2][gun]}`, 'pwm0',
-    'duty_cycle'), 'utf8').trim();
+  return fs.readFileSync(pilotFile(station, gun), 'utf8').trim();
 }
 
-// The current a gun's pilot duty offers (IEC 61851-1), in A; 0 for none.
-function pilotAmps(station, gun = 0) {
-  const permille = Number(pilotDuty(station, gun)) / 1000;
+// The current a pilot duty (ns of 1 ms) offers (IEC 61851-1), in A; 0 for none.
+function dutyAmps(duty) {
+  const permille = Number(duty) / 1000;
   if (permille >= 1000 || permille < 80) return 0;
   if (permille < 100) return 6;
   return permille <= 850 ? permille * 0.06 : (permille / 10 - 64) * 2.5;
+}
+
+// The current a gun's pilot duty offers, in A; 0 for none.
+function pilotAmps(station, gun = 0) {
+  return dutyAmps(pilotDuty(station, gun));
 }
 
 // A child process whose output is kept as lines.
@@ -332,5 +339,5 @@ class Station {
 
 module.exports = {
   Station, simCommand, waitFor, holdsFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, localList, cachePut, cacheCount,
-  listPut, bindCard, pilotDuty, pilotAmps,
+  listPut, bindCard, pilotFile, pilotDuty, dutyAmps, pilotAmps,
 };

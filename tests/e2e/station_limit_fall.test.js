@@ -1,0 +1,117 @@
+// Both guns charging at 16 A (LimitCurrentForCharger 32, no profiles),
+// then a ChargePointMaxProfile of 20 A from the strict central system:
+// both offers come down to 10 A within a second, neither through no offer,
+// neither connector reports SuspendedEVSE, and the two offers together
+// never pass the 32 A of before; the offers then stay at 10 A (the
+// feedback goes on from there, no new climb from 6.1 A). Both pilots are
+// read every 2 ms from the call on.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  startOnlineStation, chargeNow, statusReports, contactorLine,
+} = require('./support/central_system');
+const { Worker } = require('node:worker_threads');
+const { waitFor, delay, pilotFile, dutyAmps, pilotAmps } = require('./support/station');
+
+const BEFORE_A = 32;
+const AFTER_A = 20;
+const SHARE_A = 10;
+
+function stationProfile(limit) {
+  return {
+    connectorId: 0,
+    csChargingProfiles: {
+      chargingProfileId: 1, stackLevel: 0, chargingProfilePurpose: 'ChargePointMaxProfile',
+      chargingProfileKind: 'Absolute',
+      chargingSchedule: { chargingRateUnit: 'A', chargingSchedulePeriod: [{ startPeriod: 0, limit }] },
+    },
+  };
+}
+
+// Both pilots' offers every 2 ms, read on a thread of their own so that
+// the test's own work does not hold the reading back. stop() resolves
+// with the samples: { ms after the start, offers in A }.
+function samplePilots(station) {
+  const stopFlag = new SharedArrayBuffer(4);
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const fs = require('node:fs');
+    const stop = new Int32Array(workerData.stopFlag);
+    const started = Date.now();
+    const samples = [];
+    while (Atomics.load(stop, 0) === 0) {
+      samples.push({ ms: Date.now() - started, duties: workerData.files.map((f) => fs.readFileSync(f, 'utf8')) });
+      Atomics.wait(stop, 0, 0, 2);
+    }
+    parentPort.postMessage(samples);
+  `, { eval: true, workerData: { files: [0, 1].map((gun) => pilotFile(station, gun)), stopFlag } });
+  const done = new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  return {
+    started: Date.now(),
+    async stop() {
+      Atomics.store(new Int32Array(stopFlag), 0, 1);
+      Atomics.notify(new Int32Array(stopFlag), 0);
+      const samples = await done;
+      return samples.map((s) => ({ ms: s.ms, offers: s.duties.map(dutyAmps) }));
+    },
+  };
+}
+
+test('a falling station limit brings both charging guns down to their shares at once, without a pause',
+  async (t) => {
+    const { cs, station } = await startOnlineStation(t, { config: { LimitCurrentForCharger: BEFORE_A } });
+    const client = await cs.waitForClient('CP1');
+    await chargeNow(cs, station, 0);
+    await chargeNow(cs, station, 1);
+    // Each offer climbs from 6.1 A by 2 A every 15 s to its 16 A.
+    await waitFor(() => pilotAmps(station, 0) >= 15.9 && pilotAmps(station, 1) >= 15.9, 8 * 15000,
+      () => `both guns at 16 A (offers ${pilotAmps(station, 0)} A and ${pilotAmps(station, 1)} A)`);
+
+    const from = [statusReports(cs, 1).length, statusReports(cs, 2).length];
+    const sampler = samplePilots(station);
+    let answer;
+    let samples;
+    try {
+      answer = await client.call('SetChargingProfile', stationProfile(AFTER_A));
+      await delay(3000 - (Date.now() - sampler.started));
+    } finally {
+      samples = await sampler.stop();
+    }
+    assert.deepEqual(answer, { status: 'Accepted' });
+    const gaps = samples.slice(1).map((s, i) => s.ms - samples[i].ms).sort((a, b) => a - b);
+    t.diagnostic(`${samples.length} samples in ${samples.at(-1).ms} ms, ` +
+      `${gaps[Math.floor(gaps.length / 2)]} ms apart as a rule, ${gaps.at(-1)} ms at most`);
+    assert.ok(samples.length >= samples.at(-1).ms / 10, `${samples.length} samples: not every 10 ms`);
+    for (const gun of [0, 1]) {
+      const none = samples.find((s) => s.offers[gun] === 0);
+      assert.equal(none, undefined, `gun ${gun + 1} offered nothing ${none ? none.ms : 0} ms after the call`);
+      const reached = samples.find((s) => s.offers[gun] <= SHARE_A + 0.05);
+      assert.ok(reached, `gun ${gun + 1} reached ${SHARE_A} A`);
+      assert.ok(reached.ms <= 1000, `gun ${gun + 1} reached ${SHARE_A} A ${reached.ms} ms after the call`);
+      const after = samples.filter((s) => s.ms >= reached.ms);
+      const lowest = Math.min(...after.map((s) => s.offers[gun]));
+      assert.ok(lowest >= SHARE_A - 0.1, `gun ${gun + 1} then fell to ${lowest} A`);
+    }
+    const highestSum = Math.max(...samples.map((s) => s.offers[0] + s.offers[1]));
+    assert.ok(highestSum <= BEFORE_A + 0.05, `together ${highestSum.toFixed(2)} A, above the ${BEFORE_A} A before`);
+    const settled = samples.filter((s) => s.ms >= 1000);
+    const highestSettled = Math.max(...settled.map((s) => s.offers[0] + s.offers[1]));
+    assert.ok(highestSettled <= AFTER_A + 0.05, `together ${highestSettled.toFixed(2)} A a second after the call`);
+
+    // A minute on: still 10 A each, nothing reported.
+    await delay(20000);
+    for (const gun of [0, 1]) {
+      assert.ok(Math.abs(pilotAmps(station, gun) - SHARE_A) < 0.1, `gun ${gun + 1} at ${pilotAmps(station, gun)} A`);
+      assert.equal(await contactorLine(station, gun), 1, `gun ${gun + 1} charges on`);
+    }
+    for (const connectorId of [1, 2]) {
+      const sent = statusReports(cs, connectorId).slice(from[connectorId - 1]).map((s) => s.status);
+      assert.deepEqual(sent, [], `connector ${connectorId} reported ${sent.join(', ')}`);
+    }
+    cs.assertHealthy();
+  });
