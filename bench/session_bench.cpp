@@ -7,8 +7,9 @@
 //      database: SendLocalList Full of 20 entries and Differential of one
 //      (added or updated),
 //      ChangeConfiguration and DataTransfer "qrcode", each changing a
-//      value, SetChargingProfile of a TxDefaultProfile, stored, and
-//      ClearChargingProfile of a profile set just before, untimed), and
+//      value, SetChargingProfile of a TxDefaultProfile, stored in place
+//      of the one of its stack level, and ClearChargingProfile of a
+//      profile set just before, untimed), and
 //      times each from the moment the CALL is written to the socket to the
 //      moment its answer is read back;
 //   2. sends GUN_CALLS RemoteStopTransaction for transactionId 0, which no
@@ -65,8 +66,11 @@ std::string full_list(int i) {
          list + "]}";
 }
 
-// A TxDefaultProfile of the whole station of one to three periods and
-// stack levels 0 to 3, by i.
+// A TxDefaultProfile of the whole station of one to three periods, at
+// stack level 0 or 1 by i. The station keeps MaxChargingProfilesInstalled
+// profiles (2 at the factory, left so): from the third call on, each one
+// replaces the installed profile of its stack level, as a central system
+// updates its default profile, and its answer waits for that one commit.
 std::string tx_default_profile(int id, int i) {
   std::string periods;
   for (int n = 0; n <= i % 3; ++n) {
@@ -74,7 +78,7 @@ std::string tx_default_profile(int id, int i) {
                R"(,"limit":)" + std::to_string(16 + n) + "}";
   }
   return R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":)" + std::to_string(id) +
-         R"(,"stackLevel":)" + std::to_string(i % 4) +
+         R"(,"stackLevel":)" + std::to_string(i % 2) +
          R"(,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
          R"({"chargingRateUnit":"A","chargingSchedulePeriod":[)" + periods + "]}}}";
 }
