@@ -1,8 +1,11 @@
 // Parsing and printing of OCPP-J frames the station handles often: a
 // MeterValues CALL with one meterValue of seven sampled values, and a
-// GetConfiguration answer of 50 keys.
+// GetConfiguration answer of 50 keys. Each frame is read and printed once
+// before the timing starts: one the station refuses ends the program with
+// exit status 1 rather than timing a refusal.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include "ocpp/json_ptr.h"
@@ -62,6 +65,24 @@ BENCHMARK(BM_PrintMeterValues);
 BENCHMARK(BM_ParseGetConfiguration50);
 BENCHMARK(BM_PrintGetConfiguration50);
 
+// The frame read back and printed again; false (printed) when either fails.
+bool reads_and_prints(const char* name, const std::string& text) {
+  OcppFramePtr frame = parseOCPPFrameFromJSON(text.c_str());
+  if (frame && generate_ocpp_json_string(frame.get())) return true;
+  std::fprintf(stderr, "the %s frame is %s\n", name, frame ? "not printed" : "refused");
+  return false;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!reads_and_prints("MeterValues", meter_values_text()) ||
+      !reads_and_prints("GetConfiguration answer", get_configuration_text())) {
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

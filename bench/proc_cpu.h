@@ -103,6 +103,54 @@ inline std::vector<ThreadCpu> thread_cpu_since(const std::vector<ThreadCpu>& bef
   return spent;
 }
 
+// The time a set of threads spent on a CPU and runnable but waiting for
+// one (the first two fields of their schedstat), summed: read before and
+// after a span in which they work, what they computed and what the
+// machine's other work kept them from computing.
+class ThreadTimes {
+ public:
+  struct Ns {
+    long long onCpu = 0;
+    long long waited = 0;
+  };
+
+  // The threads of `pid` named in `names`.
+  ThreadTimes(pid_t pid, const std::vector<std::string>& names) {
+    for (const ThreadCpu& t : thread_cpu(pid)) {
+      if (std::find(names.begin(), names.end(), t.name) != names.end()) {
+        paths_.push_back("/proc/" + std::to_string(pid) + "/task/" + std::to_string(t.tid) + "/schedstat");
+      }
+    }
+  }
+  // The calling thread alone.
+  static ThreadTimes calling_thread() {
+    ThreadTimes times;
+    times.paths_.push_back("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/schedstat");
+    return times;
+  }
+
+  size_t threads() const { return paths_.size(); }
+
+  // So far, all the threads together.
+  Ns now() const {
+    Ns total;
+    for (const std::string& path : paths_) {
+      std::istringstream fields(read_proc_text(path));
+      Ns thread;
+      if (fields >> thread.onCpu >> thread.waited) {
+        total.onCpu += thread.onCpu;
+        total.waited += thread.waited;
+      }
+    }
+    return total;
+  }
+
+ private:
+  ThreadTimes() = default;
+
+  std::vector<std::string> paths_;
+};
+
 // A bare thread that only sleeps, waking every `periodMs` on an absolute
 // clock: what one wake-up costs on this machine at this moment, measured
 // over the same window as the station (on a loaded shared machine the cost

@@ -7,8 +7,9 @@
 //      database: SendLocalList Full of 20 entries and Differential of one
 //      (added or updated),
 //      ChangeConfiguration and DataTransfer "qrcode", each changing a
-//      value, SetChargingProfile of a TxDefaultProfile, stored, and
-//      ClearChargingProfile of a profile set just before, untimed), and
+//      value, SetChargingProfile of a TxDefaultProfile, stored in place
+//      of the one of its stack level, and ClearChargingProfile of a
+//      profile set just before, untimed), and
 //      times each from the moment the CALL is written to the socket to the
 //      moment its answer is read back;
 //   2. sends GUN_CALLS RemoteStopTransaction for transactionId 0, which no
@@ -16,6 +17,13 @@
 //      0) and the gun thread answers "Rejected". Each is sent after a
 //      random pause of up to one gun cycle, so the calls fall anywhere in
 //      the gun's cycle, as a central system's would;
+//      with each kind it prints its slowest 1 % of calls and how much of
+//      their time the station's OCPP threads (ocpp_client, ocpp_handler,
+//      ocpp_writer) spent on a CPU and runnable but waiting for one, and
+//      this program's thread waiting for one (schedstat, summed over the
+//      threads, which partly overlap; a wait is counted when the thread
+//      gets a CPU, so one begun before a call can fall into it): what is
+//      left of a call's time is spent asleep (a sync, a lock, a wake-up);
 //   3. leaves the connection idle and measures the station's CPU use;
 //   4. times 300 bare 4 KiB writes each followed by fdatasync in the
 //      station's folder: the price the machine charges at that moment for
@@ -65,8 +73,11 @@ std::string full_list(int i) {
          list + "]}";
 }
 
-// A TxDefaultProfile of the whole station of one to three periods and
-// stack levels 0 to 3, by i.
+// A TxDefaultProfile of the whole station of one to three periods, at
+// stack level 0 or 1 by i. The station keeps MaxChargingProfilesInstalled
+// profiles (2 at the factory, left so): from the third call on, each one
+// replaces the installed profile of its stack level, as a central system
+// updates its default profile, and its answer waits for that one commit.
 std::string tx_default_profile(int id, int i) {
   std::string periods;
   for (int n = 0; n <= i % 3; ++n) {
@@ -74,7 +85,7 @@ std::string tx_default_profile(int id, int i) {
                R"(,"limit":)" + std::to_string(16 + n) + "}";
   }
   return R"({"connectorId":0,"csChargingProfiles":{"chargingProfileId":)" + std::to_string(id) +
-         R"(,"stackLevel":)" + std::to_string(i % 4) +
+         R"(,"stackLevel":)" + std::to_string(i % 2) +
          R"(,"chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute","chargingSchedule":)"
          R"({"chargingRateUnit":"A","chargingSchedulePeriod":[)" + periods + "]}}}";
 }
@@ -138,10 +149,15 @@ int main(int argc, char** argv) {
     int count;
     bool byGun;          // answered by a gun thread: sent at a random point of its cycle
     const char* expect;  // text the answer must hold
-    std::vector<double> latencies;
+    std::vector<double> latencies;  // of each call in order, microseconds
     // A CALL sent and answered, untimed, before each timed one.
     const char* setupAction = nullptr;
     std::function<std::string(int)> setupPayload;
+    // Of each call in order, microseconds: the station's OCPP threads on a
+    // CPU and waiting for one, this program's thread waiting for one.
+    std::vector<double> stationCpu = {};
+    std::vector<double> stationWaits = {};
+    std::vector<double> ownWaits = {};
   };
   auto fixed = [](const char* text) { return [text](int) { return std::string(text); }; };
   std::vector<Timed> timed = {
@@ -167,6 +183,13 @@ int main(int argc, char** argv) {
       {"RemoteStopTransaction", "RemoteStopTransaction", fixed(R"({"transactionId":0})"), gunCalls, true,
        R"("status":"Rejected")", {}, nullptr, {}},
   };
+  const bench::ThreadTimes stationTimes(station.station(), {"ocpp_client", "ocpp_handler", "ocpp_writer"});
+  const bench::ThreadTimes ownTimes = bench::ThreadTimes::calling_thread();
+  if (stationTimes.threads() != 3) {
+    std::fprintf(stderr, "the station has %zu of its threads ocpp_client, ocpp_handler and ocpp_writer\n",
+                 stationTimes.threads());
+    return 1;
+  }
   int serial = 0;
   std::mt19937 random(20);
   std::uniform_int_distribution<int> pauseMs(0, 100);
@@ -182,6 +205,8 @@ int main(int argc, char** argv) {
         }
       }
       std::string id = std::string("bench-") + t.action + "-" + std::to_string(serial++);
+      const bench::ThreadTimes::Ns stationBefore = stationTimes.now();
+      const bench::ThreadTimes::Ns ownBefore = ownTimes.now();
       cs.send_timed_call(id, t.action, t.payload(i));
       if (!cs.serve_until([&] { return cs.answered(); }, std::chrono::seconds(5))) {
         std::fprintf(stderr, "no answer to %s\n", id.c_str());
@@ -192,8 +217,11 @@ int main(int argc, char** argv) {
         return 1;
       }
       t.latencies.push_back(cs.answer_micros());
+      const bench::ThreadTimes::Ns stationAfter = stationTimes.now();
+      t.stationCpu.push_back(static_cast<double>(stationAfter.onCpu - stationBefore.onCpu) / 1e3);
+      t.stationWaits.push_back(static_cast<double>(stationAfter.waited - stationBefore.waited) / 1e3);
+      t.ownWaits.push_back(static_cast<double>(ownTimes.now().waited - ownBefore.waited) / 1e3);
     }
-    std::sort(t.latencies.begin(), t.latencies.end());
   }
 
   const pid_t pid = station.station();
@@ -208,7 +236,8 @@ int main(int argc, char** argv) {
   std::printf("CALL in, answer out, loopback (the station's own: %d calls each; gun 1's: %d):\n", calls,
               gunCalls);
   for (const Timed& t : timed) {
-    const std::vector<double>& l = t.latencies;
+    std::vector<double> l = t.latencies;
+    std::sort(l.begin(), l.end());
     std::printf("  %-22s min %.0f us  median %.0f us  p95 %.0f us  p99 %.0f us  max %.0f us\n", t.name,
                 l.front(), percentile(l, 0.5), percentile(l, 0.95), percentile(l, 0.99), l.back());
   }
@@ -217,6 +246,24 @@ int main(int argc, char** argv) {
     std::printf("  %-22s min %.0f us  median %.0f us  p95 %.0f us  p99 %.0f us  max %.0f us  (the machine's price of one sync, %zu)\n",
                 "bare write+fdatasync", syncs.front(), percentile(syncs, 0.5), percentile(syncs, 0.95),
                 percentile(syncs, 0.99), syncs.back(), syncs.size());
+  }
+  std::printf("The slowest 1 %% of each kind: the station's %zu OCPP threads on a CPU and waiting for one, this\n"
+              "program waiting for one (in brackets the same over every call):\n",
+              stationTimes.threads());
+  for (const Timed& t : timed) {
+    std::vector<size_t> order(t.latencies.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.latencies[a] > t.latencies[b]; });
+    const size_t slowest = std::max<size_t>(1, order.size() / 100);
+    auto mean = [&order](const std::vector<double>& values, size_t count) {
+      double sum = 0;
+      for (size_t n = 0; n < count; ++n) sum += values[order[n]];
+      return sum / static_cast<double>(count);
+    };
+    std::printf("  %-22s %zu of %.0f us: on a CPU %.0f us (%.0f), waiting %.0f us (%.0f); this program waiting %.0f us (%.0f)\n",
+                t.name, slowest, mean(t.latencies, slowest), mean(t.stationCpu, slowest),
+                mean(t.stationCpu, order.size()), mean(t.stationWaits, slowest), mean(t.stationWaits, order.size()),
+                mean(t.ownWaits, slowest), mean(t.ownWaits, order.size()));
   }
   std::printf("Station CPU while connected and idle: %.2f %% of one core (%.2f s CPU over %.1f s)\n",
               100.0 * cpu / wall, cpu, wall);

@@ -2,8 +2,9 @@
 # Installs what is missing, checks that includes point down, builds the
 # station three times (normal, with AddressSanitizer +
 # UndefinedBehaviorSanitizer, and with ThreadSanitizer), runs every test on
-# each, compiles the target build, then runs the end-to-end tests and the
-# fuzz targets. Every test runs once: a test that fails, fails the run.
+# each, builds the benchmarks and runs each once briefly, compiles the
+# target build, then runs the end-to-end tests and the fuzz targets. Every
+# test runs once: a test that fails, fails the run.
 #
 # Each stage prints one line with its result and time; a failing stage
 # shows its output and ends the run (exit status 1). Everything the stages
@@ -255,6 +256,10 @@ stage "packages" check scripts/install-deps.sh
 stage "include direction" check:2 include_direction
 run_build build
 stage "build: benchmarks compile" build cmake --build build --target benchmarks -j "$jobs"
+# Each benchmark once, briefly, with the arguments bench/CMakeLists.txt
+# gives it (CTest tests of the configuration "bench", which no other CTest
+# run sees): it must finish and its own checks pass; no figure is checked.
+stage "build: benchmarks run briefly" ctest run_tests build -C bench -L bench
 stage "build-target: station compiles" build target_build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DSTATION_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
