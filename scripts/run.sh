@@ -20,8 +20,11 @@
 # level and above; INFO until set); with DEBUG the terminal also shows what
 # the station prints outside its log. A simulated reboot
 # (exit status 99) starts the station again. Ctrl-C stops it in order
-# (a second Ctrl-C ends it at once), then the central system and the
-# simulator; the exit status is the station's, 0 after an orderly stop.
+# (a second Ctrl-C while it stops ends it at once), then the central
+# system and the simulator: whatever ends the script (Ctrl-C once or
+# twice, a closed terminal, a failure), nothing it started runs on. The
+# exit status is the station's, 0 after an orderly stop (130 for a Ctrl-C
+# before the station runs).
 set -euo pipefail
 
 usage() {
@@ -65,12 +68,18 @@ station_pid=""
 view_pid=""
 stopping=0
 
+# Whatever ends the script stops everything it started and waits for it.
+# Nothing in here may end it half-way: errexit is off, signals are
+# ignored, and a process that has ended already is no failure.
 cleanup() {
+  set +e
   trap '' INT TERM HUP
-  [ -n "$station_pid" ] && kill -TERM "$station_pid" 2>/dev/null
-  [ -n "$cs_pid" ] && kill -TERM "$cs_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null
-  [ -n "$view_pid" ] && kill -TERM "$view_pid" 2>/dev/null
+  local pid
+  for pid in "$station_pid" "$cs_pid" "$sim_pid" "$view_pid"; do
+    if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null; fi
+  done
+  # Every child, also a view whose wait a signal cut short: the view ends
+  # with the station.
   wait 2>/dev/null
   return 0
 }
@@ -83,12 +92,16 @@ on_signal() {
     exit 130
   fi
   if ((stopping)); then
+    # The station may have stopped already: then there is nothing to end.
     kill -TERM "$station_pid" 2>/dev/null || true
-    return
+  else
+    stopping=1
+    kill -INT "$station_pid" 2>/dev/null || true
+    echo "-- stopping the station (Ctrl-C again ends it at once)" 2>/dev/null || true
   fi
-  stopping=1
-  kill -INT "$station_pid" 2>/dev/null || true
-  echo "-- stopping the station (Ctrl-C again ends it at once)" 2>/dev/null || true
+  # A bare return would give the status of the command the signal cut
+  # short, and under errexit that would end the script here.
+  return 0
 }
 trap on_signal INT TERM HUP
 

@@ -15,6 +15,7 @@
 
 #include "board/at32_link.h"
 #include "core/gun_events.h"
+#include "core/lasting_state.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "core/unique_fd.h"
@@ -49,7 +50,7 @@ struct AdcState {
   uint8_t pass = 0;
   bool lastVehicle[2] = {};
   bool lastCable[2] = {};
-  bool readFailing[kChannels] = {};  // the last read of the channel failed (logged)
+  std::array<LastingState, kChannels> readFailing;  // the channel's reads fail
 };
 AdcState g_state;  // only the measuring thread
 std::atomic<uint8_t> g_gunCount{kMaxGuns};
@@ -166,12 +167,12 @@ uint32_t ADC_ReadRaw(uint8_t channel) {
   char text[10] = {};
   ssize_t length = ::pread(g_state.channelFile[channel].get(), text, 9, 0);
   if (length < 0) {
+    const int error = errno;
     // A file that keeps failing is logged once, not every pass.
-    if (!g_state.readFailing[channel]) LOGE("Error reading from ADC device file: %s", std::strerror(errno));
-    g_state.readFailing[channel] = true;
+    if (g_state.readFailing[channel].begin()) LOGE("Error reading from ADC device file: %s", std::strerror(error));
     return 0;
   }
-  g_state.readFailing[channel] = false;
+  g_state.readFailing[channel].end();
   if (char* end = std::strchr(text, '\n')) *end = '\0';
   return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
 }

@@ -9,6 +9,7 @@
 #include "board/fault_scan.h"
 #include "board/modbus_rtu.h"
 #include "board/serial_link.h"
+#include "core/lasting_state.h"
 #include "core/logger.h"
 #include "core/soft_timer.h"
 #include "core/task.h"
@@ -42,7 +43,7 @@ const bool g_imagesPreset = (reset_images(), true);
 
 // Only AT32Task touches these.
 SerialLink g_link("I/O coprocessor", "S3", 115200);
-bool g_silenceLogged = false;  // "at32 fail to receive message" said for this silence
+LastingState g_silence;  // the device answers nothing (or nothing whole)
 TimerPtr g_timer;
 // Guards g_timer against setters that wake it from other threads.
 std::mutex g_timerMutex;
@@ -227,7 +228,7 @@ void AT32_Reset() {
 
 void AT32_Init() {
   g_link.reset();
-  g_silenceLogged = false;
+  g_silence.reset();
   g_link.ready();
   restart_link_state();
   // The age of the inputs counts from the start of the link.
@@ -342,13 +343,12 @@ void AT32_Precess() {
   }
   const bool good = g_link.end_turn();
   if (good && length > 0) {
-    g_silenceLogged = false;
+    g_silence.end();
     AT32_HandleAnswer(*request, answer, static_cast<size_t>(length));
     return;
   }
   // Said once per silence: the fault scan reports one that lasts.
-  if (good && !g_silenceLogged) LOGD("at32 fail to receive message");
-  if (good) g_silenceLogged = true;
+  if (good && g_silence.begin()) LOGD("at32 fail to receive message");
   g_writePending.store(0);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "board/serial_link.h"
 #include "core/gun_events.h"
 #include "core/hex_text.h"
+#include "core/lasting_state.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "storage/bound_card_store.h"
@@ -60,11 +60,11 @@ struct CardTaskState {
   uint8_t block[kM1CardBlockSize] = {};
   uint8_t emptyReads = 0;
   uint8_t noCardAnswers = 0;
-  // What the console was last told, so that a lasting state is told once:
-  // the binding state printed (none outside the binding page), and whether
-  // the last answer read failed its check.
-  std::optional<uint32_t> enrolStatePrinted;
-  bool lastAnswerBad = false;
+  // What the log was last told, so that a lasting state is told once: the
+  // binding state logged (none outside the binding page), and answers
+  // failing their check in a row.
+  std::optional<uint32_t> enrolStateLogged;
+  LastingState badAnswers;
 };
 CardTaskState g_card;
 
@@ -109,11 +109,11 @@ int M1Card_SendVerifyKey() {
 // 2: the card left; 1: block 0 was read; 0: a read went out.
 int M1Card_SendReadBlock() {
   if (std::exchange(g_card.flags.cardRemoved, false)) {
-    std::printf("卡拿走\r");
+    LOGD("卡拿走");
     return 2;
   }
   if (std::exchange(g_card.flags.blockRead, false)) {
-    std::printf("读%d块成功\n", 0);
+    LOGD("读%d块成功", 0);
     return 1;
   }
   static const std::vector<uint8_t> frame = M1CardOps.build_read(0);  // always block 0
@@ -124,10 +124,10 @@ int M1Card_SendReadBlock() {
 void set_card_bits(uint8_t gun, uint32_t bits) { GunEventSetBits(gun, GunEventCard, bits); }
 void clear_card_bits(uint8_t gun, uint32_t bits) { GunEventClearBits(gun, GunEventCard, bits); }
 
-// The UID of the block just read, as the idTag; logged and printed masked.
+// The UID of the block just read, as the idTag; logged masked.
 std::string take_uid() {
   std::string idTag = M1Card_UidText(g_card.block);
-  std::printf("CardUid:%s\n", masked(idTag).c_str());
+  LOGD("CardUid:%s", masked(idTag).c_str());
   LOGD("idtag:%s", masked(idTag).c_str());
   return idTag;
 }
@@ -210,9 +210,9 @@ bool sendDataToM1Card(uint8_t gun) {
 
 // Binding cards to the station, always on gun 0; true when it waited.
 bool M1Card_OfflineCardProcess() {
-  if (g_card.enrolStatePrinted != g_card.enrolState) {
-    std::printf("写密码55OfflineCardSta:%u\r\n", g_card.enrolState);
-    g_card.enrolStatePrinted = g_card.enrolState;
+  if (g_card.enrolStateLogged != g_card.enrolState) {
+    LOGD("写密码55OfflineCardSta:%u", g_card.enrolState);
+    g_card.enrolStateLogged = g_card.enrolState;
   }
   switch (g_card.enrolState) {
     case StateWaitCard:
@@ -228,7 +228,7 @@ bool M1Card_OfflineCardProcess() {
       if (sent == 2) g_card.enrolState = StateWaitCard;
       if (sent != 1) return false;
       M1CardEnrolResult.store(1);
-      std::printf("CardUiddata_long:%u\r\n", uid_length());
+      LOGD("CardUiddata_long:%u", uid_length());
       std::string uid = take_uid();
       M1CardEnrolUid.set(uid);
       bool bound = Write_offline_user_tag(uid.c_str()) == 0;
@@ -241,7 +241,7 @@ bool M1Card_OfflineCardProcess() {
     default:
       g_card.pending[0] = M1CardPendingRead;
       if (M1Card_SendReadBlock() == 2) {
-        std::printf("用户拿走卡并且清除数据\r");
+        LOGD("用户拿走卡并且清除数据");
         M1CardEnrolUid.set("");
         g_card.flags = Flags{};
         g_card.enrolState = StateWaitCard;
@@ -310,8 +310,7 @@ std::string M1Card_UidText(const uint8_t block[kM1CardBlockSize]) {
 void M1Card_RecvHandle(uint8_t slot, const M1CardAnswer& answer) {
   const bool bad = !M1CardOps.check(answer);
   // A reader that keeps garbling is told once, not every pass.
-  if (bad && !g_card.lastAnswerBad) std::printf("Verify error\n");
-  g_card.lastAnswerBad = bad;
+  if (g_card.badAnswers.see(bad) == LastingState::Change::Began) LOGW("Verify error");
   if (bad) return;
   M1Card_TakeAnswer(g_card.pending[slot < kSlots ? slot : kM1CardNoGun], answer);
 }
@@ -341,8 +340,8 @@ void M1Card_Reset() {
   std::fill(std::begin(g_card.block), std::end(g_card.block), 0);
   g_card.emptyReads = 0;
   g_card.noCardAnswers = 0;
-  g_card.enrolStatePrinted.reset();
-  g_card.lastAnswerBad = false;
+  g_card.enrolStateLogged.reset();
+  g_card.badAnswers.reset();
   M1CardLinkFault.store(0);
   M1CardEnrolResult.store(0);
   M1CardEnrolUid.set("");
@@ -368,9 +367,9 @@ bool M1Card_Pass() {
   // passes read nothing, and the reader counts as silent.
   const bool open = g_card.link.ready();
   int length = open ? UART_Read(&g_card.link.port(), buffer, sizeof buffer) : -1;
-  if (!enrol) g_card.enrolStatePrinted.reset();
+  if (!enrol) g_card.enrolStateLogged.reset();
   if (length <= 0) {
-    g_card.lastAnswerBad = false;
+    g_card.badAnswers.end();
     if (g_card.emptyReads < UINT8_MAX) ++g_card.emptyReads;
     if (g_card.emptyReads > kEmptyReadsForFault) M1CardLinkFault.store(1);
   } else {

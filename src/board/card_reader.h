@@ -102,9 +102,9 @@ M1CardResult M1Card_ParseReadBlock(const M1CardAnswer& answer, uint8_t block[kM1
 std::string M1Card_UidText(const uint8_t block[kM1CardBlockSize]);
 
 // Parses one answer for a slot (0, 1, or 2 for no gun): a frame that fails
-// its check prints "Verify error" (once for answers failing in a row) and
-// is ignored; otherwise the result of
-// the slot's pending command sets the flags and counters.
+// its check logs "Verify error" (WARN, once for answers failing in a row)
+// and is ignored; otherwise the result of the slot's pending command sets
+// the flags and counters.
 void M1Card_RecvHandle(uint8_t slot, const M1CardAnswer& answer);
 // The same for an answer that passed its check, by the command it answers.
 void M1Card_TakeAnswer(M1CardPending pending, const M1CardAnswer& answer);
@@ -116,7 +116,7 @@ void M1Card_Reset();
 // the card to leave.
 uint32_t M1Card_GunState(uint8_t gun);
 
-// Opens "S2" and resets the card state; prints "M1CardTask\r".
+// Opens "S2" and resets the card state; logs "M1CardTask" (DEBUG).
 void M1Card_Init();
 // One pass of the task: read the reader's answer, then the card flow of the
 // selected gun (or the binding flow). True when it waited on the way (an

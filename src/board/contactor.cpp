@@ -10,6 +10,7 @@
 #include "board/fault_flags.h"
 #include "board/fault_scan.h"
 #include "board/gpio.h"
+#include "core/lasting_state.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "host/wall_clock.h"
@@ -29,8 +30,8 @@ struct ContactorLine {
   std::mutex mutex;
   std::atomic<bool> closed{false};
   std::atomic<ContactorTrip> trip{ContactorTrip::None};
-  uint8_t faultReads = 0;      // under mutex
-  bool refusalLogged = false;  // under mutex: one log line per refused cause
+  uint8_t faultReads = 0;  // under mutex
+  LastingState refusal;    // under mutex: closes refused, one log line per episode
 };
 
 ContactorLine g_lines[kGuns];
@@ -88,12 +89,11 @@ bool Contactor_Set(uint8_t gun, bool closed) {
     if (refused == nullptr) {
       if (!stopping()) line.trip.store(ContactorTrip::None);
       line.faultReads = 0;
-      line.refusalLogged = false;
+      line.refusal.end();
       line.closed.store(closed);
       GPIO_WriteContactorLine(gun, closed ? 1 : 0);
     } else {
-      logRefusal = !line.refusalLogged;
-      line.refusalLogged = true;
+      logRefusal = line.refusal.begin();
     }
   }
   if (refused != nullptr) {
@@ -188,6 +188,6 @@ void Contactor_Reset() {
     line.closed.store(false);
     line.trip.store(ContactorTrip::None);
     line.faultReads = 0;
-    line.refusalLogged = false;
+    line.refusal.reset();
   }
 }

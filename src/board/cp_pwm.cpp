@@ -47,21 +47,23 @@ void write_duty(CpPwmRow& row, uint32_t permille) {
   row.written.store(permille);
 }
 
-// Prints the path and writes the text; prints `failure` when it cannot be opened.
+// Logs the path and writes the text; logs `failure` (a format taking the
+// chip number) when it cannot be opened.
 bool write_step(const std::string& path, const char* text, const char* failure, int chip) {
   LOGD("%s", path.c_str());
   if (sysfs_write(path, text)) return true;
-  std::printf(failure, chip);
+  char line[80];
+  std::snprintf(line, sizeof line, failure, chip);
+  LOGE("%s", line);
   return false;
 }
 
 void init_channel(CpPwmRow& row) {
   std::string base = "/sys/class/pwm/pwmchip" + std::to_string(row.chip);
   std::string period = std::to_string(row.periodNs);
-  if (!write_step(base + "/export", "0", "Cannot open pwmchip%d export file.\n", row.chip) ||
-      !write_step(base + "/pwm0/period", period.c_str(), "Cannot open period file for pwmchip%d.\n",
-                  row.chip) ||
-      !write_step(base + "/pwm0/enable", "1", "Cannot open enable file for pwmchip%d.\n", row.chip)) {
+  if (!write_step(base + "/export", "0", "Cannot open pwmchip%d export file.", row.chip) ||
+      !write_step(base + "/pwm0/period", period.c_str(), "Cannot open period file for pwmchip%d.", row.chip) ||
+      !write_step(base + "/pwm0/enable", "1", "Cannot open enable file for pwmchip%d.", row.chip)) {
     return;
   }
   std::string dutyPath = base + "/pwm0/duty_cycle";
@@ -70,7 +72,7 @@ void init_channel(CpPwmRow& row) {
   std::lock_guard lock(row.mutex);
   row.dutyCycle.reset(::open(host::platform_path(dutyPath).c_str(), O_RDWR | O_CLOEXEC));
   if (!row.dutyCycle.valid()) {
-    std::printf("Cannot open duty_cycle file for pwmchip%d.\n", row.chip);
+    LOGE("Cannot open duty_cycle file for pwmchip%d.", row.chip);
     return;
   }
   sysfs_rewrite(row.dutyCycle.get(), std::to_string(row.initialDutyNs).c_str());

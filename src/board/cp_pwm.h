@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // Exports and enables pwmchip3 (gun 0) and pwmchip2 (gun 1) at 1 kHz with
-// a steady high output. A missing file is printed and skips the rest of
-// that gun.
+// a steady high output. A missing file is logged (ERR) and skips the rest
+// of that gun.
 void CP_PWM_Init();
 
 // Sets the duty in per mille (1000 = steady high): writes 1000 x permille

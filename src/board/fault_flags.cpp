@@ -1,16 +1,17 @@
 #include "board/fault_flags.h"
 
-#include <cstdio>
+#include "core/logger.h"
 
 FaultFlagsRecord FaultFlags;
 std::atomic<uint8_t> StationFaultActive{0};
 
 namespace {
 
-// The words printed last: a fault that lasts is printed once, not on every
-// check (the checks run about nine times a second).
-std::atomic<uint8_t> g_pilePrinted{0};
-std::atomic<uint16_t> g_gunPrinted[2] = {0, 0};
+// The words logged last: a fault that lasts is logged once, not on every
+// check (the checks run about nine times a second). A word, not a
+// LastingState per bit: each change of the word logs every bit still set.
+std::atomic<uint8_t> g_pileLogged{0};
+std::atomic<uint16_t> g_gunLogged[2] = {0, 0};
 
 struct BitLine {
   uint16_t bit;
@@ -34,10 +35,10 @@ constexpr BitLine kGunLines[] = {
 };
 
 template <class Word, size_t N>
-void print_if_changed(std::atomic<Word>& printed, Word word, const BitLine (&lines)[N]) {
-  if (printed.exchange(word) == word) return;
+void log_if_changed(std::atomic<Word>& logged, Word word, const BitLine (&lines)[N]) {
+  if (logged.exchange(word) == word) return;
   for (const BitLine& line : lines) {
-    if (word & line.bit) std::printf("%s\n", line.text);
+    if (word & line.bit) LOGW("%s", line.text);
   }
 }
 
@@ -59,12 +60,12 @@ void clear_pile_fault_bits(uint8_t bits) { FaultFlags.pile.fetch_and(static_cast
 
 int PrintPileFaults() {
   const uint8_t word = FaultFlags.pile.load();
-  print_if_changed(g_pilePrinted, word, kPileLines);
+  log_if_changed(g_pileLogged, word, kPileLines);
   return word != 0 ? 1 : 0;
 }
 
 int PrintGunFaults(uint8_t gun) {
   const uint16_t word = gun_fault_bits(gun);
-  if (gun < 2) print_if_changed(g_gunPrinted[gun], static_cast<uint16_t>(word & 0xFF), kGunLines);
+  if (gun < 2) log_if_changed(g_gunLogged[gun], static_cast<uint16_t>(word & 0xFF), kGunLines);
   return word != 0 ? 1 : 0;
 }

@@ -43,11 +43,11 @@ uint16_t gun_fault_bits(uint8_t gun);
 void set_pile_fault_bits(uint8_t bits);
 void clear_pile_fault_bits(uint8_t bits);
 
-// 1 when a station fault bit is set, else 0. Prints a line for each set
-// bit of u8LightingFlag and voltage_12V_Flag when the byte differs from the
-// one printed last.
+// 1 when a station fault bit is set, else 0. Logs a line (WARN) for each
+// set bit of u8LightingFlag and voltage_12V_Flag when the byte differs from
+// the one logged last.
 int PrintPileFaults();
-// 1 when a bit of the gun's word is set, else 0 (gun index). Prints a line
-// for each set bit of the word's low byte when that byte differs from the
-// one printed last.
+// 1 when a bit of the gun's word is set, else 0 (gun index). Logs a line
+// (WARN) for each set bit of the word's low byte when that byte differs
+// from the one logged last.
 int PrintGunFaults(uint8_t gun);

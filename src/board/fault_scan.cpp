@@ -44,6 +44,9 @@ uint8_t PileFaultRecorded = 0;
 namespace {
 // The fault bits whose refused record was logged (the scan's thread only):
 // a queue that keeps refusing is logged once per record, not every check.
+// One bit per table row, beside the rows' `recorded` bits, rather than a
+// LastingState each: the refusal ends with the record taken or the fault
+// gone, which record_rises sees bit by bit.
 uint16_t g_gunRefusalLogged[2] = {0, 0};
 uint8_t g_pileRefusalLogged = 0;
 }  // namespace
@@ -297,7 +300,7 @@ void FaultInputScan() {
       const uint32_t cp = Adcdata.CpValue[gun].load();
       const bool wasSet = (gun_fault_bits(gun) & cpError) != 0;
       follow(gun, cpError, cp == 0);
-      if (cp == 0 && !wasSet) std::printf("Adcdata.CpValue[gunId]=%d\r", static_cast<int>(cp));
+      if (cp == 0 && !wasSet) LOGW("Adcdata.CpValue[gunId]=%d", static_cast<int>(cp));
     }
     if (c.contactor >= kContactorPasses) set_gun_fault_bits(gun, Contactor_Flag);
     follow(gun, high_power_Flag, c.breaker >= kFaultShortPasses);

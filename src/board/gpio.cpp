@@ -13,6 +13,7 @@
 
 #include "board/at32_link.h"
 #include "board/sysfs_file.h"
+#include "core/lasting_state.h"
 #include "core/logger.h"
 #include "core/unique_fd.h"
 #include "host/sandbox.h"
@@ -24,6 +25,9 @@ struct GpioRow {
   uint8_t direction;  // 0 input, 1 output
   UniqueFd value;
   std::atomic<size_t> held{SIZE_MAX};  // length of the value text the file holds (any thread)
+  // Uses of a row whose file is not open, logged once per start (any thread).
+  LastingState writeRefused{};
+  LastingState readRefused{};
 };
 
 std::array<GpioRow, kGpioRows> GpioTable{{
@@ -56,11 +60,11 @@ GpioRow* find_row(uint8_t number) {
 }
 
 // Writes the level to the row's value file; a row not in the table (null)
-// is ignored, one whose file is not open is printed.
+// is ignored, one whose file is not open is logged the first time.
 void write_row(GpioRow* row, uint8_t level) {
   if (row == nullptr) return;
   if (!row->value.valid()) {
-    std::printf("GPIO_SetOut error\n");
+    if (row->writeRefused.begin()) LOGE("GPIO_SetOut error");
     return;
   }
   char text[4] = {};
@@ -76,15 +80,17 @@ void GPIO_Init() {
     // A row opened by an earlier start is not kept when its export fails now.
     row.value.reset();
     row.held.store(SIZE_MAX);
+    row.writeRefused.reset();
+    row.readRefused.reset();
     char number[8];
     std::snprintf(number, sizeof number, "%d", row.number);
     if (!sysfs_write("/sys/class/gpio/export", number)) {
-      std::printf("Cannot open gpio export file.\n");
+      LOGE("Cannot open gpio export file.");
       continue;
     }
     std::string base = "/sys/class/gpio/gpio" + std::string(number);
     if (!sysfs_write(base + "/direction", row.direction ? "out" : "in")) {
-      std::printf("Cannot open direction file.\n");
+      LOGE("Cannot open direction file.");
       std::exit(1);
     }
     std::string valuePath = base + "/value";
@@ -92,7 +98,7 @@ void GPIO_Init() {
     row.value.reset(::open(host::platform_path(valuePath).c_str(), O_RDWR | O_CLOEXEC));
     row.held.store(SIZE_MAX);
     if (!row.value.valid()) {
-      std::printf("Cannot open value file %s.\n", valuePath.c_str());
+      LOGE("Cannot open value file %s.", valuePath.c_str());
       std::exit(1);
     }
   }
@@ -116,7 +122,8 @@ uint8_t GPIO_ReadIn(uint8_t number) {
   GpioRow* row = find_row(number);
   if (row == nullptr) return 0;
   if (!row->value.valid()) {
-    std::printf("GPIO_ReadIn error\n");
+    // The fault scan reads every 10 ms: said once, not every pass.
+    if (row->readRefused.begin()) LOGE("GPIO_ReadIn error");
     return 0;
   }
   char text[10] = {};

@@ -9,7 +9,9 @@ inline constexpr int kGpioRows = 26;
 
 // Exports and opens every row of the table, then drives the outputs low and
 // asks the coprocessor link for the start-up release pulse of both locks.
-// A missing direction or value file ends the process with status 1.
+// A row whose export fails stays unopened (logged; its first write and
+// first read are logged too, the later ones not). A missing direction or
+// value file is logged and ends the process with status 1.
 void GPIO_Init();
 
 // Writes the level to the first row with that GPIO number; 0. The

@@ -1,8 +1,7 @@
 #include "board/modbus_rtu.h"
 
-#include <cstdio>
-
 #include "core/crc16.h"
+#include "core/logger.h"
 
 namespace {
 void put16(uint8_t* at, uint16_t value) {
@@ -29,7 +28,7 @@ size_t Modbus_BuildRequestInto(uint8_t (&frame)[kModbusRequestMax], uint8_t slav
       break;
     case 16:
       if (count > kModbusMaxWriteRegisters) {
-        std::printf("Too many registers for one request: %u\n", count);
+        LOGE("Too many registers for one request: %u", count);
         return 0;
       }
       put16(frame + length, count);
@@ -38,7 +37,7 @@ size_t Modbus_BuildRequestInto(uint8_t (&frame)[kModbusRequestMax], uint8_t slav
       for (uint16_t i = 0; i < count; ++i, length += 2) put16(frame + length, values ? values[i] : 0);
       break;
     default:
-      std::printf("Unsupported function code: 0x%02X\n", function);
+      LOGE("Unsupported function code: 0x%02X", function);
       return 0;
   }
   uint16_t crc = crc16_modbus(frame, length);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/logger.h"
 #include "host/sandbox.h"
 
 namespace {
@@ -79,7 +80,7 @@ int UART_Open(UartPort* port, const char* name, uint32_t baud, uint32_t dataBits
     case 7: options.c_cflag |= CS7; break;
     case 8: options.c_cflag |= CS8; break;
     default:
-      std::fprintf(stderr, "Invalid data bit length: %u\n", dataBits);
+      LOGE("Invalid data bit length: %u", dataBits);
       std::exit(1);
   }
   switch (parity) {
@@ -90,7 +91,7 @@ int UART_Open(UartPort* port, const char* name, uint32_t baud, uint32_t dataBits
       options.c_cflag &= ~PARODD;
       break;
     default:
-      std::fprintf(stderr, "Invalid parity: %c\n", parity);
+      LOGE("Invalid parity: %c", parity);
       std::exit(1);
   }
   if (stopBits == 2) {
@@ -113,7 +114,7 @@ int UART_Open(UartPort* port, const char* name, uint32_t baud, uint32_t dataBits
 
 int UART_Read(UartPort* port, uint8_t* buffer, size_t length) {
   if (port == nullptr || port->fd < 0) {
-    std::printf("fd[port] = %d error\n", port ? port->fd : -1);
+    LOGE("fd[port] = %d error", port ? port->fd : -1);
     return 0;
   }
   ssize_t n = ::read(port->fd, buffer, length);
@@ -132,7 +133,7 @@ uint32_t UART_TransmitTimeUs(const UartPort& port, size_t length) {
 
 int UART_Write(UartPort* port, const uint8_t* buffer, size_t length) {
   if (port == nullptr || buffer == nullptr || length == 0) {
-    std::fprintf(stderr, "Invalid parameters\n");
+    LOGE("Invalid parameters");
     return -1;
   }
   if (port->fd < 0) return -1;

@@ -1,7 +1,9 @@
 // Serial ports over termios: raw, non-blocking, with an optional RS-485
-// direction callback driven around each write. The layer prints nothing
+// direction callback driven around each write. The layer logs nothing
 // when a device fails: it keeps the failure in the port record, and the
-// link that owns the port (board/serial_link.h) logs and recovers.
+// link that owns the port (board/serial_link.h) logs and recovers. A
+// wrong call (invalid settings or arguments, a read of a closed port) is
+// logged at ERR; nothing is printed outside the log.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +37,8 @@ struct UartPort {
 
 // Opens "/dev/tty" + name (through the platform path mapping) and sets it
 // raw with the given settings. 0, or -1 with errno and lostError set and
-// nothing printed. An invalid data bit count or parity ends the process
-// with status 1, as a wrong build would.
+// nothing logged. An invalid data bit count or parity is logged and ends
+// the process with status 1, as a wrong build would.
 int UART_Open(UartPort* port, const char* name, uint32_t baud, uint32_t dataBits, char parity,
               uint32_t stopBits, UartDirCallback dirCallback);
 

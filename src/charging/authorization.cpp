@@ -356,11 +356,10 @@ bool gun_authorize_due(GunProcess& gp, bool& waitBegins) {
   waitBegins = false;
   if (gp.authorizeRetryTicks != 0) return false;
   if (ocpp_session_state.load() < OCPP_RUNNING) {
-    waitBegins = !gp.authorizeWaitLogged;
-    gp.authorizeWaitLogged = true;
+    waitBegins = gp.authorizeWait.begin();
     return false;
   }
-  gp.authorizeWaitLogged = false;
+  gp.authorizeWait.end();
   return true;
 }
 

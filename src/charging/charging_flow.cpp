@@ -296,14 +296,11 @@ void handle_freemode_certicafication(GunContext& c) {
   }
   if (c.cs.reservationId != 0 && !is_reservation_expired(c.cs)) return;
   if (c.seams.admin_session_active()) {
-    // Logged once per hold; the refusal bit remembers it.
-    if (!gun_event_test(g, GunEventFreeMode, FREEMODE_REFUSED)) {
-      GunEventSetBits(g, GunEventFreeMode, FREEMODE_REFUSED);
-      LOGW("free mode charging start is blocked from the admin interface");
-    }
+    // Logged once per hold.
+    if (c.gp.freeModeRefusal.begin()) LOGW("free mode charging start is blocked from the admin interface");
     return;
   }
-  GunEventClearBits(g, GunEventFreeMode, FREEMODE_REFUSED);
+  c.gp.freeModeRefusal.end();
   // A card or a remote start that authorized the gun before the plug keeps
   // its idTag: the session is theirs, and their card stops it.
   if (c.cs.authorized && c.cs.idTag[0] != '\0') {
@@ -369,7 +366,8 @@ void reset_gun_process(GunProcess& gp) {
   gp.freeModeHold = FreeModeHold::None;
   gp.authorizeInFlight.reset();
   gp.authorizeRetryTicks = 0;
-  gp.authorizeWaitLogged = false;
+  gp.authorizeWait.reset();
+  gp.freeModeRefusal.reset();
   gp.chargeStartTime = 0;
   gp.smart_limit = kNoLimit;
 }
@@ -380,7 +378,7 @@ void CleanchangDataStatus(uint8_t g) {
                         SESSION_CLOSED | SESSION_PAUSE_TIMER | SESSION_AUTH_TIMEOUT | SESSION_DISPLAY_PASSWORD);
   GunEventClearBits(g, GunEventCard, CARD_PRESENTED | CARD_ACCEPTED);
   GunEventClearBits(g, GunEventChargeCause, CAUSE_START_REMOTE | CAUSE_START_CARD | CAUSE_DISPLAY_PASSWORD);
-  GunEventClearBits(g, GunEventFreeMode, FREEMODE_STARTED | FREEMODE_AUTHORIZING | FREEMODE_REFUSED);
+  GunEventClearBits(g, GunEventFreeMode, FREEMODE_STARTED | FREEMODE_AUTHORIZING);
   GunEventClearBits(g, GunEventDisplay, DISPLAY_LED_REFRESH);
   LOGI("clear data processed successfully");
 }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "core/lasting_state.h"
+
 // Flow steps (wakeUpStep).
 inline constexpr uint32_t kStepWaitPlug = 0;
 inline constexpr uint32_t kStepLock = 1;
@@ -82,7 +84,8 @@ struct GunProcess {
   // Cycles of Preparing before the gun sends an Authorize of its own again,
   // after one that got no answer or could not be queued.
   uint32_t authorizeRetryTicks = 0;
-  bool authorizeWaitLogged = false;  // the wait for the central system before such an Authorize was logged
+  LastingState authorizeWait;  // such an Authorize waits for the central system (logged when it begins)
+  LastingState freeModeRefusal;  // free mode blocked by an admin session (logged when it begins)
 
   // Read by the other gun's thread.
   std::atomic<uint32_t> WorkMaxCurent{0};     // offer, 0.1 A

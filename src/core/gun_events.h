@@ -80,7 +80,6 @@ inline constexpr uint32_t FAULTLOG_TRIGGER = 0x1;
 
 // GunEventFreeMode.
 inline constexpr uint32_t FREEMODE_AUTHORIZING = 0x1;
-inline constexpr uint32_t FREEMODE_REFUSED = 0x2;
 inline constexpr uint32_t FREEMODE_STARTED = 0x4;
 
 // Creates both guns' groups (a one-gun unit keeps gun 1's, which nothing

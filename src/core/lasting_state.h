@@ -15,17 +15,34 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 class LastingState {
  public:
   enum class Change { None, Began, Ended };
 
+  LastingState() = default;
+  // A copy is in the copied episode (a record reset or kept by assignment).
+  LastingState(const LastingState& other) : state_(other.state_.load()) {}
+  LastingState& operator=(const LastingState& other) {
+    state_.store(other.state_.load());
+    return *this;
+  }
+
+  // A state told from its first pass on, whatever that pass sees: the
+  // first see() reports Began or Ended.
+  static LastingState unknown() {
+    LastingState state;
+    state.state_.store(kUnknown);
+    return state;
+  }
+
   // What this pass sees: the state on or off. Began the first pass it is
   // on after it was off (or never seen), Ended the first pass it is off
   // after it was on, None otherwise.
   Change see(bool on) {
-    const bool was = on_.exchange(on);
-    if (on == was) return Change::None;
+    const uint8_t now = on ? kOn : kOff;
+    if (state_.exchange(now) == now) return Change::None;
     return on ? Change::Began : Change::Ended;
   }
 
@@ -34,10 +51,11 @@ class LastingState {
   // The state is off: true when it ends now (log its last line).
   bool end() { return see(false) == Change::Ended; }
 
-  bool on() const { return on_.load(); }
+  bool on() const { return state_.load() == kOn; }
   // Off without a last line (the owner's fresh start).
-  void reset() { on_.store(false); }
+  void reset() { state_.store(kOff); }
 
  private:
-  std::atomic<bool> on_{false};
+  enum : uint8_t { kOff, kOn, kUnknown };
+  std::atomic<uint8_t> state_{kOff};
 };

@@ -64,15 +64,31 @@ int spawn_and_wait(const CommandArgs& argv) {
 }
 
 #ifdef STATION_HOST_BUILD
+// Serialises the records, so that a rotation and the lines around it keep
+// their order and no line lands in a file being renamed.
+std::mutex g_recordMutex;
+
 void record(const CommandArgs& argv, const SecretArgs& secret = {}) {
   std::string path = command_log_path();
   if (path.empty()) return;
+  const std::string line = join(argv, secret) + "\n";
+  std::lock_guard lock(g_recordMutex);
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  std::string line = join(argv, secret) + "\n";
-  // One write per line keeps lines whole when threads record at once.
+  // A line that would take the file past its bound goes to a fresh one;
+  // the full file becomes the older one (a reader that has it open reads
+  // it to its end).
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) + line.size() > kCommandLogLimit) {
+    close(fd);
+    if (std::rename(path.c_str(), (path + ".1").c_str()) != 0) return;
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+  }
+  // One write per line keeps each line whole.
   ssize_t written = write(fd, line.data(), line.size());
   (void)written;
   close(fd);

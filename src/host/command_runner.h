@@ -3,12 +3,16 @@
 //
 // The host build records every command line in <root>/var/log/commands.log
 // and never runs a command that would change the machine: only "tar",
-// "unzip" and "cp" whose paths all lie inside the sandbox really run.
+// "unzip" and "cp" whose paths all lie inside the sandbox really run. The
+// file is bounded: a line that would take it past kCommandLogLimit renames
+// it to commands.log.1 (replacing the older one) and starts a fresh file,
+// so the two together keep the last 1 to 2 MB of lines, each line whole.
 // Other commands are answered by a stand-in registered for their program
 // name (the network and modem simulations register theirs), or recorded
 // and reported as successful.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +44,8 @@ void reset_command_stand_ins();
 
 // The file that records the command lines of the host build.
 std::string command_log_path();
+// Its bound in bytes (a single longer line still gets a file of its own).
+inline constexpr uint64_t kCommandLogLimit = 1024 * 1024;
 
 // Ends the station as "reboot" does: flushes, records, and in the host
 // build exits with kRebootExitStatus instead of restarting the machine.

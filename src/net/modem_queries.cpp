@@ -141,7 +141,7 @@ int query(ModemQueries& q, int index, const char* command, char (&reply)[kModemR
   int received = UART_ReadTimeout(&port, kReplySilenceMs, reinterpret_cast<uint8_t*>(reply),
                                   kModemReplySize - 1);
   if (received < 0) return -1;
-  if (changed(q.answered[index], received > 0)) LOGD("接收到数据%d", received);
+  if (q.answering[index].see(received > 0) != LastingState::Change::None) LOGD("接收到数据%d", received);
   return received;
 }
 

@@ -10,6 +10,7 @@
 
 #include "board/serial_link.h"
 #include "core/guarded_text.h"
+#include "core/lasting_state.h"
 
 // Read by the OCPP session for the BootNotification, as whole copies.
 extern GuardedText<30> ModemIccid;
@@ -71,7 +72,9 @@ void update_resolv_conf(const char* reply);
 // found says nothing.
 struct ModemQueries {
   SerialLink port{"modem AT port", "USB2", 115200};
-  std::optional<bool> answered[4];         // per query: whether a reply came
+  // Per query: whether a reply came, told from the first pass on.
+  LastingState answering[4] = {LastingState::unknown(), LastingState::unknown(), LastingState::unknown(),
+                               LastingState::unknown()};
   std::optional<std::string> iccid;        // the ICCID reported, "" for none found
   std::optional<std::string> imsi;         // the IMSI reported, "" for none found
   std::string servingCellReply;            // the serving-cell reply parsed last

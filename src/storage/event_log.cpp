@@ -73,8 +73,7 @@ int EventLog::check_fault_log(uint8_t gun) {
   if (gun >= kMaxGuns || (word_of(gun, GunEventFaultLog) & FAULTLOG_TRIGGER) == 0) return 0;
   const bool fault = (word_of(gun, GunEventSession) & SESSION_FAULT) != 0;
   Gun& g = guns_[gun];
-  if (!g.faultLogged) {
-    g.faultLogged = true;
+  if (g.fault.begin()) {
     if (++g.faultCounter >= kFaultThreshold) {
       g.faultCounter = 0;
       std::printf("log发送故障\n");
@@ -83,8 +82,7 @@ int EventLog::check_fault_log(uint8_t gun) {
   }
   if (!fault) {
     GunEventClearBits(gun, GunEventFaultLog, FAULTLOG_TRIGGER);
-    if (g.faultLogged) {
-      g.faultLogged = false;
+    if (g.fault.end()) {
       g.faultCounter = kFaultCounterStart;
       std::printf("log故障恢复\n");
       log_fault_state(gun, false);

@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "core/gun_events.h"
+#include "core/lasting_state.h"
 
 class TaskWakeup;
 
@@ -85,7 +86,7 @@ class EventLog {
  private:
   struct Gun {
     EventLogStep step = EventLogStep::NotAnnounced;
-    bool faultLogged = false;
+    LastingState fault;  // a fault seen (counted and logged when it begins and ends)
     uint32_t faultCounter = kFaultCounterStart;
     std::array<bool, kFaultNames.size()> faultNames{};
   };

@@ -64,14 +64,13 @@ bool OrderSpill::reserve() {
   if (error == 0) error = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(kOrderSpillSlots * kOrderSpillSlotSize));
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   if (error != 0) {
-    if (!reserveFailed_) {
+    if (reserveFailing_.begin()) {
       LOGW("[storage] no room reserved in %s for order steps Orders.db may refuse: %s", path_.c_str(),
            std::strerror(error));
     }
-    reserveFailed_ = true;
     return false;
   }
-  reserveFailed_ = false;
+  reserveFailing_.end();
   return true;
 }
 
@@ -107,7 +106,7 @@ std::vector<OrderRecord> OrderSpill::read_locked() {
 bool OrderSpill::write(std::span<const OrderRecord> kept) {
   std::lock_guard lock(mutex_);
   // Nothing kept before or now, and the file holds just the late steps.
-  if (kept.empty() && kept_.empty() && known_ && !failing_ && slotsWritten_ == late_.size()) return true;
+  if (kept.empty() && kept_.empty() && known_ && !failing_.on() && slotsWritten_ == late_.size()) return true;
   kept_.assign(kept.begin(), kept.end());
   return write_locked();
 }
@@ -151,16 +150,14 @@ bool OrderSpill::write_locked() {
   }
   const int error = errno;
   if (!ok) {
-    if (!failing_) {
+    if (failing_.begin()) {
       LOGE("[storage] order steps cannot be kept in %s either (%s): a stop now loses them", path_.c_str(),
            std::strerror(error));
     }
-    failing_ = true;
     known_ = false;
     return false;
   }
-  if (failing_) LOGN("[storage] %s written again", path_.c_str());
-  failing_ = false;
+  if (failing_.end()) LOGN("[storage] %s written again", path_.c_str());
   slotsWritten_ = count;
   slotsMarked_ = count;
   return true;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lasting_state.h"
 #include "storage/order_store.h"
 
 inline constexpr const char* kOrderSpillPath = "/var/ocpp_data/Orders.pending";
@@ -60,6 +61,6 @@ class OrderSpill {
   size_t slotsWritten_ = 0;  // the steps the file holds
   size_t slotsMarked_ = 0;   // slots up to the last one that may hold a step
   bool known_ = false;        // the counts were read from the file
-  bool failing_ = false;
-  bool reserveFailed_ = false;
+  LastingState failing_;        // the file cannot be written (logged when it begins and ends)
+  LastingState reserveFailing_;  // no room can be reserved (logged when it begins)
 };

@@ -549,8 +549,7 @@ SqliteQueueMsgPtr StorageQueue::next_message() {
 
 void StorageQueue::note_failure(size_t lane, int rc, const SqliteQueueMsg& msg) {
   Lane& l = lanes_[lane];
-  if (l.failing) return;
-  l.failing = true;
+  if (!l.failing.begin()) return;
   if (lane == kLogLane) {
     LOGE("[storage] %s cannot be written (%s): log texts are dropped until it can", kFiles[lane],
          sqlite3_errstr(rc));
@@ -563,10 +562,7 @@ void StorageQueue::note_failure(size_t lane, int rc, const SqliteQueueMsg& msg) 
 
 void StorageQueue::note_success(size_t lane) {
   Lane& l = lanes_[lane];
-  if (l.failing) {
-    l.failing = false;
-    LOGN("[storage] %s takes writes again", kFiles[lane]);
-  }
+  if (l.failing.end()) LOGN("[storage] %s takes writes again", kFiles[lane]);
   // Steps a failed recovery left in the spill are written now.
   if (lane == kOrderLane && l.kept.empty() && spill_.holds_steps()) sync_spill();
 }
@@ -599,7 +595,7 @@ void StorageQueue::give_up_kept() {
     }
     for (const SqliteQueueMsgPtr& msg : l.kept) mark_written(msg->sequence);
     l.kept.clear();
-    l.failing = false;
+    l.failing.reset();
     l.frontTries = 0;
     count_kept(lane);
   }

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "core/bounded_queue.h"
+#include "core/lasting_state.h"
 #include "storage/config_records.h"
 #include "storage/error_record_store.h"
 #include "storage/order_spill.h"
@@ -169,7 +170,7 @@ class StorageQueue {
   // The records of one file on their way: kept after a failure, in order.
   struct Lane {
     std::deque<SqliteQueueMsgPtr> kept;
-    bool failing = false;  // its ERR line was logged
+    LastingState failing;  // writes fail (its ERR line logged when it begins)
     std::chrono::steady_clock::time_point nextTry{};
     std::chrono::milliseconds pause{};
     int frontTries = 0;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/lasting_state.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "ocpp/time_text.h"
@@ -26,7 +27,7 @@ struct CardExport {
   const char* success;
   const char* failure;
   bool done = false;
-  bool failed = false;  // a failure of this card was printed: its retries fail quietly
+  LastingState failing{};  // printed when it begins: the retries fail quietly
 };
 
 struct LogsTaskState {
@@ -54,7 +55,7 @@ std::optional<steady_clock::time_point> card_pass(LogsTaskState& s, steady_clock
     if (s.orders.done || s.logs.done || s.retryAt) LOGI("SD card gone: the next card is exported again");
     for (CardExport* each : {&s.orders, &s.logs}) {
       each->done = false;
-      each->failed = false;
+      each->failing.reset();
     }
     s.retryAt.reset();
     return std::nullopt;
@@ -66,9 +67,13 @@ std::optional<steady_clock::time_point> card_pass(LogsTaskState& s, steady_clock
     if (each->done) continue;
     const std::string time(get_file_timestamp().view());
     each->done = Export_SDcard(each->source, serial, time, each->type) == 0;
-    if (each->done || !each->failed) std::printf("%s\n", each->done ? each->success : each->failure);
-    each->failed = !each->done;
-    if (!each->done) s.retryAt = now + kExportRetryPause;
+    if (each->done) {
+      each->failing.end();
+      std::printf("%s\n", each->success);
+    } else {
+      if (each->failing.begin()) std::printf("%s\n", each->failure);
+      s.retryAt = now + kExportRetryPause;
+    }
   }
   return s.retryAt;
 }

@@ -15,6 +15,7 @@
 
 #include "charging/gun_state.h"
 #include "charging/load_balance.h"
+#include "core/lasting_state.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "core/unique_fd.h"
@@ -62,7 +63,7 @@ struct Insertion {
   bool mountFailed = false;
   bool insertedShown = false;
   bool alreadyDoneShown = false;
-  bool busyLogged = false;
+  LastingState gunsBusy;  // the card waits for idle guns (logged when it begins)
   bool noFileShown = false;
   std::string unpackFailedPack;  // the pack whose unpack failure was shown
   std::string lastPackage;       // the package carried out
@@ -75,7 +76,7 @@ struct TaskState {
   bool present = false;
   bool cardToldToLogs = false;
   bool markerDropped = false;
-  bool uploadWaitLogged = false;
+  LastingState uploadGunsBusy;  // an uploaded upgrade waits for idle guns (logged when it begins)
   UpgradeWait uploadWait{"An uploaded upgrade"};
   UpgradeWait cardWait{"The SD-card upgrade"};
 };
@@ -122,8 +123,7 @@ bool uploaded_upgrade_step(TaskState& state) {
     if (!g_handOver.pending) return false;
   }
   if (!all_guns_idle()) {
-    if (!state.uploadWaitLogged) LOGI("SDUpgradeTask2");
-    state.uploadWaitLogged = true;
+    if (state.uploadGunsBusy.begin()) LOGI("SDUpgradeTask2");
     return true;
   }
   std::optional<UpgradeLock> lock = UpgradeLock::try_take("an uploaded upgrade");
@@ -132,7 +132,7 @@ bool uploaded_upgrade_step(TaskState& state) {
     return true;
   }
   state.uploadWait.over();
-  state.uploadWaitLogged = false;
+  state.uploadGunsBusy.end();
   HandOver upload;
   {
     std::lock_guard handOverLock(g_handOverMutex);
@@ -237,11 +237,10 @@ void card_step(TaskState& state) {
     card.insertedShown = true;
   }
   if (!all_guns_idle()) {
-    if (!card.busyLogged) LOGI("SDUpgradeTask idle not");
-    card.busyLogged = true;
+    if (card.gunsBusy.begin()) LOGI("SDUpgradeTask idle not");
     return;
   }
-  card.busyLogged = false;
+  card.gunsBusy.end();
   const uint64_t tree = tree_fingerprint(kSdMountPoint);
   if (card.searched == tree) return;
   std::optional<UpgradeLock> lock = UpgradeLock::try_take("the SD-card upgrade");

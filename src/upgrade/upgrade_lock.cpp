@@ -25,8 +25,7 @@ UpgradeLock::~UpgradeLock() {
 std::string upgrade_lock_holder() { return g_holder.get(); }
 
 void UpgradeWait::waiting() {
-  if (told_) return;
-  told_ = true;
+  if (!waiting_.begin()) return;
   const std::string holder = upgrade_lock_holder();
   LOGI("%s waits: the upgrade files are in use by %s", who_, holder.empty() ? "another upgrade" : holder.c_str());
   show_display_notice(upgrade_notice::kUpgradeWaits);

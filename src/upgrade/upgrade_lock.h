@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "core/lasting_state.h"
+
 class UpgradeLock {
  public:
   // The lock for `owner` when nobody holds it; none otherwise.
@@ -38,9 +40,9 @@ class UpgradeWait {
   // The lock was held by another: logs and shows the notice the first time.
   void waiting();
   // The wait is over (the lock was taken, or nothing waits any more).
-  void over() { told_ = false; }
+  void over() { waiting_.end(); }
 
  private:
   const char* who_;
-  bool told_ = false;
+  LastingState waiting_;
 };

@@ -83,10 +83,9 @@ TEST_F(BoardIo, DutyIsWrittenInNanoseconds) {
 
 TEST_F(BoardIo, MissingPwmFilesSkipOnlyThatGun) {
   std::filesystem::remove(root_.path() + "/sys/class/pwm/pwmchip3/pwm0/enable");
-  testing::internal::CaptureStdout();
+  testing_support::LogLines log;
   CP_PWM_Init();
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Cannot open enable file for pwmchip3.\n"), std::string::npos);
+  EXPECT_EQ(log.count("ERR", "Cannot open enable file for pwmchip3."), 1u);
   CP_PWM_SetDuty(0, 533);  // not open: ignored
   EXPECT_EQ(pwm(3, "duty_cycle"), "0\n");
   EXPECT_EQ(pwm(2, "duty_cycle"), "1000000");
@@ -133,10 +132,10 @@ TEST_F(BoardIo, RoleOperationsReachTheirLines) {
   EXPECT_EQ(GPIO_ReadIn97(), 0);  // welded contactor
 
   // A number outside the table does nothing and reads 0.
-  testing::internal::CaptureStdout();
+  testing_support::LogLines log;
   EXPECT_EQ(GPIO_SetOut(3, 1), 0);
   EXPECT_EQ(GPIO_ReadIn(3), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(std::filesystem::exists(root_.path() + "/sys/class/gpio/gpio3"));
 }
 
@@ -160,23 +159,38 @@ TEST_F(BoardIo, LockDriveSetsTheMotorBits) {
   }
 }
 
+// Rows that could not be opened are logged at ERR when their export fails
+// and at their first use; the fault scan, which reads every 10 ms, does not
+// repeat it. Nothing is printed outside the log.
 TEST_F(BoardIo, MissingExportFileLeavesRowsUnopened) {
   std::filesystem::remove(root_.path() + "/sys/class/gpio/export");
-  testing::internal::CaptureStdout();
+  testing_support::LogLines log;
+  testing_support::CapturedStdout out;
   GPIO_Init();
-  GPIO_SetOut(7, 1);
-  EXPECT_EQ(GPIO_ReadIn(97), 0);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Cannot open gpio export file.\n"), std::string::npos);
-  EXPECT_NE(out.find("GPIO_SetOut error\n"), std::string::npos);
-  EXPECT_NE(out.find("GPIO_ReadIn error\n"), std::string::npos);
+  EXPECT_EQ(log.count("ERR", "Cannot open gpio export file."), static_cast<size_t>(kGpioRows));
+  // The start drives its eleven output rows low: each told once.
+  EXPECT_EQ(log.count("ERR", "GPIO_SetOut error"), 11u);
+  for (int pass = 0; pass < 50; ++pass) {
+    GPIO_MeterRs485Dir(pass & 1);
+    EXPECT_EQ(GPIO_ReadIn97(), 0);
+    EXPECT_EQ(GPIO_ReadIn42(), 0);
+  }
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(log.count("ERR", "GPIO_SetOut error"), 11u) << "row 105 was told at the start";
+  EXPECT_EQ(log.count("ERR", "GPIO_ReadIn error"), 2u) << "rows 97 and 42, once each";
+
+  // The next start tells each row again.
+  GPIO_Init();
+  EXPECT_EQ(GPIO_ReadIn97(), 0);
+  EXPECT_EQ(log.count("ERR", "GPIO_ReadIn error"), 3u);
 }
 
 TEST_F(BoardIo, MissingDirectionFileEndsTheStation) {
   std::filesystem::remove(root_.path() + "/sys/class/gpio/gpio42/direction");
   testing_support::ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root_.path()});
   EXPECT_EQ(station.wait(), 1);
-  EXPECT_NE(station.out().find("Cannot open direction file.\n"), std::string::npos);
+  EXPECT_NE(station.err().find("[ERR] "), std::string::npos);
+  EXPECT_NE(station.err().find(" - Cannot open direction file.\n"), std::string::npos);
 }
 
 namespace {

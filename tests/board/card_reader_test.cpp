@@ -14,7 +14,6 @@
 #include "board/at32_link.h"
 #include "board/led_buzzer.h"
 #include "core/gun_events.h"
-#include "core/logger.h"
 #include "host/sandbox.h"
 #include "storage/bound_card_store.h"
 #include "sim/card_reader_sim.h"
@@ -266,17 +265,14 @@ TEST_F(M1CardFlow, WhileBindingACardIsBoundAndNeverAuthorized) {
   EXPECT_EQ(M1CardEnrolResult.load(), 2);
   EXPECT_EQ(M1CardEnrolUid.get(), "1234ABCD");
   EXPECT_EQ(BuzzerBeepCount.load(), 1);
-  // 32 passes waiting for the card to leave: the state is printed once,
+  // 32 passes waiting for the card to leave: the state is logged once,
   // when it begins, not every pass.
-  testing::internal::CaptureStdout();
-  for (int pass = 0; pass < 32; ++pass) pass_answered(kNoCard);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(M1CardEnrolUid.get(), "") << "the card left";
-  size_t states = 0;
-  for (size_t at = printed.find("OfflineCardSta:"); at != std::string::npos; at = printed.find("OfflineCardSta:", at + 1)) {
-    ++states;
+  {
+    testing_support::LogLines log;
+    for (int pass = 0; pass < 32; ++pass) pass_answered(kNoCard);
+    EXPECT_EQ(M1CardEnrolUid.get(), "") << "the card left";
+    EXPECT_EQ(log.count("OfflineCardSta:"), 1u);
   }
-  EXPECT_EQ(states, 1u) << printed;
 
   // A binding the store refuses: its folder is gone.
   std::filesystem::remove_all(dir_.path() + "/var/ocpp_data");
@@ -293,7 +289,7 @@ TEST_F(M1CardFlow, BadAnswersAreDroppedAndTheCommandGoesAgain) {
   Seams::selected = 0;
   Bytes garbled = kVerified;
   garbled[garbled.size() - 2] ^= 0xFF;
-  testing::internal::CaptureStdout();
+  testing_support::LogLines log;
   EXPECT_EQ(pass_answered(garbled), kVerify);
   EXPECT_EQ(pass_answered({}), kVerify) << "not acknowledged: verified again";
   EXPECT_EQ(M1Card_GunState(0), 0u);
@@ -301,34 +297,24 @@ TEST_F(M1CardFlow, BadAnswersAreDroppedAndTheCommandGoesAgain) {
   reader_answers(garbled);
   M1Card_Pass();
   // Two bad answers in a row: told once.
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Verify error\n");
+  EXPECT_EQ(log.count("WARN", "Verify error"), 1u);
   sent();
   M1Card_Pass();  // nothing read: the next bad answer is told again
   sent();
-  testing::internal::CaptureStdout();
   reader_answers(garbled);
   M1Card_Pass();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Verify error\n");
+  EXPECT_EQ(log.count("WARN", "Verify error"), 2u);
 }
 
-namespace {
-std::vector<std::string> g_logLines;  // the test's own thread only
-void keep_line(uint32_t, const char* line) { g_logLines.emplace_back(line); }
-}  // namespace
-
-TEST_F(M1CardFlow, TheIdTagIsMaskedInLogsAndPrints) {
+// The card's id reaches the log masked, and nothing is printed outside it.
+TEST_F(M1CardFlow, TheIdTagIsMaskedInLogsAndNothingIsPrinted) {
   Seams::selected = 0;
   Seams::verdict = 0;
-  log_set_listener(keep_line);
-  testing::internal::CaptureStdout();
+  testing_support::LogLines log;
+  testing_support::CapturedStdout out;
   present_example_card();
-  std::string out = testing::internal::GetCapturedStdout();
-  log_set_listener(nullptr);
-  EXPECT_NE(out.find("CardUid:12****CD"), std::string::npos) << out;
-  EXPECT_EQ(out.find("1234ABCD"), std::string::npos) << out;
-  std::string logged;
-  for (const auto& line : g_logLines) logged += line + "\n";
-  EXPECT_NE(logged.find("idtag:12****CD"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("1234ABCD"), std::string::npos) << logged;
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(log.count("DEBUG", "CardUid:12****CD"), 1u);
+  EXPECT_EQ(log.count("DEBUG", "idtag:12****CD"), 1u);
+  EXPECT_EQ(log.count("1234ABCD"), 0u);
 }

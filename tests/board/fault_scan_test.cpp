@@ -363,17 +363,11 @@ TEST_F(FaultScan, ASupplyFailureReleasesBothLocksUntilItEnds) {
 TEST_F(FaultScan, LinkAndPilotFaultsAreRecorded) {
   M1CardLinkFault = 1;
   MeterRecord[1].word[kMeterOffline] = 1;
-  testing::internal::CaptureStdout();
+  testing_support::LogLines log;
   Adcdata.CpValue[0] = 0;
   passes(3);
-  const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(gun_fault_bits(0) & cpError, 0u);
-  size_t printed = 0;
-  for (size_t at = out.find("Adcdata.CpValue[gunId]=0\r"); at != std::string::npos;
-       at = out.find("Adcdata.CpValue[gunId]=0\r", at + 1)) {
-    ++printed;
-  }
-  EXPECT_EQ(printed, 1u);  // once per rise, not on every pass
+  EXPECT_EQ(log.count("WARN", "Adcdata.CpValue[gunId]=0"), 1u);  // once per rise, not on every pass
   FaultTableCheck();
   EXPECT_NE(FaultFlags.pile.load() & cardReaderError, 0u);
   EXPECT_NE(gun_fault_bits(1) & meterError, 0u);
@@ -410,18 +404,18 @@ TEST_F(FaultScan, OnlyConfiguredGunsAreChecked) {
   EXPECT_TRUE(rows().empty());
 }
 
-// A lasting fault is printed once, not at every check.
-TEST_F(FaultScan, ALastingFaultIsPrintedOnce) {
+// A lasting fault is logged once, at WARN, not at every check; nothing is
+// printed outside the log.
+TEST_F(FaultScan, ALastingFaultIsLoggedOnce) {
   gpio(42, 1);
-  testing::internal::CaptureStdout();
+  testing_support::LogLines log;
+  testing_support::CapturedStdout out;
   for (int check = 0; check < 4; ++check) {
     passes(kFaultPassesPerCheck);
     FaultTableCheck();
   }
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string line = "断路器反馈异常 (high_power_Flag)";
-  EXPECT_NE(out.find(line), std::string::npos) << out;
-  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(log.count("WARN", "断路器反馈异常 (high_power_Flag)"), 1u);
 }
 
 // A record the storage queue refuses is not counted as recorded: the next

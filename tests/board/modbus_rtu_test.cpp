@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crc16.h"
+#include "support/test_support.h"
 
 namespace {
 std::vector<uint8_t> bytes(std::initializer_list<int> list) {
@@ -43,10 +44,13 @@ TEST(ModbusRtu, WriteSingleRegisterTakesFirstValueAndIgnoresCount) {
   EXPECT_EQ(frame[5], 0x34);
 }
 
+// A request that cannot be built is logged at ERR; nothing is printed.
 TEST(ModbusRtu, UnsupportedFunctionBuildsNothing) {
-  testing::internal::CaptureStdout();
+  testing_support::LogLines log;
+  testing_support::CapturedStdout out;
   EXPECT_TRUE(Modbus_BuildRequest(1, 5, 0, 1, nullptr).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unsupported function code: 0x05\n");
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(log.count("ERR", "Unsupported function code: 0x05"), 1u);
 }
 
 TEST(ModbusRtu, WriteOfMoreRegistersThanOneRequestCarriesBuildsNothing) {
@@ -54,9 +58,9 @@ TEST(ModbusRtu, WriteOfMoreRegistersThanOneRequestCarriesBuildsNothing) {
   // one-byte byte count.
   std::vector<uint16_t> values(124, 0x0102);
   EXPECT_EQ(Modbus_BuildRequest(1, 16, 0, 123, values.data()).size(), kModbusRequestMax);
-  testing::internal::CaptureStdout();
+  testing_support::LogLines log;
   EXPECT_TRUE(Modbus_BuildRequest(1, 16, 0, 124, values.data()).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Too many registers for one request: 124\n");
+  EXPECT_EQ(log.count("ERR", "Too many registers for one request: 124"), 1u);
 }
 
 TEST(ModbusRtu, Swaps) {

@@ -165,12 +165,14 @@ TEST_F(SerialPortTest, DirectionLineHeldForTheTransmitTime) {
   EXPECT_EQ(device_reads(8).size(), 8u);
 }
 
+// Wrong calls are logged at ERR; nothing is printed outside the log.
 TEST_F(SerialPortTest, InvalidWriteAndClosedPortRead) {
-  testing::internal::CaptureStderr();
+  testing_support::LogLines log;
+  testing_support::CapturedStdout out;
   EXPECT_EQ(UART_Write(&port_, nullptr, 3), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid parameters"), std::string::npos);
-  testing::internal::CaptureStdout();
   uint8_t buffer[4];
   EXPECT_EQ(UART_Read(&port_, buffer, sizeof buffer), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "fd[port] = -1 error\n");
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(log.count("ERR", "Invalid parameters"), 1u);
+  EXPECT_EQ(log.count("ERR", "fd[port] = -1 error"), 1u);
 }

@@ -45,3 +45,26 @@ TEST(LastingState, BeginAndEndAreTrueOncePerEpisodeAndResetForgetsWithoutAnEnd) 
   EXPECT_FALSE(waiting.end());
   EXPECT_TRUE(waiting.begin());
 }
+
+TEST(LastingState, ACopyCarriesOnTheEpisodeItWasTakenIn) {
+  LastingState failing;
+  ASSERT_TRUE(failing.begin());
+  LastingState copy(failing);
+  EXPECT_FALSE(copy.begin()) << "the episode goes on in the copy";
+  EXPECT_TRUE(copy.end());
+  failing = LastingState{};
+  EXPECT_FALSE(failing.end()) << "a record assigned afresh has no episode to end";
+  EXPECT_TRUE(failing.begin());
+}
+
+TEST(LastingState, AnUnknownStartReportsTheFirstPassWhateverItSees) {
+  LastingState off = LastingState::unknown();
+  EXPECT_FALSE(off.on());
+  EXPECT_EQ(off.see(false), Change::Ended);
+  EXPECT_EQ(off.see(false), Change::None);
+  EXPECT_EQ(off.see(true), Change::Began);
+
+  LastingState on = LastingState::unknown();
+  EXPECT_EQ(on.see(true), Change::Began);
+  EXPECT_EQ(on.see(true), Change::None);
+}

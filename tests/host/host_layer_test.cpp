@@ -6,6 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host/command_runner.h"
 #include "host/sandbox.h"
@@ -76,6 +80,54 @@ TEST_F(HostLayerTest, MachineChangingCommandsAreRecordedNotRun) {
   EXPECT_NE(log.find("touch " + outside + "\n"), std::string::npos);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 9);
   EXPECT_EQ(host::run_command({}), -1);
+}
+
+// A long run: threads record at once, three times what the bound holds.
+// Each file stays within the bound, and the two files together hold each
+// thread's last lines in order, whole, none missing between the oldest
+// kept and the last: a rotation loses only the oldest file.
+TEST_F(HostLayerTest, TheCommandLogStaysWithinItsBound) {
+  constexpr int kThreads = 4;
+  const std::string padding(100, 'x');
+  const size_t lineSize = std::string("ip addr show t0 000000 ").size() + padding.size() + 1;
+  const int perThread = static_cast<int>(3 * host::kCommandLogLimit / lineSize / kThreads);
+  auto name = [](int n) {
+    std::string text = std::to_string(n);
+    return std::string(6 - text.size(), '0') + text;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < perThread; ++n) {
+        host::run_command({"ip", "addr", "show", "t" + std::to_string(t), name(n), padding});
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const std::string current = host::command_log_path();
+  const std::string older = current + ".1";
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_FALSE(fs::exists(current + ".2"));
+  EXPECT_LE(fs::file_size(current), host::kCommandLogLimit);
+  EXPECT_LE(fs::file_size(older), host::kCommandLogLimit);
+  EXPECT_GT(fs::file_size(current) + fs::file_size(older), host::kCommandLogLimit) << "the older file is kept";
+
+  std::istringstream lines(read_file(older) + read_file(current));
+  std::vector<int> next(kThreads, -1);  // the number each thread's next line must have
+  std::string line;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.size() + 1, lineSize) << line;
+    ASSERT_TRUE(line.starts_with("ip addr show t") && line.ends_with(" " + padding)) << line;
+    const int t = line[14] - '0';
+    const int n = std::stoi(line.substr(16, 6));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    if (next[t] >= 0) {
+      ASSERT_EQ(n, next[t]) << "a line of thread " << t << " is missing before " << line;
+    }
+    next[t] = n + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], perThread) << "thread " << t << "'s last line is kept";
 }
 
 TEST_F(HostLayerTest, SandboxFileCommandsReallyRun) {

@@ -80,6 +80,15 @@ size_t LogLines::count(const std::string& text) const {
   }));
 }
 
+size_t LogLines::count(const std::string& level, const std::string& message) const {
+  const std::string tag = " [" + level + "] ";
+  const std::string end = " - " + message;
+  std::lock_guard lock(g_logLinesMutex);
+  return static_cast<size_t>(std::count_if(g_logLines.begin(), g_logLines.end(), [&](const std::string& line) {
+    return line.find(tag) != std::string::npos && line.ends_with(end);
+  }));
+}
+
 std::vector<std::string> LogLines::lines() const {
   std::lock_guard lock(g_logLinesMutex);
   return g_logLines;

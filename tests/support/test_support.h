@@ -50,6 +50,9 @@ class LogLines {
   LogLines& operator=(const LogLines&) = delete;
   // The lines kept so far that contain `text`.
   size_t count(const std::string& text) const;
+  // The lines kept so far at `level` ("ERR", "WARN", ...) whose message is
+  // exactly `message`.
+  size_t count(const std::string& level, const std::string& message) const;
   // Every line kept so far, oldest first.
   std::vector<std::string> lines() const;
 };

@@ -204,7 +204,6 @@ bool WebServer::start() {
 
   static std::once_flag libraryInit;
   std::call_once(libraryInit, [] { mg_init_library(0); });
-  std::printf("Starting WS listener on ws://%s\n", options_.listen.c_str());
   mg_callbacks callbacks{};
   callbacks.init_connection = init_connection;
   callbacks.connection_close = connection_close;
@@ -251,6 +250,7 @@ bool WebServer::start() {
   const size_t colon = options_.listen.rfind(':');
   const std::string address = colon == std::string::npos ? "0.0.0.0" : options_.listen.substr(0, colon);
   LOGI("Front-end web server listening on port %d (address %s)", port_, address.c_str());
+  std::printf("Starting WS listener on ws://%s:%d\n", address.c_str(), port_);
   std::printf("Web console listening on %s:%d\n", address.c_str(), port_);
 
   if (xTaskCreate(web_event_loop, "web_event_loop", this, 0, &eventLoop_) != 0) {

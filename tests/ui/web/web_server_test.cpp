@@ -420,6 +420,9 @@ TEST_F(WebServerTest, APlainRequestIsSilentAtInfoAndAConsolesWebSocketIsNot) {
   for (size_t at = out.find(closeLine); at != std::string::npos; at = out.find(closeLine, at + 1)) ++closes;
   EXPECT_EQ(closes, 1u) << out;
   EXPECT_NE(out.find("Web console listening on 127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos) << out;
+  // The port bound, not the ":0" asked for.
+  EXPECT_NE(out.find("Starting WS listener on ws://127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos)
+      << out;
 }
 
 TEST_F(WebServerTest, APortInUseIsLoggedAndTheStationRunsOn) {
