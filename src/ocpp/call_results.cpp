@@ -313,7 +313,7 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, A
   const cJSON* infoItem = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
   if (cJSON_IsObject(infoItem)) {
     const IdTagInfo info = read_id_tag_info(infoItem);
-    LOGI("Gun %d received StopTransaction response, status: %s", gun, info.status ? info.status : "NULL");
+    LOGD("Gun %d received StopTransaction response, status: %s", gun, info.status ? info.status : "NULL");
     apply_id_tag_info(idTag, info);
   }
   post_order_step(step, from);
