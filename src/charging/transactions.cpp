@@ -428,10 +428,10 @@ void apply_start_answer(int gun, const StartTransactionAnswer& a, AnswerList fro
   if (running) {
     if (!a.status.empty()) ocpp_handle_start_transaction_status(gun, a.status.c_str());
     cs->transactionId = id;
-    LOGD("Gun %d bound transactionId: %d", gun, static_cast<int>(id));
+    LOGI("Gun %d bound transactionId: %d", gun, static_cast<int>(id));
     bind_tx_profile_transaction(gun, cs->startTime, id);
   } else {
-    LOGD("gun %d: transactionId %d answers an order that is not its running session", gun,
+    LOGI("gun %d: transactionId %d answers an order that is not its running session", gun,
          static_cast<int>(id));
   }
   if (!ownOrder) return;
