@@ -319,6 +319,12 @@ void upload_message_answered(const ocpp_frame& sent, const ocpp_frame& answer) {
 void upload_message_unanswered(OcppFramePtr sent) {
   if (!sent) return;
   const int gun = get_gun_id_from_message_id(sent->messageID);
+  // A StartTransaction whose charge a late answer bound needs no answer.
+  if (sent->messageID == g_rounds.superseded) {
+    g_rounds.superseded.clear();
+    LOGD("[offline-order-upload] gun %d: %s unanswered, its charge bound already", gun, what_of(*sent).c_str());
+    return;
+  }
   LOGW("[offline-order-upload] gun %d: %s unanswered; its order waits in Orders.db for the next round", gun,
        what_of(*sent).c_str());
   keep_late_call(gun, std::move(sent));

@@ -779,6 +779,53 @@ TEST_F(Transactions, ALostConnectionLeavesTheStopToTheUpload) {
   EXPECT_EQ(order_row("orderNum, stopReason, payFlag"), "42|1|0") << "unsettled, for the upload";
 }
 
+// Without a connection a start or stop that cannot go is an ordinary
+// state: one INFO line each saying that it waits for the upload, no
+// warning.
+TEST_F(Transactions, OfflineTheStartAndTheStopWaitForTheUploadWithOneInfoLineEach) {
+  struct Case {
+    const char* what;
+    bool boundBefore;  // the connection went during the charge
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a charge that lost its connection",
+       true,
+       {"gun 1: the StopTransaction of transaction 42 waits in Orders.db for the upload"}},
+      {"a charge made offline",
+       false,
+       {"the StartTransaction of the charge idTag=*** started ", "gun 1 transactionId is not ready yet, stop snapshot "
+                                                                 "saved locally, postpone reporting reason=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ocpp_session_state = OCPP_RUNNING;
+    board.pins.cp = 12;
+    ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+    const uint32_t since = log_ring_sequence();
+    if (c.boundBefore) {
+      charge_with_transaction(42);
+      ocpp_session_state = OCPP_CONNECTING;
+    } else {
+      ocpp_session_state = OCPP_CONNECTING;
+      charge();
+      advance_until([] { return false; }, 2s);
+    }
+    unplug();
+    advance_until([] { return false; }, 2s);
+    const std::string log = ocpp_test::log_since(since);
+    for (const std::string& text : c.lines) {
+      const std::vector<std::string> lines = ocpp_test::lines_with(log, text);
+      ASSERT_EQ(lines.size(), 1u) << text << "\n" << log;
+      EXPECT_NE(lines[0].find("[INFO]"), std::string::npos) << lines[0];
+    }
+    for (const char* level : {"[WARN]", "[ERR]"}) {
+      EXPECT_TRUE(ocpp_test::lines_with(log, level).empty()) << log;
+    }
+  }
+  EXPECT_EQ(orders_left_to_upload(), 0u) << "offline the log-in's upload finds them";
+}
+
 // Clock-interval samples go out in any status, counted from the previous
 // send, without a transactionId while the gun has none.
 TEST_F(Transactions, ClockIntervalSamplesInAnyStatus) {

@@ -12,9 +12,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createRPCError } = require('ocpp-rpc');
 const {
-  CentralSystem, stopAfter, calls, waitForStatus, heartbeatAfter, chargeNow, IDENTITY, CONNECT_MS, STEP_MS,
+  CentralSystem, startStationOn, calls, heartbeatAfter, chargeNow, unplugUnderLoad, STEP_MS,
 } = require('./support/central_system');
-const { Station, waitFor, orderRows } = require('./support/station');
+const { waitFor, orderRows } = require('./support/station');
 
 const INTERVAL_S = 3;
 const SLACK_MS = 1000;
@@ -25,11 +25,10 @@ function failure() {
 
 // A Heartbeat every second tells the tests that time has passed while the
 // station could have sent.
-async function startStation(t, cs, config) {
+function startStation(t, cs, config) {
   cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
-  const station = await Station.start({
+  return startStationOn(t, cs, {
     config: {
-      NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY,
       TransactionMessageRetryInterval: INTERVAL_S,
       MeterValueSampleInterval: 2,
       MeterValuesSampledData: 'Energy.Active.Import.Register',
@@ -37,10 +36,6 @@ async function startStation(t, cs, config) {
     },
     simCommands: ['meter 0 max 16'],
   });
-  stopAfter(t, station, cs);
-  await cs.waitForClient(IDENTITY, CONNECT_MS);
-  await waitForStatus(cs, 1, 'Available', 0, CONNECT_MS);
-  return station;
 }
 
 // The first `count` CALLs of the action, once there are that many.
@@ -49,11 +44,6 @@ function waitForCalls(cs, action, count, what) {
     const found = calls(cs, action);
     return found.length >= count ? found.slice(0, count) : null;
   }, STEP_MS, what);
-}
-
-async function unplugUnderLoad(station) {
-  await station.sim('ev 0 unplug');
-  await waitFor(async () => (await station.sim('gpio get 7')) === '0', STEP_MS, 'the contactor open');
 }
 
 test('a StartTransaction and a StopTransaction that fail once are sent once more, the charge\'s messages carry its transactionId', async (t) => {

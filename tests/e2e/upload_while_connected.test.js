@@ -8,31 +8,20 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createRPCError } = require('ocpp-rpc');
 const {
-  CentralSystem, stopAfter, calls, waitForStatus, heartbeatAfter, chargeNow, IDENTITY, CONNECT_MS, STEP_MS,
+  CentralSystem, startStationOn, calls, heartbeatAfter, chargeNow, unplugUnderLoad, STEP_MS,
 } = require('./support/central_system');
-const { Station, waitFor, orderRows } = require('./support/station');
+const { waitFor, orderRows } = require('./support/station');
 
 const SLACK_MS = 1500;
 
-async function startStation(t, cs, config) {
+// A Heartbeat every second tells the tests that time has passed while the
+// station could have sent.
+function startStation(t, cs, config) {
   cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
-  const station = await Station.start({
-    config: {
-      NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY,
-      MeterValuesSampledData: 'Energy.Active.Import.Register',
-      ...config,
-    },
+  return startStationOn(t, cs, {
+    config: { MeterValuesSampledData: 'Energy.Active.Import.Register', ...config },
     simCommands: ['meter 0 max 16'],
   });
-  stopAfter(t, station, cs);
-  await cs.waitForClient(IDENTITY, CONNECT_MS);
-  await waitForStatus(cs, 1, 'Available', 0, CONNECT_MS);
-  return station;
-}
-
-async function unplugUnderLoad(station) {
-  await station.sim('ev 0 unplug');
-  await waitFor(async () => (await station.sim('gpio get 7')) === '0', STEP_MS, 'the contactor open');
 }
 
 // The central system's answer to the CALL with this id: { code, at }, or null.
