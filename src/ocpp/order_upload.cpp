@@ -16,6 +16,7 @@
 #include "ocpp/message_id.h"
 #include "ocpp/session.h"
 #include "storage/configuration.h"
+#include "storage/storage_queue.h"
 
 namespace {
 
@@ -372,6 +373,12 @@ void run_order_upload(const std::function<bool()>& stepsWritten) {
       return;
     }
     if (now < *g_rounds.next) return;
+    if (SqliteQueue().orders_kept()) {
+      // Orders.db does not show the orders as they are: the round waits.
+      g_rounds.next = now + g_rounds.wait;
+      LOGD("[offline-order-upload] Orders.db refuses order steps: the round waits %lld s", whole_seconds(g_rounds.wait));
+      return;
+    }
     g_rounds.active = true;
     g_rounds.cursor = 0;
     for (LeftOrder& order : g_rounds.orders) order.sent = 0;

@@ -17,7 +17,8 @@
 // last wait, at most kUploadRoundWaitLimit. A charge still running is bound
 // to the answer's transactionId (call_results.h) and reports its own stop.
 // A new connection forgets the orders left: its log-in's upload finds them
-// in Orders.db.
+// in Orders.db. While Orders.db refuses order steps (storage_queue.h) a
+// round due waits its wait again.
 //
 // A gun's StartTransaction or StopTransaction dropped after its attempts,
 // and an upload message that got no answer, is kept (the last kLateCalls)
