@@ -22,7 +22,7 @@ async function linesInAMinute(station, most, what) {
   return station.log.slice(from);
 }
 
-test('a minute of steady charging writes a few log lines, online and offline', async (t) => {
+test('a minute of steady charging writes a few log lines', async (t) => {
   const cs = await CentralSystem.start();
   const station = await Station.start({
     config: {
@@ -42,16 +42,19 @@ test('a minute of steady charging writes a few log lines, online and offline', a
   await waitFor(() => calls(cs, 'MeterValues').filter((m) => m.payload.transactionId !== undefined).length >= 2,
     2 * STEP_MS, 'the charge\'s MeterValues');
 
-  const values = calls(cs, 'MeterValues').length;
-  const online = await linesInAMinute(station, 12, 'a minute of charging online');
-  assert.ok(calls(cs, 'MeterValues').length - values >= 5, 'the MeterValues went on meanwhile');
-  assert.deepEqual(online.filter((line) => /\[(ERR|WARN)\]/.test(line)), [], 'nothing wrong');
+  await t.test('online: at most 12 lines a minute', async () => {
+    const values = calls(cs, 'MeterValues').length;
+    const online = await linesInAMinute(station, 12, 'a minute of charging online');
+    assert.ok(calls(cs, 'MeterValues').length - values >= 5, 'the MeterValues went on meanwhile');
+    assert.deepEqual(online.filter((line) => /\[(ERR|WARN)\]/.test(line)), [], 'nothing wrong');
+    cs.assertHealthy();
+  });
 
-  const from = station.log.length;
-  await cs.close();
-  await station.waitForLog(/Connection (lost|closed by the central system)/, { from, timeoutMs: STEP_MS });
-  const offline = await linesInAMinute(station, 3, 'a minute of charging offline');
-  assert.equal(await station.sim('gpio get 7'), '1', 'still charging');
-  assert.ok(offline.length <= 3);
-  cs.assertHealthy();
+  await t.test('offline: at most 3 lines a minute', async () => {
+    const from = station.log.length;
+    await cs.close();
+    await station.waitForLog(/Connection (lost|closed by the central system)/, { from, timeoutMs: STEP_MS });
+    await linesInAMinute(station, 3, 'a minute of charging offline');
+    assert.equal(await station.sim('gpio get 7'), '1', 'still charging');
+  });
 });
