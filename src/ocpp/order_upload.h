@@ -10,9 +10,10 @@
 // list, and when the upload after the log-in gives an order up for this
 // connection. The first round runs TransactionMessageRetryInterval times
 // (TransactionMessageAttempts + 1) after an order is left; a round sends,
-// one at a time and oldest first, the StartTransaction of each order left
-// without a transactionId and then, once it has one, its StopTransaction
-// when its stop was left too, each once. An order whose messages were
+// one at a time and in the order they were left, the StartTransaction of
+// each order left without a transactionId and then, once it has one, its
+// StopTransaction when its stop was left too, each once. The session
+// thread reads Orders.db for each (the log-in's upload does too). An order whose messages were
 // answered drops out; while orders remain the next round waits twice the
 // last wait, at most kUploadRoundWaitLimit. A charge still running is bound
 // to the answer's transactionId (call_results.h) and reports its own stop.
@@ -106,8 +107,10 @@ bool take_late_answer(const ocpp_frame& answer);
 // sends the round's next message once the last one is answered or dropped
 // and `stepsWritten()` says the answers' order steps are in Orders.db.
 void run_order_upload(const std::function<bool()>& stepsWritten);
-// When the running session has upload work next: now while a round waits
-// to go on, the next round's time while orders are left; nullopt none.
+// When the running session has upload work next: the next cycle while a
+// round goes on with no message in flight (a message in flight is due as
+// the host list's node), the next round's time while orders are left, now
+// when orders were left since the last pass; nullopt none.
 std::optional<ResendClock::time_point> order_upload_due();
 // Orders left to the upload and held in memory (tests).
 size_t orders_left_to_upload();
