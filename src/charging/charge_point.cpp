@@ -19,6 +19,7 @@
 #include "core/task.h"
 #include "ocpp/call_results.h"
 #include "ocpp/message_builders.h"
+#include "ocpp/order_upload.h"
 #include "ocpp/session_state.h"
 #include "storage/configuration.h"
 
@@ -108,16 +109,28 @@ std::string charge_of(const ocpp_resend_node& node) {
                       start ? text_member(payload_of(node), "timestamp") : nullptr);
 }
 
+// The CALLs dropped from behind a StartTransaction.
+struct HeldDropped {
+  uint32_t count = 0;
+  bool stop = false;  // the charge's StopTransaction among them
+};
+
 // Drops the CALLs held behind `startId` (they can get no transactionId
-// from it); the number dropped.
-uint32_t drop_held_behind(ocpp_resend_list& list, const std::string& startId) {
-  return list.remove_if([&](uint32_t, ocpp_resend_node& node) { return node.waitsFor == startId; });
+// from it).
+HeldDropped drop_held_behind(ocpp_resend_list& list, const std::string& startId) {
+  HeldDropped dropped;
+  dropped.count = list.remove_if([&](uint32_t, ocpp_resend_node& node) {
+    if (node.waitsFor != startId) return false;
+    dropped.stop = dropped.stop || action_of(node) == "StopTransaction";
+    return true;
+  });
+  return dropped;
 }
 
 // What stays of the charge once its message is dropped.
 const char* kept_by_order(const std::string& action) {
   return action == "MeterValues" ? "its order in Orders.db keeps the charge's energy"
-                                 : "its order waits in Orders.db for the upload after the next log-in";
+                                 : "its order waits in Orders.db for the upload";
 }
 
 // A transaction message whose attempts are spent, as the pass left it.
@@ -127,18 +140,37 @@ struct DroppedMessage {
   std::string charge;
   int32_t transactionId = 0;
   uint16_t attempts = 0;
+  OcppFramePtr call;
 };
 
-// The one ERR line of a dropped transaction message; the CALLs held behind
-// it go with it.
-void report_dropped(int gun, ocpp_resend_list& list, const DroppedMessage& m) {
-  const uint32_t held = drop_held_behind(list, m.messageID);
+// The one WARN line of a dropped transaction message; the CALLs held
+// behind it go with it. The order of a StartTransaction or StopTransaction
+// is left to the upload while the session runs.
+void report_dropped(int gun, ocpp_resend_list& list, DroppedMessage& m) {
+  const HeldDropped held = drop_held_behind(list, m.messageID);
   char heldText[96] = "";
-  if (held != 0) std::snprintf(heldText, sizeof heldText, ", with the %u CALLs of the charge held behind it", held);
+  if (held.count != 0) {
+    std::snprintf(heldText, sizeof heldText, ", with the %u CALLs of the charge held behind it", held.count);
+  }
   char transaction[48] = "no transactionId";
   if (m.transactionId != 0) std::snprintf(transaction, sizeof transaction, "transaction %d", m.transactionId);
-  LOGE("gun %d: %s %s of the charge %s (%s) dropped after %u attempts%s; %s", gun, m.action.c_str(),
+  LOGW("gun %d: %s %s of the charge %s (%s) dropped after %u attempts%s; %s", gun, m.action.c_str(),
        m.messageID.c_str(), m.charge.c_str(), transaction, m.attempts, heldText, kept_by_order(m.action));
+  if (ocpp_session_state.load() == OCPP_RUNNING) leave_dropped_call_to_upload(gun, std::move(m.call), held.stop);
+}
+
+// The one INFO line of a StartTransaction or StopTransaction: its first
+// send (its answer or drop has its own). Other CALLs are traced at DEBUG.
+void log_first_send(int gun, const ocpp_resend_node& node) {
+  const std::string& action = action_of(node);
+  if (node.attempts != 1 || (action != "StartTransaction" && action != "StopTransaction")) return;
+  if (action == "StopTransaction") {
+    LOGI("gun %d: StopTransaction %s of transaction %d sent", gun, node.frame->messageID.c_str(),
+         static_cast<int>(transaction_id_of(node)));
+  } else {
+    LOGI("gun %d: StartTransaction %s of the charge %s sent", gun, node.frame->messageID.c_str(),
+         charge_of(node).c_str());
+  }
 }
 
 // Without a connection the transaction messages leave the list: the
@@ -228,11 +260,6 @@ int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame, const std::string&
   return GUN_RESEND_ADDED;
 }
 
-std::string charge_label(const char* idTag, const char* startTime) {
-  return std::string("idTag=") + masked_value(idTag) + " started " +
-         (startTime != nullptr && startTime[0] != '\0' ? startTime : "?");
-}
-
 uint32_t release_held_messages(int gun, const std::string& startId, int32_t transactionId) {
   ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr || startId.empty()) return 0;
@@ -249,7 +276,7 @@ uint32_t release_held_messages(int gun, const std::string& startId, int32_t tran
     ++released;
   });
   if (released != 0) {
-    LOGI("gun %d: %u CALLs held behind StartTransaction %s go with transactionId %d", gun, released,
+    LOGD("gun %d: %u CALLs held behind StartTransaction %s go with transactionId %d", gun, released,
          startId.c_str(), transactionId);
   }
   return released;
@@ -276,14 +303,14 @@ void handle_gun_answer(int gun, const ocpp_frame& answer, GunCycleClock::time_po
   }
   std::unique_ptr<ocpp_resend_node> node = take_resend_node(channel->resend_list, answer.messageID);
   if (!node) return;  // late or unknown answer
-  LOGI("gun %d received response, matched message ID: %s, removing resend node", gun, answer.messageID.c_str());
+  LOGD("gun %d received response, matched message ID: %s, removing resend node", gun, answer.messageID.c_str());
   dispatchOcppCallResult(*node->frame, answer, AnswerList::Gun);
   // The answer gave the CALLs held behind it their transactionId
   // (release_held_messages); any still held can get none.
-  if (const uint32_t held = drop_held_behind(channel->resend_list, answer.messageID)) {
+  if (const HeldDropped held = drop_held_behind(channel->resend_list, answer.messageID); held.count != 0) {
     LOGE("gun %d: %s %s of the charge %s was answered without a transactionId: the %u CALLs held behind it are "
          "dropped; %s",
-         gun, action_of(*node).c_str(), answer.messageID.c_str(), charge_of(*node).c_str(), held,
+         gun, action_of(*node).c_str(), answer.messageID.c_str(), charge_of(*node).c_str(), held.count,
          kept_by_order(action_of(*node)));
   }
 }
@@ -309,13 +336,14 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
   std::vector<DroppedMessage> dropped;
   ResendActions actions;
   actions.send = [gun](ocpp_resend_node& node) {
-    LOGI("gun %d resend attempt #%d", gun, node.attempts);
+    LOGD("gun %d resend attempt #%d", gun, node.attempts);
     std::optional<std::string> text = generate_ocpp_json_string(node.frame.get());
     if (!text) {
       LOGE("failed to generate JSON for resend message on gun %d", gun);
       return;
     }
-    LOGI("%s", text->c_str());
+    LOGD("%s", text->c_str());
+    log_first_send(gun, node);
     push_resend_text(gun, *text);
   };
   actions.exhausted = [gun, &dropped](ocpp_resend_node& node) {
@@ -325,10 +353,10 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
     }
     // Reported once the pass let go of the list.
     dropped.push_back({action_of(node), node.frame->messageID, charge_of(node), transaction_id_of(node),
-                       node.maxAttempts});
+                       node.maxAttempts, std::move(node.frame)});
   };
   run_resend_pass(channel->resend_list, now, actions);
-  for (const DroppedMessage& message : dropped) report_dropped(gun, channel->resend_list, message);
+  for (DroppedMessage& message : dropped) report_dropped(gun, channel->resend_list, message);
 }
 
 void begin_gun_cycle(int gun, GunCycleClock::time_point now) {

@@ -58,14 +58,10 @@ inline constexpr uint32_t kGunListMeterValues = 16;
 // CALLERROR answering it is a failed attempt. With `waitsFor` the CALL is
 // held behind that one (its charge's StartTransaction) until
 // release_held_messages gives it the transactionId; `charge` names its
-// charge in the logs (charge_label). Takes the frame on success; on every
+// charge in the logs (charge_label, resend_list.h). Takes the frame on success; on every
 // refusal the frame stays with the caller.
 int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame, const std::string& waitsFor = {},
                                 const std::string& charge = {});
-
-// How the logs name a charge: "idTag=*** started <startTime>", the idTag
-// masked (log_mask.h).
-std::string charge_label(const char* idTag, const char* startTime);
 
 // The charge's StartTransaction `startId` was answered with this
 // transactionId: the CALLs held behind it carry it and go in their turn.
@@ -93,8 +89,12 @@ void answer_gun_call_not_implemented(int gun, const ocpp_frame& call);
 // running session the transaction messages leave the list first: the
 // orders of the StartTransaction and StopTransaction wait in Orders.db for
 // the upload after the log-in. A transaction message whose attempts are
-// spent is dropped with one ERR line naming its charge, and the CALLs held
-// behind it with it; its order stays in Orders.db.
+// spent is dropped with one WARN line naming its charge, and the CALLs held
+// behind it with it; its order stays in Orders.db, and a dropped
+// StartTransaction or StopTransaction leaves it to the session's upload
+// (order_upload.h), which also takes the dropped CALL's late answer. The
+// first send of a StartTransaction or StopTransaction is one INFO line;
+// the sends, their texts and the matched answers are traced at DEBUG.
 void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now);
 
 // Logs "gun %d %s: code=%d action=%s messageId=%s connectorId=%d len=%zu".

@@ -21,7 +21,9 @@ void handle_single_gun_recv_message(int gun) {
   }
   OcppFramePtr frame = channel->recv_queue.pop();
   if (!frame) return;
-  log_ocpp_frame_summary_by_gun(LOG_INFO, gun, "received message", frame.get(), std::nullopt);
+  // A CALL is an event; an answer to the gun's own CALL is traced.
+  const int level = frame->messageCode == OCPP_CALL ? LOG_INFO : LOG_DEBUG;
+  log_ocpp_frame_summary_by_gun(level, gun, "received message", frame.get(), std::nullopt);
   switch (frame->messageCode) {
     case OCPP_CALL:
       handle_gun_command(gun, frame.get());

@@ -28,6 +28,8 @@
 #include "core/logger.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
+#include "ocpp/order_upload.h"
+#include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
 #include "storage/configuration.h"
 #include "storage/storage_queue.h"
@@ -114,6 +116,24 @@ void end_reservation(int gun, OCPP_CONNECTOR_STATE& cs) {
   clear_reservation(cs);
 }
 
+// The order as the store finds it.
+OrderKey order_key(const OrderRecord& order) {
+  OrderKey key;
+  key.gunNum = order.gunNum;
+  key.cardId = text_of(order.cardId, sizeof order.cardId);
+  key.startTime = text_of(order.startTime, sizeof order.startTime);
+  key.meterStartValue = order.meterStartValue;
+  key.orderNum = order.orderNum;
+  return key;
+}
+
+// A message of the order that the gun cannot send: while the session runs
+// the upload reports it (order_upload.h), else the upload after the next
+// log-in finds it in Orders.db.
+void leave_to_upload(const OrderRecord& order, uint8_t parts) {
+  if (ocpp_session_state.load() == OCPP_RUNNING) leave_order_to_upload(order_key(order), parts);
+}
+
 // The gun's session ended: it keeps no transaction of its own.
 void forget_transaction(OCPP_CONNECTOR_STATE& cs) {
   cs.transactionId = 0;
@@ -135,11 +155,8 @@ bool send_stop_transaction(int gun, uint32_t transactionId, const OrderRecord& o
     LOGE("[StopTransaction] failed to generate StopTransaction message for gun %d", gun);
     return false;
   }
-  if (!queue_charge_message(gun, frame)) {
-    if (transactionId != 0) LOGW("[StopTransaction] failed to enqueue resend message for gun %d", gun);
-    return false;
-  }
-  LOGI("[StopTransaction] StopTransaction message queued for resend on gun %d%s", gun,
+  if (!queue_charge_message(gun, frame)) return false;
+  LOGD("[StopTransaction] StopTransaction message queued for resend on gun %d%s", gun,
        transactionId == 0 ? ", held until its StartTransaction is answered" : "");
   return true;
 }
@@ -258,10 +275,12 @@ void handle_start_transaction(GunContext& c) {
   if (add_ocpp_resend_node_by_gun(gun, frame, {}, charge_label(cs->idTag, cs->startTime)) == GUN_RESEND_ADDED) {
     // The charge's later CALLs wait behind it until it gives the transactionId.
     t->startCallId = callId;
-    LOGI("[handle_start_transaction] StartTransaction message queued for resend on gun %d", gun);
+    LOGD("[handle_start_transaction] StartTransaction message queued for resend on gun %d", gun);
     report_start_charging_meter_values(gun);
   } else {
-    LOGW("[handle_start_transaction] failed to enqueue resend message for gun %d", gun);
+    LOGI("[handle_start_transaction] gun %d: the StartTransaction of the charge %s waits in Orders.db for the upload",
+         gun, charge_label(cs->idTag, cs->startTime).c_str());
+    leave_to_upload(t->order, kUploadStart);
   }
 }
 
@@ -283,16 +302,22 @@ void report_stop(int gun, OCPP_CONNECTOR_STATE& cs, const GunProcess* gp, StopRe
   }
   const std::string idTag = text_of(cs.idTag, sizeof cs.idTag);
   const uint32_t transactionId = close_order(gun, *t, cs, gp, reason, get_ocpp_timestamp(), energy_register(gun));
-  if (send_stop_transaction(gun, transactionId, t->order, idTag.empty() ? nullptr : idTag.c_str()) ||
-      transactionId != 0) {
+  if (send_stop_transaction(gun, transactionId, t->order, idTag.empty() ? nullptr : idTag.c_str())) return;
+  if (transactionId != 0) {
+    LOGI("[StopTransaction] gun %d: the StopTransaction of transaction %u waits in Orders.db for the upload", gun,
+         transactionId);
+    OrderRecord order = t->order;
+    order.orderNum = transactionId;
+    leave_to_upload(order, kUploadStop);
     return;
   }
   // No transactionId, and the charge's StartTransaction is not on the
-  // gun's list: the upload after the next log-in reports both.
-  LOGW("[StopTransaction] gun %d transactionId is not ready yet, stop snapshot saved locally, postpone "
+  // gun's list: the upload reports both.
+  LOGI("[StopTransaction] gun %d transactionId is not ready yet, stop snapshot saved locally, postpone "
        "reporting reason=%d",
        gun, static_cast<int>(reason));
   t->stopPostponed = true;
+  leave_to_upload(t->order, kUploadStart | kUploadStop);
 }
 
 }  // namespace
@@ -390,8 +415,16 @@ void apply_start_answer(int gun, const StartTransactionAnswer& a, AnswerList fro
   if (from == AnswerList::Gun) release_held_messages(gun, a.callId, a.transactionId);
   // The answered order: the gun's order while it is the one the CALL opened.
   const bool ownOrder = a.startTime == t->order.startTime && a.idTag == t->order.cardId;
-  const bool running = a.startTime == cs->startTime && a.idTag == cs->idTag &&
-                       (cs->transactionId == 0 || cs->transactionId == id);
+  const bool ownCharge = a.startTime == cs->startTime && a.idTag == cs->idTag;
+  // A charge is bound once: an answer that comes after another one bound
+  // it (a late answer, the upload's) is not taken.
+  const uint32_t boundTo = ownCharge && cs->transactionId != 0 ? cs->transactionId : ownOrder ? t->order.orderNum : 0;
+  if (boundTo != 0 && boundTo != id) {
+    LOGW("gun %d: transactionId %d for the charge %s, which has transactionId %u already: not taken", gun,
+         static_cast<int>(id), charge_label(a.idTag.c_str(), a.startTime.c_str()).c_str(), boundTo);
+    return;
+  }
+  const bool running = ownCharge;
   if (running) {
     if (!a.status.empty()) ocpp_handle_start_transaction_status(gun, a.status.c_str());
     cs->transactionId = id;
@@ -425,7 +458,7 @@ void apply_stop_answer(int gun, const StopTransactionAnswer& a) {
     publish(*t);
   }
   if (cs->transactionId == id) forget_transaction(*cs);
-  LOGI("Gun %d finished handling StopTransaction response", gun);
+  LOGD("Gun %d finished handling StopTransaction response", gun);
 }
 
 // Runs the gun's part at once on its own thread (an answer from its own

@@ -270,7 +270,8 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, 
   if (n.transaction_started(started, from) != 0) {
     LOGW("[sendStartTransactionReply] gun %d did not take transactionId %d", gun, started.transactionId);
   }
-  LOGI("[sendStartTransactionReply] 处理完成: gun_id=%d, transactionId=%d, cardId=%s, authResult=%d", gun,
+  // The gun's part logs the answer's one INFO line.
+  LOGD("[sendStartTransactionReply] 处理完成: gun_id=%d, transactionId=%d, cardId=%s, authResult=%d", gun,
        step.orderNum, masked_value(step.cardId.c_str()), authResult);
   return 0;
 }
@@ -313,7 +314,7 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, A
   const cJSON* infoItem = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo");
   if (cJSON_IsObject(infoItem)) {
     const IdTagInfo info = read_id_tag_info(infoItem);
-    LOGI("Gun %d received StopTransaction response, status: %s", gun, info.status ? info.status : "NULL");
+    LOGD("Gun %d received StopTransaction response, status: %s", gun, info.status ? info.status : "NULL");
     apply_id_tag_info(idTag, info);
   }
   post_order_step(step, from);

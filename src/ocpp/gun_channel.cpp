@@ -90,7 +90,7 @@ OcppText dequeue_ocpp_message_by_gun(int gun) {
     return nullptr;
   }
   OcppText text = channel->send_queue.pop();
-  if (text) LOGI("dequeued message for gun %d", gun);
+  if (text) LOGD("dequeued message for gun %d", gun);
   return text;
 }
 

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#include "core/log_mask.h"
+
+std::string charge_label(const char* idTag, const char* startTime) {
+  return std::string("idTag=") + masked_value(idTag) + " started " +
+         (startTime != nullptr && startTime[0] != '\0' ? startTime : "?");
+}
+
 std::unique_ptr<ocpp_resend_node> make_resend_node(OcppFramePtr frame, uint16_t retryInterval,
                                                    uint16_t maxAttempts) {
   auto node = std::make_unique<ocpp_resend_node>();

@@ -47,6 +47,10 @@ struct ocpp_resend_node {
 
 using ocpp_resend_list = list_t<ocpp_resend_node>;
 
+// How the logs name a charge: "idTag=*** started <startTime>", the idTag
+// masked (log_mask.h), "?" for a missing start time.
+std::string charge_label(const char* idTag, const char* startTime);
+
 // A new node for the frame, not yet sent.
 std::unique_ptr<ocpp_resend_node> make_resend_node(OcppFramePtr frame, uint16_t retryInterval,
                                                    uint16_t maxAttempts);

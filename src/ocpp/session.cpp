@@ -22,6 +22,7 @@
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/message_id.h"
+#include "ocpp/order_upload.h"
 #include "ocpp/payload_summary.h"
 #include "ocpp/session_state.h"
 #include "ocpp/station_handlers.h"
@@ -63,9 +64,18 @@ struct SessionRecords {
   std::optional<ResendClock::time_point> last_heartbeat_time;  // kept across connections
   std::optional<ResendClock::time_point> pause_until;          // the 1 s pauses
   std::optional<ResendClock::time_point> next_boot_at;         // after a refused log-in
-  std::map<std::string, uint32_t> order_rounds;                // per connection
+  // Per connection: the log-in's rounds of each order, and when the
+  // central system last refused it.
+  struct OrderRounds {
+    uint32_t rounds = 0;
+    std::optional<ResendClock::time_point> refusedAt;
+  };
+  std::map<std::string, OrderRounds> order_rounds;
   bool round_sent = false;     // the current upload round queued an order
   bool round_fetched = false;  // the current round's fetches found an order
+  // The state's fetch found an order refused less than the retry interval
+  // ago: it fetches again then.
+  std::optional<ResendClock::time_point> fetch_at;
   int unstarted_left = 0;      // unstarted orders when the upload ended
   uint32_t late_rounds = 0;    // rounds for orders that began during the log-in
   // The answered order step the upload waits for to be written, since
@@ -157,6 +167,7 @@ uint32_t ms_until_due() {
       due = std::min(due, node.lastSendTime ? *node.lastSendTime + resend_wait(node) : now);
     });
   }
+  if (std::optional<ResendClock::time_point> upload = order_upload_due()) due = std::min(due, *upload);
   if (due <= now) return 0;
   return static_cast<uint32_t>(duration_cast<milliseconds>(due - now).count()) + 1;
 }
@@ -182,21 +193,64 @@ bool answered_steps_settled() {
   return true;
 }
 
-// Counts an upload round for the order; false once the order has had its
-// rounds in this connection (logged the first time).
-bool count_order_round(const std::string& key, const char* what) {
-  uint32_t limit = std::max<uint32_t>(1, config_copy().attempts);
-  uint32_t& rounds = g_session.order_rounds[key];
-  if (rounds >= limit) {
-    if (rounds == limit) {
-      LOGW("[offline-order-upload] %s not settled after %u rounds, left for a later connection",
-           what, limit);
-      ++rounds;
-    }
-    return false;
+// The log-in's rounds of one order, as the order's key names them.
+std::string round_key(const OrderKey& order) {
+  if (order.startTime.empty()) return "stop|" + std::to_string(order.orderNum);
+  return "start|" + std::to_string(order.gunNum) + "|" + order.cardId + "|" + order.startTime + "|" +
+         std::to_string(order.meterStartValue);
+}
+
+enum class RoundCount {
+  Send,    // counted: send it
+  Wait,    // refused less than the retry interval ago: fetched again then
+  GiveUp,  // its rounds of the log-in are over now (logged)
+  Over,
+};
+
+// Counts an upload round of the log-in for the order.
+RoundCount count_order_round(const OrderKey& order, const char* what) {
+  const uint32_t limit = std::max<uint32_t>(1, config_copy().attempts);
+  SessionRecords::OrderRounds& r = g_session.order_rounds[round_key(order)];
+  if (r.rounds >= limit) {
+    if (r.rounds > limit) return RoundCount::Over;
+    LOGW("[offline-order-upload] %s not settled after %u rounds of the log-in, left to the upload while connected",
+         what, limit);
+    ++r.rounds;
+    return RoundCount::GiveUp;
   }
-  ++rounds;
-  return true;
+  if (r.refusedAt) {
+    const ResendClock::time_point due = *r.refusedAt + seconds(transaction_retry_interval());
+    if (session_now() < due) {
+      g_session.fetch_at = due;
+      return RoundCount::Wait;
+    }
+  }
+  ++r.rounds;
+  return RoundCount::Send;
+}
+
+// The central system refused an upload message: that order waits the
+// retry interval before the log-in's upload sends it again.
+void note_upload_refused(const ocpp_frame& sent) {
+  if (std::optional<OrderKey> order = order_key_of(sent)) {
+    g_session.order_rounds[round_key(*order)].refusedAt = session_now();
+  }
+}
+
+// The state's fetch of one order.
+void fetch_for_state(uint32_t state) {
+  g_session.fetch_at.reset();
+  if (state == OCPP_UPLOAD_STARTS) {
+    fetchUnstartedOrder([](uint8_t gun, uint32_t meterStart, const char* idTag, const char* startTime) {
+      report_missing_start_order(gun, static_cast<int>(meterStart), idTag, startTime);
+    });
+  } else {
+    fetchUnsettledOrder([](uint8_t gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
+                           const char* endTime, uint32_t reason) {
+      report_unsettled_order(gun, static_cast<int>(orderNum), static_cast<int>(meterEnd), idTag, endTime,
+                             static_cast<int>(reason));
+    });
+  }
 }
 
 // Reads a received text (once) and logs its summary. Gives the frame of a
@@ -221,6 +275,14 @@ OcppFramePtr take_received(const OcppText& text, bool answerCalls) {
 
 bool is_answer(const ocpp_frame& frame) {
   return frame.messageCode == OCPP_CALLRESULT || frame.messageCode == OCPP_CALLERROR;
+}
+
+// An answer for the station: its CALL on the host list, else a CALL
+// dropped earlier whose answer is still taken (order_upload.h); any other
+// is dropped.
+void take_station_answer(const ocpp_frame& answer) {
+  if (remove_ocpp_resend_msg(host_resend_list(), &answer) == 0 || take_late_answer(answer)) return;
+  LOGD("Answer %s dropped: no CALL waits for it", answer.messageID.c_str());
 }
 
 bool can_take_received() { return webSocketSendHasRoom() && station_work_has_room(); }
@@ -261,6 +323,7 @@ void queue_boot_notification() {
 }
 
 void boot_entry() {
+  order_upload_connection_begins();
   g_session.order_rounds.clear();
   g_session.late_rounds = 0;
   g_session.next_boot_at.reset();
@@ -347,18 +410,12 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
   if (entry) {
     if (state == OCPP_BOOTING) {
       boot_entry();
-    } else if (state == OCPP_UPLOAD_STARTS) {
-      g_session.round_sent = false;
-      g_session.round_fetched = false;
-      fetchUnstartedOrder([](uint8_t gun, uint32_t meterStart, const char* idTag, const char* startTime) {
-        report_missing_start_order(gun, static_cast<int>(meterStart), idTag, startTime);
-      });
     } else {
-      fetchUnsettledOrder([](uint8_t gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
-                             const char* endTime, uint32_t reason) {
-        report_unsettled_order(gun, static_cast<int>(orderNum), static_cast<int>(meterEnd), idTag, endTime,
-                               static_cast<int>(reason));
-      });
+      if (state == OCPP_UPLOAD_STARTS) {
+        g_session.round_sent = false;
+        g_session.round_fetched = false;
+      }
+      fetch_for_state(state);
     }
     return;
   }
@@ -369,7 +426,7 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
   OcppText text = receive_when_room(waitMs);
   if (OcppFramePtr frame = take_received(text, answerCalls)) {
     if (is_answer(*frame)) {
-      remove_ocpp_resend_msg(host_resend_list(), frame.get());
+      take_station_answer(*frame);
     } else if (frame->messageCode == OCPP_CALL && answerCalls) {
       dispatchOcppCall(*frame);
     } else if (frame->messageCode == OCPP_CALL) {
@@ -379,6 +436,10 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
   process_ocpp_resend_list_by_host(host_resend_list());
   if (state == OCPP_BOOTING) {
     boot_after_pass();
+    return;
+  }
+  if (g_session.fetch_at) {
+    if (session_now() >= *g_session.fetch_at) fetch_for_state(state);
     return;
   }
   if (host_resend_list()->size() != 0 || !answered_steps_settled()) return;
@@ -429,13 +490,12 @@ void running_pass(uint32_t waitMs) {
     if (frame->messageCode == OCPP_CALL) {
       dispatchOcppCall(*frame);
     } else if (is_answer(*frame)) {
+      // The upload's messages carry their order's gun digit too.
       int gun = get_gun_id_from_message_id(frame->messageID);
-      if (gun == 0) {
-        remove_ocpp_resend_msg(host_resend_list(), frame.get());
-      } else if (gun_awaits_answer(gun, frame->messageID)) {
+      if (gun != 0 && gun_awaits_answer(gun, frame->messageID)) {
         enqueue_gun_recv_message(gun, std::move(frame));
       } else {
-        LOGD("Answer %s dropped: no CALL of gun %d waits for it", frame->messageID.c_str(), gun);
+        take_station_answer(*frame);
       }
     }
   }
@@ -444,6 +504,7 @@ void running_pass(uint32_t waitMs) {
     if (OcppText out = dequeue_ocpp_message_by_gun(gun)) sendOcppMessage(*out);
   }
   process_ocpp_resend_list_by_host(host_resend_list());
+  run_order_upload(answered_steps_settled);
   send_heartbeat();
 }
 
@@ -477,6 +538,7 @@ void set_boot_retry_delay(uint32_t seconds) { g_bootRetryDelay = seconds; }
 void set_boot_pending(bool pending) { g_bootPending = pending; }
 
 void ocpp_session_start() {
+  order_upload_start();
   g_hostList.clear();
   g_hostListPtr = &g_hostList;
   g_session = SessionRecords{};
@@ -566,7 +628,7 @@ int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limi
     return -1;
   }
   list->append(std::move(node));
-  LOGI("Added message for resend, message ID: %s", id.c_str());
+  LOGD("Added message for resend, message ID: %s", id.c_str());
   session_wakeup().notify();
   return 0;
 }
@@ -587,6 +649,10 @@ void process_ocpp_resend_list_by_host(ocpp_resend_list* list) {
     sendOcppMessage(*text);
   };
   actions.exhausted = [](ocpp_resend_node& node) {
+    if (node.frame && is_upload_message(*node.frame)) {
+      upload_message_unanswered(std::move(node.frame));
+      return;
+    }
     LOGE("[host-resend] Exceeded max retry count (%d), releasing resources, message ID: %s",
          node.maxAttempts, node.frame ? node.frame->messageID.c_str() : "unknown");
   };
@@ -604,8 +670,13 @@ int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer) {
     LOGD("[remove] Duplicate messageID not found in list: %s", answer->messageID.c_str());
     return -1;
   }
-  LOGI("[remove] Found duplicate messageID, removing node: %s", answer->messageID.c_str());
-  dispatchOcppCallResult(*node->frame, *answer);
+  LOGD("[remove] Found duplicate messageID, removing node: %s", answer->messageID.c_str());
+  if (is_upload_message(*node->frame)) {
+    upload_message_answered(*node->frame, *answer);
+    if (answer->messageCode == OCPP_CALLERROR) note_upload_refused(*node->frame);
+  } else {
+    dispatchOcppCallResult(*node->frame, *answer);
+  }
   return 0;
 }
 
@@ -629,20 +700,26 @@ void send_heartbeat() {
 
 void report_missing_start_order(int gun, int meterStart, const char* idTag, const char* startTime) {
   g_session.round_fetched = true;
-  std::string key = "start|" + std::to_string(gun) + "|" + text_or_null(idTag) + "|" +
-                    text_or_null(startTime) + "|" + std::to_string(meterStart);
   std::string what = "StartTransaction of gun " + std::to_string(gun) + " started " + text_or_null(startTime);
-  if (!count_order_round(key, what.c_str())) return;
+  OrderKey order;
+  order.gunNum = static_cast<uint8_t>(gun);
+  order.cardId = idTag != nullptr ? idTag : "";
+  order.startTime = startTime != nullptr ? startTime : "";
+  order.meterStartValue = static_cast<uint32_t>(meterStart);
+  const RoundCount count = count_order_round(order, what.c_str());
+  if (count == RoundCount::GiveUp) {
+    // A stop stored already was made without a transactionId: the upload
+    // reports it too. A charge still running reports its own.
+    int rc = 0;
+    const std::optional<OrderRow> row = station_order_store().find(order, rc);
+    const bool stopped = row && !row->endTime.empty();
+    leave_order_to_upload(order, static_cast<uint8_t>(kUploadStart | (stopped ? kUploadStop : 0)));
+  }
+  if (count != RoundCount::Send) return;
   std::printf("[Missing order number] Gun: %d | Meter Start: %d | ID Tag: %s | Start Time: %s\n", gun,
               meterStart, masked_value(idTag), text_or_null(startTime));
   std::fflush(stdout);
-  ocpp_gun_channel* channel = gun_channel(gun);
-  int32_t connectorId = channel != nullptr ? static_cast<int32_t>(channel->connectorId) : gun;
-  if (add_ocpp_resend_msg(generateOCPPStartTransaction(static_cast<uint8_t>(gun), connectorId, idTag,
-                                                       meterStart, 0, startTime),
-                          transaction_retry_interval(), 1) == 0) {
-    g_session.round_sent = true;
-  }
+  if (queue_upload_start(gun, static_cast<uint32_t>(meterStart), idTag, startTime)) g_session.round_sent = true;
 }
 
 void report_unsettled_order(int gun, int orderNum, int meterEnd, const char* idTag,
@@ -658,16 +735,20 @@ void report_unsettled_order(int gun, int orderNum, int meterEnd, const char* idT
     mark_reboot_resume_pending(gun);
   }
   std::string what = "StopTransaction of order " + std::to_string(orderNum);
-  if (!count_order_round("stop|" + std::to_string(orderNum), what.c_str())) return;
+  OrderKey order;
+  order.gunNum = static_cast<uint8_t>(gun);
+  order.cardId = idTag != nullptr ? idTag : "";
+  order.orderNum = static_cast<uint32_t>(orderNum);
+  const RoundCount count = count_order_round(order, what.c_str());
+  if (count == RoundCount::GiveUp) leave_order_to_upload(order, kUploadStop);
+  if (count != RoundCount::Send) return;
   std::printf(
       "[Unsettled order] Gun: %d | Order Number: %d | Card ID: %s | Meter End Value: %d | End Time: %s "
       "| Stop Reason: %d\n",
       gun, orderNum, masked_value(idTag), meterEnd, text_or_null(endTime), stopReason);
   std::fflush(stdout);
-  if (add_ocpp_resend_msg(generateOCPPStopTransaction(static_cast<uint8_t>(gun), orderNum, meterEnd, idTag,
-                                                      static_cast<StopReason>(stopReason), endTime,
-                                                      nullptr),
-                          transaction_retry_interval(), 1) == 0) {
+  if (queue_upload_stop(gun, static_cast<uint32_t>(orderNum), static_cast<uint32_t>(meterEnd), idTag, endTime,
+                        stopReason)) {
     g_session.round_sent = true;
   }
 }

@@ -6,10 +6,13 @@
 //
 // States (session_state.h): 0 and 1 nothing; 2 BootNotification; 3 and 4
 // one StartTransaction and one StopTransaction of stored orders per round;
-// 5 one StatusNotification per gun; 6 running. Until state 6 received CALLs
-// are dropped unanswered and every answer goes to the host resend list.
-// Running, an answer whose id ends in a gun digit goes to that gun only
-// when the gun's resend list holds its CALL; others are dropped. Running,
+// 5 one StatusNotification per gun; 6 running, with the rounds of the
+// orders left to the upload while connected (order_upload.h). Until state
+// 6 received CALLs are dropped unanswered and every answer goes to the
+// host resend list. Running, an answer whose id ends in a gun digit goes
+// to that gun when the gun's resend list holds its CALL; the others go to
+// the host resend list, or are taken as the late answer of a dropped CALL
+// (order_upload.h), or are dropped. Running,
 // a received text is taken only while its answer has room (the send queue,
 // the OCPP writer's queue); until then it waits, and the connection stops
 // reading once the receive queue is full (websocket_queue.h).
@@ -18,8 +21,9 @@
 // handlers' work that waits on a file.
 //
 // Intervals (resends, Heartbeat, BootNotification retries, the 1 s pauses
-// between upload rounds) run on the session's monotonic clock, which tests
-// replace to run in virtual time.
+// between upload rounds, the retry interval of a refused upload, the
+// rounds while connected) run on the session's monotonic clock, which
+// tests replace to run in virtual time.
 #pragma once
 
 #include <chrono>
@@ -124,9 +128,10 @@ void set_boot_retry_delay(uint32_t seconds);
 void set_boot_pending(bool pending);
 
 // Order-store callbacks: queue StartTransaction / StopTransaction of a
-// stored order on the host list. An order sent in TransactionMessageAttempts
-// rounds of one connection without being settled is left for a later
-// connection.
+// stored order on the host list. An order the central system refused goes
+// again after TransactionMessageRetryInterval at the earliest; one sent in
+// TransactionMessageAttempts rounds of the log-in without being settled is
+// left to the upload while connected (order_upload.h).
 void report_missing_start_order(int gun, int meterStart, const char* idTag, const char* startTime);
 void report_unsettled_order(int gun, int orderNum, int meterEnd, const char* idTag,
                             const char* endTime, int stopReason);

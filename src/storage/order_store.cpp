@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 #include <vector>
 
 #include "core/log_mask.h"
@@ -213,7 +214,7 @@ int updateOrderFirst(const Connection& db, const OrderRecord& r) {
   int rc = SQLITE_OK;
   SqliteStmt stmt = db.prepare(
       "UPDATE Order_Table SET orderNum = ? WHERE cardId = ? COLLATE NOCASE AND gunNum = ? AND "
-      "startTime = ? AND meterStartValue = ?;",
+      "startTime = ? AND meterStartValue = ? AND (orderNum IS NULL OR orderNum = 0);",
       &rc);
   if (!stmt) return rc;
   bind_number(stmt.get(), 1, r.orderNum);
@@ -361,6 +362,14 @@ std::optional<OrderRow> fetch_unsettled(const std::string& path, int& rc) {
 
 }  // namespace
 
+bool OrderKey::same_order(const OrderKey& other) const {
+  if (gunNum != other.gunNum || strcasecmp(cardId.c_str(), other.cardId.c_str()) != 0) return false;
+  if (!startTime.empty() && !other.startTime.empty()) {
+    return startTime == other.startTime && meterStartValue == other.meterStartValue;
+  }
+  return orderNum != 0 && orderNum == other.orderNum;
+}
+
 OrderStore::OrderStore(std::string platformPath) : path_(std::move(platformPath)) {}
 
 int OrderStore::apply(const OrderRecord& record) {
@@ -416,6 +425,33 @@ std::vector<uint8_t> OrderStore::guns_with_open_orders() {
     guns.push_back(static_cast<uint8_t>(sqlite3_column_int(stmt.get(), 0)));
   }
   return guns;
+}
+
+std::optional<OrderRow> OrderStore::find(const OrderKey& key, int& rc) {
+  std::optional<Connection> db = open_with_table(path_, rc);
+  if (!db) return std::nullopt;
+  const bool byStart = !key.startTime.empty();
+  const std::string sql = std::string("SELECT ") + kRowColumns +
+                          " FROM Order_Table WHERE gunNum = ?1 AND cardId = ?2 COLLATE NOCASE AND " +
+                          (byStart ? "startTime = ?3 AND meterStartValue = ?4" : "orderNum = ?5") +
+                          " ORDER BY rowid LIMIT 1;";
+  SqliteStmt stmt = db->prepare(sql.c_str(), &rc);
+  if (!stmt) return std::nullopt;
+  bind_number(stmt.get(), 1, key.gunNum);
+  bind_text(stmt.get(), 2, key.cardId);
+  if (byStart) {
+    bind_text(stmt.get(), 3, key.startTime);
+    bind_number(stmt.get(), 4, key.meterStartValue);
+  } else {
+    bind_number(stmt.get(), 5, key.orderNum);
+  }
+  rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) {
+    rc = SQLITE_OK;
+    return read_row(stmt.get());
+  }
+  rc = db->note(rc == SQLITE_DONE ? SQLITE_OK : rc);
+  return std::nullopt;
 }
 
 std::optional<OrderRow> OrderStore::oldest_unstarted() {

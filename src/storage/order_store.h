@@ -8,7 +8,8 @@
 // the StopTransaction was answered. Steps 2, 3 and 5 find the row by
 // cardId (any case), gunNum, the exact startTime text and meterStartValue;
 // step 4 by orderNum and cardId. A step that matches no row changes nothing
-// and is a success.
+// and is a success. An order is bound once: step 2 for an order that has a
+// transactionId already changes nothing.
 //
 // Every operation opens the file (open_store_file: damaged files are kept
 // aside), sets write-ahead logging and full synchronisation, works and
@@ -92,6 +93,21 @@ struct OrderRow {
   uint16_t stopReason = 0;
 };
 
+// How one order is found: by its row key (gunNum, cardId in any case, the
+// exact startTime text and meterStartValue), or, without a startTime, by
+// gunNum, cardId and its transactionId (orderNum). Texts as the store keeps
+// them (at most 29 characters).
+struct OrderKey {
+  uint8_t gunNum = 0;
+  std::string cardId;
+  std::string startTime;  // "" finds the order by orderNum
+  uint32_t meterStartValue = 0;
+  uint32_t orderNum = 0;
+
+  // True when both keys name the same order as far as they tell.
+  bool same_order(const OrderKey& other) const;
+};
+
 // One row of Order_Table as the record pages show it; none = NULL.
 struct OrderPageRow {
   std::optional<int64_t> orderNum;
@@ -144,6 +160,11 @@ class OrderStore {
   // The unsettled order (transactionId and endTime set, not settled) with
   // the earliest endTime text; meterEndValue is raised to meterStartValue.
   std::optional<OrderRow> oldest_unsettled();
+
+  // The order the key names. rc is SQLITE_OK when the query ran (the
+  // order found or not), else the reason it did not (SQLITE_CANTOPEN when
+  // the file cannot be opened).
+  std::optional<OrderRow> find(const OrderKey& key, int& rc);
 
   // Numbers of unstarted and unsettled orders; 0 when the file or table
   // does not exist (neither is created) or the query fails.

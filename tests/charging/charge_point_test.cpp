@@ -18,6 +18,7 @@
 #include "gun_control_fixture.h"
 #include "gun_test_clock.h"
 #include "ocpp/message_builders.h"
+#include "ocpp/order_upload.h"
 #include "ocpp/ocpp_test_support.h"
 #include "ocpp/session_state.h"
 #include "storage/configuration.h"
@@ -43,14 +44,7 @@ OcppFramePtr stop_tx(int gun) {
                                      kStamp, nullptr);
 }
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
+using ocpp_test::count_of;
 
 // A received text as the session hands it to a gun: read once.
 OcppFramePtr frame_of(const std::string& text) { return read_ocpp_message(text.c_str()).frame; }
@@ -130,6 +124,7 @@ class ChargePoint : public ::testing::Test {
     set_message_id_generator(nullptr);
     wire_modules();
     ocpp_session_state = OCPP_DISCONNECTED;
+    order_upload_start();  // what the drops left to the upload
   }
   std::string logs() const { return ocpp_test::log_since(since_); }
 
@@ -166,14 +161,25 @@ TEST_F(ChargePoint, UnansweredStartTransactionIsSentTwiceThenDroppedInVirtualTim
   EXPECT_TRUE(drain_sent(1).empty());
   EXPECT_EQ(gun_channel(1)->resend_list.size(), 0u);
   const std::string log = logs();
+  // One INFO line when it is first sent and one WARN when it is dropped;
+  // the sends themselves are traced.
+  const std::vector<std::string> firstSend = ocpp_test::lines_with(
+      log, "gun 1: StartTransaction " + id_of(1, 1) + " of the charge idTag=*** started 2024-05-01T12:00:00.000Z sent");
+  ASSERT_EQ(firstSend.size(), 1u) << log;
+  EXPECT_NE(firstSend[0].find("[INFO]"), std::string::npos);
+  for (const std::string& line : ocpp_test::lines_with(log, "resend attempt #")) {
+    EXPECT_NE(line.find("[DEBUG]"), std::string::npos) << line;
+  }
   EXPECT_EQ(count_of(log, "gun 1 resend attempt #1"), 1u);
   EXPECT_EQ(count_of(log, "gun 1 resend attempt #2"), 1u);
   EXPECT_EQ(count_of(log, "dropped after"), 1u) << log;
-  EXPECT_EQ(count_of(log, "gun 1: StartTransaction " + id_of(1, 1) +
-                              " of the charge idTag=*** started 2024-05-01T12:00:00.000Z (no transactionId) "
-                              "dropped after 2 attempts; its order waits in Orders.db for the upload after the "
-                              "next log-in"),
-            1u);
+  const std::vector<std::string> dropped = ocpp_test::lines_with(
+      log, "gun 1: StartTransaction " + id_of(1, 1) +
+               " of the charge idTag=*** started 2024-05-01T12:00:00.000Z (no transactionId) dropped after 2 "
+               "attempts; its order waits in Orders.db for the upload");
+  ASSERT_EQ(dropped.size(), 1u) << log;
+  EXPECT_NE(dropped[0].find("[WARN]"), std::string::npos);
+  EXPECT_EQ(orders_left_to_upload(), 1u) << "the session's upload takes the order";
   EXPECT_EQ(count_of(log, "[gun 1] thread started"), 1u);
   EXPECT_EQ(count_of(log, "[sendStartTransactionReply]"), 0u) << "no answer reached the answer handler";
 }

@@ -25,6 +25,7 @@
 #include "gun_thread_fixture.h"
 #include "host/wall_clock.h"
 #include "ocpp/json_ptr.h"
+#include "ocpp/order_upload.h"
 #include "ocpp/ocpp_test_support.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
@@ -58,13 +59,7 @@ struct Sent {
 
 void set_meter_word(MeterWord w, uint32_t value) { MeterRecord[0].word[w].store(value); }
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
+using ocpp_test::count_of;
 
 class Transactions : public storage_test::StorageSandbox {
  protected:
@@ -109,6 +104,7 @@ class Transactions : public storage_test::StorageSandbox {
     SqliteQueue().reopen();
     set_ocpp_clock(nullptr);
     ocpp_session_state = 0;
+    order_upload_start();  // what the guns left to the upload
   }
 
   static void configure(void (*edit)(OCPP_CONFIG_STRUCT&)) {
@@ -449,10 +445,10 @@ TEST_F(Transactions, ACallErrorDelaysTheChargesMessagesWhichThenCarryItsTransact
 }
 
 // A StartTransaction that fails every time is dropped once its attempts
-// are spent, with one ERR line naming the charge, and the messages held
+// are spent, with one WARN line naming the charge, and the messages held
 // behind it with it; the charge sends nothing more without a
-// transactionId, and its order stays in Orders.db, unstarted, for the
-// upload after the next log-in.
+// transactionId, and its order stays in Orders.db, unstarted, left to the
+// session's upload with its stop.
 TEST_F(Transactions, AStartThatFailsEveryTimeIsDroppedAndItsOrderKeptForTheUpload) {
   const Sent* start = charge_with_failed_start(2);
   const Sent* again = wait_call("StartTransaction", 2, 40s);
@@ -467,7 +463,10 @@ TEST_F(Transactions, AStartThatFailsEveryTimeIsDroppedAndItsOrderKeptForTheUploa
                      std::string(order.startTime) + " (no transactionId) dropped after 2 attempts, with the "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("its order waits in Orders.db for the upload after the next log-in"), std::string::npos);
+  EXPECT_NE(log.find("[WARN]"), std::string::npos);
+  EXPECT_EQ(log.find("[ERR]"), std::string::npos) << "the upload takes the order: no error";
+  EXPECT_NE(log.find("its order waits in Orders.db for the upload"), std::string::npos);
+  EXPECT_EQ(orders_left_to_upload(), 1u);
 
   advance_until([] { return false; }, 20s);
   unplug();
@@ -475,6 +474,49 @@ TEST_F(Transactions, AStartThatFailsEveryTimeIsDroppedAndItsOrderKeptForTheUploa
   EXPECT_EQ(transaction_actions(), (std::vector<std::string>{"StartTransaction", "StartTransaction"}));
   EXPECT_EQ(order_row("ifnull(orderNum, 0), endTime != startTime, stopReason, payFlag"), "0|1|1|0");
   EXPECT_EQ(countUnstartedOrders(), 1) << "the upload's";
+  EXPECT_EQ(orders_left_to_upload(), 1u) << "the start and the stop of one order";
+}
+
+// A charge whose StartTransaction was dropped is bound by the answer the
+// session takes later (a late answer, the upload's): its MeterValues and
+// its StopTransaction carry that transactionId. A second answer for the
+// same charge is not taken.
+TEST_F(Transactions, AChargeWhoseStartWasDroppedIsBoundOnceByALaterAnswer) {
+  const Sent* start = charge_with_failed_start(1);
+  ASSERT_TRUE(advance_until([] { return gun_channel(1)->resend_list.size() == 0; }, 2s));
+  const OrderRecord order = gun_order(1);
+  const uint32_t since = log_ring_sequence();
+  for (int32_t id : {5555, 1001}) {
+    StartTransactionAnswer answer;
+    answer.gun = 1;
+    answer.callId = start->id;
+    answer.idTag = order.cardId;
+    answer.startTime = order.startTime;
+    answer.meterStart = static_cast<int32_t>(order.meterStartValue);
+    answer.transactionId = id;
+    answer.status = "Accepted";
+    ASSERT_EQ(transaction_started(answer, AnswerList::Station), 0);
+  }
+  ASSERT_TRUE(advance_until([] { return pending_gun_requests(1) == 0; }, 2s));
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 5555u);
+  EXPECT_EQ(uint32_t{gun_order(1).orderNum}, 5555u);
+  const std::vector<std::string> refused = ocpp_test::lines_with(
+      ocpp_test::log_since(since), "gun 1: transactionId 1001 for the charge idTag=*** started " +
+                                       std::string(order.startTime) + ", which has transactionId 5555 already: not taken");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("[WARN]"), std::string::npos);
+
+  const Sent* values = wait_call("MeterValues", 1, 15s);
+  ASSERT_NE(values, nullptr);
+  EXPECT_EQ(number(values->payload.get(), "transactionId"), 5555);
+  const uint32_t beforeStop = log_ring_sequence();
+  unplug();
+  const Sent* stop = wait_call("StopTransaction", 1, 10s);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_EQ(number(stop->payload.get(), "transactionId"), 5555);
+  EXPECT_EQ(calls("StartTransaction").size(), 1u);
+  const std::string log = ocpp_test::log_since(beforeStop);
+  EXPECT_EQ(log.find("for the upload"), std::string::npos) << "the gun reports its stop itself\n" << log;
 }
 
 // The answer to an earlier session's StopTransaction settles that order
@@ -735,6 +777,53 @@ TEST_F(Transactions, ALostConnectionLeavesTheStopToTheUpload) {
   advance_until([] { return false; }, 70s);
   EXPECT_EQ(calls("StopTransaction").size(), 1u);
   EXPECT_EQ(order_row("orderNum, stopReason, payFlag"), "42|1|0") << "unsettled, for the upload";
+}
+
+// Without a connection a start or stop that cannot go is an ordinary
+// state: one INFO line each saying that it waits for the upload, no
+// warning.
+TEST_F(Transactions, OfflineTheStartAndTheStopWaitForTheUploadWithOneInfoLineEach) {
+  struct Case {
+    const char* what;
+    bool boundBefore;  // the connection went during the charge
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a charge that lost its connection",
+       true,
+       {"gun 1: the StopTransaction of transaction 42 waits in Orders.db for the upload"}},
+      {"a charge made offline",
+       false,
+       {"the StartTransaction of the charge idTag=*** started ", "gun 1 transactionId is not ready yet, stop snapshot "
+                                                                 "saved locally, postpone reporting reason=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ocpp_session_state = OCPP_RUNNING;
+    board.pins.cp = 12;
+    ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+    const uint32_t since = log_ring_sequence();
+    if (c.boundBefore) {
+      charge_with_transaction(42);
+      ocpp_session_state = OCPP_CONNECTING;
+    } else {
+      ocpp_session_state = OCPP_CONNECTING;
+      charge();
+      advance_until([] { return false; }, 2s);
+    }
+    unplug();
+    advance_until([] { return false; }, 2s);
+    const std::string log = ocpp_test::log_since(since);
+    for (const std::string& text : c.lines) {
+      const std::vector<std::string> lines = ocpp_test::lines_with(log, text);
+      ASSERT_EQ(lines.size(), 1u) << text << "\n" << log;
+      EXPECT_NE(lines[0].find("[INFO]"), std::string::npos) << lines[0];
+    }
+    for (const char* level : {"[WARN]", "[ERR]"}) {
+      EXPECT_TRUE(ocpp_test::lines_with(log, level).empty()) << log;
+    }
+  }
+  EXPECT_EQ(orders_left_to_upload(), 0u) << "offline the log-in's upload finds them";
 }
 
 // Clock-interval samples go out in any status, counted from the previous

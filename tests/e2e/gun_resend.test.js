@@ -74,20 +74,26 @@ test('gun 1 resend list against the central system', async (t) => {
     assert.ok(Math.abs(gap - INTERVAL_MS) <= SLACK_MS, `sends ${gap} ms apart`);
 
     // The second send waits twice the interval for its answer, then the
-    // CALL is dropped with one ERR line naming its charge.
+    // CALL is dropped with one WARN line naming its charge.
     const dropped = await driver.waitForLog(
-      new RegExp(`\\[ERR\\] .*gun 1: StartTransaction ${escape(id)} of the charge idTag=\\*\\*\\* ` +
+      new RegExp(`\\[WARN\\] .*gun 1: StartTransaction ${escape(id)} of the charge idTag=\\*\\*\\* ` +
         `started ${escape(first.payload.timestamp)} \\(no transactionId\\) dropped after 2 attempts; ` +
         'its order waits in Orders.db'),
       { from: placed.index, timeoutMs: 2 * INTERVAL_MS + 5000 });
     const droppedAt = driver.logTime(dropped.index);
     assert.ok(Math.abs(droppedAt - first.at - 3 * INTERVAL_MS) <= SLACK_MS,
       `dropped ${droppedAt - first.at} ms after the first send`);
-    assert.equal(driver.logMatches(/\[ERR\] /, placed.index).length, 1, 'one ERR line');
+    assert.equal(driver.logMatches(/dropped after/, placed.index).length, 1, 'one line');
+    assert.equal(driver.logMatches(/\[ERR\] /, placed.index).length, 0, 'no error');
+    // Sent: one INFO line; each send traced.
+    const sent = driver.logMatches(new RegExp(`gun 1: StartTransaction ${escape(id)} of the charge .* sent$`),
+      placed.index);
+    assert.equal(sent.length, 1, sent.join('\n'));
+    assert.match(sent[0], /\[INFO\] /);
     const attempts = driver.logMatches(/gun 1 resend attempt #\d+$/, placed.index);
     assert.equal(attempts.length, 2, attempts.join('\n'));
-    assert.match(attempts[0], /\[INFO\] .*gun 1 resend attempt #1$/);
-    assert.match(attempts[1], /\[INFO\] .*gun 1 resend attempt #2$/);
+    assert.match(attempts[0], /\[DEBUG\] .*gun 1 resend attempt #1$/);
+    assert.match(attempts[1], /\[DEBUG\] .*gun 1 resend attempt #2$/);
 
     // The station is still sending a second after the drop, and not this CALL.
     await heartbeatAfter(cs, droppedAt + SLACK_MS, 'the drop');

@@ -168,7 +168,7 @@ test.describe('a hostile central system', () => {
     const after = rss();
     assert.ok(after - before < 1024 * 1024,
       `resident memory grew by ${Math.round((after - before) / 1024)} KiB (from ${Math.round(before / 1024)} KiB)`);
-    assert.ok(station.logMatches(/recvQueue enqueue failed|Answer .* dropped: no CALL of gun/).length > 0);
+    assert.ok(station.logMatches(/recvQueue enqueue failed|Answer .* dropped: no CALL waits for it/).length > 0);
   });
 
   const closing = [

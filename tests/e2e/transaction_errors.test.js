@@ -4,17 +4,17 @@
 // charge's MeterValues and StopTransaction wait behind its
 // StartTransaction and carry its transactionId; a StartTransaction that
 // fails every time is sent TransactionMessageAttempts times, then dropped
-// with one ERR line, and its order waits in Orders.db for the upload
-// after the next log-in.
+// with one WARN line, and its order goes with the upload's rounds while
+// the connection stays up.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createRPCError } = require('ocpp-rpc');
 const {
-  CentralSystem, stopAfter, calls, waitForStatus, heartbeatAfter, chargeNow, IDENTITY, CONNECT_MS, STEP_MS,
+  CentralSystem, startStationOn, calls, heartbeatAfter, chargeNow, unplugUnderLoad, STEP_MS,
 } = require('./support/central_system');
-const { Station, waitFor, orderRows } = require('./support/station');
+const { waitFor, orderRows } = require('./support/station');
 
 const INTERVAL_S = 3;
 const SLACK_MS = 1000;
@@ -25,11 +25,10 @@ function failure() {
 
 // A Heartbeat every second tells the tests that time has passed while the
 // station could have sent.
-async function startStation(t, cs, config) {
+function startStation(t, cs, config) {
   cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
-  const station = await Station.start({
+  return startStationOn(t, cs, {
     config: {
-      NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY,
       TransactionMessageRetryInterval: INTERVAL_S,
       MeterValueSampleInterval: 2,
       MeterValuesSampledData: 'Energy.Active.Import.Register',
@@ -37,10 +36,6 @@ async function startStation(t, cs, config) {
     },
     simCommands: ['meter 0 max 16'],
   });
-  stopAfter(t, station, cs);
-  await cs.waitForClient(IDENTITY, CONNECT_MS);
-  await waitForStatus(cs, 1, 'Available', 0, CONNECT_MS);
-  return station;
 }
 
 // The first `count` CALLs of the action, once there are that many.
@@ -49,11 +44,6 @@ function waitForCalls(cs, action, count, what) {
     const found = calls(cs, action);
     return found.length >= count ? found.slice(0, count) : null;
   }, STEP_MS, what);
-}
-
-async function unplugUnderLoad(station) {
-  await station.sim('ev 0 unplug');
-  await waitFor(async () => (await station.sim('gpio get 7')) === '0', STEP_MS, 'the contactor open');
 }
 
 test('a StartTransaction and a StopTransaction that fail once are sent once more, the charge\'s messages carry its transactionId', async (t) => {
@@ -102,10 +92,16 @@ test('a StartTransaction and a StopTransaction that fail once are sent once more
   cs.assertHealthy();
 });
 
-test('a StartTransaction that fails every time is dropped with one ERR line, its order kept for the upload', async (t) => {
+// The connection stays up all along: the order of the dropped start goes
+// with the upload's rounds (the first after the interval times attempts + 1,
+// then twice as long while refused), its stop made meanwhile goes in the
+// round that gets its transactionId, and a charge of the other gun goes
+// its own way in between.
+test('a StartTransaction that fails every time is dropped with one WARN line and reported by the upload while connected', async (t) => {
   const cs = await CentralSystem.start();
   let failing = true;
-  cs.handlers.StartTransaction = () => {
+  cs.handlers.StartTransaction = (params) => {
+    if (params.connectorId === 2) return { transactionId: 7001, idTagInfo: { status: 'Accepted' } };
     if (failing) throw failure();
     return { transactionId: 6161, idTagInfo: { status: 'Accepted' } };
   };
@@ -114,37 +110,50 @@ test('a StartTransaction that fails every time is dropped with one ERR line, its
   await chargeNow(cs, station, 0);
   const [start] = await waitForCalls(cs, 'StartTransaction', 2, 'the StartTransaction twice');
   const dropped = await station.waitForLog(
-    /\[ERR\] .*gun 1: StartTransaction (\S+) of the charge idTag=\*\*\* started (\S+) \(no transactionId\) dropped after 2 attempts, with the \d+ CALLs of the charge held behind it; its order waits in Orders.db for the upload after the next log-in$/,
+    /\[WARN\] .*gun 1: StartTransaction (\S+) of the charge idTag=\*\*\* started (\S+) \(no transactionId\) dropped after 2 attempts, with the \d+ CALLs of the charge held behind it; its order waits in Orders.db for the upload$/,
     { timeoutMs: STEP_MS });
   assert.equal(dropped.line.match(/StartTransaction (\S+) of/)[1], start.id);
   assert.equal(dropped.line.match(/ started (\S+) \(/)[1], start.payload.timestamp);
+  const droppedAt = station.logTime(dropped.index);
 
-  // The charge goes on unknown to the central system: nothing of it is
-  // sent without a transactionId.
-  await heartbeatAfter(cs, station.logTime(dropped.index) + 2 * INTERVAL_S * 1000, 'the charge going on');
+  // The first round: refused. The charge goes on unknown to the central
+  // system: nothing of it is sent without a transactionId.
+  const [, , round1] = await waitForCalls(cs, 'StartTransaction', 3, 'the first round');
+  const firstWait = round1.at - droppedAt;
+  assert.ok(Math.abs(firstWait - 3 * INTERVAL_S * 1000) <= SLACK_MS, `first round ${firstWait} ms after the drop`);
+  assert.notEqual(round1.id, start.id, 'a new CALL');
+  for (const key of ['connectorId', 'idTag', 'meterStart', 'timestamp']) assert.equal(round1.payload[key], start.payload[key]);
+  await station.waitForLog(/\[WARN\] .*refused by the central system; its order waits in Orders.db for the next round/,
+    { timeoutMs: STEP_MS });
   await unplugUnderLoad(station);
-  await heartbeatAfter(cs, Date.now() + 2 * INTERVAL_S * 1000, 'the stop');
-  assert.equal(calls(cs, 'StartTransaction').length, 2, 'sent TransactionMessageAttempts times');
-  assert.equal(calls(cs, 'MeterValues').length, 0);
-  assert.equal(calls(cs, 'StopTransaction').length, 0);
-  assert.equal(station.logMatches(/\[ERR\] .* dropped after/).length, 1, 'one ERR line');
-  const [order] = await orderRows(station.root);
-  assert.equal(order.orderNum, 0, 'unstarted');
-  assert.equal(order.startTime, start.payload.timestamp);
-  assert.equal(order.stopReason, 1, 'stopped, EVDisconnected');
-  assert.equal(order.payFlag, 0);
-
-  // After the next log-in the upload reports the charge from its order.
+  await station.waitForLog(/\[INFO\] .*gun 1 transactionId is not ready yet, stop snapshot saved locally, postpone/,
+    { timeoutMs: STEP_MS });
   failing = false;
-  await cs.close();
-  await cs.listen();
-  const boot = await waitFor(() => calls(cs, 'BootNotification')[1], CONNECT_MS, 'the next log-in');
-  const [, , uploaded] = await waitForCalls(cs, 'StartTransaction', 3, 'the upload\'s StartTransaction');
-  assert.ok(uploaded.at >= boot.at);
-  assert.equal(uploaded.payload.timestamp, start.payload.timestamp);
-  assert.equal(uploaded.payload.idTag, start.payload.idTag);
+
+  // Meanwhile gun 2 charges as always.
+  await chargeNow(cs, station, 1);
+  await waitFor(() => calls(cs, 'MeterValues').some((v) => v.payload.transactionId === 7001), STEP_MS,
+    'gun 2\'s MeterValues');
+
+  // The second round waits twice as long; accepted, the stop goes with it.
+  const round2 = await waitFor(() => calls(cs, 'StartTransaction').filter((c) => c.payload.connectorId === 1)[3],
+    STEP_MS + 6 * INTERVAL_S * 1000, 'the second round');
+  const secondWait = round2.at - round1.at;
+  assert.ok(Math.abs(secondWait - 6 * INTERVAL_S * 1000) <= 2 * SLACK_MS, `second round ${secondWait} ms after the first`);
   const [stop] = await waitForCalls(cs, 'StopTransaction', 1, 'the upload\'s StopTransaction');
   assert.equal(stop.payload.transactionId, 6161);
-  await waitFor(async () => (await orderRows(station.root))[0].payFlag === 1, STEP_MS, 'the order settled');
+  assert.equal(stop.payload.reason, 'EVDisconnected');
+  assert.ok(stop.at - round2.at <= 2 * SLACK_MS, 'in the same round');
+  await waitFor(async () => (await orderRows(station.root)).some((r) => r.orderNum === 6161 && r.payFlag === 1),
+    STEP_MS, 'the order settled');
+
+  await heartbeatAfter(cs, stop.at + 4 * 3 * INTERVAL_S * 1000, 'longer than the next round would wait');
+  const gun1 = (c) => c.payload.connectorId === 1 || c.payload.transactionId === 6161;
+  assert.equal(calls(cs, 'StartTransaction').filter(gun1).length, 4, 'two attempts, two rounds');
+  assert.equal(calls(cs, 'StopTransaction').filter(gun1).length, 1);
+  assert.equal(calls(cs, 'MeterValues').filter((v) => v.payload.connectorId === 1).length, 0);
+  assert.equal(calls(cs, 'BootNotification').length, 1, 'the connection stayed up');
+  assert.equal(station.logMatches(/\[ERR\] /).length, 0, 'no error');
+  assert.equal(station.logMatches(/refused by the central system/).length, 1);
   cs.assertHealthy();
 });

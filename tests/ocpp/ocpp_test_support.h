@@ -27,6 +27,29 @@ inline std::string log_since(uint32_t since) {
   return std::string(buffer.data());
 }
 
+// How often `needle` occurs in `haystack` (a log).
+inline size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// The lines of `log` that hold `needle`.
+inline std::vector<std::string> lines_with(const std::string& log, const std::string& needle) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < log.size()) {
+    size_t end = log.find('\n', begin);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(begin, end - begin);
+    if (line.find(needle) != std::string::npos) lines.push_back(std::move(line));
+    begin = end + 1;
+  }
+  return lines;
+}
+
 // Hands the CALL [2,"t1",action,payload] to the station's handlers as the
 // session does; the text the station sent back, "" when none.
 inline std::string station_answer(const std::string& action, const std::string& payload) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/wiring.h"
+#include "charging/gun_requests.h"
 #include "charging/gun_state.h"
 #include "core/task.h"
 #include "host/command_runner.h"
@@ -16,6 +17,7 @@
 #include "ocpp/enum_tables.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
+#include "ocpp/order_upload.h"
 #include "ocpp/session_state.h"
 #include "ocpp/websocket_queue.h"
 #include "ocpp_test_support.h"
@@ -27,6 +29,7 @@
 
 using namespace std::chrono;
 using namespace session_test;
+using ocpp_test::count_of;
 
 namespace {
 
@@ -58,6 +61,7 @@ class SessionTest : public testing::Test {
   }
 
   void TearDown() override {
+    clear_gun_requests();  // what the answers handed to the guns
     orders_.reset();
     wire_modules();
     set_session_clock(nullptr);
@@ -351,7 +355,7 @@ TEST_F(SessionTest, RunningSessionRoutesByKindAndMessageIdDigit) {
             std::string::npos);
 
   // An answer ending in a gun digit reaches that gun only when the gun's
-  // list holds its CALL.
+  // list holds its CALL; the station's lists have none of the others.
   auto waiting = std::make_unique<ocpp_frame>();
   waiting->messageCode = OCPP_CALL;
   waiting->messageID = "00000000-0000-0000-0000-000000000002";
@@ -370,7 +374,7 @@ TEST_F(SessionTest, RunningSessionRoutesByKindAndMessageIdDigit) {
   EXPECT_TRUE(gun_channel(1)->recv_queue.is_empty());
   EXPECT_TRUE(gun_channel(2)->recv_queue.is_empty());
   EXPECT_NE(ocpp_test::log_since(since).find(
-                "Answer 00000000-0000-0000-0000-000000000001 dropped: no CALL of gun 1 waits for it"),
+                "Answer 00000000-0000-0000-0000-000000000001 dropped: no CALL waits for it"),
             std::string::npos);
   gun_channel(2)->resend_list.clear();
 
@@ -535,8 +539,21 @@ TEST_F(SessionTest, OrdersThatNeverSettleAreLeftAfterTheirRoundsSoTheSessionRuns
   EXPECT_EQ(count("StartTransaction"), 2u);
   EXPECT_EQ(count("StopTransaction"), 2u);
   EXPECT_EQ(count("StatusNotification"), 2u);
+  // The refused StartTransaction goes again after the retry interval, not
+  // with the next round's pause.
+  std::vector<ResendClock::time_point> starts;
+  for (size_t i = 0; i < sent_.size(); ++i) {
+    if (sent_[i].action == "StartTransaction") starts.push_back(sent_at_[i]);
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_GE(gap_seconds(starts[0], starts[1]), kDefaultTransactionRetrySeconds);
+  EXPECT_LT(gap_seconds(starts[0], starts[1]), kDefaultTransactionRetrySeconds + 2);
   std::string log = ocpp_test::log_since(since);
-  EXPECT_NE(log.find("not settled after 2 rounds, left for a later connection"), std::string::npos);
+  EXPECT_NE(log.find("not settled after 2 rounds of the log-in, left to the upload while connected"),
+            std::string::npos);
+  EXPECT_EQ(count_of(log, "[offline-order-upload] gun 1: StartTransaction"), 4u) << "sent and refused, twice";
+  EXPECT_EQ(count_of(log, "refused by the central system"), 2u);
+  EXPECT_EQ(log.find("[ERR]"), std::string::npos) << "a refusal is no error";
   EXPECT_NE(log.find("no order left to send in this connection: start_pending=1 stop_pending=1"),
             std::string::npos);
 
@@ -688,6 +705,259 @@ TEST_F(SessionTest, StartUpClosesTheOrdersARestartLeftOpen) {
     EXPECT_EQ(reason, static_cast<int>(StopReason::Reboot));
     EXPECT_EQ(endTime.size(), 24u);
   }
+}
+
+// --- orders left to the upload while the connection stays up ---------------
+
+namespace {
+
+constexpr const char* kStartA = "2024-05-01T10:00:00.000Z";
+constexpr const char* kStartB = "2024-05-01T11:00:00.000Z";
+
+std::string call_error(const std::string& id) { return "[4,\"" + id + "\",\"InternalError\",\"\",{}]"; }
+
+std::string start_answer(const std::string& id, int transactionId) {
+  return call_result(id, R"({"transactionId":)" + std::to_string(transactionId) + R"(,"idTagInfo":{"status":"Accepted"}})");
+}
+
+// A charge's StartTransaction that its gun dropped after its attempts, as
+// the gun leaves it: its order in Orders.db, unstarted. The dropped CALL's id.
+std::string drop_start(int gun, const char* cardId, const char* startTime, int meterStart) {
+  OrderFile::add_unstarted(gun, cardId, startTime, meterStart);
+  OcppFramePtr call = generateOCPPStartTransaction(static_cast<uint8_t>(gun), gun, cardId, meterStart, 0, startTime);
+  std::string id = call->messageID;
+  leave_dropped_call_to_upload(gun, std::move(call), false);
+  return id;
+}
+
+// The session's running upload with the gun's part of the answers recorded.
+class ConnectedUploadTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    set_config([](OCPP_CONFIG_STRUCT& c) {
+      c.TransactionMessageAttempts = 2;
+      c.TransactionMessageRetryInterval = 30;
+    });
+    CallResultSeams n = call_result_seams();
+    n.transaction_started = [this](const StartTransactionAnswer& a, AnswerList from) {
+      started_.push_back({a.gun, a.transactionId, from});
+      return 0;
+    };
+    wire_call_results(n);
+    use_store();
+    ASSERT_TRUE(run_until(running, seconds(10), accept));
+    run_until([] { return false; }, seconds(1));
+    // Few Heartbeats: the log ring keeps the last 128 lines only.
+    set_config([](OCPP_CONFIG_STRUCT& c) { c.HeartbeatInterval = 86400; });
+    sent_.clear();
+    sent_at_.clear();
+  }
+
+  // The sent CALLs of an action with their virtual times.
+  std::vector<std::pair<Sent, ResendClock::time_point>> sent_of(const std::string& action) const {
+    std::vector<std::pair<Sent, ResendClock::time_point>> found;
+    for (size_t i = 0; i < sent_.size(); ++i) {
+      if (sent_[i].action == action) found.emplace_back(sent_[i], sent_at_[i]);
+    }
+    return found;
+  }
+
+  struct Started {
+    int gun;
+    int32_t transactionId;
+    AnswerList from;
+  };
+  std::vector<Started> started_;
+};
+
+}  // namespace
+
+// While the central system refuses, each round sends every order left
+// once, in the order left; the first round waits the retry interval times
+// (attempts + 1), each later one twice the last, at most an hour. Once
+// accepted, the charges are bound and nothing more is sent.
+TEST_F(ConnectedUploadTest, RoundsSendEachOrderOnceAndBackOffWhileRefused) {
+  drop_start(1, "AA11", kStartA, 100);
+  drop_start(2, "CC33", kStartB, 300);
+  bool refusing = true;
+  auto central = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action != "StartTransaction") return accept(s);
+    if (refusing) return call_error(s.id);
+    return start_answer(s.id, member(s, "connectorId") == "1" ? 501 : 502);
+  };
+  ResendClock::time_point lastSend = g_now;
+  for (int wait : {90, 180, 360, 720, 1440, 2880, 3600, 3600}) {
+    SCOPED_TRACE(wait);
+    const uint32_t since = log_ring_sequence();
+    const size_t before = count("StartTransaction");
+    ASSERT_TRUE(run_until([&] { return count("StartTransaction") == before + 2; }, seconds(wait + 10), central,
+                          seconds(1)));
+    const auto starts = sent_of("StartTransaction");
+    const auto& first = starts[before];
+    const auto& second = starts[before + 1];
+    EXPECT_GE(gap_seconds(lastSend, first.second), wait - 1);
+    EXPECT_LE(gap_seconds(lastSend, first.second), wait + 3);
+    EXPECT_EQ(member(first.first, "idTag"), "AA11");
+    EXPECT_EQ(member(second.first, "idTag"), "CC33");
+    EXPECT_LE(gap_seconds(first.second, second.second), 2.0) << "one after the other";
+    lastSend = second.second;
+    run_until([] { return false; }, seconds(1), central);
+    const std::string log = ocpp_test::log_since(since);
+    EXPECT_EQ(ocpp_test::lines_with(log, "refused by the central system").size(), 2u) << log;
+    for (const std::string& line : ocpp_test::lines_with(log, "refused by the central system")) {
+      EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find("[ERR]"), std::string::npos) << log;
+  }
+
+  const uint32_t since = log_ring_sequence();
+  refusing = false;
+  ASSERT_TRUE(run_until([&] { return started_.size() == 2; }, seconds(3700), central, seconds(1)));
+  EXPECT_EQ(started_[0].gun, 1);
+  EXPECT_EQ(started_[0].transactionId, 501);
+  EXPECT_EQ(started_[1].transactionId, 502);
+  EXPECT_EQ(started_[0].from, AnswerList::Station);
+  const size_t sends = count("StartTransaction");
+  run_until([] { return false; }, seconds(7200), central, seconds(1));
+  EXPECT_EQ(count("StartTransaction"), sends) << "nothing left, nothing sent";
+  const std::vector<OrderRow> rows = OrderFile::rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].orderNum, 501u);
+  EXPECT_EQ(rows[1].orderNum, 502u);
+  EXPECT_EQ(orders_left_to_upload(), 0u);
+  EXPECT_NE(ocpp_test::log_since(since).find("every order left to the upload is reported"), std::string::npos);
+}
+
+// An order left with its stop: its StartTransaction, then in the same round
+// its StopTransaction with the answer's transactionId; a StopTransaction
+// left alone goes as it is.
+TEST_F(ConnectedUploadTest, AStopLeftGoesOnceItsStartIsAnswered) {
+  OrderFile::add_unstarted(1, "AA11", kStartA, 100);
+  OrderRecord stopped;
+  stopped.step = static_cast<uint8_t>(OrderStep::StopData);
+  stopped.gunNum = 1;
+  set_order_text(stopped.cardId, "AA11");
+  set_order_text(stopped.startTime, kStartA);
+  set_order_text(stopped.endTime, "2024-05-01T10:30:00.000Z");
+  stopped.meterStartValue = 100;
+  stopped.meterEndValue = 900;
+  stopped.stopReason = static_cast<uint16_t>(StopReason::EVDisconnected);
+  ASSERT_EQ(Order_Sqlite(stopped), 0);
+  leave_order_to_upload(OrderKey{1, "AA11", kStartA, 100, 0}, kUploadStart | kUploadStop);
+  OrderFile::add_finished(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
+  leave_dropped_call_to_upload(2, generateOCPPStopTransaction(2, 42, 250, "BB22", StopReason::Remote,
+                                                              "2024-05-01T09:00:00.000Z", nullptr),
+                               false);
+  auto central = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "StartTransaction") return start_answer(s.id, 501);
+    return accept(s);
+  };
+  ASSERT_TRUE(run_until([&] { return OrderFile::rows().size() == 2 && OrderFile::rows()[0].settled &&
+                                     OrderFile::rows()[1].settled; },
+                        seconds(120), central));
+  const auto stops = sent_of("StopTransaction");
+  ASSERT_EQ(count("StartTransaction"), 1u);
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(member(stops[0].first, "transactionId"), "501");
+  EXPECT_EQ(member(stops[0].first, "meterStop"), "900");
+  EXPECT_EQ(member(stops[0].first, "reason"), "EVDisconnected");
+  EXPECT_EQ(member(stops[1].first, "transactionId"), "42");
+  EXPECT_GE(gap_seconds(sent_of("StartTransaction")[0].second, stops[1].second), 0.0);
+  run_until([] { return false; }, seconds(600), central, seconds(1));
+  EXPECT_EQ(count("StartTransaction"), 1u);
+  EXPECT_EQ(count("StopTransaction"), 2u);
+}
+
+// A dropped StartTransaction answered late binds its charge, once: before
+// the upload sent it again (then nothing more is sent), or while the
+// upload's own StartTransaction waits (its answer is then not taken); an
+// answer after the upload's was taken is dropped.
+TEST_F(ConnectedUploadTest, ALateAnswerBindsItsChargeOnceWhateverComesFirst) {
+  enum class Late { BeforeTheRound, BeforeTheUploadsAnswer, AfterTheUploadsAnswer };
+  struct Case {
+    Late late;
+    int32_t bound;
+    size_t starts;  // StartTransactions the upload sent
+    size_t taken;   // late answers taken
+    size_t notTaken;
+  };
+  const Case cases[] = {
+      {Late::BeforeTheRound, 5555, 0, 1, 0},
+      {Late::BeforeTheUploadsAnswer, 5555, 1, 1, 1},
+      {Late::AfterTheUploadsAnswer, 1001, 1, 0, 0},
+  };
+  int gun = 0;
+  for (const Case& c : cases) {
+    ++gun;  // a charge of its own: gun 1, 2, then gun 1 again at another time
+    SCOPED_TRACE(static_cast<int>(c.late));
+    sent_.clear();
+    sent_at_.clear();
+    started_.clear();
+    const char* startTime = gun == 3 ? kStartB : kStartA;
+    const int g = gun == 3 ? 1 : gun;
+    const uint32_t since = log_ring_sequence();
+    const std::string dropped = drop_start(g, "AA11", startTime, 100);
+    std::string uploaded;
+    auto central = [&](const Sent& s) -> std::optional<std::string> {
+      if (s.action == "StartTransaction") {
+        uploaded = s.id;
+        return std::nullopt;  // answered below
+      }
+      return accept(s);
+    };
+    if (c.late == Late::BeforeTheRound) {
+      run_until([] { return false; }, seconds(3), central);
+      receive(start_answer(dropped, 5555));
+      run_until([] { return false; }, seconds(300), central, seconds(1));
+    } else {
+      ASSERT_TRUE(run_until([&] { return !uploaded.empty(); }, seconds(100), central));
+      const std::string first = c.late == Late::BeforeTheUploadsAnswer ? dropped : uploaded;
+      const std::string second = c.late == Late::BeforeTheUploadsAnswer ? uploaded : dropped;
+      receive(start_answer(first, first == dropped ? 5555 : 1001));
+      pass();
+      receive(start_answer(second, second == dropped ? 5555 : 1001));
+      run_until([] { return false; }, seconds(600), central, seconds(1));
+    }
+    EXPECT_EQ(count("StartTransaction"), c.starts);
+    ASSERT_EQ(started_.size(), 1u) << "the gun is handed one transactionId";
+    EXPECT_EQ(started_[0].transactionId, c.bound);
+    EXPECT_EQ(started_[0].gun, g);
+    const std::string log = ocpp_test::log_since(since);
+    const std::vector<std::string> taken = ocpp_test::lines_with(log, "answered after it was dropped: the answer is taken");
+    EXPECT_EQ(taken.size(), c.taken) << log;
+    for (const std::string& line : taken) EXPECT_NE(line.find("[INFO]"), std::string::npos) << line;
+    EXPECT_EQ(count_of(log, "after a late answer bound the charge: not taken"), c.notTaken) << log;
+    const std::vector<OrderRow> rows = OrderFile::rows();
+    bool found = false;
+    for (const OrderRow& row : rows) {
+      if (row.gunNum == g && row.startTime == startTime) {
+        found = true;
+        EXPECT_EQ(row.orderNum, static_cast<uint32_t>(c.bound));
+      }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(orders_left_to_upload(), 0u);
+  }
+}
+
+// A reconnect in the middle of a round: the log-in's upload reports the
+// order from Orders.db, once, and the running session sends nothing more
+// of it.
+TEST_F(ConnectedUploadTest, AReconnectInTheMiddleOfARoundReportsTheOrderOnce) {
+  drop_start(1, "AA11", kStartA, 100);
+  ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 1; }, seconds(100)));
+  ocpp_session_state = OCPP_DISCONNECTED;
+  run_until([] { return false; }, seconds(2));
+  ocpp_session_state = OCPP_CONNECTING;
+  pass();
+  connect();
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(60), accept));
+  run_until([] { return false; }, seconds(600), accept, seconds(1));
+  EXPECT_EQ(count("StartTransaction"), 2u) << "the lost round's and the log-in's";
+  EXPECT_EQ(OrderFile::rows()[0].orderNum, 77u);
+  EXPECT_EQ(orders_left_to_upload(), 0u);
+  EXPECT_EQ(host_resend_list()->size(), 0u);
 }
 
 TEST(SessionResume, RebootReasonsAndGunFlags) {

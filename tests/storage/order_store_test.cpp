@@ -98,6 +98,9 @@ TEST_F(OrderStoreTest, EachStepUpdatesTheRowFoundByItsKey) {
       {"transactionId of the other gun changes nothing",
        with(step(OrderStep::TransactionId, "04A1B2C3", kStart, 1000, 2), [](OrderRecord& r) { r.orderNum = 3; }),
        "4711|NULL|1100|1|100|NULL|0|NULL"},
+      {"a second transactionId for the bound order changes nothing",
+       with(step(OrderStep::TransactionId), [](OrderRecord& r) { r.orderNum = 5555; }),
+       "4711|NULL|1100|1|100|NULL|0|NULL"},
       {"running values while open, above 2^31 Wh",
        with(step(OrderStep::RunningValues), [](OrderRecord& r) {
          r.meterEndValue = 3000000000u;
@@ -138,6 +141,41 @@ TEST_F(OrderStoreTest, EachStepUpdatesTheRowFoundByItsKey) {
   }
   EXPECT_EQ(orders("SELECT count(*), ack IS NULL FROM Order_Table"), "1|1");
   EXPECT_EQ(orders("PRAGMA journal_mode"), "wal");
+}
+
+// An order is found by its row key, or by gun, card and transactionId.
+TEST_F(OrderStoreTest, FindTakesTheRowKeyOrTheTransactionId) {
+  ASSERT_EQ(store_.apply(step(OrderStep::Open)), SQLITE_OK);
+  ASSERT_EQ(store_.apply(step(OrderStep::Open, "04A1B2C3", kStart, 1000, 2)), SQLITE_OK);
+  OrderRecord bound = step(OrderStep::TransactionId, "04A1B2C3", kStart, 1000, 2);
+  bound.orderNum = 4711;
+  ASSERT_EQ(store_.apply(bound), SQLITE_OK);
+  struct Case {
+    const char* what;
+    OrderKey key;
+    std::optional<int64_t> rowid;
+  };
+  const Case cases[] = {
+      {"row key, card in other letter case", {1, "04a1b2c3", kStart, 1000, 0}, 1},
+      {"row key of gun 2", {2, "04A1B2C3", kStart, 1000, 0}, 2},
+      {"another meter start", {1, "04A1B2C3", kStart, 1001, 0}, std::nullopt},
+      {"another start time", {1, "04A1B2C3", "2026-03-10T08:00:00.124Z", 1000, 0}, std::nullopt},
+      {"transactionId", {2, "04A1B2C3", "", 0, 4711}, 2},
+      {"transactionId of the other gun", {1, "04A1B2C3", "", 0, 4711}, std::nullopt},
+      {"transactionId of another card", {2, "FFFF", "", 0, 4711}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    int rc = -1;
+    const std::optional<OrderRow> found = store_.find(c.key, rc);
+    EXPECT_EQ(rc, SQLITE_OK) << c.what;
+    EXPECT_EQ(found ? std::optional<int64_t>(found->rowid) : std::nullopt, c.rowid) << c.what;
+  }
+  OrderKey start{2, "04a1b2c3", kStart, 1000, 0};
+  OrderKey stop{2, "04A1B2C3", "", 0, 4711};
+  EXPECT_TRUE(start.same_order(OrderKey{2, "04A1B2C3", kStart, 1000, 4711}));
+  EXPECT_FALSE(start.same_order(OrderKey{1, "04A1B2C3", kStart, 1000, 0}));
+  EXPECT_FALSE(start.same_order(stop)) << "a key without a transactionId tells no more";
+  EXPECT_TRUE(stop.same_order(OrderKey{2, "04a1b2c3", "", 0, 4711}));
 }
 
 TEST_F(OrderStoreTest, StopDataThatMatchesNoRowWarns) {

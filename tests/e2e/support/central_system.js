@@ -202,12 +202,11 @@ function stopAfter(t, station, cs) {
   });
 }
 
-// A station connected to a fresh test central system as `identity`, its
-// connector 1 reported Available; both are stopped after the test `t`.
-// `config` adds or overrides configuration fields.
-async function startOnlineStation(t,
+// A station connected as `identity` to the running test central system
+// `cs`, its connector 1 reported Available; both are stopped after the
+// test `t`. `config` adds or overrides configuration fields.
+async function startStationOn(t, cs,
   { identity = IDENTITY, simCommands = [], timeoutMs = CONNECT_MS, config = {} } = {}) {
-  const cs = await CentralSystem.start();
   const station = await Station.start({
     config: { NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: identity, ...config },
     simCommands,
@@ -215,6 +214,13 @@ async function startOnlineStation(t,
   stopAfter(t, station, cs);
   await cs.waitForClient(identity, timeoutMs);
   await waitForStatus(cs, 1, 'Available', 0, timeoutMs);
+  return station;
+}
+
+// The same on a fresh test central system: { cs, station }.
+async function startOnlineStation(t, options = {}) {
+  const cs = await CentralSystem.start();
+  const station = await startStationOn(t, cs, options);
   return { cs, station };
 }
 
@@ -236,6 +242,12 @@ async function contactorLine(station, gun) {
   return Number(await station.sim(`gpio get ${7 + gun}`));
 }
 
+// Pulls a charging gun's cable, the EV still asking: the contactor opens at once.
+async function unplugUnderLoad(station, gun = 0) {
+  await station.sim(`ev ${gun} unplug`);
+  await waitFor(async () => (await contactorLine(station, gun)) === 0, STEP_MS, `gun ${gun}: the contactor open`);
+}
+
 // A free-mode charge on a gun: the EV plugged in and at once asking (state
 // C), until the contactor is closed and the connector reported Charging
 // (from the connector's report `from` on). Resolves with the report index
@@ -249,6 +261,7 @@ async function chargeNow(cs, station, gun, from = statusReports(cs, gun + 1).len
 }
 
 module.exports = {
-  CentralSystem, Transactions, startOnlineStation, stopAfter, calls, statusReports, statuses, waitForStatus, heartbeatAfter,
-  numberTransactions, contactorLine, chargeNow, IDENTITY, CONNECT_MS, STEP_MS,
+  CentralSystem, Transactions, startOnlineStation, startStationOn, stopAfter, calls, statusReports, statuses,
+  waitForStatus, heartbeatAfter, numberTransactions, contactorLine, chargeNow, unplugUnderLoad, IDENTITY, CONNECT_MS,
+  STEP_MS,
 };
