@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/at32_link.h"
+#include "core/lasting_state.h"
 #include "core/log_throttle.h"
 #include "core/logger.h"
 #include "core/task.h"
@@ -69,9 +70,15 @@ struct CloseRequest {
 // the next connection: the first round is logged in full, the later ones
 // only through a reminder (ocpp_client_thread).
 struct FailedAttempts {
-  bool quiet = false;  // a round of this episode was logged: the next rounds are not
-  uint64_t count = 0;  // attempts failed since the episode began
+  LastingState quiet;  // a round of this episode was logged: the next rounds are not
+  uint64_t count = 0;  // attempts failed since the last connection
   std::string lastReason;
+
+  void reset() {
+    quiet.reset();
+    count = 0;
+    lastReason.clear();
+  }
 };
 
 // Everything below is touched on the connection thread only.
@@ -131,7 +138,7 @@ bool mode_still_routed() {
 
 void lws_log_to_station(int level, const char* line) {
   // The library's lines about the attempts of quiet rounds go with them.
-  if (on_ocpp_service_thread() && g_conn.failed.quiet) return;
+  if (on_ocpp_service_thread() && g_conn.failed.quiet.on()) return;
   std::string text(line ? line : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   log_write(level == LLL_ERR ? LOG_ERR : LOG_WARN, __FILE__, "libwebsockets", __LINE__, "%s",
@@ -311,7 +318,7 @@ void log_connection_end(lws* wsi, lws_callback_reasons reason, const void* in, s
     const char* text = static_cast<const char*>(in);
     if (text != nullptr) why.assign(text, len > 0 ? len : std::strlen(text));
     if (why.empty()) why = "no reason given";
-    if (!g_conn.failed.quiet) LOGW("Connection failed: %s", why.c_str());
+    if (!g_conn.failed.quiet.on()) LOGW("Connection failed: %s", why.c_str());
     g_conn.failed.lastReason = std::move(why);
   } else if (wsi == g_conn.wsi && g_conn.closing) {
     LOGI("Connection closed by the station (%u)", unsigned{g_conn.closing->code});
@@ -357,13 +364,13 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
       ocpp_session_state_seen.store(OCPP_CONNECTING);
       ocpp_session_state.store(OCPP_BOOTING);
       session_wakeup().notify();  // the session sends BootNotification now
-      if (g_conn.failed.quiet) {
+      if (g_conn.failed.quiet.end()) {
         LOGI("Connection established after %llu failed attempts",
              static_cast<unsigned long long>(g_conn.failed.count - 1));
       } else {
         LOGI("Connection established");
       }
-      g_conn.failed = FailedAttempts{};
+      g_conn.failed.reset();
       // Texts left from an earlier connection go first.
       if (g_conn.outgoing.active() || webSocketSendPending()) lws_callback_on_writable(wsi);
       break;
@@ -417,7 +424,7 @@ ContextPtr create_lws_context(const std::string& caFile) {
 int connect_with_retry(const ServerAddress& address, const std::string& origin,
                        const OcppClientTimings& timings) {
   assert_service_thread();
-  const bool quiet = g_conn.failed.quiet;
+  const bool quiet = g_conn.failed.quiet.on();
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (xTaskStopRequested() || !mode_still_routed()) return -1;
     if (!quiet) LOGN("Connection attempt %d/%d...", attempt, kMaxAttempts);
@@ -527,9 +534,8 @@ void wake_service() { g_wakeTarget.wake(); }
 void log_failed_round(LogThrottle& reminder) {
   FailedAttempts& failed = g_conn.failed;
   uint64_t skipped = 0;
-  if (!failed.quiet) {
+  if (failed.quiet.begin()) {
     LOGE("Unable to connect to server");
-    failed.quiet = true;
     reminder.reset();
     reminder.allow(skipped);  // the round just logged counts as the first
     return;
@@ -550,7 +556,7 @@ void ocpp_client_thread(void* argument) {
   // A stop wakes the service loop at once.
   std::stop_callback wakeOnStop(xTaskStopToken(), wake_service);
   LOGN("Starting OCPP client");
-  g_conn.failed = FailedAttempts{};
+  g_conn.failed.reset();
   LogThrottle reminder{std::chrono::milliseconds(timings.failureReminderMs)};
   std::string parsedUrl;
   ServerAddress address;
@@ -560,7 +566,7 @@ void ocpp_client_thread(void* argument) {
     if (xTaskStopRequested()) break;
     if (!network_ready()) continue;
 
-    const bool quiet = g_conn.failed.quiet;
+    const bool quiet = g_conn.failed.quiet.on();
     if (!quiet) LOGN("Starting connection to OCPP server");
     ConnectionSettings settings = refresh_connection_settings();
     if (!quiet) {
