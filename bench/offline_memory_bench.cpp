@@ -1,0 +1,182 @@
+// Memory of the station offline: starts the simulator and the station on a
+// fresh sandbox with OCPP on and its URL a closed loopback port (ws://), so
+// that the connection thread fails round after round, and reads the
+// station's private resident memory (Private_Clean + Private_Dirty of
+// /proc/<pid>/smaps_rollup) once the warm-up is over and then at every
+// sample up to the end. It also watches the CA bundles the station could
+// read: the sandbox's own and the machine's default one (SSL_CERT_FILE,
+// pointed into the sandbox), neither of which a ws:// URL needs.
+//
+//   build/bench/offline_memory_bench [SECONDS] [WARMUP_SECONDS]
+//
+// SECONDS (3600) is the whole run from the station's start; the warm-up
+// (300) ends that long after the start, and never before the first
+// attempt has failed. Run briefly (about 25 s): offline_memory_bench 25 0
+//
+// The log ring (kLogRingLines lines of kLogLineSize bytes, zero pages
+// until a line is written into them) fills once: each new line may touch
+// kLogLineSize bytes of it until the ring has come round. The benchmark
+// counts the station's log lines (each is written to standard error and
+// to the ring) and takes the pages they can have touched off the growth.
+//
+// Exits 1 when a CA bundle was opened, when the station ended, or, after a
+// warm-up of kSettleSeconds or more, when the growth apart from the ring
+// passes kBudgetBytes at any sample (in the first minutes the station's
+// first connection attempts still take memory for good: a brief run prints
+// its growth without judging it).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "../tests/support/open_watch.h"
+#include "bench_station.h"
+#include "core/logger.h"
+#include "proc_cpu.h"
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr long long kBudgetBytes = 32 * 1024;
+constexpr int kSettleSeconds = 300;
+constexpr long long kPageBytes = 4096;
+
+// A TCP socket bound to a free loopback port and never listening: a
+// connection to the port is refused, and nothing else takes the port while
+// the socket is held. -1 when that failed.
+int closed_port(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// The station's log lines so far (standard error; each line starts with
+// its date, "YYYY-MM-DD hh:mm:ss [").
+long long log_lines(const std::string& log) {
+  long long lines = 0;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) break;
+    if (end - start > 21 && log.compare(start + 19, 2, " [") == 0) ++lines;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Bytes of the ring that `lines` log lines have written into, rounded up
+// to whole pages.
+long long ring_bytes(long long lines) {
+  const long long bytes = std::min<long long>(lines, kLogRingLines) * static_cast<long long>(kLogLineSize);
+  return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+}
+
+// Not ended (an ended child stays a zombie until the station's holder reaps it).
+bool station_running(pid_t pid) {
+  const std::string stat = bench::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runSeconds = argc > 1 ? std::atoi(argv[1]) : 3600;
+  const int warmupSeconds = argc > 2 ? std::atoi(argv[2]) : 300;
+  if (runSeconds <= 0 || warmupSeconds < 0 || warmupSeconds >= runSeconds) {
+    std::fprintf(stderr, "usage: %s [SECONDS > WARMUP_SECONDS] [WARMUP_SECONDS]\n", argv[0]);
+    return 2;
+  }
+  // The station's web console listens on a free loopback port.
+  setenv("STATION_WEB_LISTEN", "127.0.0.1:0", 0);
+
+  uint16_t port = 0;
+  const int portHolder = closed_port(port);
+  bench::StationUnderTest station;
+  if (portHolder < 0 || !station.start_simulator()) return 1;
+  const std::string bundle = station.root() + "/etc/ssl/certs/ca-certificates.crt";
+  const std::string machineBundle = station.root() + "/machine-ca-certificates.crt";
+  std::ofstream(bundle) << "the sandbox's CA bundle\n";
+  std::ofstream(machineBundle) << "the machine's CA bundle\n";
+  setenv("SSL_CERT_FILE", machineBundle.c_str(), 1);  // the default OpenSSL would load
+  testing_support::OpenWatch bundleOpens;
+  if (!bundleOpens.watch(bundle) || !bundleOpens.watch(machineBundle)) {
+    std::fprintf(stderr, "cannot watch the CA bundles\n");
+    return 1;
+  }
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ocpp/";
+  if (!station.configure({"NetType=1", "OcppURL=" + url, "ChargeId=BENCH"}) || !station.start_station()) return 1;
+  const auto start = steady_clock::now();
+  const pid_t pid = station.station();
+  if (!station.wait_for_log("Connection failed: ", seconds(90))) {
+    std::fprintf(stderr, "no attempt of the station failed against %s; its log:\n%s", url.c_str(),
+                 station.station_log().c_str());
+    return 1;
+  }
+  const auto firstFailure = steady_clock::now();
+  std::printf("station offline against %s: first attempt failed %.1f s after the start\n", url.c_str(),
+              duration<double>(firstFailure - start).count());
+  std::this_thread::sleep_until(std::max(firstFailure, start + seconds(warmupSeconds)));
+
+  const long long baseBytes = bench::private_memory_bytes(pid);
+  const long long baseLines = log_lines(station.station_log());
+  const auto windowStart = steady_clock::now();
+  const auto end = start + seconds(runSeconds);
+  const auto step = std::max<seconds>(seconds(1), duration_cast<seconds>(end - windowStart) / 60);
+  std::printf("after %.0f s: %lld KiB private, %lld log lines\n", duration<double>(windowStart - start).count(),
+              baseBytes / 1024, baseLines);
+  std::printf("%10s %12s %12s %12s %14s\n", "seconds", "private KiB", "growth B", "ring B", "growth-ring B");
+  long long worst = 0;
+  long long lastBytes = baseBytes;
+  bool running = true;
+  for (auto next = windowStart + step; running; next += step) {
+    if (next > end) next = end;
+    std::this_thread::sleep_until(next);
+    running = station_running(pid);
+    if (!running) break;
+    lastBytes = bench::private_memory_bytes(pid);
+    const long long lines = log_lines(station.station_log());
+    const long long growth = lastBytes - baseBytes;
+    const long long ring = ring_bytes(lines) - ring_bytes(baseLines);
+    worst = std::max(worst, growth - ring);
+    std::printf("%10.0f %12lld %12lld %12lld %14lld\n", duration<double>(steady_clock::now() - start).count(),
+                lastBytes / 1024, growth, ring, growth - ring);
+    std::fflush(stdout);
+    if (next >= end) break;
+  }
+  const int opens = bundleOpens.opens();
+  ::close(portHolder);
+
+  std::printf("window            %.0f s, after a warm-up of %.0f s\n",
+              duration<double>(steady_clock::now() - windowStart).count(),
+              duration<double>(windowStart - start).count());
+  std::printf("private memory    %lld KiB at the start of the window, %lld KiB at its end\n", baseBytes / 1024,
+              lastBytes / 1024);
+  const bool judged = warmupSeconds >= kSettleSeconds;
+  std::printf("largest growth    %lld B apart from the log ring (budget %lld B): %s\n", worst, kBudgetBytes,
+              !judged ? "not judged, warm-up too short" : worst <= kBudgetBytes ? "met" : "NOT met");
+  std::printf("CA bundle opened  %d times\n", opens);
+  if (!running) {
+    std::fprintf(stderr, "the station ended; its log:\n%s", station.station_log().c_str());
+    return 1;
+  }
+  return (!judged || worst <= kBudgetBytes) && opens == 0 ? 0 : 1;
+}
