@@ -2,8 +2,8 @@
 // fresh sandbox with OCPP on and its URL a closed loopback port (ws://), so
 // that the connection thread fails round after round, and reads the
 // station's private resident memory (Private_Clean + Private_Dirty of
-// /proc/<pid>/smaps_rollup) once the warm-up is over and then at every
-// sample up to the end. It also watches the CA bundles the station could
+// /proc/<pid>/smaps_rollup) every second from the end of the warm-up to
+// the end. It also watches the CA bundles the station could
 // read: the sandbox's own and the machine's default one (SSL_CERT_FILE,
 // pointed into the sandbox), neither of which a ws:// URL needs.
 //
@@ -21,7 +21,7 @@
 //
 // Exits 1 when a CA bundle was opened, when the station ended, or, after a
 // warm-up of kSettleSeconds or more, when the growth apart from the ring
-// passes kBudgetBytes at any sample (in the first minutes the station's
+// passes kBudgetBytes in any block (in the first minutes the station's
 // first connection attempts still take memory for good: a brief run prints
 // its growth without judging it).
 #include <fcntl.h>
@@ -34,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -136,40 +138,64 @@ int main(int argc, char** argv) {
               duration<double>(firstFailure - start).count());
   std::this_thread::sleep_until(std::max(firstFailure, start + seconds(warmupSeconds)));
 
-  const long long baseBytes = bench::private_memory_bytes(pid);
-  const long long baseLines = log_lines(station.station_log());
+  // A reading a second, taken together in blocks (a sixtieth of the window,
+  // at least a second). The lowest and the highest reading of each block
+  // are set against those of the first block: the memory of a station
+  // that builds and frees something every round swings within the round,
+  // and a growth shows in both.
+  struct Block {
+    long long low = std::numeric_limits<long long>::max();
+    long long high = 0;
+  };
   const auto windowStart = steady_clock::now();
   const auto end = start + seconds(runSeconds);
-  const auto step = std::max<seconds>(seconds(1), duration_cast<seconds>(end - windowStart) / 60);
-  std::printf("after %.0f s: %lld KiB private, %lld log lines\n", duration<double>(windowStart - start).count(),
-              baseBytes / 1024, baseLines);
-  std::printf("%10s %12s %12s %12s %14s\n", "seconds", "private KiB", "growth B", "ring B", "growth-ring B");
+  const auto blockLength = std::max<seconds>(seconds(1), duration_cast<seconds>(end - windowStart) / 60);
+  std::printf("window from %.0f s to %d s after the start, blocks of %lld s\n",
+              duration<double>(windowStart - start).count(), runSeconds,
+              static_cast<long long>(blockLength.count()));
+  std::printf("%8s %12s %12s %10s %16s %16s\n", "seconds", "lowest KiB", "highest KiB", "ring B",
+              "lowest growth B", "highest growth B");
+  std::optional<Block> first;
+  Block block;
+  Block last;
+  long long firstLines = 0;
   long long worst = 0;
-  long long lastBytes = baseBytes;
   bool running = true;
-  for (auto next = windowStart + step; running; next += step) {
+  auto blockEnd = windowStart + blockLength;
+  for (auto next = windowStart;; next += seconds(1)) {
     if (next > end) next = end;
     std::this_thread::sleep_until(next);
     running = station_running(pid);
     if (!running) break;
-    lastBytes = bench::private_memory_bytes(pid);
+    const long long bytes = bench::private_memory_bytes(pid);
+    block.low = std::min(block.low, bytes);
+    block.high = std::max(block.high, bytes);
+    if (next < blockEnd && next < end) continue;
     const long long lines = log_lines(station.station_log());
-    const long long growth = lastBytes - baseBytes;
-    const long long ring = ring_bytes(lines) - ring_bytes(baseLines);
-    worst = std::max(worst, growth - ring);
-    std::printf("%10.0f %12lld %12lld %12lld %14lld\n", duration<double>(steady_clock::now() - start).count(),
-                lastBytes / 1024, growth, ring, growth - ring);
+    if (!first) {
+      first = block;
+      firstLines = lines;
+    }
+    // Ring pages the lines since the first block can have filled.
+    const long long ring = ring_bytes(lines) - ring_bytes(firstLines);
+    const long long lowGrowth = block.low - first->low - ring;
+    const long long highGrowth = block.high - first->high - ring;
+    worst = std::max({worst, lowGrowth, highGrowth});
+    std::printf("%8.0f %12lld %12lld %10lld %16lld %16lld\n", duration<double>(next - start).count(),
+                block.low / 1024, block.high / 1024, ring, lowGrowth, highGrowth);
     std::fflush(stdout);
+    last = block;
+    block = Block{};
+    blockEnd += blockLength;
     if (next >= end) break;
   }
   const int opens = bundleOpens.opens();
   ::close(portHolder);
 
-  std::printf("window            %.0f s, after a warm-up of %.0f s\n",
-              duration<double>(steady_clock::now() - windowStart).count(),
-              duration<double>(windowStart - start).count());
-  std::printf("private memory    %lld KiB at the start of the window, %lld KiB at its end\n", baseBytes / 1024,
-              lastBytes / 1024);
+  if (first) {
+    std::printf("private memory    %lld-%lld KiB in the first block, %lld-%lld KiB in the last\n", first->low / 1024,
+                first->high / 1024, last.low / 1024, last.high / 1024);
+  }
   const bool judged = warmupSeconds >= kSettleSeconds;
   std::printf("largest growth    %lld B apart from the log ring (budget %lld B): %s\n", worst, kBudgetBytes,
               !judged ? "not judged, warm-up too short" : worst <= kBudgetBytes ? "met" : "NOT met");
