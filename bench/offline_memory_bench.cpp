@@ -24,9 +24,6 @@
 // passes kBudgetBytes in any block (in the first minutes the station's
 // first connection attempts still take memory for good: a brief run prints
 // its growth without judging it).
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "../tests/support/loopback_socket.h"
 #include "../tests/support/open_watch.h"
 #include "bench_station.h"
 #include "core/logger.h"
@@ -51,24 +49,6 @@ namespace {
 constexpr long long kBudgetBytes = 32 * 1024;
 constexpr int kSettleSeconds = 300;
 constexpr long long kPageBytes = 4096;
-
-// A TCP socket bound to a free loopback port and never listening: a
-// connection to the port is refused, and nothing else takes the port while
-// the socket is held. -1 when that failed.
-int closed_port(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // The station's log lines so far (standard error; each line starts with
 // its date, "YYYY-MM-DD hh:mm:ss [").
@@ -111,7 +91,8 @@ int main(int argc, char** argv) {
   setenv("STATION_WEB_LISTEN", "127.0.0.1:0", 0);
 
   uint16_t port = 0;
-  const int portHolder = closed_port(port);
+  // Bound and never listening: every connection to the port is refused.
+  const int portHolder = testing_support::loopback_socket(port, 0);
   bench::StationUnderTest station;
   if (portHolder < 0 || !station.start_simulator()) return 1;
   const std::string bundle = station.root() + "/etc/ssl/certs/ca-certificates.crt";

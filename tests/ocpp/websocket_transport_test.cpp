@@ -32,6 +32,7 @@
 #include "raw_ws_peer.h"
 #include "storage/configuration.h"
 #include "support/kept_state.h"
+#include "support/loopback_socket.h"
 #include "support/open_watch.h"
 #include "support/test_ca.h"
 #include "support/test_support.h"
@@ -545,28 +546,12 @@ TEST_F(Transport, AWsUrlReadsNoCaBundleAndItsRoundsShareOneContext) {
   EXPECT_EQ(reads.opens(), 0);
 }
 
-// A listening TCP socket on a free loopback port (-1 when none); its port.
-int loopback_listener(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // A listener that takes each connection and closes it at once, counting
 // them: every attempt fails, fast.
 class ClosingListener {
  public:
   ClosingListener() {
-    fd_ = loopback_listener(port_);
+    fd_ = testing_support::loopback_socket(port_, 8);
     EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -613,7 +598,7 @@ TEST_F(Transport, RoundsThatKeepFailingAreLoggedOnceThenOnlyReminded) {
 TEST_F(Transport, AnAttemptWithoutAnAnswerTimesOut) {
   // A listener that never accepts: TCP connects, the upgrade gets no answer.
   uint16_t port = 0;
-  const int fd = loopback_listener(port);
+  const int fd = testing_support::loopback_socket(port, 8);
   ASSERT_GE(fd, 0);
   set_url("ws://127.0.0.1:" + std::to_string(port) + "/ocpp/");
   options_.timings.attemptMs = 300;
