@@ -542,6 +542,8 @@ TEST_F(Transport, AWsUrlReadsNoCaBundleAndItsRoundsShareOneContext) {
   raw_ws::Peer peer(port);
   ASSERT_TRUE(wait_until([&] { return connected(peer); }));
   const int slotAfter = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, slotBefore);
+  CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, slotAfter);
   EXPECT_EQ(slotAfter - slotBefore, 2) << "one slot claimed by the thread between the test's two";
   EXPECT_EQ(reads.opens(), 0);
 }
