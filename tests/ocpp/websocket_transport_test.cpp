@@ -24,6 +24,7 @@
 #include "board/at32_link.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "core/unique_fd.h"
 #include "host/sandbox.h"
 #include "net/network_manager.h"
 #include "ocpp/session_state.h"
@@ -753,6 +754,21 @@ TEST_F(TransportTls, AChangedBundleIsTrustedFromTheNextRound) {
   std::filesystem::copy_file(ca_.certificate(), both);
   std::ofstream(both, std::ios::app) << std::ifstream(machineCa_.certificate()).rdbuf();
   std::filesystem::rename(both, bundle_path());
+  EXPECT_TRUE(wait_until([&] { return connected(peer); }));
+}
+
+// A URL changed while the station runs counts from the next round, also
+// from ws:// to wss:// in the same context: client TLS is set up then.
+TEST_F(TransportTls, AUrlChangedToWssCountsFromTheNextRound) {
+  uint16_t closed = 0;
+  const UniqueFd refusing(testing_support::loopback_socket(closed, 0));  // refuses every connection
+  ASSERT_TRUE(refusing.valid());
+  set_url("ws://127.0.0.1:" + std::to_string(closed) + "/ocpp/");
+  start();
+  ASSERT_TRUE(wait_until([] { return logged("Unable to connect to server"); }));
+  auto tls = files("good");
+  raw_ws::Peer peer(0, &tls);
+  set_url(url_of(peer, "localhost", "wss"));
   EXPECT_TRUE(wait_until([&] { return connected(peer); }));
 }
 
