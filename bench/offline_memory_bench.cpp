@@ -1,11 +1,18 @@
 // Memory of the station offline: starts the simulator and the station on a
 // fresh sandbox with OCPP on and its URL a closed loopback port (ws://), so
 // that the connection thread fails round after round, and reads the
-// station's private resident memory (Private_Clean + Private_Dirty of
-// /proc/<pid>/smaps_rollup) every second from the end of the warm-up to
-// the end. It also watches the CA bundles the station could
-// read: the sandbox's own and the machine's default one (SSL_CERT_FILE,
-// pointed into the sandbox), neither of which a ws:// URL needs.
+// station's private resident memory (/proc/<pid>/smaps_rollup) every
+// second from the end of the warm-up to the end. It also watches the CA
+// bundles the station could read: the sandbox's own and the machine's
+// default one (SSL_CERT_FILE, pointed into the sandbox), neither of which
+// a ws:// URL needs.
+//
+// Private memory is Private_Dirty + Private_Clean. Private_Clean is the
+// pages of files (the program, the libraries) that no other process maps
+// at that moment: it drops by megabytes while another program maps the
+// same files and comes back when it ends, whatever the station does. What
+// the station itself takes (heap, stacks, written data, the log ring) is
+// Private_Dirty, and the growth is judged on it; both are printed.
 //
 //   build/bench/offline_memory_bench [SECONDS] [WARMUP_SECONDS]
 //
@@ -119,11 +126,11 @@ int main(int argc, char** argv) {
               duration<double>(firstFailure - start).count());
   std::this_thread::sleep_until(std::max(firstFailure, start + seconds(warmupSeconds)));
 
-  // A reading a second, taken together in blocks (a sixtieth of the window,
-  // at least a second). The lowest and the highest reading of each block
-  // are set against those of the first block: the memory of a station
-  // that builds and frees something every round swings within the round,
-  // and a growth shows in both.
+  // A reading of Private_Dirty a second, taken together in blocks (a
+  // sixtieth of the window, at least a second). The lowest and the highest
+  // reading of each block are set against those of the first block: the
+  // memory of a station that builds and frees something every round swings
+  // within the round, and a growth shows in both.
   struct Block {
     long long low = std::numeric_limits<long long>::max();
     long long high = 0;
@@ -134,8 +141,8 @@ int main(int argc, char** argv) {
   std::printf("window from %.0f s to %d s after the start, blocks of %lld s\n",
               duration<double>(windowStart - start).count(), runSeconds,
               static_cast<long long>(blockLength.count()));
-  std::printf("%8s %12s %12s %10s %16s %16s\n", "seconds", "lowest KiB", "highest KiB", "ring B",
-              "lowest growth B", "highest growth B");
+  std::printf("%8s %12s %12s %10s %16s %16s %12s\n", "seconds", "lowest KiB", "highest KiB", "ring B",
+              "lowest growth B", "highest growth B", "private KiB");
   std::optional<Block> first;
   Block block;
   Block last;
@@ -148,7 +155,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(next);
     running = station_running(pid);
     if (!running) break;
-    const long long bytes = bench::private_memory_bytes(pid);
+    const long long bytes = bench::smaps_rollup_bytes(pid, {"Private_Dirty:"});
     block.low = std::min(block.low, bytes);
     block.high = std::max(block.high, bytes);
     if (next < blockEnd && next < end) continue;
@@ -162,8 +169,9 @@ int main(int argc, char** argv) {
     const long long lowGrowth = block.low - first->low - ring;
     const long long highGrowth = block.high - first->high - ring;
     worst = std::max({worst, lowGrowth, highGrowth});
-    std::printf("%8.0f %12lld %12lld %10lld %16lld %16lld\n", duration<double>(next - start).count(),
-                block.low / 1024, block.high / 1024, ring, lowGrowth, highGrowth);
+    std::printf("%8.0f %12lld %12lld %10lld %16lld %16lld %12lld\n", duration<double>(next - start).count(),
+                block.low / 1024, block.high / 1024, ring, lowGrowth, highGrowth,
+                bench::private_memory_bytes(pid) / 1024);
     std::fflush(stdout);
     last = block;
     block = Block{};
@@ -174,7 +182,7 @@ int main(int argc, char** argv) {
   ::close(portHolder);
 
   if (first) {
-    std::printf("private memory    %lld-%lld KiB in the first block, %lld-%lld KiB in the last\n", first->low / 1024,
+    std::printf("Private_Dirty     %lld-%lld KiB in the first block, %lld-%lld KiB in the last\n", first->low / 1024,
                 first->high / 1024, last.low / 1024, last.high / 1024);
   }
   const bool judged = warmupSeconds >= kSettleSeconds;
