@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,18 +30,24 @@ inline std::string read_proc_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Private resident memory of a process in bytes (Private_Clean +
-// Private_Dirty of /proc/<pid>/smaps_rollup; 0 when unreadable).
-inline long long private_memory_bytes(pid_t pid) {
+// The sum of the named fields of /proc/<pid>/smaps_rollup ("Private_Dirty:")
+// in bytes; 0 when unreadable.
+inline long long smaps_rollup_bytes(pid_t pid, std::initializer_list<std::string_view> fields) {
   std::istringstream lines(read_proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string line;
   long long kb = 0;
   while (std::getline(lines, line)) {
-    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
-      kb += std::atoll(line.c_str() + line.find(':') + 1);
+    for (std::string_view field : fields) {
+      if (line.starts_with(field)) kb += std::atoll(line.c_str() + field.size());
     }
   }
   return kb * 1024;
+}
+
+// Private resident memory of a process in bytes (Private_Clean +
+// Private_Dirty of /proc/<pid>/smaps_rollup; 0 when unreadable).
+inline long long private_memory_bytes(pid_t pid) {
+  return smaps_rollup_bytes(pid, {"Private_Clean:", "Private_Dirty:"});
 }
 
 struct ThreadCpu {

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "board/at32_link.h"
+#include "core/lasting_state.h"
 #include "core/log_throttle.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "host/sandbox.h"
 #include "net/network_manager.h"
+#include "ocpp/client_tls.h"
 #include "ocpp/default_route.h"
 #include "ocpp/payload_summary.h"
 #include "ocpp/server_url.h"
@@ -69,14 +71,22 @@ struct CloseRequest {
 // the next connection: the first round is logged in full, the later ones
 // only through a reminder (ocpp_client_thread).
 struct FailedAttempts {
-  bool quiet = false;  // a round of this episode was logged: the next rounds are not
-  uint64_t count = 0;  // attempts failed since the episode began
+  LastingState quiet;  // a round of this episode was logged: the next rounds are not
+  uint64_t count = 0;  // attempts failed since the last connection
   std::string lastReason;
+
+  void reset() {
+    quiet.reset();
+    count = 0;
+    lastReason.clear();
+  }
 };
 
 // Everything below is touched on the connection thread only.
 struct Connection {
   lws_context* context = nullptr;
+  lws_vhost* vhost = nullptr;  // of every connection; client TLS once a wss:// URL asked
+  bool vhostTls = false;
   lws* pending = nullptr;  // the connection being made
   lws* wsi = nullptr;      // the established connection
   bool attemptFailed = false;
@@ -131,7 +141,7 @@ bool mode_still_routed() {
 
 void lws_log_to_station(int level, const char* line) {
   // The library's lines about the attempts of quiet rounds go with them.
-  if (on_ocpp_service_thread() && g_conn.failed.quiet) return;
+  if (on_ocpp_service_thread() && g_conn.failed.quiet.on()) return;
   std::string text(line ? line : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   log_write(level == LLL_ERR ? LOG_ERR : LOG_WARN, __FILE__, "libwebsockets", __LINE__, "%s",
@@ -176,6 +186,8 @@ struct ContextDeleter {
     lws_sul_cancel(&g_conn.tick);
     lws_context_destroy(context);
     g_conn.context = nullptr;
+    g_conn.vhost = nullptr;
+    g_conn.vhostTls = false;
     g_conn.wsi = nullptr;
     g_conn.pending = nullptr;
     reset_connection_state();
@@ -304,14 +316,16 @@ int on_receive(lws* wsi, const void* data, size_t len) {
 
 // How a connection ended, one text per way: an attempt that failed, a
 // close the station asked for (its reason was logged when it was asked),
-// a close the central system sent, or a connection that just went.
+// a close the central system sent, or a connection that just went. One
+// the station gave up earlier (drop_connections) ends unlogged.
 void log_connection_end(lws* wsi, lws_callback_reasons reason, const void* in, size_t len) {
+  if (!is_ours(wsi)) return;
   if (reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR) {
     std::string why;
     const char* text = static_cast<const char*>(in);
     if (text != nullptr) why.assign(text, len > 0 ? len : std::strlen(text));
     if (why.empty()) why = "no reason given";
-    if (!g_conn.failed.quiet) LOGW("Connection failed: %s", why.c_str());
+    if (!g_conn.failed.quiet.on()) LOGW("Connection failed: %s", why.c_str());
     g_conn.failed.lastReason = std::move(why);
   } else if (wsi == g_conn.wsi && g_conn.closing) {
     LOGI("Connection closed by the station (%u)", unsigned{g_conn.closing->code});
@@ -357,20 +371,21 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
       ocpp_session_state_seen.store(OCPP_CONNECTING);
       ocpp_session_state.store(OCPP_BOOTING);
       session_wakeup().notify();  // the session sends BootNotification now
-      if (g_conn.failed.quiet) {
+      if (g_conn.failed.quiet.end()) {
         LOGI("Connection established after %llu failed attempts",
              static_cast<unsigned long long>(g_conn.failed.count - 1));
       } else {
         LOGI("Connection established");
       }
-      g_conn.failed = FailedAttempts{};
+      g_conn.failed.reset();
       // Texts left from an earlier connection go first.
       if (g_conn.outgoing.active() || webSocketSendPending()) lws_callback_on_writable(wsi);
       break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
-      return on_receive(wsi, in, len);
+      // Nothing is taken from a connection given up.
+      return wsi == g_conn.wsi ? on_receive(wsi, in, len) : 0;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
-      return on_writeable(wsi);
+      return wsi == g_conn.wsi ? on_writeable(wsi) : -1;
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
       // The queues' wake-up: ask for a write event, or read again, here on
       // the service thread.
@@ -387,37 +402,78 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
 
 namespace {
 
-ContextPtr create_lws_context(const std::string& caFile) {
-  assert_service_thread();
+lws_context_creation_info connection_info() {
   lws_context_creation_info info;
   std::memset(&info, 0, sizeof info);
   info.port = CONTEXT_PORT_NO_LISTEN;
   info.protocols = kProtocols;
   info.gid = static_cast<gid_t>(-1);
   info.uid = static_cast<uid_t>(-1);
-  info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_IPV6;
-  // Only a TLS connection needs the bundle (none is no reason to stop a
-  // plain one).
-  if (!caFile.empty()) info.client_ssl_ca_filepath = caFile.c_str();
+  info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
   info.timeout_secs = 5;
   info.ka_time = 5;
   info.ka_probes = 3;
   info.ka_interval = 5;
   info.pt_serv_buf_size = 32768;
   info.retry_and_idle_policy = &kIdlePolicy;
+  return info;
+}
+
+// The thread's one context, made at its first round and kept until the
+// thread ends: the TLS library is set up once, with it, and every attempt
+// is a new connection in it. Its one vhost has no client TLS (a ws:// URL
+// needs none); use_tls gives it the first time a wss:// URL asks.
+ContextPtr create_lws_context() {
+  assert_service_thread();
+  lws_context_creation_info info = connection_info();
+  info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
   ContextPtr context(lws_create_context(&info));
-  if (context) {
-    g_conn.context = context.get();
-    g_wakeTarget.set(context.get());
+  if (!context) return context;
+  g_conn.context = context.get();
+  const lws_context_creation_info vhostInfo = connection_info();
+  g_conn.vhost = lws_create_vhost(context.get(), &vhostInfo);
+  if (g_conn.vhost == nullptr) {
+    context.reset();
+    return context;
   }
+  g_wakeTarget.set(context.get());
   return context;
+}
+
+// The vhost's client TLS, trusting the CA bundle as it is now (read again
+// only when the file changed). False when it cannot be set up.
+bool use_tls(ClientTls& tls) {
+  SSL_CTX* ssl = tls.context(host::platform_path(kOcppCaBundlePath));
+  if (ssl == nullptr) return false;
+  if (g_conn.vhostTls) return true;  // the same SSL_CTX, its trust brought up to date
+  lws_context_creation_info info = connection_info();
+  info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  info.provided_client_ssl_ctx = ssl;  // ours: the library never frees it
+  g_conn.vhostTls = lws_init_vhost_client_ssl(&info, g_conn.vhost) == 0;
+  return g_conn.vhostTls;
+}
+
+// Ends at once what a round leaves open (an attempt given up, a connection
+// left because the route or the network changed): nothing services it
+// until the next round, and it must not end a later connection.
+void drop_connections() {
+  if (g_conn.pending != nullptr) {
+    lws_set_timeout(g_conn.pending, PENDING_TIMEOUT_SENT_CLIENT_HANDSHAKE, LWS_TO_KILL_SYNC);
+    g_conn.pending = nullptr;
+  }
+  if (g_conn.wsi != nullptr) {
+    lws_set_timeout(g_conn.wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_SYNC);
+    // Closed and forgotten by its callbacks; one still flushing what it
+    // had written is closed by the library later, no longer ours.
+    if (g_conn.wsi != nullptr) forget_connection(g_conn.wsi);
+  }
 }
 
 // Up to three attempts; 0 once the connection is established, else -1.
 int connect_with_retry(const ServerAddress& address, const std::string& origin,
                        const OcppClientTimings& timings) {
   assert_service_thread();
-  const bool quiet = g_conn.failed.quiet;
+  const bool quiet = g_conn.failed.quiet.on();
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (xTaskStopRequested() || !mode_still_routed()) return -1;
     if (!quiet) LOGN("Connection attempt %d/%d...", attempt, kMaxAttempts);
@@ -427,6 +483,7 @@ int connect_with_retry(const ServerAddress& address, const std::string& origin,
     lws_client_connect_info request;
     std::memset(&request, 0, sizeof request);
     request.context = g_conn.context;
+    request.vhost = g_conn.vhost;
     request.address = address.address.c_str();
     request.port = address.port;
     request.ssl_connection = address.tlsFlags != 0 ? LCCSCF_USE_SSL : 0;
@@ -448,7 +505,7 @@ int connect_with_retry(const ServerAddress& address, const std::string& origin,
       bool timedOut = true;
       while (std::chrono::steady_clock::now() < deadline && !xTaskStopRequested()) {
         service_round(timings.serviceMs);
-        if (!mode_still_routed()) return -1;
+        if (!mode_still_routed()) return -1;  // the caller drops the attempt
         if (ocpp_session_state.load() > OCPP_CONNECTING) return 0;
         if (g_conn.attemptFailed) {
           timedOut = false;
@@ -459,11 +516,7 @@ int connect_with_retry(const ServerAddress& address, const std::string& origin,
       if (timedOut) {
         if (!quiet) LOGW("Connection timed out");
         g_conn.failed.lastReason = "timed out";
-        if (g_conn.pending != nullptr) {
-          // Give the attempt up now, so that it cannot end a later one.
-          lws_set_timeout(g_conn.pending, PENDING_TIMEOUT_SENT_CLIENT_HANDSHAKE, LWS_TO_KILL_SYNC);
-          g_conn.pending = nullptr;
-        }
+        drop_connections();  // the attempt is given up now, so that it cannot end a later one
       }
     }
     if (attempt < kMaxAttempts) {
@@ -527,9 +580,8 @@ void wake_service() { g_wakeTarget.wake(); }
 void log_failed_round(LogThrottle& reminder) {
   FailedAttempts& failed = g_conn.failed;
   uint64_t skipped = 0;
-  if (!failed.quiet) {
+  if (failed.quiet.begin()) {
     LOGE("Unable to connect to server");
-    failed.quiet = true;
     reminder.reset();
     reminder.allow(skipped);  // the round just logged counts as the first
     return;
@@ -550,17 +602,19 @@ void ocpp_client_thread(void* argument) {
   // A stop wakes the service loop at once.
   std::stop_callback wakeOnStop(xTaskStopToken(), wake_service);
   LOGN("Starting OCPP client");
-  g_conn.failed = FailedAttempts{};
+  g_conn.failed.reset();
   LogThrottle reminder{std::chrono::milliseconds(timings.failureReminderMs)};
   std::string parsedUrl;
   ServerAddress address;
+  ClientTls tls;       // outlives the context, whose vhost uses it
+  ContextPtr context;  // made at the first round
 
   while (!xTaskStopRequested()) {
     vTaskDelay(timings.pollMs);
     if (xTaskStopRequested()) break;
     if (!network_ready()) continue;
 
-    const bool quiet = g_conn.failed.quiet;
+    const bool quiet = g_conn.failed.quiet.on();
     if (!quiet) LOGN("Starting connection to OCPP server");
     ConnectionSettings settings = refresh_connection_settings();
     if (!quiet) {
@@ -577,9 +631,8 @@ void ocpp_client_thread(void* argument) {
       }
       parsedUrl = settings.url;
     }
-    ContextPtr context = create_lws_context(
-        address.tlsFlags != 0 ? host::platform_path(kOcppCaBundlePath) : std::string());
-    if (!context) {
+    if (!context) context = create_lws_context();
+    if (!context || (address.tlsFlags != 0 && !use_tls(tls))) {
       LOGE("Failed to create LWS context");
       LOGN("Client thread exiting");
       break;
@@ -593,12 +646,12 @@ void ocpp_client_thread(void* argument) {
     } else if (!xTaskStopRequested()) {
       log_failed_round(reminder);
     }
-    // Closing now rather than after the pause: nothing services it meanwhile.
-    context.reset();
     if (xTaskStopRequested()) break;
+    drop_connections();
     if (!quiet) LOGN("Retrying in 10 seconds...");
     if (current_net_type() == g_conn.netTypeSnapshot) vTaskDelay(timings.roundPauseMs);
   }
+  context.reset();
   set_send_wakeup(nullptr);
   ocpp_session_state.store(OCPP_DISCONNECTED);
   g_serviceThread.store(std::thread::id{});

@@ -6,6 +6,10 @@
 // and puts every received message, its fragments joined, on the receive
 // queue. Other threads only queue texts (websocket_queue.h); the queue's
 // wake-up interrupts the service loop, which then asks for a write event.
+// The thread keeps one libwebsockets context from its first round to its
+// end (the TLS library set up once), each attempt a new connection in it;
+// only a "wss://" URL sets up client TLS and reads the CA bundle
+// (client_tls.h).
 #pragma once
 
 #include <libwebsockets.h>

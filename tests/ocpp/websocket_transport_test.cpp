@@ -2,6 +2,7 @@
 // and TLS), in a sandbox with fixture route tables: what goes on the wire,
 // what reaches the queues, when it connects and when it gives up.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "board/at32_link.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "core/unique_fd.h"
 #include "host/sandbox.h"
 #include "net/network_manager.h"
 #include "ocpp/session_state.h"
@@ -31,6 +33,8 @@
 #include "raw_ws_peer.h"
 #include "storage/configuration.h"
 #include "support/kept_state.h"
+#include "support/loopback_socket.h"
+#include "support/open_watch.h"
 #include "support/test_ca.h"
 #include "support/test_support.h"
 
@@ -66,9 +70,17 @@ class Transport : public ::testing::Test {
  protected:
   // Process-wide state, given back after the test.
   testing_support::KeptConfiguration keptConfiguration_;
+  testing_support::KeptEnvironment keptMachineBundle_{"SSL_CERT_FILE"};
   void SetUp() override {
     g_log.emplace();
     host::set_sandbox_root(root_.path());
+    // The station's own CA bundle, and the machine's default one that
+    // OpenSSL would load (pointed into the sandbox): neither trusts
+    // anything until a test says so.
+    std::filesystem::create_directories(root_.path() + "/etc/ssl/certs");
+    std::ofstream(bundle_path()) << "the station's CA bundle\n";
+    std::ofstream(machine_bundle_path()) << "the machine's CA bundle\n";
+    setenv("SSL_CERT_FILE", machine_bundle_path().c_str(), 1);
     std::filesystem::create_directories(root_.path() + "/proc/net");
     write_routes({{"eth2", 0, 0x3, 10}});
     netState_ = NetState.load();
@@ -109,6 +121,9 @@ class Transport : public ::testing::Test {
   }
 
   static void set_link_word(uint16_t value) { AT32_RegImage.read[kAt32RegLinkWord1].store(value); }
+
+  std::string bundle_path() const { return root_.path() + "/etc/ssl/certs/ca-certificates.crt"; }
+  std::string machine_bundle_path() const { return root_.path() + "/machine-ca-certificates.crt"; }
 
   static void set_net_type(uint8_t type) {
     change_configuration_unsaved([&](ConfigRecords& c) {
@@ -506,20 +521,32 @@ TEST_F(Transport, ThreeAttemptsAPauseAndANewRoundUntilThePeerIsBack) {
   EXPECT_TRUE(wait_until([&] { return logged("Connection established after "); }));
 }
 
-// A listening TCP socket on a free loopback port (-1 when none); its port.
-int loopback_listener(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
+// Rounds against a ws:// URL, failing and then connecting, run in the
+// thread's one libwebsockets context (the TLS library's data slots are
+// claimed once, not once a round) and read no CA bundle: neither the
+// station's nor the machine's default one.
+TEST_F(Transport, AWsUrlReadsNoCaBundleAndItsRoundsShareOneContext) {
+  testing_support::OpenWatch reads;
+  ASSERT_TRUE(reads.watch(bundle_path()));
+  ASSERT_TRUE(reads.watch(machine_bundle_path()));
+  uint16_t port = 0;
+  {
+    raw_ws::Peer probe;  // a port that nothing listens on once it is gone
+    port = probe.port();
   }
-  port = ntohs(addr.sin_port);
-  return fd;
+  set_url("ws://127.0.0.1:" + std::to_string(port) + "/ocpp/");
+  options_.timings.failureReminderMs = 0;  // each later round reminds
+  const int slotBefore = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  start();
+  ASSERT_TRUE(wait_until([&] { return count_lines("Still no connection to the OCPP server") >= 2; }))
+      << "three rounds";
+  raw_ws::Peer peer(port);
+  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  const int slotAfter = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, slotBefore);
+  CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, slotAfter);
+  EXPECT_EQ(slotAfter - slotBefore, 2) << "one slot claimed by the thread between the test's two";
+  EXPECT_EQ(reads.opens(), 0);
 }
 
 // A listener that takes each connection and closes it at once, counting
@@ -527,7 +554,7 @@ int loopback_listener(uint16_t& port) {
 class ClosingListener {
  public:
   ClosingListener() {
-    fd_ = loopback_listener(port_);
+    fd_ = testing_support::loopback_socket(port_, 8);
     EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -574,7 +601,7 @@ TEST_F(Transport, RoundsThatKeepFailingAreLoggedOnceThenOnlyReminded) {
 TEST_F(Transport, AnAttemptWithoutAnAnswerTimesOut) {
   // A listener that never accepts: TCP connects, the upgrade gets no answer.
   uint16_t port = 0;
-  const int fd = loopback_listener(port);
+  const int fd = testing_support::loopback_socket(port, 8);
   ASSERT_GE(fd, 0);
   set_url("ws://127.0.0.1:" + std::to_string(port) + "/ocpp/");
   options_.timings.attemptMs = 300;
@@ -661,11 +688,17 @@ class TransportTls : public Transport {
       files_[name] = {issued.certificate, issued.key};
     }
     ca_.install_bundle(root_.path());
+    // A CA that only the machine's default bundle trusts.
+    const testing_support::TestCa::Files issued = machineCa_.issue("bymachine", "localhost");
+    files_["bymachine"] = {issued.certificate, issued.key};
+    std::filesystem::copy_file(machineCa_.certificate(), machine_bundle_path(),
+                               std::filesystem::copy_options::overwrite_existing);
   }
 
   raw_ws::TlsFiles files(const std::string& name) { return files_.at(name); }
 
   testing_support::TestCa ca_;
+  testing_support::TestCa machineCa_;
   std::map<std::string, raw_ws::TlsFiles> files_;
 };
 
@@ -686,7 +719,8 @@ TEST_F(TransportTls, AnUnknownIssuerOrAWrongHostIsRefused) {
     const char* why;  // the library's reason, logged beside the failure
   };
   for (const Case& c : {Case{"selfsigned", "SSL error: self-signed certificate"},
-                        Case{"otherhost", "SSL error: hostname mismatch"}}) {
+                        Case{"otherhost", "SSL error: hostname mismatch"},
+                        Case{"bymachine", "SSL error: unable to get local issuer certificate"}}) {
     SCOPED_TRACE(c.certificate);
     auto tls = files(c.certificate);
     raw_ws::Peer peer(0, &tls);
@@ -699,6 +733,43 @@ TEST_F(TransportTls, AnUnknownIssuerOrAWrongHostIsRefused) {
     EXPECT_TRUE(logged(c.why));
     vTaskDelete(&task_);
   }
+}
+
+// The bundle is read once while it stays the same, however many rounds
+// fail; a bundle changed between rounds counts from the next one.
+TEST_F(TransportTls, AChangedBundleIsTrustedFromTheNextRound) {
+  testing_support::OpenWatch reads;
+  ASSERT_TRUE(reads.watch(bundle_path()));
+  auto tls = files("bymachine");
+  raw_ws::Peer peer(0, &tls);
+  set_url(url_of(peer, "localhost", "wss"));
+  options_.timings.failureReminderMs = 0;  // each later round reminds
+  start();
+  ASSERT_TRUE(wait_until([&] { return count_lines("Still no connection to the OCPP server") >= 2; }))
+      << "three rounds";
+  EXPECT_EQ(reads.opens(), 1);
+  EXPECT_EQ(peer.connections(), 0);
+
+  const std::string both = bundle_path() + ".new";
+  std::filesystem::copy_file(ca_.certificate(), both);
+  std::ofstream(both, std::ios::app) << std::ifstream(machineCa_.certificate()).rdbuf();
+  std::filesystem::rename(both, bundle_path());
+  EXPECT_TRUE(wait_until([&] { return connected(peer); }));
+}
+
+// A URL changed while the station runs counts from the next round, also
+// from ws:// to wss:// in the same context: client TLS is set up then.
+TEST_F(TransportTls, AUrlChangedToWssCountsFromTheNextRound) {
+  uint16_t closed = 0;
+  const UniqueFd refusing(testing_support::loopback_socket(closed, 0));  // refuses every connection
+  ASSERT_TRUE(refusing.valid());
+  set_url("ws://127.0.0.1:" + std::to_string(closed) + "/ocpp/");
+  start();
+  ASSERT_TRUE(wait_until([] { return logged("Unable to connect to server"); }));
+  auto tls = files("good");
+  raw_ws::Peer peer(0, &tls);
+  set_url(url_of(peer, "localhost", "wss"));
+  EXPECT_TRUE(wait_until([&] { return connected(peer); }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "board/fault_flags.h"
 #include "board/fault_scan.h"
@@ -96,25 +97,37 @@ class KeptStationTime {
   host::WallClock::duration offset_;
 };
 
-// The time zone (TZ) of the process.
-class KeptTimeZone {
+// An environment variable of the process, set or not. Set it only while
+// no thread of the test that could read the environment runs.
+class KeptEnvironment {
  public:
-  KeptTimeZone() {
-    if (const char* zone = std::getenv("TZ")) kept_ = zone;
+  explicit KeptEnvironment(std::string name) : name_(std::move(name)) {
+    if (const char* value = std::getenv(name_.c_str())) kept_ = value;
   }
-  ~KeptTimeZone() {
+  ~KeptEnvironment() {
     if (kept_) {
-      setenv("TZ", kept_->c_str(), 1);
+      setenv(name_.c_str(), kept_->c_str(), 1);
     } else {
-      unsetenv("TZ");
+      unsetenv(name_.c_str());
     }
-    tzset();
   }
-  KeptTimeZone(const KeptTimeZone&) = delete;
-  KeptTimeZone& operator=(const KeptTimeZone&) = delete;
+  KeptEnvironment(const KeptEnvironment&) = delete;
+  KeptEnvironment& operator=(const KeptEnvironment&) = delete;
 
  private:
+  std::string name_;
   std::optional<std::string> kept_;
+};
+
+// The time zone (TZ) of the process.
+class KeptTimeZone {
+ private:
+  // Members end in reverse order: the variable is given back first, then
+  // the C library reads it again.
+  struct Reread {
+    ~Reread() { tzset(); }
+  } reread_;
+  KeptEnvironment zone_{"TZ"};
 };
 
 // What the charging control, the meters and the fault scan publish about
