@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "board/at32_link.h"
@@ -69,16 +70,20 @@ struct CloseRequest {
 
 // Attempts that keep failing, one episode from the first failed round to
 // the next connection: the first round is logged in full, the later ones
-// only through a reminder (ocpp_client_thread).
+// only through a reminder (ocpp_client_thread). An episode that begins
+// with the loss of a connection, which its own line told, is quiet from
+// its first round: the reminder tells how the attempts go.
 struct FailedAttempts {
   LastingState quiet;  // a round of this episode was logged: the next rounds are not
   uint64_t count = 0;  // attempts failed since the last connection
   std::string lastReason;
+  bool afterLoss = false;  // the episode began with a lost connection: its reminder starts afresh
 
   void reset() {
     quiet.reset();
     count = 0;
     lastReason.clear();
+    afterLoss = false;
   }
 };
 
@@ -327,9 +332,19 @@ void log_connection_end(lws* wsi, lws_callback_reasons reason, const void* in, s
     if (why.empty()) why = "no reason given";
     if (!g_conn.failed.quiet.on()) LOGW("Connection failed: %s", why.c_str());
     g_conn.failed.lastReason = std::move(why);
-  } else if (wsi == g_conn.wsi && g_conn.closing) {
+    return;
+  }
+  if (wsi == g_conn.wsi && g_conn.closing) {
     LOGI("Connection closed by the station (%u)", unsigned{g_conn.closing->code});
-  } else if (wsi == g_conn.wsi && g_conn.peerClose && *g_conn.peerClose != 0) {
+    return;
+  }
+  // An established connection went without the station asking: the
+  // rounds that reconnect are quiet from the first (see FailedAttempts).
+  if (wsi == g_conn.wsi) {
+    g_conn.failed.quiet.begin();
+    g_conn.failed.afterLoss = true;
+  }
+  if (wsi == g_conn.wsi && g_conn.peerClose && *g_conn.peerClose != 0) {
     LOGW("Connection closed by the central system (%u)", unsigned{*g_conn.peerClose});
   } else if (wsi == g_conn.wsi && g_conn.peerClose) {
     LOGW("Connection closed by the central system");
@@ -372,8 +387,12 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
       ocpp_session_state.store(OCPP_BOOTING);
       session_wakeup().notify();  // the session sends BootNotification now
       if (g_conn.failed.quiet.end()) {
-        LOGI("Connection established after %llu failed attempts",
-             static_cast<unsigned long long>(g_conn.failed.count - 1));
+        if (g_conn.failed.count > 1) {
+          LOGI("Connection established after %llu failed attempts",
+               static_cast<unsigned long long>(g_conn.failed.count - 1));
+        } else {
+          LOGI("Connection established again");
+        }
       } else {
         LOGI("Connection established");
       }
@@ -580,6 +599,7 @@ void wake_service() { g_wakeTarget.wake(); }
 void log_failed_round(LogThrottle& reminder) {
   FailedAttempts& failed = g_conn.failed;
   uint64_t skipped = 0;
+  if (std::exchange(failed.afterLoss, false)) reminder.reset();
   if (failed.quiet.begin()) {
     LOGE("Unable to connect to server");
     reminder.reset();
@@ -648,7 +668,7 @@ void ocpp_client_thread(void* argument) {
     }
     if (xTaskStopRequested()) break;
     drop_connections();
-    if (!quiet) LOGN("Retrying in 10 seconds...");
+    if (!quiet && !g_conn.failed.afterLoss) LOGN("Retrying in 10 seconds...");
     if (current_net_type() == g_conn.netTypeSnapshot) vTaskDelay(timings.roundPauseMs);
   }
   context.reset();

@@ -598,6 +598,32 @@ TEST_F(Transport, RoundsThatKeepFailingAreLoggedOnceThenOnlyReminded) {
   EXPECT_LE(count_lines("Connection failed: "), 3u);
   EXPECT_EQ(count_lines("Still no connection"), 0u) << "no reminder within the minute";
 }
+// A connection lost is told once ("Connection lost"); the rounds that
+// reconnect are quiet from the first, told only by the reminder, until
+// the connection is back.
+TEST_F(Transport, RoundsAfterALostConnectionAreToldOnlyByTheReminder) {
+  uint16_t port = 0;
+  auto peer = std::make_unique<raw_ws::Peer>();
+  port = peer->port();
+  set_url(url_of(*peer));
+  options_.timings.failureReminderMs = 500;
+  start();
+  ASSERT_TRUE(wait_until([&] { return connected(*peer); }));
+  g_log.emplace();
+  peer.reset();  // the central system's host goes, and its port with it
+  ASSERT_TRUE(wait_until([] { return logged("Connection lost"); }));
+  ASSERT_TRUE(wait_until([] { return count_lines("Still no connection to the OCPP server: ") >= 2; }, 30s))
+      << "two rounds at least";
+  for (const char* line : {"Starting connection to OCPP server", "Connection host:", "Connection attempt",
+                           "Connection failed: ", "Unable to connect to server", "Retrying in"}) {
+    EXPECT_EQ(count_lines(line), 0u) << line;
+  }
+  EXPECT_EQ(count_lines("Connection lost"), 1u);
+  raw_ws::Peer back(port);
+  EXPECT_TRUE(wait_until([&] { return connected(back); }));
+  EXPECT_TRUE(wait_until([] { return logged("Connection established after "); }));
+}
+
 TEST_F(Transport, AnAttemptWithoutAnAnswerTimesOut) {
   // A listener that never accepts: TCP connects, the upgrade gets no answer.
   uint16_t port = 0;
