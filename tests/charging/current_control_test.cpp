@@ -459,6 +459,31 @@ TEST_F(CurrentControl, WhenTheStationLimitFallsBothGunsComeDownToTheirSharesAtOn
   }
 }
 
+// Gun 1's EV drew 7 A and settled, gun 2 took the rest; then gun 1's EV
+// asks for its full current again: gun 1's offer climbs and takes its half
+// back from gun 2, which comes down at once, the two never above the
+// station limit.
+TEST_F(CurrentControl, AGunWhoseEvDrawsMoreAgainTakesItsShareBack) {
+  both_charging(20);
+  one.evMax = 70;
+  int64_t t = 0;
+  auto run = [&](int64_t seconds) {
+    for (const int64_t end = t + seconds * 10; t < end; ++t) {
+      cycle(5000 + t / 10);
+      ASSERT_LE(one.gp.WorkMaxCurent.load() + two.gp.WorkMaxCurent.load(), 200u) << "cycle " << t;
+    }
+  };
+  run(660);
+  ASSERT_EQ(one.gp.WorkMaxCurent.load(), 80u);
+  ASSERT_EQ(two.gp.WorkMaxCurent.load(), 120u);
+  one.evMax = 320;
+  run(45);
+  EXPECT_GT(one.gp.WorkMaxCurent.load(), 80u) << "gun 1 climbs again";
+  run(120);
+  EXPECT_EQ(one.gp.WorkMaxCurent.load(), 100u) << "its half back";
+  EXPECT_EQ(two.gp.WorkMaxCurent.load(), 100u);
+}
+
 // The same seen one gun at a time: whichever gun lowers first, the
 // other's pilot still carries its old offer, and neither is cut to nothing
 // for it; a gun raises only into what the other's pilot has left.
