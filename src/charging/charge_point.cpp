@@ -90,11 +90,6 @@ const cJSON* payload_of(const ocpp_resend_node& node) {
   return node.frame ? node.frame->jsonPacket.get() : nullptr;
 }
 
-const char* text_member(const cJSON* object, const char* key) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
-
 // The transactionId the CALL carries; 0 none.
 int32_t transaction_id_of(const ocpp_resend_node& node) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(payload_of(node), "transactionId");
@@ -105,8 +100,8 @@ std::string charge_of(const ocpp_resend_node& node) {
   if (!node.charge.empty()) return node.charge;
   // A StartTransaction names its charge itself.
   const bool start = action_of(node) == "StartTransaction";
-  return charge_label(text_member(payload_of(node), "idTag"),
-                      start ? text_member(payload_of(node), "timestamp") : nullptr);
+  return charge_label(json_member_text(payload_of(node), "idTag"),
+                      start ? json_member_text(payload_of(node), "timestamp") : nullptr);
 }
 
 // The CALLs dropped from behind a StartTransaction.

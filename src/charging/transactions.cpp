@@ -424,8 +424,7 @@ void apply_start_answer(int gun, const StartTransactionAnswer& a, AnswerList fro
          static_cast<int>(id), charge_label(a.idTag.c_str(), a.startTime.c_str()).c_str(), boundTo);
     return;
   }
-  const bool running = ownCharge;
-  if (running) {
+  if (ownCharge) {  // the gun's running charge
     if (!a.status.empty()) ocpp_handle_start_transaction_status(gun, a.status.c_str());
     cs->transactionId = id;
     LOGI("Gun %d bound transactionId: %d", gun, static_cast<int>(id));
@@ -438,7 +437,7 @@ void apply_start_answer(int gun, const StartTransactionAnswer& a, AnswerList fro
   t->order.orderNum = id;
   if (t->order.step == static_cast<uint8_t>(OrderStep::Open)) t->order.step = static_cast<uint8_t>(OrderStep::TransactionId);
   publish(*t);
-  if (running || !t->stopPostponed) return;
+  if (ownCharge || !t->stopPostponed) return;
   // A stop held on the gun's list went with the id above; a postponed one
   // is in Orders.db, unsettled now that it has its id.
   t->stopPostponed = false;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "storage/order_store.h"
 
@@ -39,6 +40,11 @@ struct AnsweredOrderStep {
 };
 
 inline constexpr size_t kOrderTextLimit = 29;
+
+// A text as the store keeps it: at most kOrderTextLimit characters, "" for none.
+inline std::string order_text(const char* text) {
+  return text == nullptr ? std::string() : std::string(std::string_view(text).substr(0, kOrderTextLimit));
+}
 
 // A StartTransaction answered: the sent CALL's order and the answer.
 struct StartTransactionAnswer {

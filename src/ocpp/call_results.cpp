@@ -36,18 +36,6 @@ bool authorization_cache_enabled() {
   return ocpp_client_snapshot().DEFAULT_CONFIG.AuthorizationCacheEnabled != 0;
 }
 
-// The text of a member, or nullptr when it is missing or not a text.
-const char* text_of(const cJSON* object, const char* key) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
-
-std::string order_text(const char* text) {
-  if (text == nullptr) return {};
-  std::string_view view(text);
-  return std::string(view.substr(0, kOrderTextLimit));
-}
-
 void print_line(const char* text) {
   std::fputs(text, stdout);
   std::fflush(stdout);
@@ -62,9 +50,9 @@ struct IdTagInfo {
 IdTagInfo read_id_tag_info(const cJSON* info) {
   IdTagInfo result;
   if (!cJSON_IsObject(info)) return result;
-  result.status = text_of(info, "status");
-  result.parentIdTag = text_of(info, "parentIdTag");
-  result.expiryDate = text_of(info, "expiryDate");
+  result.status = json_member_text(info, "status");
+  result.parentIdTag = json_member_text(info, "parentIdTag");
+  result.expiryDate = json_member_text(info, "expiryDate");
   return result;
 }
 
@@ -145,7 +133,7 @@ int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer, AnswerL
   IdTagInfo result = read_id_tag_info(info);
   const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
   const CallResultSeams& n = *seams;
-  const char* idTag = sent.jsonPacket ? text_of(sent.jsonPacket.get(), "idTag") : nullptr;
+  const char* idTag = sent.jsonPacket ? json_member_text(sent.jsonPacket.get(), "idTag") : nullptr;
   apply_id_tag_info(idTag, result);
   if (from == AnswerList::Station) {
     n.store_authorize_result(idTag, result.status, result.parentIdTag, result.expiryDate);
@@ -169,7 +157,7 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
     note_boot_retry(nullptr, false);
     return -1;
   }
-  const char* status = text_of(payload, "status");
+  const char* status = json_member_text(payload, "status");
   set_boot_pending(status != nullptr && std::string_view(status) == "Pending");
   if (status == nullptr || std::string_view(status) != "Accepted") {
     std::printf("[ERR] Invalid status: Expected 'Accepted', but got '%s'\n", status ? status : "NULL");
@@ -177,7 +165,7 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
     note_boot_retry(payload, true);
     return -1;
   }
-  const char* currentTime = text_of(payload, "currentTime");
+  const char* currentTime = json_member_text(payload, "currentTime");
   if (currentTime == nullptr) {
     print_line("[ERR] Invalid or missing 'currentTime' field\n");
     note_boot_retry(payload, false);
@@ -301,12 +289,12 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, A
   step.step = OrderStep::StopReported;
   step.gunNum = static_cast<uint8_t>(gun);
   step.orderNum = transactionId->valueint;
-  step.endTime = order_text(text_of(request, "timestamp"));
-  const char* idTag = text_of(request, "idTag");
+  step.endTime = order_text(json_member_text(request, "timestamp"));
+  const char* idTag = json_member_text(request, "idTag");
   step.cardId = order_text(idTag);
   const cJSON* meterStop = cJSON_GetObjectItemCaseSensitive(request, "meterStop");
   if (cJSON_IsNumber(meterStop)) step.meterEndValue = meterStop->valueint;
-  const char* reason = text_of(request, "reason");
+  const char* reason = json_member_text(request, "reason");
   step.stopReason = reason == nullptr ? 0 : static_cast<uint16_t>(getStopReasonIndex(reason));
 
   const std::shared_ptr<const CallResultSeams> seams = g_seams.get();

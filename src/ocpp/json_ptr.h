@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 struct CjsonDeleter {
   void operator()(cJSON* item) const noexcept { cJSON_Delete(item); }
@@ -48,4 +49,18 @@ inline bool json_append(cJSON* array, JsonPtr item) {
   if (array == nullptr || !item || !cJSON_AddItemToArray(array, item.get())) return false;
   item.release();  // now owned by array
   return true;
+}
+
+// The text of an object's member (the key as given), or nullptr when it is
+// missing or not a text.
+inline const char* json_member_text(const cJSON* object, const char* key) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+// The number of an object's member, or nullopt when it is missing or not a
+// number.
+inline std::optional<double> json_member_number(const cJSON* object, const char* key) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  return cJSON_IsNumber(item) ? std::optional<double>(item->valuedouble) : std::nullopt;
 }

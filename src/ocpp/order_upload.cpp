@@ -65,21 +65,6 @@ struct LateCalls {
 };
 LateCalls g_late;
 
-const char* text_member(const cJSON* object, const char* key) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
-
-std::optional<double> number_member(const cJSON* object, const char* key) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  return cJSON_IsNumber(item) ? std::optional<double>(item->valuedouble) : std::nullopt;
-}
-
-// As the store keeps a text.
-std::string order_text(const char* text) {
-  return text == nullptr ? std::string() : std::string(std::string_view(text).substr(0, kOrderTextLimit));
-}
-
 bool is_action(const ocpp_frame& call, std::string_view action) { return call.action && *call.action == action; }
 
 // "StartTransaction <id> of the charge idTag=*** started <time>" or
@@ -88,10 +73,10 @@ std::string what_of(const ocpp_frame& call) {
   const cJSON* payload = call.jsonPacket.get();
   std::string what = call.action.value_or("CALL") + " " + call.messageID;
   if (is_action(call, kStop)) {
-    const std::optional<double> id = number_member(payload, "transactionId");
+    const std::optional<double> id = json_member_number(payload, "transactionId");
     return what + " of transaction " + std::to_string(static_cast<int64_t>(id.value_or(0)));
   }
-  return what + " of the charge " + charge_label(text_member(payload, "idTag"), text_member(payload, "timestamp"));
+  return what + " of the charge " + charge_label(json_member_text(payload, "idTag"), json_member_text(payload, "timestamp"));
 }
 
 void merge(std::vector<LeftOrder>& into, const LeftOrder& order) {
@@ -222,17 +207,17 @@ std::optional<OrderKey> order_key_of(const ocpp_frame& call) {
   if (payload == nullptr || gun < 1 || gun > static_cast<int>(kMaxOcppGuns)) return std::nullopt;
   OrderKey key;
   key.gunNum = static_cast<uint8_t>(gun);
-  key.cardId = order_text(text_member(payload, "idTag"));
+  key.cardId = order_text(json_member_text(payload, "idTag"));
   if (is_action(call, kStart)) {
-    const char* timestamp = text_member(payload, "timestamp");
-    const std::optional<double> meterStart = number_member(payload, "meterStart");
+    const char* timestamp = json_member_text(payload, "timestamp");
+    const std::optional<double> meterStart = json_member_number(payload, "meterStart");
     if (timestamp == nullptr || timestamp[0] == '\0' || !meterStart) return std::nullopt;
     key.startTime = order_text(timestamp);
     key.meterStartValue = static_cast<uint32_t>(*meterStart);
     return key;
   }
   if (is_action(call, kStop)) {
-    const std::optional<double> id = number_member(payload, "transactionId");
+    const std::optional<double> id = json_member_number(payload, "transactionId");
     if (!id || *id == 0) return std::nullopt;
     key.orderNum = static_cast<uint32_t>(*id);
     return key;
@@ -307,7 +292,7 @@ void upload_message_answered(const ocpp_frame& sent, const ocpp_frame& answer) {
   }
   if (!g_rounds.superseded.empty() && sent.messageID == g_rounds.superseded) {
     g_rounds.superseded.clear();
-    const std::optional<double> id = number_member(answer.jsonPacket.get(), "transactionId");
+    const std::optional<double> id = json_member_number(answer.jsonPacket.get(), "transactionId");
     LOGW("[offline-order-upload] gun %d: %s answered with transactionId %lld after a late answer bound the charge: "
          "not taken",
          gun, what_of(sent).c_str(), static_cast<long long>(id.value_or(0)));
