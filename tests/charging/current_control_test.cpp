@@ -42,6 +42,16 @@ class CurrentControl : public ::testing::Test {
     update_current_control(b.view(), a.view(), settings, b.state, now);
   }
 
+  // `seconds` of cycles of both guns (ten a second) from cycle `t` on, the
+  // two offers never above the station limit.
+  void run_within_limit(int64_t& t, int64_t seconds) {
+    for (const int64_t end = t + seconds * 10; t < end; ++t) {
+      cycle(5000 + t / 10);
+      ASSERT_LE(one.gp.WorkMaxCurent.load() + two.gp.WorkMaxCurent.load(), settings.LimitCurrentForCharger * 10)
+          << "cycle " << t;
+    }
+  }
+
   // Both guns Charging on a station limit of `site` A, gun 1 started first.
   void both_charging(uint32_t site) {
     settings.LimitCurrentForCharger = site;
@@ -382,12 +392,7 @@ TEST_F(CurrentControl, AGunWhoseEvDrawsLessLeavesTheRestToTheOtherSteadily) {
   both_charging(20);
   one.evMax = 70;
   int64_t t = 0;
-  auto run = [&](int64_t seconds) {
-    for (const int64_t end = t + seconds * 10; t < end; ++t) {
-      cycle(5000 + t / 10);
-      ASSERT_LE(one.gp.WorkMaxCurent.load() + two.gp.WorkMaxCurent.load(), 200u) << "cycle " << t;
-    }
-  };
+  auto run = [&](int64_t seconds) { run_within_limit(t, seconds); };
   run(60);
   EXPECT_EQ(two.gp.WorkMaxCurent.load(), 100u) << "half each while gun 1's offer still follows its EV";
   run(600);
@@ -467,12 +472,7 @@ TEST_F(CurrentControl, AGunWhoseEvDrawsMoreAgainTakesItsShareBack) {
   both_charging(20);
   one.evMax = 70;
   int64_t t = 0;
-  auto run = [&](int64_t seconds) {
-    for (const int64_t end = t + seconds * 10; t < end; ++t) {
-      cycle(5000 + t / 10);
-      ASSERT_LE(one.gp.WorkMaxCurent.load() + two.gp.WorkMaxCurent.load(), 200u) << "cycle " << t;
-    }
-  };
+  auto run = [&](int64_t seconds) { run_within_limit(t, seconds); };
   run(660);
   ASSERT_EQ(one.gp.WorkMaxCurent.load(), 80u);
   ASSERT_EQ(two.gp.WorkMaxCurent.load(), 120u);

@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startOnlineStation, chargeNow, contactorLine } = require('./support/central_system');
-const { waitFor, delay, pilotAmps } = require('./support/station');
+const { waitFor, holdsFor, pilotAmps } = require('./support/station');
 
 test('an EV whose draw settled low and then rises is offered more again', async (t) => {
   const { cs, station } = await startOnlineStation(t);
@@ -17,7 +17,10 @@ test('an EV whose draw settled low and then rises is offered more again', async 
   // window down to 7 A (about 15 windows of 15 s), where the next window
   // holds it.
   const down = await station.waitForLog(/\[DynamicLoad\] gun=1 .* pwm=7\.0A .* state=2 /, { timeoutMs: 25 * 15000 });
-  await delay(16000);
+  // The pilot carries it, and holds it for the next window.
+  await waitFor(() => pilotAmps(station, 0) < 7.3, 5000, () => `the pilot at 7 A (now ${pilotAmps(station, 0)} A)`);
+  const held = () => pilotAmps(station, 0) >= 6.5 && pilotAmps(station, 0) <= 7.5;
+  await holdsFor(() => held() || `the offer moved to ${pilotAmps(station, 0)} A`, 16000, 'the settled offer held');
   const settled = pilotAmps(station, 0);
   t.diagnostic(`held at ${settled} A after: ${down.line}`);
   assert.ok(settled >= 6.5 && settled <= 7.5, `the offer settled at ${settled} A`);

@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startOnlineStation, numberTransactions, waitForStatus, statuses, STEP_MS } = require('./support/central_system');
-const { waitFor, delay } = require('./support/station');
+const { waitFor, holdsFor } = require('./support/station');
 
 const INTERVAL_S = 10;
 
@@ -45,7 +45,9 @@ test('a transaction is sampled every interval from its StartTransaction, in any 
   await station.sim('ev 0 unplug');
   await waitFor(() => cs.stationCalls().some((c) => c.action === 'StopTransaction'), STEP_MS, 'StopTransaction');
   const stopAt = Date.now();
-  await delay(INTERVAL_S * 1000 + 2000);
+  // An interval and more with no sample of the ended transaction.
+  await holdsFor(() => samples().every((s) => s.at <= stopAt + 500) || 'a MeterValues came',
+    INTERVAL_S * 1000 + 2000, 'nothing after the stop');
 
   const list = samples();
   t.diagnostic(list.map((s) => `${s.at - start.at} ms ${s.status}`).join(', '));

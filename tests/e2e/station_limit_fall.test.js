@@ -13,7 +13,9 @@ const {
   startOnlineStation, chargeNow, statusReports, contactorLine,
 } = require('./support/central_system');
 const { Worker } = require('node:worker_threads');
-const { waitFor, delay, pilotFile, dutyAmps, pilotAmps } = require('./support/station');
+const {
+  waitFor, holdsFor, delay, pilotFile, dutyAmps, pilotAmps,
+} = require('./support/station');
 
 const BEFORE_A = 32;
 const AFTER_A = 20;
@@ -103,14 +105,21 @@ test('a falling station limit brings both charging guns down to their shares at 
     const highestSettled = Math.max(...settled.map((s) => s.offers[0] + s.offers[1]));
     assert.ok(highestSettled <= AFTER_A + 0.05, `together ${highestSettled.toFixed(2)} A a second after the call`);
 
-    // A minute on: still 10 A each, nothing reported.
-    await delay(20000);
+    // For 20 s more: 10 A each, nothing reported.
+    const reported = (connectorId) => statusReports(cs, connectorId).slice(from[connectorId - 1]).map((s) => s.status);
+    await holdsFor(() => {
+      for (const gun of [0, 1]) {
+        if (Math.abs(pilotAmps(station, gun) - SHARE_A) >= 0.1) return `gun ${gun + 1} at ${pilotAmps(station, gun)} A`;
+        if (reported(gun + 1).length !== 0) return `connector ${gun + 1} reported ${reported(gun + 1).join(', ')}`;
+      }
+      return true;
+    }, 20000, 'both guns steady at their shares');
     for (const gun of [0, 1]) {
       assert.ok(Math.abs(pilotAmps(station, gun) - SHARE_A) < 0.1, `gun ${gun + 1} at ${pilotAmps(station, gun)} A`);
       assert.equal(await contactorLine(station, gun), 1, `gun ${gun + 1} charges on`);
     }
     for (const connectorId of [1, 2]) {
-      const sent = statusReports(cs, connectorId).slice(from[connectorId - 1]).map((s) => s.status);
+      const sent = reported(connectorId);
       assert.deepEqual(sent, [], `connector ${connectorId} reported ${sent.join(', ')}`);
     }
     cs.assertHealthy();
