@@ -107,7 +107,7 @@ std::string charge_of(const ocpp_resend_node& node) {
 // The CALLs dropped from behind a StartTransaction.
 struct HeldDropped {
   uint32_t count = 0;
-  bool stop = false;  // the charge's StopTransaction among them
+  OcppFramePtr stop;  // the charge's StopTransaction among them
 };
 
 // Drops the CALLs held behind `startId` (they can get no transactionId
@@ -116,7 +116,7 @@ HeldDropped drop_held_behind(ocpp_resend_list& list, const std::string& startId)
   HeldDropped dropped;
   dropped.count = list.remove_if([&](uint32_t, ocpp_resend_node& node) {
     if (node.waitsFor != startId) return false;
-    dropped.stop = dropped.stop || action_of(node) == "StopTransaction";
+    if (action_of(node) == "StopTransaction") dropped.stop = std::move(node.frame);
     return true;
   });
   return dropped;
@@ -140,9 +140,9 @@ struct DroppedMessage {
 
 // The one WARN line of a dropped transaction message; the CALLs held
 // behind it go with it. The order of a StartTransaction or StopTransaction
-// is left to the upload while the session runs.
+// is left to the upload.
 void report_dropped(int gun, ocpp_resend_list& list, DroppedMessage& m) {
-  const HeldDropped held = drop_held_behind(list, m.messageID);
+  HeldDropped held = drop_held_behind(list, m.messageID);
   char heldText[96] = "";
   if (held.count != 0) {
     std::snprintf(heldText, sizeof heldText, ", with the %u CALLs of the charge held behind it", held.count);
@@ -151,7 +151,7 @@ void report_dropped(int gun, ocpp_resend_list& list, DroppedMessage& m) {
   if (m.transactionId != 0) std::snprintf(transaction, sizeof transaction, "transaction %d", m.transactionId);
   LOGW("gun %d: %s %s of the charge %s (%s) dropped after %u attempts%s; %s", gun, m.action.c_str(),
        m.messageID.c_str(), m.charge.c_str(), transaction, m.attempts, heldText, kept_by_order(m.action));
-  if (ocpp_session_state.load() == OCPP_RUNNING) leave_dropped_call_to_upload(gun, std::move(m.call), held.stop);
+  leave_dropped_call_to_upload(gun, std::move(m.call), std::move(held.stop));
 }
 
 // The one INFO line of a StartTransaction or StopTransaction: its first
@@ -169,13 +169,14 @@ void log_first_send(int gun, const ocpp_resend_node& node) {
 }
 
 // Without a connection the transaction messages leave the list: the
-// order of a StartTransaction or StopTransaction is in Orders.db, and the
-// session's upload after the next log-in reports it once (sent again
+// order of a StartTransaction or StopTransaction is in Orders.db and left
+// to the upload, which reports it once after the next log-in (sent again
 // after the log-in as well, the central system would see it twice); a
 // MeterValues (or a CALL held behind a StartTransaction) could no longer
 // follow its charge's messages in order.
 void drop_transaction_calls_offline(int gun, ocpp_resend_list& list) {
   uint32_t meterValues = 0;
+  std::vector<std::pair<std::string, OcppFramePtr>> calls;  // with the id each waited for
   list.remove_if([&](uint32_t, ocpp_resend_node& node) {
     if (!node.transactionMessage) return false;
     const std::string& action = action_of(node);
@@ -184,9 +185,18 @@ void drop_transaction_calls_offline(int gun, ocpp_resend_list& list) {
     } else {
       LOGI("gun %d: %s %s left the resend list without a connection; its order waits for the upload", gun,
            action.c_str(), node.frame->messageID.c_str());
+      calls.emplace_back(node.waitsFor, std::move(node.frame));
     }
     return true;
   });
+  for (auto& [waitsFor, call] : calls) {
+    if (!call || !waitsFor.empty()) continue;  // a stop held behind its start goes with it
+    OcppFramePtr heldStop;
+    for (auto& [held, stop] : calls) {
+      if (stop && held == call->messageID) heldStop = std::move(stop);
+    }
+    leave_dropped_call_to_upload(gun, std::move(call), std::move(heldStop));
+  }
   if (meterValues != 0) {
     LOGI("gun %d: %u MeterValues left the resend list without a connection; their orders keep the energy", gun,
          meterValues);
@@ -308,6 +318,8 @@ void handle_gun_answer(int gun, const ocpp_frame& answer, GunCycleClock::time_po
          gun, action_of(*node).c_str(), answer.messageID.c_str(), charge_of(*node).c_str(), held.count,
          kept_by_order(action_of(*node)));
   }
+  // The central system may answer a resend of it too.
+  if (answer.messageCode == OCPP_CALLRESULT) keep_answered_start(gun, std::move(node->frame));
 }
 
 int has_pending_stop_transaction(int gun) {

@@ -29,7 +29,6 @@
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/order_upload.h"
-#include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
 #include "storage/configuration.h"
 #include "storage/storage_queue.h"
@@ -114,24 +113,6 @@ void end_reservation(int gun, OCPP_CONNECTOR_STATE& cs) {
   if (cs.reservationId == 0) return;
   LOGI("gun %d: reservation %u ends with the transaction it started", gun, cs.reservationId);
   clear_reservation(cs);
-}
-
-// The order as the store finds it.
-OrderKey order_key(const OrderRecord& order) {
-  OrderKey key;
-  key.gunNum = order.gunNum;
-  key.cardId = text_of(order.cardId, sizeof order.cardId);
-  key.startTime = text_of(order.startTime, sizeof order.startTime);
-  key.meterStartValue = order.meterStartValue;
-  key.orderNum = order.orderNum;
-  return key;
-}
-
-// A message of the order that the gun cannot send: while the session runs
-// the upload reports it (order_upload.h), else the upload after the next
-// log-in finds it in Orders.db.
-void leave_to_upload(const OrderRecord& order, uint8_t parts) {
-  if (ocpp_session_state.load() == OCPP_RUNNING) leave_order_to_upload(order_key(order), parts);
 }
 
 // The gun's session ended: it keeps no transaction of its own.
@@ -280,7 +261,7 @@ void handle_start_transaction(GunContext& c) {
   } else {
     LOGI("[handle_start_transaction] gun %d: the StartTransaction of the charge %s waits in Orders.db for the upload",
          gun, charge_label(cs->idTag, cs->startTime).c_str());
-    leave_to_upload(t->order, kUploadStart);
+    leave_order_to_upload(t->order, false);
   }
 }
 
@@ -308,7 +289,7 @@ void report_stop(int gun, OCPP_CONNECTOR_STATE& cs, const GunProcess* gp, StopRe
          transactionId);
     OrderRecord order = t->order;
     order.orderNum = transactionId;
-    leave_to_upload(order, kUploadStop);
+    leave_order_to_upload(order, true);
     return;
   }
   // No transactionId, and the charge's StartTransaction is not on the
@@ -317,7 +298,7 @@ void report_stop(int gun, OCPP_CONNECTOR_STATE& cs, const GunProcess* gp, StopRe
        "reporting reason=%d",
        gun, static_cast<int>(reason));
   t->stopPostponed = true;
-  leave_to_upload(t->order, kUploadStart | kUploadStop);
+  leave_order_to_upload(t->order, true);
 }
 
 }  // namespace
@@ -411,19 +392,12 @@ void apply_start_answer(int gun, const StartTransactionAnswer& a, AnswerList fro
   OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (t == nullptr || cs == nullptr) return;
   const uint32_t id = static_cast<uint32_t>(a.transactionId);
-  // The charge's StopTransaction and MeterValues waited for this id.
+  // The charge's StopTransaction and MeterValues waited for this id. The
+  // answer handler binds one id per charge (charge_ids.h): this is its id.
   if (from == AnswerList::Gun) release_held_messages(gun, a.callId, a.transactionId);
   // The answered order: the gun's order while it is the one the CALL opened.
   const bool ownOrder = a.startTime == t->order.startTime && a.idTag == t->order.cardId;
   const bool ownCharge = a.startTime == cs->startTime && a.idTag == cs->idTag;
-  // A charge is bound once: an answer that comes after another one bound
-  // it (a late answer, the upload's) is not taken.
-  const uint32_t boundTo = ownCharge && cs->transactionId != 0 ? cs->transactionId : ownOrder ? t->order.orderNum : 0;
-  if (boundTo != 0 && boundTo != id) {
-    LOGW("gun %d: transactionId %d for the charge %s, which has transactionId %u already: not taken", gun,
-         static_cast<int>(id), charge_label(a.idTag.c_str(), a.startTime.c_str()).c_str(), boundTo);
-    return;
-  }
   if (ownCharge) {  // the gun's running charge
     if (!a.status.empty()) ocpp_handle_start_transaction_status(gun, a.status.c_str());
     cs->transactionId = id;

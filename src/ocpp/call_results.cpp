@@ -14,9 +14,12 @@
 #include "core/seam_slot.h"
 #include "host/command_runner.h"
 #include "host/wall_clock.h"
+#include "ocpp/charge_ids.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_id.h"
+#include "ocpp/order_upload.h"
+#include "ocpp/resend_list.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
 #include "ocpp/time_text.h"
@@ -56,13 +59,8 @@ IdTagInfo read_id_tag_info(const cJSON* info) {
   return result;
 }
 
-// The last order step an answer from the station's list posted (session
-// thread); 0 none.
-std::atomic<uint64_t> g_stationStepTicket{0};
-
-// Hands the step to the storage writer without waiting; the session later
-// asks whether it is written (unwritten_answered_order_step).
-void post_order_step(const AnsweredOrderStep& step, AnswerList from) {
+// Hands the step to the storage writer without waiting.
+void post_order_step(const AnsweredOrderStep& step) {
   OrderRecord record;
   record.step = static_cast<uint8_t>(step.step);
   record.gunNum = step.gunNum;
@@ -74,9 +72,7 @@ void post_order_step(const AnsweredOrderStep& step, AnswerList from) {
   record.meterEndValue = static_cast<uint32_t>(step.meterEndValue);
   record.stopReason = step.stopReason;
   record.payFlag = step.step == OrderStep::StopReported ? 1 : 0;
-  uint64_t ticket = 0;
-  order_queue_send(record, &ticket);
-  if (from == AnswerList::Station && ticket != 0) g_stationStepTicket = ticket;
+  order_queue_send(record);
 }
 
 // The gun of an answered CALL: its id's gun digit, when it names a gun of
@@ -106,7 +102,6 @@ void note_boot_retry(const cJSON* payload, bool useAnswerInterval) {
 
 void wire_call_results(CallResultSeams seams) {
   g_seams.wire(std::move(seams));
-  g_stationStepTicket = 0;
 }
 
 int dispatchOcppCallResult(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
@@ -208,9 +203,13 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
 }
 
 int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
+  return take_start_transaction_answer(sent, answer, from) == StartAnswer::Refused ? -1 : 0;
+}
+
+StartAnswer take_start_transaction_answer(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
   if (!sent.jsonPacket || !answer.jsonPacket) {
     LOGE("[sendStartTransactionReply] Input frame or JSON is null");
-    return -1;
+    return StartAnswer::Refused;
   }
   const cJSON* request = sent.jsonPacket.get();
   const cJSON* connectorId = cJSON_GetObjectItemCaseSensitive(request, "connectorId");
@@ -220,17 +219,17 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, 
   const cJSON* transactionId = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "transactionId");
   if (!connectorId || !idTag || !meterStart || !timestamp || !transactionId) {
     LOGE("[sendStartTransactionReply] JSON is missing required fields");
-    return -1;
+    return StartAnswer::Refused;
   }
   if (!cJSON_IsNumber(connectorId) || !cJSON_IsString(idTag) || !cJSON_IsNumber(meterStart) ||
       !cJSON_IsString(timestamp) || !cJSON_IsNumber(transactionId)) {
     LOGE("[sendStartTransactionReply] JSON field type is invalid");
-    return -1;
+    return StartAnswer::Refused;
   }
   int gun = 0;
   if (!answer_gun(sent, gun)) {
     LOGE("[sendStartTransactionReply] Invalid gun_id: %d", gun);
-    return -1;
+    return StartAnswer::Refused;
   }
 
   const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
@@ -245,7 +244,24 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, 
   step.meterStartValue = meterStart->valueint;
   step.cardId = order_text(idTag->valuestring);
   step.startTime = order_text(timestamp->valuestring);
-  post_order_step(step, from);
+
+  // One id per charge: any other the central system hands out is closed.
+  const OrderKey charge{step.gunNum, step.cardId, step.startTime, static_cast<uint32_t>(step.meterStartValue), 0};
+  const uint32_t id = static_cast<uint32_t>(step.orderNum);
+  const ChargeIdResult binding = bind_charge_id(charge, id);
+  if (binding.binding == ChargeIdBinding::Same) {
+    LOGD("gun %d: transactionId %u for the charge %s again", gun, id,
+         charge_label(idTag->valuestring, timestamp->valuestring).c_str());
+    return StartAnswer::Again;
+  }
+  if (binding.binding == ChargeIdBinding::Other) {
+    LOGW("gun %d: transactionId %u for the charge %s, which has transactionId %u already: closed with a "
+         "StopTransaction of no energy",
+         gun, id, charge_label(idTag->valuestring, timestamp->valuestring).c_str(), binding.boundId);
+    close_extra_transaction_id(charge, id);
+    return StartAnswer::Extra;
+  }
+  post_order_step(step);
 
   StartTransactionAnswer started;
   started.gun = gun;
@@ -261,7 +277,7 @@ int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, 
   // The gun's part logs the answer's one INFO line.
   LOGD("[sendStartTransactionReply] 处理完成: gun_id=%d, transactionId=%d, cardId=%s, authResult=%d", gun,
        step.orderNum, masked_value(step.cardId.c_str()), authResult);
-  return 0;
+  return StartAnswer::Bound;
 }
 
 int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
@@ -305,7 +321,7 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, A
     LOGD("Gun %d received StopTransaction response, status: %s", gun, info.status ? info.status : "NULL");
     apply_id_tag_info(idTag, info);
   }
-  post_order_step(step, from);
+  post_order_step(step);
   StopTransactionAnswer stopped;
   stopped.gun = gun;
   stopped.transactionId = step.orderNum;
@@ -324,9 +340,4 @@ int ocpp_handle_authorize_status(const char* status, const char* idTag, bool cac
     station_auth_cache().put(idTag, status, optional_text(parentIdTag), optional_text(expiryDate));
   }
   return index;
-}
-
-uint64_t unwritten_answered_order_step() {
-  const uint64_t ticket = g_stationStepTicket.load();
-  return ticket == 0 || SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)) ? 0 : ticket;
 }

@@ -45,8 +45,21 @@ int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer,
 // retry interval.
 int sendBootNotificationReply(const ocpp_frame& sent, const ocpp_frame& answer);
 
-// StartTransaction: caches the idTagInfo, posts step 2 with the answer's
-// transactionId, and hands the gun its part (transaction_started).
+// What a StartTransaction answer did with its transactionId.
+enum class StartAnswer {
+  Bound,    // the charge's id now
+  Again,    // the charge has this id already: nothing more (DEBUG)
+  Extra,    // the charge has another id: this one is closed (one WARN line)
+  Refused,  // no usable answer (logged)
+};
+
+// StartTransaction: caches the idTagInfo, then asks the charge's binding
+// (charge_ids.h): a first id posts step 2 and hands the gun its part
+// (transaction_started); an extra one is closed with a StopTransaction of
+// no energy (close_extra_transaction_id, order_upload.h).
+StartAnswer take_start_transaction_answer(const ocpp_frame& sent, const ocpp_frame& answer,
+                                          AnswerList from = AnswerList::Station);
+// take_start_transaction_answer: 0, or -1 when Refused.
 int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer,
                               AnswerList from = AnswerList::Station);
 
@@ -62,9 +75,3 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer,
 // parentIdTag and expiryDate.
 int ocpp_handle_authorize_status(const char* status, const char* idTag, bool cache,
                                  const char* parentIdTag = nullptr, const char* expiryDate = nullptr);
-
-// The ticket of the last order step that answers from the station's list
-// posted while it is not yet in Orders.db, else 0: the session counts the
-// orders left to upload only once it is written, so an answered order is
-// never sent again. Never waits. Session thread.
-uint64_t unwritten_answered_order_step();

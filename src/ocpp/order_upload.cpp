@@ -1,20 +1,27 @@
 #include "ocpp/order_upload.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <strings.h>
 #include <vector>
 
+#include "core/log_mask.h"
 #include "core/log_throttle.h"
 #include "core/logger.h"
+#include "core/task.h"
 #include "ocpp/call_result_seams.h"
 #include "ocpp/call_results.h"
+#include "ocpp/charge_ids.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/message_id.h"
 #include "ocpp/session.h"
+#include "ocpp/station_work.h"
 #include "storage/configuration.h"
 #include "storage/storage_queue.h"
 
@@ -25,39 +32,66 @@ using namespace std::chrono;
 constexpr std::string_view kStart = "StartTransaction";
 constexpr std::string_view kStop = "StopTransaction";
 
-struct LeftOrder {
-  OrderKey key;
-  uint8_t parts = 0;  // UploadPart bits still to report
-  uint8_t sent = 0;   // UploadPart bits sent in the current round
+struct UploadStop {
+  std::string endTime;
+  uint32_t meterEnd = 0;
+  uint16_t reason = 0;  // StopReason index
 };
 
-// Orders left from any thread; the session takes them on its running passes.
+// One order (or extra id) the central system has not taken.
+struct UploadOrder {
+  OrderKey key;  // with its transactionId once known
+  bool extraId = false;
+  std::optional<UploadStop> stop;
+  uint32_t failures = 0;  // failed attempts since it was last taken or due afresh
+  ResendClock::time_point next{};
+  bool stale = false;  // known before the log-in's read, not yet seen in it
+};
+
+// What the guns and the answer handlers leave, any thread.
+struct Left {
+  UploadOrder order;
+  bool attemptsSpent = false;  // dropped after its gun's attempts
+};
 struct Inbox {
   std::mutex mutex;
-  std::vector<LeftOrder> orders;
+  std::vector<Left> orders;
 };
 Inbox g_inbox;
 LogThrottle g_tooMany{minutes(1)};
 
-// The session thread's.
-struct Rounds {
-  std::vector<LeftOrder> orders;
-  std::optional<ResendClock::time_point> next;  // the next round
-  ResendClock::duration wait{};                 // before the next round
-  bool active = false;
-  size_t cursor = 0;
-  std::string inflight;  // the round's message on the host list
-  bool inflightStart = false;
-  OrderKey inflightKey;
-  // The round's StartTransaction whose charge a late answer bound meanwhile.
-  std::string superseded;
+// The log-in's read of Orders.db, handed back by the OCPP writer.
+struct ReadSlot {
+  std::mutex mutex;
+  bool done = false;
+  std::optional<UnreportedOrders> found;
 };
-Rounds g_rounds;
 
-// CALLs dropped without their answer; any thread adds, the session takes.
+enum class ReadState { Idle, WaitingForSteps, Reading };
+
+// The session thread's.
+struct Upload {
+  std::vector<UploadOrder> orders;  // oldest first
+  ReadState read = ReadState::Idle;
+  uint64_t stepsTicket = 0;
+  ResendClock::time_point readAsked{};
+  std::shared_ptr<ReadSlot> slot;
+  struct InFlight {
+    std::string id;
+    OrderKey key;
+    bool extraId = false;
+    ResendClock::time_point sentAt{};
+  };
+  std::optional<InFlight> inflight;
+  bool reporting = false;  // orders were held since the last "every order" line
+};
+Upload g_upload;
+
+// CALLs whose answer may still come; any thread adds, the session takes.
 struct LateCall {
   int gun = 0;
   OcppFramePtr call;
+  bool answered = false;  // answered once already
 };
 struct LateCalls {
   std::mutex mutex;
@@ -79,51 +113,100 @@ std::string what_of(const ocpp_frame& call) {
   return what + " of the charge " + charge_label(json_member_text(payload, "idTag"), json_member_text(payload, "timestamp"));
 }
 
-void merge(std::vector<LeftOrder>& into, const LeftOrder& order) {
-  for (LeftOrder& left : into) {
-    if (left.key.same_order(order.key)) {
-      left.parts |= order.parts;
+long long whole_seconds(ResendClock::duration d) { return duration_cast<seconds>(d).count(); }
+
+// Extra ids are matched by their id; orders by their key.
+bool same_upload(const UploadOrder& order, const OrderKey& key, bool extraId) {
+  if (order.extraId != extraId) return false;
+  if (!extraId) return order.key.same_order(key);
+  return order.key.gunNum == key.gunNum && order.key.orderNum == key.orderNum &&
+         strcasecmp(order.key.cardId.c_str(), key.cardId.c_str()) == 0;
+}
+
+std::vector<UploadOrder>::iterator find_order(const OrderKey& key, bool extraId) {
+  return std::find_if(g_upload.orders.begin(), g_upload.orders.end(),
+                      [&](const UploadOrder& order) { return same_upload(order, key, extraId); });
+}
+
+// What a later leave adds to an order held already; its own times stay.
+void join(UploadOrder& into, const UploadOrder& order) {
+  if (into.key.startTime.empty() && !order.key.startTime.empty()) {
+    into.key.startTime = order.key.startTime;
+    into.key.meterStartValue = order.key.meterStartValue;
+  }
+  if (into.key.orderNum == 0) into.key.orderNum = order.key.orderNum;
+  if (order.stop) into.stop = order.stop;
+  into.stale = false;
+}
+
+uint32_t attempts_setting() {
+  return std::max<uint32_t>(ocpp_client_snapshot().DEFAULT_CONFIG.TransactionMessageAttempts, 1);
+}
+
+// The wait after the send that made `failures` failed attempts: the retry
+// interval, and once the attempts are spent twice the last wait, at most
+// kUploadWaitLimit.
+ResendClock::duration wait_after(uint32_t failures) {
+  const uint32_t attempts = attempts_setting();
+  uint64_t wait = transaction_retry_interval();
+  for (uint32_t n = attempts; n <= failures && wait < static_cast<uint64_t>(kUploadWaitLimit.count()); ++n) wait *= 2;
+  return seconds(std::min<uint64_t>(wait, kUploadWaitLimit.count()));
+}
+
+void take_inbox() {
+  std::vector<Left> taken;
+  {
+    std::lock_guard lock(g_inbox.mutex);
+    if (g_inbox.orders.empty()) return;
+    taken.swap(g_inbox.orders);
+  }
+  const ResendClock::time_point now = session_now();
+  for (Left& left : taken) {
+    if (auto found = find_order(left.order.key, left.order.extraId); found != g_upload.orders.end()) {
+      join(*found, left.order);
+      continue;
+    }
+    UploadOrder& order = g_upload.orders.emplace_back(std::move(left.order));
+    // Its gun spent its attempts: the first doubled wait, counted from its last send.
+    order.failures = left.attemptsSpent ? attempts_setting() : 0;
+    order.next = left.attemptsSpent ? now + transaction_retry_interval() * 1s : now;
+  }
+}
+
+void leave(Left left) {
+  std::lock_guard lock(g_inbox.mutex);
+  for (Left& held : g_inbox.orders) {
+    if (same_upload(held.order, left.order.key, left.order.extraId)) {
+      join(held.order, left.order);
+      held.attemptsSpent = held.attemptsSpent || left.attemptsSpent;
       return;
     }
   }
-  if (into.size() >= kUploadOrdersKept) {
+  if (g_inbox.orders.size() >= kUploadOrdersKept) {
     if (uint64_t skipped = 0; g_tooMany.allow(skipped)) {
       LOGW("[offline-order-upload] %zu orders left to the upload already: gun %u's order waits in Orders.db for the "
            "next log-in (%llu more not logged)",
-           into.size(), unsigned{order.key.gunNum}, static_cast<unsigned long long>(skipped));
+           g_inbox.orders.size(), unsigned{left.order.key.gunNum}, static_cast<unsigned long long>(skipped));
     }
     return;
   }
-  into.push_back(order);
+  g_inbox.orders.push_back(std::move(left));
 }
 
-void keep_late_call(int gun, OcppFramePtr call) {
+void keep_late_call(int gun, OcppFramePtr call, bool answered) {
   std::lock_guard lock(g_late.mutex);
   if (g_late.calls.size() >= kLateCalls) g_late.calls.pop_front();
-  g_late.calls.push_back({gun, std::move(call)});
+  g_late.calls.push_back({gun, std::move(call), answered});
 }
 
-// Late calls of this action for the order are of no use once it was answered.
-void forget_late_calls(const ocpp_frame& answered) {
-  const std::optional<OrderKey> key = order_key_of(answered);
-  if (!key) return;
-  std::lock_guard lock(g_late.mutex);
-  std::erase_if(g_late.calls, [&](const LateCall& late) {
-    if (!late.call || late.call->action != answered.action) return false;
-    const std::optional<OrderKey> other = order_key_of(*late.call);
-    return other && other->same_order(*key);
-  });
+OcppFramePtr copy_of(const ocpp_frame& call) {
+  auto copy = std::make_unique<ocpp_frame>();
+  copy->messageCode = call.messageCode;
+  copy->messageID = call.messageID;
+  copy->action = call.action;
+  if (call.jsonPacket) copy->jsonPacket.reset(cJSON_Duplicate(call.jsonPacket.get(), true));
+  return copy;
 }
-
-// The first round's wait: TransactionMessageRetryInterval times
-// (TransactionMessageAttempts + 1).
-ResendClock::duration first_wait() {
-  const uint64_t attempts = std::max<uint32_t>(ocpp_client_snapshot().DEFAULT_CONFIG.TransactionMessageAttempts, 1);
-  const uint64_t wait = uint64_t{transaction_retry_interval()} * (attempts + 1);
-  return seconds(std::min<uint64_t>(wait, kUploadRoundWaitLimit.count()));
-}
-
-long long whole_seconds(ResendClock::duration d) { return duration_cast<seconds>(d).count(); }
 
 bool host_list_holds(const std::string& messageID) {
   ocpp_resend_list* list = host_resend_list();
@@ -132,71 +215,187 @@ bool host_list_holds(const std::string& messageID) {
   });
 }
 
-void take_inbox() {
-  std::vector<LeftOrder> taken;
-  {
-    std::lock_guard lock(g_inbox.mutex);
-    taken.swap(g_inbox.orders);
-  }
-  for (const LeftOrder& order : taken) merge(g_rounds.orders, order);
+// The stop data of a StopTransaction.
+UploadStop stop_of(const ocpp_frame& stop) {
+  const cJSON* payload = stop.jsonPacket.get();
+  UploadStop data;
+  data.endTime = order_text(json_member_text(payload, "timestamp"));
+  data.meterEnd = static_cast<uint32_t>(json_member_number(payload, "meterStop").value_or(0));
+  const char* reason = json_member_text(payload, "reason");
+  const int index = reason != nullptr ? getStopReasonIndex(reason) : static_cast<int>(StopReason::Local);
+  data.reason = static_cast<uint16_t>(index >= 0 ? index : static_cast<int>(StopReason::Other));
+  return data;
 }
 
-// Sends the round's next message; false once the round has none left.
-bool send_next() {
-  std::vector<LeftOrder>& orders = g_rounds.orders;
-  while (g_rounds.cursor < orders.size()) {
-    LeftOrder& order = orders[g_rounds.cursor];
-    int rc = 0;
-    const std::optional<OrderRow> row = station_order_store().find(order.key, rc);
-    if (rc != 0) {  // Orders.db unreadable now: the next round looks again
-      ++g_rounds.cursor;
-      continue;
-    }
-    if (!row || row->settled) {
-      orders.erase(orders.begin() + static_cast<std::ptrdiff_t>(g_rounds.cursor));
-      continue;
-    }
-    if (row->orderNum != 0) order.parts &= static_cast<uint8_t>(~kUploadStart);
-    std::optional<std::string> id;
-    if ((order.parts & kUploadStart) != 0) {
-      if ((order.sent & kUploadStart) == 0) {
-        order.sent |= kUploadStart;
-        id = queue_upload_start(row->gunNum, row->meterStartValue, row->cardId.c_str(), row->startTime.c_str());
-        g_rounds.inflightStart = true;
-      }
-    } else if ((order.parts & kUploadStop) != 0) {
-      // A stop not stored yet goes in a later round.
-      if ((order.sent & kUploadStop) == 0 && !row->endTime.empty()) {
-        order.sent |= kUploadStop;
-        id = queue_upload_stop(row->gunNum, row->orderNum, std::max(row->meterEndValue, row->meterStartValue),
-                               row->cardId.c_str(), row->endTime.c_str(), row->stopReason);
-        g_rounds.inflightStart = false;
-      }
-    } else {
-      orders.erase(orders.begin() + static_cast<std::ptrdiff_t>(g_rounds.cursor));
-      continue;
-    }
-    if (id) {
-      g_rounds.inflight = std::move(*id);
-      g_rounds.inflightKey = order.key;
-      return true;
-    }
-    ++g_rounds.cursor;
-  }
-  return false;
+UploadOrder order_of(const OrderRow& row) {
+  UploadOrder order;
+  order.key = OrderKey{row.gunNum, row.cardId, row.startTime, row.meterStartValue, row.orderNum};
+  if (!row.endTime.empty()) order.stop = UploadStop{row.endTime, row.meterEndValue, row.stopReason};
+  return order;
 }
 
-void end_round(ResendClock::time_point now) {
-  g_rounds.active = false;
-  if (g_rounds.orders.empty()) {
-    g_rounds.next.reset();
-    LOGI("[offline-order-upload] every order left to the upload is reported");
+UploadOrder order_of(const ExtraIdRow& row) {
+  UploadOrder order;
+  order.key = OrderKey{row.gunNum, row.cardId, row.startTime, row.meterStartValue, row.orderNum};
+  order.extraId = true;
+  order.stop = UploadStop{row.startTime, row.meterStartValue, static_cast<uint16_t>(StopReason::Other)};
+  return order;
+}
+
+// The log-in's read: what Orders.db holds is what is to send, with what
+// was left since; what it no longer holds was taken meanwhile.
+void merge_read(std::optional<UnreportedOrders> found, ResendClock::time_point now) {
+  if (!found) {
+    LOGW("[offline-order-upload] Orders.db does not show its orders now: this connection reports the orders in memory "
+         "only, the others wait for the next log-in");
+    for (UploadOrder& order : g_upload.orders) order.stale = false;
     return;
   }
-  g_rounds.wait = std::min<ResendClock::duration>(g_rounds.wait * 2, kUploadRoundWaitLimit);
-  g_rounds.next = now + g_rounds.wait;
-  LOGI("[offline-order-upload] %zu orders still wait in Orders.db: the next round in %lld s", g_rounds.orders.size(),
-       whole_seconds(g_rounds.wait));
+  std::vector<UploadOrder>& held = g_upload.orders;
+  std::vector<bool> matched(held.size(), false);
+  std::vector<UploadOrder> fresh;
+  auto add = [&](UploadOrder read) {
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (!matched[i] && same_upload(held[i], read.key, read.extraId)) {
+        matched[i] = true;
+        join(read, held[i]);
+        break;
+      }
+    }
+    read.next = now;
+    fresh.push_back(std::move(read));
+  };
+  for (const OrderRow& row : found->orders) add(order_of(row));
+  for (const ExtraIdRow& row : found->extraIds) add(order_of(row));
+  // Left since the read was asked for, and not in the file yet.
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!matched[i] && !held[i].stale) fresh.push_back(std::move(held[i]));
+  }
+  g_upload.orders = std::move(fresh);
+  if (!g_upload.orders.empty()) LOGI("[offline-order-upload] %zu orders to report", g_upload.orders.size());
+}
+
+// Reads Orders.db once the steps posted before the log-in are written.
+void advance_read(ResendClock::time_point now) {
+  if (g_upload.read == ReadState::WaitingForSteps) {
+    if (!SqliteQueue().wait_written(g_upload.stepsTicket, milliseconds(0))) {
+      if (now - g_upload.readAsked < seconds(kOrderStepsWaitSeconds)) return;
+      LOGW("[offline-order-upload] order steps not yet in Orders.db after %u s: the upload goes on",
+           kOrderStepsWaitSeconds);
+    }
+    auto slot = std::make_shared<ReadSlot>();
+    if (!station_work_post([slot] {
+          std::optional<UnreportedOrders> found = orders_to_upload();
+          std::lock_guard lock(slot->mutex);
+          slot->found = std::move(found);
+          slot->done = true;
+        })) {
+      return;  // the writer is full: asked again at the next pass
+    }
+    g_upload.slot = std::move(slot);
+    g_upload.read = ReadState::Reading;
+  }
+  if (g_upload.read != ReadState::Reading) return;
+  std::optional<UnreportedOrders> found;
+  {
+    std::lock_guard lock(g_upload.slot->mutex);
+    if (!g_upload.slot->done) return;
+    found = std::move(g_upload.slot->found);
+  }
+  g_upload.slot.reset();
+  g_upload.read = ReadState::Idle;
+  merge_read(std::move(found), now);
+}
+
+enum class Part { None, Start, Stop };
+
+// What the order sends next. A charge bound meanwhile is not started again.
+Part part_of(UploadOrder& order) {
+  if (order.extraId) return Part::Stop;
+  if (order.key.orderNum == 0 && !order.key.startTime.empty()) {
+    const std::optional<uint32_t> bound = charge_bound_id(order.key);
+    if (!bound) return Part::Start;
+    order.key.orderNum = *bound;
+  }
+  // Bound without its stop: its gun reports the stop.
+  if (order.key.orderNum == 0 || !order.stop) return Part::None;
+  // Never the stop of a transaction a gun still runs.
+  if (gun_runs_transaction(order.key.gunNum, order.key.orderNum)) return Part::None;
+  return Part::Stop;
+}
+
+void note_reported() {
+  if (g_upload.orders.empty() && g_upload.reporting) {
+    g_upload.reporting = false;
+    LOGI("[offline-order-upload] every order left to the upload is reported");
+  }
+}
+
+// Drops what has nothing left to send.
+void drop_done() {
+  std::erase_if(g_upload.orders, [](UploadOrder& order) { return part_of(order) == Part::None; });
+  note_reported();
+}
+
+void failed_attempt(UploadOrder& order, ResendClock::time_point sentAt, const ocpp_frame& sent, const char* how) {
+  ++order.failures;
+  const ResendClock::duration wait = wait_after(order.failures);
+  order.next = std::max(sentAt + wait, session_now());
+  LOGW("[offline-order-upload] gun %d: %s %s; sent again in %lld s", get_gun_id_from_message_id(sent.messageID),
+       what_of(sent).c_str(), how, whole_seconds(order.next - session_now()));
+}
+
+// The in-flight message's order, taken off the flight; nullptr when the
+// message is not the one in flight or its order is gone.
+UploadOrder* landed(const ocpp_frame& sent, ResendClock::time_point& sentAt) {
+  if (!g_upload.inflight || g_upload.inflight->id != sent.messageID) return nullptr;
+  const Upload::InFlight flight = std::move(*g_upload.inflight);
+  g_upload.inflight.reset();
+  sentAt = flight.sentAt;
+  auto found = find_order(flight.key, flight.extraId);
+  return found != g_upload.orders.end() ? &*found : nullptr;
+}
+
+// The charge's transactionId as the answers bound it: its orders send their stop with it.
+void note_bound(const OrderKey& charge) {
+  const std::optional<uint32_t> bound = charge_bound_id(charge);
+  if (!bound) return;
+  for (UploadOrder& order : g_upload.orders) {
+    if (!order.extraId && order.key.orderNum == 0 && order.key.same_order(charge)) {
+      order.key.orderNum = *bound;
+      order.failures = 0;
+      order.next = session_now();
+    }
+  }
+}
+
+void forget_settled(const ocpp_frame& stop) {
+  if (std::optional<OrderKey> key = order_key_of(stop)) {
+    std::erase_if(g_upload.orders, [&](const UploadOrder& order) {
+      return order.key.orderNum == key->orderNum && order.key.gunNum == key->gunNum &&
+             strcasecmp(order.key.cardId.c_str(), key->cardId.c_str()) == 0;
+    });
+    note_reported();
+  }
+}
+
+bool send(UploadOrder& order, Part part, ResendClock::time_point now) {
+  const OrderKey& k = order.key;
+  std::optional<std::string> id;
+  if (part == Part::Start) {
+    id = report_missing_start_order(k.gunNum, k.meterStartValue, k.cardId.c_str(), k.startTime.c_str());
+  } else {
+    const UploadStop& stop = *order.stop;
+    if (!order.extraId && is_reboot_stop_reason(stop.reason)) note_reboot_order(k.gunNum);
+    id = report_unsettled_order(k.gunNum, k.orderNum, std::max(stop.meterEnd, k.meterStartValue), k.cardId.c_str(),
+                                stop.endTime.c_str(), stop.reason);
+  }
+  if (!id) {
+    order.next = now + transaction_retry_interval() * 1s;
+    return false;
+  }
+  g_upload.inflight = Upload::InFlight{std::move(*id), order.key, order.extraId, now};
+  return true;
 }
 
 }  // namespace
@@ -225,24 +424,60 @@ std::optional<OrderKey> order_key_of(const ocpp_frame& call) {
   return std::nullopt;
 }
 
-void leave_order_to_upload(const OrderKey& key, uint8_t parts) {
-  std::lock_guard lock(g_inbox.mutex);
-  merge(g_inbox.orders, LeftOrder{key, parts, 0});
+void leave_order_to_upload(const OrderRecord& order, bool withStop) {
+  Left left;
+  left.order.key = OrderKey{order.gunNum, std::string(order.cardId, strnlen(order.cardId, sizeof order.cardId)),
+                            std::string(order.startTime, strnlen(order.startTime, sizeof order.startTime)),
+                            order.meterStartValue, order.orderNum};
+  if (withStop) {
+    left.order.stop = UploadStop{std::string(order.endTime, strnlen(order.endTime, sizeof order.endTime)),
+                                 order.meterEndValue, order.stopReason};
+  }
+  leave(std::move(left));
+  session_wakeup().notify();
 }
 
-void leave_dropped_call_to_upload(int gun, OcppFramePtr call, bool withStop) {
+void leave_dropped_call_to_upload(int gun, OcppFramePtr call, OcppFramePtr heldStop) {
   if (!call) return;
   const std::optional<OrderKey> key = order_key_of(*call);
   if (!key) return;
-  const uint8_t parts = is_action(*call, kStart) ? static_cast<uint8_t>(kUploadStart | (withStop ? kUploadStop : 0))
-                                                 : uint8_t{kUploadStop};
-  leave_order_to_upload(*key, parts);
-  keep_late_call(gun, std::move(call));
+  Left left;
+  left.order.key = *key;
+  left.attemptsSpent = true;
+  if (is_action(*call, kStop)) {
+    left.order.stop = stop_of(*call);
+  } else if (heldStop && is_action(*heldStop, kStop)) {
+    left.order.stop = stop_of(*heldStop);
+  }
+  leave(std::move(left));
+  keep_late_call(gun, std::move(call), false);
+  session_wakeup().notify();
 }
 
-void order_upload_start() { order_upload_connection_begins(); }
+void keep_answered_start(int gun, OcppFramePtr call) {
+  if (call && is_action(*call, kStart)) keep_late_call(gun, std::move(call), true);
+}
 
-void order_upload_connection_begins() {
+void close_extra_transaction_id(const OrderKey& charge, uint32_t extraId) {
+  OrderRecord record;
+  record.step = static_cast<uint8_t>(OrderStep::ExtraId);
+  record.gunNum = charge.gunNum;
+  record.orderNum = extraId;
+  set_order_text(record.cardId, charge.cardId);
+  set_order_text(record.startTime, charge.startTime);
+  record.meterStartValue = charge.meterStartValue;
+  order_queue_send(record);
+  Left left;
+  left.order.key = charge;
+  left.order.key.orderNum = extraId;
+  left.order.extraId = true;
+  left.order.stop = UploadStop{charge.startTime, charge.meterStartValue, static_cast<uint16_t>(StopReason::Other)};
+  leave(std::move(left));
+  session_wakeup().notify();
+}
+
+void order_upload_start() {
+  forget_charge_ids();
   {
     std::lock_guard lock(g_inbox.mutex);
     g_inbox.orders.clear();
@@ -251,11 +486,84 @@ void order_upload_connection_begins() {
     std::lock_guard lock(g_late.mutex);
     g_late.calls.clear();
   }
-  g_rounds = Rounds{};
+  g_upload = Upload{};
 }
 
-std::optional<std::string> queue_upload_start(int gun, uint32_t meterStart, const char* idTag,
-                                              const char* startTime) {
+void order_upload_connection_begins() {
+  {
+    std::lock_guard lock(g_late.mutex);
+    g_late.calls.clear();
+  }
+  // Their answers went with the last connection.
+  if (ocpp_resend_list* list = host_resend_list()) {
+    list->remove_if([](uint32_t, ocpp_resend_node& node) { return node.frame && is_upload_message(*node.frame); });
+  }
+  g_upload.inflight.reset();
+  take_inbox();
+  const ResendClock::time_point now = session_now();
+  for (UploadOrder& order : g_upload.orders) {
+    order.failures = 0;
+    order.next = now;
+    order.stale = true;
+  }
+  g_upload.stepsTicket = SqliteQueue().last_ticket();
+  g_upload.readAsked = now;
+  g_upload.slot.reset();
+  g_upload.read = ReadState::WaitingForSteps;
+}
+
+bool run_order_upload(UploadPhase phase) {
+  take_inbox();
+  const ResendClock::time_point now = session_now();
+  if (g_upload.read != ReadState::Idle) {
+    advance_read(now);
+    if (g_upload.read != ReadState::Idle) return true;
+  }
+  if (g_upload.inflight) {
+    if (host_list_holds(g_upload.inflight->id)) return true;
+    g_upload.inflight.reset();  // answered or dropped: its order has been told
+  }
+  std::vector<UploadOrder>& orders = g_upload.orders;
+  for (auto it = orders.begin(); it != orders.end();) {
+    if (it->next > now) {
+      ++it;
+      continue;
+    }
+    const Part part = part_of(*it);
+    if (part == Part::None) {
+      it = orders.erase(it);
+      continue;
+    }
+    if ((phase == UploadPhase::Starts && part != Part::Start) || (phase == UploadPhase::Stops && part != Part::Stop)) {
+      ++it;
+      continue;
+    }
+    g_upload.reporting = true;
+    send(*it, part, now);
+    return true;
+  }
+  note_reported();
+  return false;
+}
+
+std::optional<ResendClock::time_point> order_upload_due() {
+  if (g_upload.inflight) return std::nullopt;
+  {
+    std::lock_guard lock(g_inbox.mutex);
+    if (!g_inbox.orders.empty()) return session_now();
+  }
+  if (g_upload.read != ReadState::Idle) return session_now();
+  std::optional<ResendClock::time_point> due;
+  for (const UploadOrder& order : g_upload.orders) {
+    if (!due || order.next < *due) due = order.next;
+  }
+  return due;
+}
+
+std::optional<std::string> report_missing_start_order(int gun, uint32_t meterStart, const char* idTag,
+                                                      const char* startTime) {
+  LOGD("[Missing order number] Gun: %d | Meter Start: %u | ID Tag: %s | Start Time: %s", gun, meterStart,
+       masked_value(idTag), startTime != nullptr ? startTime : "NULL");
   const ocpp_gun_channel* channel = gun_channel(gun);
   const int32_t connectorId = channel != nullptr ? static_cast<int32_t>(channel->connectorId) : gun;
   OcppFramePtr frame = generateOCPPStartTransaction(static_cast<uint8_t>(gun), connectorId, idTag,
@@ -268,8 +576,11 @@ std::optional<std::string> queue_upload_start(int gun, uint32_t meterStart, cons
   return id;
 }
 
-std::optional<std::string> queue_upload_stop(int gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
-                                             const char* endTime, int stopReason) {
+std::optional<std::string> report_unsettled_order(int gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
+                                                  const char* endTime, int stopReason) {
+  LOGD("[Unsettled order] Gun: %d | Order Number: %u | Card ID: %s | Meter End Value: %u | End Time: %s | Stop "
+       "Reason: %d",
+       gun, orderNum, masked_value(idTag), meterEnd, endTime != nullptr ? endTime : "NULL", stopReason);
   OcppFramePtr frame = generateOCPPStopTransaction(static_cast<uint8_t>(gun), static_cast<int32_t>(orderNum),
                                                    static_cast<int32_t>(meterEnd), idTag,
                                                    static_cast<StopReason>(stopReason), endTime, nullptr);
@@ -283,116 +594,88 @@ std::optional<std::string> queue_upload_stop(int gun, uint32_t orderNum, uint32_
 bool is_upload_message(const ocpp_frame& sent) { return is_action(sent, kStart) || is_action(sent, kStop); }
 
 void upload_message_answered(const ocpp_frame& sent, const ocpp_frame& answer) {
-  const int gun = get_gun_id_from_message_id(sent.messageID);
+  ResendClock::time_point sentAt = session_now();
+  UploadOrder* order = landed(sent, sentAt);
   if (answer.messageCode == OCPP_CALLERROR) {
-    LOGW("[offline-order-upload] gun %d: %s refused by the central system; its order waits in Orders.db for the next "
-         "round",
-         gun, what_of(sent).c_str());
+    if (order != nullptr) {
+      failed_attempt(*order, sentAt, sent, "refused by the central system");
+    } else {
+      LOGW("[offline-order-upload] gun %d: %s refused by the central system",
+           get_gun_id_from_message_id(sent.messageID), what_of(sent).c_str());
+    }
     return;
   }
-  if (!g_rounds.superseded.empty() && sent.messageID == g_rounds.superseded) {
-    g_rounds.superseded.clear();
-    const std::optional<double> id = json_member_number(answer.jsonPacket.get(), "transactionId");
-    LOGW("[offline-order-upload] gun %d: %s answered with transactionId %lld after a late answer bound the charge: "
-         "not taken",
-         gun, what_of(sent).c_str(), static_cast<long long>(id.value_or(0)));
+  if (is_action(sent, kStart)) {
+    if (take_start_transaction_answer(sent, answer, AnswerList::Station) == StartAnswer::Refused) {
+      if (order != nullptr) failed_attempt(*order, sentAt, sent, "answered without a usable transactionId");
+      return;
+    }
+    if (std::optional<OrderKey> key = order_key_of(sent)) note_bound(*key);
     return;
   }
-  forget_late_calls(sent);
-  dispatchOcppCallResult(sent, answer, AnswerList::Station);
+  if (dispatchOcppCallResult(sent, answer, AnswerList::Station) != 0) {
+    if (order != nullptr) failed_attempt(*order, sentAt, sent, "answered but not taken");
+    return;
+  }
+  forget_settled(sent);
 }
 
 void upload_message_unanswered(OcppFramePtr sent) {
   if (!sent) return;
-  const int gun = get_gun_id_from_message_id(sent->messageID);
-  // A StartTransaction whose charge a late answer bound needs no answer.
-  if (sent->messageID == g_rounds.superseded) {
-    g_rounds.superseded.clear();
-    LOGD("[offline-order-upload] gun %d: %s unanswered, its charge bound already", gun, what_of(*sent).c_str());
-    return;
+  ResendClock::time_point sentAt = session_now();
+  if (UploadOrder* order = landed(*sent, sentAt)) {
+    failed_attempt(*order, sentAt, *sent, "unanswered");
+  } else {
+    LOGW("[offline-order-upload] gun %d: %s unanswered", get_gun_id_from_message_id(sent->messageID),
+         what_of(*sent).c_str());
   }
-  LOGW("[offline-order-upload] gun %d: %s unanswered; its order waits in Orders.db for the next round", gun,
-       what_of(*sent).c_str());
-  keep_late_call(gun, std::move(sent));
+  keep_late_call(get_gun_id_from_message_id(sent->messageID), std::move(sent), false);
 }
 
 bool take_late_answer(const ocpp_frame& answer) {
-  LateCall late;
+  int gun = 0;
+  bool answered = false;
+  OcppFramePtr call;
   {
     std::lock_guard lock(g_late.mutex);
-    auto found = std::find_if(g_late.calls.begin(), g_late.calls.end(), [&](const LateCall& call) {
-      return call.call && call.call->messageID == answer.messageID;
+    auto found = std::find_if(g_late.calls.begin(), g_late.calls.end(), [&](const LateCall& late) {
+      return late.call && late.call->messageID == answer.messageID;
     });
     if (found == g_late.calls.end()) return false;
-    late = std::move(*found);
-    g_late.calls.erase(found);
+    gun = found->gun;
+    answered = found->answered;
+    // A StartTransaction stays for a further answer; a copy goes to its handler.
+    if (is_action(*found->call, kStart) && answer.messageCode != OCPP_CALLERROR) {
+      found->answered = true;
+      call = copy_of(*found->call);
+    } else {
+      call = std::move(found->call);
+      g_late.calls.erase(found);
+    }
   }
+  if (!call) return true;
   if (answer.messageCode == OCPP_CALLERROR) {
-    LOGD("gun %d: %s dropped earlier, refused now: nothing taken", late.gun, what_of(*late.call).c_str());
+    LOGD("gun %d: %s dropped earlier, refused now: nothing taken", gun, what_of(*call).c_str());
     return true;
   }
-  LOGI("gun %d: %s answered after it was dropped: the answer is taken", late.gun, what_of(*late.call).c_str());
-  const std::optional<OrderKey> key = order_key_of(*late.call);
-  if (key && is_action(*late.call, kStart) && g_rounds.inflightStart && !g_rounds.inflight.empty() &&
-      host_list_holds(g_rounds.inflight) && g_rounds.inflightKey.same_order(*key)) {
-    g_rounds.superseded = g_rounds.inflight;
+  if (is_action(*call, kStart)) {
+    const StartAnswer taken = take_start_transaction_answer(*call, answer, AnswerList::Station);
+    if (taken == StartAnswer::Bound) {
+      LOGI("gun %d: %s answered after it was %s: the answer is taken", gun, what_of(*call).c_str(),
+           answered ? "answered" : "dropped");
+    } else if (taken == StartAnswer::Again) {
+      LOGD("gun %d: %s answered again with its charge's transactionId", gun, what_of(*call).c_str());
+    }
+    if (std::optional<OrderKey> key = order_key_of(*call)) note_bound(*key);
+    return true;
   }
-  forget_late_calls(*late.call);
-  dispatchOcppCallResult(*late.call, answer, AnswerList::Station);
+  LOGI("gun %d: %s answered after it was dropped: the answer is taken", gun, what_of(*call).c_str());
+  if (dispatchOcppCallResult(*call, answer, AnswerList::Station) == 0) forget_settled(*call);
   return true;
-}
-
-void run_order_upload(const std::function<bool()>& stepsWritten) {
-  take_inbox();
-  const ResendClock::time_point now = session_now();
-  if (!g_rounds.active) {
-    if (g_rounds.orders.empty()) {
-      g_rounds.next.reset();
-      return;
-    }
-    if (!g_rounds.next) {
-      g_rounds.wait = first_wait();
-      g_rounds.next = now + g_rounds.wait;
-      LOGI("[offline-order-upload] %zu orders left to the upload: the first round in %lld s", g_rounds.orders.size(),
-           whole_seconds(g_rounds.wait));
-      return;
-    }
-    if (now < *g_rounds.next) return;
-    if (SqliteQueue().orders_kept()) {
-      // Orders.db does not show the orders as they are: the round waits.
-      g_rounds.next = now + g_rounds.wait;
-      LOGD("[offline-order-upload] Orders.db refuses order steps: the round waits %lld s", whole_seconds(g_rounds.wait));
-      return;
-    }
-    g_rounds.active = true;
-    g_rounds.cursor = 0;
-    for (LeftOrder& order : g_rounds.orders) order.sent = 0;
-    LOGD("[offline-order-upload] a round of %zu orders", g_rounds.orders.size());
-  }
-  if (!g_rounds.inflight.empty()) {
-    if (host_list_holds(g_rounds.inflight)) return;
-    g_rounds.inflight.clear();
-  }
-  if (!stepsWritten()) return;
-  if (!send_next()) end_round(now);
-}
-
-std::optional<ResendClock::time_point> order_upload_due() {
-  if (g_rounds.active) {
-    // The host list's resend time covers a message in flight; else the
-    // round goes on at the next cycle (its answers' steps being written).
-    if (!g_rounds.inflight.empty()) return std::nullopt;
-    return session_now() + milliseconds(kSessionCycleMs);
-  }
-  if (g_rounds.next) return g_rounds.next;
-  {
-    std::lock_guard lock(g_inbox.mutex);
-    if (g_inbox.orders.empty() && g_rounds.orders.empty()) return std::nullopt;
-  }
-  return session_now();
 }
 
 size_t orders_left_to_upload() {
   take_inbox();
-  return g_rounds.orders.size();
+  drop_done();
+  return g_upload.orders.size();
 }

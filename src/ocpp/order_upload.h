@@ -1,41 +1,45 @@
-// The orders the station reports from Orders.db: the upload's messages
-// (the StartTransaction and StopTransaction of a stored order, on the
-// session's host list), the orders left to the upload while the
-// connection stays up and the rounds that report them, and the answers
-// that arrive after their CALL was dropped.
+// The upload of what the central system has not taken: the StartTransaction
+// of each order of Orders.db without a transactionId, the StopTransaction of
+// each finished order not settled, and a StopTransaction of no energy for
+// each extra transactionId (charge_ids.h). One mechanism, on the session
+// thread, from the log-in on; nothing of it waits on a file there.
 //
-// While the session runs, an order is left to the upload when a gun drops
-// its StartTransaction or StopTransaction after their attempts, when a gun
-// stops a charge that has no transactionId and no StartTransaction on its
-// list, and when the upload after the log-in gives an order up for this
-// connection. The first round runs TransactionMessageRetryInterval times
-// (TransactionMessageAttempts + 1) after an order is left; a round sends,
-// one at a time and in the order they were left, the StartTransaction of
-// each order left without a transactionId and then, once it has one, its
-// StopTransaction when its stop was left too, each once. The session
-// thread reads Orders.db for each (the log-in's upload does too). An order whose messages were
-// answered drops out; while orders remain the next round waits twice the
-// last wait, at most kUploadRoundWaitLimit. A charge still running is bound
-// to the answer's transactionId (call_results.h) and reports its own stop.
-// A new connection forgets the orders left: its log-in's upload finds them
-// in Orders.db. While Orders.db refuses order steps (storage_queue.h) a
-// round due waits its wait again.
-//
-// A gun's StartTransaction or StopTransaction dropped after its attempts,
-// and an upload message that got no answer, is kept (the last kLateCalls)
-// until the next connection: an answer that still arrives is taken as if
-// it came in time (one INFO line), unless the charge got an answer
-// otherwise meanwhile.
-//
-// A CALLERROR answering an upload message is a refusal: one WARN line
-// naming the charge (the log-in's upload sends that order again after
-// TransactionMessageRetryInterval at the earliest, session.h).
+// - Each connection's log-in reads Orders.db once (orders_to_upload, on the
+//   OCPP writer, once the order steps posted before are written, or
+//   kOrderStepsWaitSeconds after the log-in) and makes every order due: the
+//   log-in's upload is only the first round. States 3 and 4 send the
+//   StartTransactions and then the StopTransactions of the orders due, one
+//   at a time and oldest first; once none is due the session goes on, and
+//   while it runs every order goes at its own time, one message at a time.
+//   While Orders.db refuses order steps the log-in reads nothing (logged):
+//   the orders in memory go, the others wait for the next log-in.
+// - The guns leave orders to the upload at any time: a StartTransaction or
+//   StopTransaction a gun could not put on its list (the session not
+//   running, a stop without a transactionId or StartTransaction), one it
+//   dropped after its attempts (its CALL kept for a late answer), and an
+//   extra transactionId to close. An order left without having been tried
+//   is due at once; one dropped after its attempts goes on as below.
+// - Every order has its own attempts and next time. A message refused (a
+//   CALLERROR) or left unanswered for TransactionMessageRetryInterval is a
+//   failed attempt (one WARN line): the order goes again after the retry
+//   interval, and once TransactionMessageAttempts have failed after twice
+//   the last wait, at most kUploadWaitLimit, while the others go on.
+// - A charge's StartTransaction goes before its StopTransaction, which
+//   carries the transactionId the charge is bound to (charge_ids.h); a
+//   charge bound meanwhile (a late answer, its gun) is not started again.
+//   A charge still running is bound to the answer and its gun reports its
+//   own stop.
+// - CALLs whose answer may still come are kept (the last kLateCalls) until
+//   the next connection: StartTransactions and StopTransactions dropped
+//   after their attempts, and every StartTransaction answered (a central
+//   system may answer a resend too). Their answer is taken as if it came in
+//   time: a transactionId binds its charge, or, for a charge bound to
+//   another, is closed; each is one log line.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,29 +47,35 @@
 #include "ocpp/resend_list.h"
 #include "storage/order_store.h"
 
-inline constexpr size_t kLateCalls = 8;
-// Orders left to the upload held in memory at most; further ones wait in
-// Orders.db for the next log-in (logged at most once a minute).
+inline constexpr size_t kLateCalls = 16;
+// Orders left and not yet taken by the session at most; further ones wait
+// in Orders.db for the next log-in (logged at most once a minute).
 inline constexpr size_t kUploadOrdersKept = 64;
-inline constexpr std::chrono::seconds kUploadRoundWaitLimit{3600};
-
-// What of an order is left to the upload.
-enum UploadPart : uint8_t {
-  kUploadStart = 1,  // its StartTransaction (nothing once it has a transactionId)
-  kUploadStop = 2,   // its StopTransaction, once it has a transactionId and its stop is stored
-};
+inline constexpr std::chrono::seconds kUploadWaitLimit{3600};
 
 // Any thread ---------------------------------------------------------------------
 
-// Leaves the order's parts to the upload; joins what was left of it
-// already. The caller leaves an order only while the session runs.
-void leave_order_to_upload(const OrderKey& key, uint8_t parts);
+// A StartTransaction of the order (its key; no transactionId) or, with
+// `withStop`, its StopTransaction too (the record's stop data; with the
+// record's orderNum once known) that its gun could not send: due at once.
+void leave_order_to_upload(const OrderRecord& order, bool withStop);
 
 // A gun's StartTransaction or StopTransaction dropped after its attempts
-// while the session runs: its order is left to the upload (the start, with
-// its stop when `withStop`; or the stop) and the CALL kept for a late
-// answer. Any other CALL is released.
-void leave_dropped_call_to_upload(int gun, OcppFramePtr call, bool withStop);
+// (or when the connection went): its order is left to the upload, the
+// StartTransaction with the charge's StopTransaction held behind it
+// (`heldStop`, may be null), and the CALL kept for a late answer. Any
+// other CALL is released.
+void leave_dropped_call_to_upload(int gun, OcppFramePtr call, OcppFramePtr heldStop);
+
+// A StartTransaction its gun's list matched to its answer: kept for a
+// further answer to the same CALL.
+void keep_answered_start(int gun, OcppFramePtr call);
+
+// The central system handed out `extraId` for a charge bound to another
+// id: it is kept in Orders.db (step 6) and closed with a StopTransaction
+// of no energy (meterStop the charge's meterStart, timestamp its start,
+// reason Other), sent as any StopTransaction of the upload.
+void close_extra_transaction_id(const OrderKey& charge, uint32_t extraId);
 
 // The order a StartTransaction (gun digit, idTag, timestamp, meterStart)
 // or StopTransaction (gun digit, idTag, transactionId) reports; nullopt
@@ -74,43 +84,49 @@ std::optional<OrderKey> order_key_of(const ocpp_frame& call);
 
 // Session thread ---------------------------------------------------------------
 
-// The session's start: nothing left, no late call kept.
+// The session's start: nothing left, nothing kept, no charge bound.
 void order_upload_start();
-// A new connection's log-in begins: the orders left, the round and the
-// late calls are forgotten.
+// A new connection's log-in begins: every order is due again and read
+// afresh from Orders.db, the late calls are forgotten and the upload's
+// messages of the last connection leave the host list.
 void order_upload_connection_begins();
 
+enum class UploadPhase {
+  Starts,   // state 3: the StartTransactions due
+  Stops,    // state 4: the StopTransactions due
+  Running,  // state 6: whatever is due
+};
+// One pass: takes what was left, reads Orders.db at the log-in, and sends
+// the next message due in the phase once none is in flight. False once the
+// phase has nothing more to do now (the log-in's read done, no message in
+// flight, none due).
+bool run_order_upload(UploadPhase phase);
+
+// When the running upload has work next: now while one is due and none in
+// flight (a message in flight is due as the host list's node), else the
+// next order's time; nullopt none.
+std::optional<ResendClock::time_point> order_upload_due();
+
 // The upload's messages on the host list (TransactionMessageRetryInterval,
-// sent once), with one INFO line naming the charge; the message id, or
-// nullopt when it could not be queued.
-std::optional<std::string> queue_upload_start(int gun, uint32_t meterStart, const char* idTag,
-                                              const char* startTime);
-std::optional<std::string> queue_upload_stop(int gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
-                                             const char* endTime, int stopReason);
+// sent once): the Part's prints at DEBUG, one INFO line naming the charge;
+// the message id, or nullopt when it could not be queued.
+std::optional<std::string> report_missing_start_order(int gun, uint32_t meterStart, const char* idTag,
+                                                      const char* startTime);
+std::optional<std::string> report_unsettled_order(int gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
+                                                  const char* endTime, int stopReason);
 
 // True for a StartTransaction or StopTransaction on the host list: an
 // upload message.
 bool is_upload_message(const ocpp_frame& sent);
-// The answer matched an upload message (taken off the host list). A
-// CALLERROR is a refusal (logged); a CALLRESULT goes to its answer handler
-// unless a late answer bound its charge meanwhile. Late calls of the same
-// charge are forgotten.
+// The answer matched an upload message (taken off the host list): a
+// CALLERROR is a failed attempt; a CALLRESULT goes to its answer handler.
 void upload_message_answered(const ocpp_frame& sent, const ocpp_frame& answer);
 // An upload message got no answer within its interval (the host list
-// drops it): logged, and kept for a late answer.
+// drops it): a failed attempt, and kept for a late answer.
 void upload_message_unanswered(OcppFramePtr sent);
 
-// An answer no list holds: when it answers a late call, it is taken (true).
+// An answer no list holds: when it answers a kept call, it is taken (true).
 bool take_late_answer(const ocpp_frame& answer);
 
-// One running pass: takes the orders left, starts a round when due, and
-// sends the round's next message once the last one is answered or dropped
-// and `stepsWritten()` says the answers' order steps are in Orders.db.
-void run_order_upload(const std::function<bool()>& stepsWritten);
-// When the running session has upload work next: the next cycle while a
-// round goes on with no message in flight (a message in flight is due as
-// the host list's node), the next round's time while orders are left, now
-// when orders were left since the last pass; nullopt none.
-std::optional<ResendClock::time_point> order_upload_due();
-// Orders left to the upload and held in memory (tests).
+// Orders the upload holds (tests).
 size_t orders_left_to_upload();

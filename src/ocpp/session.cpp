@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -38,9 +37,6 @@ namespace {
 
 using namespace std::chrono;
 
-// Upload rounds per connection for orders that began during the log-in.
-constexpr uint32_t kLateUploadRounds = 5;
-
 std::atomic<SessionClock> g_clock{nullptr};
 
 SeamSlot<SessionSeams> g_seams("session");
@@ -64,25 +60,6 @@ struct SessionRecords {
   std::optional<ResendClock::time_point> last_heartbeat_time;  // kept across connections
   std::optional<ResendClock::time_point> pause_until;          // the 1 s pauses
   std::optional<ResendClock::time_point> next_boot_at;         // after a refused log-in
-  // Per connection: the log-in's rounds of each order, and when the
-  // central system last refused it.
-  struct OrderRounds {
-    uint32_t rounds = 0;
-    std::optional<ResendClock::time_point> refusedAt;
-  };
-  std::map<std::string, OrderRounds> order_rounds;
-  bool round_sent = false;     // the current upload round queued an order
-  bool round_fetched = false;  // the current round's fetches found an order
-  // The state's fetch found an order refused less than the retry interval
-  // ago: it fetches again then.
-  std::optional<ResendClock::time_point> fetch_at;
-  int unstarted_left = 0;      // unstarted orders when the upload ended
-  uint32_t late_rounds = 0;    // rounds for orders that began during the log-in
-  // The answered order step the upload waits for to be written, since
-  // when, and the last one it went on without.
-  uint64_t steps_waited_for = 0;
-  ResendClock::time_point steps_wait_since{};
-  uint64_t steps_given_up = 0;
 };
 SessionRecords g_session;
 // A board image staged before this start is reported "Installed" after the
@@ -137,8 +114,6 @@ SessionConnectorView connector_view(int gun) {
   return g_seams.get()->connector_view(gun);
 }
 
-const char* text_or_null(const char* text) { return text != nullptr ? text : "NULL"; }
-
 // Waits up to waitMs, or until there is work (session_wakeup).
 void idle(uint32_t waitMs) {
   if (waitMs == 0) return;
@@ -174,85 +149,6 @@ uint32_t ms_until_due() {
 
 void pause_one_second() { g_session.pause_until = session_now() + seconds(1); }
 
-// The upload counts and fetches the orders left only once the steps its
-// answers posted are in Orders.db, so an answered order is not sent again.
-// The session never waits for the file: it looks again on its next pass,
-// and after kOrderStepsWaitSeconds goes on without them (logged).
-bool answered_steps_settled() {
-  const uint64_t pending = unwritten_answered_order_step();
-  if (pending == 0 || pending == g_session.steps_given_up) return true;
-  const ResendClock::time_point now = session_now();
-  if (pending != g_session.steps_waited_for) {
-    g_session.steps_waited_for = pending;
-    g_session.steps_wait_since = now;
-  }
-  if (now - g_session.steps_wait_since < seconds(kOrderStepsWaitSeconds)) return false;
-  LOGW("[offline-order-upload] answered order steps not yet in Orders.db after %u s: the upload goes on",
-       kOrderStepsWaitSeconds);
-  g_session.steps_given_up = pending;
-  return true;
-}
-
-// The log-in's rounds of one order, as the order's key names them.
-std::string round_key(const OrderKey& order) {
-  if (order.startTime.empty()) return "stop|" + std::to_string(order.orderNum);
-  return "start|" + std::to_string(order.gunNum) + "|" + order.cardId + "|" + order.startTime + "|" +
-         std::to_string(order.meterStartValue);
-}
-
-enum class RoundCount {
-  Send,    // counted: send it
-  Wait,    // refused less than the retry interval ago: fetched again then
-  GiveUp,  // its rounds of the log-in are over now (logged)
-  Over,
-};
-
-// Counts an upload round of the log-in for the order.
-RoundCount count_order_round(const OrderKey& order, const char* what) {
-  const uint32_t limit = std::max<uint32_t>(1, config_copy().attempts);
-  SessionRecords::OrderRounds& r = g_session.order_rounds[round_key(order)];
-  if (r.rounds >= limit) {
-    if (r.rounds > limit) return RoundCount::Over;
-    LOGW("[offline-order-upload] %s not settled after %u rounds of the log-in, left to the upload while connected",
-         what, limit);
-    ++r.rounds;
-    return RoundCount::GiveUp;
-  }
-  if (r.refusedAt) {
-    const ResendClock::time_point due = *r.refusedAt + seconds(transaction_retry_interval());
-    if (session_now() < due) {
-      g_session.fetch_at = due;
-      return RoundCount::Wait;
-    }
-  }
-  ++r.rounds;
-  return RoundCount::Send;
-}
-
-// The central system refused an upload message: that order waits the
-// retry interval before the log-in's upload sends it again.
-void note_upload_refused(const ocpp_frame& sent) {
-  if (std::optional<OrderKey> order = order_key_of(sent)) {
-    g_session.order_rounds[round_key(*order)].refusedAt = session_now();
-  }
-}
-
-// The state's fetch of one order.
-void fetch_for_state(uint32_t state) {
-  g_session.fetch_at.reset();
-  if (state == OCPP_UPLOAD_STARTS) {
-    fetchUnstartedOrder([](uint8_t gun, uint32_t meterStart, const char* idTag, const char* startTime) {
-      report_missing_start_order(gun, static_cast<int>(meterStart), idTag, startTime);
-    });
-  } else {
-    fetchUnsettledOrder([](uint8_t gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
-                           const char* endTime, uint32_t reason) {
-      report_unsettled_order(gun, static_cast<int>(orderNum), static_cast<int>(meterEnd), idTag, endTime,
-                             static_cast<int>(reason));
-    });
-  }
-}
-
 // Reads a received text (once) and logs its summary. Gives the frame of a
 // well-formed message. A CALL that cannot be handled as it stands is
 // answered with its CALLERROR when `answerCalls`, else dropped; anything
@@ -277,9 +173,8 @@ bool is_answer(const ocpp_frame& frame) {
   return frame.messageCode == OCPP_CALLRESULT || frame.messageCode == OCPP_CALLERROR;
 }
 
-// An answer for the station: its CALL on the host list, else a CALL
-// dropped earlier whose answer is still taken (order_upload.h); any other
-// is dropped.
+// An answer for the station: its CALL on the host list, else a CALL whose
+// answer is still taken (order_upload.h); any other is dropped.
 void take_station_answer(const ocpp_frame& answer) {
   if (remove_ocpp_resend_msg(host_resend_list(), &answer) == 0 || take_late_answer(answer)) return;
   LOGD("Answer %s dropped: no CALL waits for it", answer.messageID.c_str());
@@ -324,8 +219,6 @@ void queue_boot_notification() {
 
 void boot_entry() {
   order_upload_connection_begins();
-  g_session.order_rounds.clear();
-  g_session.late_rounds = 0;
   g_session.next_boot_at.reset();
   g_bootRetryDelay = -1;
   g_bootPending = false;
@@ -379,44 +272,16 @@ void request_resumes(const SessionConfig& config) {
   resume_requested = 1;
 }
 
-void upload_round_done() {
-  int starts = unstarted_orders_to_upload();
-  int stops = unsettled_orders_to_upload();
-  // A session that began during the log-in was refused by its gun's list:
-  // its order reached the file after this round's fetch, so one more round
-  // takes it (a bounded number per connection).
-  const bool arrivedLate = (starts != 0 || stops != 0) && !g_session.round_sent && !g_session.round_fetched &&
-                           g_session.late_rounds < kLateUploadRounds;
-  if (arrivedLate) ++g_session.late_rounds;
-  if ((starts != 0 || stops != 0) && (g_session.round_sent || arrivedLate)) {
-    LOGI("[offline-order-upload] pending orders remain, continue sequential upload: "
-         "start_pending=%d stop_pending=%d",
-         starts, stops);
-    if (ocpp_session_transition(OCPP_UPLOAD_STOPS, OCPP_UPLOAD_STARTS)) pause_one_second();
-    return;
-  }
-  if (starts != 0 || stops != 0) {
-    LOGW("[offline-order-upload] no order left to send in this connection: "
-         "start_pending=%d stop_pending=%d",
-         starts, stops);
-  }
-  g_session.unstarted_left = starts;
+// The log-in's first round has sent what was due: the session goes on.
+void first_round_done() {
   request_resumes(config_copy());
   if (ocpp_session_transition(OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS)) pause_one_second();
 }
 
 // States 2, 3 and 4.
 void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
-  if (entry) {
-    if (state == OCPP_BOOTING) {
-      boot_entry();
-    } else {
-      if (state == OCPP_UPLOAD_STARTS) {
-        g_session.round_sent = false;
-        g_session.round_fetched = false;
-      }
-      fetch_for_state(state);
-    }
+  if (entry && state == OCPP_BOOTING) {
+    boot_entry();
     return;
   }
   // Once the log-in is accepted (or pending) the central system's CALLs are
@@ -438,30 +303,18 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     boot_after_pass();
     return;
   }
-  if (g_session.fetch_at) {
-    if (session_now() >= *g_session.fetch_at) fetch_for_state(state);
-    return;
-  }
-  if (host_resend_list()->size() != 0 || !answered_steps_settled()) return;
   if (state == OCPP_UPLOAD_STARTS) {
-    if (ocpp_session_transition(OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS)) pause_one_second();
-  } else {
-    upload_round_done();
+    if (!run_order_upload(UploadPhase::Starts) && ocpp_session_transition(OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS)) {
+      pause_one_second();
+    }
+  } else if (!run_order_upload(UploadPhase::Stops)) {
+    first_round_done();
   }
 }
 
 // --- state 5 -----------------------------------------------------------------
 
 void report_status() {
-  // An order that began after the upload's last count goes up before the
-  // session runs: until then its gun could not send its StartTransaction.
-  if (unstarted_orders_to_upload() > g_session.unstarted_left &&
-      g_session.late_rounds < kLateUploadRounds) {
-    ++g_session.late_rounds;
-    LOGI("[offline-order-upload] an order began during the log-in, upload again");
-    ocpp_session_transition(OCPP_REPORTING_STATUS, OCPP_UPLOAD_STARTS);
-    return;
-  }
   LOGI("Starting status reporting");
   int guns = static_cast<int>(gun_channel_count());
   for (int gun = 1; gun <= guns; ++gun) {
@@ -504,7 +357,7 @@ void running_pass(uint32_t waitMs) {
     if (OcppText out = dequeue_ocpp_message_by_gun(gun)) sendOcppMessage(*out);
   }
   process_ocpp_resend_list_by_host(host_resend_list());
-  run_order_upload(answered_steps_settled);
+  run_order_upload(UploadPhase::Running);
   send_heartbeat();
 }
 
@@ -566,12 +419,6 @@ void ocpp_session_pass(uint32_t waitMs) {
     g_session.pause_until.reset();
   }
   uint32_t state = ocpp_session_state.load();
-  const bool uploading = state == OCPP_UPLOAD_STARTS || state == OCPP_UPLOAD_STOPS || state == OCPP_REPORTING_STATUS;
-  if (uploading && ocpp_session_state_seen.load() != state && !answered_steps_settled()) {
-    // A state that counts or fetches orders starts once the answered steps are written.
-    idle(waitMs);
-    return;
-  }
   bool entry = ocpp_session_state_seen.exchange(state) != state;
   switch (state) {
     case OCPP_BOOTING:
@@ -673,7 +520,6 @@ int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer) {
   LOGD("[remove] Found duplicate messageID, removing node: %s", answer->messageID.c_str());
   if (is_upload_message(*node->frame)) {
     upload_message_answered(*node->frame, *answer);
-    if (answer->messageCode == OCPP_CALLERROR) note_upload_refused(*node->frame);
   } else {
     dispatchOcppCallResult(*node->frame, *answer);
   }
@@ -698,59 +544,17 @@ void send_heartbeat() {
   sendOcppMessage(*text);
 }
 
-void report_missing_start_order(int gun, int meterStart, const char* idTag, const char* startTime) {
-  g_session.round_fetched = true;
-  std::string what = "StartTransaction of gun " + std::to_string(gun) + " started " + text_or_null(startTime);
-  OrderKey order;
-  order.gunNum = static_cast<uint8_t>(gun);
-  order.cardId = idTag != nullptr ? idTag : "";
-  order.startTime = startTime != nullptr ? startTime : "";
-  order.meterStartValue = static_cast<uint32_t>(meterStart);
-  const RoundCount count = count_order_round(order, what.c_str());
-  if (count == RoundCount::GiveUp) {
-    // A stop stored already was made without a transactionId: the upload
-    // reports it too. A charge still running reports its own.
-    int rc = 0;
-    const std::optional<OrderRow> row = station_order_store().find(order, rc);
-    const bool stopped = row && !row->endTime.empty();
-    leave_order_to_upload(order, static_cast<uint8_t>(kUploadStart | (stopped ? kUploadStop : 0)));
-  }
-  if (count != RoundCount::Send) return;
-  std::printf("[Missing order number] Gun: %d | Meter Start: %d | ID Tag: %s | Start Time: %s\n", gun,
-              meterStart, masked_value(idTag), text_or_null(startTime));
-  std::fflush(stdout);
-  if (queue_upload_start(gun, static_cast<uint32_t>(meterStart), idTag, startTime)) g_session.round_sent = true;
+void note_reboot_order(int gun) {
+  reboot_order_seen = 1;
+  mark_reboot_resume_pending(gun);
 }
 
-void report_unsettled_order(int gun, int orderNum, int meterEnd, const char* idTag,
-                            const char* endTime, int stopReason) {
-  g_session.round_fetched = true;
-  SessionConnectorView connector = connector_view(gun);
-  auto status = static_cast<ChargePointStatus>(connector.status);
-  bool running = status == ChargePointStatus::Charging || status == ChargePointStatus::SuspendedEVSE ||
-                 status == ChargePointStatus::SuspendedEV;
-  if (running && connector.transactionId == static_cast<uint32_t>(orderNum)) return;
-  if (is_reboot_stop_reason(stopReason)) {
-    reboot_order_seen = 1;
-    mark_reboot_resume_pending(gun);
-  }
-  std::string what = "StopTransaction of order " + std::to_string(orderNum);
-  OrderKey order;
-  order.gunNum = static_cast<uint8_t>(gun);
-  order.cardId = idTag != nullptr ? idTag : "";
-  order.orderNum = static_cast<uint32_t>(orderNum);
-  const RoundCount count = count_order_round(order, what.c_str());
-  if (count == RoundCount::GiveUp) leave_order_to_upload(order, kUploadStop);
-  if (count != RoundCount::Send) return;
-  std::printf(
-      "[Unsettled order] Gun: %d | Order Number: %d | Card ID: %s | Meter End Value: %d | End Time: %s "
-      "| Stop Reason: %d\n",
-      gun, orderNum, masked_value(idTag), meterEnd, text_or_null(endTime), stopReason);
-  std::fflush(stdout);
-  if (queue_upload_stop(gun, static_cast<uint32_t>(orderNum), static_cast<uint32_t>(meterEnd), idTag, endTime,
-                        stopReason)) {
-    g_session.round_sent = true;
-  }
+bool gun_runs_transaction(int gun, uint32_t transactionId) {
+  const SessionConnectorView connector = connector_view(gun);
+  const auto status = static_cast<ChargePointStatus>(connector.status);
+  const bool running = status == ChargePointStatus::Charging || status == ChargePointStatus::SuspendedEVSE ||
+                       status == ChargePointStatus::SuspendedEV;
+  return running && connector.transactionId == transactionId;
 }
 
 int is_reboot_stop_reason(int stopReason) {

@@ -5,14 +5,15 @@
 // station's unanswered CALLs and sends Heartbeat.
 //
 // States (session_state.h): 0 and 1 nothing; 2 BootNotification; 3 and 4
-// one StartTransaction and one StopTransaction of stored orders per round;
-// 5 one StatusNotification per gun; 6 running, with the rounds of the
-// orders left to the upload while connected (order_upload.h). Until state
-// 6 received CALLs are dropped unanswered and every answer goes to the
+// the log-in's first round of the orders' upload (order_upload.h): the
+// StartTransactions, then the StopTransactions of the orders due, each
+// once; 5 one StatusNotification per gun; 6 running, where every order
+// left goes at its own time. Until state 3 received CALLs are dropped
+// unanswered (unless the log-in is pending) and every answer goes to the
 // host resend list. Running, an answer whose id ends in a gun digit goes
 // to that gun when the gun's resend list holds its CALL; the others go to
-// the host resend list, or are taken as the late answer of a dropped CALL
-// (order_upload.h), or are dropped. Running,
+// the host resend list, or are taken as the late answer of a CALL whose
+// answer may still come (order_upload.h), or are dropped. Running,
 // a received text is taken only while its answer has room (the send queue,
 // the OCPP writer's queue); until then it waits, and the connection stops
 // reading once the receive queue is full (websocket_queue.h).
@@ -21,9 +22,8 @@
 // handlers' work that waits on a file.
 //
 // Intervals (resends, Heartbeat, BootNotification retries, the 1 s pauses
-// between upload rounds, the retry interval of a refused upload, the
-// rounds while connected) run on the session's monotonic clock, which
-// tests replace to run in virtual time.
+// after states 3 and 4, the upload's times) run on the session's monotonic
+// clock, which tests replace to run in virtual time.
 #pragma once
 
 #include <chrono>
@@ -47,8 +47,8 @@ inline constexpr uint16_t kHostAuthorizeRetrySeconds = 5;
 // HeartbeatInterval and BootNotification intervals are taken within 0..86400.
 inline constexpr int64_t kMaxIntervalSeconds = 86400;
 inline constexpr int kResumeGunRecords = 8;
-// The longest the orders' upload holds back for the order steps its
-// answers posted to reach Orders.db before it counts the orders left.
+// The longest the log-in's upload waits for the order steps posted before
+// it to reach Orders.db before it reads the orders to report.
 inline constexpr uint32_t kOrderStepsWaitSeconds = 10;
 
 // The session's monotonic clock (ResendClock::now unless a test installs
@@ -127,14 +127,12 @@ void set_boot_retry_delay(uint32_t seconds);
 // configuration before it accepts the log-in (the answer handler).
 void set_boot_pending(bool pending);
 
-// Order-store callbacks: queue StartTransaction / StopTransaction of a
-// stored order on the host list. An order the central system refused goes
-// again after TransactionMessageRetryInterval at the earliest; one sent in
-// TransactionMessageAttempts rounds of the log-in without being settled is
-// left to the upload while connected (order_upload.h).
-void report_missing_start_order(int gun, int meterStart, const char* idTag, const char* startTime);
-void report_unsettled_order(int gun, int orderNum, int meterEnd, const char* idTag,
-                            const char* endTime, int stopReason);
+// The upload reports a stop with a reboot reason: the gun's charge may
+// resume once the log-in's upload is done.
+void note_reboot_order(int gun);
+// True while the gun runs this transaction (Charging, SuspendedEVSE or
+// SuspendedEV): its stop is not reported.
+bool gun_runs_transaction(int gun, uint32_t transactionId);
 
 // Resume after power loss.
 int is_reboot_stop_reason(int stopReason);  // 1 for HardReset, Reboot and SoftReset

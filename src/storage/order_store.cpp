@@ -19,6 +19,11 @@ constexpr const char* kCreateOrderTable =
     "INTEGER, vin TEXT, meterStartValue INTEGER, meterEndValue INTEGER, chargeWatt INTEGER, "
     "chargeCost INTEGER, balance INTEGER, payFlag INTEGER, stopReason INTEGER,ack INTEGER);";
 
+// Extra transactionIds of charges bound to another id, until closed.
+constexpr const char* kCreateExtraIdTable =
+    "CREATE TABLE IF NOT EXISTS Extra_Id_Table (gunNum INTEGER, orderNum INTEGER, cardId TEXT COLLATE NOCASE, "
+    "startTime TEXT, meterStartValue INTEGER);";
+
 constexpr const char* kRowColumns =
     "rowid, gunNum, orderNum, cardId, startTime, endTime, startSoc, stopSoc, chargeTime, vin, "
     "meterStartValue, meterEndValue, chargeWatt, chargeCost, balance, payFlag, stopReason";
@@ -273,6 +278,30 @@ int updateOrderThird(const Connection& db, const OrderRecord& r) {
   if (!stmt) return rc;
   bind_number(stmt.get(), 1, r.orderNum);
   bind_text(stmt.get(), 2, field_text(r.cardId));
+  if ((rc = db.note(run(stmt.get()))) != SQLITE_OK || !table_exists(db.get(), "Extra_Id_Table")) return rc;
+  // The id may be an extra one its StopTransaction closed.
+  SqliteStmt extra =
+      db.prepare("DELETE FROM Extra_Id_Table WHERE orderNum = ? AND cardId = ? COLLATE NOCASE;", &rc);
+  if (!extra) return rc;
+  bind_number(extra.get(), 1, r.orderNum);
+  bind_text(extra.get(), 2, field_text(r.cardId));
+  return db.note(run(extra.get()));
+}
+
+// Keeps an extra transactionId once (its orderNum and cardId).
+int insertExtraId(const Connection& db, const OrderRecord& r) {
+  if (int rc = db.exec(kCreateExtraIdTable); rc != SQLITE_OK) return rc;
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = db.prepare(
+      "INSERT INTO Extra_Id_Table (gunNum, orderNum, cardId, startTime, meterStartValue) SELECT ?, ?, ?, ?, ? "
+      "WHERE NOT EXISTS (SELECT 1 FROM Extra_Id_Table WHERE orderNum = ?2 AND cardId = ?3 COLLATE NOCASE);",
+      &rc);
+  if (!stmt) return rc;
+  bind_number(stmt.get(), 1, r.gunNum);
+  bind_number(stmt.get(), 2, r.orderNum);
+  bind_text(stmt.get(), 3, field_text(r.cardId));
+  bind_text(stmt.get(), 4, field_text(r.startTime));
+  bind_number(stmt.get(), 5, r.meterStartValue);
   return db.note(run(stmt.get()));
 }
 
@@ -290,23 +319,6 @@ int updateOrderFourth(const Connection& db, const OrderRecord& r) {
   bind_number(stmt.get(), 3, r.chargeWatt);
   bind_row_key(stmt.get(), 4, r);
   return db.note(run(stmt.get()));
-}
-
-// The first row of a query over kRowColumns; rc says why there is none.
-std::optional<OrderRow> first_row(const Connection& db, const std::string& sql, int& rc,
-                                  const char* prepareFailure) {
-  SqliteStmt stmt = db.prepare(sql.c_str(), &rc);
-  if (!stmt) {
-    std::fprintf(stderr, prepareFailure, sqlite3_errmsg(db.get()));
-    return std::nullopt;
-  }
-  rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_ROW) {
-    rc = SQLITE_OK;
-    return read_row(stmt.get());
-  }
-  rc = db.note(rc == SQLITE_DONE ? SQLITE_OK : rc);
-  return std::nullopt;
 }
 
 int count_where(const std::string& path, const char* condition) {
@@ -331,33 +343,31 @@ std::optional<Connection> open_with_table(const std::string& path, int& rc) {
   return db;
 }
 
-std::optional<OrderRow> fetch_unstarted(const std::string& path, int& rc) {
-  std::optional<Connection> db = open_with_table(path, rc);
-  if (!db) return std::nullopt;
-  std::optional<OrderRow> row =
-      first_row(*db,
-                std::string("SELECT ") + kRowColumns + " FROM Order_Table WHERE " + kUnstarted +
-                    " ORDER BY startTime ASC LIMIT 1;",
-                rc, "Failed to prepare query: %s\n");
-  if (rc == SQLITE_OK) std::printf("%s\n", std::string(82, '-').c_str());
-  return row;
+// Every row of a query over kRowColumns; false when it failed (rc).
+bool read_rows(const Connection& db, const std::string& sql, std::vector<OrderRow>& rows, int& rc) {
+  SqliteStmt stmt = db.prepare(sql.c_str(), &rc);
+  if (!stmt) return false;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) rows.push_back(read_row(stmt.get()));
+  rc = db.note(rc == SQLITE_DONE ? SQLITE_OK : rc);
+  return rc == SQLITE_OK;
 }
 
-std::optional<OrderRow> fetch_unsettled(const std::string& path, int& rc) {
-  std::optional<Connection> db = open_with_table(path, rc);
-  if (!db) return std::nullopt;
-  std::optional<OrderRow> row =
-      first_row(*db,
-                std::string("SELECT ") + kRowColumns + " FROM Order_Table WHERE " + kUnsettled +
-                    " ORDER BY COALESCE(endTime, startTime) ASC LIMIT 1;",
-                rc, "Failed to prepare statement: %s\n");
-  if (row) {
-    std::printf("meterStartValue=%u\r\n", unsigned{row->meterStartValue});
-    std::printf("startTime=%s\r\n", row->startTime.c_str());
-    if (row->meterEndValue < row->meterStartValue) row->meterEndValue = row->meterStartValue;
+bool read_extra_ids(const Connection& db, std::vector<ExtraIdRow>& ids, int& rc) {
+  if (!table_exists(db.get(), "Extra_Id_Table")) return true;
+  SqliteStmt stmt = db.prepare(
+      "SELECT gunNum, orderNum, cardId, startTime, meterStartValue FROM Extra_Id_Table ORDER BY rowid;", &rc);
+  if (!stmt) return false;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    ExtraIdRow id;
+    id.gunNum = static_cast<uint8_t>(sqlite3_column_int(stmt.get(), 0));
+    id.orderNum = column_u32(stmt.get(), 1);
+    id.cardId = column_text(stmt.get(), 2);
+    id.startTime = column_text(stmt.get(), 3);
+    id.meterStartValue = column_u32(stmt.get(), 4);
+    ids.push_back(std::move(id));
   }
-  if (rc == SQLITE_OK) std::printf("%s\n", std::string(83, '-').c_str());
-  return row;
+  rc = db.note(rc == SQLITE_DONE ? SQLITE_OK : rc);
+  return rc == SQLITE_OK;
 }
 
 }  // namespace
@@ -382,6 +392,7 @@ int OrderStore::apply(const OrderRecord& record) {
     case OrderStep::StopData: return updateOrderSecond(*db, record);
     case OrderStep::StopReported: return updateOrderThird(*db, record);
     case OrderStep::RunningValues: return updateOrderFourth(*db, record);
+    case OrderStep::ExtraId: return insertExtraId(*db, record);
   }
   return SQLITE_OK;
 }
@@ -454,14 +465,23 @@ std::optional<OrderRow> OrderStore::find(const OrderKey& key, int& rc) {
   return std::nullopt;
 }
 
-std::optional<OrderRow> OrderStore::oldest_unstarted() {
-  int rc = SQLITE_OK;
-  return fetch_unstarted(path_, rc);
-}
-
-std::optional<OrderRow> OrderStore::oldest_unsettled() {
-  int rc = SQLITE_OK;
-  return fetch_unsettled(path_, rc);
+std::optional<UnreportedOrders> OrderStore::unreported(int& rc) {
+  std::optional<Connection> db = open_with_table(path_, rc);
+  if (!db) return std::nullopt;
+  // One read transaction: both tables as one moment shows them.
+  if ((rc = db->exec("BEGIN;")) != SQLITE_OK) return std::nullopt;
+  UnreportedOrders found;
+  const bool read = read_rows(*db,
+                              std::string("SELECT ") + kRowColumns + " FROM Order_Table WHERE (" + kUnstarted +
+                                  ") OR (" + kUnsettled + ") ORDER BY rowid;",
+                              found.orders, rc) &&
+                    read_extra_ids(*db, found.extraIds, rc);
+  sqlite3_exec(db->get(), "COMMIT;", nullptr, nullptr, nullptr);
+  if (!read) return std::nullopt;
+  for (OrderRow& row : found.orders) {
+    if (row.orderNum != 0 && row.meterEndValue < row.meterStartValue) row.meterEndValue = row.meterStartValue;
+  }
+  return found;
 }
 
 int OrderStore::count_unstarted() { return count_where(path_, kUnstarted); }
@@ -509,26 +529,6 @@ int finalizeRebootOrders(const char* endTime, uint16_t stopReason,
                          std::span<const std::optional<uint32_t>> meterAtRestart) {
   return station_order_store().finalize_reboot_orders(endTime != nullptr ? endTime : "", stopReason,
                                                       meterAtRestart);
-}
-
-int fetchUnstartedOrder(const UnstartedOrderCallback& callback) {
-  int rc = SQLITE_OK;
-  std::optional<OrderRow> row = fetch_unstarted(station_order_store().path(), rc);
-  if (row && callback) {
-    callback(row->gunNum, row->meterStartValue, row->cardId.c_str(), row->startTime.c_str());
-  }
-  return rc == SQLITE_CANTOPEN ? 1 : rc;
-}
-
-int fetchUnsettledOrder(const UnsettledOrderCallback& callback) {
-  int rc = SQLITE_OK;
-  std::optional<OrderRow> row = fetch_unsettled(station_order_store().path(), rc);
-  if (row && callback) {
-    const std::string& end = row->endTime.empty() ? row->startTime : row->endTime;
-    callback(row->gunNum, row->orderNum, row->meterEndValue, row->cardId.c_str(), end.c_str(),
-             row->stopReason);
-  }
-  return rc == SQLITE_CANTOPEN ? 1 : rc;
 }
 
 int countUnstartedOrders() { return station_order_store().count_unstarted(); }

@@ -11,6 +11,12 @@
 // and is a success. An order is bound once: step 2 for an order that has a
 // transactionId already changes nothing.
 //
+// Step 6 keeps an extra transactionId: one the central system handed out
+// for a charge bound to another id already. It is a row of Extra_Id_Table
+// (gunNum, orderNum, cardId, startTime, meterStartValue of the charge)
+// until step 4 of that id, whose StopTransaction of no energy closed it,
+// deletes it.
+//
 // Every operation opens the file (open_store_file: damaged files are kept
 // aside), sets write-ahead logging and full synchronisation, works and
 // closes it. Any thread. Steps from the gun threads and the session go
@@ -36,6 +42,7 @@ enum class OrderStep : uint8_t {
   StopData = 3,
   StopReported = 4,
   RunningValues = 5,
+  ExtraId = 6,
 };
 
 // One order step as the gun hands it over; the layout is kept byte for byte
@@ -122,6 +129,25 @@ struct OrderPageRow {
   std::optional<int64_t> stopReason;
 };
 
+// An extra transactionId of a charge (step 6), waiting to be closed.
+struct ExtraIdRow {
+  uint8_t gunNum = 0;
+  uint32_t orderNum = 0;  // the extra id
+  std::string cardId;
+  std::string startTime;  // the charge's
+  uint32_t meterStartValue = 0;
+};
+
+// What the central system has not taken yet: the orders without a
+// transactionId (stopped or not) and the finished orders not settled, in
+// the order they were opened (an unsettled order's meterEndValue raised to
+// its meterStartValue), and the extra transactionIds to close, oldest
+// first.
+struct UnreportedOrders {
+  std::vector<OrderRow> orders;
+  std::vector<ExtraIdRow> extraIds;
+};
+
 // A page of the newest orders in the file at a host path (record_page.h).
 // Any thread.
 RecordPage<OrderPageRow> read_order_page(const std::string& hostPath, const PageQuery& query);
@@ -137,7 +163,9 @@ class OrderStore {
   // row when its order has one already (the same key). Step 1 deletes
   // the oldest settled row (or, when none is settled, the oldest row, with
   // an ERR line) when the table holds more than kOrderTableKeep rows, in
-  // the same transaction as its insert. Other step values do nothing.
+  // the same transaction as its insert. Step 6 adds no row when its id has
+  // one already (orderNum and cardId); step 4 also deletes the extra id it
+  // settles. Other step values do nothing.
   int apply(const OrderRecord& record);
 
   // Closes every order left without a stop (no endTime, not settled),
@@ -154,12 +182,9 @@ class OrderStore {
   // the file or table does not exist or the query fails.
   std::vector<uint8_t> guns_with_open_orders();
 
-  // The unstarted order (no transactionId, not settled) with the earliest
-  // startTime text.
-  std::optional<OrderRow> oldest_unstarted();
-  // The unsettled order (transactionId and endTime set, not settled) with
-  // the earliest endTime text; meterEndValue is raised to meterStartValue.
-  std::optional<OrderRow> oldest_unsettled();
+  // Every order and extra id the central system has not taken, read in
+  // one transaction; nullopt when the file cannot be read (rc says why).
+  std::optional<UnreportedOrders> unreported(int& rc);
 
   // The order the key names. rc is SQLITE_OK when the query ran (the
   // order found or not), else the reason it did not (SQLITE_CANTOPEN when
@@ -189,14 +214,5 @@ int Order_Sqlite(const OrderRecord& record);
 int finalizeRebootOrders(const char* endTime, uint16_t stopReason,
                          std::span<const std::optional<uint32_t>> meterAtRestart = {});
 
-// Call the callback once with the oldest such order, or not at all. 0, 1
-// when the file cannot be opened, else SQLite's code.
-using UnstartedOrderCallback = std::function<void(uint8_t gunNum, uint32_t meterStartValue,
-                                                  const char* cardId, const char* startTime)>;
-using UnsettledOrderCallback =
-    std::function<void(uint8_t gunNum, uint32_t orderNum, uint32_t meterEnd, const char* cardId,
-                       const char* endTime, uint32_t stopReason)>;
-int fetchUnstartedOrder(const UnstartedOrderCallback& callback);
-int fetchUnsettledOrder(const UnsettledOrderCallback& callback);
 int countUnstartedOrders();
 int countUnsettledOrders();

@@ -325,6 +325,11 @@ size_t StorageQueue::pending() const {
   return unwritten_.size();
 }
 
+uint64_t StorageQueue::last_ticket() const {
+  std::lock_guard lock(sendMutex_);
+  return nextSequence_;
+}
+
 bool StorageQueue::orders_kept() const {
   std::lock_guard lock(sendMutex_);
   return keptCount_[kOrderLane] > 0;
@@ -661,12 +666,10 @@ StoragePost storage_config_queue_send(const ConfigRecords& records) {
   return post;
 }
 
-int unstarted_orders_to_upload() {
-  return SqliteQueue().orders_kept() ? 0 : std::max(0, countUnstartedOrders());
-}
-
-int unsettled_orders_to_upload() {
-  return SqliteQueue().orders_kept() ? 0 : std::max(0, countUnsettledOrders());
+std::optional<UnreportedOrders> orders_to_upload() {
+  if (SqliteQueue().orders_kept()) return std::nullopt;
+  int rc = SQLITE_OK;
+  return station_order_store().unreported(rc);
 }
 
 void Sqlite3KTask(void*) {

@@ -162,6 +162,10 @@ class StorageQueue {
   // Records posted and not yet stored.
   size_t pending() const;
 
+  // The ticket of the newest record posted so far (0 none): once
+  // wait_written(it, 0) is true, everything posted until now is stored.
+  uint64_t last_ticket() const;
+
   // True while order steps are kept for a failing Orders.db: Orders.db
   // does not show every order as it is.
   bool orders_kept() const;
@@ -229,13 +233,11 @@ StoragePost error_record_queue_send(const Error_Record& record);
 // (change_configuration, configuration.h), on the writer's thread.
 StoragePost storage_config_queue_send(const ConfigRecords& records);
 
-// The orders the OCPP session still has to upload: without a
-// transactionId, and finished but not settled. None while Orders.db
-// refuses order steps (it does not show every order as it is then, and an
-// order whose answer is kept in memory would be sent twice); a failure
-// counts as none.
-int unstarted_orders_to_upload();
-int unsettled_orders_to_upload();
+// The orders and extra transactionIds the OCPP session still has to
+// report (OrderStore::unreported). Nullopt while Orders.db refuses order
+// steps (it does not show every order as it is then, and an order whose
+// answer is kept in memory would be sent twice) or cannot be read.
+std::optional<UnreportedOrders> orders_to_upload();
 
 // The ninth station task: runs the station's writer until its task is asked
 // to stop, then writes what is still queued and returns.

@@ -72,8 +72,6 @@ TEST(Wiring, StandInsAnswerFailure) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
-  EXPECT_EQ(unwritten_answered_order_step(), 0u);
-
   handle_gun_call(2, *call("g1", "GetLog"));
   OcppText gunAnswer = gun_channel(2)->send_queue.pop();
   ASSERT_NE(gunAnswer, nullptr);
@@ -114,13 +112,18 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   ASSERT_EQ(Order_Sqlite(open), 0);
 
   const SessionSeams session = session_seams();
-  EXPECT_EQ(unstarted_orders_to_upload(), 1);
-  EXPECT_EQ(unsettled_orders_to_upload(), 0);
-  static std::string reported;
-  fetchUnstartedOrder([](uint8_t gun, uint32_t meterStart, const char* idTag, const char* startTime) {
-    reported = std::to_string(gun) + " " + std::to_string(meterStart) + " " + idTag + " " + startTime;
-  });
-  EXPECT_EQ(reported, "2 2000 CARD 2026-03-10T08:00:00.000Z");
+  // What the upload reads at the log-in.
+  auto unreported = [] {
+    std::string all;
+    const std::optional<UnreportedOrders> found = orders_to_upload();
+    if (!found) return std::string("unreadable");
+    for (const OrderRow& r : found->orders) {
+      all += std::to_string(r.gunNum) + " " + std::to_string(r.orderNum) + " " + std::to_string(r.meterStartValue) +
+             " " + r.cardId + " " + r.startTime + " " + r.endTime + " " + std::to_string(r.stopReason) + ";";
+    }
+    return all;
+  };
+  EXPECT_EQ(unreported(), "2 0 2000 CARD 2026-03-10T08:00:00.000Z  0;");
 
   // The StartTransaction answer's step goes to the writer; the call does
   // not wait for it.
@@ -135,19 +138,14 @@ TEST(Wiring, StoresAreWiredToTheirCallers) {
   order_queue_send(step, &ticket);
   EXPECT_NE(ticket, 0u);
   ASSERT_TRUE(testing_support::wait_until([&] { return SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)); }));
-  EXPECT_EQ(unstarted_orders_to_upload(), 0);
+  EXPECT_EQ(unreported(), "") << "started, still running";
   EXPECT_EQ(session.finalizeRebootOrders("2026-03-10T09:00:00.000Z", 6), 1);
-  fetchUnsettledOrder([](uint8_t gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag, const char* endTime,
-                         uint32_t reason) {
-    reported = std::to_string(gun) + " " + std::to_string(orderNum) + " " + std::to_string(meterEnd) + " " +
-               idTag + " " + endTime + " " + std::to_string(reason);
-  });
-  EXPECT_EQ(reported, "2 4711 2000 CARD 2026-03-10T09:00:00.000Z 6");
+  EXPECT_EQ(unreported(), "2 4711 2000 CARD 2026-03-10T08:00:00.000Z 2026-03-10T09:00:00.000Z 6;");
   step.step = static_cast<uint8_t>(OrderStep::StopReported);
   step.payFlag = 1;
   order_queue_send(step, &ticket);
   ASSERT_TRUE(testing_support::wait_until([&] { return SqliteQueue().wait_written(ticket, std::chrono::milliseconds(0)); }));
-  EXPECT_EQ(unsettled_orders_to_upload(), 0);
+  EXPECT_EQ(unreported(), "");
 
   EXPECT_EQ(Write_offline_user_tag("04A1B2C3"), 0);  // as the card flow binds
   EXPECT_EQ(station_bound_cards().check("04a1b2c3"), AuthDecision::Authorized);
@@ -186,7 +184,7 @@ TEST(Wiring, NothingIsUploadedWhileOrdersDbRefusesOrderSteps) {
   set_order_text(open.cardId, "KEPT");
   set_order_text(open.startTime, "2026-03-10T08:00:00.000Z");
   ASSERT_EQ(Order_Sqlite(open), 0);
-  ASSERT_EQ(unstarted_orders_to_upload(), 1);
+  ASSERT_EQ(orders_to_upload().value().orders.size(), 1u);
 
   testing_support::ImmutableFile immutable(root.path() + "/var/ocpp_data/Orders.db");
   if (!immutable.ok()) {
@@ -199,12 +197,11 @@ TEST(Wiring, NothingIsUploadedWhileOrdersDbRefusesOrderSteps) {
   answered.orderNum = 4711;
   order_queue_send(answered);
   ASSERT_TRUE(testing_support::wait_until([] { return SqliteQueue().orders_kept(); }));
-  EXPECT_EQ(unstarted_orders_to_upload(), 0);
-  EXPECT_EQ(unsettled_orders_to_upload(), 0);
+  EXPECT_FALSE(orders_to_upload());
 
   immutable.release();
   ASSERT_TRUE(testing_support::wait_until([] { return !SqliteQueue().orders_kept(); }, seconds(20)));
-  EXPECT_EQ(unstarted_orders_to_upload(), 0) << "the answered order is started";
+  EXPECT_TRUE(orders_to_upload().value().orders.empty()) << "the answered order is started";
   EXPECT_EQ(OrderStore().all_rows().at(0).orderNum, 4711u);
   vTaskDelete(&writer);
 }

@@ -24,6 +24,7 @@
 #include "charging/transactions.h"
 #include "gun_thread_fixture.h"
 #include "host/wall_clock.h"
+#include "ocpp/call_results.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/order_upload.h"
 #include "ocpp/ocpp_test_support.h"
@@ -480,29 +481,32 @@ TEST_F(Transactions, AStartThatFailsEveryTimeIsDroppedAndItsOrderKeptForTheUploa
 // A charge whose StartTransaction was dropped is bound by the answer the
 // session takes later (a late answer, the upload's): its MeterValues and
 // its StopTransaction carry that transactionId. A second answer for the
-// same charge is not taken.
+// same charge is not bound: its id is closed by the upload.
 TEST_F(Transactions, AChargeWhoseStartWasDroppedIsBoundOnceByALaterAnswer) {
   const Sent* start = charge_with_failed_start(1);
   ASSERT_TRUE(advance_until([] { return gun_channel(1)->resend_list.size() == 0; }, 2s));
   const OrderRecord order = gun_order(1);
   const uint32_t since = log_ring_sequence();
+  ocpp_frame sent;
+  sent.messageCode = OCPP_CALL;
+  sent.messageID = start->id;
+  sent.action = "StartTransaction";
+  sent.jsonPacket.reset(cJSON_Duplicate(start->payload.get(), true));
   for (int32_t id : {5555, 1001}) {
-    StartTransactionAnswer answer;
-    answer.gun = 1;
-    answer.callId = start->id;
-    answer.idTag = order.cardId;
-    answer.startTime = order.startTime;
-    answer.meterStart = static_cast<int32_t>(order.meterStartValue);
-    answer.transactionId = id;
-    answer.status = "Accepted";
-    ASSERT_EQ(transaction_started(answer, AnswerList::Station), 0);
+    ocpp_frame answer;
+    answer.messageCode = OCPP_CALLRESULT;
+    answer.messageID = start->id;
+    answer.jsonPacket = json_parse(("{\"transactionId\":" + std::to_string(id) + "}").c_str());
+    ASSERT_EQ(sendStartTransactionReply(sent, answer, AnswerList::Station), 0);
   }
   ASSERT_TRUE(advance_until([] { return pending_gun_requests(1) == 0; }, 2s));
   EXPECT_EQ(gun_state_snapshot(1).transactionId, 5555u);
   EXPECT_EQ(uint32_t{gun_order(1).orderNum}, 5555u);
   const std::vector<std::string> refused = ocpp_test::lines_with(
       ocpp_test::log_since(since), "gun 1: transactionId 1001 for the charge idTag=*** started " +
-                                       std::string(order.startTime) + ", which has transactionId 5555 already: not taken");
+                                       std::string(order.startTime) +
+                                       ", which has transactionId 5555 already: closed with a StopTransaction of no "
+                                       "energy");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].find("[WARN]"), std::string::npos);
 
@@ -823,7 +827,7 @@ TEST_F(Transactions, OfflineTheStartAndTheStopWaitForTheUploadWithOneInfoLineEac
       EXPECT_TRUE(ocpp_test::lines_with(log, level).empty()) << log;
     }
   }
-  EXPECT_EQ(orders_left_to_upload(), 0u) << "offline the log-in's upload finds them";
+  EXPECT_EQ(orders_left_to_upload(), 2u) << "left to the upload, which reads them at the log-in too";
 }
 
 // Clock-interval samples go out in any status, counted from the previous

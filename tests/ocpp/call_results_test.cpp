@@ -12,7 +12,9 @@
 #include "host/command_runner.h"
 #include "host/sandbox.h"
 #include "host/wall_clock.h"
+#include "ocpp/charge_ids.h"
 #include "ocpp/gun_channel.h"
+#include "ocpp/order_upload.h"
 #include "ocpp/session_state.h"
 #include "ocpp_test_support.h"
 #include "storage/auth_cache_store.h"
@@ -80,6 +82,7 @@ class CallResultsTest : public testing::Test {
     init_gun_channels(2, connectors, true);
     ocpp_session_state = OCPP_BOOTING;
     SqliteQueue().reset();  // no writer runs: the test takes the posted steps
+    forget_charge_ids();
     CallResultSeams n = call_result_seams();
     n.store_authorize_result = [this](const char* idTag, const char* status, const char* parent,
                                       const char* expiry) {
@@ -106,6 +109,7 @@ class CallResultsTest : public testing::Test {
   void TearDown() override {
     wire_modules();
     SqliteQueue().reset();
+    forget_charge_ids();
   }
 
   // The order steps the answers posted so far, taken off the storage queue.
@@ -496,29 +500,52 @@ TEST_F(CallResultsTest, AnIdTagInfoStatusIsCachedWhenTheCacheIsOn) {
   EXPECT_TRUE(cached().empty());
 }
 
-// The upload counts the orders left only once the steps its answers posted
-// are written; the handlers themselves never wait for them, and a gun's
-// steps do not hold the upload.
-TEST_F(CallResultsTest, AnsweredStepsAreWrittenBeforeTheUploadCountsAgain) {
-  EXPECT_EQ(unwritten_answered_order_step(), 0u);
-  auto gunStop = frame(OCPP_CALL, id_for_gun('1'), "StopTransaction", kStop);
-  auto gunAnswer = frame(OCPP_CALLRESULT, gunStop->messageID, nullptr, "{}");
-  EXPECT_EQ(dispatchOcppCallResult(*gunStop, *gunAnswer, AnswerList::Gun), 0);
-  EXPECT_EQ(unwritten_answered_order_step(), 0u) << "a gun's step";
-
-  auto start = frame(OCPP_CALL, id_for_gun('1'), "StartTransaction", kStart);
-  auto started = frame(OCPP_CALLRESULT, start->messageID, nullptr, R"({"transactionId":77})");
-  EXPECT_EQ(dispatchOcppCallResult(*start, *started), 0);
-  auto stop = frame(OCPP_CALL, id_for_gun('1'), "StopTransaction", kStop);
-  auto stopped = frame(OCPP_CALLRESULT, stop->messageID, nullptr, "{}");
-  EXPECT_EQ(dispatchOcppCallResult(*stop, *stopped), 0);
-  EXPECT_NE(unwritten_answered_order_step(), 0u);
-  const std::vector<SqliteQueueMsgPtr> written = SqliteQueue().take_posted(2);
-  ASSERT_EQ(written.size(), 2u);
-  const uint64_t last = written.back()->sequence + 1;
-  EXPECT_EQ(unwritten_answered_order_step(), last) << "the station's last step is not written yet";
-  const std::vector<SqliteQueueMsgPtr> rest = SqliteQueue().take_posted();
-  ASSERT_EQ(rest.size(), 1u) << "three steps posted";
-  EXPECT_EQ(rest[0]->sequence, last);
-  EXPECT_EQ(unwritten_answered_order_step(), 0u);
+// One transactionId per charge, whichever list's answer comes first: the
+// first binds it (step 2 and the gun's part), the same id again does
+// nothing, any other is closed: kept as an extra id (step 6), left to the
+// upload, and named beside the charge's own in one WARN line.
+TEST_F(CallResultsTest, AChargeKeepsItsFirstIdAndClosesAnyOther) {
+  const char* kOtherCharge =
+      R"({"connectorId":1,"idTag":"AA11","meterStart":100,"timestamp":"2024-05-01T11:00:00.000Z"})";
+  struct Case {
+    AnswerList from;
+    const char* sent;
+    int32_t id;
+    StartAnswer result;
+  };
+  const Case cases[] = {
+      {AnswerList::Gun, kStart, 77, StartAnswer::Bound},
+      {AnswerList::Station, kStart, 77, StartAnswer::Again},
+      {AnswerList::Station, kStart, 78, StartAnswer::Extra},
+      {AnswerList::Gun, kStart, 79, StartAnswer::Extra},
+      {AnswerList::Station, kOtherCharge, 78, StartAnswer::Bound},
+  };
+  order_upload_start();
+  const uint32_t since = log_ring_sequence();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n++);
+    auto sent = frame(OCPP_CALL, id_for_gun('1'), "StartTransaction", c.sent);
+    auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
+                        ("{\"transactionId\":" + std::to_string(c.id) + "}").c_str());
+    EXPECT_EQ(take_start_transaction_answer(*sent, *answer, c.from), c.result);
+  }
+  std::vector<std::string> posted;
+  for (const AnsweredOrderStep& s : steps()) {
+    posted.push_back(std::to_string(static_cast<int>(s.step)) + " " + std::to_string(s.orderNum) + " " + s.startTime);
+  }
+  EXPECT_EQ(posted, (std::vector<std::string>{"2 77 2024-05-01T10:00:00.000Z", "6 78 2024-05-01T10:00:00.000Z",
+                                              "6 79 2024-05-01T10:00:00.000Z", "2 78 2024-05-01T11:00:00.000Z"}));
+  EXPECT_EQ(rec_.started, (std::vector<std::string>{"1 AA11 2024-05-01T10:00:00.000Z 77  gun",
+                                                    "1 AA11 2024-05-01T11:00:00.000Z 78  station"}));
+  const std::vector<std::string> warned =
+      ocpp_test::lines_with(ocpp_test::log_since(since), "closed with a StopTransaction of no energy");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_NE(warned[0].find("[WARN]"), std::string::npos);
+  EXPECT_NE(warned[0].find("gun 1: transactionId 78 for the charge idTag=*** started 2024-05-01T10:00:00.000Z, "
+                           "which has transactionId 77 already"),
+            std::string::npos)
+      << warned[0];
+  EXPECT_EQ(orders_left_to_upload(), 2u) << "the two extra ids";
+  order_upload_start();
 }

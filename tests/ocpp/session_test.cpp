@@ -14,6 +14,7 @@
 #include "host/command_runner.h"
 #include "host/sandbox.h"
 #include "host/wall_clock.h"
+#include "ocpp/charge_ids.h"
 #include "ocpp/enum_tables.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
@@ -453,7 +454,7 @@ TEST_F(SessionTest, HeartbeatIntervalZeroFallsBackInsteadOfFlooding) {
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 2; }, seconds(2), nullptr, milliseconds(500)));
 }
 
-TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
+TEST_F(SessionTest, TheLogInSendsEachStoredStartThenEachStopOnceBeforeStatus) {
   OrderFile::add_unstarted(1, "AA11", "2024-05-01T10:00:00.000Z", 100);
   OrderFile::add_finished(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
   OrderFile::add_unstarted(2, "CC33", "2024-05-01T11:00:00.000Z", 300);
@@ -465,125 +466,189 @@ TEST_F(SessionTest, OrdersAreUploadedOneStartAndOneStopPerRoundBeforeStatus) {
                                    R"(,"idTagInfo":{"status":"Accepted"}})");
     return accept(s);
   };
-  testing_support::CapturedStdout capturedOut;
+  const uint32_t since = log_ring_sequence();
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), central));
-  std::string out = capturedOut.take();
 
-  EXPECT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StartTransaction", "StopTransaction",
-                                                 "StartTransaction", "StatusNotification",
-                                                 "StatusNotification", "Heartbeat"}));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StartTransaction", "StartTransaction",
+                                                 "StopTransaction", "StatusNotification", "StatusNotification",
+                                                 "Heartbeat"}));
   EXPECT_EQ(sent_[1].payload,
             R"({"connectorId":1,"idTag":"AA11","meterStart":100,"timestamp":"2024-05-01T10:00:00.000Z"})");
   EXPECT_EQ(sent_[1].id.back(), '1');
-  EXPECT_EQ(member(sent_[2], "transactionId"), "42");
-  EXPECT_EQ(member(sent_[2], "reason"), "Remote");
-  EXPECT_EQ(member(sent_[2], "timestamp"), "2024-05-01T09:00:00.000Z");
-  EXPECT_EQ(member(sent_[3], "connectorId"), "2");
-  EXPECT_EQ(sent_[3].id.back(), '2');
+  EXPECT_EQ(member(sent_[2], "connectorId"), "2");
+  EXPECT_EQ(sent_[2].id.back(), '2');
+  EXPECT_EQ(member(sent_[3], "transactionId"), "42");
+  EXPECT_EQ(member(sent_[3], "reason"), "Remote");
+  EXPECT_EQ(member(sent_[3], "timestamp"), "2024-05-01T09:00:00.000Z");
   const std::vector<OrderRow> rows = OrderFile::rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].orderNum, 77u);
   EXPECT_TRUE(rows[1].settled);
   EXPECT_EQ(rows[2].orderNum, 78u);
-  EXPECT_NE(out.find("[Missing order number] Gun: 1 | Meter Start: 100 | ID Tag: *** | Start Time: "
+  const std::string log = ocpp_test::log_since(since);
+  EXPECT_NE(log.find("[DEBUG]"), std::string::npos);
+  EXPECT_NE(log.find("[Missing order number] Gun: 1 | Meter Start: 100 | ID Tag: *** | Start Time: "
                      "2024-05-01T10:00:00.000Z"),
             std::string::npos);
-  EXPECT_NE(out.find("[Unsettled order] Gun: 1 | Order Number: 42 | Card ID: *** | Meter End Value: 250 | "
+  EXPECT_NE(log.find("[Unsettled order] Gun: 1 | Order Number: 42 | Card ID: *** | Meter End Value: 250 | "
                      "End Time: 2024-05-01T09:00:00.000Z | Stop Reason: 7"),
             std::string::npos);
+  EXPECT_NE(log.find("every order left to the upload is reported"), std::string::npos);
 }
 
-// An answer hands its order step to the writer and the session goes on
-// passing; the upload counts the orders left only once the step is in
-// Orders.db, so the answered order is not sent again meanwhile.
-TEST_F(SessionTest, TheUploadCountsAnsweredOrdersOnlyOnceTheirStepsAreWritten) {
-  OrderFile::add_unstarted(1, "AA11", "2024-05-01T10:00:00.000Z", 100);
-  ASSERT_TRUE(run_until([&] { return OrderFile::unwritten() != 0; }, seconds(10), accept));
-  // Every pass returns at once (this test's passes run on its own thread),
-  // and the upload waits for the write instead of counting.
-  ASSERT_FALSE(run_until([&] { return count("StartTransaction") > 1 || running(); }, seconds(5), accept));
-  EXPECT_EQ(ocpp_session_state.load(), OCPP_UPLOAD_STARTS);
-  use_store();
-  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(10), accept));
-  EXPECT_EQ(count("StartTransaction"), 1u);
+// An answer's step is handed to the writer and the upload goes on from
+// what it holds in memory: the answered order is never sent again. The
+// next log-in reads Orders.db only once the steps posted before are
+// written, kOrderStepsWaitSeconds at most (logged); even a step never
+// written does not start its charge again.
+TEST_F(SessionTest, AnAnsweredOrderIsNotSentAgainWhateverTheWriterDoes) {
+  for (bool writerComes : {true, false}) {
+    SCOPED_TRACE(writerComes);
+    sent_.clear();
+    orders_.emplace();  // no writer
+    const std::string startTime = writerComes ? "2024-05-01T10:00:00.000Z" : "2024-05-01T11:00:00.000Z";
+    auto reconnect = [&] {
+      ocpp_session_state = OCPP_DISCONNECTED;
+      run_until([] { return false; }, seconds(1));
+      ocpp_session_state = OCPP_CONNECTING;
+      pass();
+      connect();
+    };
+    reconnect();
+    OrderFile::add_unstarted(1, "AA11", startTime, 100);
+    ASSERT_TRUE(run_until([&] { return OrderFile::unwritten() != 0; }, seconds(10), accept));
+    ASSERT_TRUE(run_until(running, seconds(10), accept));
+    EXPECT_EQ(count("StartTransaction"), 1u);
+
+    reconnect();
+    const uint32_t since = log_ring_sequence();
+    ASSERT_TRUE(run_until([] { return ocpp_session_state == OCPP_UPLOAD_STARTS; }, seconds(10), accept));
+    const auto acceptedAt = g_now;
+    if (writerComes) {
+      run_until([] { return false; }, seconds(3), accept);
+      EXPECT_EQ(ocpp_session_state.load(), OCPP_UPLOAD_STARTS) << "the read waits for the step";
+      use_store();
+    }
+    ASSERT_TRUE(run_until(running, seconds(30), accept));
+    const std::string log = ocpp_test::log_since(since);
+    if (!writerComes) {
+      EXPECT_GE(g_now - acceptedAt, seconds(kOrderStepsWaitSeconds));
+      EXPECT_NE(log.find("order steps not yet in Orders.db after 10 s: the upload goes on"), std::string::npos);
+    }
+    run_until([] { return false; }, seconds(60), accept);
+    EXPECT_EQ(count("StartTransaction"), 1u);
+    EXPECT_EQ(count("StopTransaction"), 0u);
+    const std::vector<OrderRow> rows = station_order_store().all_rows();  // as written so far
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().startTime, startTime);
+    EXPECT_EQ(rows.back().orderNum, writerComes ? 77u : 0u);
+  }
 }
 
-// A step the writer never stores holds the upload back for
-// kOrderStepsWaitSeconds at most; then it goes on as if the order were
-// still to send.
-TEST_F(SessionTest, AStepThatIsNeverWrittenHoldsTheUploadForALimitedTime) {
-  set_config([](OCPP_CONFIG_STRUCT& c) { c.TransactionMessageAttempts = 1; });
-  OrderFile::add_unstarted(1, "AA11", "2024-05-01T10:00:00.000Z", 100);
-  const uint32_t since = log_ring_sequence();
-  ASSERT_TRUE(run_until([&] { return OrderFile::unwritten() != 0; }, seconds(10), accept));
-  const auto answeredAt = g_now;
-  ASSERT_TRUE(run_until([&] { return ocpp_session_state.load() != OCPP_UPLOAD_STARTS; }, seconds(30), accept));
-  EXPECT_GE(g_now - answeredAt, seconds(kOrderStepsWaitSeconds));
-  EXPECT_NE(ocpp_test::log_since(since).find("answered order steps not yet in Orders.db after 10 s"),
-            std::string::npos);
-  ASSERT_TRUE(run_until(running, seconds(60), accept));
-}
-
-TEST_F(SessionTest, OrdersThatNeverSettleAreLeftAfterTheirRoundsSoTheSessionRuns) {
-  set_config([](OCPP_CONFIG_STRUCT& c) { c.TransactionMessageAttempts = 2; });
-  OrderFile::add_unstarted(1, "AA11", "2024-05-01T10:00:00.000Z", 100);
-  OrderFile::add_finished(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
-  OrderFile::never_update();  // answered, but the store never settles them
+// The upload's order and times over several stored charges, one of which
+// the central system refuses for ever: the log-in sends each once, oldest
+// first, every start before the stops; the refused one comes again after
+// the retry interval, and once its attempts are spent after twice the last
+// wait, up to an hour, while the others go on and the session runs.
+TEST_F(SessionTest, ARefusedChargeHoldsBackNoOtherAndComesBackAtItsOwnTimes) {
+  set_config([](OCPP_CONFIG_STRUCT& c) {
+    c.TransactionMessageAttempts = 2;
+    c.TransactionMessageRetryInterval = 10;
+    c.HeartbeatInterval = 86400;
+  });
+  auto add_stopped = [](int gun, const char* card, const char* start, const char* end) {
+    OrderFile::add_unstarted(gun, card, start, 100);
+    OrderRecord r;
+    r.step = static_cast<uint8_t>(OrderStep::StopData);
+    r.gunNum = static_cast<uint8_t>(gun);
+    set_order_text(r.cardId, card);
+    set_order_text(r.startTime, start);
+    set_order_text(r.endTime, end);
+    r.meterStartValue = 100;
+    r.meterEndValue = 900;
+    r.stopReason = static_cast<uint16_t>(StopReason::EVDisconnected);
+    ASSERT_EQ(Order_Sqlite(r), 0);
+  };
+  add_stopped(1, "REFUSED", "2024-05-01T08:00:00.000Z", "2024-05-01T08:30:00.000Z");
+  add_stopped(2, "SECOND", "2024-05-01T09:00:00.000Z", "2024-05-01T09:30:00.000Z");
+  OrderFile::add_finished(1, 42, "THIRD", "2024-05-01T10:30:00.000Z", 250, 7);
   use_store();
   auto central = [&](const Sent& s) -> std::optional<std::string> {
-    if (s.action == "StartTransaction") return "[4,\"" + s.id + "\",\"InternalError\",\"\",{}]";
+    if (s.action == "BootNotification")
+      return call_result(s.id, R"({"status":"Accepted","currentTime":"2030-01-02T03:04:05.000Z","interval":86400})");
+    if (s.action == "StartTransaction" && member(s, "idTag") == "REFUSED")
+      return "[4,\"" + s.id + "\",\"InternalError\",\"\",{}]";
+    if (s.action == "StartTransaction")
+      return call_result(s.id, R"({"transactionId":501,"idTagInfo":{"status":"Accepted"}})");
     return accept(s);
   };
-  uint32_t since = log_ring_sequence();
-  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(60), central));
-  EXPECT_EQ(count("StartTransaction"), 2u);
-  EXPECT_EQ(count("StopTransaction"), 2u);
-  EXPECT_EQ(count("StatusNotification"), 2u);
-  // The refused StartTransaction goes again after the retry interval, not
-  // with the next round's pause.
-  std::vector<ResendClock::time_point> starts;
-  for (size_t i = 0; i < sent_.size(); ++i) {
-    if (sent_[i].action == "StartTransaction") starts.push_back(sent_at_[i]);
+  ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 9; }, seconds(2000), central,
+                        milliseconds(250)));
+  struct Expected {
+    double from, to;  // seconds after the first StartTransaction
+    const char* action;
+    const char* what;  // idTag, or the transactionId of a stop
+  };
+  const Expected expected[] = {
+      {0, 0, "StartTransaction", "REFUSED"},      {0, 1, "StartTransaction", "SECOND"},
+      {1, 3, "StopTransaction", "501"},           {1, 3, "StopTransaction", "42"},
+      {2, 5, "StatusNotification", ""},           {2, 5, "StatusNotification", ""},
+      {2, 5, "Heartbeat", ""},                    {10, 11, "StartTransaction", "REFUSED"},
+      {30, 31, "StartTransaction", "REFUSED"},    {70, 71, "StartTransaction", "REFUSED"},
+      {150, 151, "StartTransaction", "REFUSED"},  {310, 311, "StartTransaction", "REFUSED"},
+      {630, 631, "StartTransaction", "REFUSED"},  {1270, 1271, "StartTransaction", "REFUSED"},
+  };
+  ASSERT_GE(sent_.size(), std::size(expected) + 1);
+  const ResendClock::time_point first = sent_at_[1];
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Expected& e = expected[i];
+    const Sent& s = sent_[i + 1];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.action, e.action);
+    if (s.action == "StartTransaction") {
+      EXPECT_EQ(member(s, "idTag"), e.what);
+    } else if (s.action == "StopTransaction") {
+      EXPECT_EQ(member(s, "transactionId"), e.what);
+    }
+    EXPECT_GE(gap_seconds(first, sent_at_[i + 1]), e.from);
+    EXPECT_LE(gap_seconds(first, sent_at_[i + 1]), e.to);
   }
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_GE(gap_seconds(starts[0], starts[1]), kDefaultTransactionRetrySeconds);
-  EXPECT_LT(gap_seconds(starts[0], starts[1]), kDefaultTransactionRetrySeconds + 2);
-  std::string log = ocpp_test::log_since(since);
-  EXPECT_NE(log.find("not settled after 2 rounds of the log-in, left to the upload while connected"),
-            std::string::npos);
-  EXPECT_EQ(count_of(log, "[offline-order-upload] gun 1: StartTransaction"), 4u) << "sent and refused, twice";
-  EXPECT_EQ(count_of(log, "refused by the central system"), 2u);
-  EXPECT_EQ(log.find("[ERR]"), std::string::npos) << "a refusal is no error";
-  EXPECT_NE(log.find("no order left to send in this connection: start_pending=1 stop_pending=1"),
-            std::string::npos);
-
-  // A later connection tries them again.
-  sent_.clear();
-  connect();
-  ASSERT_TRUE(run_until([&] { return count("Heartbeat") > 0 || count("StatusNotification") == 2; },
-                        seconds(60), central));
-  EXPECT_EQ(count("StartTransaction"), 2u);
+  EXPECT_EQ(count("StopTransaction"), 2u) << "the refused charge's stop waits for its start";
+  const std::vector<OrderRow> rows = OrderFile::rows();
+  EXPECT_EQ(rows[0].orderNum, 0u);
+  EXPECT_TRUE(rows[1].settled);
+  EXPECT_TRUE(rows[2].settled);
 }
 
-// A session that begins during the log-in (its gun cannot send yet) has its
-// StartTransaction sent by the upload before the session runs, whether its
-// order reaches the file after the upload's fetch or after its last count.
-TEST_F(SessionTest, AnOrderBegunDuringTheLogInIsUploadedBeforeTheSessionRuns) {
-  for (uint32_t appearsIn : {OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS}) {
+// A charge that begins while the station logs in cannot go on its gun's
+// list: its gun leaves it to the upload, which sends it at once, in the
+// log-in's round or right after it.
+TEST_F(SessionTest, AChargeBegunDuringTheLogInIsReportedAtOnce) {
+  for (uint32_t appearsIn : {OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS}) {
     SCOPED_TRACE(appearsIn);
     sent_.clear();
-    const std::string startTime = appearsIn == OCPP_UPLOAD_STOPS ? "2024-05-01T10:00:00.000Z" : "2024-05-01T10:30:00.000Z";
+    sent_at_.clear();
+    const std::string startTime = "2024-05-01T1" + std::to_string(appearsIn) + ":00:00.000Z";
     connect();
     use_store();
+    OrderFile::add_finished(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
     ASSERT_TRUE(run_until([&] { return ocpp_session_state == appearsIn; }, seconds(30), accept));
     OrderFile::add_unstarted(1, "AA11", startTime, 100);
+    OrderRecord open;
+    open.gunNum = 1;
+    set_order_text(open.cardId, "AA11");
+    set_order_text(open.startTime, startTime);
+    open.meterStartValue = 100;
+    leave_order_to_upload(open, false);
+    const auto leftAt = g_now;
+    ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 1; }, seconds(30), accept));
+    EXPECT_LE(gap_seconds(leftAt, sent_at_.back()), 3.0);
     ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), accept));
-    EXPECT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StartTransaction", "StatusNotification",
-                                                   "StatusNotification", "Heartbeat"}));
     const std::vector<OrderRow> rows = OrderFile::rows();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().startTime, startTime);
     EXPECT_EQ(rows.back().orderNum, 77u);
+    EXPECT_EQ(orders_left_to_upload(), 0u);
   }
 }
 
@@ -726,7 +791,7 @@ std::string drop_start(int gun, const char* cardId, const char* startTime, int m
   OrderFile::add_unstarted(gun, cardId, startTime, meterStart);
   OcppFramePtr call = generateOCPPStartTransaction(static_cast<uint8_t>(gun), gun, cardId, meterStart, 0, startTime);
   std::string id = call->messageID;
-  leave_dropped_call_to_upload(gun, std::move(call), false);
+  leave_dropped_call_to_upload(gun, std::move(call), nullptr);
   return id;
 }
 
@@ -773,21 +838,22 @@ class ConnectedUploadTest : public SessionTest {
 
 }  // namespace
 
-// While the central system refuses, each round sends every order left
-// once, in the order left; the first round waits the retry interval times
-// (attempts + 1), each later one twice the last, at most an hour. Once
+// A charge whose gun spent its attempts goes again after the retry
+// interval, then twice the last wait each time, at most an hour, while the
+// central system refuses; two such charges each at their own times. Once
 // accepted, the charges are bound and nothing more is sent.
-TEST_F(ConnectedUploadTest, RoundsSendEachOrderOnceAndBackOffWhileRefused) {
+TEST_F(ConnectedUploadTest, ADroppedChargeComesBackAtDoublingTimesWhileRefused) {
   drop_start(1, "AA11", kStartA, 100);
   drop_start(2, "CC33", kStartB, 300);
+  const ResendClock::time_point dropped = g_now;
   bool refusing = true;
   auto central = [&](const Sent& s) -> std::optional<std::string> {
     if (s.action != "StartTransaction") return accept(s);
     if (refusing) return call_error(s.id);
     return start_answer(s.id, member(s, "connectorId") == "1" ? 501 : 502);
   };
-  ResendClock::time_point lastSend = g_now;
-  for (int wait : {90, 180, 360, 720, 1440, 2880, 3600, 3600}) {
+  ResendClock::time_point last = dropped;
+  for (int wait : {30, 120, 240, 480, 960, 1920, 3600, 3600}) {
     SCOPED_TRACE(wait);
     const uint32_t since = log_ring_sequence();
     const size_t before = count("StartTransaction");
@@ -796,15 +862,15 @@ TEST_F(ConnectedUploadTest, RoundsSendEachOrderOnceAndBackOffWhileRefused) {
     const auto starts = sent_of("StartTransaction");
     const auto& first = starts[before];
     const auto& second = starts[before + 1];
-    EXPECT_GE(gap_seconds(lastSend, first.second), wait - 1);
-    EXPECT_LE(gap_seconds(lastSend, first.second), wait + 3);
+    EXPECT_GE(gap_seconds(last, first.second), wait - 1);
+    EXPECT_LE(gap_seconds(last, first.second), wait + 3);
     EXPECT_EQ(member(first.first, "idTag"), "AA11");
     EXPECT_EQ(member(second.first, "idTag"), "CC33");
     EXPECT_LE(gap_seconds(first.second, second.second), 2.0) << "one after the other";
-    lastSend = second.second;
+    last = first.second;
     run_until([] { return false; }, seconds(1), central);
     const std::string log = ocpp_test::log_since(since);
-    EXPECT_EQ(ocpp_test::lines_with(log, "refused by the central system").size(), 2u) << log;
+    EXPECT_EQ(ocpp_test::lines_with(log, "refused by the central system; sent again in").size(), 2u) << log;
     for (const std::string& line : ocpp_test::lines_with(log, "refused by the central system")) {
       EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
     }
@@ -829,9 +895,9 @@ TEST_F(ConnectedUploadTest, RoundsSendEachOrderOnceAndBackOffWhileRefused) {
   EXPECT_NE(ocpp_test::log_since(since).find("every order left to the upload is reported"), std::string::npos);
 }
 
-// An order left with its stop: its StartTransaction, then in the same round
-// its StopTransaction with the answer's transactionId; a StopTransaction
-// left alone goes as it is.
+// An order left with its stop: its StartTransaction at once, then its
+// StopTransaction with the answer's transactionId; a StopTransaction
+// dropped after its attempts goes as it is.
 TEST_F(ConnectedUploadTest, AStopLeftGoesOnceItsStartIsAnswered) {
   OrderFile::add_unstarted(1, "AA11", kStartA, 100);
   OrderRecord stopped;
@@ -844,11 +910,11 @@ TEST_F(ConnectedUploadTest, AStopLeftGoesOnceItsStartIsAnswered) {
   stopped.meterEndValue = 900;
   stopped.stopReason = static_cast<uint16_t>(StopReason::EVDisconnected);
   ASSERT_EQ(Order_Sqlite(stopped), 0);
-  leave_order_to_upload(OrderKey{1, "AA11", kStartA, 100, 0}, kUploadStart | kUploadStop);
+  leave_order_to_upload(stopped, true);
   OrderFile::add_finished(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
   leave_dropped_call_to_upload(2, generateOCPPStopTransaction(2, 42, 250, "BB22", StopReason::Remote,
                                                               "2024-05-01T09:00:00.000Z", nullptr),
-                               false);
+                               nullptr);
   auto central = [&](const Sent& s) -> std::optional<std::string> {
     if (s.action == "StartTransaction") return start_answer(s.id, 501);
     return accept(s);
@@ -856,36 +922,40 @@ TEST_F(ConnectedUploadTest, AStopLeftGoesOnceItsStartIsAnswered) {
   ASSERT_TRUE(run_until([&] { return OrderFile::rows().size() == 2 && OrderFile::rows()[0].settled &&
                                      OrderFile::rows()[1].settled; },
                         seconds(120), central));
+  const auto starts = sent_of("StartTransaction");
   const auto stops = sent_of("StopTransaction");
-  ASSERT_EQ(count("StartTransaction"), 1u);
+  ASSERT_EQ(starts.size(), 1u);
   ASSERT_EQ(stops.size(), 2u);
+  EXPECT_LE(gap_seconds(sent_at_.front(), starts[0].second), 1.0) << "at once";
   EXPECT_EQ(member(stops[0].first, "transactionId"), "501");
   EXPECT_EQ(member(stops[0].first, "meterStop"), "900");
   EXPECT_EQ(member(stops[0].first, "reason"), "EVDisconnected");
   EXPECT_EQ(member(stops[1].first, "transactionId"), "42");
-  EXPECT_GE(gap_seconds(sent_of("StartTransaction")[0].second, stops[1].second), 0.0);
+  EXPECT_EQ(member(stops[1].first, "reason"), "Remote");
+  EXPECT_GE(gap_seconds(starts[0].second, stops[1].second), 29.0) << "the dropped stop after the retry interval";
   run_until([] { return false; }, seconds(600), central, seconds(1));
   EXPECT_EQ(count("StartTransaction"), 1u);
   EXPECT_EQ(count("StopTransaction"), 2u);
 }
 
-// A dropped StartTransaction answered late binds its charge, once: before
-// the upload sent it again (then nothing more is sent), or while the
-// upload's own StartTransaction waits (its answer is then not taken); an
-// answer after the upload's was taken is dropped.
-TEST_F(ConnectedUploadTest, ALateAnswerBindsItsChargeOnceWhateverComesFirst) {
-  enum class Late { BeforeTheRound, BeforeTheUploadsAnswer, AfterTheUploadsAnswer };
+// A dropped StartTransaction answered late, in every ordering with the
+// upload's own: the first id binds the charge; the upload does not start
+// a charge bound already; any other id is closed at once with a
+// StopTransaction of no energy (meterStop the meterStart, the charge's
+// start time, reason Other), kept in Orders.db until it is answered, and
+// named beside the bound one in one WARN line.
+TEST_F(ConnectedUploadTest, EveryIdTheCentralSystemHandsOutIsBoundOrClosed) {
+  enum class Late { BeforeTheUploadSends, BeforeTheUploadsAnswer, AfterTheUploadsAnswer };
   struct Case {
     Late late;
     int32_t bound;
     size_t starts;  // StartTransactions the upload sent
-    size_t taken;   // late answers taken
-    size_t notTaken;
+    int32_t closed;  // 0: none
   };
   const Case cases[] = {
-      {Late::BeforeTheRound, 5555, 0, 1, 0},
-      {Late::BeforeTheUploadsAnswer, 5555, 1, 1, 1},
-      {Late::AfterTheUploadsAnswer, 1001, 1, 0, 0},
+      {Late::BeforeTheUploadSends, 5555, 0, 0},
+      {Late::BeforeTheUploadsAnswer, 5555, 1, 1001},
+      {Late::AfterTheUploadsAnswer, 1001, 1, 5555},
   };
   int gun = 0;
   for (const Case& c : cases) {
@@ -906,7 +976,7 @@ TEST_F(ConnectedUploadTest, ALateAnswerBindsItsChargeOnceWhateverComesFirst) {
       }
       return accept(s);
     };
-    if (c.late == Late::BeforeTheRound) {
+    if (c.late == Late::BeforeTheUploadSends) {
       run_until([] { return false; }, seconds(3), central);
       receive(start_answer(dropped, 5555));
       run_until([] { return false; }, seconds(300), central, seconds(1));
@@ -923,11 +993,25 @@ TEST_F(ConnectedUploadTest, ALateAnswerBindsItsChargeOnceWhateverComesFirst) {
     ASSERT_EQ(started_.size(), 1u) << "the gun is handed one transactionId";
     EXPECT_EQ(started_[0].transactionId, c.bound);
     EXPECT_EQ(started_[0].gun, g);
+    const auto stops = sent_of("StopTransaction");
     const std::string log = ocpp_test::log_since(since);
-    const std::vector<std::string> taken = ocpp_test::lines_with(log, "answered after it was dropped: the answer is taken");
-    EXPECT_EQ(taken.size(), c.taken) << log;
-    for (const std::string& line : taken) EXPECT_NE(line.find("[INFO]"), std::string::npos) << line;
-    EXPECT_EQ(count_of(log, "after a late answer bound the charge: not taken"), c.notTaken) << log;
+    const std::vector<std::string> warned = ocpp_test::lines_with(log, "closed with a StopTransaction of no energy");
+    if (c.closed == 0) {
+      EXPECT_TRUE(stops.empty());
+      EXPECT_TRUE(warned.empty()) << log;
+    } else {
+      ASSERT_EQ(stops.size(), 1u) << "the extra id closed once";
+      EXPECT_EQ(member(stops[0].first, "transactionId"), std::to_string(c.closed));
+      EXPECT_EQ(member(stops[0].first, "meterStop"), "100");
+      EXPECT_EQ(member(stops[0].first, "timestamp"), startTime);
+      EXPECT_EQ(member(stops[0].first, "reason"), "Other");
+      EXPECT_EQ(member(stops[0].first, "idTag"), "AA11");
+      EXPECT_EQ(stops[0].first.id.back(), static_cast<char>('0' + g));
+      ASSERT_EQ(warned.size(), 1u) << log;
+      EXPECT_NE(warned[0].find("[WARN]"), std::string::npos);
+      EXPECT_NE(warned[0].find("transactionId " + std::to_string(c.closed) + " for the charge"), std::string::npos);
+      EXPECT_NE(warned[0].find("which has transactionId " + std::to_string(c.bound) + " already"), std::string::npos);
+    }
     const std::vector<OrderRow> rows = OrderFile::rows();
     bool found = false;
     for (const OrderRow& row : rows) {
@@ -937,8 +1021,30 @@ TEST_F(ConnectedUploadTest, ALateAnswerBindsItsChargeOnceWhateverComesFirst) {
       }
     }
     EXPECT_TRUE(found);
+    int rc = 0;
+    EXPECT_TRUE(station_order_store().unreported(rc)->extraIds.empty()) << "the extra id's stop was answered";
     EXPECT_EQ(orders_left_to_upload(), 0u);
   }
+}
+
+// The central system answers a StartTransaction twice (a resend of the
+// same CALL): the same id changes nothing; another is closed.
+TEST_F(ConnectedUploadTest, ASecondAnswerToAnAnsweredStartIsTakenToo) {
+  OrderFile::add_unstarted(1, "AA11", kStartA, 100);
+  OcppFramePtr call = generateOCPPStartTransaction(1, 1, "AA11", 100, 0, kStartA);
+  const std::string id = call->messageID;
+  ASSERT_EQ(bind_charge_id(*order_key_of(*call), 700).binding, ChargeIdBinding::First);
+  keep_answered_start(1, std::move(call));
+  const uint32_t since = log_ring_sequence();
+  receive(start_answer(id, 700));
+  run_until([] { return false; }, seconds(5), accept);
+  EXPECT_EQ(count("StopTransaction"), 0u);
+  receive(start_answer(id, 701));
+  ASSERT_TRUE(run_until([&] { return count("StopTransaction") == 1; }, seconds(5), accept));
+  EXPECT_EQ(member(sent_of("StopTransaction")[0].first, "transactionId"), "701");
+  const std::string log = ocpp_test::log_since(since);
+  EXPECT_EQ(ocpp_test::lines_with(log, "which has transactionId 700 already").size(), 1u) << log;
+  EXPECT_EQ(log.find("Answer " + id + " dropped"), std::string::npos);
 }
 
 // A reconnect in the middle of a round: the log-in's upload reports the

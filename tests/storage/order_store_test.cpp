@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/storage_queue.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -345,78 +346,134 @@ TEST_F(OrderStoreTest, AnOrderIsOpenedOnce) {
   EXPECT_EQ(orders("SELECT count(*) FROM Order_Table"), "2");
 }
 
-TEST_F(OrderStoreTest, FetchesGiveTheOldestOfEachKindWithTheRowKey) {
-  EXPECT_FALSE(store_.oldest_unstarted());
-  EXPECT_FALSE(store_.oldest_unsettled());
+// What the central system has not taken, read in one go: the orders
+// without a transactionId (stopped or not) and the finished ones not
+// settled, in the order they were opened, and the extra ids to close.
+TEST_F(OrderStoreTest, UnreportedGivesEveryOrderNotTakenInTheOrderOpened) {
+  int rc = -1;
+  std::optional<UnreportedOrders> none = store_.unreported(rc);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(rc, SQLITE_OK);
+  EXPECT_TRUE(none->orders.empty());
+  EXPECT_TRUE(none->extraIds.empty());
 
   OrderRecord late = step(OrderStep::Open, "late", "2026-03-10T09:00:00.000Z", 5);
   OrderRecord early = step(OrderStep::Open, "early", "2026-03-10T08:00:00.000Z", 6, 2);
-  ASSERT_EQ(store_.apply(late), SQLITE_OK);
-  ASSERT_EQ(store_.apply(early), SQLITE_OK);
-  // Stopped offline before any transactionId: still unstarted.
+  OrderRecord running = step(OrderStep::Open, "running", "2026-03-10T10:00:00.000Z", 7);
+  OrderRecord settled = step(OrderStep::Open, "settled", "2026-03-10T07:00:00.000Z", 8);
+  for (const OrderRecord& open : {late, early, running, settled}) ASSERT_EQ(store_.apply(open), SQLITE_OK);
+  // Stopped offline before any transactionId: unreported, with its stop.
   OrderRecord stop = early;
   stop.step = static_cast<uint8_t>(OrderStep::StopData);
   set_order_text(stop.endTime, "2026-03-10T08:30:00.000Z");
-  stop.meterEndValue = 3;  // below its start: raised when fetched
+  stop.meterEndValue = 30;
   ASSERT_EQ(store_.apply(stop), SQLITE_OK);
-
-  std::optional<OrderRow> first = store_.oldest_unstarted();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->cardId, "early");
-  EXPECT_EQ(first->gunNum, 2);
-  EXPECT_EQ(first->startTime, "2026-03-10T08:00:00.000Z");
-  EXPECT_EQ(first->meterStartValue, 6u);
-  EXPECT_FALSE(store_.oldest_unsettled());
-
-  OrderRecord bound = early;
+  // Bound and stopped: its stop is unreported; its meterEnd below its start is raised.
+  OrderRecord bound = late;
   bound.step = static_cast<uint8_t>(OrderStep::TransactionId);
-  bound.orderNum = 4711;
+  bound.orderNum = 4712;
   ASSERT_EQ(store_.apply(bound), SQLITE_OK);
-  std::optional<OrderRow> stopped = store_.oldest_unsettled();
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->orderNum, 4711u);
-  EXPECT_EQ(stopped->endTime, "2026-03-10T08:30:00.000Z");
-  EXPECT_EQ(stopped->meterEndValue, 6u);
-  ASSERT_TRUE(store_.oldest_unstarted());
-  EXPECT_EQ(store_.oldest_unstarted()->cardId, "late");
-
-  // Two unsettled orders: the earlier end time first, whatever their starts.
-  OrderRecord lateBound = late;
-  lateBound.step = static_cast<uint8_t>(OrderStep::TransactionId);
-  lateBound.orderNum = 4712;
-  ASSERT_EQ(store_.apply(lateBound), SQLITE_OK);
   OrderRecord lateStop = late;
   lateStop.step = static_cast<uint8_t>(OrderStep::StopData);
-  set_order_text(lateStop.endTime, "2026-03-10T08:20:00.000Z");
+  set_order_text(lateStop.endTime, "2026-03-10T09:20:00.000Z");
+  lateStop.meterEndValue = 3;
   ASSERT_EQ(store_.apply(lateStop), SQLITE_OK);
-  EXPECT_EQ(store_.oldest_unsettled()->orderNum, 4712u);
+  // Bound and running: its gun reports it. Settled: taken.
+  OrderRecord runningBound = running;
+  runningBound.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  runningBound.orderNum = 4713;
+  ASSERT_EQ(store_.apply(runningBound), SQLITE_OK);
+  OrderRecord settledBound = settled;
+  settledBound.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  settledBound.orderNum = 4714;
+  ASSERT_EQ(store_.apply(settledBound), SQLITE_OK);
+  settledBound.step = static_cast<uint8_t>(OrderStep::StopData);
+  set_order_text(settledBound.endTime, "2026-03-10T07:30:00.000Z");
+  ASSERT_EQ(store_.apply(settledBound), SQLITE_OK);
+  settledBound.step = static_cast<uint8_t>(OrderStep::StopReported);
+  ASSERT_EQ(store_.apply(settledBound), SQLITE_OK);
+
+  std::optional<UnreportedOrders> found = store_.unreported(rc);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->orders.size(), 2u);
+  const OrderRow& first = found->orders[0];
+  EXPECT_EQ(first.cardId, "late");
+  EXPECT_EQ(first.orderNum, 4712u);
+  EXPECT_EQ(first.endTime, "2026-03-10T09:20:00.000Z");
+  EXPECT_EQ(first.meterEndValue, 5u) << "raised to its start";
+  const OrderRow& second = found->orders[1];
+  EXPECT_EQ(second.cardId, "early");
+  EXPECT_EQ(second.gunNum, 2);
+  EXPECT_EQ(second.orderNum, 0u);
+  EXPECT_EQ(second.startTime, "2026-03-10T08:00:00.000Z");
+  EXPECT_EQ(second.meterStartValue, 6u);
+  EXPECT_EQ(second.endTime, "2026-03-10T08:30:00.000Z");
+  EXPECT_EQ(second.meterEndValue, 30u);
 }
 
-TEST_F(OrderStoreTest, StationFunctionsCallBackWithTheOldestOrder) {
+// An extra transactionId of a charge is kept once, beside the charge's own
+// row, which no step of the charge confuses with it, until the
+// StopTransaction of that id is answered.
+TEST_F(OrderStoreTest, AnExtraIdIsKeptUntilItsStopIsAnswered) {
+  OrderRecord open = step(OrderStep::Open);
+  ASSERT_EQ(store_.apply(open), SQLITE_OK);
+  OrderRecord bound = open;
+  bound.step = static_cast<uint8_t>(OrderStep::TransactionId);
+  bound.orderNum = 1000;
+  ASSERT_EQ(store_.apply(bound), SQLITE_OK);
+  OrderRecord extra = open;
+  extra.step = static_cast<uint8_t>(OrderStep::ExtraId);
+  extra.orderNum = 1001;
+  ASSERT_EQ(store_.apply(extra), SQLITE_OK);
+  ASSERT_EQ(store_.apply(extra), SQLITE_OK) << "kept once";
+  // The charge's own stop and its answer touch its own row only.
+  OrderRecord stop = bound;
+  stop.step = static_cast<uint8_t>(OrderStep::StopData);
+  set_order_text(stop.endTime, "2026-03-10T09:00:00.000Z");
+  stop.meterEndValue = 5000;
+  ASSERT_EQ(store_.apply(stop), SQLITE_OK);
+  int rc = -1;
+  std::optional<UnreportedOrders> found = store_.unreported(rc);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->orders.size(), 1u);
+  EXPECT_EQ(found->orders[0].orderNum, 1000u);
+  EXPECT_EQ(found->orders[0].meterEndValue, 5000u);
+  ASSERT_EQ(found->extraIds.size(), 1u);
+  const ExtraIdRow& id = found->extraIds[0];
+  EXPECT_EQ(id.gunNum, 1);
+  EXPECT_EQ(id.orderNum, 1001u);
+  EXPECT_EQ(id.cardId, "04A1B2C3");
+  EXPECT_EQ(id.startTime, kStart);
+  EXPECT_EQ(id.meterStartValue, 1000u);
+  EXPECT_EQ(orders("SELECT count(*) FROM Order_Table"), "1") << "no charge row for an extra id";
+
+  OrderRecord settle = bound;
+  settle.step = static_cast<uint8_t>(OrderStep::StopReported);
+  ASSERT_EQ(store_.apply(settle), SQLITE_OK);
+  found = store_.unreported(rc);
+  EXPECT_TRUE(found->orders.empty());
+  EXPECT_EQ(found->extraIds.size(), 1u) << "the charge's answer does not close the extra id";
+  settle.orderNum = 1001;
+  set_order_text(settle.cardId, "04a1b2c3");
+  ASSERT_EQ(store_.apply(settle), SQLITE_OK);
+  found = store_.unreported(rc);
+  EXPECT_TRUE(found->extraIds.empty());
+}
+
+TEST_F(OrderStoreTest, StationFunctionsUseTheStationFile) {
   ASSERT_EQ(Order_Sqlite(step(OrderStep::Open, "A", "2026-03-10T08:00:00.000Z", 42)), 0);
-  int calls = 0;
-  EXPECT_EQ(fetchUnstartedOrder([&](uint8_t gun, uint32_t meterStart, const char* card,
-                                    const char* start) {
-              ++calls;
-              EXPECT_EQ(gun, 1);
-              EXPECT_EQ(meterStart, 42u);
-              EXPECT_STREQ(card, "A");
-              EXPECT_STREQ(start, "2026-03-10T08:00:00.000Z");
-            }),
-            0);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(fetchUnsettledOrder([&](uint8_t, uint32_t, uint32_t, const char*, const char*,
-                                    uint32_t) { ++calls; }),
-            0);
-  EXPECT_EQ(calls, 1);
   EXPECT_EQ(countUnstartedOrders(), 1);
   EXPECT_EQ(countUnsettledOrders(), 0);
+  std::optional<UnreportedOrders> found = orders_to_upload();
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->orders.size(), 1u);
+  EXPECT_EQ(found->orders[0].cardId, "A");
   EXPECT_EQ(finalizeRebootOrders(nullptr, 6), 1);
 
   std::filesystem::remove_all(dataFolder());
   testing::internal::CaptureStderr();
   EXPECT_EQ(Order_Sqlite(step(OrderStep::Open)), 1);
-  EXPECT_EQ(fetchUnstartedOrder(nullptr), 1);
+  EXPECT_FALSE(orders_to_upload());
   EXPECT_EQ(finalizeRebootOrders("x", 6), -1);
   EXPECT_EQ(countUnsettledOrders(), 0);
   testing::internal::GetCapturedStderr();
