@@ -87,12 +87,14 @@ void answer_gun_call_not_implemented(int gun, const ocpp_frame& call);
 
 // One resend pass over the gun's list at monotonic time `now`. Without a
 // running session the transaction messages leave the list first: the
-// orders of the StartTransaction and StopTransaction wait in Orders.db for
-// the upload after the log-in. A transaction message whose attempts are
+// orders of the StartTransaction and StopTransaction are left to the
+// session's upload, which reports them after the log-in. A transaction
+// message whose attempts are
 // spent is dropped with one WARN line naming its charge, and the CALLs held
 // behind it with it; its order stays in Orders.db, and a dropped
 // StartTransaction or StopTransaction leaves it to the session's upload
-// (order_upload.h), which also takes the dropped CALL's late answer. The
+// (order_upload.h), which also takes the dropped CALL's late answer, and
+// a StartTransaction answered is kept there for a second answer. The
 // first send of a StartTransaction or StopTransaction is one INFO line;
 // the sends, their texts and the matched answers are traced at DEBUG.
 void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now);

@@ -8,24 +8,22 @@
 //   HardReset and SoftReset), 4 stop answered (queue, as 2).
 // A transaction that starts on a reserved connector ends the reservation
 // (its StartTransaction carries the reservationId).
-// Offline, the messages are not queued; the order keeps what they carry
-// and the session's offline upload reports it after the next log-in (one
-// INFO line says so, it is no failure).
+// Offline, the messages are not queued; the order keeps what they carry,
+// it is left to the session's upload (ocpp/order_upload.h), which reports
+// it after the next log-in (one INFO line says so, it is no failure).
 // A charge's later CALLs (its MeterValues and StopTransaction) wait on the
 // gun's list behind its StartTransaction until the answer gives them the
 // transactionId; when that StartTransaction is dropped (its attempts
 // spent, or the connection lost) they are dropped with it, the charge
-// sends no MeterValues until it has a transactionId, and the upload
-// reports its start and stop from Orders.db: while the connection stays
-// up the session's rounds (ocpp/order_upload.h), else the upload after the
-// next log-in. A charge still running when an answer binds it reports its
-// own stop.
+// sends no MeterValues until it has a transactionId, and the session's
+// upload reports its start and stop. A charge still running when an answer
+// binds it reports its own stop.
 //
 // A session's transaction ends when its stop is reported: the gun then
 // forgets its transactionId and start time, so a late answer or the next
 // session never reopens the old order. An answer binds or settles only
-// the order it answers, and a charge is bound once: a second transactionId
-// for it is not taken (one WARN line).
+// the order it answers, and a charge is bound once: the answer handler
+// hands the gun the charge's first transactionId only (ocpp/charge_ids.h).
 //
 // The gun-side functions run on the gun's thread (gun number 1..2). The
 // functions for other threads (session, reset, reboot) hand their work to
