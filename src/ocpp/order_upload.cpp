@@ -337,6 +337,7 @@ void drop_done() {
   note_reported();
 }
 
+
 void failed_attempt(UploadOrder& order, ResendClock::time_point sentAt, const ocpp_frame& sent, const char* how) {
   ++order.failures;
   const ResendClock::duration wait = wait_after(order.failures);
@@ -524,26 +525,30 @@ bool run_order_upload(UploadPhase phase) {
     g_upload.inflight.reset();  // answered or dropped: its order has been told
   }
   std::vector<UploadOrder>& orders = g_upload.orders;
-  for (auto it = orders.begin(); it != orders.end();) {
-    if (it->next > now) {
-      ++it;
-      continue;
-    }
-    const Part part = part_of(*it);
-    if (part == Part::None) {
-      it = orders.erase(it);
-      continue;
-    }
+  std::erase_if(orders, [&](UploadOrder& order) { return order.next <= now && part_of(order) == Part::None; });
+  // The oldest message due: the earliest start of the starts, the
+  // earliest end of the stops.
+  UploadOrder* best = nullptr;
+  Part bestPart = Part::None;
+  for (UploadOrder& order : orders) {
+    if (order.next > now) continue;
+    const Part part = part_of(order);
     if ((phase == UploadPhase::Starts && part != Part::Start) || (phase == UploadPhase::Stops && part != Part::Stop)) {
-      ++it;
       continue;
     }
-    g_upload.reporting = true;
-    send(*it, part, now);
-    return true;
+    const std::string& time = part == Part::Start ? order.key.startTime : order.stop->endTime;
+    if (best == nullptr || time < (bestPart == Part::Start ? best->key.startTime : best->stop->endTime)) {
+      best = &order;
+      bestPart = part;
+    }
   }
-  note_reported();
-  return false;
+  if (best == nullptr) {
+    note_reported();
+    return false;
+  }
+  g_upload.reporting = true;
+  send(*best, bestPart, now);
+  return true;
 }
 
 std::optional<ResendClock::time_point> order_upload_due() {

@@ -9,7 +9,8 @@
 //   kOrderStepsWaitSeconds after the log-in) and makes every order due: the
 //   log-in's upload is only the first round. States 3 and 4 send the
 //   StartTransactions and then the StopTransactions of the orders due, one
-//   at a time and oldest first; once none is due the session goes on, and
+//   at a time and oldest first (the earliest start, the earliest end); once
+//   none is due the session goes on, and
 //   while it runs every order goes at its own time, one message at a time.
 //   While Orders.db refuses order steps the log-in reads nothing (logged):
 //   the orders in memory go, the others wait for the next log-in.
