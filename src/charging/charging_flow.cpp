@@ -368,6 +368,8 @@ void reset_gun_process(GunProcess& gp) {
   gp.authorizeRetryTicks = 0;
   gp.authorizeWait.reset();
   gp.freeModeRefusal.reset();
+  gp.evUnplugged = false;
+  gp.pilotWait.reset();
   gp.chargeStartTime = 0;
   gp.smart_limit = kNoLimit;
 }

@@ -41,6 +41,8 @@ StatusInputs gather_status_inputs(GunContext& c, bool chargerOperative) {
   in.authenticationType = c.settings.AuthenticationType;
   in.freeModeEnabled = c.settings.OcppFreeModeEnabled;
   in.freeModeHeld = c.gp.freeModeHold == FreeModeHold::UntilReplug;
+  in.unlockPending = c.gp.unlockPending.load() != 0;
+  in.evUnplugged = c.gp.evUnplugged;
   return in;
 }
 
@@ -93,6 +95,9 @@ StatusOutcome apply_status_decision(GunContext& c, bool chargerOperative) {
   if (out.clearAuthorized) cs.authorized = 0;
   if (out.clearSessionBits) GunEventClearBits(g, GunEventSession, out.clearSessionBits);
   if (out.clearCauseBits) GunEventClearBits(g, GunEventChargeCause, out.clearCauseBits);
+  if (c.gp.pilotWait.see(out.waitsOnPilot) == LastingState::Change::Began) {
+    LOGI("gun %d waits in Finishing on the pilot (%u V): the EV is still plugged in", c.gun, in.cp);
+  }
   return out;
 }
 

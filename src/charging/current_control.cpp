@@ -26,9 +26,13 @@ bool may_offer(const CurrentGun& g) { return ::may_offer(g.status, g.gp); }
 
 // What each gun may put on its pilot, 0.1 A: a gun reserves its offer here
 // (under the mutex, against what the other holds) before its pilot
-// carries it, and holds it until its pilot no longer does, so the two
-// pilots never offer more than the station limit together, not even while
-// one gun lowers its offer and the other raises.
+// carries it, and holds it until its pilot no longer does, so a gun
+// raises its offer only into current the other no longer holds. A gun
+// lowers its offer at once (reserve_offer): in the cycle after the station
+// limit fell, the gun that steps first is at its new share while the other
+// still offers its old one, so the two together may be above the new
+// limit for that cycle, never above the old one. Otherwise the two pilots
+// never offer more than the station limit together.
 struct OfferLedger {
   std::mutex mutex;
   std::atomic<uint32_t> reserved[2] = {0, 0};
@@ -142,7 +146,7 @@ bool may_offer(ChargePointStatus status, const GunProcess& gp) {
 
 void updateVolAndCurValue(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state) {
   // Whatever ConnectorPhaseRotation says, the two guns share the station
-  // limit: the sum of their offers never passes it.
+  // limit: their shares never add up to more than it.
   balance(own, peer, s, state);
 }
 

@@ -56,7 +56,11 @@ bool may_offer(ChargePointStatus status, const GunProcess& gp);
 // limit (station_profile_limit, station_profile_limit.h) lowers
 // LimitCurrentForCharger for the cycle. The station limit holds in every
 // status, on a one-gun station too, whatever ConnectorPhaseRotation says:
-// the pilots never offer more than the limit together.
+// no pilot offers more than the limit, and the two together offer no more
+// than it either, but in the cycle after it falls: the gun that steps
+// first comes down to its new share at once while the other still offers
+// its old one, so their sum may then be above the new limit, never above
+// the old one.
 void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
                             int64_t now);
 

@@ -86,6 +86,10 @@ struct GunProcess {
   uint32_t authorizeRetryTicks = 0;
   LastingState authorizeWait;  // such an Authorize waits for the central system (logged when it begins)
   LastingState freeModeRefusal;  // free mode blocked by an admin session (logged when it begins)
+  // Finishing saw the pilot at 12 V since it began: the EV left, and a
+  // plug-in from then on is a new one.
+  bool evUnplugged = false;
+  LastingState pilotWait;  // Finishing waits on the pilot, the EV still plugged in (logged when it begins)
 
   // Read by the other gun's thread.
   std::atomic<uint32_t> WorkMaxCurent{0};     // offer, 0.1 A

@@ -239,6 +239,7 @@ void finishing_entry(GunContext& c, S last) {
   const uint8_t g = c.index();
   LOGI("gun %d status transition: current=%u, last=%u", c.gun, cs.status, cs.lastStatus);
   c.gp.lockTicks = 0;
+  c.gp.evUnplugged = c.board.cp_level() == kCp12;
   const bool fromPreparing = started_from_preparing(c, last);
   session_outputs_off(c);
   if (is_session_status(last) || fromPreparing) {
@@ -267,18 +268,21 @@ void finishing_entry(GunContext& c, S last) {
   }
 }
 
+// The EV may be unplugged and plugged in again while the gun finishes
+// (within the unlock pulse): the unplug counts once seen.
 void finishing_steady(GunContext& c) {
   ConnectorState& cs = c.cs;
   const uint8_t g = c.index();
-  const uint32_t cp = c.board.cp_level();
+  if (c.board.cp_level() == kCp12) c.gp.evUnplugged = true;
+  const bool unplugged = c.gp.evUnplugged;
   const bool delayed = is_delayed_remote_stop(c);
   const bool open = cs.transactionId != 0 || cs.startTime[0] != '\0';
-  if (delayed && cp == kCp12 && open) {
+  if (delayed && unplugged && open) {
     LOGI(" %d: delayed remote stop, report after unplug", c.gun);
     report_stop(c);
     GunEventSetBits(g, GunEventSession, SESSION_CLOSED);
   }
-  const bool waitsForUnplug = delayed && !(cp == kCp12 && !open);
+  const bool waitsForUnplug = delayed && !(unplugged && !open);
   if (c.gp.unlockPending) {
     run_unlock_pulse(c, kFinishUnlockPulseTicks, kUnlockDriveTicks);
     if (c.gp.unlockPending == 0 && !waitsForUnplug) {
@@ -288,7 +292,7 @@ void finishing_steady(GunContext& c) {
     return;
   }
   // No unlock pulse to wait for: the session closes once the EV is gone.
-  if (cp == kCp12 && !waitsForUnplug) {
+  if (unplugged && !waitsForUnplug) {
     GunEventSetBits(g, GunEventSession, SESSION_CLOSED);
     c.gp.chargeStartTime = 0;
   }

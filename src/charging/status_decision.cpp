@@ -123,8 +123,11 @@ constexpr StatusTransition kRows[] = {
     {S::SuspendedEV, [](const StatusInputs& in) { return in.offeredCurrentTooLow; }, S::SuspendedEVSE,
      RowEffect::None, "offer too low"},
 
-    {S::Finishing, [](const StatusInputs& in) { return closed(in) && in.cp == kCp12; },
-     S::Available, RowEffect::None, "closed, CP 12"},
+    // An EV unplugged, whether or not it is plugged in again by now (in
+    // any state, C included): the next plug-in starts as from Available.
+    {S::Finishing,
+     [](const StatusInputs& in) { return closed(in) && (in.cp == kCp12 || in.evUnplugged); },
+     S::Available, RowEffect::None, "closed, the EV unplugged (perhaps plugged in again)"},
     {S::Finishing,
      [](const StatusInputs& in) {
        return closed(in) && !reset_reason(in) && (in.authorized || free_start(in));
@@ -253,5 +256,7 @@ StatusOutcome decide_status(const StatusInputs& in) {
     ++index;
   }
   if (out.status != S::Faulted) out.errorCode = ChargePointErrorCode::NoError;
+  out.waitsOnPilot = in.status == S::Finishing && out.row < 0 && !in.unlockPending && in.cp != kCp12 &&
+                     !in.evUnplugged;
   return out;
 }

@@ -50,6 +50,8 @@ struct StatusInputs {
   uint8_t authenticationType = 2;     // 2 = free mode
   bool freeModeEnabled = false;       // OcppFreeModeEnabled
   bool freeModeHeld = false;          // free mode starts nothing until the EV is plugged in again
+  bool unlockPending = false;         // an unlock pulse runs or is due
+  bool evUnplugged = false;           // Finishing saw the pilot at 12 V: the EV left (it may be back)
 };
 
 struct StatusOutcome {
@@ -62,6 +64,9 @@ struct StatusOutcome {
   uint32_t clearCauseBits = 0;    // GunEventChargeCause bits to clear
   bool forced = false;            // the preamble set the status
   int row = -1;                   // index of the matching table row, -1 none
+  // Finishing with nothing left to do but wait for the pilot: the EV is
+  // still plugged in, no unlock pulse runs and no row moves the gun on.
+  bool waitsOnPilot = false;
 };
 
 // What a matching row does beside setting the status.

@@ -7,6 +7,7 @@
 
 #include "charging/authorization.h"
 #include "gun_control_fixture.h"
+#include "ocpp/ocpp_test_support.h"
 
 namespace {
 
@@ -350,6 +351,84 @@ TEST_F(StatusActions, AnEvSideUnplugWithoutUnlockStillReturnsToAvailable) {
   ASSERT_EQ(status(), S::Finishing);
   EXPECT_EQ(stops, std::vector<StopReason>{StopReason::EVDisconnected});
   ASSERT_TRUE(run_until(S::Available, 3));
+}
+
+// The cable pulled while charging (or a loose pilot contact), the EV back
+// 3 s later, within the connector's unlock pulse, in state B or in state C
+// (an EV may ask before any offer): the gun leaves Finishing for a new
+// session as from Available and charges again within 30 s. The old
+// session's stop is reported once, before the new start, and the
+// contactor stays open until the new session's flow has locked the
+// connector and closes it at CP 6.
+TEST_F(StatusActions, AnEvPluggedInAgainWhileTheGunFinishesChargesInANewSession) {
+  struct Case {
+    const char* what;
+    uint32_t back;  // the pilot when the EV is back
+  };
+  const Case cases[] = {{"back in state B", 9}, {"back in state C", 6}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    starts.clear();
+    stops.clear();
+    ASSERT_NO_FATAL_FAILURE(charge());
+    board.cp = 12;
+    run(1);
+    ASSERT_EQ(status(), S::Finishing);
+    EXPECT_FALSE(board.contactor);
+    EXPECT_EQ(stops, std::vector<StopReason>{StopReason::EVDisconnected});
+    run(30);
+    board.cp = k.back;
+    const size_t from = statuses.size();
+    const uint32_t log = log_ring_sequence();
+    for (int i = 0; i < 300 && !(status() == S::Charging && board.contactor); ++i) {
+      // An EV in state B asks once it is offered current.
+      if (board.cp == 9 && board.duty != 1000) board.cp = 6;
+      cycle();
+      if (board.contactor) {
+        ASSERT_EQ(starts.size(), 2u) << "the contactor closed before the new session started, tick " << ticks;
+        ASSERT_TRUE(board.lockFeedback) << "the contactor closed with the connector unlocked, tick " << ticks;
+      }
+    }
+    EXPECT_EQ(status(), S::Charging) << "charges again within 30 s";
+    EXPECT_TRUE(board.contactor);
+    EXPECT_EQ(std::vector<S>(statuses.begin() + static_cast<std::ptrdiff_t>(from), statuses.end()),
+              (std::vector<S>{S::Available, S::Preparing, S::Charging}));
+    EXPECT_EQ(stops, std::vector<StopReason>{StopReason::EVDisconnected}) << "the stop reported once";
+    EXPECT_EQ(starts.size(), 2u);
+    EXPECT_EQ(ocpp_test::count_of(ocpp_test::log_since(log), "waits in Finishing"), 0u);
+    board.cp = 12;
+    ASSERT_TRUE(run_until(S::Available, 200));
+  }
+}
+
+// A gun that waits in Finishing for its EV (still plugged in) to leave
+// says so once, whatever it waits for; one that moves on says nothing.
+TEST_F(StatusActions, AGunWaitingOnThePilotInFinishingSaysSoOnce) {
+  struct Case {
+    const char* what;
+    StopReason reason;
+    bool unlockOnEvSide;
+    uint32_t pilot;  // where the EV stays
+    size_t lines;
+  };
+  const Case cases[] = {
+      {"no unlock pulse, the EV in state B", StopReason::EmergencyStop, false, 9, 1},
+      {"a remote stop, free mode held, the EV in state B", StopReason::Remote, true, 9, 1},
+      {"a local stop, the EV asking again at once", StopReason::Local, true, 6, 1},
+      {"a local stop, free mode starts again at state B", StopReason::Local, true, 9, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    settings.UnlockConnectorOnEVSideDisconnect = k.unlockOnEvSide;
+    ASSERT_NO_FATAL_FAILURE(stop_charge_at_cp9(k.reason));
+    const uint32_t log = log_ring_sequence();
+    board.cp = k.pilot;
+    for (int i = 0; i < 300 && status() == S::Finishing; ++i) cycle();
+    EXPECT_EQ(status(), k.lines == 0 ? S::Preparing : S::Finishing);
+    EXPECT_EQ(ocpp_test::count_of(ocpp_test::log_since(log), "waits in Finishing on the pilot"), k.lines);
+    board.cp = 12;
+    ASSERT_TRUE(run_until(S::Available, 200));
+  }
 }
 
 // --- Inoperative during a session ------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct In {
   In& auth(uint8_t type) { v.authenticationType = type; return *this; }
   In& freeMode() { v.freeModeEnabled = true; return *this; }
   In& held() { v.freeModeHeld = true; return *this; }
+  In& unplugged() { v.evUnplugged = true; return *this; }
+  In& pulse() { v.unlockPending = true; return *this; }
   In& inoperative() { v.connectorOperative = false; return *this; }
   In& chargerInoperative() { v.chargerOperative = false; return *this; }
   In& gunFaults(uint16_t w) { v.gunFaults = w; return *this; }
@@ -56,6 +59,17 @@ struct RowCase {
   StatusInputs in;
   S to;
 };
+
+// A snapshot and the status the decision must reach from it.
+struct StatusCase {
+  const char* what;
+  StatusInputs in;
+  S to;
+};
+
+void expect_statuses(std::span<const StatusCase> cases) {
+  for (const StatusCase& c : cases) EXPECT_EQ(decide_status(c.in).status, c.to) << c.what;
+}
 
 // One case per row, in table order. Each input also satisfies a later row
 // where rows overlap, so the case shows the earlier row winning.
@@ -129,12 +143,7 @@ TEST(StatusDecision, EveryRowInOrderWinsItsCaseWithTheFirstMatch) {
 }
 
 TEST(StatusDecision, OverlappingRowsResolveByOrder) {
-  struct Overlap {
-    const char* what;
-    StatusInputs in;
-    S to;
-  };
-  const Overlap overlaps[] = {
+  const StatusCase overlaps[] = {
       {"a reservation wins over a ready gun with a plugged EV",
        In(S::Available).reservation(1).bits(READY).cp(9).v, S::Reserved},
       {"a stop with a session wins over the SuspendedEV step",
@@ -148,9 +157,7 @@ TEST(StatusDecision, OverlappingRowsResolveByOrder) {
       {"a stop in SuspendedEVSE at CP 9 wins over the resume", In(S::SuspendedEVSE).bits(STOP | K).cp(9).v,
        S::Finishing},
   };
-  for (const Overlap& o : overlaps) {
-    EXPECT_EQ(decide_status(o.in).status, o.to) << o.what;
-  }
+  expect_statuses(overlaps);
   EXPECT_EQ(decide_status(In(S::Charging).bits(K | STOP).cp(12).reason(StopReason::Local).v).stopReason,
             StopReason::EVDisconnected);
 }
@@ -185,12 +192,7 @@ TEST(StatusDecision, RowsWithoutAMatchKeepTheStatus) {
 // SuspendedEVSE, and SuspendedEV only while the EV does not take the
 // offer it carries; while the flow still wakes the EV it stays Preparing.
 TEST(StatusDecision, TheOfferDecidesBetweenSuspendedEvseAndSuspendedEv) {
-  struct Case {
-    const char* what;
-    StatusInputs in;
-    S to;
-  };
-  const Case cases[] = {
+  const StatusCase cases[] = {
       {"Preparing, waking the EV at CP 9", In(S::Preparing).bits(START).cp(9).started().locked(2).v,
        S::Preparing},
       {"Preparing, waking the EV, no offer yet", In(S::Preparing).bits(START).cp(9).started().locked(2).tooLow().v,
@@ -216,19 +218,14 @@ TEST(StatusDecision, TheOfferDecidesBetweenSuspendedEvseAndSuspendedEv) {
       {"SuspendedEVSE, the offer back, the EV being woken again", In(S::SuspendedEVSE).bits(W).cp(9).v,
        S::SuspendedEVSE},
   };
-  for (const Case& c : cases) EXPECT_EQ(decide_status(c.in).status, c.to) << c.what;
+  expect_statuses(cases);
 }
 
 // Free mode held on the plug-in (a refusal, a stop by the central system)
 // starts nothing from Finishing or an expired reservation; an authorized
 // idTag (a card, a remote start) still does.
 TEST(StatusDecision, AHeldFreeModeStartsNothingButAnAuthorizedIdTagStill) {
-  struct Case {
-    const char* what;
-    StatusInputs in;
-    S to;
-  };
-  const Case cases[] = {
+  const StatusCase cases[] = {
       {"Finishing, free mode", In(S::Finishing).bits(CLOSED).cp(9).auth(2).held().v, S::Finishing},
       {"Finishing, OCPP free mode", In(S::Finishing).bits(CLOSED).cp(9).freeMode().held().v, S::Finishing},
       {"Finishing, a card", In(S::Finishing).bits(CLOSED).cp(9).auth(2).held().authorized().v, S::Preparing},
@@ -238,7 +235,50 @@ TEST(StatusDecision, AHeldFreeModeStartsNothingButAnAuthorizedIdTagStill) {
       {"Reserved, expired, a card", In(S::Reserved).reservation(3, true).cp(9).auth(2).held().authorized().v,
        S::Preparing},
   };
-  for (const Case& c : cases) EXPECT_EQ(decide_status(c.in).status, c.to) << c.what;
+  expect_statuses(cases);
+}
+
+// An EV unplugged while the gun finishes and plugged in again before the
+// stopped session closed (the unlock pulse still running) starts as from
+// Available, whatever its pilot shows now; an EV that never left does not.
+TEST(StatusDecision, AnEvPluggedInAgainInFinishingGoesBackToAvailableInAnyState) {
+  const StatusCase cases[] = {
+      {"back in state C", In(S::Finishing).bits(CLOSED).cp(6).unplugged().v, S::Available},
+      {"back in state B", In(S::Finishing).bits(CLOSED).cp(9).unplugged().v, S::Available},
+      {"back in state B, free mode: a new plug-in, not the old one's restart",
+       In(S::Finishing).bits(CLOSED).cp(9).auth(2).unplugged().v, S::Available},
+      {"back in state B, free mode held by a remote stop",
+       In(S::Finishing).bits(CLOSED).cp(9).auth(2).held().unplugged().v, S::Available},
+      {"back, a card authorized", In(S::Finishing).bits(CLOSED).cp(9).authorized().unplugged().v, S::Available},
+      {"back in state C, the unlock pulse not over", In(S::Finishing).cp(6).unplugged().pulse().v, S::Finishing},
+      {"never left, state C", In(S::Finishing).bits(CLOSED).cp(6).v, S::Finishing},
+  };
+  expect_statuses(cases);
+}
+
+// Finishing waits on the pilot only when nothing else moves it on: the
+// EV is still plugged in, no unlock pulse runs, and no row matches.
+TEST(StatusDecision, FinishingWaitsOnThePilotOnlyWithNothingElseToDo) {
+  struct Case {
+    const char* what;
+    StatusInputs in;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"closed, the EV in state B, nobody authorized", In(S::Finishing).bits(CLOSED).cp(9).v, true},
+      {"closed, free mode held", In(S::Finishing).bits(CLOSED).cp(9).auth(2).held().v, true},
+      {"closed, the EV in state C, free mode", In(S::Finishing).bits(CLOSED).cp(6).auth(2).v, true},
+      {"no unlock pulse, the EV in state B", In(S::Finishing).cp(9).v, true},
+      {"no unlock pulse, a pilot fault", In(S::Finishing).cp(0).v, true},
+      {"the unlock pulse runs", In(S::Finishing).cp(9).pulse().v, false},
+      {"unplugged", In(S::Finishing).cp(12).v, false},
+      {"unplugged and back, the pulse over", In(S::Finishing).cp(6).unplugged().v, false},
+      {"closed, free mode starts again", In(S::Finishing).bits(CLOSED).cp(9).auth(2).v, false},
+      {"closed and unplugged", In(S::Finishing).bits(CLOSED).cp(12).v, false},
+      {"closed, Inoperative", In(S::Finishing).bits(CLOSED).cp(9).inoperative().v, false},
+      {"not Finishing", In(S::SuspendedEV).cp(9).woken().v, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide_status(c.in).waitsOnPilot, c.waits) << c.what;
 }
 
 TEST(StatusDecision, SuspendedEvseWithAStopWaitsFiftyCyclesAtCp6) {
