@@ -98,11 +98,11 @@ class Connection {
     char* message = nullptr;
     int rc = sqlite3_exec(db_.get(), kCreateOrderTable, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-      std::fprintf(stderr, "SQL error: %s\n", message != nullptr ? message : sqlite3_errmsg(db_.get()));
+      LOGE("SQL error: %s", message != nullptr ? message : sqlite3_errmsg(db_.get()));
       sqlite3_free(message);
       return note(rc);
     }
-    std::printf("订单表 Order_Table 创建成功！\n");
+    LOGD("订单表 Order_Table 创建成功！");
     return SQLITE_OK;
   }
 
@@ -159,7 +159,7 @@ int trimOrderTable(const Connection& db) {
   if (!remove) return rc;
   bind_number(remove.get(), 1, rowid);
   if ((rc = db.note(run(remove.get()))) != SQLITE_OK) return rc;
-  std::printf("表内数据超出 1000 行，已删除最早插入的数据。\n");
+  LOGD("表内数据超出 1000 行，已删除最早插入的数据。");
   return SQLITE_OK;
 }
 
@@ -185,7 +185,7 @@ int insertOrder(const Connection& db, const OrderRecord& r) {
   int rc = find_order(db, r, found);
   if (rc == SQLITE_OK && !found) rc = trimOrderTable(db);
   if (rc == SQLITE_OK && !found) {
-    std::printf("第一次插入数据\r\n");
+    LOGD("第一次插入数据");
     SqliteStmt stmt = db.prepare(
         "INSERT INTO Order_Table (gunNum, cardId, startTime, startSoc, vin, meterStartValue, "
         "chargeWatt, chargeCost, balance, payFlag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
@@ -210,7 +210,7 @@ int insertOrder(const Connection& db, const OrderRecord& r) {
 }
 
 int updateOrderFirst(const Connection& db, const OrderRecord& r) {
-  std::printf("第二次插入数据\r\n");
+  LOGD("第二次插入数据");
   int rc = SQLITE_OK;
   SqliteStmt stmt = db.prepare(
       "UPDATE Order_Table SET orderNum = ? WHERE cardId = ? COLLATE NOCASE AND gunNum = ? AND "
@@ -223,7 +223,7 @@ int updateOrderFirst(const Connection& db, const OrderRecord& r) {
 }
 
 int updateOrderSecond(const Connection& db, const OrderRecord& r) {
-  std::printf("第三次插入数据\r\n");
+  LOGD("第三次插入数据");
   // Card ids are masked in log lines.
   std::string card(field_text(r.cardId));
   const char* cardId = masked_value(card.c_str());
@@ -266,7 +266,7 @@ int updateOrderSecond(const Connection& db, const OrderRecord& r) {
 }
 
 int updateOrderThird(const Connection& db, const OrderRecord& r) {
-  std::printf("第四次插入数据\r\n");
+  LOGD("第四次插入数据");
   int rc = SQLITE_OK;
   SqliteStmt stmt = db.prepare(
       "UPDATE Order_Table SET payFlag = 1 WHERE orderNum = ? AND cardId = ? COLLATE NOCASE;", &rc);
@@ -277,7 +277,7 @@ int updateOrderThird(const Connection& db, const OrderRecord& r) {
 }
 
 int updateOrderFourth(const Connection& db, const OrderRecord& r) {
-  std::printf("第五次插入数据\r\n");
+  LOGD("第五次插入数据");
   int rc = SQLITE_OK;
   SqliteStmt stmt = db.prepare(
       "UPDATE Order_Table SET meterEndValue = ?, chargeTime = ?, chargeWatt = ? WHERE cardId = ? "
@@ -297,7 +297,7 @@ std::optional<OrderRow> first_row(const Connection& db, const std::string& sql, 
                                   const char* prepareFailure) {
   SqliteStmt stmt = db.prepare(sql.c_str(), &rc);
   if (!stmt) {
-    std::fprintf(stderr, prepareFailure, sqlite3_errmsg(db.get()));
+    LOGE("%s: %s", prepareFailure, sqlite3_errmsg(db.get()));
     return std::nullopt;
   }
   rc = sqlite3_step(stmt.get());
@@ -338,8 +338,8 @@ std::optional<OrderRow> fetch_unstarted(const std::string& path, int& rc) {
       first_row(*db,
                 std::string("SELECT ") + kRowColumns + " FROM Order_Table WHERE " + kUnstarted +
                     " ORDER BY startTime ASC LIMIT 1;",
-                rc, "Failed to prepare query: %s\n");
-  if (rc == SQLITE_OK) std::printf("%s\n", std::string(82, '-').c_str());
+                rc, "Failed to prepare query");
+  if (rc == SQLITE_OK) LOGD("%s", std::string(82, '-').c_str());
   return row;
 }
 
@@ -350,13 +350,13 @@ std::optional<OrderRow> fetch_unsettled(const std::string& path, int& rc) {
       first_row(*db,
                 std::string("SELECT ") + kRowColumns + " FROM Order_Table WHERE " + kUnsettled +
                     " ORDER BY COALESCE(endTime, startTime) ASC LIMIT 1;",
-                rc, "Failed to prepare statement: %s\n");
+                rc, "Failed to prepare statement");
   if (row) {
-    std::printf("meterStartValue=%u\r\n", unsigned{row->meterStartValue});
-    std::printf("startTime=%s\r\n", row->startTime.c_str());
+    LOGD("meterStartValue=%u", unsigned{row->meterStartValue});
+    LOGD("startTime=%s", row->startTime.c_str());
     if (row->meterEndValue < row->meterStartValue) row->meterEndValue = row->meterStartValue;
   }
-  if (rc == SQLITE_OK) std::printf("%s\n", std::string(83, '-').c_str());
+  if (rc == SQLITE_OK) LOGD("%s", std::string(83, '-').c_str());
   return row;
 }
 
