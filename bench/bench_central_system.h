@@ -1,8 +1,9 @@
 // A small central system for the benchmarks: a libwebsockets server on
 // 127.0.0.1 (a free port) that speaks "ocpp1.6", accepts the station's
-// log-in, answers every CALL of the station with {} (BootNotification
-// Accepted, Heartbeat with the time) and can send CALLs of its own. One
-// per process; everything runs on the thread that calls serve_until.
+// log-in (or refuses it, refuse_boot), answers every CALL of the station
+// with {} (BootNotification Accepted, Heartbeat with the time) and can
+// send CALLs of its own. One per process; everything runs on the thread
+// that calls serve_until.
 #pragma once
 
 #include <libwebsockets.h>
@@ -42,6 +43,10 @@ class CentralSystem {
   CentralSystem& operator=(const CentralSystem&) = delete;
 
   int port() const { return port_; }
+  // Answers every BootNotification Rejected with this interval (seconds).
+  void refuse_boot(int interval) { refuseInterval_ = interval; }
+  // The BootNotifications received so far.
+  int boots() const { return boots_; }
   // The station's first Heartbeat arrived: its session runs.
   bool running() const { return running_; }
 
@@ -113,7 +118,10 @@ class CentralSystem {
     std::string name = cJSON_IsString(action) ? action->valuestring : "";
     std::string payload = "{}";
     if (name == "BootNotification") {
-      payload = R"({"status":"Accepted","currentTime":")" + now_text() + R"(","interval":3600})";
+      ++boots_;
+      payload = R"({"status":")" + std::string(refuseInterval_ >= 0 ? "Rejected" : "Accepted") +
+                R"(","currentTime":")" + now_text() + R"(","interval":)" +
+                std::to_string(refuseInterval_ >= 0 ? refuseInterval_ : 3600) + "}";
     } else if (name == "Heartbeat") {
       payload = R"({"currentTime":")" + now_text() + "\"}";
       running_ = true;
@@ -170,6 +178,8 @@ class CentralSystem {
   std::string partial_;
   std::deque<std::string> outbox_;
   bool running_ = false;
+  int refuseInterval_ = -1;
+  int boots_ = 0;
   std::string timedId_;
   Clock::time_point sentAt_;
   bool answered_ = false;

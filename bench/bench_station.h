@@ -88,6 +88,14 @@ class StationUnderTest {
   pid_t simulator() const { return sim_; }
   const std::string& root() const { return root_; }
   std::string station_log() const { return read_file(root_ + "/station.err"); }
+  // The lines the station has written so far, printed and logged.
+  long printed_lines() const {
+    long lines = 0;
+    for (const char* name : {"/station.out", "/station.err"}) {
+      for (char c : read_file(root_ + name)) lines += c == '\n' ? 1 : 0;
+    }
+    return lines;
+  }
 
  private:
   static pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,

@@ -10,10 +10,13 @@
 // else, is measured over the same window: its cost per wake-up shows what
 // the machine's load does to every wake-up of the station.
 //
-//   build/bench/station_cpu_bench [SECONDS] [--offline]
+//   build/bench/station_cpu_bench [SECONDS] [--offline | --boot-refused]
 //
 // --offline leaves OCPP off (NetType 0), as the station runs without a
-// central system.
+// central system. --boot-refused has the central system answer every
+// BootNotification Rejected with an interval of 10 s: the station stays
+// logging in, and the window also counts its BootNotifications and the
+// lines it wrote meanwhile.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,7 @@ using namespace std::chrono;
 namespace {
 
 constexpr double kBudgetPercent = 0.5;
+constexpr int kRefusedBootInterval = 10;
 
 int thread_count(pid_t pid) { return static_cast<int>(bench::thread_cpu(pid).size()); }
 
@@ -38,9 +42,12 @@ int thread_count(pid_t pid) { return static_cast<int>(bench::thread_cpu(pid).siz
 int main(int argc, char** argv) {
   int windowSeconds = 30;
   bool offline = false;
+  bool refused = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--offline") == 0) {
       offline = true;
+    } else if (std::strcmp(argv[i], "--boot-refused") == 0) {
+      refused = true;
     } else if (std::atoi(argv[i]) > 0) {
       windowSeconds = std::atoi(argv[i]);
     }
@@ -49,6 +56,7 @@ int main(int argc, char** argv) {
   setenv("STATION_WEB_LISTEN", "127.0.0.1:0", 0);
 
   bench::CentralSystem cs;
+  if (refused) cs.refuse_boot(kRefusedBootInterval);
   bench::StationUnderTest station;
   if (cs.port() == 0 || !station.start_simulator()) return 1;
   std::vector<std::string> fields = {"NetType=0"};
@@ -56,8 +64,9 @@ int main(int argc, char** argv) {
     fields = {"NetType=1", "OcppURL=ws://127.0.0.1:" + std::to_string(cs.port()) + "/ocpp/", "ChargeId=BENCH"};
   }
   if (!station.configure(fields) || !station.start_station()) return 1;
-  bool started = offline ? station.wait_for_log("At32Timer started successfully", seconds(30))
-                         : cs.serve_until([&] { return cs.running(); }, seconds(90), 50);
+  bool started = offline   ? station.wait_for_log("At32Timer started successfully", seconds(30))
+                 : refused ? cs.serve_until([&] { return cs.boots() >= 1; }, seconds(90), 50)
+                           : cs.serve_until([&] { return cs.running(); }, seconds(90), 50);
   if (!started) {
     std::fprintf(stderr, "the station did not start%s; its log:\n%s", offline ? "" : " its OCPP session",
                  station.station_log().c_str());
@@ -65,6 +74,8 @@ int main(int argc, char** argv) {
   }
   // Start-up settles (the status report, the first Heartbeat's answer).
   cs.serve_until([] { return false; }, seconds(3), 100);
+  const int bootsBefore = cs.boots();
+  const long linesBefore = station.printed_lines();
 
   const pid_t pid = station.station();
   bench::ReferenceWaker reference(10);
@@ -81,7 +92,8 @@ int main(int argc, char** argv) {
   double simPercent =
       100.0 * static_cast<double>(bench::process_cpu_ns(station.simulator()) - simBefore) / elapsedNs;
 
-  std::printf("window            %.1f s, OCPP %s\n", elapsedNs / 1e9, offline ? "off" : "connected");
+  std::printf("window            %.1f s, OCPP %s\n", elapsedNs / 1e9,
+              offline ? "off" : refused ? "connected, BootNotification refused (interval 10 s)" : "connected");
   std::printf("station CPU       %.3f %% of one core\n", percent);
   std::printf("station threads   %d\n", thread_count(pid));
   const long long privateBytes = bench::private_memory_bytes(pid);
@@ -108,6 +120,17 @@ int main(int argc, char** argv) {
               referenceRuns * 1e9 / elapsedNs, wakeUs);
   std::printf("station's wake-ups at the reference cost  %.3f %% of one core\n",
               static_cast<double>(runs) * wakeUs * 1e3 * 100.0 / elapsedNs);
+  for (const bench::ThreadCpu& t : threads) {
+    if (t.name != "ocpp_handler") continue;
+    std::printf("session thread    %.1f wake-ups a second (ocpp_handler, runs less returns after a preemption)\n",
+                static_cast<double>(t.runs - t.preempted) * 1e9 / elapsedNs);
+  }
+  if (refused) {
+    const int boots = cs.boots() - bootsBefore;
+    const long lines = station.printed_lines() - linesBefore;
+    std::printf("refused log-in    %d BootNotifications, %ld lines written (%.1f a BootNotification)\n", boots,
+                lines, boots > 0 ? static_cast<double>(lines) / boots : 0.0);
+  }
   std::printf("goal              at most %.1f %%: %s\n", kBudgetPercent,
               percent <= kBudgetPercent ? "met" : "NOT met");
   return 0;

@@ -85,10 +85,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Whether process $1 blocks SIGINT and SIGTERM: the station does so first
+# thing, and takes them from then on; one sent before would be lost.
+stop_signals_blocked() {
+  local key value
+  while read -r key value; do
+    if [ "$key" = SigBlk: ]; then
+      (((16#$value & 0x4002) == 0x4002))
+      return
+    fi
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
+}
+
 # Ctrl-C (or SIGTERM, or a closed terminal) while the station runs stops it
 # in order; a second one ends it at once. Before it runs, the script ends.
 on_signal() {
   if [ -z "$station_pid" ]; then
+    # Between its start and its pid: stopped once the pid is known.
+    if ((launching)); then
+      stop_asked=1
+      return 0
+    fi
     exit 130
   fi
   if ((stopping)); then
@@ -96,13 +114,20 @@ on_signal() {
     kill -TERM "$station_pid" 2>/dev/null || true
   else
     stopping=1
-    kill -INT "$station_pid" 2>/dev/null || true
     echo "-- stopping the station (Ctrl-C again ends it at once)" 2>/dev/null || true
+    local tries=0
+    until stop_signals_blocked "$station_pid"; do
+      kill -0 "$station_pid" 2>/dev/null && [ $((tries += 1)) -le 100 ] || break
+      sleep 0.05 || true
+    done
+    kill -INT "$station_pid" 2>/dev/null || true
   fi
   # A bare return would give the status of the command the signal cut
   # short, and under errexit that would end the script here.
   return 0
 }
+launching=0
+stop_asked=0
 trap on_signal INT TERM HUP
 
 scripts/install-deps.sh
@@ -209,20 +234,29 @@ status=0
 runs=0
 while true; do
   offset=$(stat -c %s "$station_log" 2>/dev/null || echo 0)
+  launching=1
   STATION_ROOT="$root" setsid "$build/station" >>"$station_log" 2>&1 &
   station_pid=$!
+  launching=0
+  if ((stop_asked)); then
+    stop_asked=0
+    on_signal
+  fi
   # The console's address only once the station has bound it; its log
-  # from the start of the run follows.
-  console=$(console_line "$offset" "$station_pid")
-  if ((runs == 0)); then
-    ((stopping)) || echo "$console"
+  # from the start of the run follows. A Ctrl-C meanwhile ends the wait
+  # (its status is not the script's): the station stops, no address.
+  console=$(console_line "$offset" "$station_pid") || console=""
+  if ((stopping)); then
+    :
+  elif ((runs == 0)); then
+    echo "$console"
     echo "Simulator:      scripts/sim.sh COMMAND, for example scripts/sim.sh ev 0 plug"
     if [ -n "$level" ]; then
       echo "The station's log at $level and above follows; Ctrl-C stops the station."
     else
       echo "The station's log follows; Ctrl-C stops the station."
     fi
-  elif ((!stopping)); then
+  else
     echo "$console"
   fi
   runs=$((runs + 1))

@@ -65,7 +65,7 @@ void LeakSelfTest(uint32_t phaseWaitMs, uint32_t finalWaitMs) {
                 GPIO_ReadLeakage(gun), count[1]);
     GPIO_SetLeakageTest(gun, 1);
     bool failed = count[0] >= kSelfTestMaxReads || count[1] >= kSelfTestMaxReads;
-    std::printf("%d gunid BLeak %s io=%d\r\n", gun, failed ? "failed" : "success",
+    std::printf("%d gunid BLeak %s io=%d\n", gun, failed ? "failed" : "success",
                 GPIO_ReadLeakage(gun));
   }
   vTaskDelay(finalWaitMs);
@@ -128,10 +128,10 @@ int station_main() {
   const PARAMETER_STRUCT conf = parameter_conf_snapshot();
   log_set_level(configured_log_level(conf));
   std::printf("versionNum=%s\n", AppVersion);
-  std::printf("ParameterConf.sn=%.*s\r\n", static_cast<int>(sizeof conf.Sn), conf.Sn);
-  std::printf("ParameterConf.QRqodeID1=%.*s\r\n", static_cast<int>(sizeof conf.QRqodeID1),
+  std::printf("ParameterConf.sn=%.*s\n", static_cast<int>(sizeof conf.Sn), conf.Sn);
+  std::printf("ParameterConf.QRqodeID1=%.*s\n", static_cast<int>(sizeof conf.QRqodeID1),
               conf.QRqodeID1);
-  std::printf("ParameterConf.QRqodeID2=%.*s\r\n", static_cast<int>(sizeof conf.QRqodeID2),
+  std::printf("ParameterConf.QRqodeID2=%.*s\n", static_cast<int>(sizeof conf.QRqodeID2),
               conf.QRqodeID2);
   BuildBoardVersionText(AppVersion, 20);
   const uint8_t guns = configured_gun_count();

@@ -401,7 +401,7 @@ void answer_clear_charging_profile(const ocpp_frame& call) {
   if (deleted < 0) {
     LOGE("[ClearChargingProfile] Deletion failed");
     if (!match.purpose) {
-      std::printf("purposeStr=BULL\n");
+      LOGD("purposeStr=BULL");
       std::fflush(stdout);
     }
     answer_error(call, "InternalError");

@@ -239,8 +239,7 @@ void handle_start_transaction(GunContext& c) {
   t->order.meterEndValue = cs->meterStart;
   t->lastProgressSnapshotTime = 0;
   t->stopPostponed = false;
-  std::printf("send order data-----------------------\r");
-  std::fflush(stdout);
+  LOGD("send order data-----------------------");
   post_order(gun, *t, OrderStep::Open);
 
   OcppFramePtr frame = generateOCPPStartTransaction(static_cast<uint8_t>(gun), static_cast<int32_t>(channel->connectorId),

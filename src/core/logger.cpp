@@ -12,9 +12,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "host/wall_clock.h"
 #include "core/log_mask.h"
+#include "core/utf8.h"
 
 namespace {
 
@@ -52,6 +54,22 @@ void escape_line_breaks(char* message, size_t size) {
   std::snprintf(message, size, "%s", escaped);
 }
 
+// Every byte that is not part of a UTF-8 character (a text in another
+// encoding, a character cut at a limit) becomes '?', so a line is always
+// UTF-8 and keeps its length.
+void replace_non_utf8(char* text, size_t length) {
+  const std::string_view view(text, length);
+  for (size_t at = 0; at < length;) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+    } else if (size_t n = utf8_char_length(view, at); n != 0) {
+      at += n;
+    } else {
+      text[at++] = '?';
+    }
+  }
+}
+
 // Card ids and secrets out of the line, within the buffer's size.
 void mask_message(char* message, size_t size) {
   try {
@@ -80,6 +98,8 @@ const char* log_level_name(int level) {
   }
 }
 
+// Whatever the message holds, the line written is whole: its line breaks
+// escaped, one line feed at its end, UTF-8 throughout.
 int log_write(int level, const char* path, const char* func, int line, const char* fmt, ...) {
   // A level out of range is named and filtered as DEBUG.
   if ((level >= LOG_ERR && level <= LOG_DEBUG ? level : LOG_DEBUG) > log_level()) return 0;
@@ -109,6 +129,7 @@ int log_write(int level, const char* path, const char* func, int line, const cha
                              message);
   if (length < 0) return -1;
   size_t used = std::min(static_cast<size_t>(length), kLogLineSize - 1);
+  replace_non_utf8(text, used);
   log_ring_append(text);
   text[used] = '\n';
   // One write per line keeps concurrent lines apart on standard error.

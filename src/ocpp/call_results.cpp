@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/iso8601_time.h"
 #include "core/log_mask.h"
@@ -37,11 +38,6 @@ std::optional<std::string> optional_text(const char* text) {
 
 bool authorization_cache_enabled() {
   return ocpp_client_snapshot().DEFAULT_CONFIG.AuthorizationCacheEnabled != 0;
-}
-
-void print_line(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
 }
 
 struct IdTagInfo {
@@ -87,15 +83,16 @@ int apply_id_tag_info(const char* idTag, const IdTagInfo& info) {
   return ocpp_handle_authorize_status(info.status, idTag, true, info.parentIdTag, info.expiryDate);
 }
 
-// Seconds a refused log-in waits before the next BootNotification.
-void note_boot_retry(const cJSON* payload, bool useAnswerInterval) {
+// Seconds a refused log-in waits before the next BootNotification, and why
+// it was refused.
+void note_boot_retry(const cJSON* payload, bool useAnswerInterval, std::string why) {
   uint32_t delay = transaction_retry_interval();
   const cJSON* interval = payload ? cJSON_GetObjectItemCaseSensitive(payload, "interval") : nullptr;
   if (useAnswerInterval && cJSON_IsNumber(interval) && interval->valuedouble >= 1 &&
       interval->valuedouble <= kMaxIntervalSeconds) {
     delay = static_cast<uint32_t>(interval->valuedouble);
   }
-  set_boot_retry_delay(delay);
+  set_boot_retry_delay(delay, std::move(why));
 }
 
 }  // namespace
@@ -144,42 +141,43 @@ int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer, AnswerL
   return 0;
 }
 
+// A refusal's lines are traces: the session logs the refusal once, with
+// why (note_boot_retry), when it schedules the next BootNotification.
 int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
-  print_line("BootNotification answer received\n");
+  LOGD("BootNotification answer received");
   const cJSON* payload = answer.jsonPacket.get();
   if (payload == nullptr) {
-    print_line("[ERR] Invalid frame or jsonPacket is NULL\n");
-    note_boot_retry(nullptr, false);
+    LOGD("[ERR] Invalid frame or jsonPacket is NULL");
+    note_boot_retry(nullptr, false, "no payload");
     return -1;
   }
   const char* status = json_member_text(payload, "status");
   set_boot_pending(status != nullptr && std::string_view(status) == "Pending");
   if (status == nullptr || std::string_view(status) != "Accepted") {
-    std::printf("[ERR] Invalid status: Expected 'Accepted', but got '%s'\n", status ? status : "NULL");
-    std::fflush(stdout);
-    note_boot_retry(payload, true);
+    LOGD("[ERR] Invalid status: Expected 'Accepted', but got '%s'", status ? status : "NULL");
+    note_boot_retry(payload, true, std::string("status ") + (status ? status : "NULL"));
     return -1;
   }
   const char* currentTime = json_member_text(payload, "currentTime");
   if (currentTime == nullptr) {
-    print_line("[ERR] Invalid or missing 'currentTime' field\n");
-    note_boot_retry(payload, false);
+    LOGD("[ERR] Invalid or missing 'currentTime' field");
+    note_boot_retry(payload, false, "no currentTime");
     return -1;
   }
   // Read as every other date of the central system, so they agree; the
   // fraction of a second is kept.
   const std::optional<Iso8601Instant> when = parse_iso8601_instant(currentTime);
   if (!when) {
-    print_line("[ERR] Invalid time format: strptime failed\n");
-    note_boot_retry(payload, false);
+    LOGD("[ERR] Invalid time format: strptime failed");
+    note_boot_retry(payload, false, "currentTime unreadable");
     return -1;
   }
 
   if (host::set_station_time(std::chrono::time_point_cast<host::WallClock::duration>(*when)) != 0) {
-    std::fputs("stime: the clock was not set\n", stderr);
+    LOGE("stime: the clock was not set");
   } else {
     int result = host::run_command({"hwclock", "--systohc"});
-    if (result != 0) std::fprintf(stderr, "hwclock --systohc failed: %d\n", result);
+    if (result != 0) LOGE("hwclock --systohc failed: %d", result);
   }
 
   ocpp_session_transition(OCPP_BOOTING, OCPP_UPLOAD_STARTS);
@@ -197,8 +195,7 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
     if (taken) c.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = static_cast<uint32_t>(interval->valuedouble);
     heartbeatInterval = c.Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval;
   });
-  std::printf("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval%d\r\n", static_cast<int>(heartbeatInterval));
-  std::fflush(stdout);
+  LOGD("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval%d", static_cast<int>(heartbeatInterval));
   return 0;
 }
 

@@ -366,11 +366,11 @@ std::string ocpp_config_set(std::string_view key, std::string_view value, Config
   const ConfigKey* row = find_key(key);
   const std::string name(key);
   if (row == nullptr) {
-    std::printf("No handler found for key: %s\n", name.c_str());
+    LOGD("No handler found for key: %s", name.c_str());
     return "NotSupported";
   }
   if (row->rule == Rule::ReadOnly) {
-    std::printf("Write not allowed for key: %s\n", name.c_str());
+    LOGD("Write not allowed for key: %s", name.c_str());
     return "Rejected";
   }
   WatchedKeys before;
@@ -382,7 +382,7 @@ std::string ocpp_config_set(std::string_view key, std::string_view value, Config
     return true;
   });
   if (result != ConfigChange::Saved) {
-    std::printf("Failed to process configuration for key: %s, result: Rejected\n", name.c_str());
+    LOGD("Failed to process configuration for key: %s, result: Rejected", name.c_str());
     if (result == ConfigChange::NotSaved) LOGE("configuration key %s not saved: the old value stays", name.c_str());
     return "Rejected";
   }
@@ -410,24 +410,24 @@ bool ocpp_config_read_only(std::string_view key) {
 
 std::string processConfigItem(const cJSON* payload, ConfigSource source) {
   if (payload == nullptr) {
-    std::printf("Received NULL JSON packet.\n");
+    LOGD("Received NULL JSON packet.");
     return "Rejected";
   }
   const cJSON* key = cJSON_GetObjectItemCaseSensitive(payload, "key");
   const cJSON* value = cJSON_GetObjectItemCaseSensitive(payload, "value");
   if (key == nullptr || value == nullptr) {
-    std::printf("Missing key or value in the configuration packet.\n");
+    LOGD("Missing key or value in the configuration packet.");
     return "Rejected";
   }
   if (!cJSON_IsString(key) || !cJSON_IsString(value)) {
-    std::printf("Invalid key or value.\n");
+    LOGD("Invalid key or value.");
     return "Rejected";
   }
   const std::string given(value->valuestring);
   const std::string unescaped = unescape_html_entities(given);
-  std::printf("Processing configuration: key = %s, value = %s\n", key->valuestring,
+  LOGD("Processing configuration: key = %s, value = %s", key->valuestring,
               shown_value(key->valuestring, given));
-  std::printf("Unescaped value = %s\n", shown_value(key->valuestring, unescaped));
+  LOGD("Unescaped value = %s", shown_value(key->valuestring, unescaped));
   return ocpp_config_set(key->valuestring, unescaped, source);
 }
 

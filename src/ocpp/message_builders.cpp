@@ -170,7 +170,7 @@ OcppFramePtr generateOCPPStopTransaction(uint8_t gun, int32_t transactionId, int
     return nullptr;
   }
   const char* when = timestamp != nullptr ? timestamp : now.c_str();
-  std::fputs(timestamp != nullptr ? "timer1\r" : "timer2\r", stdout);
+  LOGD("%s", timestamp != nullptr ? "timer1" : "timer2");
   return build_call(gun, "StopTransaction", kTexts, [&](cJSON* payload) {
     return add_int(payload, "transactionId", transactionId) &&
            add_int(payload, "meterStop", meterStop) && add_text(payload, "idTag", idTag) &&

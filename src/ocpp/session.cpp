@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/log_mask.h"
 #include "core/logger.h"
@@ -50,8 +51,19 @@ std::array<std::atomic<uint8_t>, kResumeGunRecords> reboot_resume_pending{};
 std::atomic<uint8_t> reboot_order_seen{0};
 std::atomic<uint8_t> resume_requested{0};
 
-// Set by the BootNotification answer handler; -1 = none.
-std::atomic<int64_t> g_bootRetryDelay{-1};
+// A refused log-in, as the BootNotification answer handler gives it: the
+// delay before the next one (-1 = none) and why.
+struct BootRefusal {
+  int64_t delay = -1;
+  std::string why;
+};
+std::mutex g_bootRefusalMutex;
+BootRefusal g_bootRefusal;
+
+BootRefusal take_boot_refusal() {
+  std::lock_guard lock(g_bootRefusalMutex);
+  return std::exchange(g_bootRefusal, BootRefusal{});
+}
 // The central system answered the log-in "Pending": its CALLs are answered.
 std::atomic<bool> g_bootPending{false};
 
@@ -127,6 +139,22 @@ uint32_t heartbeat_interval() {
   return interval != 0 ? interval : kHeartbeatFallbackSeconds;
 }
 
+// The earlier of `due` and the time a CALL of the host list is next sent
+// or resent.
+ResendClock::time_point host_list_due(ResendClock::time_point now, ResendClock::time_point due) {
+  if (ocpp_resend_list* list = host_resend_list()) {
+    list->for_each([&](ocpp_resend_node& node) {
+      due = std::min(due, node.lastSendTime ? *node.lastSendTime + resend_wait(node) : now);
+    });
+  }
+  return due;
+}
+
+uint32_t ms_until(ResendClock::time_point due, ResendClock::time_point now) {
+  if (due <= now) return 0;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(due - now).count()) + 1;
+}
+
 // Milliseconds until the running session's periodic work is next due: a
 // CALL of the host list to send or resend, or the Heartbeat (0: now).
 uint32_t ms_until_due() {
@@ -137,14 +165,18 @@ uint32_t ms_until_due() {
   } else {
     due = now;
   }
-  if (ocpp_resend_list* list = host_resend_list()) {
-    list->for_each([&](ocpp_resend_node& node) {
-      due = std::min(due, node.lastSendTime ? *node.lastSendTime + resend_wait(node) : now);
-    });
-  }
+  due = host_list_due(now, due);
   if (std::optional<ResendClock::time_point> upload = order_upload_due()) due = std::min(due, *upload);
-  if (due <= now) return 0;
-  return static_cast<uint32_t>(duration_cast<milliseconds>(due - now).count()) + 1;
+  return ms_until(due, now);
+}
+
+// Milliseconds until the log-in's next step is due: the state's entry (a
+// new BootNotification), the BootNotification of the host list sent or
+// resent, or the next one after a refusal (0: now).
+uint32_t ms_until_boot_due() {
+  if (ocpp_session_state_seen.load() != OCPP_BOOTING) return 0;
+  ResendClock::time_point now = session_now();
+  return ms_until(host_list_due(now, g_session.next_boot_at.value_or(now + hours(1))), now);
 }
 
 void pause_one_second() { g_session.pause_until = session_now() + seconds(1); }
@@ -220,7 +252,7 @@ void queue_boot_notification() {
 void boot_entry() {
   order_upload_connection_begins();
   g_session.next_boot_at.reset();
-  g_bootRetryDelay = -1;
+  take_boot_refusal();
   g_bootPending = false;
   queue_boot_notification();
 }
@@ -240,12 +272,13 @@ void boot_after_pass() {
   // Not accepted: unanswered (the node has had its interval already), or
   // refused, which waits the delay the answer asked for.
   if (!g_session.next_boot_at) {
-    int64_t delay = g_bootRetryDelay.exchange(-1);
-    g_session.next_boot_at = session_now() + seconds(std::max<int64_t>(delay, 0));
-    if (delay < 0) {
+    const BootRefusal refusal = take_boot_refusal();
+    g_session.next_boot_at = session_now() + seconds(std::max<int64_t>(refusal.delay, 0));
+    if (refusal.delay < 0) {
       LOGW("BootNotification unanswered: the next one now");
     } else {
-      LOGW("BootNotification not accepted: the next one in %lld s", static_cast<long long>(delay));
+      LOGW("BootNotification not accepted (%s): the next one in %lld s", refusal.why.c_str(),
+           static_cast<long long>(refusal.delay));
     }
   }
   if (session_now() >= *g_session.next_boot_at) {
@@ -386,7 +419,10 @@ uint16_t transaction_retry_interval() {
   return static_cast<uint16_t>(std::min<uint32_t>(interval, UINT16_MAX));
 }
 
-void set_boot_retry_delay(uint32_t seconds) { g_bootRetryDelay = seconds; }
+void set_boot_retry_delay(uint32_t seconds, std::string why) {
+  std::lock_guard lock(g_bootRefusalMutex);
+  g_bootRefusal = BootRefusal{seconds, std::move(why)};
+}
 
 void set_boot_pending(bool pending) { g_bootPending = pending; }
 
@@ -446,6 +482,8 @@ uint32_t session_wait_ms() {
       }
       return std::min(ms_until_due(), kSessionIdleMs);
     }
+    case OCPP_BOOTING:
+      return std::min(ms_until_boot_due(), kSessionIdleMs);
     case OCPP_DISCONNECTED:
     case OCPP_CONNECTING:
       return kSessionIdleMs;

@@ -83,10 +83,12 @@ void ocpp_session_start();
 // with 0 in virtual time.
 void ocpp_session_pass(uint32_t waitMs);
 
-// The wait of the session thread's next pass: the 100 ms cycle while it
-// logs in, uploads orders and reports status; running, until the host
-// resend list or the Heartbeat is next due (0 while a gun's text waits and
-// the send queue has room), at most kSessionIdleMs, as while disconnected.
+// The wait of the session thread's next pass: logging in, until its
+// BootNotification is sent or resent or the next one is due after a
+// refusal; the 100 ms cycle while it uploads orders and reports status;
+// running, until the host resend list or the Heartbeat is next due (0
+// while a gun's text waits and the send queue has room). At most
+// kSessionIdleMs, as while disconnected; a received text ends the wait.
 uint32_t session_wait_ms();
 
 // The station's serial number as BootNotification reports it:
@@ -120,8 +122,9 @@ void trigger_heartbeat();
 // (kDefaultTransactionRetrySeconds when 0, at most 65535).
 uint16_t transaction_retry_interval();
 // When the BootNotification answer refused the log-in: the delay before
-// the next BootNotification (the answer handler).
-void set_boot_retry_delay(uint32_t seconds);
+// the next BootNotification and why, which the session logs in its one
+// line about the refusal (the answer handler).
+void set_boot_retry_delay(uint32_t seconds, std::string why);
 // Whether the last BootNotification answer was "Pending": the central
 // system may then ask the station for information or change its
 // configuration before it accepts the log-in (the answer handler).

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/iso8601_time.h"
+#include "core/logger.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ bool is_time_expired_after(const char* text, int64_t graceSeconds) {
   const std::optional<int64_t> instant = parse_iso8601_time(text);
   if (!instant) {
     if (text != nullptr) {
-      std::printf("[Reservation] Invalid expiryDate format: %s\n", text);
+      LOGW("[Reservation] Invalid expiryDate format: %s", text);
       std::fflush(stdout);
     }
     return true;

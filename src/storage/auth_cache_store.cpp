@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/logger.h"
 #include "storage/sqlite_helpers.h"
 
 namespace {
@@ -20,7 +21,7 @@ int auth_cache_exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::fprintf(stderr, "AuthorizationCache SQL failed: %s (%s)\n", sql,
+    LOGE("AuthorizationCache SQL failed: %s (%s)", sql,
                  message != nullptr ? message : "unknown");
     sqlite3_free(message);
   }
@@ -39,7 +40,7 @@ int run_bound(sqlite3* db, const char* sql, const std::vector<std::string>& text
     rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
   }
-  if (rc != SQLITE_OK) std::fprintf(stderr, "AuthorizationCache SQL failed: %s (%s)\n", sql, sqlite3_errmsg(db));
+  if (rc != SQLITE_OK) LOGE("AuthorizationCache SQL failed: %s (%s)", sql, sqlite3_errmsg(db));
   return rc;
 }
 

@@ -241,18 +241,18 @@ int db_trim_records(sqlite3* db, const char* table, int cap) {
   const std::string name = quote_identifier(table);
   SqliteStmt count = prepare_statement(db, ("SELECT COUNT(*) FROM " + name + ";").c_str());
   if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
-    std::fprintf(stderr, "删除旧记录失败: %s\n", sqlite3_errmsg(db));
+    LOGE("删除旧记录失败: %s", sqlite3_errmsg(db));
     return -1;
   }
   const int64_t rows = sqlite3_column_int64(count.get(), 0);
   const int64_t excess = rows - std::max(cap, 0);
   if (excess <= 0) return 0;
-  std::printf("记录超出 %d 条，删除最早的 %d 条记录...\n", cap, static_cast<int>(excess));
+  LOGD("记录超出 %d 条，删除最早的 %d 条记录...", cap, static_cast<int>(excess));
   std::fflush(stdout);
   const std::string sql =
       "DELETE FROM " + name + " WHERE rowid IN (SELECT rowid FROM " + name + " ORDER BY rowid ASC LIMIT ?1);";
   if (run_bound(db, sql.c_str(), {excess}) != SQLITE_OK) {
-    std::fprintf(stderr, "删除旧记录失败: %s\n", sqlite3_errmsg(db));
+    LOGE("删除旧记录失败: %s", sqlite3_errmsg(db));
     return -1;
   }
   return static_cast<int>(excess);

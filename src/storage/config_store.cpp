@@ -46,7 +46,7 @@ int read_table_info(sqlite3* db, const char* table, std::vector<TableColumn>& co
   int rc = SQLITE_OK;
   SqliteStmt stmt = prepare_statement(db, "SELECT name, type FROM pragma_table_info(?1);", &rc);
   if (!stmt) {
-    std::printf("Failed to prepare PRAGMA: %s\n", sqlite3_errmsg(db));
+    LOGE("Failed to prepare PRAGMA: %s", sqlite3_errmsg(db));
     return rc;
   }
   sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_TRANSIENT);
@@ -58,19 +58,19 @@ int read_table_info(sqlite3* db, const char* table, std::vector<TableColumn>& co
     columns.push_back({text(0), text(1)});
   }
   if (rc != SQLITE_DONE) {
-    std::printf("Failed to prepare PRAGMA: %s\n", sqlite3_errmsg(db));
+    LOGE("Failed to prepare PRAGMA: %s", sqlite3_errmsg(db));
     return rc;
   }
   return SQLITE_OK;
 }
 
-// Runs one ALTER statement; on failure prints `failText` with the column
-// name and SQLite's message and returns the code.
-int run_alter(sqlite3* db, const std::string& sql, const char* failText, const char* column) {
+// Runs one ALTER statement; on failure logs "Failed to `what` column" with
+// the column name and SQLite's message and returns the code.
+int run_alter(sqlite3* db, const std::string& sql, const char* what, const char* column) {
   char* message = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::printf(failText, column, message != nullptr ? message : sqlite3_errmsg(db));
+    LOGE("Failed to %s column %s: %s", what, column, message != nullptr ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
   }
   return rc;
@@ -113,16 +113,16 @@ int init_table(sqlite3* db, const char* table, ConfigRecords& records, LoadFn lo
   std::string sql = std::string("SELECT COUNT(*) FROM ") + table + ";";
   SqliteStmt stmt = prepare_statement(db, sql.c_str());
   if (!stmt) {
-    std::fprintf(stderr, "查询数据行数失败: %s\n", sqlite3_errmsg(db));
+    LOGE("查询数据行数失败: %s", sqlite3_errmsg(db));
     return 0;
   }
   int count = sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
   stmt.reset();
   if (count > 0) {
-    std::printf("已有数据，提取并填充结构体...\n");
+    LOGD("已有数据，提取并填充结构体...");
     return load(db, records);
   }
-  std::printf("%s\n", emptyText);
+  LOGD("%s", emptyText);
   return insert(db, records);
 }
 
@@ -141,18 +141,18 @@ int update_column_from_config(sqlite3* db, size_t index, std::span<const ConfigC
   SqliteStmt stmt = prepare_statement(db, sql.c_str(), &rc);
   if (stmt) rc = bind_field(stmt.get(), 1, column.field(view));
   if (!stmt || rc != SQLITE_OK) {
-    std::printf("SQL error: %s\n", sqlite3_errmsg(db));
+    LOGE("SQL error: %s", sqlite3_errmsg(db));
     return rc;
   }
   // Secrets are shown only as their placeholder.
   SqliteText shown(column.secret ? nullptr : sqlite3_expanded_sql(stmt.get()));
-  std::printf("updata column sql:%s\n", shown ? shown.get() : sql.c_str());
+  LOGD("updata column sql:%s", shown ? shown.get() : sql.c_str());
   rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) {
-    std::printf("SQL error: %s\n", sqlite3_errmsg(db));
+    LOGE("SQL error: %s", sqlite3_errmsg(db));
     return rc;
   }
-  std::printf("column date update successfully.\n");
+  LOGD("column date update successfully.");
   return SQLITE_OK;
 }
 
@@ -177,14 +177,14 @@ int sync_table_columns(sqlite3* db, const char* table, std::span<const ConfigCol
     }
     bool missing = found == present.end();
     if (!missing && strcasecmp(found->type.c_str(), entry.type) != 0) {
-      std::printf("colType: %s \n", found->type.c_str());
+      LOGD("colType: %s ", found->type.c_str());
       std::string drop = std::string("ALTER TABLE ") + table + " DROP COLUMN " + entry.name + ";";
-      std::printf("Drop sql: %s \n", drop.c_str());
-      if (int rc = run_alter(db, drop, "Failed to drop column %s: %s\n", entry.name);
+      LOGD("Drop sql: %s ", drop.c_str());
+      if (int rc = run_alter(db, drop, "drop", entry.name);
           rc != SQLITE_OK) {
         return rc;
       }
-      std::printf("Dropped column: %s \n", entry.name);
+      LOGD("Dropped column: %s ", entry.name);
       present.erase(found);
       missing = true;
     }
@@ -192,16 +192,16 @@ int sync_table_columns(sqlite3* db, const char* table, std::span<const ConfigCol
 
     std::string add = std::string("ALTER TABLE ") + table + " ADD COLUMN " + entry.name + " " +
                       entry.type + ";";
-    if (int rc = run_alter(db, add, "Failed to add column %s: %s\n", entry.name);
+    if (int rc = run_alter(db, add, "add", entry.name);
         rc != SQLITE_OK) {
       return rc;
     }
-    std::printf("Added column: %s %s\n", entry.name, entry.type);
+    LOGD("Added column: %s %s", entry.name, entry.type);
     present.push_back({entry.name, entry.type});
     if (update_column_from_config(db, i, list, records) != 0) {
-      std::printf("Failed to update the column data: %s\n", sqlite3_errmsg(db));
+      LOGW("Failed to update the column data: %s", sqlite3_errmsg(db));
     } else {
-      std::printf("Column data updated successfully\n");
+      LOGD("Column data updated successfully");
     }
   }
   return SQLITE_OK;
@@ -218,7 +218,7 @@ int init_ocpp_configuration_table(sqlite3* db, ConfigRecords& records) {
 }
 
 int load_configuration_at_power_on(ConfigRecords& records) {
-  std::printf("上电查询配置数据\n");
+  LOGD("上电查询配置数据");
   restrict_data_folder();
   SqliteDb db = open_storage_db("the configuration starts from the defaults");
   if (!db) return 1;
@@ -255,15 +255,15 @@ int save_storage_data(const ConfigRecords& records, const ColumnFilter& only) {
   std::lock_guard lock(save.mutex);
   sqlite3* db = save.connection.use();
   if (db == nullptr) {
-    std::printf("无法打开数据库！\n");
+    LOGE("无法打开数据库！");
     return 0;
   }
   // Both tables in one commit (one sync); a table whose update fails keeps
   // its row, the other is still saved.
   int failed = begin_write(db);
   if (failed != SQLITE_OK) {
-    std::printf("保存 StorageData 失败：%s\n", sqlite3_errmsg(db));
-    std::printf("保存 OCPP_Configuration 失败：%s\n", sqlite3_errmsg(db));
+    LOGE("保存 StorageData 失败：%s", sqlite3_errmsg(db));
+    LOGE("保存 OCPP_Configuration 失败：%s", sqlite3_errmsg(db));
     save.connection.note(failed);
     return 0;
   }
@@ -271,21 +271,21 @@ int save_storage_data(const ConfigRecords& records, const ColumnFilter& only) {
   if (!writes_any(storage_schema_columns, only)) {
     // Nothing of this table changed.
   } else if (int rc = update_storage_table(db, view, only); rc != SQLITE_OK) {
-    std::printf("保存 StorageData 失败：%s\n", sqlite3_errmsg(db));
+    LOGE("保存 StorageData 失败：%s", sqlite3_errmsg(db));
     failed = rc;
   } else {
-    std::printf("保存 StorageData 成功！\n");
+    LOGD("保存 StorageData 成功！");
   }
   if (!writes_any(OcppConfigurationColumns, only)) {
     // Nothing of this table changed.
   } else if (int rc = update_ocpp_configuration_table(db, view, only); rc != SQLITE_OK) {
-    std::printf("保存 OCPP_Configuration 失败：%s\n", sqlite3_errmsg(db));
+    LOGE("保存 OCPP_Configuration 失败：%s", sqlite3_errmsg(db));
     if (failed == SQLITE_OK) failed = rc;
   } else {
-    std::printf("保存 OCPP_Configuration 成功！\n");
+    LOGD("保存 OCPP_Configuration 成功！");
   }
   if (int rc = commit_write(db); rc != SQLITE_OK) {
-    std::printf("保存配置提交失败：%s\n", sqlite3_errmsg(db));
+    LOGE("保存配置提交失败：%s", sqlite3_errmsg(db));
     rollback_write(db);
     failed = rc;
   }

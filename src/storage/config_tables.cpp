@@ -71,7 +71,7 @@ int insert_row(sqlite3* db, const char* table, const ConfigView& view, Columns l
   std::string sql = std::string("INSERT INTO ") + table + " (" + stored_names(list, "") +
                     ") VALUES (" + placeholders(list) + ");";
   int rc = run_bound(db, sql, view, list);
-  if (rc != SQLITE_OK) std::printf("SQL error: %s\n", sqlite3_errmsg(db));
+  if (rc != SQLITE_OK) LOGE("SQL error: %s", sqlite3_errmsg(db));
   return rc;
 }
 
@@ -83,13 +83,13 @@ int update_rows(sqlite3* db, const char* table, const ConfigView& view, Columns 
   std::string sql = std::string("UPDATE ") + table + " SET " + names + ";";
   int rc = run_bound(db, sql, view, list, only);
   if (rc != SQLITE_OK) {
-    std::printf("SQL error: %s\n", sqlite3_errmsg(db));
+    LOGE("SQL error: %s", sqlite3_errmsg(db));
     return rc;
   }
   // The save writes the single row the power-on load left; without it
   // nothing is stored.
   if (sqlite3_changes(db) == 0) LOGW("%s has no row: the configuration was not stored", table);
-  std::printf("%s\n", doneText);
+  LOGD("%s", doneText);
   return SQLITE_OK;
 }
 
@@ -99,7 +99,7 @@ int load_row(sqlite3* db, const char* table, const ConfigView& view, Columns lis
       std::string("SELECT ") + stored_names(list, "") + " FROM " + table + " LIMIT 1;";
   SqliteStmt stmt = prepare_statement(db, sql.c_str());
   if (!stmt) {
-    std::fprintf(stderr, "查询数据失败: %s\n", sqlite3_errmsg(db));
+    LOGE("查询数据失败: %s", sqlite3_errmsg(db));
     return 0;
   }
   int rc = sqlite3_step(stmt.get());
@@ -109,7 +109,7 @@ int load_row(sqlite3* db, const char* table, const ConfigView& view, Columns lis
       if (column.field != nullptr) load_field(stmt.get(), index++, column.field(view));
     }
   } else if (rc != SQLITE_DONE) {
-    std::fprintf(stderr, "查询数据失败: %s\n", sqlite3_errmsg(db));
+    LOGE("查询数据失败: %s", sqlite3_errmsg(db));
     return 0;
   }
   return 1;
@@ -182,7 +182,7 @@ int create_storage_table(sqlite3* db) {
   char* message = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::fprintf(stderr, "SQL 执行错误: %s\n", message != nullptr ? message : sqlite3_errmsg(db));
+    LOGE("SQL 执行错误: %s", message != nullptr ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
   }
   return rc;
@@ -193,11 +193,11 @@ int create_ocpp_configuration_table(sqlite3* db) {
   char* message = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::printf("SQL error: %s\n", message != nullptr ? message : sqlite3_errmsg(db));
+    LOGE("SQL error: %s", message != nullptr ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
     return rc;
   }
-  std::printf("订单表 OCPP_Configuration 创建成功！\n");
+  LOGD("订单表 OCPP_Configuration 创建成功！");
   return SQLITE_OK;
 }
 
@@ -208,7 +208,7 @@ int insert_storage_defaults(sqlite3* db, ConfigRecords& records) {
 int insert_ocpp_configuration_defaults(sqlite3* db, ConfigRecords& records) {
   ConfigView view = view_of(records);
   if (view.ocpp != nullptr) {
-    std::printf("MeterValuesSampledData %.*s\r\n",
+    LOGD("MeterValuesSampledData %.*s",
                 static_cast<int>(sizeof view.ocpp->MeterValuesSampledData),
                 view.ocpp->MeterValuesSampledData);
   }

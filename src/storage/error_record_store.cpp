@@ -1,19 +1,16 @@
 #include "storage/error_record_store.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "core/logger.h"
 #include "storage/sqlite_helpers.h"
 #include "storage/store_file.h"
 
 namespace {
 
 constexpr const char* kTable = "Error_Record_Table";
-// "故障表 Error_Record_Table 创建成功！" in GBK, as the station has always printed it.
-constexpr const char* kCreatedText =
-    "\xb9\xca\xd5\xcf\xb1\xed Error_Record_Table \xb4\xb4\xbd\xa8\xb3\xc9\xb9\xa6\xa3\xa1";
 
 struct SqliteFreer {
   void operator()(char* text) const { sqlite3_free(text); }
@@ -25,7 +22,7 @@ std::string_view field_text(const char (&field)[N]) {
 }
 
 int fail(sqlite3* db, const char* path, int rc) {
-  std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
+  LOGE("SQL error: %s", sqlite3_errmsg(db));
   return note_store_result(path, rc);
 }
 
@@ -36,7 +33,7 @@ int create_error_record_table(sqlite3* db, const char* path) {
                         "TEXT, errorCode INTEGER, errorDescription TEXT);",
                         nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(db, path, rc);
-  std::printf("%s\n", kCreatedText);
+  LOGD("故障表 Error_Record_Table 创建成功！");
   return SQLITE_OK;
 }
 
@@ -44,7 +41,7 @@ int create_error_record_table(sqlite3* db, const char* path) {
 int trim_error_record_table(sqlite3* db, const char* path) {
   SqliteStmt count = prepare_statement(db, "SELECT COUNT(*) FROM Error_Record_Table;");
   if (!count) {
-    std::fprintf(stderr, "Failed to prepare count query: %s\n", sqlite3_errmsg(db));
+    LOGE("Failed to prepare count query: %s", sqlite3_errmsg(db));
     return SQLITE_OK;
   }
   int rows = sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int(count.get(), 0) : 0;
@@ -55,12 +52,12 @@ int trim_error_record_table(sqlite3* db, const char* path) {
                         "Error_Record_Table ORDER BY rowid ASC LIMIT 1);",
                         nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(db, path, rc);
-  std::printf("table is over 1000 lines,delete old line\n");
+  LOGD("table is over 1000 lines,delete old line");
   return SQLITE_OK;
 }
 
 int insert_error_record_row(sqlite3* db, const char* path, const Error_Record& record) {
-  std::printf("insertErrorRecord\r\n");
+  LOGD("insertErrorRecord");
   int rc = SQLITE_OK;
   SqliteStmt stmt = prepare_statement(db,
                                       "INSERT INTO Error_Record_Table (gunNum, startTime, "
@@ -76,7 +73,7 @@ int insert_error_record_row(sqlite3* db, const char* path, const Error_Record& r
   sqlite3_bind_text(stmt.get(), 4, description.data(), static_cast<int>(description.size()),
                     SQLITE_TRANSIENT);
   std::unique_ptr<char, SqliteFreer> shown(sqlite3_expanded_sql(stmt.get()));
-  std::printf("sqlite :%s\r\n", shown ? shown.get() : sqlite3_sql(stmt.get()));
+  LOGD("sqlite :%s", shown ? shown.get() : sqlite3_sql(stmt.get()));
   rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) return fail(db, path, rc);
   return SQLITE_OK;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/logger.h"
 #include "core/task.h"
 #include "storage/configuration.h"
 #include "storage/storage_queue.h"
@@ -41,18 +42,18 @@ int EventLog::gun_event_log_step(uint8_t gun, bool reset) {
   switch (g.step) {
     case EventLogStep::NotAnnounced: {
       const char* text = "Charging pile landing system";
-      std::printf("logmsg=%s\n", text);
+      LOGD("logmsg=%s", text);
       post(text);
       for (Gun& each : guns_) each.step = EventLogStep::WaitingForCharge;
       break;
     }
     case EventLogStep::WaitingForCharge:
-      std::printf("开电状态\n");
+      LOGD("开电状态");
       g.step = EventLogStep::Charging;
       break;
     case EventLogStep::Charging:
       if ((word_of(gun, GunEventChargeCause) & kChargeEndCauseBits) != 0) {
-        std::printf("收到结束充电标志位\n");
+        LOGD("收到结束充电标志位");
         g.step = EventLogStep::ChargeEnded;
       }
       break;
@@ -61,7 +62,7 @@ int EventLog::gun_event_log_step(uint8_t gun, bool reset) {
       // The fault stop is the gun's to clear: wait for it.
       if ((word_of(gun, GunEventChargeCause) & kChargeEndCauseBits) == 0) {
         g.step = EventLogStep::WaitingForCharge;
-        std::printf("切换到等待充电状态\n");
+        LOGD("切换到等待充电状态");
       }
       break;
   }
@@ -76,7 +77,7 @@ int EventLog::check_fault_log(uint8_t gun) {
   if (g.fault.begin()) {
     if (++g.faultCounter >= kFaultThreshold) {
       g.faultCounter = 0;
-      std::printf("log发送故障\n");
+      LOGD("log发送故障");
       log_fault_state(gun, true);
     }
   }
@@ -84,7 +85,7 @@ int EventLog::check_fault_log(uint8_t gun) {
     GunEventClearBits(gun, GunEventFaultLog, FAULTLOG_TRIGGER);
     if (g.fault.end()) {
       g.faultCounter = kFaultCounterStart;
-      std::printf("log故障恢复\n");
+      LOGD("log故障恢复");
       log_fault_state(gun, false);
     }
   }
@@ -93,7 +94,7 @@ int EventLog::check_fault_log(uint8_t gun) {
 
 void EventLog::log_fault_state(uint8_t gun, bool fault) {
   if (gun >= kMaxGuns) return;
-  std::printf("是否发生故障:  %d\n", fault ? 1 : 0);
+  LOGD("是否发生故障:  %d", fault ? 1 : 0);
   std::string text = gun_name(gun);
   if (fault) {
     Gun& g = guns_[gun];
@@ -107,7 +108,7 @@ void EventLog::log_fault_state(uint8_t gun, bool fault) {
   }
   text.resize(std::min(text.size(), kTextSize - 1));
   post(text.c_str());
-  std::printf("故障logmsg=%s\n", text.c_str());
+  LOGD("故障logmsg=%s", text.c_str());
 }
 
 int EventLog::check_charging_log(std::array<uint8_t, kCauseTypes>& counters, uint8_t gun, uint32_t mask,
@@ -125,7 +126,7 @@ int EventLog::check_charging_log(std::array<uint8_t, kCauseTypes>& counters, uin
 
 int EventLog::check_start_charging_log(uint8_t gun, uint32_t mask, uint8_t type) {
   if (check_charging_log(startCounters_, gun, mask, type) == 0) return 0;
-  std::printf("收到开启充电原因\n");
+  LOGD("收到开启充电原因");
   log_start_charging(gun, type);
   return 1;
 }
@@ -138,17 +139,17 @@ int EventLog::check_stop_charging_log(uint8_t gun, uint32_t mask, uint8_t type) 
 
 void EventLog::log_start_charging(uint8_t gun, uint8_t type) {
   if (gun >= kMaxGuns) return;
-  std::printf("Turn on the charge to send log\n");
+  LOGD("Turn on the charge to send log");
   char text[kTextSize];
   std::snprintf(text, sizeof text, "%sUp-start charging,Startup type:%s", gun_name(gun),
                 type == 1 ? "Remote boot" : type == 2 ? "CARD  boot" : "");
   post(text);
-  std::printf("logmsg=%s\n", text);
+  LOGD("logmsg=%s", text);
 }
 
 void EventLog::log_stop_charging(uint8_t gun, uint8_t reason) {
   if (gun >= kMaxGuns) return;
-  std::printf("End charge send log\n");
+  LOGD("End charge send log");
   const char* why = "未知类型";
   switch (reason) {
     case 2: why = "app stop"; break;
@@ -161,7 +162,7 @@ void EventLog::log_stop_charging(uint8_t gun, uint8_t reason) {
   std::snprintf(text, sizeof text, "%sStop charging information,Reason for stopping:%sCharging degree:",
                 gun_name(gun), why);
   post(text);
-  std::printf("logmsg=%s\n", text);
+  LOGD("logmsg=%s", text);
 }
 
 void event_log_set_gate(bool open) {

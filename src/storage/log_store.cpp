@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/logger.h"
 #include "host/wall_clock.h"
 #include "storage/sqlite_helpers.h"
 #include "storage/store_file.h"
@@ -31,7 +32,7 @@ bool create_log_table(sqlite3* db, const std::string& table) {
                     " (\n  id INTEGER PRIMARY KEY AUTOINCREMENT,\n  timestamp DATETIME DEFAULT "
                     "CURRENT_TIMESTAMP,\n  log TEXT NOT NULL\n);";
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "创建表 %s 失败: %s\n", table.c_str(), sqlite3_errmsg(db));
+    LOGE("创建表 %s 失败: %s", table.c_str(), sqlite3_errmsg(db));
     return false;
   }
   return true;
@@ -41,14 +42,14 @@ bool insert_log(sqlite3* db, const char* path, const std::string& table, const c
   std::string sql = "INSERT INTO " + table + " (log) VALUES (?);";
   SqliteStmt stmt = prepare_statement(db, sql.c_str());
   if (!stmt) {
-    std::fprintf(stderr, "准备语句失败: %s\n", sqlite3_errmsg(db));
+    LOGE("准备语句失败: %s", sqlite3_errmsg(db));
     note_store_result(path, sqlite3_extended_errcode(db));
     return false;
   }
   sqlite3_bind_text(stmt.get(), 1, text, -1, SQLITE_TRANSIENT);
   int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE) {
-    std::fprintf(stderr, "插入日志失败: %s\n", sqlite3_errmsg(db));
+    LOGE("插入日志失败: %s", sqlite3_errmsg(db));
     note_store_result(path, rc);
     return false;
   }
@@ -67,11 +68,11 @@ std::string get_log_table_name(std::time_t now) {
 }
 
 void delete_old_log_tables(sqlite3* db, std::time_t now) {
-  std::printf("删除超过7天的日志表\n");
+  LOGD("删除超过7天的日志表");
   std::vector<std::string> names;
   int count = 0;
   if (get_all_table_names(db, names, count) != 0) {
-    std::printf("获取表名失败\n");
+    LOGE("获取表名失败");
     return;
   }
   for (const std::string& name : names) {
@@ -79,7 +80,7 @@ void delete_old_log_tables(sqlite3* db, std::time_t now) {
     int month = 0;
     int day = 0;
     if (!table_date(name, year, month, day)) continue;
-    std::printf("处理表：%s\n", name.c_str());
+    LOGD("处理表：%s", name.c_str());
     struct tm midnight {};
     midnight.tm_year = year - 1900;
     midnight.tm_mon = month - 1;
@@ -87,14 +88,14 @@ void delete_old_log_tables(sqlite3* db, std::time_t now) {
     midnight.tm_isdst = 0;
     std::time_t start = mktime(&midnight);
     int days = static_cast<int>(std::trunc(std::difftime(now, start) / 86400.0));
-    std::printf("表与当前日期相差：%d 天\n", days);
+    LOGD("表与当前日期相差：%d 天", days);
     if (std::abs(days) <= kLogKeepDays) continue;
     std::string sql = "DROP TABLE IF EXISTS " + name + ";";
-    std::printf("删除执行 SQL: %s\n", sql.c_str());
+    LOGD("删除执行 SQL: %s", sql.c_str());
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
-      std::printf("成功删除表 %s。\n", name.c_str());
+      LOGD("成功删除表 %s。", name.c_str());
     } else {
-      std::fprintf(stderr, "删除表 %s 失败: %s\n", name.c_str(), sqlite3_errmsg(db));
+      LOGE("删除表 %s 失败: %s", name.c_str(), sqlite3_errmsg(db));
     }
   }
 }
@@ -103,13 +104,13 @@ int store_log_message_at(const char* text, std::time_t now, const char* path) {
   SqliteDb db = open_store_file(path);
   if (!db) return -1;
   std::string table = get_log_table_name(now);
-  std::printf("table_name : %s\r\n", table.c_str());
-  std::printf("日至数据 : %s\r\n", text != nullptr ? text : "");
+  LOGD("table_name : %s", table.c_str());
+  LOGD("日至数据 : %s", text != nullptr ? text : "");
   create_log_table(db.get(), table);
   if (insert_log(db.get(), path, table, text != nullptr ? text : "")) {
-    std::printf("日志成功存储到表 %s.\n", table.c_str());
+    LOGD("日志成功存储到表 %s.", table.c_str());
   } else {
-    std::fprintf(stderr, "插入日志失败到表 %s.\n", table.c_str());
+    LOGE("插入日志失败到表 %s.", table.c_str());
   }
   delete_old_log_tables(db.get(), now);
   return 0;

@@ -103,11 +103,11 @@ class Connection {
     char* message = nullptr;
     int rc = sqlite3_exec(db_.get(), kCreateOrderTable, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-      std::fprintf(stderr, "SQL error: %s\n", message != nullptr ? message : sqlite3_errmsg(db_.get()));
+      LOGE("SQL error: %s", message != nullptr ? message : sqlite3_errmsg(db_.get()));
       sqlite3_free(message);
       return note(rc);
     }
-    std::printf("订单表 Order_Table 创建成功！\n");
+    LOGD("订单表 Order_Table 创建成功！");
     return SQLITE_OK;
   }
 
@@ -164,7 +164,7 @@ int trimOrderTable(const Connection& db) {
   if (!remove) return rc;
   bind_number(remove.get(), 1, rowid);
   if ((rc = db.note(run(remove.get()))) != SQLITE_OK) return rc;
-  std::printf("表内数据超出 1000 行，已删除最早插入的数据。\n");
+  LOGD("表内数据超出 1000 行，已删除最早插入的数据。");
   return SQLITE_OK;
 }
 
@@ -190,7 +190,7 @@ int insertOrder(const Connection& db, const OrderRecord& r) {
   int rc = find_order(db, r, found);
   if (rc == SQLITE_OK && !found) rc = trimOrderTable(db);
   if (rc == SQLITE_OK && !found) {
-    std::printf("第一次插入数据\r\n");
+    LOGD("第一次插入数据");
     SqliteStmt stmt = db.prepare(
         "INSERT INTO Order_Table (gunNum, cardId, startTime, startSoc, vin, meterStartValue, "
         "chargeWatt, chargeCost, balance, payFlag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
@@ -215,7 +215,7 @@ int insertOrder(const Connection& db, const OrderRecord& r) {
 }
 
 int updateOrderFirst(const Connection& db, const OrderRecord& r) {
-  std::printf("第二次插入数据\r\n");
+  LOGD("第二次插入数据");
   int rc = SQLITE_OK;
   SqliteStmt stmt = db.prepare(
       "UPDATE Order_Table SET orderNum = ? WHERE cardId = ? COLLATE NOCASE AND gunNum = ? AND "
@@ -228,7 +228,7 @@ int updateOrderFirst(const Connection& db, const OrderRecord& r) {
 }
 
 int updateOrderSecond(const Connection& db, const OrderRecord& r) {
-  std::printf("第三次插入数据\r\n");
+  LOGD("第三次插入数据");
   // Card ids are masked in log lines.
   std::string card(field_text(r.cardId));
   const char* cardId = masked_value(card.c_str());
@@ -271,7 +271,7 @@ int updateOrderSecond(const Connection& db, const OrderRecord& r) {
 }
 
 int updateOrderThird(const Connection& db, const OrderRecord& r) {
-  std::printf("第四次插入数据\r\n");
+  LOGD("第四次插入数据");
   int rc = SQLITE_OK;
   SqliteStmt stmt = db.prepare(
       "UPDATE Order_Table SET payFlag = 1 WHERE orderNum = ? AND cardId = ? COLLATE NOCASE;", &rc);
@@ -306,7 +306,7 @@ int insertExtraId(const Connection& db, const OrderRecord& r) {
 }
 
 int updateOrderFourth(const Connection& db, const OrderRecord& r) {
-  std::printf("第五次插入数据\r\n");
+  LOGD("第五次插入数据");
   int rc = SQLITE_OK;
   SqliteStmt stmt = db.prepare(
       "UPDATE Order_Table SET meterEndValue = ?, chargeTime = ?, chargeWatt = ? WHERE cardId = ? "

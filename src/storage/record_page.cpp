@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/logger.h"
 #include "storage/sqlite_helpers.h"
 
 namespace {
@@ -24,7 +25,7 @@ SqliteDb open_page_file(const std::string& path, bool quiet, bool& missing) {
 }
 
 void report(sqlite3* db, const PageQuery& query) {
-  if (!query.quiet) std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
+  if (!query.quiet) LOGE("SQL error: %s", sqlite3_errmsg(db));
 }
 
 }  // namespace

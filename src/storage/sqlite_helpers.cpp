@@ -28,14 +28,14 @@ int busy_timeout_ms() {
 SqliteDb open_with_flags(const char* path, int flags) {
   // An empty name would open a private temporary database instead.
   if (path == nullptr || *path == '\0') {
-    std::fprintf(stderr, "无法打开数据库: %s\n", "unable to open database file");
+    LOGE("无法打开数据库: %s", "unable to open database file");
     return nullptr;
   }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path, &raw, flags, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
-    std::fprintf(stderr, "无法打开数据库: %s\n", raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
+    LOGE("无法打开数据库: %s", raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
     return nullptr;
   }
   sqlite3_busy_timeout(db.get(), busy_timeout_ms());
@@ -94,7 +94,7 @@ int bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
 int execute_sql(sqlite3* db, const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::printf("SQL error: %s\n", message != nullptr ? message : sqlite3_errmsg(db));
+    LOGE("SQL error: %s", message != nullptr ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
     return 1;
   }
@@ -104,7 +104,7 @@ int execute_sql(sqlite3* db, const char* sql) {
 int get_all_table_names(sqlite3* db, std::vector<std::string>& names, int& count) {
   SqliteStmt stmt = prepare_statement(db, "SELECT name FROM sqlite_master WHERE type='table';");
   if (!stmt) {
-    std::fprintf(stderr, "无法查询表名: %s\n", sqlite3_errmsg(db));
+    LOGE("无法查询表名: %s", sqlite3_errmsg(db));
     return -1;
   }
   int rows = 0;
@@ -118,7 +118,7 @@ int get_all_table_names(sqlite3* db, std::vector<std::string>& names, int& count
       names.emplace_back(name != nullptr ? reinterpret_cast<const char*>(name) : "");
     }
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "内存分配失败\n");
+    LOGE("内存分配失败");
     names.clear();
     return -1;
   }
@@ -130,13 +130,13 @@ int table_exists(sqlite3* db, const char* name) {
   SqliteStmt stmt =
       prepare_statement(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?1;");
   if (!stmt) {
-    std::fprintf(stderr, "查询表是否存在失败: %s\n", sqlite3_errmsg(db));
+    LOGE("查询表是否存在失败: %s", sqlite3_errmsg(db));
     return 0;
   }
   sqlite3_bind_text(stmt.get(), 1, name != nullptr ? name : "", -1, SQLITE_TRANSIENT);
   int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_ROW) return 1;
-  if (rc != SQLITE_DONE) std::fprintf(stderr, "查询表是否存在失败: %s\n", sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) LOGE("查询表是否存在失败: %s", sqlite3_errmsg(db));
   return 0;
 }
 

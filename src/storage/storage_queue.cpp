@@ -614,9 +614,11 @@ StorageQueue& SqliteQueue() {
 
 namespace {
 
-// Held or refused: the queue did not take the record at once.
-bool not_taken(StoragePost post) {
-  return post == StoragePost::Held || post == StoragePost::Refused;
+// The queue did not take the record at once: held behind it (logged once
+// by the queue) is a trace, refused is an error.
+void note_not_taken(StoragePost post, const char* text) {
+  if (post == StoragePost::Refused) LOGE("%s", text);
+  if (post == StoragePost::Held) LOGD("%s", text);
 }
 
 }  // namespace
@@ -630,7 +632,7 @@ StoragePost order_queue_send(const OrderRecord& record, uint64_t* ticket) {
   } else {
     Order_Sqlite(record);
   }
-  if (not_taken(post)) std::printf("发送数据失败\n");
+  note_not_taken(post, "发送数据失败");
   LOGD("order_queue_send");
   return post;
 }
@@ -638,7 +640,7 @@ StoragePost order_queue_send(const OrderRecord& record, uint64_t* ticket) {
 StoragePost log_queue_send(const char* text) {
   SqliteQueueMsgPtr msg = make_message(SqliteMsgType::Log, std::string(text != nullptr ? text : ""));
   StoragePost post = msg ? SqliteQueue().post(std::move(msg)) : StoragePost::Refused;
-  if (not_taken(post)) std::printf("发送日至数据失败\n");
+  note_not_taken(post, "发送日至数据失败");
   return post;
 }
 
@@ -650,7 +652,7 @@ StoragePost error_record_queue_send(const Error_Record& record) {
   } else {
     insertErrorRecord(record);
   }
-  if (not_taken(post)) std::printf("发送数据失败\n");
+  note_not_taken(post, "发送数据失败");
   LOGD("error_record_queue_send");
   return post;
 }
@@ -662,7 +664,7 @@ StoragePost storage_config_queue_send(const ConfigRecords& records) {
   } catch (const std::bad_alloc&) {
   }
   StoragePost post = msg ? SqliteQueue().post(std::move(msg)) : StoragePost::Refused;
-  if (not_taken(post)) std::printf("发送存储数据失败\n");
+  note_not_taken(post, "发送存储数据失败");
   return post;
 }
 

@@ -263,7 +263,7 @@ int Downloaded_Firmware_Sqlite(const DownloadConfig& request) {
 }
 
 int Downloaded_Firmware_Disp_Sqlite(const DispDownloadConfig& request) {
-  std::printf("data_msgs->location: %s\n", url_for_log(request.location).c_str());
+  LOGD("data_msgs->location: %s", url_for_log(request.location).c_str());
   return store_request(TransferTable::DisplayDownload, request);
 }
 

@@ -26,8 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "→" as the station's texts carry it (GB2312).
-constexpr const char* kArrow = "\xA1\xFA";
+constexpr const char* kArrow = "→";
 constexpr int64_t kSpareKb = 1024;
 constexpr size_t kCopyChunk = 64 * 1024;
 constexpr const char* kStagingFolder = "/tmp";

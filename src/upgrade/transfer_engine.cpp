@@ -115,7 +115,7 @@ double seconds_between(const timeval& from, const timeval& to) {
 void log_progress(const UploadProgress& progress, uint64_t done) {
   const double percent =
       progress.total_bytes == 0 ? 100.0 : static_cast<double>(done) * 100.0 / static_cast<double>(progress.total_bytes);
-  LOGI("\r📁 handled: %u/%u | 📦 progress: %.1f%%", progress.completed_files, progress.total_files, percent);
+  LOGI("📁 handled: %u/%u | 📦 progress: %.1f%%", progress.completed_files, progress.total_files, percent);
 }
 
 // libcurl's progress hook of an upload: a speed and a progress line at
@@ -276,7 +276,7 @@ int upload_dir(const Upload& upload, const std::string& hostDir, const TransferL
     }
     const std::optional<TransferLocation> remote = base.with_path(path);
     if (!remote) {
-      LOGI("\nUpload failed: no location for %s", name.c_str());
+      LOGI("Upload failed: no location for %s", name.c_str());
       return -1;
     }
     LOGI("remote_path : %s", remote->for_log().c_str());
@@ -289,7 +289,7 @@ int upload_dir(const Upload& upload, const std::string& hostDir, const TransferL
     curl_easy_setopt(upload.curl, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));  // `remote` ends here
     const std::string failure = failure_of(upload.curl, rc, upload.errorBuffer);
     if (!failure.empty()) {
-      LOGI("\nUpload failed: %s", failure.c_str());
+      LOGI("Upload failed: %s", failure.c_str());
       return -1;
     }
     ++progress.completed_files;
@@ -500,7 +500,7 @@ int upload_directory(const std::string& url, const std::string& directory, std::
     send_diagnostics_status(DiagnosticsStatus::UploadFailed);
     return 0;
   }
-  LOGI("\n✅ upload successfully━━━━━━━━━━━━━━━━━━━━━━━━• completed_files: %u• transferred: %.2f MB",
+  LOGI("✅ upload successfully━━━━━━━━━━━━━━━━━━━━━━━━• completed_files: %u• transferred: %.2f MB",
        progress.completed_files, static_cast<double>(progress.transferred_bytes) / kMegabyte);
   send_diagnostics_status(DiagnosticsStatus::Uploaded);
   return 1;

@@ -69,7 +69,6 @@ TEST(StationStart, SelfTestPassesThenVersionAndTasks) {
   EXPECT_TRUE(prints[2].starts_with("0 gunid BLeak success io=")) << prints[2];
   EXPECT_TRUE(prints[3].starts_with("1 gunid set 0 LEAK_DC_READY(gunid) :")) << prints[3];
   EXPECT_TRUE(prints[5].starts_with("1 gunid BLeak success io=")) << prints[5];
-  EXPECT_TRUE(prints[2].ends_with("\r"));
   EXPECT_EQ(prints[6], "versionNum=0.1.3.97_OCPP");
   EXPECT_GE(elapsed, milliseconds(5500));
 
@@ -94,10 +93,10 @@ TEST(StationStart, DetectorsThatDoNotFollowTheTestLineFail) {
   ASSERT_EQ(prints.size(), 7u);
   EXPECT_EQ(prints[0], "0 gunid set 0 LEAK_DC_READY(gunid) :1  count[0]:1000");
   EXPECT_EQ(prints[1], "0 gunid set 1 LEAK_DC_READY(gunid) :1 count[1]:0");
-  EXPECT_EQ(prints[2], "0 gunid BLeak failed io=1\r");
+  EXPECT_EQ(prints[2], "0 gunid BLeak failed io=1");
   EXPECT_EQ(prints[3], "1 gunid set 0 LEAK_DC_READY(gunid) :0  count[0]:0");
   EXPECT_EQ(prints[4], "1 gunid set 1 LEAK_DC_READY(gunid) :0 count[1]:1000");
-  EXPECT_EQ(prints[5], "1 gunid BLeak failed io=0\r");
+  EXPECT_EQ(prints[5], "1 gunid BLeak failed io=0");
   EXPECT_EQ(prints[6], "versionNum=0.1.3.97_OCPP");
   // A failed self-test is reported and the start goes on.
   ASSERT_TRUE(wait_until([&] { return station.err().find("station tasks started") != std::string::npos; }));

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace {
 
 const std::regex kLinePattern(
@@ -106,6 +108,35 @@ TEST(Logger, LineBreaksInAMessageCannotForgeLines) {
   EXPECT_EQ(split_lines(out).size(), 1u);
   EXPECT_NE(out.find("idTag=x\\n2026"), std::string::npos);
   EXPECT_NE(out.find("y\\r"), std::string::npos);
+}
+
+// Whatever a message holds, what the logger writes is one whole line: one
+// line feed at its end, no carriage return, UTF-8 throughout.
+TEST(Logger, EveryLineIsWholeAndUtf8) {
+  const std::string cut(kLogMessageSize - 2, 'a');  // a 3-byte character cut after its first byte
+  const std::string longPath(kLogLineSize - 40, 'p');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+    const char* kept;  // what the line holds of it
+  } cases[] = {
+      {"carriage return at the end", "p", "send order data-----\r", "send order data-----\\r"},
+      {"CR LF at the end", "p", "\xe7\xac\xac\xe4\xb8\x80\r\n", "\xe7\xac\xac\xe4\xb8\x80\\r\\n"},
+      {"not UTF-8 (GBK)", "p", "\xb9\xca\xd5\xcf\xb1\xed Error_Record_Table", "? Error_Record_Table"},
+      {"a character cut by the message's limit", "p", cut + "\xe6\x95\x85", "aaaa?"},
+      {"a character cut by the line's limit", longPath, "\xe6\x95\x85\xe6\x95\x85\xe6\x95\x85\xe6\x95\x85", ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    log_write(LOG_WARN, c.path.c_str(), "f", 1, "%s", c.message.c_str());
+    const std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << c.name;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << c.name;
+    EXPECT_TRUE(is_utf8(out)) << c.name;
+    EXPECT_NE(out.find(c.kept), std::string::npos) << c.name << ": " << out;
+  }
 }
 
 TEST_F(LogRing, FirstLineHasSequenceOne) {

@@ -32,12 +32,12 @@ test('the display of an idle station', async (t) => {
   });
 
   await t.test('a key split across two reads is taken once', async () => {
-    const from = station.process.lines.stdout.length;
+    const from = station.log.length;
     await display.key(25, { split: true });
     await display.waitForPage(4);
     await display.key(26);
     await display.waitForPage(3);
-    const presses = station.process.lines.stdout.slice(from).filter((l) => l === 'ButtonValue 0019');
+    const presses = station.log.slice(from).filter((l) => l.endsWith(' - ButtonValue 0019'));
     assert.equal(presses.length, 1);
   });
 

@@ -2,8 +2,10 @@
 // file, the central system and, once the station has bound it, the
 // console's real address, then shows the station's log (its LogLevel
 // setting, INFO by default); an idle station adds nothing to the terminal
-// nor to its log file; a charge and Ctrl-C, which stops the station once,
-// in order, print no ERR line, and the script ends with status 0. With the
+// nor to its log file; a charge shows its StartTransaction; a charge and
+// Ctrl-C, which stops the station once, in order, print no ERR line, and
+// the script ends with status 0; every line of the log file is whole (no
+// line begins inside another) and UTF-8. With the
 // console's port taken by another program the script says so and how to
 // choose another, and points at no console.
 'use strict';
@@ -64,6 +66,7 @@ test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station 
   const sim = (command) => simCommand(env.STATION_SANDBOX, command);
   assert.equal(await sim('ev 0 plug'), 'ok');
   await run.waitForLine(/ - gun 1 status: Preparing/, STOP_MS, before);
+  await run.waitForLine(/\[INFO\] .* - gun 1: StartTransaction \S+ of the charge .* sent$/, STOP_MS, before);
   assert.equal(await sim('ev 0 state C'), 'ok');
   await run.waitForLine(/ - gun 1 status: Charging$/, STOP_MS, before);
   await waitFor(async () => (await sim('gpio get 7')) === '1', STOP_MS, 'the contactor');
@@ -79,6 +82,14 @@ test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station 
   assert.doesNotMatch(log, /ending at once/);
   assert.deepEqual(log.split('\n').filter((line) => / \[ERR\] /.test(line)), [],
     'a start, a charge and Ctrl-C print no ERR line');
+  // Whole lines: each ends with a line feed, none holds a carriage return,
+  // and a log line's date begins a line, never the middle of one.
+  const bytes = fs.readFileSync(stationLog);
+  assert.doesNotThrow(() => new TextDecoder('utf-8', { fatal: true }).decode(bytes), 'the log file is UTF-8');
+  assert.ok(log.endsWith('\n'), 'the last line is whole');
+  const logDate = /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(ERR|WARN|NOTICE|INFO|DEBUG)\] /;
+  const broken = log.split('\n').filter((line) => line.includes('\r') || logDate.test(line.replace(LOG_LINE, '')));
+  assert.deepEqual(broken, [], 'no line begins inside another');
   // The central system and the simulator ended after the station.
   assert.ok(!fs.existsSync(path.join(env.STATION_SANDBOX, 'run', 'central-system.sock')));
 });

@@ -1,12 +1,15 @@
 // scripts/run.sh stopped by Ctrl-C pressed twice: the second after the
 // station's orderly stop, while the script ends the rest. Whenever it
 // comes, nothing the script started is left running, and the script ends
-// with status 0 or 130.
+// with status 0 or 130. And a Ctrl-C in the station's first moments, while
+// the script still waits for the console's address: one orderly stop,
+// status 0.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const { simCommand, waitFor } = require('./support/station');
 const { Shell, scriptEnv } = require('./support/shell');
 
@@ -32,6 +35,50 @@ function startedBy(sandbox) {
   }
   return found;
 }
+
+// Whatever a failure leaves behind ends with the test.
+function killStartedBy(sandbox) {
+  for (const { pid } of startedBy(sandbox)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
+
+test('scripts/run.sh: Ctrl-C 0.3 s after the station starts stops it in order', async (t) => {
+  const env = scriptEnv(t);
+  const run = Shell.start('scripts/run.sh', env);
+  t.after(() => run.stop());
+  try {
+    // The station's own process (not the setsid before it).
+    const isStation = ({ command }) => /^\S*\/station$/.test(command);
+    await waitFor(() => startedBy(env.STATION_SANDBOX).some(isStation), START_MS, 'the station to start');
+    const started = Date.now();
+    assert.equal(await simCommand(env.STATION_SANDBOX, 'safety'), 'violations=0');
+    // The moment of the Ctrl-C is what this test is about.
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, started + 300 - Date.now())));
+    const consoleShown = run.lines.some((line) => /^Console: /.test(line));
+    run.signalGroup('SIGINT');
+    t.diagnostic(`Ctrl-C ${Date.now() - started} ms after the station started, ` +
+      (consoleShown ? 'after' : 'before') + ' the console\'s line');
+
+    const status = await run.wait(STOP_MS);
+    const log = fs.readFileSync(path.join(env.STATION_SANDBOX, 'var', 'log', 'station.log'), 'utf8');
+    assert.equal(status, 0, `exit status ${status}:\n${run.output()}\n--- station.log:\n${log}`);
+    assert.equal(log.match(/ - Signal \d+: stopping the station$/mg)?.length, 1, log);
+    assert.match(log, / - Station stopped in order$/m);
+    assert.doesNotMatch(log, /ending at once/);
+    assert.match(run.output(), /^-- stopping the station/m);
+    assert.doesNotMatch(run.output(), /ended with status/);
+    await waitFor(() => startedBy(env.STATION_SANDBOX).length === 0, GONE_MS,
+      () => `every process the script started to end; left:\n${startedBy(env.STATION_SANDBOX)
+        .map(({ pid, command }) => `${pid} ${command}`).join('\n')}`);
+  } finally {
+    killStartedBy(env.STATION_SANDBOX);
+  }
+});
 
 test('scripts/run.sh: Ctrl-C twice, the second after the station stopped, leaves nothing running', async (t) => {
   const env = scriptEnv(t);
@@ -62,13 +109,6 @@ test('scripts/run.sh: Ctrl-C twice, the second after the station stopped, leaves
       () => `every process the script started to end; left:\n${startedBy(env.STATION_SANDBOX)
         .map(({ pid, command }) => `${pid} ${command}`).join('\n')}`);
   } finally {
-    // Whatever a failure leaves behind ends with the test.
-    for (const { pid } of startedBy(env.STATION_SANDBOX)) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // gone meanwhile
-      }
-    }
+    killStartedBy(env.STATION_SANDBOX);
   }
 });

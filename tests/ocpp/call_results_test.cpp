@@ -154,9 +154,9 @@ TEST_F(CallResultsTest, AcceptedBootSetsTheClockRecordsHwclockAndMovesToUpload) 
   auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
                       R"({"status":"Accepted","currentTime":"2024-05-01T10:00:00.123+02:00","interval":60})");
   const auto setFrom = std::chrono::steady_clock::now();
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(dispatchOcppCallResult(*sent, *answer), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
   // Read by the one date reader: the offset counts, and so does the
   // fraction. The clock runs on from there for as long as the test has
@@ -165,7 +165,7 @@ TEST_F(CallResultsTest, AcceptedBootSetsTheClockRecordsHwclockAndMovesToUpload) 
   EXPECT_GE(shown, host::WallClock::duration::zero());
   EXPECT_LE(shown, std::chrono::steady_clock::now() - setFrom);
   EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, 60u);
-  EXPECT_NE(out.find("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval60\r\n"), std::string::npos);
+  EXPECT_NE(out.find("OCPP_Client.DEFAULT_CONFIG.HeartbeatInterval60\n"), std::string::npos) << out;
   EXPECT_NE(testing_support::read_file(host::command_log_path()).find("hwclock --systohc"), std::string::npos);
 }
 
@@ -189,9 +189,9 @@ TEST_F(CallResultsTest, TheClockKeepsTheFractionOfTheCurrentTime) {
     auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
                         (std::string(R"({"status":"Accepted","interval":60,"currentTime":")") + c.currentTime + "\"}").c_str());
     const auto setFrom = std::chrono::steady_clock::now();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(sendBootNotificationReply(*sent, *answer), 0) << c.currentTime;
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     const auto shown = host::station_now() - c.names;
     EXPECT_GE(shown, host::WallClock::duration::zero()) << c.currentTime;
     EXPECT_LE(shown, std::chrono::steady_clock::now() - setFrom) << c.currentTime;
@@ -217,9 +217,9 @@ TEST_F(CallResultsTest, RefusedOrUnreadableBootChangesNothing) {
     ocpp_session_state = OCPP_BOOTING;
     auto sent = frame(OCPP_CALL, id_for_gun('0'), "BootNotification", "{}");
     auto answer = frame(payload ? OCPP_CALLRESULT : OCPP_CALLERROR, sent->messageID, nullptr, payload);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(sendBootNotificationReply(*sent, *answer), -1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(message), std::string::npos) << out;
     EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
   }
@@ -243,9 +243,9 @@ TEST_F(CallResultsTest, BootIntervalOutsideTheKeysRangeIsRefused) {
         std::string(R"({"status":"Accepted","currentTime":"2024-05-01T10:00:00Z","interval":)") + interval + "}";
     auto sent = frame(OCPP_CALL, id_for_gun('0'), "BootNotification", "{}");
     auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, payload.c_str());
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(sendBootNotificationReply(*sent, *answer), 0);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval, expected) << interval;
   }
 }
@@ -255,9 +255,9 @@ TEST_F(CallResultsTest, BootAnswerNeverOverwritesAClose) {
   auto sent = frame(OCPP_CALL, id_for_gun('0'), "BootNotification", "{}");
   auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
                       R"({"status":"Accepted","currentTime":"2024-05-01T10:00:00Z","interval":60})");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   sendBootNotificationReply(*sent, *answer);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(ocpp_session_state, OCPP_DISCONNECTED);
 }
 

@@ -131,9 +131,12 @@ TEST_F(Builders, StopTransactionReportsWhichTimeItUsed) {
       generateOCPPStopTransaction(2, 9, 1, nullptr, StopReason::Local, nullptr, nullptr);
   OcppFramePtr given = generateOCPPStopTransaction(2, 9, 1, nullptr, StopReason::Local,
                                                    "2024-01-01T00:00:00.000Z", nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "timer2\rtimer1\r");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing printed outside the log";
   const std::string log = ocpp_test::log_since(mark);
   EXPECT_NE(log.find("[DEBUG] "), std::string::npos);
+  const size_t timer2 = log.find(" - timer2");
+  EXPECT_NE(timer2, std::string::npos) << log;
+  EXPECT_NE(log.find(" - timer1", timer2), std::string::npos) << log;
   EXPECT_NE(log.find("1.2.4 generateOCPPStopTransaction_gunId:2"), std::string::npos);
   EXPECT_NE(log.find("transactionId=9"), std::string::npos);
 }

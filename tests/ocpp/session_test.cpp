@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/wiring.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "core/logger.h"
 #include "core/task.h"
 #include "host/command_runner.h"
 #include "host/sandbox.h"
@@ -145,6 +147,18 @@ class SessionTest : public testing::Test {
   std::vector<ResendClock::time_point> sent_at_;
 };
 
+// The logger's level, given back after the test.
+class KeptLogLevel {
+ public:
+  KeptLogLevel() : kept_(log_level()) {}
+  ~KeptLogLevel() { log_set_level(kept_); }
+  KeptLogLevel(const KeptLogLevel&) = delete;
+  KeptLogLevel& operator=(const KeptLogLevel&) = delete;
+
+ private:
+  int kept_;
+};
+
 double gap_seconds(ResendClock::time_point a, ResendClock::time_point b) {
   return duration<double>(b - a).count();
 }
@@ -152,9 +166,9 @@ double gap_seconds(ResendClock::time_point a, ResendClock::time_point b) {
 }  // namespace
 
 TEST_F(SessionTest, AcceptedBootSetsTheClockThenReportsStatusAndHeartbeats) {
-  testing_support::CapturedStdout capturedOut;
+  testing_support::CapturedStderr capturedErr;
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 2; }, seconds(30), accept));
-  std::string out = capturedOut.take();
+  std::string out = capturedErr.take();
 
   ASSERT_EQ(actions(), (std::vector<std::string>{"BootNotification", "StatusNotification",
                                                  "StatusNotification", "Heartbeat", "Heartbeat"}));
@@ -198,14 +212,15 @@ TEST_F(SessionTest, RefusedBootWaitsForTheAnswersIntervalBeforeTheNext) {
   struct Case {
     const char* answer;  // the payload, or "error" for a CALLERROR
     double expected;
+    const char* why;     // as the log line gives it
   };
   const Case cases[] = {
-      {R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":10})", 10.0},
-      {R"({"status":"Rejected","currentTime":"2030-01-02T03:04:05Z","interval":0})", 30.0},
-      {R"({"status":"Rejected","currentTime":"2030-01-02T03:04:05Z"})", 30.0},
-      {R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":90000})", 30.0},
-      {R"({"status":"Accepted","interval":10})", 30.0},
-      {"error", 30.0},
+      {R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":10})", 10.0, "status Pending"},
+      {R"({"status":"Rejected","currentTime":"2030-01-02T03:04:05Z","interval":0})", 30.0, "status Rejected"},
+      {R"({"status":"Rejected","currentTime":"2030-01-02T03:04:05Z"})", 30.0, "status Rejected"},
+      {R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":90000})", 30.0, "status Pending"},
+      {R"({"status":"Accepted","interval":10})", 30.0, "no currentTime"},
+      {"error", 30.0, "no payload"},
   };
   for (const Case& c : cases) {
     sent_.clear();
@@ -219,23 +234,75 @@ TEST_F(SessionTest, RefusedBootWaitsForTheAnswersIntervalBeforeTheNext) {
       if (std::string(c.answer) == "error") return "[4,\"" + s.id + "\",\"InternalError\",\"\",{}]";
       return call_result(s.id, c.answer);
     };
-    testing_support::CapturedStdout capturedOut;
     testing_support::CapturedStderr capturedErr;
     ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(60), refuse)) << c.answer;
-    std::string out = capturedOut.take();
     const std::string err = capturedErr.take();
     EXPECT_NEAR(gap_seconds(answered, sent_at_[1]), c.expected, 0.35) << c.answer;
     EXPECT_EQ(count("StatusNotification"), 0u);
     EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
     // The log says what happened, not a log-in.
     EXPECT_EQ(err.find("Login successful"), std::string::npos) << err;
-    const std::string line = "BootNotification not accepted: the next one in " +
+    const std::string line = std::string("BootNotification not accepted (") + c.why + "): the next one in " +
                              std::to_string(static_cast<int>(c.expected)) + " s";
     EXPECT_NE(err.find(line), std::string::npos) << err;
-    if (std::string(c.answer).find("Rejected") != std::string::npos) {
-      EXPECT_NE(out.find("[ERR] Invalid status: Expected 'Accepted', but got 'Rejected'"), std::string::npos);
+  }
+}
+
+// Refused with interval 10 for a minute: one log line per refusal, and
+// between two BootNotifications the session thread sleeps up to the next
+// one (at most kSessionIdleMs a wait), not every cycle. The virtual clock
+// moves on by each wait; an answer ends the wait at once, as a received
+// text does.
+TEST_F(SessionTest, RefusedBootIsOneLineAndTheSessionSleepsUntilTheNext) {
+  KeptLogLevel keptLevel;
+  log_set_level(LOG_INFO);
+  testing_support::CapturedStdout capturedOut;
+  testing_support::CapturedStderr capturedErr;
+  const ResendClock::time_point end = g_now + minutes(1);
+  auto refuse = [](const Sent& s) -> std::optional<std::string> {
+    if (s.action != "BootNotification") return std::nullopt;
+    return call_result(s.id, R"({"status":"Rejected","currentTime":"2030-01-02T03:04:05Z","interval":10})");
+  };
+  int wakeups = 0;
+  bool answerWaits = false;
+  uint32_t longest = 0;
+  while (g_now < end) {
+    const uint32_t wait = answerWaits ? 0 : session_wait_ms();
+    longest = std::max(longest, wait);
+    g_now += milliseconds(wait);
+    const size_t before = sent_.size();
+    pass(milliseconds(0));
+    ++wakeups;
+    answerWaits = false;
+    for (size_t i = before; i < sent_.size(); ++i) {
+      if (std::optional<std::string> answer = refuse(sent_[i])) {
+        receive(*answer);
+        answerWaits = true;
+      }
     }
   }
+  const std::string out = capturedOut.take();
+  const std::string err = capturedErr.take();
+  const size_t boots = count("BootNotification");
+  EXPECT_GE(boots, 6u);
+  EXPECT_LE(boots, 7u);
+  EXPECT_EQ(actions(), std::vector<std::string>(boots, "BootNotification"));
+  EXPECT_EQ(out, "") << "nothing printed outside the log";
+  EXPECT_EQ(count_of(err, "\n"), count_of(err, "BootNotification not accepted (status Rejected): the next one in 10 s"))
+      << err;
+  EXPECT_LE(count_of(err, "\n"), boots) << err;
+  // About one wake-up a second, as while disconnected (the 100 ms cycle
+  // would make 600), and each BootNotification when it is due.
+  EXPECT_LE(wakeups, 60 + 3 * static_cast<int>(boots)) << wakeups;
+  EXPECT_LE(longest, kSessionIdleMs);
+  for (size_t i = 1; i < sent_at_.size(); ++i) EXPECT_NEAR(gap_seconds(sent_at_[i - 1], sent_at_[i]), 10.0, 0.01);
+  EXPECT_EQ(ocpp_session_state, OCPP_BOOTING);
+
+  // The wait ends when the next BootNotification is due.
+  ASSERT_TRUE(run_until([&] { return count("BootNotification") == boots + 1; }, seconds(15), refuse));
+  pass(milliseconds(0));  // takes the refusal
+  g_now += milliseconds(9600);
+  EXPECT_EQ(session_wait_ms(), 401u);
 }
 
 // Before the central system answers the log-in, and after it refused it,

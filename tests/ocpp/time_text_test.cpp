@@ -158,14 +158,16 @@ TEST_F(TimeTexts, MissingTextIsExpired) {
 }
 
 TEST_F(TimeTexts, UnreadableDateIsReportedAndExpired) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const bool expired = is_time_expired("not-a-date-at-all!!");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(expired);
-  EXPECT_EQ(out, "[Reservation] Invalid expiryDate format: not-a-date-at-all!!\n");
-  testing::internal::CaptureStdout();
+  EXPECT_NE(out.find("[WARN] "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(" - [Reservation] Invalid expiryDate format: not-a-date-at-all!!\n")) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(is_time_expired("2024-13-01T00:00:00Z"));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Invalid expiryDate format"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid expiryDate format"),
             std::string::npos);
 }
 
@@ -177,7 +179,9 @@ TEST_F(TimeTexts, TimeReached) {
   // A date that cannot be read has passed, as for the expiry test.
   EXPECT_TRUE(is_time_reached("2024-05-01"));
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(is_time_reached("xxxxxxxxxxxxxxxxxxxxxxx"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

@@ -199,9 +199,9 @@ TEST_F(ChargingProfiles, TrimmingDeletesTheOldestRowsBeyondTheCap) {
   SqliteDb db = open_database((dataFolder() + "/trim.db").c_str());
   ASSERT_TRUE(db);
   ASSERT_EQ(execute_sql(db.get(), "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3), (4), (5);"), 0);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(db_trim_records(db.get(), "t", 2), 3);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("记录超出 2 条，删除最早的 3 条记录..."), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("记录超出 2 条，删除最早的 3 条记录..."), std::string::npos);
   EXPECT_EQ(db_trim_records(db.get(), "t", 2), 0);
   EXPECT_EQ(sql_in("trim.db", "SELECT group_concat(n, ' ') FROM t"), "4 5");
   testing::internal::CaptureStderr();

@@ -24,7 +24,8 @@ bool contains(const std::string& text, const std::string& part) {
 class ConfigStore : public StorageSandbox {
  protected:
   // A power-on in this process: records back at their compiled-in values,
-  // then the load. Returns its result and keeps what it printed.
+  // then the load. Returns its result and keeps what it printed and logged
+  // (out_), and what it logged (err_).
   int power_on() {
     reset_records();
     testing::internal::CaptureStdout();
@@ -32,13 +33,16 @@ class ConfigStore : public StorageSandbox {
     int rc = load_configuration_at_power_on(*records_);
     out_ = testing::internal::GetCapturedStdout();
     err_ = testing::internal::GetCapturedStderr();
+    out_ += err_;
     return rc;
   }
 
   int save() {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int rc = save_storage_data(*records_);
     out_ = testing::internal::GetCapturedStdout();
+    out_ += testing::internal::GetCapturedStderr();
     return rc;
   }
 

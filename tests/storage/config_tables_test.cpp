@@ -119,12 +119,11 @@ class ConfigTables : public StorageSandbox {
 };
 
 TEST_F(ConfigTables, CreateAndInsertStoreTheDefaults) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   create_with_defaults();
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("订单表 OCPP_Configuration 创建成功！"), std::string::npos);
-  EXPECT_NE(out.find("MeterValuesSampledData Energy.Active.Import.Register\r\n"),
-            std::string::npos);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find(" - 订单表 OCPP_Configuration 创建成功！\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" - MeterValuesSampledData Energy.Active.Import.Register\n"), std::string::npos) << out;
 
   EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('STORAGE_File_Url_Table')"), "95");
   EXPECT_EQ(sql("SELECT count(*) FROM pragma_table_info('OCPP_Configuration')"), "58");
@@ -239,9 +238,9 @@ TEST_F(ConfigTables, HostileTextsRoundTripExactly) {
 
 TEST_F(ConfigTables, UpdateOfAnEmptyTableStoresNothingAndWarns) {
   ASSERT_EQ(create_storage_table(db_.get()), 0);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(update_storage_table(db_.get(), *records_), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("StorageData configuration updated successfully."), std::string::npos);
   EXPECT_EQ(sql("SELECT count(*) FROM STORAGE_File_Url_Table"), "0");
   std::string lines(kLogRingLines * kLogLineSize, '\0');
@@ -262,10 +261,10 @@ TEST_F(ConfigTables, LoadWithAMissingStoredColumnKeepsTheRecord) {
 }
 
 TEST_F(ConfigTables, FailuresReturnSqliteCodes) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(update_ocpp_configuration_table(db_.get(), *records_), SQLITE_ERROR);
   EXPECT_EQ(insert_storage_defaults(db_.get(), *records_), SQLITE_ERROR);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("SQL error: no such table: OCPP_Configuration\n"), std::string::npos);
 
   // A view that reaches no OCPP record fails instead of crashing.

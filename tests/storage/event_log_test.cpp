@@ -27,10 +27,10 @@ class EventLogTest : public storage_test::StorageSandbox {
     clear_bits();
     set_gun_count(2);
     ASSERT_EQ(xTaskCreate(Sqlite3KTask, "Sqlite3KTask", nullptr, 0, &writer_), 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    stdout_ += testing::internal::GetCapturedStdout();
+    logged_ += testing::internal::GetCapturedStderr();
     vTaskDelete(&writer_);
     SqliteQueue().reopen();  // the next test may post before its writer runs
     clear_bits();
@@ -77,14 +77,14 @@ class EventLogTest : public storage_test::StorageSandbox {
   }
 
   std::string out() {
-    stdout_ += testing::internal::GetCapturedStdout();
-    testing::internal::CaptureStdout();
-    return stdout_;
+    logged_ += testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    return logged_;
   }
 
   EventLog log_;
   TaskHandle writer_;
-  std::string stdout_;
+  std::string logged_;
 };
 
 using Texts = std::vector<std::string>;

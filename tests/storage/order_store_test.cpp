@@ -201,14 +201,14 @@ TEST_F(OrderStoreTest, StopDataThatMatchesNoRowWarns) {
 
 TEST_F(OrderStoreTest, TrimKeepsAThousandAndOneRowsDroppingSettledOnesFirst) {
   seed(1000, true);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(store_.apply(step(OrderStep::Open, "A")), SQLITE_OK);
-  EXPECT_EQ(testing::internal::GetCapturedStdout().find("已删除最早插入的数据"), std::string::npos);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("已删除最早插入的数据"), std::string::npos);
   EXPECT_EQ(orders("SELECT count(*), min(rowid) FROM Order_Table"), "1001|1");
 
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(store_.apply(step(OrderStep::Open, "B")), SQLITE_OK);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("表内数据超出 1000 行，已删除最早插入的数据。"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("表内数据超出 1000 行，已删除最早插入的数据。"),
             std::string::npos);
   EXPECT_EQ(orders("SELECT count(*), min(rowid) FROM Order_Table"), "1001|2");
 

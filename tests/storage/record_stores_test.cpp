@@ -31,12 +31,13 @@ class RecordStores : public StorageSandbox {
 };
 
 TEST_F(RecordStores, FaultTextsAreStoredExactly) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(insertErrorRecord(fault(0, 7, "Coupure d'alim.")), 0);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("\xb9\xca\xd5\xcf\xb1\xed Error_Record_Table \xb4\xb4\xbd\xa8\xb3\xc9\xb9\xa6\xa3\xa1"),
-            std::string::npos);
-  EXPECT_NE(out.find("insertErrorRecord\r"), std::string::npos);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[DEBUG] src/storage/error_record_store.cpp:create_error_record_table:"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" - 故障表 Error_Record_Table 创建成功！\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" - insertErrorRecord\n"), std::string::npos) << out;
   EXPECT_NE(out.find("sqlite :INSERT INTO Error_Record_Table"), std::string::npos) << out;
   EXPECT_EQ(insertErrorRecord(fault(1, 9, "Erreur comm. compteur MID")), 0);
   EXPECT_EQ(insertErrorRecord(fault(2, 0, "x'); DROP TABLE Error_Record_Table; --")), 0);
@@ -60,9 +61,9 @@ TEST_F(RecordStores, FaultTableKeepsAThousandAndOneRows) {
          "INSERT INTO Error_Record_Table SELECT 0, 't', i, 'seed' FROM n;");
   EXPECT_EQ(insertErrorRecord(fault(0, 11, "Erreur comm. lecteur RFID")), 0);
   EXPECT_EQ(faults("SELECT count(*), min(rowid) FROM Error_Record_Table"), "1001|1");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(insertErrorRecord(fault(0, 11, "Erreur comm. lecteur RFID")), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("table is over 1000 lines,delete old line"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("table is over 1000 lines,delete old line"),
             std::string::npos);
   EXPECT_EQ(faults("SELECT count(*), min(rowid) FROM Error_Record_Table"), "1001|2");
 }
@@ -98,10 +99,10 @@ TEST_F(RecordStores, LogTextsGoToTheTableOfTheirDayAndOldDaysAreDropped) {
        "CREATE TABLE log_archive (x);"
        "CREATE TABLE other (x);");
 
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(store_log_message_at("it's 'quoted'; DROP TABLE other; --", march(10, 23)), 0);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("table_name : log_2026_03_10\r\n"), std::string::npos) << out;
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("table_name : log_2026_03_10\n"), std::string::npos) << out;
   EXPECT_NE(out.find("日志成功存储到表 log_2026_03_10.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("删除执行 SQL: DROP TABLE IF EXISTS log_2026_03_02;\n"), std::string::npos) << out;
   EXPECT_NE(out.find("表与当前日期相差：-8 天\n"), std::string::npos) << out;

@@ -100,9 +100,9 @@ TEST_F(SqliteHelpers, TableNamesIncludeSqliteSequence) {
 
 TEST_F(SqliteHelpers, ExecuteSqlReportsErrors) {
   SqliteDb db = open();
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(execute_sql(db.get(), "CREATE TABLE t(x); INSERT INTO nowhere VALUES (1);"), 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("SQL error: no such table: nowhere\n"), std::string::npos);
   EXPECT_EQ(table_exists(db.get(), "t"), 1);
 }

@@ -33,18 +33,15 @@ TEST(StationConfiguration, FirstStartCreatesStorageAndPrintsTheSettings) {
       << station.out() << station.err();
   std::string out = station.out();
   size_t selfTest = out.find("1 gunid BLeak");
-  size_t load = out.find("上电查询配置数据");
   size_t version = out.find(
-      "versionNum=0.1.3.97_OCPP\nParameterConf.sn=\r\nParameterConf.QRqodeID1=1\r\n"
-      "ParameterConf.QRqodeID2=2\r\n");
+      "versionNum=0.1.3.97_OCPP\nParameterConf.sn=\nParameterConf.QRqodeID1=1\n"
+      "ParameterConf.QRqodeID2=2\n");
   ASSERT_NE(selfTest, std::string::npos) << out;
-  ASSERT_NE(load, std::string::npos) << out;
   ASSERT_NE(version, std::string::npos) << out;
-  EXPECT_LT(selfTest, load);
-  EXPECT_LT(load, version);
-  EXPECT_NE(out.find("订单表 OCPP_Configuration 创建成功！"), std::string::npos);
-  EXPECT_NE(out.find("MeterValuesSampledData Energy.Active.Import.Register\r\n"),
-            std::string::npos);
+  EXPECT_LT(selfTest, version);
+  EXPECT_EQ(out.find('\r'), std::string::npos) << "whole lines: " << out;
+  // The tables' creation is a trace, below the factory level.
+  EXPECT_EQ(station.err().find("创建成功"), std::string::npos) << station.err();
   EXPECT_TRUE(station.running());
   station.stop(SIGTERM);
 
@@ -62,7 +59,7 @@ TEST(StationConfiguration, MissingDataFolderKeepsTheStationRunning) {
   Simulator sim(root.path());
   std::filesystem::remove_all(root.path() + "/var/ocpp_data");
   ChildProcess station({STATION_BIN}, {"STATION_ROOT=" + root.path()});
-  ASSERT_TRUE(wait_until([&] { return printed(station, "ParameterConf.QRqodeID2=2\r\n"); },
+  ASSERT_TRUE(wait_until([&] { return printed(station, "ParameterConf.QRqodeID2=2\n"); },
                          kStartDeadline))
       << station.out() << station.err();
   // Standard error is collected apart from standard output: wait for it too.

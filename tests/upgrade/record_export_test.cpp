@@ -101,7 +101,7 @@ TEST_F(SdRecordExport, TheOrdersAndTheDataFolderGoToTheCardAsCheckedArchives) {
   for (const std::string& line :
        {std::string("Export file will be: /tmp/") + orders, std::string("mount_sdcard OK"), std::string("compress_data OK"),
         std::string("copy_to_sd OK"), std::string("verify_copy OK"), std::string("SD card unmounted"),
-        "Temporary file removed: /tmp/" + orders, "Export_SDcard SUCCESS \xA1\xFA /tmp/" + orders}) {
+        "Temporary file removed: /tmp/" + orders, "Export_SDcard SUCCESS → /tmp/" + orders}) {
     EXPECT_GE(seen(line), 1u) << line;
   }
 }
@@ -149,7 +149,7 @@ TEST_F(SdRecordExport, WrongArgumentsAreRefusedBeforeTheCardIsTouched) {
   for (const Case& c : {Case{"", kTime, 2, "Export_SDcard: invalid parameters\n"},
                         Case{kOrdersExportSource, "", 2, "Export_SDcard: invalid parameters\n"},
                         Case{"/var/ocpp_data/none.db", kTime, 2,
-                             "Export_SDcard: src_path does not exist \xA1\xFA /var/ocpp_data/none.db\n"},
+                             "Export_SDcard: src_path does not exist → /var/ocpp_data/none.db\n"},
                         Case{kOrdersExportSource, kTime, 3, "Export_SDcard: invalid export type\n"}}) {
     testing_support::CapturedStderr err;
     EXPECT_EQ(Export_SDcard(c.source, "ABC123", c.time, c.type), -1);

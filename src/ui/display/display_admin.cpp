@@ -307,9 +307,9 @@ bool store_number(const FieldRef& f, long long value) {
 }
 
 void write_static_address(PARAMETER_STRUCT& c, const std::string& text) {
-  std::printf("strData = %s\n", text.c_str());
+  LOGD("strData = %s", text.c_str());
   if (!MonitorCheckIpFormat(text)) {
-    std::printf("输入ip格式错误 默认为dhcp\n");
+    LOGD("输入ip格式错误 默认为dhcp");
     c.DhcpType = 1;
     return;
   }
@@ -318,7 +318,9 @@ void write_static_address(PARAMETER_STRUCT& c, const std::string& text) {
   MonitorCopyInput(c.NetMask, sizeof c.NetMask, "255.255.255.0");
   std::string gateway = text.substr(0, text.rfind('.')) + ".1";
   MonitorCopyInput(c.GwAddr, sizeof c.GwAddr, gateway);
-  std::printf("gwaddr = %s\nnetmask = %s\nIpAddr = %s\n", c.GwAddr, c.NetMask, c.IpAddr);
+  LOGD("gwaddr = %s", c.GwAddr);
+  LOGD("netmask = %s", c.NetMask);
+  LOGD("IpAddr = %s", c.IpAddr);
 }
 
 // Applies one row to the working copy; false when the input was refused
@@ -413,7 +415,7 @@ void apply_setting(const SettingRow& row, const std::string& input) {
     }
   }
   // Values are not printed: some are secrets.
-  if (row.rule != Rule::CardNumber) std::printf("%s set\n", row.name);
+  if (row.rule != Rule::CardNumber) LOGD("%s set", row.name);
 }
 
 // ---- keys ----
@@ -543,7 +545,7 @@ void BackKeyFunction(uint16_t key) {
   MonitorDisState& s = d();
   AdminState& st = a();
   if (st.open) {
-    std::printf("PicId = %u\n", s.currentPicId);
+    LOGD("PicId = %u", s.currentPicId);
     if (st.savePending) return;
     switch (s.currentPicId) {
       case kPageAdmin: {

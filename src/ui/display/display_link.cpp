@@ -8,6 +8,7 @@
 
 #include "board/serial_link.h"
 #include "core/bounded_queue.h"
+#include "core/logger.h"
 #include "core/task.h"
 
 namespace {
@@ -35,13 +36,16 @@ struct LinkState {
 void print_fault(const FrameFault& fault) {
   switch (fault.kind) {
     case FrameFault::Kind::NoHeader:
-      std::printf("monitor no effective data!!!\n");
+      LOGD("monitor no effective data!!!");
       return;
-    case FrameFault::Kind::Length: std::printf("rec lenth error!!!\n"); break;
-    case FrameFault::Kind::Crc: std::printf("crc error!!!\n"); break;
+    case FrameFault::Kind::Length: LOGD("rec lenth error!!!"); break;
+    case FrameFault::Kind::Crc: LOGD("crc error!!!"); break;
   }
-  std::printf("Verify error\ncalCrc = %x\nrecCrc = %x\nrecLenth = %zx\npackLenth = %zx\n",
-              fault.calculatedCrc, fault.receivedCrc, fault.received, fault.frameLength);
+  LOGD("Verify error");
+  LOGD("calCrc = %x", fault.calculatedCrc);
+  LOGD("recCrc = %x", fault.receivedCrc);
+  LOGD("recLenth = %zx", fault.received);
+  LOGD("packLenth = %zx", fault.frameLength);
 }
 
 LinkState& link() {
@@ -80,7 +84,7 @@ void MonitorSendTask(void*) {
     MonitorFrameItemPtr item;
     if (queue == nullptr || queue->receive(item, kWaitForever) != 0) {
       if (xTaskStopRequested()) break;
-      std::printf("Error %s xQueueReceive error!!!\n", "MonitorSendQueueHandle");
+      LOGE("Error %s xQueueReceive error!!!", "MonitorSendQueueHandle");
       vTaskDelay(kMonitorSendPauseMs);
       continue;
     }
@@ -101,11 +105,11 @@ void MonitorSendTask(void*) {
 int MonitorSend(MonitorFrameItemPtr item) {
   std::shared_ptr<SendQueue> queue = current_queue();
   if (queue == nullptr) {
-    std::printf("[ERR] %s doesn`t exist\n", "MonitorSendQueueHandle");
+    LOGE("[ERR] %s doesn`t exist", "MonitorSendQueueHandle");
     return -1;
   }
   if (queue->send(item, 0) != 0) {
-    std::printf("[ERR] %s send failed\n", "MonitorSendQueueHandle");
+    LOGE("[ERR] %s send failed", "MonitorSendQueueHandle");
     return -1;
   }
   return 0;
@@ -117,7 +121,7 @@ void MonitorSetPage(uint16_t page) { send_frames(page_switch_frames(monitor_type
 
 void MonitorWriteText(uint16_t vp, const char* text, size_t maxLength) {
   if (text == nullptr) {
-    std::printf("data input error!!!\n");
+    LOGD("data input error!!!");
     return;
   }
   MonitorWriteText(vp, std::string_view(text, strnlen(text, maxLength)), maxLength);
@@ -131,7 +135,7 @@ void MonitorWriteText(uint16_t vp, std::string_view text, size_t maxLength) {
 void MonitorWriteFloat(uint16_t vp, uint32_t value, uint8_t decimals, size_t maxLength) {
   std::string text = fixed_point_text(value, decimals);
   if (text.size() > maxLength) {
-    std::printf("woring: \n");
+    LOGD("woring: ");
     text.resize(maxLength);
   }
   MonitorWriteText(vp, std::string_view(text), maxLength);
@@ -175,7 +179,7 @@ void MonitorInit(uint8_t gunCount, uint8_t type) {
   }
   auto queue = xQueueCreate<MonitorFrameItemPtr>(kMonitorSendQueueSlots);
   if (queue == nullptr) {
-    std::printf("[ERR] %s create failed\n", "MonitorSendQueueHandle");
+    LOGE("[ERR] %s create failed", "MonitorSendQueueHandle");
     return;
   }
   {

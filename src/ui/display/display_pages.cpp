@@ -6,6 +6,7 @@
 #include "board/adc_measure.h"
 #include "board/led_buzzer.h"
 #include "core/gun_events.h"
+#include "core/logger.h"
 #include "ui/display/display_feed.h"
 #include "ui/display/display_link.h"
 #include "ui/display/display_runtime.h"
@@ -184,7 +185,7 @@ uint32_t MonitorGunPage(uint8_t gun, const DisplayGunView& view) {
   if (focus) GunEventClearBits(gun, GunEventDisplay, DISPLAY_FOCUS_GUN);
   d().refreshFlag = true;
   d().lastTempPic[gun] = sub;
-  std::printf("tempPic[%u]:%u\n", gun, page);
+  LOGD("tempPic[%u]:%u", gun, page);
   return page;
 }
 
@@ -353,7 +354,7 @@ constexpr PicTurn kPicTurnTable[] = {
 }  // namespace
 
 void MonitorParamPageTurn(uint16_t key) {
-  std::printf("currentPicId = %u,buttonValue = %x\n", d().currentPicId, key);
+  LOGD("currentPicId = %u,buttonValue = %x", d().currentPicId, key);
   for (const PicTurn& row : kPicTurnTable) {
     if (row.from == d().currentPicId && row.key == key) {
       d().currentPicId = row.to;

@@ -186,11 +186,11 @@ int show_record_page(const RecordPageView<Row>& page) {
   int pages = pages_of(count, kRecordRowsPerPage);
   if (paging.requestedPage && *paging.requestedPage <= pages) {
     paging.CurrentPage = *paging.requestedPage;
-    std::printf("%s.CurrentPage = %d\n", page.pagingName, paging.CurrentPage);
+    LOGD("%s.CurrentPage = %d", page.pagingName, paging.CurrentPage);
   }
   paging.requestedPage.reset();
   if (count == 0) {
-    std::printf("数据库中没有记录。\n");
+    LOGD("数据库中没有记录。");
     paging.CurrentPage = 0;
   } else {
     paging.CurrentPage = static_cast<uint16_t>(std::clamp<int>(paging.CurrentPage, 1, pages));
@@ -201,7 +201,7 @@ int show_record_page(const RecordPageView<Row>& page) {
     clear_rows(page, 0);
     return 0;
   }
-  if (page.showLine != nullptr) std::printf("%s\n", page.showLine);
+  if (page.showLine != nullptr) LOGD("%s", page.showLine);
   if (read.read == PageRead::RowsFailed) return 0;
   int offset = (paging.CurrentPage - 1) * kRecordRowsPerPage;
   int r = 0;
@@ -326,10 +326,12 @@ void MonitorShowCardPage() {
   std::vector<AuthEntry> cards = station_bound_cards().list();
   int count = static_cast<int>(std::min<size_t>(cards.size(), 0xFFFF * kCardRowsPerPage));
   int pages = pages_of(count, kCardRowsPerPage);
-  std::printf("errorCnt=%d\nmaxPage = %d\n", count, pages);
+  LOGD("errorCnt=%d", count);
+  LOGD("maxPage = %d", pages);
   uint16_t& current = d().cardListPage;
   current = count == 0 ? 0 : static_cast<uint16_t>(std::clamp<int>(current, 1, pages));
-  std::printf("errorCnt = %d\ntotalPage = %d\n", count, pages);
+  LOGD("errorCnt = %d", count);
+  LOGD("totalPage = %d", pages);
   write_number(kVpCardPages, static_cast<uint32_t>(pages), 20);
   write_number(kVpCardCurrentPage, current, 20);
   int first = current == 0 ? 0 : (current - 1) * kCardRowsPerPage;
@@ -406,7 +408,7 @@ void MonitorRecordPageInput(const std::string& text) {
   errno = 0;
   long value = std::strtol(begin, &end, 10);
   if (end == begin || errno == ERANGE) return;
-  std::printf(" strData = %ld\n", value);
+  LOGD(" strData = %ld", value);
   if (value < 1) return;
   RecordPaging& paging = picture == kPageOrders ? Order_Data : MonitorErrorData;
   paging.requestedPage = static_cast<uint16_t>(std::min<long>(value, 0xFFFF));

@@ -5,6 +5,7 @@
 #include "board/at32_link.h"
 #include "board/card_reader.h"
 #include "core/gun_events.h"
+#include "core/logger.h"
 #include "net/network_manager.h"
 #include "ui/display/display_feed.h"
 #include "ui/display/display_link.h"
@@ -61,7 +62,7 @@ void MonitorBuildQrText(uint8_t gun) {
   text += gun == 0 ? field(s.conf.QRqodeID1) : field(s.conf.QRqodeID2);
   if (text.size() > 254) text.resize(254);
   s.qrText = text;
-  std::printf("TempQrcode=%s\n", s.qrText.c_str());
+  LOGD("TempQrcode=%s", s.qrText.c_str());
   s.slots.set(kVarQrCode, s.qrText);
 }
 
@@ -86,7 +87,7 @@ void MonitorPageRender(uint32_t page, bool refresh) {
   if (refresh) {
     switch (page) {
       case kPageQr:
-        std::printf("MonitorDisData.QRqodeStr:%s\n", s.slots.get(kVarQrCode).c_str());
+        LOGD("MonitorDisData.QRqodeStr:%s", s.slots.get(kVarQrCode).c_str());
         render(ScanCode, c);
         break;
       case kPageSessionEnd:
@@ -135,10 +136,10 @@ void MonitorPageRender(uint32_t page, bool refresh) {
       case kPagePower: render(powerManagement_bindings, c); break;
       case kPageTimeZone: render(tmie_set, c); break;
       case kPageCardBinding:
-        std::printf("MonitorProData.bind_card_write_data=%d\n", c.bindCardWriteData);
+        LOGD("MonitorProData.bind_card_write_data=%d", c.bindCardWriteData);
         if (c.bindCardWriteData == 2) {
           s.slots.set(kVarCardText, "association terminee, retirez le badge\n");
-          std::printf("MonitorDisData.BIND_CARD_data:%s\n", s.slots.get(kVarCardText).c_str());
+          LOGD("MonitorDisData.BIND_CARD_data:%s", s.slots.get(kVarCardText).c_str());
           MonitorWriteVar(s.slots, kVarCardText);
         } else {
           render(bind_card, c);

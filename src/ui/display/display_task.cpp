@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/gun_events.h"
+#include "core/logger.h"
 #include "core/task.h"
 #include "host/wall_clock.h"
 #include "storage/configuration.h"
@@ -175,14 +176,14 @@ void MonitorFrameHandler(const DisplayFrame& frame) {
   MonitorDisState& s = d();
   uint16_t keyVp = s.monitorType == 3 ? kType3VpShift : kKeyVp;
   if (auto key = frame_key_value(frame, keyVp)) {
-    std::printf("ButtonValue %.4x\n", *key);
+    LOGD("ButtonValue %.4x", *key);
     MonitorButtonDispatch(*key);
     s.refreshFlag = true;
     return;
   }
   auto input = frame_text_input(frame, kMaxTextInput);
   if (input && !input->text.empty()) {
-    std::printf("String input:\n");
+    LOGD("String input:");
     MonitorStringDispatch(input->vp, input->text);
     s.refreshFlag = true;
   }
@@ -197,7 +198,7 @@ void MonitorButtonDispatch(uint16_t key) {
 void MonitorStringDispatch(uint16_t vp, const std::string& text) {
   if (d().monitorType == 3) {
     vp = static_cast<uint16_t>(vp - kType3VpShift);
-    std::printf("strAddr = %x\n", vp);
+    LOGD("strAddr = %x", vp);
   }
   if (vp == kVpRecordPageNumber) MonitorRecordPageInput(text);
   monitor_string_table_run(vp, text);

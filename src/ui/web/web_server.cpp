@@ -107,7 +107,7 @@ void log_close(const void* conn, CloseCause cause, uint64_t silentMs, const std:
   unsigned long long seconds = silentMs / 1000;
   switch (cause) {
     case CloseCause::Idle:
-      std::printf("Timeout, closing: %p\n", conn);
+      LOGD("Timeout, closing: %p", conn);
       LOGW("Front-end websocket timeout close: conn=%p idle=%llu", conn, seconds);
       break;
     case CloseCause::NoLogin:
@@ -289,7 +289,7 @@ void WebServer::connection_close(const mg_connection* conn) {
   // Every connection ends here; a plain HTTP request is no event of the
   // console's.
   if (state != nullptr && state->websocket) {
-    std::printf("Connection closed: %p\n", static_cast<const void*>(conn));
+    LOGD("Connection closed: %p", static_cast<const void*>(conn));
     LOGI("Front-end websocket closed: conn=%p is_websocket=1 is_closing=%d", static_cast<const void*>(conn),
          state->closing ? 1 : 0);
   } else {
@@ -465,7 +465,7 @@ void WebServer::ws_ready(mg_connection* conn, void* server) {
   uint64_t now = self->now_ms();
   state->id = self->registry_.add(conn, &state->closing, state->fd, mg_get_request_info(conn)->remote_addr, now,
                                   log_close);
-  std::printf("WS connected: %p\n", static_cast<void*>(conn));
+  LOGD("WS connected: %p", static_cast<void*>(conn));
   LOGI("Front-end websocket connected: conn=%p", static_cast<void*>(conn));
 }
 

@@ -432,7 +432,7 @@ TEST_F(DisplayRecords, KeysInQuickSuccessionLoseNoFrame) {
   start_in_admin_menu();
   key(kKeyOrders);
   ASSERT_TRUE(shows({{kVpRecordPages, "4"}, {order_vp(7, 28), "2024-05-18 12:34"}}));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   // Four page-12 rewrites asked at once: far more than the send queue
   // holds at a time.
   key(kKeyOrdersNext);
@@ -442,7 +442,7 @@ TEST_F(DisplayRecords, KeysInQuickSuccessionLoseNoFrame) {
   bool shown = shows({{kVpRecordCurrentPage, "3"},
                       {order_vp(0, 28), "2024-05-09 12:34"},
                       {order_vp(7, 28), "2024-05-02 12:34"}});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(shown);
   EXPECT_EQ(out.find("send failed"), std::string::npos) << out;
 }

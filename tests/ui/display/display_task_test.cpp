@@ -106,16 +106,18 @@ TEST_F(DisplayTask, KeysGestureAndBrokenFramesThroughTheLink) {
   };
   start();
   ASSERT_TRUE(wait_until([&] { return count(kPage1) >= 1; }, seconds(10)));
-  testing_support::CapturedStdout capturedOut;
+  testing_support::CapturedStderr capturedErr;
   // Key 25 with a wrong CRC is refused; then the same key split across two
   // reads is taken once; key 26 after it marks the end.
   ASSERT_EQ(sim("display raw 5AA5088310000100190000"), "ok");
   ASSERT_EQ(sim("display key 25 split"), "ok");
   bool done = wait_until([&] { return count(kPage4) >= 1; }, seconds(5)) &&
               sim("display key 26") == "ok" && wait_until(page3_seen, seconds(5));
-  std::string out = capturedOut.take();
+  std::string out = capturedErr.take();
   ASSERT_TRUE(done);
-  EXPECT_NE(out.find("crc error!!!\nVerify error"), std::string::npos) << out;
+  const size_t crc = out.find(" - crc error!!!\n");
+  EXPECT_NE(crc, std::string::npos) << out;
+  EXPECT_NE(out.find(" - Verify error\n", crc), std::string::npos) << out;
   EXPECT_EQ(count(kPage4), 1u) << "one page 4, from the good key";
   size_t presses = 0;
   for (size_t at = out.find("ButtonValue 0019"); at != std::string::npos;

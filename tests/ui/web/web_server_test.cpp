@@ -256,15 +256,16 @@ TEST_F(WebServerTest, ALoggedInConsoleClosesAfterFiveSilentMinutesOfItsOwn) {
     client->send_frame(1, R"({"type":"login","username":"member","password":"plinth384"})");
     EXPECT_NE(client->read_text().find(R"("success":true)"), std::string::npos);
   }
-  testing_support::CapturedStdout capturedOut;
+  testing_support::CapturedStderr capturedErr;
   nowMs_ += 200000;
   busy.send_frame(1, R"({"type":"x"})");
   EXPECT_NE(busy.read_text(), "");
   nowMs_ += 100001;  // 300.001 s after the quiet one's last message
   EXPECT_EQ(quiet.read_frame().opcode, -1);
   ASSERT_TRUE(wait_until([&] { return log_holds("Front-end websocket timeout close: conn="); }));
-  std::string printed = capturedOut.take();
-  EXPECT_NE(printed.find("Timeout, closing: "), std::string::npos);
+  std::string logged = capturedErr.take();
+  EXPECT_NE(logged.find("[DEBUG] "), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" - Timeout, closing: "), std::string::npos) << logged;
   EXPECT_TRUE(log_holds(" idle=300"));
   busy.send_frame(1, R"({"type":"y"})");
   EXPECT_NE(busy.read_text(), "") << "the busy one is still open";
@@ -416,9 +417,9 @@ TEST_F(WebServerTest, APlainRequestIsSilentAtInfoAndAConsolesWebSocketIsNot) {
   EXPECT_TRUE(info[1].starts_with("Front-end websocket connected: conn=")) << info[1];
   EXPECT_TRUE(info[2].starts_with("Front-end websocket closed: conn=")) << info[2];
   size_t closes = 0;
-  const std::string closeLine = "Connection closed: ";
-  for (size_t at = out.find(closeLine); at != std::string::npos; at = out.find(closeLine, at + 1)) ++closes;
-  EXPECT_EQ(closes, 1u) << out;
+  const std::string closeLine = " - Connection closed: ";
+  for (size_t at = err.find(closeLine); at != std::string::npos; at = err.find(closeLine, at + 1)) ++closes;
+  EXPECT_EQ(closes, 1u) << err;
   EXPECT_NE(out.find("Web console listening on 127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos) << out;
   // The port bound, not the ":0" asked for.
   EXPECT_NE(out.find("Starting WS listener on ws://127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos)
