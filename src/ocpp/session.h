@@ -7,15 +7,21 @@
 // States (session_state.h): 0 and 1 nothing; 2 BootNotification; 3 and 4
 // one StartTransaction and one StopTransaction of stored orders per round;
 // 5 one StatusNotification per gun; 6 running, with the rounds of the
-// orders left to the upload while connected (order_upload.h). Until state
-// 6 received CALLs are dropped unanswered and every answer goes to the
-// host resend list. Running, an answer whose id ends in a gun digit goes
-// to that gun when the gun's resend list holds its CALL; the others go to
-// the host resend list, or are taken as the late answer of a dropped CALL
-// (order_upload.h), or are dropped. Running,
-// a received text is taken only while its answer has room (the send queue,
-// the OCPP writer's queue); until then it waits, and the connection stops
-// reading once the receive queue is full (websocket_queue.h).
+// orders left to the upload while connected (order_upload.h). Every CALL
+// received gets one answer in every state of a connection: before state 6
+// it is served once the log-in is accepted or pending and refused with a
+// CALLERROR "SecurityError" until then, each logged as answered outside
+// the running session. The guns' answers are forwarded in every state of
+// a connection (dropped without one); a gun's own messages wait for state
+// 6, and those queued before the status report are dropped by it. Until
+// state 6 every answer received goes to the host resend list. Running, an
+// answer whose id ends in a gun digit goes to that gun when the gun's
+// resend list holds its CALL; the others go to the host resend list, or
+// are taken as the late answer of a dropped CALL (order_upload.h), or are
+// dropped. A received text is taken only while its answer has room (the
+// send queue, the OCPP writer's queue); until then it waits, and the
+// connection stops reading once the receive queue is full
+// (websocket_queue.h).
 //
 // The session thread runs the OCPP writer (station_work.h) for the
 // handlers' work that waits on a file.
