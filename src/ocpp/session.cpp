@@ -139,13 +139,6 @@ SessionConnectorView connector_view(int gun) {
 
 const char* text_or_null(const char* text) { return text != nullptr ? text : "NULL"; }
 
-// Waits up to waitMs, or until there is work (session_wakeup).
-void idle(uint32_t waitMs) {
-  if (waitMs == 0) return;
-  TaskWakeup& wakeup = session_wakeup();
-  wakeup.wait(wakeup.seen(), std::chrono::steady_clock::now() + milliseconds(waitMs));
-}
-
 // HeartbeatInterval, kHeartbeatFallbackSeconds while it is 0.
 uint32_t heartbeat_interval() {
   uint32_t interval = ocpp_client_snapshot().DEFAULT_CONFIG.HeartbeatInterval;
@@ -332,30 +325,37 @@ void answer_call_before_running(const ocpp_frame& call, uint32_t state, bool log
   dispatchOcppCall(call);
 }
 
-// The guns' answers go out in every state of a connection; without a
-// connection they are dropped, as the CALLs they answer went with it.
-void forward_gun_answers() {
-  if (ocpp_session_state.load() >= OCPP_BOOTING) {
-    forward_gun_texts(GunTexts::Answers);
-    return;
-  }
+// Without a connection: what the lost one left. The guns' answers are
+// dropped, and so are the CALLs it delivered and the session had not
+// taken: their central system can no longer get an answer. Its answers
+// are still taken. Waits at most waitMs for a text.
+void serve_lost_connection(uint32_t waitMs) {
   for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
     if (uint32_t dropped = drop_gun_texts(gun, OcppSendKind::Answer)) {
       LOGI("gun %d: %u %s to the CALLs of a lost connection dropped", gun, dropped, dropped == 1 ? "answer" : "answers");
     }
   }
+  OcppText text = receiveOcppMessageWait(waitMs);
+  if (!text) return;
+  ReceivedMessage message = read_ocpp_message(text->c_str());
+  log_ocpp_frame_summary(LOG_DEBUG, "Received payload", *text, message.frame.get());
+  if (message.fault == nullptr && is_answer(*message.frame)) {
+    take_station_answer(*message.frame);
+    return;
+  }
+  const ocpp_frame* frame = message.frame.get();
+  LOGI("%s %s of a lost connection dropped", frame && frame->action ? frame->action->c_str() : "Received text",
+       frame ? frame->messageID.c_str() : "");
 }
 
 // The connection before the session runs (states 2 to 5, the upload's
 // pauses and waits included): one received text, waiting at most waitMs
 // (an answer goes to the host list, a CALL is answered), and the guns'
-// answers. Without a connection the guns' answers are dropped and the
-// pass waits.
+// answers.
 void serve_before_running(uint32_t waitMs) {
   const uint32_t state = ocpp_session_state.load();
-  if (state < OCPP_BOOTING || state >= OCPP_RUNNING) {
-    forward_gun_answers();
-    idle(waitMs);
+  if (state < OCPP_BOOTING) {
+    serve_lost_connection(waitMs);
     return;
   }
   const bool loginTaken = state != OCPP_BOOTING || g_bootPending.load();
@@ -367,7 +367,7 @@ void serve_before_running(uint32_t waitMs) {
       answer_call_before_running(*frame, state, loginTaken);
     }
   }
-  forward_gun_answers();
+  forward_gun_texts(GunTexts::Answers);
 }
 
 // --- state 2 ---------------------------------------------------------------

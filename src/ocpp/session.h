@@ -4,16 +4,19 @@
 // central system's messages, forwards the guns' texts, resends the
 // station's unanswered CALLs and sends Heartbeat.
 //
-// States (session_state.h): 0 and 1 nothing; 2 BootNotification; 3 and 4
-// one StartTransaction and one StopTransaction of stored orders per round;
-// 5 one StatusNotification per gun; 6 running, with the rounds of the
-// orders left to the upload while connected (order_upload.h). Every CALL
+// States (session_state.h): 0 and 1 what a lost connection left (below);
+// 2 BootNotification; 3 and 4 one StartTransaction and one StopTransaction
+// of stored orders per round; 5 one StatusNotification per gun; 6 running,
+// with the rounds of the orders left to the upload while connected
+// (order_upload.h). Every CALL
 // received gets one answer in every state of a connection: before state 6
 // it is served once the log-in is accepted or pending and refused with a
 // CALLERROR "SecurityError" until then, each logged as answered outside
 // the running session. The guns' answers are forwarded in every state of
-// a connection (dropped without one); a gun's own messages wait for state
-// 6, and those queued before the status report are dropped by it. Until
+// a connection; a gun's own messages wait for state 6, and those queued
+// before the status report are dropped by it. Without a connection the
+// guns' answers and the CALLs the lost connection left are dropped (their
+// central system can get no answer), its answers still taken. Until
 // state 6 every answer received goes to the host resend list. Running, an
 // answer whose id ends in a gun digit goes to that gun when the gun's
 // resend list holds its CALL; the others go to the host resend list, or

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -829,22 +830,36 @@ TEST_F(SessionTest, AfterADropTheSessionBootsAgainAndLosesOrRepeatsNothing) {
   EXPECT_GE(count("Heartbeat"), 1u);
 }
 
-// A gun's answer to a CALL of a connection that is gone is dropped: the
-// central system of the next connection never sent that CALL.
-TEST_F(SessionTest, AGunsAnswerOfALostConnectionIsNotSentOnTheNext) {
+// What a lost connection left: a gun's answer to one of its CALLs, and a
+// CALL it delivered that the session had not taken yet, are dropped: the
+// central system of the next connection never sent them. An answer it
+// delivered is still taken.
+TEST_F(SessionTest, WhatALostConnectionLeftIsNotAnsweredOnTheNext) {
   ASSERT_TRUE(run_until(running, seconds(10), accept));
+  ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), kHostAuthorizeRetrySeconds, 1), 0);
+  pass();
+  ASSERT_EQ(count("Authorize"), 1u);
+  const std::string authorizeId =
+      std::find_if(sent_.begin(), sent_.end(), [](const Sent& s) { return s.action == "Authorize"; })->id;
+  receive(R"([2,"left","ClearCache",{}])");
+  receive(call_result(authorizeId, R"({"idTagInfo":{"status":"Accepted"}})"));
   ocpp_session_state = OCPP_DISCONNECTED;
   ASSERT_TRUE(queue_gun_text(2, R"([3,"lost",{"status":"Accepted"}])", "test", OcppSendKind::Answer));
   const uint32_t since = log_ring_sequence();
-  pass();
-  EXPECT_NE(ocpp_test::log_since(since).find("gun 2: 1 answer to the CALLs of a lost connection dropped"),
-            std::string::npos);
+  run_until([] { return webSocketReceiveWaiting() == 0; }, seconds(3));
+  const std::string log = ocpp_test::log_since(since);
+  EXPECT_NE(log.find("gun 2: 1 answer to the CALLs of a lost connection dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("ClearCache left of a lost connection dropped"), std::string::npos) << log;
+  EXPECT_EQ(host_resend_list()->size(), 0u) << "the Authorize answer taken";
   sent_.clear();
   ocpp_session_state = OCPP_CONNECTING;
   pass();
   connect();
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), accept));
-  for (const Sent& s : sent_) EXPECT_NE(s.id, "lost");
+  for (const Sent& s : sent_) {
+    EXPECT_NE(s.id, "lost");
+    EXPECT_NE(s.id, "left");
+  }
 }
 
 TEST_F(SessionTest, StartUpClosesTheOrdersARestartLeftOpen) {
