@@ -69,9 +69,9 @@ void log_ocpp_frame_summary_by_gun(int level, int gun, const char* label, const 
 namespace {
 
 // Queues a resent CALL while the session runs. Before that the session
-// drains nothing (it empties the gun's queue when it reports the status),
-// so the attempt counts and the node stays on the list as it would after
-// an unanswered send.
+// forwards none of the gun's own messages (its status report drops those
+// queued), so the attempt counts and the node stays on the list as it
+// would after an unanswered send.
 void push_resend_text(int gun, const std::string& text) {
   if (ocpp_session_state.load() != OCPP_RUNNING) return;
   queue_gun_text(gun, text, "resend:");

@@ -16,6 +16,7 @@
 #include "ocpp/json_ptr.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/session.h"
+#include "ocpp/session_state.h"
 #include "ocpp/station_handlers.h"
 #include "ocpp/time_text.h"
 
@@ -73,6 +74,12 @@ void answer_trigger_message(const ocpp_frame& call) {
     } else {
       trigger_heartbeat();
     }
+    return;
+  }
+  if (what == "MeterValues" && ocpp_session_state.load() != OCPP_RUNNING) {
+    // The guns send MeterValues only while the session runs.
+    LOGW("TriggerMessage MeterValues before the session runs: rejected");
+    answer_status(call, "Rejected");
     return;
   }
   if (what == "StatusNotification" || what == "MeterValues") {

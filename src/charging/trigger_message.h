@@ -5,7 +5,9 @@
 // BootNotification and Heartbeat from the session; StatusNotification and
 // MeterValues from the gun of the connectorId, or from every gun when there
 // is none (or it is 0). A connectorId that names no gun is "Rejected", and
-// so is MeterValues when no meter of the guns asked answers.
+// so is MeterValues when no meter of the guns asked answers, or before the
+// session runs (the guns send none until then; a StatusNotification the
+// status report sends).
 // DiagnosticsStatusNotification and FirmwareStatusNotification answer
 // "NotImplemented" until their modules exist.
 //

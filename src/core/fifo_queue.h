@@ -51,6 +51,27 @@ class queue_t {
     return head;
   }
 
+  // Removes and returns the oldest payload that `pred` holds for; an empty
+  // T when none does. The others keep their order.
+  template <class Pred>
+  T pop_first_if(Pred pred) {
+    std::lock_guard lock(mutex_);
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (!pred(*it)) continue;
+      T found = std::move(*it);
+      items_.erase(it);
+      return found;
+    }
+    return T{};
+  }
+
+  // Drops every payload that `pred` holds for; the number dropped.
+  template <class Pred>
+  uint32_t remove_if(Pred pred) {
+    std::lock_guard lock(mutex_);
+    return static_cast<uint32_t>(std::erase_if(items_, pred));
+  }
+
   uint32_t size() const {
     std::lock_guard lock(mutex_);
     return static_cast<uint32_t>(items_.size());

@@ -49,6 +49,7 @@ int send_ocpp_message_by_gun(int gun, OcppFramePtr frame) {
     return GUN_SEND_NO_FRAME;
   }
   std::optional<std::string> text = generate_ocpp_json_string(frame.get());
+  const OcppSendKind kind = frame->messageCode == OCPP_CALL ? OcppSendKind::Message : OcppSendKind::Answer;
   frame.reset();
   if (!text) {
     LOGE("[send_ocpp_message_by_gun] failed to generate JSON string for gun %d", gun);
@@ -58,12 +59,12 @@ int send_ocpp_message_by_gun(int gun, OcppFramePtr frame) {
     LOGD("[send_ocpp_message_by_gun] OCPP is off, message for gun %d not queued", gun);
     return GUN_SEND_OFFLINE;
   }
-  if (!queue_gun_text(gun, std::move(*text), "[send_ocpp_message_by_gun]")) return GUN_SEND_REFUSED;
+  if (!queue_gun_text(gun, std::move(*text), "[send_ocpp_message_by_gun]", kind)) return GUN_SEND_REFUSED;
   LOGD("[send_ocpp_message_by_gun] queued OCPP message for gun %d", gun);
   return GUN_SEND_QUEUED;
 }
 
-bool queue_gun_text(int gun, std::string text, const char* who) {
+bool queue_gun_text(int gun, std::string text, const char* who, OcppSendKind kind) {
   ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) return false;
   OcppText queued;
@@ -72,7 +73,8 @@ bool queue_gun_text(int gun, std::string text, const char* who) {
   } catch (const std::bad_alloc&) {
     queued = nullptr;
   }
-  if (!queued || channel->send_queue.push(std::move(queued)) != 0) {
+  const uint32_t limit = kind == OcppSendKind::Answer ? 0 : kGunSendQueueSlots;
+  if (!queued || channel->send_queue.push_below(std::move(queued), limit) != 0) {
     if (uint64_t skipped = 0; channel->sendRefusals.allow(skipped)) {
       LOGE("%s send queue full or enqueue failed for gun %d (%llu more not logged)", who, gun,
            static_cast<unsigned long long>(skipped));
@@ -92,6 +94,29 @@ OcppText dequeue_ocpp_message_by_gun(int gun) {
   OcppText text = channel->send_queue.pop();
   if (text) LOGD("dequeued message for gun %d", gun);
   return text;
+}
+
+OcppSendKind gun_text_kind(const std::string& text) {
+  // The texts are printed by generate_ocpp_json_string: "[<type>,...".
+  const size_t type = text.find_first_not_of(" \t\r\n[");
+  const bool answer = type != std::string::npos && (text[type] == '3' || text[type] == '4');
+  return answer ? OcppSendKind::Answer : OcppSendKind::Message;
+}
+
+void forward_gun_texts(GunTexts which) {
+  const auto isAnswer = [](const OcppText& text) { return gun_text_kind(*text) == OcppSendKind::Answer; };
+  const int guns = static_cast<int>(gun_channel_count());
+  for (int gun = 1; gun <= guns && webSocketSendHasRoom(); ++gun) {
+    OcppText text = which == GunTexts::All ? dequeue_ocpp_message_by_gun(gun)
+                                           : g_channels[gun - 1].send_queue.pop_first_if(isAnswer);
+    if (text) sendOcppMessage(*text, gun_text_kind(*text));
+  }
+}
+
+uint32_t drop_gun_texts(int gun, OcppSendKind kind) {
+  ocpp_gun_channel* channel = gun_channel(gun);
+  if (channel == nullptr) return 0;
+  return channel->send_queue.remove_if([kind](const OcppText& text) { return gun_text_kind(*text) == kind; });
 }
 
 int enqueue_gun_recv_message(int gun, OcppFramePtr frame) {

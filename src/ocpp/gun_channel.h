@@ -5,6 +5,11 @@
 // most two). Both queues are bounded; what they refuse is logged (at most
 // one line a second each) and a refused transaction CALL stays on the
 // resend list.
+//
+// The gun's outgoing texts are of two kinds: its answers to the central
+// system's CALLs (the gun's request handlers), which the session forwards
+// in every state of a connection, and its own messages (CALLs), which wait
+// for the running session.
 #pragma once
 
 #include <chrono>
@@ -22,12 +27,15 @@ inline constexpr uint32_t kMaxOcppGuns = 2;
 // of each gun a pass.
 inline constexpr uint32_t kGunRecvQueueSlots = 8;
 inline constexpr uint32_t kGunSendQueueSlots = 32;
+// Answers may use these slots beyond kGunSendQueueSlots, the gun's own
+// messages may not: a queue full of them still takes an answer.
+inline constexpr uint32_t kGunAnswerSpare = 8;
 
 struct ocpp_gun_channel {
   uint32_t gunId = 0;        // 1..kMaxOcppGuns
   uint32_t connectorId = 0;  // the OCPP connectorId configured for the gun
-  queue_t<OcppText> send_queue{kGunSendQueueSlots};        // from the gun, drained by the session
-  queue_t<OcppFramePtr> recv_queue{kGunRecvQueueSlots};    // CALLs and answers addressed to the gun
+  queue_t<OcppText> send_queue{kGunSendQueueSlots + kGunAnswerSpare};  // from the gun, drained by the session
+  queue_t<OcppFramePtr> recv_queue{kGunRecvQueueSlots};                // CALLs and answers addressed to the gun
   ocpp_resend_list resend_list;  // transaction CALLs waiting for their answer
   LogThrottle sendRefusals;      // what send_queue refuses
   LogThrottle recvRefusals;      // what recv_queue refuses
@@ -57,16 +65,33 @@ bool is_valid_gun(int gun);
 // The channel of a gun, or nullptr for a gun out of range.
 ocpp_gun_channel* gun_channel(int gun);
 
-// Prints the frame, releases it and queues the text on the gun's send queue.
+// Prints the frame, releases it and queues the text on the gun's send
+// queue (a CALLRESULT or CALLERROR as an answer).
 int send_ocpp_message_by_gun(int gun, OcppFramePtr frame);
 
 // Queues a text on the gun's send queue and wakes the session; false when
 // the gun is out of range or the queue refused it (logged at most once a
 // second, naming `who`).
-bool queue_gun_text(int gun, std::string text, const char* who);
+bool queue_gun_text(int gun, std::string text, const char* who, OcppSendKind kind = OcppSendKind::Message);
+
+// What a text of the gun is: an answer (an OCPP-J array of type 3 or 4) or
+// a message of the gun's own.
+OcppSendKind gun_text_kind(const std::string& text);
 
 // The oldest text of the gun's send queue, or nullptr (the session).
 OcppText dequeue_ocpp_message_by_gun(int gun);
+
+// Which of the guns' texts the session forwards: all of them, in order,
+// while it runs; before that only the answers, the guns' own messages
+// waiting in their queues.
+enum class GunTexts { All, Answers };
+// Forwards one text of each gun onto the connection while the send queue
+// has room (sendOcppMessage; an answer as an answer). Session thread.
+void forward_gun_texts(GunTexts which);
+// Drops the gun's queued texts of one kind; the number dropped. The status
+// report drops the gun's own messages queued before it; without a
+// connection the answers go (the CALLs they answer went with it).
+uint32_t drop_gun_texts(int gun, OcppSendKind kind);
 
 // Queues a message addressed to the gun; 0, or -1 (gun out of range, no
 // frame, or the queue is full: the message is dropped).

@@ -126,12 +126,6 @@ SessionConnectorView connector_view(int gun) {
   return g_seams.get()->connector_view(gun);
 }
 
-// Waits up to waitMs, or until there is work (session_wakeup).
-void idle(uint32_t waitMs) {
-  if (waitMs == 0) return;
-  TaskWakeup& wakeup = session_wakeup();
-  wakeup.wait(wakeup.seen(), std::chrono::steady_clock::now() + milliseconds(waitMs));
-}
 
 // HeartbeatInterval, kHeartbeatFallbackSeconds while it is 0.
 uint32_t heartbeat_interval() {
@@ -183,14 +177,14 @@ void pause_one_second() { g_session.pause_until = session_now() + seconds(1); }
 
 // Reads a received text (once) and logs its summary. Gives the frame of a
 // well-formed message. A CALL that cannot be handled as it stands is
-// answered with its CALLERROR when `answerCalls`, else dropped; anything
-// else that is wrong is logged and dropped.
-OcppFramePtr take_received(const OcppText& text, bool answerCalls) {
+// answered with its CALLERROR; anything else that is wrong is logged and
+// dropped.
+OcppFramePtr take_received(const OcppText& text) {
   if (!text) return nullptr;
   ReceivedMessage message = read_ocpp_message(text->c_str());
   log_ocpp_frame_summary(LOG_DEBUG, "Received payload", *text, message.frame.get());
   if (message.fault == nullptr) return std::move(message.frame);
-  if (message.callError != nullptr && answerCalls) {
+  if (message.callError != nullptr) {
     LOGW("CALL %s answered %s: %s", message.frame->messageID.c_str(), message.callError, message.fault);
     send_ocpp_frame_and_free(generateOCPPCallError(*message.frame, message.callError));
   } else if (message.frame) {
@@ -224,6 +218,84 @@ OcppText receive_when_room(uint32_t waitMs) {
   // Woken when a text is written or a job is done.
   if (waitMs != 0) wakeup.wait(seen, std::chrono::steady_clock::now() + milliseconds(waitMs));
   return nullptr;
+}
+
+const char* state_name(uint32_t state) {
+  switch (state) {
+    case OCPP_BOOTING:
+      return "log-in";
+    case OCPP_UPLOAD_STARTS:
+      return "upload of the orders' starts";
+    case OCPP_UPLOAD_STOPS:
+      return "upload of the orders' stops";
+    case OCPP_REPORTING_STATUS:
+      return "status report";
+    default:
+      return "running";
+  }
+}
+
+// A CALL received before the session runs (states 2 to 5), answered at
+// once like a running session's, with one line. Until the central system
+// has accepted the log-in or keeps it pending the station serves none: it
+// answers a CALLERROR "SecurityError" (the station is not yet accepted).
+// A CALL handed to a gun is answered by the gun, whose answers are
+// forwarded in every state of the connection.
+void answer_call_before_running(const ocpp_frame& call, uint32_t state, bool loginTaken) {
+  const char* action = call.action ? call.action->c_str() : "CALL";
+  if (!loginTaken) {
+    LOGI("%s %s answered SecurityError in session state %u (%s): the log-in is not accepted", action,
+         call.messageID.c_str(), state, state_name(state));
+    send_ocpp_frame_and_free(generateOCPPCallError(call, "SecurityError"));
+    return;
+  }
+  LOGI("%s %s answered in session state %u (%s)", action, call.messageID.c_str(), state, state_name(state));
+  dispatchOcppCall(call);
+}
+
+// Without a connection: what the lost one left. The guns' answers are
+// dropped, and so are the CALLs it delivered and the session had not
+// taken: their central system can no longer get an answer. Its answers
+// are still taken. Waits at most waitMs for a text.
+void serve_lost_connection(uint32_t waitMs) {
+  for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
+    if (uint32_t dropped = drop_gun_texts(gun, OcppSendKind::Answer)) {
+      LOGI("gun %d: %u %s to the CALLs of a lost connection dropped", gun, dropped, dropped == 1 ? "answer" : "answers");
+    }
+  }
+  OcppText text = receiveOcppMessageWait(waitMs);
+  if (!text) return;
+  ReceivedMessage message = read_ocpp_message(text->c_str());
+  log_ocpp_frame_summary(LOG_DEBUG, "Received payload", *text, message.frame.get());
+  if (message.fault == nullptr && is_answer(*message.frame)) {
+    take_station_answer(*message.frame);
+    return;
+  }
+  const ocpp_frame* frame = message.frame.get();
+  LOGI("%s %s of a lost connection dropped", frame && frame->action ? frame->action->c_str() : "Received text",
+       frame ? frame->messageID.c_str() : "");
+}
+
+// The connection before the session runs (states 2 to 5, the upload's
+// pauses and waits included): one received text, waiting at most waitMs
+// (an answer goes to the host list, a CALL is answered), and the guns'
+// answers.
+void serve_before_running(uint32_t waitMs) {
+  const uint32_t state = ocpp_session_state.load();
+  if (state < OCPP_BOOTING) {
+    serve_lost_connection(waitMs);
+    return;
+  }
+  const bool loginTaken = state != OCPP_BOOTING || g_bootPending.load();
+  OcppText text = receive_when_room(waitMs);
+  if (OcppFramePtr frame = take_received(text)) {
+    if (is_answer(*frame)) {
+      take_station_answer(*frame);
+    } else if (frame->messageCode == OCPP_CALL) {
+      answer_call_before_running(*frame, state, loginTaken);
+    }
+  }
+  forward_gun_texts(GunTexts::Answers);
 }
 
 // --- state 2 ---------------------------------------------------------------
@@ -317,20 +389,7 @@ void upload_pass(uint32_t state, bool entry, uint32_t waitMs) {
     boot_entry();
     return;
   }
-  // Once the log-in is accepted (or pending) the central system's CALLs are
-  // answered here too; a gun's answer waits in its queue until the session
-  // runs. Before that the station sends nothing but its BootNotification.
-  const bool answerCalls = state != OCPP_BOOTING || g_bootPending.load();
-  OcppText text = receive_when_room(waitMs);
-  if (OcppFramePtr frame = take_received(text, answerCalls)) {
-    if (is_answer(*frame)) {
-      take_station_answer(*frame);
-    } else if (frame->messageCode == OCPP_CALL && answerCalls) {
-      dispatchOcppCall(*frame);
-    } else if (frame->messageCode == OCPP_CALL) {
-      LOGD("Dropped %s received before the log-in", frame->action ? frame->action->c_str() : "CALL");
-    }
-  }
+  serve_before_running(waitMs);
   process_ocpp_resend_list_by_host(host_resend_list());
   if (state == OCPP_BOOTING) {
     boot_after_pass();
@@ -354,7 +413,9 @@ void report_status() {
     ocpp_gun_channel* channel = gun_channel(gun);
     SessionConnectorView connector = connector_view(gun);
     LOGI("Reporting status: %d", static_cast<int>(connector.status));
-    channel->send_queue.clear();
+    // What the gun queued of its own before the report is stale; its
+    // answers still go.
+    drop_gun_texts(gun, OcppSendKind::Message);
     send_ocpp_message_by_gun(
         gun, generateOCPPStatusNotification(static_cast<uint8_t>(gun),
                                             static_cast<int32_t>(channel->connectorId),
@@ -372,7 +433,7 @@ void report_status() {
 // the receive queue is full: a flood of CALLs costs the sender time.
 void running_pass(uint32_t waitMs) {
   OcppText text = receive_when_room(waitMs);
-  if (OcppFramePtr frame = take_received(text, true)) {
+  if (OcppFramePtr frame = take_received(text)) {
     if (frame->messageCode == OCPP_CALL) {
       dispatchOcppCall(*frame);
     } else if (is_answer(*frame)) {
@@ -385,10 +446,7 @@ void running_pass(uint32_t waitMs) {
       }
     }
   }
-  int guns = static_cast<int>(gun_channel_count());
-  for (int gun = 1; gun <= guns && webSocketSendHasRoom(); ++gun) {
-    if (OcppText out = dequeue_ocpp_message_by_gun(gun)) sendOcppMessage(*out);
-  }
+  forward_gun_texts(GunTexts::All);
   process_ocpp_resend_list_by_host(host_resend_list());
   run_order_upload(UploadPhase::Running);
   send_heartbeat();
@@ -449,7 +507,7 @@ void ocpp_session_pass(uint32_t waitMs) {
   if (host_resend_list() == nullptr) ocpp_session_start();
   if (g_session.pause_until) {
     if (session_now() < *g_session.pause_until) {
-      idle(waitMs);
+      serve_before_running(waitMs);
       return;
     }
     g_session.pause_until.reset();
@@ -469,7 +527,7 @@ void ocpp_session_pass(uint32_t waitMs) {
       running_pass(waitMs);
       break;
     default:
-      idle(waitMs);
+      serve_before_running(waitMs);
       break;
   }
 }

@@ -4,19 +4,27 @@
 // central system's messages, forwards the guns' texts, resends the
 // station's unanswered CALLs and sends Heartbeat.
 //
-// States (session_state.h): 0 and 1 nothing; 2 BootNotification; 3 and 4
-// the log-in's first round of the orders' upload (order_upload.h): the
-// StartTransactions, then the StopTransactions of the orders due, each
-// once; 5 one StatusNotification per gun; 6 running, where every order
-// left goes at its own time. Until state 3 received CALLs are dropped
-// unanswered (unless the log-in is pending) and every answer goes to the
-// host resend list. Running, an answer whose id ends in a gun digit goes
-// to that gun when the gun's resend list holds its CALL; the others go to
-// the host resend list, or are taken as the late answer of a CALL whose
-// answer may still come (order_upload.h), or are dropped. Running,
-// a received text is taken only while its answer has room (the send queue,
-// the OCPP writer's queue); until then it waits, and the connection stops
-// reading once the receive queue is full (websocket_queue.h).
+// States (session_state.h): 0 and 1 what a lost connection left (below);
+// 2 BootNotification; 3 and 4 the log-in's first round of the orders'
+// upload (order_upload.h): the StartTransactions, then the
+// StopTransactions of the orders due, each once; 5 one StatusNotification
+// per gun; 6 running, where every order left goes at its own time. Every
+// CALL received gets one answer in every state of a connection: before
+// state 6 it is served once the log-in is accepted or pending and refused
+// with a CALLERROR "SecurityError" until then, each logged as answered
+// outside the running session. The guns' answers are forwarded in every
+// state of a connection; a gun's own messages wait for state 6, and those
+// queued before the status report are dropped by it. Without a connection
+// the guns' answers and the CALLs the lost connection left are dropped
+// (their central system can get no answer), its answers still taken.
+// Until state 6 every answer received goes to the host resend list.
+// Running, an answer whose id ends in a gun digit goes to that gun when
+// the gun's resend list holds its CALL; the others go to the host resend
+// list, or are taken as the late answer of a CALL whose answer may still
+// come (order_upload.h), or are dropped. A received text is taken only
+// while its answer has room (the send queue, the OCPP writer's queue);
+// until then it waits, and the connection stops reading once the receive
+// queue is full (websocket_queue.h).
 //
 // The session thread runs the OCPP writer (station_work.h) for the
 // handlers' work that waits on a file.

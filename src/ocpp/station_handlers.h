@@ -1,7 +1,8 @@
 // The station's answers to the central system's CALLs: a table of the 19
 // actions it accepts (ocpp/calls/station_calls.def, one row each), each
 // action's handler and the fields checked before it runs in its own file
-// in ocpp/calls/, run on the session thread while the session runs.
+// in ocpp/calls/, run on the session thread once the central system has
+// accepted the log-in or keeps it pending.
 //
 // Station-wide requests are carried out and answered here: a new one is
 // a row in station_calls.def and its file. Requests addressed to one

@@ -360,7 +360,11 @@ TEST_F(RemoteStartProfile, AfterItsAuthorizationItHoldsTheSessionOfItsIdTag) {
 
 TEST_F(GunCommands, RemoteStopStopsOnlyItsOwnTransactionInAStatusThatCanStop) {
   become_ready();
-  EXPECT_EQ(handle("RemoteStopTransaction", R"({"transactionId":0})"), "Rejected") << "no transaction on the gun";
+  // An idle gun holds no transaction, whatever id is asked for.
+  for (const char* idle : {R"({"transactionId":0})", R"({"transactionId":99999})"}) {
+    EXPECT_EQ(handle("RemoteStopTransaction", idle), "Rejected") << idle;
+  }
+  EXPECT_FALSE(stop_requested());
   charge_with_transaction();
   EXPECT_EQ(handle("RemoteStopTransaction", R"({"transactionId":41})"), "Rejected");
   EXPECT_EQ(handle("RemoteStopTransaction", R"({"transactionId":"42"})"), "Rejected");

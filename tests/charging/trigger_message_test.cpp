@@ -164,6 +164,21 @@ TEST_F(TriggerMessageTest, AMeterThatDoesNotAnswerGivesNoMeterValues) {
   EXPECT_EQ(pending_gun_requests(2), 0u);
 }
 
+// Before the session runs the guns send no MeterValues: a trigger of them
+// is refused. A StatusNotification goes (the status report's at the latest).
+TEST_F(TriggerMessageTest, MeterValuesAreRejectedBeforeTheSessionRuns) {
+  for (uint32_t state : {OCPP_BOOTING, OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS}) {
+    ocpp_session_state = state;
+    EXPECT_EQ(call("TriggerMessage", R"({"requestedMessage":"MeterValues"})"), R"([3,"t1",{"status":"Rejected"}])")
+        << state;
+    EXPECT_EQ(pending_gun_requests(1) + pending_gun_requests(2), 0u) << state;
+    EXPECT_EQ(call("TriggerMessage", R"({"requestedMessage":"StatusNotification","connectorId":1})"),
+              R"([3,"t1",{"status":"Accepted"}])")
+        << state;
+    clear_gun_requests();
+  }
+}
+
 TEST_F(TriggerMessageTest, HeartbeatIsSentRightAfterTheAnswer) {
   send_heartbeat();  // the one due at the log-in
   ASSERT_NE(webSocketDequeueSend(), nullptr);

@@ -47,9 +47,9 @@ function loggedIn(conn) {
   });
 }
 
-// Waits for a connection whose session runs: the station drops a CALL that
-// comes before its log-in is answered, so the one probe on a connection
-// goes once the station is logged in on it.
+// Waits for a connection whose session runs: the station refuses a CALL
+// that comes before its log-in is answered, so the one probe on a
+// connection goes once the station is logged in on it.
 async function runningConnection(peer) {
   const deadline = Date.now() + CONNECT_MS;
   const left = () => Math.max(deadline - Date.now(), 1);

@@ -1,6 +1,6 @@
 // The OCPP session against the strict test central system, on one station
-// taken step by step through its life: an unanswered, a Pending and an
-// accepted log-in, the clock taken from the answer, the status report of
+// taken step by step through its life: a CALL refused before the log-in is
+// accepted, an unanswered, a Pending and an accepted log-in, the clock taken from the answer, the status report of
 // both connectors, Heartbeats on the answered interval, the running
 // session's routing, and a new log-in after the central system drops the
 // connection.
@@ -47,10 +47,12 @@ test('the OCPP session from log-in to a new log-in after a drop', async (t) => {
     await cs.close();
   });
 
-  await t.test('a CALL before the log-in is accepted gets no answer', async () => {
+  await t.test('a CALL before the log-in is accepted is answered SecurityError', async () => {
     const client = await cs.waitForClient(IDENTITY, CONNECT_MS);
     await waitFor(() => ofAction(cs, 'BootNotification').length >= 1, 10000, 'a BootNotification');
-    await assert.rejects(client.call('ClearCache', {}, { callTimeoutMs: 2000 }), /Call timeout/);
+    await assert.rejects(client.call('ClearCache', {}, { callTimeoutMs: 2000 }),
+      (error) => error.rpcErrorCode === 'SecurityError');
+    await station.waitForLog(/ClearCache \S+ answered SecurityError in session state 2 \(log-in\)/, { timeoutMs: 5000 });
   });
 
   await t.test('an unanswered log-in is sent again after the retry interval with a new id', async () => {

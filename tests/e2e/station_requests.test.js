@@ -57,6 +57,8 @@ test('the central system\'s requests', async (t) => {
       ['DataTransfer', { vendorId: 'qrcode', data: 'https://pay.example.com/' }, { result: { status: 'Accepted' } }],
       ['DataTransfer', { vendorId: 'Disp_Update', data: 'sftp://h/disp.bin' }, { result: { status: 'Rejected' } }],
       ['RemoteStopTransaction', { transactionId: 999 }, { result: { status: 'Rejected' } }],
+      ['RemoteStopTransaction', { transactionId: 0 }, { result: { status: 'Rejected' } }], // no gun holds 0
+      ['CancelReservation', { reservationId: 0 }, { result: { status: 'Rejected' } }],
       ['UnlockConnector', { connectorId: 5 }, { result: { status: 'NotSupported' } }],
       ['RemoteStartTransaction', { connectorId: 0, idTag: 'T1' }, { result: { status: 'Rejected' } }],
       ['ReserveNow', { connectorId: 0, expiryDate: '2030-01-01T00:00:00.000Z', idTag: 'T1', reservationId: 3 },
@@ -97,10 +99,8 @@ test('the central system\'s requests', async (t) => {
   await t.test('a connector\'s request is answered by its gun', async () => {
     const cases = [
       ['RemoteStartTransaction', { connectorId: 1, idTag: 'T1' }, 1],
-      ['RemoteStopTransaction', { transactionId: 0 }, 1], // an idle gun holds 0
       ['UnlockConnector', { connectorId: 2 }, 2],
       ['ReserveNow', { connectorId: 2, expiryDate: '2030-01-01T00:00:00.000Z', idTag: 'T1', reservationId: 3 }, 2],
-      ['CancelReservation', { reservationId: 0 }, 1],
       ['ChangeAvailability', { connectorId: 2, type: 'Inoperative' }, 2],
     ];
     for (const [method, params, gun] of cases) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/logger.h"
+#include "ocpp/session_state.h"
 #include "ocpp_test_support.h"
 
 namespace {
@@ -66,6 +68,12 @@ TEST(GunChannel, BothQueuesHaveABound) {
   }
   EXPECT_EQ(send_ocpp_message_by_gun(2, heartbeat("over")), GUN_SEND_REFUSED);
   EXPECT_EQ(gun_channel(2)->send_queue.size(), kGunSendQueueSlots);
+  // Answers have room beyond the gun's own messages, up to their spare.
+  for (uint32_t i = 0; i < kGunAnswerSpare; ++i) {
+    ASSERT_TRUE(queue_gun_text(2, "[3,\"a" + std::to_string(i) + "\",{}]", "test", OcppSendKind::Answer)) << i;
+  }
+  EXPECT_FALSE(queue_gun_text(2, R"([3,"over",{}])", "test", OcppSendKind::Answer));
+  EXPECT_EQ(gun_channel(2)->send_queue.size(), kGunSendQueueSlots + kGunAnswerSpare);
 
   const std::string log = ocpp_test::log_since(mark);
   EXPECT_NE(log.find("receive queue of gun 1 full (8 messages), message dropped"), std::string::npos);
@@ -80,4 +88,46 @@ TEST(GunChannel, AGunAwaitsOnlyTheAnswersOfTheCallsOnItsList) {
   EXPECT_FALSE(gun_awaits_answer(1, "id-2"));
   EXPECT_FALSE(gun_awaits_answer(2, "id-1"));
   EXPECT_FALSE(gun_awaits_answer(3, "id-1"));
+}
+
+// Before the session runs only the guns' answers go, from behind their own
+// messages, which keep their order; the status report drops the own
+// messages, a lost connection the answers.
+TEST(GunChannel, AnswersGoAheadOfTheGunsOwnMessagesUntilTheSessionRuns) {
+  init_gun_channels(2, kIds, true);
+  websocket_queues_clear();
+  ocpp_session_state = OCPP_UPLOAD_STARTS;
+  const auto sent = [] {
+    std::vector<std::string> texts;
+    while (OcppText text = webSocketDequeueSend()) texts.push_back(*text);
+    return texts;
+  };
+  EXPECT_EQ(gun_text_kind(R"([3,"a",{}])"), OcppSendKind::Answer);
+  EXPECT_EQ(gun_text_kind(R"([4,"a","NotImplemented","",{}])"), OcppSendKind::Answer);
+  EXPECT_EQ(gun_text_kind(R"([2,"a","Heartbeat",{}])"), OcppSendKind::Message);
+  ASSERT_EQ(send_ocpp_message_by_gun(1, heartbeat("own-1")), GUN_SEND_QUEUED);
+  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-1",{}])", "test", OcppSendKind::Answer));
+  ASSERT_EQ(send_ocpp_message_by_gun(1, heartbeat("own-2")), GUN_SEND_QUEUED);
+  ASSERT_TRUE(queue_gun_text(2, R"([4,"answer-2","NotImplemented","",{}])", "test", OcppSendKind::Answer));
+  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-3",{}])", "test", OcppSendKind::Answer));
+
+  forward_gun_texts(GunTexts::Answers);
+  EXPECT_EQ(sent(), (std::vector<std::string>{R"([3,"answer-1",{}])", R"([4,"answer-2","NotImplemented","",{}])"}))
+      << "one of each gun a pass";
+  forward_gun_texts(GunTexts::Answers);
+  forward_gun_texts(GunTexts::Answers);
+  EXPECT_EQ(sent(), std::vector<std::string>{R"([3,"answer-3",{}])"});
+
+  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-4",{}])", "test", OcppSendKind::Answer));
+  EXPECT_EQ(drop_gun_texts(1, OcppSendKind::Message), 2u);
+  forward_gun_texts(GunTexts::All);
+  forward_gun_texts(GunTexts::All);
+  EXPECT_EQ(sent(), std::vector<std::string>{R"([3,"answer-4",{}])"});
+
+  ASSERT_EQ(send_ocpp_message_by_gun(2, heartbeat("own-3")), GUN_SEND_QUEUED);
+  ASSERT_TRUE(queue_gun_text(2, R"([3,"answer-5",{}])", "test", OcppSendKind::Answer));
+  EXPECT_EQ(drop_gun_texts(2, OcppSendKind::Answer), 1u);
+  forward_gun_texts(GunTexts::All);
+  EXPECT_EQ(sent(), std::vector<std::string>{"[2,\"own-3\",\"Heartbeat\",{}]"});
+  ocpp_session_state = OCPP_DISCONNECTED;
 }

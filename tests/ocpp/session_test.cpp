@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/wiring.h"
+#include "charging/gun_cycle.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
 #include "core/logger.h"
@@ -141,6 +143,7 @@ class SessionTest : public testing::Test {
   }
 
   testing_support::TempDir dir_;
+  bool held_pending_ = false;  // the central system answers the log-in Pending
   ocpp_test::CountingIds ids_;
   std::optional<OrderFile> orders_;
   std::vector<Sent> sent_;
@@ -306,20 +309,34 @@ TEST_F(SessionTest, RefusedBootIsOneLineAndTheSessionSleepsUntilTheNext) {
 }
 
 // Before the central system answers the log-in, and after it refused it,
-// the station sends nothing but its BootNotification: a CALL gets no
-// answer. Once it is pending or accepted, CALLs are answered also while
-// the station still uploads its orders.
+// the station serves no CALL: it answers a CALLERROR "SecurityError". Once
+// the log-in is pending or accepted, CALLs are served also while the
+// station still uploads its orders. Each is logged as answered outside the
+// running session.
 TEST_F(SessionTest, CallsAreAnsweredOnceTheLogInIsPendingOrAccepted) {
+  const auto answer_to = [&](const std::string& id) {
+    std::vector<std::string> texts;
+    for (const Sent& s : sent_) {
+      if (s.id == id) texts.push_back(s.text);
+    }
+    return texts;
+  };
   ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1; }, seconds(1)));
+  uint32_t since = log_ring_sequence();
   receive(R"([2,"c1","ClearCache",{}])");
   run_until([] { return false; }, seconds(2));
-  EXPECT_EQ(actions(), std::vector<std::string>{"BootNotification"}) << "not answered yet: no answer";
+  EXPECT_EQ(answer_to("c1"), std::vector<std::string>{R"([4,"c1","SecurityError","",{}])"})
+      << "before the log-in is answered";
+  EXPECT_NE(ocpp_test::log_since(since).find(
+                "ClearCache c1 answered SecurityError in session state 2 (log-in): the log-in is not accepted"),
+            std::string::npos);
 
   struct Case {
     const char* status;
-    bool answered;
+    const char* answer;
   };
-  for (const Case c : {Case{"Rejected", false}, Case{"Pending", true}}) {
+  for (const Case c : {Case{"Rejected", R"([4,"c2","SecurityError","",{}])"},
+                       Case{"Pending", R"([3,"c2",{"status":"Accepted"}])"}}) {
     sent_.clear();
     host_resend_list()->clear();
     connect();
@@ -332,8 +349,7 @@ TEST_F(SessionTest, CallsAreAnsweredOnceTheLogInIsPendingOrAccepted) {
     run_until([] { return false; }, seconds(1), central);
     receive(R"([2,"c2","ClearCache",{}])");
     run_until([] { return false; }, seconds(2), central);
-    const bool answered = std::any_of(sent_.begin(), sent_.end(), [](const Sent& s) { return s.id == "c2"; });
-    EXPECT_EQ(answered, c.answered) << c.status;
+    EXPECT_EQ(answer_to("c2"), std::vector<std::string>{c.answer}) << c.status;
     EXPECT_EQ(ocpp_session_state, OCPP_BOOTING) << c.status;
   }
 
@@ -347,11 +363,14 @@ TEST_F(SessionTest, CallsAreAnsweredOnceTheLogInIsPendingOrAccepted) {
     return s.action == "BootNotification" ? accept(s) : std::nullopt;
   };
   ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 1; }, seconds(5), bootOnly));
+  since = log_ring_sequence();
   receive(R"([2,"c3","ClearCache",{}])");
-  ASSERT_TRUE(run_until(
-      [&] { return std::any_of(sent_.begin(), sent_.end(), [](const Sent& s) { return s.id == "c3"; }); },
-      seconds(2), bootOnly))
+  ASSERT_TRUE(run_until([&] { return !answer_to("c3").empty(); }, seconds(2), bootOnly))
       << "answered during the order upload";
+  EXPECT_EQ(answer_to("c3"), std::vector<std::string>{R"([3,"c3",{"status":"Accepted"}])"});
+  EXPECT_NE(ocpp_test::log_since(since).find(
+                "ClearCache c3 answered in session state 3 (upload of the orders' starts)"),
+            std::string::npos);
   EXPECT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
 }
 
@@ -751,13 +770,139 @@ TEST_F(SessionTest, OrdersStoppedByARebootResumeOncePerRun) {
   EXPECT_EQ(resumed.size(), 1u);
 }
 
+// The gun's own messages queued before the status report are stale: the
+// report drops them. Its answers to the central system's CALLs still go.
 TEST_F(SessionTest, StatusReportDiscardsWhatTheGunsQueuedBeforeIt) {
   for (int i = 0; i < 3; ++i) {
     gun_channel(1)->send_queue.push(std::make_unique<std::string>("[2,\"old\",\"MeterValues\",{}]"));
   }
+  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer",{"status":"Accepted"}])", "test", OcppSendKind::Answer));
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), accept));
-  for (const Sent& s : sent_) EXPECT_NE(s.id, "old");
+  size_t answers = 0;
+  for (const Sent& s : sent_) {
+    EXPECT_NE(s.id, "old");
+    answers += s.id == "answer" ? 1 : 0;
+  }
+  EXPECT_EQ(answers, 1u);
   EXPECT_EQ(count("StatusNotification"), 2u);
+}
+
+// A CALL handed to a gun is answered once, by the gun, whatever state the
+// session is in when it takes the CALL and when the gun answers: the gun's
+// answer is forwarded at once, and the status report does not drop it.
+// The gun's own messages still wait for the running session.
+TEST_F(SessionTest, AGunsAnswerGoesOnceInEveryStateOfTheConnection) {
+  enum class Hold { Pending, Starts, Stops, Running };
+  struct Case {
+    const char* what;
+    Hold taken;             // the session state that takes the CALL
+    uint32_t answeredIn;    // the state when the gun answers
+  };
+  const Case cases[] = {
+      {"log-in pending", Hold::Pending, OCPP_BOOTING},
+      {"upload of starts", Hold::Starts, OCPP_UPLOAD_STARTS},
+      {"upload of stops", Hold::Stops, OCPP_UPLOAD_STOPS},
+      {"upload of stops, answered in the pause before the status report", Hold::Stops, OCPP_REPORTING_STATUS},
+      {"upload of starts, answered once the session runs", Hold::Starts, OCPP_RUNNING},
+      {"running", Hold::Running, OCPP_RUNNING},
+  };
+  struct Request {
+    int gun;
+    std::string text;
+    std::string answer;
+  };
+  const Request requests[] = {
+      {1, R"([2,"q1","ChangeAvailability",{"connectorId":1,"type":"Operative"}])",
+       R"([3,"q1",{"status":"Accepted"}])"},
+      {2, R"([2,"q2","ReserveNow",{"connectorId":2,"expiryDate":"2099-01-01T00:00:00.000Z","idTag":"T1",)"
+          R"("reservationId":5}])",
+       R"([3,"q2",{"status":"Accepted"}])"},
+  };
+  use_store();
+  bool uploads = false;  // the central system answers the order upload
+  auto central = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "BootNotification" && held_pending_) {
+      return call_result(s.id, R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":60})");
+    }
+    if (s.action == "BootNotification" || uploads) return accept(s);
+    return std::nullopt;
+  };
+  // The central system answers the upload from now on, the message held
+  // first.
+  const auto release = [&] {
+    if (uploads) return;
+    uploads = true;
+    for (const Sent& s : sent_) {
+      if (s.action == "StartTransaction" || s.action == "StopTransaction") receive(*accept(s));
+    }
+  };
+  int order = 0;
+  for (const Case& c : cases) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(std::string(c.what) + ": " + r.text);
+      // A fresh connection and idle guns.
+      ocpp_session_state = OCPP_DISCONNECTED;
+      run_until([] { return false; }, seconds(1));
+      init_gun_states();
+      sent_.clear();
+      host_resend_list()->clear();
+      uploads = false;
+      held_pending_ = c.taken == Hold::Pending;
+      // Each case's order is its own (card, times, number).
+      ++order;
+      const std::string card = "AA" + std::to_string(order);
+      const std::string when = "2024-05-01T10:" + std::to_string(10 + order) + ":00.000Z";
+      if (c.taken == Hold::Starts) OrderFile::add_unstarted(1, card, when, 100);
+      if (c.taken == Hold::Stops) OrderFile::add_finished(1, 500 + order, card, when, 200, 1);
+      if (c.taken == Hold::Running) uploads = true;
+      connect();
+      const std::map<Hold, std::function<bool()>> held = {
+          {Hold::Pending, [&] { return count("BootNotification") == 1 && host_resend_list()->size() == 0; }},
+          {Hold::Starts, [&] { return count("StartTransaction") == 1; }},
+          {Hold::Stops, [&] { return count("StopTransaction") == 1; }},
+          {Hold::Running, [&] { return running() && count("Heartbeat") == 1; }},
+      };
+      ASSERT_TRUE(run_until(held.at(c.taken), seconds(10), central));
+      const uint32_t takenIn = ocpp_session_state;
+      receive(r.text);
+      pass();
+      ASSERT_EQ(gun_channel(r.gun)->recv_queue.size(), 1u) << "handed to the gun";
+      // A message of the gun's own waits for the running session.
+      ASSERT_TRUE(queue_gun_text(r.gun, R"([2,"own",")" + std::string("MeterValues") + R"(",{}])", "test"));
+
+      if (c.answeredIn != takenIn) {
+        release();
+        ASSERT_TRUE(run_until([&] { return ocpp_session_state == c.answeredIn; }, seconds(10), central));
+      }
+      handle_single_gun_recv_message(r.gun);
+      const auto answers = [&] {
+        std::vector<std::string> texts;
+        for (const Sent& s : sent_) {
+          if (s.id == "q1" || s.id == "q2") texts.push_back(s.text);
+        }
+        return texts;
+      };
+      // Running, the gun's texts go in order, one a pass (the status
+      // report's first); before that its answer goes at once.
+      const int passes = c.answeredIn == OCPP_RUNNING ? 3 : 1;
+      for (int i = 0; i < passes && answers().empty(); ++i) pass();
+      EXPECT_EQ(answers(), std::vector<std::string>{r.answer}) << "sent in state " << c.answeredIn;
+      EXPECT_EQ(ocpp_session_state, c.answeredIn);
+
+      // On to the running session (after a Pending log-in, with the next
+      // BootNotification), and a while in it: still once.
+      release();
+      held_pending_ = false;
+      ASSERT_TRUE(run_until(running, seconds(90), central));
+      run_until([] { return false; }, seconds(2), central);
+      EXPECT_EQ(answers(), std::vector<std::string>{r.answer});
+      // The gun's own message went only if the session ran when the gun
+      // queued it; the status report dropped it otherwise.
+      const bool ownSent = std::any_of(sent_.begin(), sent_.end(), [](const Sent& s) { return s.id == "own"; });
+      EXPECT_EQ(ownSent, c.taken == Hold::Running);
+      EXPECT_TRUE(gun_channel(r.gun)->send_queue.is_empty());
+    }
+  }
 }
 
 TEST_F(SessionTest, AcceptedBootReportsAnInstalledUpgradeAtOnce) {
@@ -814,6 +959,38 @@ TEST_F(SessionTest, AfterADropTheSessionBootsAgainAndLosesOrRepeatsNothing) {
   EXPECT_EQ(host_resend_list()->size(), 0u);
   // The Heartbeat interval runs on from the previous connection.
   EXPECT_GE(count("Heartbeat"), 1u);
+}
+
+// What a lost connection left: a gun's answer to one of its CALLs, and a
+// CALL it delivered that the session had not taken yet, are dropped: the
+// central system of the next connection never sent them. An answer it
+// delivered is still taken.
+TEST_F(SessionTest, WhatALostConnectionLeftIsNotAnsweredOnTheNext) {
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), kHostAuthorizeRetrySeconds, 1), 0);
+  pass();
+  ASSERT_EQ(count("Authorize"), 1u);
+  const std::string authorizeId =
+      std::find_if(sent_.begin(), sent_.end(), [](const Sent& s) { return s.action == "Authorize"; })->id;
+  receive(R"([2,"left","ClearCache",{}])");
+  receive(call_result(authorizeId, R"({"idTagInfo":{"status":"Accepted"}})"));
+  ocpp_session_state = OCPP_DISCONNECTED;
+  ASSERT_TRUE(queue_gun_text(2, R"([3,"lost",{"status":"Accepted"}])", "test", OcppSendKind::Answer));
+  const uint32_t since = log_ring_sequence();
+  run_until([] { return webSocketReceiveWaiting() == 0; }, seconds(3));
+  const std::string log = ocpp_test::log_since(since);
+  EXPECT_NE(log.find("gun 2: 1 answer to the CALLs of a lost connection dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("ClearCache left of a lost connection dropped"), std::string::npos) << log;
+  EXPECT_EQ(host_resend_list()->size(), 0u) << "the Authorize answer taken";
+  sent_.clear();
+  ocpp_session_state = OCPP_CONNECTING;
+  pass();
+  connect();
+  ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), accept));
+  for (const Sent& s : sent_) {
+    EXPECT_NE(s.id, "lost");
+    EXPECT_NE(s.id, "left");
+  }
 }
 
 TEST_F(SessionTest, StartUpClosesTheOrdersARestartLeftOpen) {

@@ -281,8 +281,9 @@ TEST_F(StationHandlersTest, GunAddressedRequestsAreCheckedHereAndOtherwiseHanded
       {"RemoteStartTransaction", R"({"connectorId":1})", 0, "TypeConstraintViolation", mistyped},
       {"RemoteStartTransaction", R"({"connectorId":"1","idTag":"T1"})", 0, "TypeConstraintViolation", mistyped},
       {"RemoteStopTransaction", R"({"transactionId":4711})", 2, "", "transactionId matched connector 2"},
-      {"RemoteStopTransaction", R"({"transactionId":0})", 1, "", "transactionId matched connector 1"},
-      {"RemoteStopTransaction", R"({"transactionId":999})", 0, "Rejected", "No matching transactionId found: 999"},
+      // Gun 1 holds no transaction, which its connector shows as 0: 0 names none.
+      {"RemoteStopTransaction", R"({"transactionId":0})", 0, "Rejected", "No matching transactionId found: 0"},
+      {"RemoteStopTransaction", R"({"transactionId":99999})", 0, "Rejected", "No matching transactionId found: 99999"},
       {"RemoteStopTransaction", R"({"transactionId":"4711"})", 0, "TypeConstraintViolation", mistyped},
       {"UnlockConnector", R"({"connectorId":1})", 1, "", "UnlockConnector message forwarded to gun_id-1"},
       {"UnlockConnector", R"({"connectorId":0})", 0, "NotSupported", "UnlockConnector request has invalid connectorId (0)"},
@@ -294,6 +295,7 @@ TEST_F(StationHandlersTest, GunAddressedRequestsAreCheckedHereAndOtherwiseHanded
       {"ReserveNow", R"({"connectorId":2,"idTag":"T1"})", 0, "TypeConstraintViolation", mistyped},
       {"CancelReservation", R"({"reservationId":17})", 2, "", "reservationId matched connector 2"},
       {"CancelReservation", R"({"reservationId":18})", 0, "Rejected", "No matching reservationId found: 18"},
+      {"CancelReservation", R"({"reservationId":0})", 0, "Rejected", "No matching reservationId found: 0"},
       {"CancelReservation", "{}", 0, "TypeConstraintViolation", mistyped},
   };
 #undef RESERVE

@@ -127,6 +127,7 @@ bool forward_to_gun(int gun, const ocpp_frame& call) {
 }
 
 std::optional<int> gun_holding(uint32_t SessionConnectorView::*field, uint32_t value) {
+  if (value == 0) return std::nullopt;
   const std::shared_ptr<const StationHandlerSeams> seams = station_seams();
   const int guns = static_cast<int>(gun_channel_count());
   for (int gun = 1; gun <= guns; ++gun) {

@@ -91,13 +91,14 @@ void answer_after_storage(const ocpp_frame& call, void (*work)(const ocpp_frame&
 // then.
 bool forward_to_gun(int gun, const ocpp_frame& call);
 
-// The first gun (1..n) whose published connector has `value` in `field`.
+// The first gun (1..n) whose published connector has `value` in `field`;
+// none for 0, which a gun holding no such id shows: no gun holds it.
 std::optional<int> gun_holding(uint32_t SessionConnectorView::*field, uint32_t value);
 
 // Hands the CALL to the gun whose connector holds the id that the request
 // member `key` names (RemoteStopTransaction's transactionId,
-// CancelReservation's reservationId; a gun holding none holds 0), logging
-// "<what> matched connector <gun>". Otherwise answers "Rejected", logging
-// `invalid` (no whole number) or "No matching <what> found: <id>".
+// CancelReservation's reservationId), logging "<what> matched connector
+// <gun>". Otherwise, 0 included, answers "Rejected", logging `invalid` (no
+// whole number) or "No matching <what> found: <id>".
 void forward_to_gun_holding(const ocpp_frame& call, const char* key,
                             uint32_t SessionConnectorView::*field, const char* invalid);

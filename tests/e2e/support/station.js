@@ -165,10 +165,11 @@ function bindCard(root, idTag) {
 }
 
 // Waits until the station's running session (logged in as `identity`)
-// answers a CALL on `cs`, and returns its client. The station drops a CALL
-// that comes before its log-in is answered, and sends nothing but its
-// BootNotification until then: the one probe on a connection goes once the
-// station has sent another CALL on it, and waits for the rest of the time.
+// answers a CALL on `cs`, and returns its client. The station refuses a
+// CALL that comes before its log-in is answered (SecurityError), and sends
+// nothing but its BootNotification until then: the one probe on a
+// connection goes once the station has sent another CALL on it, and waits
+// for the rest of the time.
 // Only a connection the station closes meanwhile sends the probe again, on
 // its next connection; no answer, or an error, fails.
 async function runningClient(cs, identity, timeoutMs = 60000) {
