@@ -36,9 +36,7 @@ ChargeIdResult bind_charge_id(const OrderKey& charge, uint32_t id) {
     return {found->id == id ? ChargeIdBinding::Same : ChargeIdBinding::Other, found->id};
   }
   if (g_ids.bound.size() >= kChargeIdsKept) g_ids.bound.pop_front();
-  OrderKey key = charge;
-  key.orderNum = id;
-  g_ids.bound.push_back({std::move(key), id});
+  g_ids.bound.push_back({charge, id});
   return {ChargeIdBinding::First, id};
 }
 

@@ -234,12 +234,19 @@ UploadOrder order_of(const OrderRow& row) {
   return order;
 }
 
-UploadOrder order_of(const ExtraIdRow& row) {
+// An extra transactionId of the charge, closed by a StopTransaction of no
+// energy: meterStop its meterStart, its start time, reason Other.
+UploadOrder extra_id_order(const OrderKey& charge, uint32_t extraId) {
   UploadOrder order;
-  order.key = OrderKey{row.gunNum, row.cardId, row.startTime, row.meterStartValue, row.orderNum};
+  order.key = charge;
+  order.key.orderNum = extraId;
   order.extraId = true;
-  order.stop = UploadStop{row.startTime, row.meterStartValue, static_cast<uint16_t>(StopReason::Other)};
+  order.stop = UploadStop{charge.startTime, charge.meterStartValue, static_cast<uint16_t>(StopReason::Other)};
   return order;
+}
+
+UploadOrder order_of(const ExtraIdRow& row) {
+  return extra_id_order(OrderKey{row.gunNum, row.cardId, row.startTime, row.meterStartValue, 0}, row.orderNum);
 }
 
 // The log-in's read: what Orders.db holds is what is to send, with what
@@ -337,7 +344,6 @@ void drop_done() {
   note_reported();
 }
 
-
 void failed_attempt(UploadOrder& order, ResendClock::time_point sentAt, const ocpp_frame& sent, const char* how) {
   ++order.failures;
   const ResendClock::duration wait = wait_after(order.failures);
@@ -380,7 +386,7 @@ void forget_settled(const ocpp_frame& stop) {
   }
 }
 
-bool send(UploadOrder& order, Part part, ResendClock::time_point now) {
+void send(UploadOrder& order, Part part, ResendClock::time_point now) {
   const OrderKey& k = order.key;
   std::optional<std::string> id;
   if (part == Part::Start) {
@@ -391,12 +397,11 @@ bool send(UploadOrder& order, Part part, ResendClock::time_point now) {
     id = report_unsettled_order(k.gunNum, k.orderNum, std::max(stop.meterEnd, k.meterStartValue), k.cardId.c_str(),
                                 stop.endTime.c_str(), stop.reason);
   }
-  if (!id) {
+  if (!id) {  // not queued: tried again after the retry interval
     order.next = now + transaction_retry_interval() * 1s;
-    return false;
+    return;
   }
   g_upload.inflight = Upload::InFlight{std::move(*id), order.key, order.extraId, now};
-  return true;
 }
 
 }  // namespace
@@ -468,12 +473,7 @@ void close_extra_transaction_id(const OrderKey& charge, uint32_t extraId) {
   set_order_text(record.startTime, charge.startTime);
   record.meterStartValue = charge.meterStartValue;
   order_queue_send(record);
-  Left left;
-  left.order.key = charge;
-  left.order.key.orderNum = extraId;
-  left.order.extraId = true;
-  left.order.stop = UploadStop{charge.startTime, charge.meterStartValue, static_cast<uint16_t>(StopReason::Other)};
-  leave(std::move(left));
+  leave(Left{extra_id_order(charge, extraId)});
   session_wakeup().notify();
 }
 
@@ -524,23 +524,32 @@ bool run_order_upload(UploadPhase phase) {
     if (host_list_holds(g_upload.inflight->id)) return true;
     g_upload.inflight.reset();  // answered or dropped: its order has been told
   }
+  // One pass: what has nothing left to send goes; of the rest due, the
+  // oldest message: the earliest start of the starts, the earliest end of
+  // the stops. (An erase moves only what follows `best`.)
   std::vector<UploadOrder>& orders = g_upload.orders;
-  std::erase_if(orders, [&](UploadOrder& order) { return order.next <= now && part_of(order) == Part::None; });
-  // The oldest message due: the earliest start of the starts, the
-  // earliest end of the stops.
   UploadOrder* best = nullptr;
+  const std::string* bestTime = nullptr;
   Part bestPart = Part::None;
-  for (UploadOrder& order : orders) {
-    if (order.next > now) continue;
-    const Part part = part_of(order);
-    if ((phase == UploadPhase::Starts && part != Part::Start) || (phase == UploadPhase::Stops && part != Part::Stop)) {
+  for (auto it = orders.begin(); it != orders.end();) {
+    if (it->next > now) {
+      ++it;
       continue;
     }
-    const std::string& time = part == Part::Start ? order.key.startTime : order.stop->endTime;
-    if (best == nullptr || time < (bestPart == Part::Start ? best->key.startTime : best->stop->endTime)) {
-      best = &order;
+    const Part part = part_of(*it);
+    if (part == Part::None) {
+      it = orders.erase(it);
+      continue;
+    }
+    const bool inPhase = (phase != UploadPhase::Starts || part == Part::Start) &&
+                         (phase != UploadPhase::Stops || part == Part::Stop);
+    const std::string& time = part == Part::Start ? it->key.startTime : it->stop->endTime;
+    if (inPhase && (bestTime == nullptr || time < *bestTime)) {
+      best = &*it;
+      bestTime = &time;
       bestPart = part;
     }
+    ++it;
   }
   if (best == nullptr) {
     note_reported();
@@ -658,7 +667,6 @@ bool take_late_answer(const ocpp_frame& answer) {
       g_late.calls.erase(found);
     }
   }
-  if (!call) return true;
   if (answer.messageCode == OCPP_CALLERROR) {
     LOGD("gun %d: %s dropped earlier, refused now: nothing taken", gun, what_of(*call).c_str());
     return true;
