@@ -636,14 +636,14 @@ void upload_message_answered(const ocpp_frame& sent, const ocpp_frame& answer) {
 
 void upload_message_unanswered(OcppFramePtr sent) {
   if (!sent) return;
+  const int gun = get_gun_id_from_message_id(sent->messageID);
   ResendClock::time_point sentAt = session_now();
   if (UploadOrder* order = landed(*sent, sentAt)) {
     failed_attempt(*order, sentAt, *sent, "unanswered");
   } else {
-    LOGW("[offline-order-upload] gun %d: %s unanswered", get_gun_id_from_message_id(sent->messageID),
-         what_of(*sent).c_str());
+    LOGW("[offline-order-upload] gun %d: %s unanswered", gun, what_of(*sent).c_str());
   }
-  keep_late_call(get_gun_id_from_message_id(sent->messageID), std::move(sent), false);
+  keep_late_call(gun, std::move(sent), false);
 }
 
 bool take_late_answer(const ocpp_frame& answer) {

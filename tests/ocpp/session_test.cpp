@@ -1182,6 +1182,67 @@ TEST_F(ConnectedUploadTest, AStopLeftGoesOnceItsStartIsAnswered) {
   EXPECT_EQ(count("StopTransaction"), 2u);
 }
 
+// An upload message left unanswered for the retry interval is a failed
+// attempt like a refused one: the session lives on and sends it again,
+// for a StartTransaction and for a StopTransaction alike; an answer that
+// comes late is still taken, once.
+TEST_F(ConnectedUploadTest, AnUnansweredUploadMessageIsSentAgainAndTheSessionLivesOn) {
+  struct Case {
+    const char* action;  // the one left unanswered once
+    bool lateAnswer;     // its first send answered after the retry interval
+  };
+  const Case cases[] = {{"StartTransaction", false}, {"StopTransaction", false}, {"StartTransaction", true},
+                        {"StopTransaction", true}};
+  int32_t nextId = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + (c.lateAnswer ? " answered late" : " never answered"));
+    sent_.clear();
+    sent_at_.clear();
+    const std::string start = "2024-05-0" + std::to_string(2 + nextId - 600) + "T10:00:00.000Z";
+    OrderFile::add_unstarted(1, "AA11", start, 100);
+    OrderRecord stopped;
+    stopped.step = static_cast<uint8_t>(OrderStep::StopData);
+    stopped.gunNum = 1;
+    set_order_text(stopped.cardId, "AA11");
+    set_order_text(stopped.startTime, start);
+    set_order_text(stopped.endTime, "2024-05-09T10:30:00.000Z");
+    stopped.meterStartValue = 100;
+    stopped.meterEndValue = 900;
+    stopped.stopReason = static_cast<uint16_t>(StopReason::EVDisconnected);
+    ASSERT_EQ(Order_Sqlite(stopped), 0);
+    leave_order_to_upload(stopped, true);
+    const int32_t id = nextId++;
+    std::optional<std::string> held;  // the answer held back past the interval
+    bool heldOnce = false;
+    auto central = [&](const Sent& s) -> std::optional<std::string> {
+      std::optional<std::string> answer =
+          s.action == "StartTransaction" ? std::optional(start_answer(s.id, id)) : accept(s);
+      if (s.action == c.action && !heldOnce) {
+        heldOnce = true;
+        if (c.lateAnswer) held = answer;
+        return std::nullopt;
+      }
+      return answer;
+    };
+    const uint32_t since = log_ring_sequence();
+    ASSERT_TRUE(run_until([&] { return count(c.action) == 2; }, seconds(120), central, milliseconds(500)));
+    const auto sends = sent_of(c.action);
+    EXPECT_GE(gap_seconds(sends[0].second, sends[1].second), 29.0);
+    EXPECT_LE(gap_seconds(sends[0].second, sends[1].second), 32.0);
+    if (held) receive(*held);
+    ASSERT_TRUE(run_until([&] { return OrderFile::rows().back().settled; }, seconds(120), central,
+                          milliseconds(500)));
+    run_until([] { return false; }, seconds(600), central, seconds(1));
+    EXPECT_EQ(count("StartTransaction"), std::string(c.action) == "StartTransaction" ? 2u : 1u);
+    EXPECT_EQ(count("StopTransaction"), std::string(c.action) == "StopTransaction" ? 2u : 1u);
+    for (const auto& [stop, at] : sent_of("StopTransaction")) EXPECT_EQ(member(stop, "transactionId"), std::to_string(id));
+    EXPECT_EQ(OrderFile::rows().back().orderNum, static_cast<uint32_t>(id));
+    EXPECT_EQ(orders_left_to_upload(), 0u);
+    const std::string log = ocpp_test::log_since(since);
+    EXPECT_EQ(ocpp_test::lines_with(log, "unanswered; sent again in 0 s").size(), 1u) << log;
+  }
+}
+
 // A dropped StartTransaction answered late, in every ordering with the
 // upload's own: the first id binds the charge; the upload does not start
 // a charge bound already; any other id is closed at once with a
