@@ -40,6 +40,8 @@ struct ocpp_resend_node {
   // The messageID of the CALL whose answer this one needs (a charge's
   // StartTransaction, which gives its transactionId); never sent while set.
   std::string waitsFor;
+  // Held back by ResendActions::holds once already (logged once).
+  bool heldBack = false;
   // The charge the CALL reports, as the logs name it; "" none.
   std::string charge;
   OcppFramePtr frame;  // the CALL; its messageID stays the same for every send
@@ -64,8 +66,11 @@ ResendClock::duration resend_wait(const ocpp_resend_node& node);
 struct ResendActions {
   // Sends the node's CALL again (the node keeps it).
   std::function<void(ocpp_resend_node&)> send;
-  // Reports a node dropped after its last attempt, just before it is freed.
+  // Reports a node dropped after its last attempt, just before it is freed
+  // (its lastSendTime still that of its last send or failure).
   std::function<void(ocpp_resend_node&)> exhausted;
+  // A transaction message it holds is not due, nor any after it; none: all go.
+  std::function<bool(ocpp_resend_node&)> holds;
 };
 
 // One pass, head first, under the list's lock (the actions must not touch
@@ -74,7 +79,9 @@ struct ResendActions {
 // attempt; a node that waits for another CALL's answer is not, nor is a
 // transaction message behind an earlier one still on the list. Every due
 // node counts an attempt; a node whose attempts exceed maxAttempts is
-// dropped, the others are sent. Returns the number dropped.
+// dropped, the others are sent. A transaction message the actions hold
+// waits, and the list's later transaction messages with it. Returns the
+// number dropped.
 uint32_t run_resend_pass(ocpp_resend_list& list, ResendClock::time_point now,
                          const ResendActions& actions);
 

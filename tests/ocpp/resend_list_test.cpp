@@ -22,7 +22,7 @@ struct Recorder {
   std::vector<std::string> dropped;
   ResendActions actions() {
     return {[this](ocpp_resend_node& n) { sent.push_back(n.frame->messageID); },
-            [this](ocpp_resend_node& n) { dropped.push_back(n.frame->messageID); }};
+            [this](ocpp_resend_node& n) { dropped.push_back(n.frame->messageID); }, nullptr};
   }
 };
 
