@@ -231,6 +231,48 @@ TEST_F(StatusActions, ALowOfferAtCp6OpensTheContactorAfterFiftyPasses) {
   EXPECT_TRUE(stops.empty()) << "a pause, not a stop";
 }
 
+// An offer that falls to none (the station limit, a profile) leaves the
+// pilot in the cycle whose decision found it gone, the one that enters
+// SuspendedEVSE, as a lower offer would; the contactor of an EV at CP 6
+// opens 5 s later.
+TEST_F(StatusActions, AnOfferFallingToNoneLeavesThePilotInTheCycleThatEntersSuspendedEvse) {
+  const struct {
+    const char* what;
+    uint32_t cp;        // the EV's pilot level before the offer falls
+    S before;
+  } cases[] = {
+      {"charging at CP 6", kCp6, S::Charging},
+      {"charging, the EV paused at CP 9 that cycle", kCp9, S::Charging},
+      {"SuspendedEV", kCp9, S::SuspendedEV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    charging_test::clear_all_gun_events();
+    cs = ConnectorState{};
+    cs.status = 0;
+    cs.lastStatus = 9;
+    reset_gun_process(gp);
+    gp.WorkMaxCurent = 160;
+    board = charging_test::RecordingBoard{};
+    charge();
+    if (c.before == S::SuspendedEV) {
+      board.cp = kCp9;
+      ASSERT_TRUE(run_until(S::SuspendedEV, 3));
+    }
+    ASSERT_EQ(board.duty, 266u) << "16 A on the pilot";
+    board.cp = c.cp;
+    gp.WorkMaxCurent = 0;  // as current control sets it at the start of the cycle
+    run(1);
+    ASSERT_EQ(status(), S::SuspendedEVSE);
+    EXPECT_EQ(board.duty, 1000u) << "no offer in the cycle that found none";
+    EXPECT_EQ(board.ticks_of("duty 1000"), std::vector<uint64_t>{ticks - 1});
+    run(kLowCurrentHoldTicks + 1);
+    EXPECT_FALSE(board.contactor);
+    EXPECT_EQ(board.ticks_of("duty 1000").size(), 1u) << "withdrawn once";
+    EXPECT_TRUE(stops.empty()) << "a pause, not a stop";
+  }
+}
+
 // A gun held at no offer (the station limit, a profile) reports
 // SuspendedEVSE once its EV is woken, never SuspendedEV; it waits there,
 // whatever its EV asks, without a timer ending the session, and charges
