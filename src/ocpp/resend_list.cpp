@@ -30,7 +30,7 @@ uint32_t run_resend_pass(ocpp_resend_list& list, ResendClock::time_point now,
       if (transactionAhead) return false;
       transactionAhead = true;
     }
-    if (!node.waitsFor.empty()) return false;
+    if (!node.waitsFor.empty() || (actions.held && actions.held(node))) return false;
     const bool spent = node.failed && node.attempts >= node.maxAttempts;
     const bool due = !node.lastSendTime || spent || now - *node.lastSendTime >= resend_wait(node);
     if (!due) return false;

@@ -66,15 +66,18 @@ struct ResendActions {
   std::function<void(ocpp_resend_node&)> send;
   // Reports a node dropped after its last attempt, just before it is freed.
   std::function<void(ocpp_resend_node&)> exhausted;
+  // Optional: true for a node the pass leaves as it is for now (not due,
+  // no attempt counted).
+  std::function<bool(const ocpp_resend_node&)> held;
 };
 
 // One pass, head first, under the list's lock (the actions must not touch
 // the list). A node is due when it was never sent, when resend_wait has
 // passed since its last send, or at once when a CALLERROR answered its last
-// attempt; a node that waits for another CALL's answer is not, nor is a
-// transaction message behind an earlier one still on the list. Every due
-// node counts an attempt; a node whose attempts exceed maxAttempts is
-// dropped, the others are sent. Returns the number dropped.
+// attempt; a node that waits for another CALL's answer is not, nor is one
+// held, nor a transaction message behind an earlier one still on the
+// list. Every due node counts an attempt; a node whose attempts exceed
+// maxAttempts is dropped, the others are sent. Returns the number dropped.
 uint32_t run_resend_pass(ocpp_resend_list& list, ResendClock::time_point now,
                          const ResendActions& actions);
 
