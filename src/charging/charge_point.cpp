@@ -382,7 +382,7 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
   };
   // A charge's StartTransaction waits while the upload holds an earlier
   // charge of the gun: one connector's messages go in the order they arose.
-  actions.holds = [gun](ocpp_resend_node& node) {
+  actions.held = [gun](ocpp_resend_node& node) {
     if (action_of(node) != "StartTransaction") return false;
     const char* startTime = json_member_text(payload_of(node), "timestamp");
     if (!upload_holds_charge_before(gun, order_text(startTime))) return false;

@@ -995,6 +995,53 @@ TEST_F(SessionTest, WhatALostConnectionLeftIsNotAnsweredOnTheNext) {
   }
 }
 
+// After a drop, the next connection sends nothing but BootNotification
+// (and answers) until the central system accepts the log-in, also while
+// it keeps the log-in pending: an Authorize the card flow queued, a gun's
+// own message, a Heartbeat made due and a transfer's status wait or are
+// refused. Once accepted the Authorize goes, once.
+TEST_F(SessionTest, NothingButTheBootNotificationGoesUntilTheLogInIsAccepted) {
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  run_until([] { return false; }, seconds(1), accept);
+  websocket_connection_ends(OCPP_DISCONNECTED);
+  run_until([] { return false; }, seconds(1));
+  ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), kHostAuthorizeRetrySeconds, 1), 0);
+  ASSERT_TRUE(queue_gun_text(1, R"([2,"gun-own","StatusNotification",{}])", "test"));
+  trigger_heartbeat();
+  sent_.clear();
+  ocpp_session_state = OCPP_CONNECTING;
+  pass();
+  connect();
+  size_t sentBeforeAcceptance = 0;  // what went before the accepting answer arrived
+  auto central = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action != "BootNotification") return accept(s);
+    if (count("BootNotification") < 3) {
+      return call_result(s.id, R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":5})");
+    }
+    sentBeforeAcceptance = sent_.size();
+    return accept(s);
+  };
+  ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(30), central));
+  pass();
+  EXPECT_EQ(session_wait_ms(), kSessionIdleMs) << "the waiting Authorize wakes the session for nothing";
+  // Pending: the central system asks, the station answers.
+  receive(R"([2,"t1","TriggerMessage",{"requestedMessage":"Heartbeat"}])");
+  EXPECT_EQ(send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Downloading)), -1);
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), central));
+  run_until([] { return false; }, seconds(10), central);
+  ASSERT_NE(sentBeforeAcceptance, 0u);
+  for (size_t i = 0; i < sentBeforeAcceptance; ++i) {
+    EXPECT_TRUE(sent_[i].code != 2 || sent_[i].action == "BootNotification") << sent_[i].text;
+  }
+  EXPECT_TRUE(std::any_of(sent_.begin(), sent_.begin() + sentBeforeAcceptance,
+                          [](const Sent& s) { return s.id == "t1" && s.code == 3; }))
+      << "the trigger answered while pending";
+  EXPECT_EQ(count("Authorize"), 1u);
+  EXPECT_EQ(count("FirmwareStatusNotification"), 0u);
+  for (const Sent& s : sent_) EXPECT_NE(s.id, "gun-own");
+  EXPECT_GE(count("Heartbeat"), 1u);
+}
+
 TEST_F(SessionTest, StartUpClosesTheOrdersARestartLeftOpen) {
   const std::pair<int, const char*> cases[] = {
       {3, "[resume_after_power_loss] finalized 3 reboot orders on startup"},
@@ -1565,7 +1612,7 @@ TEST(SessionResendList, SettingTheClockBackDoesNotStallResends) {
   testing_support::TempDir dir;
   wire_modules();
   host::set_sandbox_root(dir.path());
-  ocpp_session_state = OCPP_BOOTING;
+  ocpp_session_state = OCPP_RUNNING;
   ocpp_session_start();
   ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), 1, 2), 0);
   process_ocpp_resend_list_by_host(host_resend_list());
