@@ -37,6 +37,7 @@ function escape(text) {
 }
 
 test('gun 1 resend list against the central system', async (t) => {
+  let firstStart = '';  // the timestamp of the charge the first subtest drops
   const cs = await CentralSystem.start();
   let answerStartTransaction = false;
   cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
@@ -70,6 +71,7 @@ test('gun 1 resend list against the central system', async (t) => {
     assert.equal(second.text, first.text, 'the resend is byte-identical');
     assert.equal(first.payload.connectorId, 1);
     assert.equal(first.payload.idTag, 'E2E-RESEND');
+    firstStart = first.payload.timestamp;
     const gap = second.at - first.at;
     assert.ok(Math.abs(gap - INTERVAL_MS) <= SLACK_MS, `sends ${gap} ms apart`);
 
@@ -108,8 +110,15 @@ test('gun 1 resend list against the central system', async (t) => {
       { from, timeoutMs: 5000 });
     const id = placed.line.match(/placed StartTransaction (\S+) on gun 1/)[1];
 
-    await waitFor(() => startTransactions(cs, id).length >= 1, 5000, 'the StartTransaction');
+    // One connector's charges are reported in the order they arose: the
+    // new StartTransaction waits until the upload has the dropped charge
+    // taken (its next try after the drop, unanswered, then 12 s later).
+    await waitFor(() => startTransactions(cs, id).length >= 1, 5 * INTERVAL_MS + 5000, 'the StartTransaction');
     const [sent] = startTransactions(cs, id);
+    const earlier = cs.stationCalls().filter((c) => c.action === 'StartTransaction' && c.payload.timestamp === firstStart);
+    const taken = earlier.find((c) => cs.messages.some((m) => m.outbound && JSON.parse(m.text)[0] === 3 &&
+      JSON.parse(m.text)[1] === c.id && m.at <= sent.at));
+    assert.ok(taken, 'the earlier charge of gun 1 was taken before this one was sent');
     await waitFor(() => cs.messages.some((m) => m.outbound && JSON.parse(m.text)[0] === 3 && JSON.parse(m.text)[1] === id),
       5000, 'the answer');
     await driver.waitForLog(

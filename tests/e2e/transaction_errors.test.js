@@ -93,8 +93,8 @@ test('a StartTransaction and a StopTransaction that fail once are sent once more
 });
 
 // The connection stays up all along: the order of the dropped start goes
-// with the upload, its attempts spent (the retry interval after the drop,
-// then twice the last wait while refused), its stop made meanwhile goes
+// with the upload, its attempts spent (twice the retry interval after the
+// gun's last send, here its drop, then twice the last wait while refused), its stop made meanwhile goes
 // once it gets its transactionId, and a charge of the other gun goes its
 // own way in between.
 test('a StartTransaction that fails every time is dropped with one WARN line and reported by the upload while connected', async (t) => {
@@ -120,7 +120,7 @@ test('a StartTransaction that fails every time is dropped with one WARN line and
   // system: nothing of it is sent without a transactionId.
   const [, , round1] = await waitForCalls(cs, 'StartTransaction', 3, 'the first round');
   const firstWait = round1.at - droppedAt;
-  assert.ok(Math.abs(firstWait - INTERVAL_S * 1000) <= SLACK_MS, `first send ${firstWait} ms after the drop`);
+  assert.ok(Math.abs(firstWait - 2 * INTERVAL_S * 1000) <= SLACK_MS, `first send ${firstWait} ms after the drop`);
   assert.notEqual(round1.id, start.id, 'a new CALL');
   for (const key of ['connectorId', 'idTag', 'meterStart', 'timestamp']) assert.equal(round1.payload[key], start.payload[key]);
   await station.waitForLog(/\[WARN\] .*refused by the central system; sent again in \d+ s/,
@@ -135,9 +135,8 @@ test('a StartTransaction that fails every time is dropped with one WARN line and
   await waitFor(() => calls(cs, 'MeterValues').some((v) => v.payload.transactionId === 7001), STEP_MS,
     'gun 2\'s MeterValues');
 
-  // The next send waits twice the last wait (twice the interval after the
-  // drop, which came one interval after the gun's last send); accepted, the
-  // stop goes with it.
+  // The next send waits twice the last wait; accepted, the stop goes with
+  // it.
   const round2 = await waitFor(() => calls(cs, 'StartTransaction').filter((c) => c.payload.connectorId === 1)[3],
     STEP_MS + 4 * INTERVAL_S * 1000, 'the next send');
   const secondWait = round2.at - round1.at;
