@@ -183,11 +183,26 @@ void publish_held() {
   publish_held_locked();
 }
 
+// The stops answered since the session's start, the last kChargeIdsKept
+// (session thread): a log-in's read that shows one unsettled (its step not
+// written yet) does not send it again.
+std::deque<AnsweredStop> g_answered;
+
+bool answered_already(uint8_t gun, uint32_t id, const std::string& endTime) {
+  return std::any_of(g_answered.begin(), g_answered.end(), [&](const AnsweredStop& stop) {
+    return stop.gun == gun && stop.id == id && stop.endTime == endTime;
+  });
+}
+
 // A stop answered settles the orders of its charge: the same gun and
 // transactionId, and the same end (an extra id's stop carries its charge's
 // start); whatever idTag it carries. A stop that waited while its gun ran
 // the transaction is settled by the gun's own stop.
 void forget_answered(uint8_t gun, uint32_t id, const std::string& endTime) {
+  if (!answered_already(gun, id, endTime)) {
+    if (g_answered.size() >= kChargeIdsKept) g_answered.pop_front();
+    g_answered.push_back({gun, id, endTime});
+  }
   std::erase_if(g_upload.orders, [&](const UploadOrder& order) {
     if (order.key.gunNum != gun || order.key.orderNum != id) return false;
     if (order.extraId) return order.key.startTime == endTime;
@@ -317,6 +332,8 @@ void merge_read(std::optional<UnreportedOrders> found, const std::vector<OrderKe
   std::vector<bool> matched(held.size(), false);
   std::vector<UploadOrder> fresh;
   auto add = [&](UploadOrder read) {
+    // Answered already, its step not written yet.
+    if (read.stop && answered_already(read.key.gunNum, read.key.orderNum, read.stop->endTime)) return;
     for (size_t i = 0; i < held.size(); ++i) {
       if (!matched[i] && same_upload(held[i], read.key, read.extraId)) {
         matched[i] = true;
@@ -587,6 +604,7 @@ void order_upload_start() {
   std::lock_guard lock(g_inbox.mutex);
   g_inbox.orders.clear();
   g_inbox.answeredStops.clear();
+  g_answered.clear();
   g_upload = Upload{};
   publish_held_locked();
 }

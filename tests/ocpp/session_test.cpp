@@ -633,6 +633,31 @@ TEST_F(SessionTest, AnAnsweredOrderIsNotSentAgainWhateverTheWriterDoes) {
   }
 }
 
+// A stop answered is never sent again, also when the next log-in's read
+// finds its order unsettled because the writer has not written the step:
+// the station keeps the stops answered since its start.
+TEST_F(SessionTest, AnAnsweredStopIsNotSentAgainWhenItsStepIsNotWrittenYet) {
+  orders_.emplace();  // no writer
+  OrderFile::add_finished(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
+  auto reconnect = [&] {
+    ocpp_session_state = OCPP_DISCONNECTED;
+    run_until([] { return false; }, seconds(1));
+    ocpp_session_state = OCPP_CONNECTING;
+    pass();
+    connect();
+  };
+  reconnect();
+  ASSERT_TRUE(run_until(running, seconds(30), accept));
+  ASSERT_EQ(count("StopTransaction"), 1u);
+  ASSERT_NE(OrderFile::unwritten(), 0u) << "the settling step waits for the writer";
+  reconnect();
+  ASSERT_TRUE(run_until(running, seconds(30), accept));
+  run_until([] { return false; }, seconds(60), accept, seconds(1));
+  EXPECT_EQ(count("StopTransaction"), 1u) << "answered once, sent once";
+  use_store();
+  EXPECT_TRUE(OrderFile::rows()[0].settled);
+}
+
 // The upload's order and times over several stored charges, one of which
 // the central system refuses for ever: the log-in sends each once, oldest
 // first, every start before the stops; the refused one comes again after
