@@ -8,6 +8,9 @@ packages=(
   libsqlite3-dev libcjson-dev libwebsockets-dev libcurl4-openssl-dev libcivetweb-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   libfuzzer-14-dev
+  # The static checks of .clang-tidy (scripts/tidy.sh): Debian's clang-tidy
+  # gives /usr/bin/clang-tidy (version 14 on Debian 12).
+  clang-tidy
   # The web console's end-to-end tests run in this browser (never one of
   # a tool's own downloads).
   chromium curl sqlite3

@@ -23,9 +23,86 @@
 # (a second Ctrl-C while it stops ends it at once), then the central
 # system and the simulator: whatever ends the script (Ctrl-C once or
 # twice, a closed terminal, a failure), nothing it started runs on. The
-# exit status is the station's, 0 after an orderly stop (130 for a Ctrl-C
-# before the station runs).
+# exit status is the station's: 0 after an orderly stop, 1 when a second
+# Ctrl-C ended it at once. A Ctrl-C before the station is started ends the
+# script with one line that says so and status 130.
 set -euo pipefail
+
+# Signals are taken from the first moment on: what the script starts ends
+# with it, and a Ctrl-C before the station runs says so.
+sim_pid=""
+cs_pid=""
+station_pid=""
+view_pid=""
+stopping=0
+launching=0
+stop_asked=0
+runs=0
+
+# Whatever ends the script stops everything it started and waits for it.
+# Nothing in here may end it half-way: errexit is off, signals are
+# ignored, and a process that has ended already is no failure.
+cleanup() {
+  set +e
+  trap '' INT TERM HUP
+  local pid
+  for pid in "$station_pid" "$cs_pid" "$sim_pid" "$view_pid"; do
+    if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null; fi
+  done
+  # Every child, also a view whose wait a signal cut short: the view ends
+  # with the station.
+  wait 2>/dev/null
+  return 0
+}
+trap cleanup EXIT
+
+# Whether process $1 blocks SIGINT and SIGTERM: the station does so first
+# thing, and takes them from then on; one sent before would be lost.
+stop_signals_blocked() {
+  local key value
+  while read -r key value; do
+    if [ "$key" = SigBlk: ]; then
+      # An explicit status: run from the trap, a bare return would give
+      # that of the command the signal cut short.
+      if (((16#$value & 0x4002) == 0x4002)); then return 0; fi
+      return 1
+    fi
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
+}
+
+# Ctrl-C (or SIGTERM, or a closed terminal) while the station runs stops it
+# in order; a second one ends it at once. Before it runs, the script ends.
+on_signal() {
+  if [ -z "$station_pid" ]; then
+    # Between its start and its pid: stopped once the pid is known.
+    if ((launching)); then
+      stop_asked=1
+      return 0
+    fi
+    if ((runs == 0)); then
+      echo "-- stopped before the station started: the station was not started" 2>/dev/null || true
+    fi
+    exit 130
+  fi
+  if ((stopping)); then
+    # The station may have stopped already: then there is nothing to end.
+    kill -TERM "$station_pid" 2>/dev/null || true
+  else
+    stopping=1
+    echo "-- stopping the station (Ctrl-C again ends it at once)" 2>/dev/null || true
+    local tries=0
+    until stop_signals_blocked "$station_pid"; do
+      kill -0 "$station_pid" 2>/dev/null && [ $((tries += 1)) -le 100 ] || break
+      sleep 0.05 || true
+    done
+    kill -INT "$station_pid" 2>/dev/null || true
+  fi
+  # A bare return would give the status of the command the signal cut
+  # short, and under errexit that would end the script here.
+  return 0
+}
+trap on_signal INT TERM HUP
 
 usage() {
   echo "usage: scripts/run.sh [--log-level ERR|WARN|NOTICE|INFO|DEBUG] [--meter-interval SECONDS] [SANDBOX_DIR] [CENTRAL_SYSTEM_URL]" >&2
@@ -61,74 +138,6 @@ build=$(realpath -m "${STATION_BUILD_DIR:-$repo/build}")
 listen=${STATION_WEB_LISTEN:-127.0.0.1:8080}
 export STATION_WEB_LISTEN=$listen
 cd "$repo"
-
-sim_pid=""
-cs_pid=""
-station_pid=""
-view_pid=""
-stopping=0
-
-# Whatever ends the script stops everything it started and waits for it.
-# Nothing in here may end it half-way: errexit is off, signals are
-# ignored, and a process that has ended already is no failure.
-cleanup() {
-  set +e
-  trap '' INT TERM HUP
-  local pid
-  for pid in "$station_pid" "$cs_pid" "$sim_pid" "$view_pid"; do
-    if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null; fi
-  done
-  # Every child, also a view whose wait a signal cut short: the view ends
-  # with the station.
-  wait 2>/dev/null
-  return 0
-}
-trap cleanup EXIT
-
-# Whether process $1 blocks SIGINT and SIGTERM: the station does so first
-# thing, and takes them from then on; one sent before would be lost.
-stop_signals_blocked() {
-  local key value
-  while read -r key value; do
-    if [ "$key" = SigBlk: ]; then
-      (((16#$value & 0x4002) == 0x4002))
-      return
-    fi
-  done 2>/dev/null <"/proc/$1/status"
-  return 1
-}
-
-# Ctrl-C (or SIGTERM, or a closed terminal) while the station runs stops it
-# in order; a second one ends it at once. Before it runs, the script ends.
-on_signal() {
-  if [ -z "$station_pid" ]; then
-    # Between its start and its pid: stopped once the pid is known.
-    if ((launching)); then
-      stop_asked=1
-      return 0
-    fi
-    exit 130
-  fi
-  if ((stopping)); then
-    # The station may have stopped already: then there is nothing to end.
-    kill -TERM "$station_pid" 2>/dev/null || true
-  else
-    stopping=1
-    echo "-- stopping the station (Ctrl-C again ends it at once)" 2>/dev/null || true
-    local tries=0
-    until stop_signals_blocked "$station_pid"; do
-      kill -0 "$station_pid" 2>/dev/null && [ $((tries += 1)) -le 100 ] || break
-      sleep 0.05 || true
-    done
-    kill -INT "$station_pid" 2>/dev/null || true
-  fi
-  # A bare return would give the status of the command the signal cut
-  # short, and under errexit that would end the script here.
-  return 0
-}
-launching=0
-stop_asked=0
-trap on_signal INT TERM HUP
 
 scripts/install-deps.sh
 if [ -z "${STATION_BUILD_DIR:-}" ]; then
@@ -231,7 +240,6 @@ view() {
 }
 
 status=0
-runs=0
 while true; do
   offset=$(stat -c %s "$station_log" 2>/dev/null || echo 0)
   launching=1

@@ -2,9 +2,10 @@
 # Installs what is missing, checks that includes point down, builds the
 # station three times (normal, with AddressSanitizer +
 # UndefinedBehaviorSanitizer, and with ThreadSanitizer), runs every test on
-# each, builds the benchmarks and runs each once briefly, compiles the
-# target build, then runs the end-to-end tests and the fuzz targets. Every
-# test runs once: a test that fails, fails the run.
+# each, runs clang-tidy over src/ with the normal build's compile commands,
+# builds the benchmarks and runs each once briefly, compiles the target
+# build, then runs the end-to-end tests and the fuzz targets. Every test
+# runs once: a test that fails, fails the run.
 #
 # Each stage prints one line with its result and time; a failing stage
 # shows its output and ends the run (exit status 1). Everything the stages
@@ -81,6 +82,17 @@ failure_output() {
     build)
       stage_output | awk '/^FAILED: / { show = 1 } show { print }' | grep . || stage_output | tail -n 60
       ;;
+    tidy)
+      # Each finding on one line (a header's once), then each failing
+      # file's findings with the notes that lead to them.
+      if stage_output | grep -q '^== FAILED '; then
+        stage_output | grep -E '^[^ ].*:[0-9]+:[0-9]+: (warning|error): ' | sort -u
+        echo
+        stage_output | awk '/^== FAILED / { show = 1 } show { print } /^== end / { show = 0 }'
+      else
+        stage_output | tail -n 40
+      fi
+      ;;
     *)
       stage_output | tail -n 100
       ;;
@@ -90,7 +102,8 @@ failure_output() {
 
 # stage NAME KIND COMMAND...: runs one stage, its output into the log.
 # KIND says how its tests are counted and its failure shown: ctest,
-# shuffled, e2e, fuzz, build, check (no tests) or check:N (N checks).
+# shuffled, e2e, fuzz, build, tidy (files checked), check (no tests) or
+# check:N (N checks).
 stage() {
   local name=$1 kind=$2
   shift 2
@@ -118,6 +131,14 @@ stage() {
     e2e)
       tests=$(stage_output | sed -n -E 's/^# tests ([0-9]+)$/\1/p' | tail -n 1)
       passed=$(stage_output | sed -n -E 's/^# pass ([0-9]+)$/\1/p' | tail -n 1)
+      ;;
+    tidy)
+      local files
+      files=$(stage_output | sed -n -E 's/^== clang-tidy: ([0-9]+) files, ([0-9]+) with findings$/\1 \2/p')
+      if [ -n "$files" ]; then
+        tests=${files% *}
+        passed=$((tests - ${files#* }))
+      fi
       ;;
     fuzz)
       tests=$(stage_output | grep -c -E '^== fuzz: .* for [0-9]+ s$')
@@ -255,6 +276,9 @@ target_build() {
 stage "packages" check scripts/install-deps.sh
 stage "include direction" check:2 include_direction
 run_build build
+# clang-tidy with the checks of .clang-tidy over every source file of src/,
+# side by side; any finding fails it.
+stage "build: clang-tidy" tidy scripts/tidy.sh build
 stage "build: benchmarks compile" build cmake --build build --target benchmarks -j "$jobs"
 # Each benchmark once, briefly, with the arguments bench/CMakeLists.txt
 # gives it (CTest tests of the configuration "bench", which no other CTest

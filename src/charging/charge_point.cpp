@@ -136,6 +136,7 @@ struct DroppedMessage {
   int32_t transactionId = 0;
   uint16_t attempts = 0;
   OcppFramePtr call;
+  ResendClock::duration sinceLastSend{};
 };
 
 // The one WARN line of a dropped transaction message; the CALLs held
@@ -151,7 +152,7 @@ void report_dropped(int gun, ocpp_resend_list& list, DroppedMessage& m) {
   if (m.transactionId != 0) std::snprintf(transaction, sizeof transaction, "transaction %d", m.transactionId);
   LOGW("gun %d: %s %s of the charge %s (%s) dropped after %u attempts%s; %s", gun, m.action.c_str(),
        m.messageID.c_str(), m.charge.c_str(), transaction, m.attempts, heldText, kept_by_order(m.action));
-  leave_dropped_call_to_upload(gun, std::move(m.call), std::move(held.stop));
+  leave_dropped_call_to_upload(gun, std::move(m.call), std::move(held.stop), m.sinceLastSend);
 }
 
 // The one INFO line of a StartTransaction or StopTransaction: its first
@@ -195,12 +196,22 @@ void drop_transaction_calls_offline(int gun, ocpp_resend_list& list) {
     for (auto& [held, stop] : calls) {
       if (stop && held == call->messageID) heldStop = std::move(stop);
     }
-    leave_dropped_call_to_upload(gun, std::move(call), std::move(heldStop));
+    leave_dropped_call_to_upload(gun, std::move(call), std::move(heldStop), std::nullopt);
   }
   if (meterValues != 0) {
     LOGI("gun %d: %u MeterValues left the resend list without a connection; their orders keep the energy", gun,
          meterValues);
   }
+}
+
+// A CALLRESULT to a StartTransaction of the list whose transactionId names
+// no transaction (0, or not an integer of OCPP's range).
+bool unusable_start_answer(ocpp_resend_list& list, const ocpp_frame& answer) {
+  if (answer.messageCode != OCPP_CALLRESULT) return false;
+  const bool start = list.any_of([&](const ocpp_resend_node& node) {
+    return node.frame && node.frame->messageID == answer.messageID && action_of(node) == "StartTransaction";
+  });
+  return start && !usable_transaction_id(answer.jsonPacket.get());
 }
 
 }  // namespace
@@ -290,18 +301,24 @@ uint32_t release_held_messages(int gun, const std::string& startId, int32_t tran
 void handle_gun_answer(int gun, const ocpp_frame& answer, GunCycleClock::time_point now) {
   ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) return;
-  if (answer.messageCode == OCPP_CALLERROR) {
+  // A CALLERROR, or a StartTransaction answered without a transactionId
+  // that names a transaction, is a failed attempt of its CALL.
+  const char* failure = answer.messageCode == OCPP_CALLERROR ? "answered with a CALLERROR" : nullptr;
+  if (failure == nullptr && unusable_start_answer(channel->resend_list, answer)) {
+    failure = "answered without a usable transactionId";
+  }
+  if (failure != nullptr) {
     if (std::optional<FailedAttempt> failed = note_failed_attempt(channel->resend_list, answer.messageID, now)) {
       if (!failed->counted) {
-        LOGD("gun %d: CALLERROR for %s %s, which awaits no answer: ignored", gun, failed->action.c_str(),
-             answer.messageID.c_str());
+        LOGD("gun %d: %s %s %s, but it awaits no answer: ignored", gun, failed->action.c_str(),
+             answer.messageID.c_str(), failure);
       } else if (failed->attempts < failed->maxAttempts) {
-        LOGW("gun %d: %s %s answered with a CALLERROR: attempt %u of %u failed, sent again in %lld s", gun,
-             failed->action.c_str(), answer.messageID.c_str(), failed->attempts, failed->maxAttempts,
+        LOGW("gun %d: %s %s %s: attempt %u of %u failed, sent again in %lld s", gun, failed->action.c_str(),
+             answer.messageID.c_str(), failure, failed->attempts, failed->maxAttempts,
              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(failed->wait).count()));
       } else {
-        LOGW("gun %d: %s %s answered with a CALLERROR: its last attempt (%u of %u) failed", gun,
-             failed->action.c_str(), answer.messageID.c_str(), failed->attempts, failed->maxAttempts);
+        LOGW("gun %d: %s %s %s: its last attempt (%u of %u) failed", gun, failed->action.c_str(),
+             answer.messageID.c_str(), failure, failed->attempts, failed->maxAttempts);
       }
       return;
     }
@@ -353,14 +370,29 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
     log_first_send(gun, node);
     push_resend_text(gun, *text);
   };
-  actions.exhausted = [gun, &dropped](ocpp_resend_node& node) {
+  actions.exhausted = [gun, now, &dropped](ocpp_resend_node& node) {
     if (!node.transactionMessage) {
       LOGW("gun %d resend retry limit exceeded (%d attempts), releasing resources", gun, node.attempts);
       return;
     }
     // Reported once the pass let go of the list.
     dropped.push_back({action_of(node), node.frame->messageID, charge_of(node), transaction_id_of(node),
-                       node.maxAttempts, std::move(node.frame)});
+                       node.maxAttempts, std::move(node.frame),
+                       node.lastSendTime ? now - *node.lastSendTime : ResendClock::duration::zero()});
+  };
+  // A charge's StartTransaction waits while the upload holds an earlier
+  // charge of the gun: one connector's messages go in the order they arose.
+  actions.held = [gun](ocpp_resend_node& node) {
+    if (action_of(node) != "StartTransaction") return false;
+    const char* startTime = json_member_text(payload_of(node), "timestamp");
+    if (!upload_holds_charge_before(gun, order_text(startTime))) return false;
+    if (!node.heldBack) {
+      node.heldBack = true;
+      LOGI("gun %d: StartTransaction %s of the charge %s waits until the upload has reported the earlier charges "
+           "of its connector",
+           gun, node.frame->messageID.c_str(), charge_of(node).c_str());
+    }
+    return true;
   };
   run_resend_pass(channel->resend_list, now, actions);
   for (DroppedMessage& message : dropped) report_dropped(gun, channel->resend_list, message);

@@ -222,6 +222,20 @@ void wake_up_flow(GunContext& c) {
 
 namespace {
 
+// The gun runs a session: started by the flow, or its transaction still
+// open.
+bool runs_session(const GunContext& c) {
+  return c.cs.sessionStarted != 0 || transaction_open(c.cs) ||
+         gun_event_test(c.index(), GunEventSession, SESSION_STARTING);
+}
+
+// Free mode's Authorize, if one waits, no longer counts.
+void drop_free_mode_authorize(GunContext& c) {
+  if (!c.gp.authorizeInFlight || c.gp.authorizeInFlight->purpose != AuthorizeFor::FreeMode) return;
+  c.gp.authorizeInFlight.reset();
+  GunEventClearBits(c.index(), GunEventFreeMode, FREEMODE_AUTHORIZING);
+}
+
 // The gun starts in free mode with the predefined idTag.
 void start_free_mode_session(GunContext& c) {
   const uint8_t g = c.index();
@@ -272,12 +286,16 @@ void handle_freemode_certicafication(GunContext& c) {
   // A power-loss resume goes first: it starts the session with its own
   // idTag, and an Authorize free mode sent no longer counts.
   if (c.gp.powerLossResume == kResumeRequested) {
-    if (c.gp.authorizeInFlight && c.gp.authorizeInFlight->purpose == AuthorizeFor::FreeMode) {
-      c.gp.authorizeInFlight.reset();
-      GunEventClearBits(g, GunEventFreeMode, FREEMODE_AUTHORIZING);
-    }
+    drop_free_mode_authorize(c);
     return;
   }
+  // A session on the gun (a card's, a remote start's, a resume's, or one
+  // whose transaction is still open) keeps its idTag to its stop; so does
+  // an idTag authorized for the next one.
+  const bool session = runs_session(c);
+  const bool ownIdTag = c.cs.authorized && c.cs.idTag[0] != '\0';
+  if (session || ownIdTag) drop_free_mode_authorize(c);
+  if (session) return;
   if (c.gp.authorizeInFlight) {
     if (c.gp.authorizeInFlight->purpose == AuthorizeFor::FreeMode) take_free_mode_answer(c, poll_gun_authorize(c.gp));
     return;
@@ -303,7 +321,7 @@ void handle_freemode_certicafication(GunContext& c) {
   c.gp.freeModeRefusal.end();
   // A card or a remote start that authorized the gun before the plug keeps
   // its idTag: the session is theirs, and their card stops it.
-  if (c.cs.authorized && c.cs.idTag[0] != '\0') {
+  if (ownIdTag) {
     LOGI("free mode: gun %d keeps the idTag authorized before the plug", c.gun);
     GunEventSetBits(g, GunEventFreeMode, FREEMODE_STARTED);
     return;

@@ -38,7 +38,10 @@ void wake_up_flow(GunContext& c);
 // an Accepted Authorize first: sent once the session runs (the wait logged
 // once), a refusal holds free mode, no answer asks again after
 // kAuthorizeRetry. Nothing starts while free mode is held
-// (GunProcess::freeModeHold) or a power-loss resume waits.
+// (GunProcess::freeModeHold) or a power-loss resume waits, nor on a gun
+// that runs a session (started, or its transaction open): a session keeps
+// the idTag it started with, and free mode's Authorize then no longer
+// counts.
 void handle_freemode_certicafication(GunContext& c);
 
 // Holds free mode on this plug-in (FreeModeHold::UntilReplug); logged once,

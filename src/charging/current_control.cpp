@@ -42,6 +42,32 @@ OfferLedger g_ledger;
 // The gun's place in two-gun arrays (gun 1 first).
 size_t slot(const CurrentGun& g) { return g.gun == 1 ? 0 : 1; }
 
+// The guns (bit 0 gun 1) whose last cycle found a station limit that
+// charges no gun. The station says so when the first gun finds it.
+std::atomic<uint8_t> g_limitChargesNone{0};
+
+// A station limit of 6 A or less leaves no offer to any gun: logged once,
+// by the gun that finds it first, and again only once every gun has found
+// a limit that charges and then one that does not.
+void note_station_limit(const CurrentGun& own, const CurrentSettings& s, uint32_t configured, double profile) {
+  const auto bit = static_cast<uint8_t>(1u << slot(own));
+  const bool none = uint64_t{s.LimitCurrentForCharger} * 10 <= kNoOfferCurrent;
+  if (none == ((g_limitChargesNone.load() & bit) != 0)) return;
+  if (!none) {
+    g_limitChargesNone.fetch_and(static_cast<uint8_t>(~bit));
+    return;
+  }
+  if (g_limitChargesNone.fetch_or(bit) != 0) return;
+  if (profile >= 0.0) {
+    LOGI("station limit %u A charges no gun: an offer must be above 6.0 A (LimitCurrentForCharger %u A, "
+         "ChargePointMaxProfile %.1f A)",
+         s.LimitCurrentForCharger, configured, profile);
+  } else {
+    LOGI("station limit %u A charges no gun: an offer must be above 6.0 A (LimitCurrentForCharger)",
+         s.LimitCurrentForCharger);
+  }
+}
+
 // What the gun's pilot offers or may offer at once (0.1 A).
 uint32_t held_by(const CurrentGun& g) {
   return std::max(g_ledger.reserved[slot(g)].load(), g.board.pilot_offer());
@@ -203,9 +229,10 @@ void SetPower(CurrentGun own, CurrentGun peer, const CurrentSettings& s, Current
   gp.WorkMaxCurent = next;
 }
 
-void release_offer_reservations() {
+void reset_shared_current_control() {
   std::lock_guard lock(g_ledger.mutex);
   for (std::atomic<uint32_t>& reserved : g_ledger.reserved) reserved = 0;
+  g_limitChargesNone = 0;
 }
 
 void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& settings,
@@ -213,9 +240,11 @@ void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettin
   // A ChargePointMaxProfile limits both guns together, as the station's
   // own limit does: the lower of the two (whole A, rounded down) is shared.
   CurrentSettings s = settings;
-  if (const double profile = station_profile_limit(); profile >= 0.0) {
+  const double profile = station_profile_limit();
+  if (profile >= 0.0) {
     s.LimitCurrentForCharger = std::min(s.LimitCurrentForCharger, static_cast<uint32_t>(std::min(profile, 1e6)));
   }
+  note_station_limit(own, s, settings.LimitCurrentForCharger, profile);
   own.gp.awaitingOffer = awaits_offer(own);
   updateVolAndCurValue(own, peer, s, state);
   SetPower(own, peer, s, state, now);

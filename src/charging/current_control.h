@@ -60,12 +60,14 @@ bool may_offer(ChargePointStatus status, const GunProcess& gp);
 // than it either, but in the cycle after it falls: the gun that steps
 // first comes down to its new share at once while the other still offers
 // its old one, so their sum may then be above the new limit, never above
-// the old one.
+// the old one. A station limit of 6 A or less charges no gun (6.0 A is no
+// offer): logged once at INFO when the first gun finds it.
 void update_current_control(CurrentGun own, CurrentGun peer, const CurrentSettings& s, CurrentControlState& state,
                             int64_t now);
 
-// Tests: both guns' offer reservations back to none.
-void release_offer_reservations();
+// Tests: what both guns' current control share back to its start: no
+// offer reserved, no station limit found that charges no gun.
+void reset_shared_current_control();
 
 // The parts of the cycle, for tests. updateVolAndCurValue publishes the
 // own gun's ceiling and sets its local_current_limit to its share;

@@ -126,7 +126,7 @@ void reset_gun_control() {
     g_controls[i] = std::make_unique<GunControl>(i);
     if (board) g_controls[i]->board = board;
   }
-  release_offer_reservations();
+  reset_shared_current_control();
 }
 
 void updateSampledValueByConnector(int gun) {

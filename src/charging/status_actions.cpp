@@ -139,10 +139,15 @@ void charging_actions(GunContext& c, bool entry) {
   if (!c.board.plc_ready()) c.board.set_duty(CalculateCpDutyCycle(c.gp));
 }
 
+// Current control offers the gun something (PLC mode: the handshake does).
+bool offers_current(const GunProcess& gp) {
+  return IsPlcChargingMode(gp) || gp.WorkMaxCurent.load() > kNoOfferCurrent;
+}
+
 void suspended_evse_steady(GunContext& c, bool stop, uint32_t cp) {
   GunProcess& gp = c.gp;
   const uint8_t g = c.index();
-  const bool offered = IsPlcChargingMode(gp) || gp.WorkMaxCurent.load() > kNoOfferCurrent;
+  const bool offered = offers_current(gp);
   if (!stop && offered && cp == kCp6) {
     gp.restartRequest = 0;
     gp.wakeUpTicks = 0;
@@ -176,8 +181,10 @@ void suspended_evse_actions(GunContext& c, bool entry, bool stop) {
   if (entry) {
     LOGI("gun %d status: SuspendedEVSE", c.gun);
     if (!stop) {
-      // Held at no offer: the flow wakes the EV again once the offer is
+      // Held at no offer: the pilot withdraws it in this cycle, the one
+      // that found it gone. The flow wakes the EV again once the offer is
       // back, and the wait for the EV to ask counts from that offer.
+      if (!offers_current(c.gp)) c.board.set_duty(kDutyNoOffer);
       c.gp.askWaitTicks = 0;
       restart_charging_flow(c);
     } else {

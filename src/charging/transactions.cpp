@@ -424,7 +424,8 @@ void apply_stop_answer(int gun, const StopTransactionAnswer& a) {
   OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (t == nullptr || cs == nullptr) return;
   const uint32_t id = static_cast<uint32_t>(a.transactionId);
-  if (t->order.orderNum == id && a.idTag == t->order.cardId) {
+  // The charge's identity settles it, whatever idTag its stop carried.
+  if (t->order.orderNum == id && a.endTime == order_text(t->order.endTime)) {
     t->order.step = static_cast<uint8_t>(OrderStep::StopReported);
     t->order.orderNum = 0;
     publish(*t);

@@ -25,8 +25,8 @@ enum class AnswerList {
 // One step of a stored order, as an answer hands it to the order store:
 // TransactionId binds the transactionId to the order (found by gunNum,
 // cardId, startTime and meterStartValue), StopReported settles it (found by
-// orderNum and cardId). Texts are cut to 29 characters, as the store keeps
-// them.
+// gunNum, orderNum and its endTime, whatever idTag the stop carried). Texts
+// are cut to 29 characters, as the store keeps them.
 struct AnsweredOrderStep {
   OrderStep step = OrderStep::TransactionId;
   uint8_t gunNum = 0;
@@ -61,7 +61,8 @@ struct StartTransactionAnswer {
 struct StopTransactionAnswer {
   int gun = 0;
   int32_t transactionId = 0;
-  std::string idTag;  // "" when the CALL carried none
+  std::string idTag;    // "" when the CALL carried none
+  std::string endTime;  // the sent timestamp, as the store keeps it
 };
 
 struct CallResultSeams {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -199,6 +201,17 @@ int sendBootNotificationReply(const ocpp_frame&, const ocpp_frame& answer) {
   return 0;
 }
 
+std::optional<int32_t> usable_transaction_id(const cJSON* answerPayload) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(answerPayload, "transactionId");
+  if (!cJSON_IsNumber(item)) return std::nullopt;
+  const double id = item->valuedouble;
+  if (!(id >= std::numeric_limits<int32_t>::min() && id <= std::numeric_limits<int32_t>::max()) ||
+      std::trunc(id) != id || id == 0) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(id);
+}
+
 int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
   return take_start_transaction_answer(sent, answer, from) == StartAnswer::Refused ? -1 : 0;
 }
@@ -228,6 +241,14 @@ StartAnswer take_start_transaction_answer(const ocpp_frame& sent, const ocpp_fra
     LOGE("[sendStartTransactionReply] Invalid gun_id: %d", gun);
     return StartAnswer::Refused;
   }
+  const std::optional<int32_t> usableId = usable_transaction_id(answer.jsonPacket.get());
+  if (!usableId) {
+    LOGW("gun %d: StartTransaction %s of the charge %s answered with transactionId %.17g, which names no "
+         "transaction: nothing bound",
+         gun, sent.messageID.c_str(), charge_label(idTag->valuestring, timestamp->valuestring).c_str(),
+         transactionId->valuedouble);
+    return StartAnswer::Refused;
+  }
 
   const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
   const CallResultSeams& n = *seams;
@@ -237,7 +258,7 @@ StartAnswer take_start_transaction_answer(const ocpp_frame& sent, const ocpp_fra
   AnsweredOrderStep step;
   step.step = OrderStep::TransactionId;
   step.gunNum = static_cast<uint8_t>(gun);
-  step.orderNum = transactionId->valueint;
+  step.orderNum = *usableId;
   step.meterStartValue = meterStart->valueint;
   step.cardId = order_text(idTag->valuestring);
   step.startTime = order_text(timestamp->valuestring);
@@ -266,7 +287,7 @@ StartAnswer take_start_transaction_answer(const ocpp_frame& sent, const ocpp_fra
   started.idTag = idTag->valuestring;
   started.startTime = timestamp->valuestring;
   started.meterStart = meterStart->valueint;
-  started.transactionId = transactionId->valueint;
+  started.transactionId = *usableId;
   started.status = info.status != nullptr ? info.status : "";
   if (n.transaction_started(started, from) != 0) {
     LOGW("[sendStartTransactionReply] gun %d did not take transactionId %d", gun, started.transactionId);
@@ -319,10 +340,13 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, A
     apply_id_tag_info(idTag, info);
   }
   post_order_step(step);
+  // A gun's own stop may settle an order the upload held for it.
+  if (from == AnswerList::Gun) note_stop_answered(gun, static_cast<uint32_t>(step.orderNum), step.endTime);
   StopTransactionAnswer stopped;
   stopped.gun = gun;
   stopped.transactionId = step.orderNum;
   stopped.idTag = idTag != nullptr ? idTag : "";
+  stopped.endTime = step.endTime;
   n.transaction_stopped(stopped, from);
   LOGI("[INFO] StopTransaction processed: gun_id=%d, orderNum=%d", gun, step.orderNum);
   return 0;

@@ -17,6 +17,9 @@
 // writer: no handler waits for Orders.db.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "ocpp/call_result_seams.h"
 #include "ocpp/ocpp_frame.h"
 
@@ -52,6 +55,11 @@ enum class StartAnswer {
   Extra,    // the charge has another id: this one is closed (one WARN line)
   Refused,  // no usable answer (logged)
 };
+
+// The transactionId of a StartTransaction answer's payload when it names a
+// transaction: an integer of OCPP's 32-bit range other than 0. Anything
+// else binds nothing: the answer counts as a failed attempt of its CALL.
+std::optional<int32_t> usable_transaction_id(const cJSON* answerPayload);
 
 // StartTransaction: caches the idTagInfo, then asks the charge's binding
 // (charge_ids.h): a first id posts step 2 and hands the gun its part

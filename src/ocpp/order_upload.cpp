@@ -45,26 +45,44 @@ struct UploadOrder {
   std::optional<UploadStop> stop;
   uint32_t failures = 0;  // failed attempts since it was last taken or due afresh
   ResendClock::time_point next{};
-  bool stale = false;  // known before the log-in's read, not yet seen in it
+  bool stale = false;     // known before the log-in's read, not yet seen in it
+  bool gunRanIt = false;  // its stop waited while its gun seemed to run the transaction
 };
 
 // What the guns and the answer handlers leave, any thread.
 struct Left {
   UploadOrder order;
-  bool attemptsSpent = false;  // dropped after its gun's attempts
+  // Dropped after its gun's attempts: how long ago the gun last sent it.
+  std::optional<ResendClock::duration> sinceLastSend;
+};
+// A StopTransaction answered from a gun's list.
+struct AnsweredStop {
+  uint8_t gun = 0;
+  uint32_t id = 0;
+  std::string endTime;
+};
+// A charge the upload holds: a later charge of its connector starts after it.
+struct HeldCharge {
+  uint8_t gun = 0;
+  std::string startTime;  // "" for a stop known by its transactionId only
 };
 struct Inbox {
   std::mutex mutex;
   std::vector<Left> orders;
+  std::vector<AnsweredStop> answeredStops;
+  std::vector<HeldCharge> held;  // the session's orders, as last published
 };
 Inbox g_inbox;
 LogThrottle g_tooMany{minutes(1)};
 
-// The log-in's read of Orders.db, handed back by the OCPP writer.
+// The log-in's read of Orders.db, handed back by the OCPP writer: what the
+// file holds to report, and which of the orders held before the log-in it
+// shows taken (bound, or settled).
 struct ReadSlot {
   std::mutex mutex;
   bool done = false;
   std::optional<UnreportedOrders> found;
+  std::vector<OrderKey> taken;  // of the orders held when it was asked for
 };
 
 enum class ReadState { Idle, WaitingForSteps, Reading };
@@ -153,24 +171,58 @@ ResendClock::duration wait_after(uint32_t failures) {
   return seconds(std::min<uint64_t>(wait, kUploadWaitLimit.count()));
 }
 
+// The charges held, for the guns' lists (upload_holds_charge_before); the
+// inbox's lock is held.
+void publish_held_locked() {
+  g_inbox.held.clear();
+  for (const UploadOrder& order : g_upload.orders) g_inbox.held.push_back({order.key.gunNum, order.key.startTime});
+}
+
+void publish_held() {
+  std::lock_guard lock(g_inbox.mutex);
+  publish_held_locked();
+}
+
+// A stop answered settles the orders of its charge: the same gun and
+// transactionId, and the same end (an extra id's stop carries its charge's
+// start); whatever idTag it carries. A stop that waited while its gun ran
+// the transaction is settled by the gun's own stop.
+void forget_answered(uint8_t gun, uint32_t id, const std::string& endTime) {
+  std::erase_if(g_upload.orders, [&](const UploadOrder& order) {
+    if (order.key.gunNum != gun || order.key.orderNum != id) return false;
+    if (order.extraId) return order.key.startTime == endTime;
+    return order.gunRanIt || (order.stop && order.stop->endTime == endTime);
+  });
+}
+
+void note_reported();
+
+// Takes what was left, under the inbox's lock, so that a charge is always
+// either left or held when a gun asks.
 void take_inbox() {
-  std::vector<Left> taken;
-  {
-    std::lock_guard lock(g_inbox.mutex);
-    if (g_inbox.orders.empty()) return;
-    taken.swap(g_inbox.orders);
-  }
+  std::lock_guard lock(g_inbox.mutex);
+  if (g_inbox.orders.empty() && g_inbox.answeredStops.empty()) return;
   const ResendClock::time_point now = session_now();
-  for (Left& left : taken) {
+  for (Left& left : g_inbox.orders) {
     if (auto found = find_order(left.order.key, left.order.extraId); found != g_upload.orders.end()) {
       join(*found, left.order);
       continue;
     }
     UploadOrder& order = g_upload.orders.emplace_back(std::move(left.order));
-    // Its gun spent its attempts: the first doubled wait, counted from its last send.
-    order.failures = left.attemptsSpent ? attempts_setting() : 0;
-    order.next = left.attemptsSpent ? now + transaction_retry_interval() * 1s : now;
+    order.next = now;
+    if (left.sinceLastSend) {
+      // Its gun spent its attempts: it goes on at the times the upload
+      // would have given it, twice the retry interval after the gun's last
+      // send, then twice the last wait.
+      order.failures = attempts_setting();
+      order.next = now + std::max(wait_after(order.failures) - *left.sinceLastSend, ResendClock::duration::zero());
+    }
   }
+  g_inbox.orders.clear();
+  for (const AnsweredStop& stop : g_inbox.answeredStops) forget_answered(stop.gun, stop.id, stop.endTime);
+  g_inbox.answeredStops.clear();
+  publish_held_locked();
+  note_reported();
 }
 
 void leave(Left left) {
@@ -178,7 +230,7 @@ void leave(Left left) {
   for (Left& held : g_inbox.orders) {
     if (same_upload(held.order, left.order.key, left.order.extraId)) {
       join(held.order, left.order);
-      held.attemptsSpent = held.attemptsSpent || left.attemptsSpent;
+      if (!held.sinceLastSend) held.sinceLastSend = left.sinceLastSend;
       return;
     }
   }
@@ -250,8 +302,11 @@ UploadOrder order_of(const ExtraIdRow& row) {
 }
 
 // The log-in's read: what Orders.db holds is what is to send, with what
-// was left since; what it no longer holds was taken meanwhile.
-void merge_read(std::optional<UnreportedOrders> found, ResendClock::time_point now) {
+// was left since. An order held before that the file does not list goes
+// only when the file shows it taken: a step not yet written (a slow
+// writer, the read's wait timed out) forgets nothing.
+void merge_read(std::optional<UnreportedOrders> found, const std::vector<OrderKey>& taken,
+                ResendClock::time_point now) {
   if (!found) {
     LOGW("[offline-order-upload] Orders.db does not show its orders now: this connection reports the orders in memory "
          "only, the others wait for the next log-in");
@@ -274,9 +329,14 @@ void merge_read(std::optional<UnreportedOrders> found, ResendClock::time_point n
   };
   for (const OrderRow& row : found->orders) add(order_of(row));
   for (const ExtraIdRow& row : found->extraIds) add(order_of(row));
-  // Left since the read was asked for, and not in the file yet.
+  // Left since the read was asked for, or not in the file yet.
   for (size_t i = 0; i < held.size(); ++i) {
-    if (!matched[i] && !held[i].stale) fresh.push_back(std::move(held[i]));
+    if (matched[i]) continue;
+    const bool shownTaken = std::any_of(taken.begin(), taken.end(),
+                                        [&](const OrderKey& key) { return key.same_order(held[i].key); });
+    if (held[i].stale && !held[i].extraId && shownTaken) continue;
+    held[i].stale = false;
+    fresh.push_back(std::move(held[i]));
   }
   g_upload.orders = std::move(fresh);
   if (!g_upload.orders.empty()) LOGI("[offline-order-upload] %zu orders to report", g_upload.orders.size());
@@ -291,10 +351,24 @@ void advance_read(ResendClock::time_point now) {
            kOrderStepsWaitSeconds);
     }
     auto slot = std::make_shared<ReadSlot>();
-    if (!station_work_post([slot] {
+    // The orders held now (their stop known or not): the file tells which
+    // it took.
+    std::vector<std::pair<OrderKey, bool>> asked;
+    for (const UploadOrder& order : g_upload.orders) {
+      if (!order.extraId) asked.emplace_back(order.key, order.stop.has_value());
+    }
+    if (!station_work_post([slot, asked = std::move(asked)] {
           std::optional<UnreportedOrders> found = orders_to_upload();
+          std::vector<OrderKey> taken;
+          for (const auto& [key, withStop] : asked) {
+            if (!found) break;
+            int rc = 0;
+            const std::optional<OrderRow> row = station_order_store().find(key, rc);
+            if (row && (row->settled || (!withStop && row->orderNum != 0))) taken.push_back(key);
+          }
           std::lock_guard lock(slot->mutex);
           slot->found = std::move(found);
+          slot->taken = std::move(taken);
           slot->done = true;
         })) {
       return;  // the writer is full: asked again at the next pass
@@ -304,17 +378,27 @@ void advance_read(ResendClock::time_point now) {
   }
   if (g_upload.read != ReadState::Reading) return;
   std::optional<UnreportedOrders> found;
+  std::vector<OrderKey> taken;
   {
     std::lock_guard lock(g_upload.slot->mutex);
     if (!g_upload.slot->done) return;
     found = std::move(g_upload.slot->found);
+    taken = std::move(g_upload.slot->taken);
   }
   g_upload.slot.reset();
   g_upload.read = ReadState::Idle;
-  merge_read(std::move(found), now);
+  merge_read(std::move(found), taken, now);
 }
 
-enum class Part { None, Start, Stop };
+enum class Part {
+  None,   // nothing left to send: the order goes
+  Start,
+  Stop,
+  Wait,   // its gun seems to run the transaction: the stop waits
+};
+
+// How often an order whose gun seems to run its transaction looks again.
+constexpr seconds kGunRunLookAgain{1};
 
 // What the order sends next. A charge bound meanwhile is not started again.
 Part part_of(UploadOrder& order) {
@@ -326,9 +410,20 @@ Part part_of(UploadOrder& order) {
   }
   // Bound without its stop: its gun reports the stop.
   if (order.key.orderNum == 0 || !order.stop) return Part::None;
-  // Never the stop of a transaction a gun still runs.
-  if (gun_runs_transaction(order.key.gunNum, order.key.orderNum)) return Part::None;
+  // Never the stop of a transaction a gun still runs. A gun's record may
+  // be a cycle old (it left this stop just now): the stop waits, it is
+  // never forgotten; a gun that does run it settles it with its own stop.
+  if (gun_runs_transaction(order.key.gunNum, order.key.orderNum)) return Part::Wait;
   return Part::Stop;
+}
+
+// One connector's messages go in the order they arose: a charge's
+// StartTransaction waits while an earlier charge of its connector has
+// anything left to report (its start, its stop, an extra id to close).
+bool earlier_charge_held(const UploadOrder& order) {
+  return std::any_of(g_upload.orders.begin(), g_upload.orders.end(), [&](const UploadOrder& other) {
+    return &other != &order && other.key.gunNum == order.key.gunNum && other.key.startTime < order.key.startTime;
+  });
 }
 
 void note_reported() {
@@ -338,9 +433,17 @@ void note_reported() {
   }
 }
 
-// Drops what has nothing left to send.
-void drop_done() {
-  std::erase_if(g_upload.orders, [](UploadOrder& order) { return part_of(order) == Part::None; });
+// Drops what has nothing left to send; a stop that waits on its gun looks
+// again kGunRunLookAgain later.
+void drop_done(ResendClock::time_point now) {
+  std::erase_if(g_upload.orders, [&](UploadOrder& order) {
+    const Part part = part_of(order);
+    if (part == Part::Wait) {
+      order.gunRanIt = true;
+      order.next = std::max(order.next, now + kGunRunLookAgain);
+    }
+    return part == Part::None;
+  });
   note_reported();
 }
 
@@ -378,10 +481,7 @@ void note_bound(const OrderKey& charge) {
 
 void forget_settled(const ocpp_frame& stop) {
   if (std::optional<OrderKey> key = order_key_of(stop)) {
-    std::erase_if(g_upload.orders, [&](const UploadOrder& order) {
-      return order.key.orderNum == key->orderNum && order.key.gunNum == key->gunNum &&
-             strcasecmp(order.key.cardId.c_str(), key->cardId.c_str()) == 0;
-    });
+    forget_answered(key->gunNum, key->orderNum, order_text(json_member_text(stop.jsonPacket.get(), "timestamp")));
     note_reported();
   }
 }
@@ -443,13 +543,14 @@ void leave_order_to_upload(const OrderRecord& order, bool withStop) {
   session_wakeup().notify();
 }
 
-void leave_dropped_call_to_upload(int gun, OcppFramePtr call, OcppFramePtr heldStop) {
+void leave_dropped_call_to_upload(int gun, OcppFramePtr call, OcppFramePtr heldStop,
+                                  std::optional<ResendClock::duration> sinceLastSend) {
   if (!call) return;
   const std::optional<OrderKey> key = order_key_of(*call);
   if (!key) return;
   Left left;
   left.order.key = *key;
-  left.attemptsSpent = true;
+  left.sinceLastSend = sinceLastSend;
   if (is_action(*call, kStop)) {
     left.order.stop = stop_of(*call);
   } else if (heldStop && is_action(*heldStop, kStop)) {
@@ -473,21 +574,21 @@ void close_extra_transaction_id(const OrderKey& charge, uint32_t extraId) {
   set_order_text(record.startTime, charge.startTime);
   record.meterStartValue = charge.meterStartValue;
   order_queue_send(record);
-  leave(Left{extra_id_order(charge, extraId)});
+  leave(Left{extra_id_order(charge, extraId), std::nullopt});
   session_wakeup().notify();
 }
 
 void order_upload_start() {
   forget_charge_ids();
   {
-    std::lock_guard lock(g_inbox.mutex);
-    g_inbox.orders.clear();
-  }
-  {
     std::lock_guard lock(g_late.mutex);
     g_late.calls.clear();
   }
+  std::lock_guard lock(g_inbox.mutex);
+  g_inbox.orders.clear();
+  g_inbox.answeredStops.clear();
   g_upload = Upload{};
+  publish_held_locked();
 }
 
 void order_upload_connection_begins() {
@@ -524,37 +625,28 @@ bool run_order_upload(UploadPhase phase) {
     if (host_list_holds(g_upload.inflight->id)) return true;
     g_upload.inflight.reset();  // answered or dropped: its order has been told
   }
-  // One pass: what has nothing left to send goes; of the rest due, the
-  // oldest message: the earliest start of the starts, the earliest end of
-  // the stops. (An erase moves only what follows `best`.)
-  std::vector<UploadOrder>& orders = g_upload.orders;
+  // What has nothing left to send goes; of the rest due, the oldest
+  // message: the earliest start of the starts, the earliest end of the
+  // stops.
+  drop_done(now);
+  publish_held();
   UploadOrder* best = nullptr;
   const std::string* bestTime = nullptr;
   Part bestPart = Part::None;
-  for (auto it = orders.begin(); it != orders.end();) {
-    if (it->next > now) {
-      ++it;
-      continue;
-    }
-    const Part part = part_of(*it);
-    if (part == Part::None) {
-      it = orders.erase(it);
-      continue;
-    }
+  for (UploadOrder& order : g_upload.orders) {
+    if (order.next > now) continue;
+    const Part part = part_of(order);
+    if (part == Part::None || part == Part::Wait || (part == Part::Start && earlier_charge_held(order))) continue;
     const bool inPhase = (phase != UploadPhase::Starts || part == Part::Start) &&
                          (phase != UploadPhase::Stops || part == Part::Stop);
-    const std::string& time = part == Part::Start ? it->key.startTime : it->stop->endTime;
+    const std::string& time = part == Part::Start ? order.key.startTime : order.stop->endTime;
     if (inPhase && (bestTime == nullptr || time < *bestTime)) {
-      best = &*it;
+      best = &order;
       bestTime = &time;
       bestPart = part;
     }
-    ++it;
   }
-  if (best == nullptr) {
-    note_reported();
-    return false;
-  }
+  if (best == nullptr) return false;
   g_upload.reporting = true;
   send(*best, bestPart, now);
   return true;
@@ -564,14 +656,36 @@ std::optional<ResendClock::time_point> order_upload_due() {
   if (g_upload.inflight) return std::nullopt;
   {
     std::lock_guard lock(g_inbox.mutex);
-    if (!g_inbox.orders.empty()) return session_now();
+    if (!g_inbox.orders.empty() || !g_inbox.answeredStops.empty()) return session_now();
   }
   if (g_upload.read != ReadState::Idle) return session_now();
+  // A start held behind an earlier charge of its connector is due once
+  // that charge is answered (the answer wakes the session).
   std::optional<ResendClock::time_point> due;
-  for (const UploadOrder& order : g_upload.orders) {
+  for (UploadOrder& order : g_upload.orders) {
+    if (order.next <= session_now() && part_of(order) == Part::Start && earlier_charge_held(order)) continue;
     if (!due || order.next < *due) due = order.next;
   }
   return due;
+}
+
+bool upload_holds_charge_before(int gun, const std::string& startTime) {
+  auto earlier = [&](uint8_t heldGun, const std::string& heldStart) {
+    return heldGun == gun && heldStart < startTime;
+  };
+  std::lock_guard lock(g_inbox.mutex);
+  return std::any_of(g_inbox.orders.begin(), g_inbox.orders.end(),
+                     [&](const Left& left) { return earlier(left.order.key.gunNum, left.order.key.startTime); }) ||
+         std::any_of(g_inbox.held.begin(), g_inbox.held.end(),
+                     [&](const HeldCharge& held) { return earlier(held.gun, held.startTime); });
+}
+
+void note_stop_answered(int gun, uint32_t transactionId, const std::string& endTime) {
+  {
+    std::lock_guard lock(g_inbox.mutex);
+    g_inbox.answeredStops.push_back({static_cast<uint8_t>(gun), transactionId, endTime});
+  }
+  session_wakeup().notify();
 }
 
 std::optional<std::string> report_missing_start_order(int gun, uint32_t meterStart, const char* idTag,
@@ -689,6 +803,7 @@ bool take_late_answer(const ocpp_frame& answer) {
 
 size_t orders_left_to_upload() {
   take_inbox();
-  drop_done();
+  drop_done(session_now());
+  publish_held();
   return g_upload.orders.size();
 }

@@ -25,6 +25,16 @@
 //   failed attempt (one WARN line): the order goes again after the retry
 //   interval, and once TransactionMessageAttempts have failed after twice
 //   the last wait, at most kUploadWaitLimit, while the others go on.
+//   A StartTransaction answered without a usable transactionId (0, or
+//   outside OCPP's integer) is a failed attempt too.
+// - One connector's messages go in the order they arose: a charge's
+//   StartTransaction waits while an earlier charge of its connector has
+//   anything left to send, here or (upload_holds_charge_before) on the
+//   gun's list; the other connector goes on.
+// - A stop whose transaction its gun seems to run waits (the gun's record
+//   may be a cycle old); a gun that does run it settles it with its own
+//   stop (note_stop_answered). An answered stop settles its charge by the
+//   gun, the transactionId and the end, whatever idTag it carries.
 // - A charge's StartTransaction goes before its StopTransaction, which
 //   carries the transactionId the charge is bound to (charge_ids.h); a
 //   charge bound meanwhile (a late answer, its gun) is not started again.
@@ -62,11 +72,26 @@ inline constexpr std::chrono::seconds kUploadWaitLimit{3600};
 void leave_order_to_upload(const OrderRecord& order, bool withStop);
 
 // A gun's StartTransaction or StopTransaction dropped after its attempts
-// (or when the connection went): its order is left to the upload, the
+// (`sinceLastSend`: how long ago its gun last sent it) or when the
+// connection went (nullopt): its order is left to the upload, the
 // StartTransaction with the charge's StopTransaction held behind it
 // (`heldStop`, may be null), and the CALL kept for a late answer. Any
-// other CALL is released.
-void leave_dropped_call_to_upload(int gun, OcppFramePtr call, OcppFramePtr heldStop);
+// other CALL is released. One dropped after its attempts goes on at the
+// times the upload would have given it: twice the retry interval after
+// the gun's last send, then twice the last wait.
+void leave_dropped_call_to_upload(int gun, OcppFramePtr call, OcppFramePtr heldStop,
+                                  std::optional<ResendClock::duration> sinceLastSend);
+
+// One connector's transaction messages go in the order they arose: true
+// while the upload holds a charge of the gun that began before
+// `startTime` (or a stop known by its transactionId only), whose
+// StartTransaction the gun's list then holds back.
+bool upload_holds_charge_before(int gun, const std::string& startTime);
+
+// A StopTransaction answered from a gun's list: the upload forgets the
+// orders of that charge (the gun, the id and the end), and a stop that
+// waited while the gun ran the transaction.
+void note_stop_answered(int gun, uint32_t transactionId, const std::string& endTime);
 
 // A StartTransaction its gun's list matched to its answer: kept for a
 // further answer to the same CALL.

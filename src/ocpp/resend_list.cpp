@@ -30,17 +30,17 @@ uint32_t run_resend_pass(ocpp_resend_list& list, ResendClock::time_point now,
       if (transactionAhead) return false;
       transactionAhead = true;
     }
-    if (!node.waitsFor.empty()) return false;
+    if (!node.waitsFor.empty() || (actions.held && actions.held(node))) return false;
     const bool spent = node.failed && node.attempts >= node.maxAttempts;
     const bool due = !node.lastSendTime || spent || now - *node.lastSendTime >= resend_wait(node);
     if (!due) return false;
-    node.lastSendTime = now;
-    node.failed = false;
     ++node.attempts;
     if (node.attempts > node.maxAttempts) {
       if (actions.exhausted) actions.exhausted(node);
       return true;
     }
+    node.lastSendTime = now;
+    node.failed = false;
     if (actions.send) actions.send(node);
     return false;
   });

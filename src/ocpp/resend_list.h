@@ -40,6 +40,8 @@ struct ocpp_resend_node {
   // The messageID of the CALL whose answer this one needs (a charge's
   // StartTransaction, which gives its transactionId); never sent while set.
   std::string waitsFor;
+  // Held back by ResendActions::held once already (logged once).
+  bool heldBack = false;
   // The charge the CALL reports, as the logs name it; "" none.
   std::string charge;
   OcppFramePtr frame;  // the CALL; its messageID stays the same for every send
@@ -64,17 +66,22 @@ ResendClock::duration resend_wait(const ocpp_resend_node& node);
 struct ResendActions {
   // Sends the node's CALL again (the node keeps it).
   std::function<void(ocpp_resend_node&)> send;
-  // Reports a node dropped after its last attempt, just before it is freed.
+  // Reports a node dropped after its last attempt, just before it is freed
+  // (its lastSendTime still that of its last send or failure).
   std::function<void(ocpp_resend_node&)> exhausted;
+  // Optional: true for a node the pass leaves as it is for now (not due,
+  // no attempt counted); a transaction message held holds the list's later
+  // ones with it. It may mark the node (once-only logging).
+  std::function<bool(ocpp_resend_node&)> held;
 };
 
 // One pass, head first, under the list's lock (the actions must not touch
 // the list). A node is due when it was never sent, when resend_wait has
 // passed since its last send, or at once when a CALLERROR answered its last
-// attempt; a node that waits for another CALL's answer is not, nor is a
-// transaction message behind an earlier one still on the list. Every due
-// node counts an attempt; a node whose attempts exceed maxAttempts is
-// dropped, the others are sent. Returns the number dropped.
+// attempt; a node that waits for another CALL's answer is not, nor is one
+// held, nor a transaction message behind an earlier one still on the
+// list. Every due node counts an attempt; a node whose attempts exceed
+// maxAttempts is dropped, the others are sent. Returns the number dropped.
 uint32_t run_resend_pass(ocpp_resend_list& list, ResendClock::time_point now,
                          const ResendActions& actions);
 

@@ -133,11 +133,17 @@ uint32_t heartbeat_interval() {
   return interval != 0 ? interval : kHeartbeatFallbackSeconds;
 }
 
+bool is_boot_notification(const ocpp_resend_node& node) {
+  return node.frame && node.frame->action == "BootNotification";
+}
+
 // The earlier of `due` and the time a CALL of the host list is next sent
-// or resent.
-ResendClock::time_point host_list_due(ResendClock::time_point now, ResendClock::time_point due) {
+// or resent; logging in, only a BootNotification counts (the other CALLs
+// wait for the accepted log-in).
+ResendClock::time_point host_list_due(ResendClock::time_point now, ResendClock::time_point due, bool loggingIn) {
   if (ocpp_resend_list* list = host_resend_list()) {
     list->for_each([&](ocpp_resend_node& node) {
+      if (loggingIn && !is_boot_notification(node)) return;
       due = std::min(due, node.lastSendTime ? *node.lastSendTime + resend_wait(node) : now);
     });
   }
@@ -159,7 +165,7 @@ uint32_t ms_until_due() {
   } else {
     due = now;
   }
-  due = host_list_due(now, due);
+  due = host_list_due(now, due, false);
   if (std::optional<ResendClock::time_point> upload = order_upload_due()) due = std::min(due, *upload);
   return ms_until(due, now);
 }
@@ -170,7 +176,7 @@ uint32_t ms_until_due() {
 uint32_t ms_until_boot_due() {
   if (ocpp_session_state_seen.load() != OCPP_BOOTING) return 0;
   ResendClock::time_point now = session_now();
-  return ms_until(host_list_due(now, g_session.next_boot_at.value_or(now + hours(1))), now);
+  return ms_until(host_list_due(now, g_session.next_boot_at.value_or(now + hours(1)), true), now);
 }
 
 void pause_one_second() { g_session.pause_until = session_now() + seconds(1); }
@@ -300,6 +306,9 @@ void serve_before_running(uint32_t waitMs) {
 
 // --- state 2 ---------------------------------------------------------------
 
+// A BootNotification of the host list is still to be sent or answered.
+bool boot_awaits_answer() { return host_resend_list()->any_of(is_boot_notification); }
+
 void queue_boot_notification() {
   SessionConfig config = config_copy();
   std::string iccid;
@@ -340,7 +349,7 @@ void boot_after_pass() {
     LOGI("Login successful: %d", state);
     return;
   }
-  if (state != OCPP_BOOTING || host_resend_list()->size() != 0) return;
+  if (state != OCPP_BOOTING || boot_awaits_answer()) return;
   // Not accepted: unanswered (the node has had its interval already), or
   // refused, which waits the delay the answer asked for.
   if (!g_session.next_boot_at) {
@@ -591,6 +600,11 @@ void process_ocpp_resend_list_by_host(ocpp_resend_list* list) {
     LOGD("[host-resend] Retry attempt %d, message ID: %s", node.attempts, node.frame->messageID.c_str());
     sendOcppMessage(*text);
   };
+  // Until the central system accepts the log-in only the BootNotification
+  // goes; the other CALLs (an Authorize) wait for it.
+  if (ocpp_session_state.load() < OCPP_UPLOAD_STARTS) {
+    actions.held = [](const ocpp_resend_node& node) { return !is_boot_notification(node); };
+  }
   actions.exhausted = [](ocpp_resend_node& node) {
     if (node.frame && is_upload_message(*node.frame)) {
       upload_message_unanswered(std::move(node.frame));

@@ -17,6 +17,11 @@
 // queued before the status report are dropped by it. Without a connection
 // the guns' answers and the CALLs the lost connection left are dropped
 // (their central system can get no answer), its answers still taken.
+// Nothing but BootNotification and answers goes before the log-in is
+// accepted, also while it is pending: the host list's other CALLs wait
+// for state 3, the guns' own messages for state 6, and the transport
+// refuses any other CALL in state 2 (websocket_queue.h). What the
+// transport had not sent when a connection ended goes with it.
 // Until state 6 every answer received goes to the host resend list.
 // Running, an answer whose id ends in a gun digit goes to that gun when
 // the gun's resend list holds its CALL; the others go to the host resend
@@ -110,7 +115,9 @@ ocpp_resend_list* host_resend_list();
 // pass). 0, or -1 when there is no frame, no list (the frame is released)
 // or no memory. Any thread.
 int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit);
-// Sends the due CALLs of the list and drops those past their limit.
+// Sends the due CALLs of the list and drops those past their limit. Until
+// the log-in is accepted (state below 3) only a BootNotification is due;
+// the other CALLs wait.
 void process_ocpp_resend_list_by_host(ocpp_resend_list* list);
 // Matches an answer to its CALL, runs the CALL's answer handler and drops
 // the node. 0 when matched, -1 otherwise.

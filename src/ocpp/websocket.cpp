@@ -164,12 +164,11 @@ void service_round(uint32_t ms) {
   lws_service(g_conn.context, 0);
 }
 
-// Fresh per-connection state; a text cut off by the end of the previous
-// connection goes out whole on the next one. A new connection reads from
-// its start.
+// Fresh per-connection state: a new connection reads from its start and
+// writes nothing the previous one left.
 void reset_connection_state() {
   g_conn.incoming.clear();
-  g_conn.outgoing.rewind();
+  g_conn.outgoing.clear();
   g_conn.closing.reset();
   g_conn.peerClose.reset();
   set_receive_paused(false);
@@ -184,6 +183,18 @@ void forget_connection(lws* wsi) {
 }
 
 bool is_ours(lws* wsi) { return wsi != nullptr && (wsi == g_conn.wsi || wsi == g_conn.pending); }
+
+// No connection is established (any more): the state goes below
+// OCPP_BOOTING, and what the last one left unsent, the text cut off
+// included, is dropped (websocket_connection_ends), told in one line.
+void end_connection(uint32_t state) {
+  uint32_t dropped = websocket_connection_ends(state);
+  if (g_conn.outgoing.active()) ++dropped;
+  g_conn.outgoing.clear();
+  if (dropped != 0) {
+    LOGI("%u %s left unsent by the connection dropped", dropped, dropped == 1 ? "text" : "texts");
+  }
+}
 
 struct ContextDeleter {
   void operator()(lws_context* context) const {
@@ -282,7 +293,7 @@ int on_writeable(lws* wsi) {
   LOGD("Ready to send message");
   if (send_websocket_frame_fragmented(wsi, g_conn.outgoing) != 0) {
     // The peer holds an unfinished message now: only a new connection
-    // helps, and the text goes out whole on it (forget_connection).
+    // helps, and the text goes with this one (end_connection).
     return -1;
   }
   if (g_conn.outgoing.active() || webSocketSendPending()) lws_callback_on_writable(wsi);
@@ -360,11 +371,9 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
   switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
     case LWS_CALLBACK_CLIENT_CLOSED: {
-      if (is_ours(wsi)) {
-        ocpp_session_state.store(OCPP_DISCONNECTED);
-        if (wsi == g_conn.pending) g_conn.attemptFailed = true;
-      }
+      if (wsi == g_conn.pending) g_conn.attemptFailed = true;
       log_connection_end(wsi, reason, in, len);
+      if (is_ours(wsi)) end_connection(OCPP_DISCONNECTED);
       forget_connection(wsi);
       session_wakeup().notify();
       break;
@@ -397,8 +406,6 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
         LOGI("Connection established");
       }
       g_conn.failed.reset();
-      // Texts left from an earlier connection go first.
-      if (g_conn.outgoing.active() || webSocketSendPending()) lws_callback_on_writable(wsi);
       break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
       // Nothing is taken from a connection given up.
@@ -496,7 +503,7 @@ int connect_with_retry(const ServerAddress& address, const std::string& origin,
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (xTaskStopRequested() || !mode_still_routed()) return -1;
     if (!quiet) LOGN("Connection attempt %d/%d...", attempt, kMaxAttempts);
-    ocpp_session_state.store(OCPP_CONNECTING);
+    end_connection(OCPP_CONNECTING);
     g_conn.attemptFailed = false;
 
     lws_client_connect_info request;
@@ -566,7 +573,7 @@ void service_connection(const OcppClientTimings& timings) {
     if (NetState.load() != kNetConnected || current_net_type() != g_conn.netTypeSnapshot) break;
   }
   if (xTaskStopRequested()) close_going_away();
-  ocpp_session_state.store(OCPP_DISCONNECTED);
+  end_connection(OCPP_DISCONNECTED);
   session_wakeup().notify();
 }
 
@@ -673,6 +680,6 @@ void ocpp_client_thread(void* argument) {
   }
   context.reset();
   set_send_wakeup(nullptr);
-  ocpp_session_state.store(OCPP_DISCONNECTED);
+  end_connection(OCPP_DISCONNECTED);
   g_serviceThread.store(std::thread::id{});
 }

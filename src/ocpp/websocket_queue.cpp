@@ -4,11 +4,13 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "core/fifo_queue.h"
 #include "core/log_throttle.h"
 #include "core/logger.h"
 #include "core/task.h"
+#include "ocpp/ocpp_frame.h"
 #include "ocpp/session_state.h"
 
 std::atomic<uint32_t> ocpp_session_state{OCPP_DISCONNECTED};
@@ -32,7 +34,12 @@ queue_t<OcppText>& sendQueue() {
 
 std::atomic<bool> g_recvPaused{false};
 
+// Held across a text's check of the state and its queueing, and across a
+// connection's end (the state set and the send queue emptied).
+std::mutex g_connectionMutex;
+
 LogThrottle g_sendRefusals;
+LogThrottle g_loginRefusals;
 LogThrottle g_recvRefusals;
 TaskWakeup g_sessionWakeup;
 
@@ -69,6 +76,16 @@ OcppText copy_text(std::string_view text) {
 
 void wake_connection() { g_wakeup(); }
 
+// A CALL that may not go while the log-in waits for its acceptance: any
+// but BootNotification. Its action, or nullopt for a text that may go.
+std::optional<std::string> call_before_login(const std::string& text) {
+  ReceivedMessage message = read_ocpp_message(text.c_str());
+  if (!message.frame || message.frame->messageCode != OCPP_CALL) return std::nullopt;
+  std::string action = message.frame->action.value_or("");
+  if (action == "BootNotification") return std::nullopt;
+  return action;
+}
+
 // After a received text was taken: reading goes on once there is room.
 OcppText taken(OcppText text) {
   if (text && g_recvPaused.load() && webSocketReceiveHasRoom()) wake_connection();
@@ -92,15 +109,38 @@ int sendOcppMessage(std::string_view text, OcppSendKind kind) {
     return OCPP_SEND_NO_MEMORY;
   }
   const uint32_t limit = kind == OcppSendKind::Answer ? 0 : kOcppSendQueueSlots;
-  if (sendQueue().push_below(std::move(copy), limit) != 0) {
-    if (uint64_t skipped = 0; g_sendRefusals.allow(skipped)) {
-      LOGE("Send queue is full or enqueue failed (%u texts waiting; %llu more refusals not logged)",
-           sendQueue().size(), static_cast<unsigned long long>(skipped));
+  {
+    std::lock_guard lock(g_connectionMutex);
+    const uint32_t state = ocpp_session_state.load();
+    if (state < OCPP_BOOTING) {
+      LOGW("Not connected, outgoing message was dropped");
+      return OCPP_SEND_NOT_CONNECTED;
     }
-    return OCPP_SEND_REFUSED;
+    if (state == OCPP_BOOTING) {
+      if (std::optional<std::string> action = call_before_login(*copy)) {
+        if (uint64_t skipped = 0; g_loginRefusals.allow(skipped)) {
+          LOGW("%s not sent: the central system has not accepted the log-in (%llu more not logged)",
+               action->c_str(), static_cast<unsigned long long>(skipped));
+        }
+        return OCPP_SEND_NOT_LOGGED_IN;
+      }
+    }
+    if (sendQueue().push_below(std::move(copy), limit) != 0) {
+      if (uint64_t skipped = 0; g_sendRefusals.allow(skipped)) {
+        LOGE("Send queue is full or enqueue failed (%u texts waiting; %llu more refusals not logged)",
+             sendQueue().size(), static_cast<unsigned long long>(skipped));
+      }
+      return OCPP_SEND_REFUSED;
+    }
   }
   wake_connection();
   return OCPP_SEND_QUEUED;
+}
+
+uint32_t websocket_connection_ends(uint32_t state) {
+  std::lock_guard lock(g_connectionMutex);
+  ocpp_session_state.store(state);
+  return sendQueue().remove_if([](const OcppText&) { return true; });
 }
 
 bool webSocketSendHasRoom() { return sendQueue().size() < kOcppSendQueueSlots; }
@@ -162,6 +202,7 @@ void websocket_queues_clear() {
   sendQueue().clear();
   g_recvPaused = false;
   g_sendRefusals.reset();
+  g_loginRefusals.reset();
   g_recvRefusals.reset();
 }
 

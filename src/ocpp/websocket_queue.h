@@ -20,6 +20,7 @@ enum : int {
   OCPP_SEND_NO_TEXT = -2,
   OCPP_SEND_NO_MEMORY = -3,
   OCPP_SEND_REFUSED = -4,
+  OCPP_SEND_NOT_LOGGED_IN = -5,  // a CALL other than BootNotification before the log-in is accepted
 };
 
 // Bounds of the two queues, kept without losing a CALL or an answer:
@@ -42,8 +43,13 @@ inline constexpr uint32_t kOcppAnswerSpare = 32;
 enum class OcppSendKind { Message, Answer };
 
 // Queues a copy of the text for writing and wakes the connection thread.
-// Refused while the session state is below 2 (not connected), and while
-// the send queue is full for its kind (OCPP_SEND_REFUSED).
+// Refused while the session state is below 2 (not connected), while the
+// send queue is full for its kind (OCPP_SEND_REFUSED), and, in state 2,
+// for a CALL other than BootNotification (OCPP_SEND_NOT_LOGGED_IN, logged
+// at most once a second): until the central system accepts the log-in the
+// station sends it nothing else but answers. The check and the queueing
+// are one step against websocket_connection_ends, so a text queued for one
+// connection never goes out on the next.
 int sendOcppMessage(std::string_view text, OcppSendKind kind = OcppSendKind::Message);
 // True while a message of the station's own would be taken (the session
 // takes a received CALL, or a gun's text, only then).
@@ -92,6 +98,13 @@ bool webSocketSendPending();
 // the connection thread sets it to wake its service loop (never call into
 // libwebsockets from here).
 void set_send_wakeup(std::function<void()> wakeup);
+
+// The transport: the connection ended, or none is established yet. Sets
+// the session state (below OCPP_BOOTING) and empties the send queue in one
+// step: what was queued for the connection goes with it (the orders of its
+// transaction messages wait in Orders.db for the upload). The number of
+// texts dropped.
+uint32_t websocket_connection_ends(uint32_t state);
 
 // Drops every queued text in both directions, and the next refusal of each
 // queue is logged at once (tests, and a fresh start).

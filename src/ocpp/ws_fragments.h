@@ -30,8 +30,6 @@ class OutgoingText {
   Piece next() const;
   // The piece returned by next() was written.
   void advance();
-  // Back to the first piece of the same text (a new connection).
-  void rewind() { offset_ = 0; }
   void clear();
 
  private:

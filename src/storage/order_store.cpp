@@ -270,22 +270,46 @@ int updateOrderSecond(const Connection& db, const OrderRecord& r) {
   return SQLITE_OK;
 }
 
+// Runs a statement whose ?1..?4 are gunNum, orderNum, endTime and cardId;
+// the rows it changed, or -1 (rc) when it failed.
+int run_settle(const Connection& db, const char* sql, const OrderRecord& r, int& rc) {
+  SqliteStmt stmt = db.prepare(sql, &rc);
+  if (!stmt) return -1;
+  bind_number(stmt.get(), 1, r.gunNum);
+  bind_number(stmt.get(), 2, r.orderNum);
+  bind_text(stmt.get(), 3, field_text(r.endTime));
+  if (sqlite3_bind_parameter_count(stmt.get()) >= 4) bind_text(stmt.get(), 4, field_text(r.cardId));
+  if ((rc = db.note(run(stmt.get()))) != SQLITE_OK) return -1;
+  return sqlite3_changes(db.get());
+}
+
+// The charge its StopTransaction reported: the gun, the transactionId and
+// the stop's time, whatever idTag the stop carried (an extra id's stop
+// carries its charge's start). A record without an end, or one that finds
+// no such charge, settles by transactionId and idTag as before.
 int updateOrderThird(const Connection& db, const OrderRecord& r) {
   LOGD("第四次插入数据");
   int rc = SQLITE_OK;
-  SqliteStmt stmt = db.prepare(
-      "UPDATE Order_Table SET payFlag = 1 WHERE orderNum = ? AND cardId = ? COLLATE NOCASE;", &rc);
-  if (!stmt) return rc;
-  bind_number(stmt.get(), 1, r.orderNum);
-  bind_text(stmt.get(), 2, field_text(r.cardId));
-  if ((rc = db.note(run(stmt.get()))) != SQLITE_OK || !table_exists(db.get(), "Extra_Id_Table")) return rc;
+  const bool byCharge = !field_text(r.endTime).empty();
+  int changed = byCharge ? run_settle(db,
+                                      "UPDATE Order_Table SET payFlag = 1 WHERE gunNum = ?1 AND orderNum = ?2 AND "
+                                      "endTime = ?3;",
+                                      r, rc)
+                         : 0;
+  if (changed == 0) {
+    changed = run_settle(db, "UPDATE Order_Table SET payFlag = 1 WHERE orderNum = ?2 AND cardId = ?4 COLLATE NOCASE;",
+                         r, rc);
+  }
+  if (changed < 0 || !table_exists(db.get(), "Extra_Id_Table")) return rc;
   // The id may be an extra one its StopTransaction closed.
-  SqliteStmt extra =
-      db.prepare("DELETE FROM Extra_Id_Table WHERE orderNum = ? AND cardId = ? COLLATE NOCASE;", &rc);
-  if (!extra) return rc;
-  bind_number(extra.get(), 1, r.orderNum);
-  bind_text(extra.get(), 2, field_text(r.cardId));
-  return db.note(run(extra.get()));
+  changed = byCharge ? run_settle(db,
+                                  "DELETE FROM Extra_Id_Table WHERE gunNum = ?1 AND orderNum = ?2 AND startTime = ?3;",
+                                  r, rc)
+                     : 0;
+  if (changed == 0) {
+    changed = run_settle(db, "DELETE FROM Extra_Id_Table WHERE orderNum = ?2 AND cardId = ?4 COLLATE NOCASE;", r, rc);
+  }
+  return changed < 0 ? rc : SQLITE_OK;
 }
 
 // Keeps an extra transactionId once (its orderNum and cardId).

@@ -7,7 +7,9 @@
 // while it is open, 3 stores its stop data (unsettled), 4 settles it once
 // the StopTransaction was answered. Steps 2, 3 and 5 find the row by
 // cardId (any case), gunNum, the exact startTime text and meterStartValue;
-// step 4 by orderNum and cardId. A step that matches no row changes nothing
+// step 4 by the charge its stop reported: gunNum, orderNum and the stop's
+// time as endTime, whatever idTag the stop carried (a record without an
+// endTime, or one matching no row, by orderNum and cardId). A step that matches no row changes nothing
 // and is a success. An order is bound once: step 2 for an order that has a
 // transactionId already changes nothing.
 //
@@ -15,7 +17,8 @@
 // for a charge bound to another id already. It is a row of Extra_Id_Table
 // (gunNum, orderNum, cardId, startTime, meterStartValue of the charge)
 // until step 4 of that id, whose StopTransaction of no energy closed it,
-// deletes it.
+// deletes it (gunNum, orderNum and the charge's startTime as the stop's
+// time; else orderNum and cardId).
 //
 // Every operation opens the file (open_store_file: damaged files are kept
 // aside), sets write-ahead logging and full synchronisation, works and

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <filesystem>
@@ -773,6 +774,65 @@ TEST_F(GunAuthorizeInFlight, ACardDuringFreeModesAuthorizeKeepsItsSession) {
   run(20);
   EXPECT_STREQ(cs.idTag, "CARD0001");
   EXPECT_EQ(starts, Strings{"1:CARD0001"});
+}
+
+// A session another idTag began keeps it to its stop: free mode asks for
+// the predefined idTag no more on that plug-in, and an answer to the
+// Authorize it had sent changes nothing, even one taken in the cycle the
+// other idTag came.
+TEST_F(GunAuthorizeInFlight, FreeModesAuthorizeNeverTakesOverASessionOfAnotherIdTag) {
+  const auto remote_start = [](GunContext& c) {
+    ReceivedMessage call =
+        read_ocpp_message(R"([2,"m1","RemoteStartTransaction",{"connectorId":1,"idTag":"REMOTE01"}])");
+    const char* answer = call.frame ? handleGunRemoteStart(c, true, *call.frame) : nullptr;
+    return answer != nullptr && std::string(answer) == "Accepted";
+  };
+  const auto card = [](GunContext& c) { return Start_and_stop_charging_processing(c, true, "CARD0001", false) == 0; };
+  // As request_resume_after_power_loss asks for it.
+  const auto resume = [this](GunContext&) {
+    std::snprintf(cs.idTag, sizeof cs.idTag, "%s", "RESUME01");
+    gp.powerLossResume = kResumeRequested;
+    return true;
+  };
+  struct Case {
+    const char* what;
+    bool refused;  // the predefined idTag refused first; else its Accepted comes with the other idTag
+    std::function<bool(GunContext&)> start;
+    const char* idTag;
+  };
+  const Case cases[] = {
+      {"a remote start after a refusal", true, remote_start, "REMOTE01"},
+      {"a card after a refusal", true, card, "CARD0001"},
+      {"a resume after a refusal", true, resume, "RESUME01"},
+      {"a remote start in the cycle free mode's Accepted is taken", false, remote_start, "REMOTE01"},
+      {"a card in the cycle free mode's Accepted is taken", false, card, "CARD0001"},
+  };
+  change_configuration_unsaved([](ConfigRecords& c) { c.ParameterConf.AuthenticationType = kAuthOcppFreeMode; });
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    starts.clear();
+    plug_in_free_mode();
+    run(1);
+    ASSERT_EQ(sent_authorizes(), Strings{"actsru"});
+    if (k.refused) {
+      store_authorize_result("actsru", "Invalid", nullptr, nullptr);
+      run(10);
+      ASSERT_EQ(gp.freeModeHold, FreeModeHold::UntilReplug);
+    }
+    GunContext c = context();
+    ASSERT_TRUE(k.start(c));
+    if (!k.refused) store_authorize_result("actsru", "Accepted", nullptr, nullptr);
+    for (int i = 0; i < 20 && cs.sessionStarted == 0; ++i) cycle();
+    ASSERT_EQ(cs.sessionStarted, 1);
+    run(2);
+    EXPECT_TRUE(sent_authorizes().empty()) << "free mode asks nothing while the session runs";
+    store_authorize_result("actsru", "Accepted", nullptr, nullptr);
+    run(20);
+    EXPECT_STREQ(cs.idTag, k.idTag);
+    EXPECT_EQ(starts, Strings{std::string("1:") + k.idTag});
+    board.cp = 12;
+    ASSERT_TRUE(run_until(S::Available, 200));
+  }
 }
 
 TEST_F(GunAuthorizeInFlight, AnAuthorizeStillInFlightWhenTheGunLeavesPreparingIsDropped) {

@@ -261,10 +261,9 @@ TEST_F(ChargePoint, AnswersMatchTheirNodeByFullIdAndReachTheReplyHandler) {
   const std::string unknownId = id_of(99, 1);
 
   // What the answer handlers say when they are reached: the StartTransaction
-  // handler with the answer's payload (here without a transactionId, so it
-  // stops there and changes nothing), the Authorize handler with a
-  // CALLERROR's missing one.
-  const std::string startHandled = "[sendStartTransactionReply] JSON is missing required fields";
+  // handler hands the gun its id (an order that is not the gun's session),
+  // the Authorize handler a CALLERROR's missing payload.
+  const std::string startHandled = "transactionId 7 answers an order that is not its running session";
   const std::string stopHandled = "[ERR] Invalid frame or frame->jsonPacket is NULL";
   const std::string authorizeHandled = "[ERR] Invalid frame or jsonPacket is NULL";
   struct Case {
@@ -277,7 +276,10 @@ TEST_F(ChargePoint, AnswersMatchTheirNodeByFullIdAndReachTheReplyHandler) {
   const Case cases[] = {
       {"[3,\"" + unknownId + "\",{}]", 3, 0, 0, 0},
       {"[3,\"" + gun2Id + "\",{}]", 3, 0, 0, 0},  // another gun's CALL: not in this list
-      {"[3,\"" + startId + "\",{\"idTagInfo\":{\"status\":\"Accepted\"}}]", 2, 1, 0, 0},
+      // No transactionId that names a transaction: a failed attempt, the
+      // node stays (this one was not even sent yet).
+      {"[3,\"" + startId + "\",{\"transactionId\":0,\"idTagInfo\":{\"status\":\"Accepted\"}}]", 3, 0, 0, 0},
+      {"[3,\"" + startId + "\",{\"transactionId\":7,\"idTagInfo\":{\"status\":\"Accepted\"}}]", 2, 1, 0, 0},
       {"[3,\"" + startId + "\",{}]", 2, 1, 0, 0},  // late repeat: dropped
       // A transaction message never leaves on a CALLERROR (this one was
       // not even sent yet).
@@ -307,59 +309,113 @@ TEST_F(ChargePoint, AnswersMatchTheirNodeByFullIdAndReachTheReplyHandler) {
   EXPECT_EQ(count_of(log, "matched message ID: " + unknownId), 0u);
   EXPECT_EQ(count_of(log, "gun 1 received message: code=3 action=unknown messageId=" + startId +
                               " connectorId=-1"),
-            2u);
+            3u);
 }
 
 // A CALLERROR to a StartTransaction is a failed attempt, as an unanswered
-// send is: the same text goes again the interval times the sends made after
-// the error, and once the attempts are spent it is dropped with one ERR
-// line; no answer handler takes the error for an answer.
+// send is, and so is an answer whose transactionId names no transaction
+// (0, or outside OCPP's integer: never clamped): the same text goes again
+// the interval times the sends made after the failure, and once the
+// attempts are spent it is dropped with one WARN line; no answer handler
+// takes the failure for an answer.
 TEST_F(ChargePoint, ACallErrorToAStartTransactionIsAFailedAttemptRetriedWithTheBackOffInVirtualTime) {
-  configure(2, 3, 30);
-  VirtualGunThread thread(1);
-  OcppFramePtr frame = start_tx(1);
-  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, frame), GUN_RESEND_ADDED);
-  ASSERT_TRUE(thread.clock.advance(100ms));  // sent at 0.1 s
+  struct Failure {
+    const char* payload;  // nullptr: a CALLERROR
+    const char* how;
+  };
+  const Failure failures[] = {
+      {nullptr, "answered with a CALLERROR"},
+      {R"({"transactionId":0,"idTagInfo":{"status":"Accepted"}})", "answered without a usable transactionId"},
+      {R"({"transactionId":2147483648,"idTagInfo":{"status":"Accepted"}})",
+       "answered without a usable transactionId"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.payload ? f.payload : "CALLERROR");
+    configure(2, 3, 30);
+    since_ = log_ring_sequence();
+    VirtualGunThread thread(1);
+    OcppFramePtr frame = start_tx(1);
+    const std::string id = frame->messageID;
+    ASSERT_EQ(add_ocpp_resend_node_by_gun(1, frame), GUN_RESEND_ADDED);
+    ASSERT_TRUE(thread.clock.advance(100ms));  // sent at 0.1 s
+    const std::vector<std::string> sent = drain_sent(1);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string failure = f.payload ? "[3,\"" + id + "\"," + f.payload + "]"
+                                          : "[4,\"" + id + "\",\"InternalError\",\"\",{}]";
+
+    struct Attempt {
+      milliseconds silentFor;  // after the failure was handled
+      std::string warning;
+    };
+    const Attempt attempts[] = {
+        {29900ms, "gun 1: StartTransaction " + id + " " + f.how + ": attempt 1 of 3 failed, sent again in 30 s"},
+        {59900ms, "gun 1: StartTransaction " + id + " " + f.how + ": attempt 2 of 3 failed, sent again in 60 s"},
+    };
+    for (const Attempt& a : attempts) {
+      SCOPED_TRACE(a.warning);
+      ASSERT_EQ(enqueue_gun_recv_message(1, frame_of(failure)), 0);
+      ASSERT_TRUE(thread.clock.advance(100ms));  // the failure handled
+      EXPECT_EQ(count_of(logs(), a.warning), 1u);
+      EXPECT_EQ(gun_channel(1)->resend_list.size(), 1u);
+      ASSERT_TRUE(thread.clock.advance(a.silentFor));
+      EXPECT_TRUE(drain_sent(1).empty());
+      ASSERT_TRUE(thread.clock.advance(100ms));
+      EXPECT_EQ(drain_sent(1), sent) << "the same text again";
+    }
+    ASSERT_EQ(enqueue_gun_recv_message(1, frame_of(failure)), 0);
+    ASSERT_TRUE(thread.clock.advance(100ms));  // the last one failed: dropped at once
+    EXPECT_EQ(gun_channel(1)->resend_list.size(), 0u);
+    ASSERT_TRUE(thread.clock.advance(300s));
+    EXPECT_TRUE(drain_sent(1).empty());
+
+    const std::string log = logs();
+    EXPECT_EQ(count_of(log, std::string(f.how) + ": its last attempt (3 of 3) failed"), 1u);
+    EXPECT_EQ(count_of(log, "dropped after"), 1u) << log;
+    EXPECT_EQ(count_of(log, "gun 1: StartTransaction " + id +
+                                " of the charge idTag=*** started 2024-05-01T12:00:00.000Z (no transactionId) "
+                                "dropped after 3 attempts; its order waits in Orders.db"),
+              1u);
+    EXPECT_EQ(count_of(log, "[sendStartTransactionReply]"), 0u) << "a failure is no answer";
+    EXPECT_EQ(count_of(log, "bound transactionId"), 0u);
+    EXPECT_EQ(count_of(log, "TAG1"), 0u) << "the idTag is masked";
+    order_upload_start();  // what the drop left to the upload
+  }
+}
+
+// One connector's messages go in the order they arose: a StartTransaction
+// on the gun's list waits, and the list's later transaction messages with
+// it, while the upload holds an earlier charge of that gun (one INFO line);
+// the other gun's list goes on; once the upload has reported it, it goes.
+TEST_F(ChargePoint, AStartWaitsWhileTheUploadHoldsAnEarlierChargeOfItsGun) {
+  const auto t0 = GunCycleClock::time_point{} + 1h;
+  OrderRecord earlier;
+  earlier.gunNum = 1;
+  set_order_text(earlier.cardId, "OLD1");
+  set_order_text(earlier.startTime, "2024-05-01T11:00:00.000Z");
+  set_order_text(earlier.endTime, "2024-05-01T11:30:00.000Z");
+  leave_order_to_upload(earlier, true);
+  OcppFramePtr start1 = start_tx(1);  // started 12:00
+  const std::string start1Id = start1->messageID;
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, start1), GUN_RESEND_ADDED);
+  OcppFramePtr stop1 = stop_tx(1);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, stop1), GUN_RESEND_ADDED);
+  OcppFramePtr start2 = start_tx(2);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(2, start2), GUN_RESEND_ADDED);
+  for (int pass = 0; pass < 3; ++pass) {
+    process_ocpp_resend_list_by_gun(1, t0 + seconds(pass));
+    process_ocpp_resend_list_by_gun(2, t0 + seconds(pass));
+  }
+  EXPECT_TRUE(drain_sent(1).empty()) << "held, and the stop behind it";
+  EXPECT_EQ(drain_sent(2).size(), 1u) << "the other gun goes on";
+  EXPECT_EQ(count_of(logs(), "gun 1: StartTransaction " + start1Id +
+                                 " of the charge idTag=*** started 2024-05-01T12:00:00.000Z waits until the upload "
+                                 "has reported the earlier charges of its connector"),
+            1u);
+  order_upload_start();  // the upload has nothing left
+  process_ocpp_resend_list_by_gun(1, t0 + 5s);
   const std::vector<std::string> sent = drain_sent(1);
   ASSERT_EQ(sent.size(), 1u);
-  const std::string callError = "[4,\"" + id_of(1, 1) + "\",\"InternalError\",\"\",{}]";
-
-  struct Attempt {
-    milliseconds silentFor;  // after the error was handled
-    std::string warning;
-  };
-  const Attempt attempts[] = {
-      {29900ms, "gun 1: StartTransaction " + id_of(1, 1) +
-                    " answered with a CALLERROR: attempt 1 of 3 failed, sent again in 30 s"},
-      {59900ms, "gun 1: StartTransaction " + id_of(1, 1) +
-                    " answered with a CALLERROR: attempt 2 of 3 failed, sent again in 60 s"},
-  };
-  for (const Attempt& a : attempts) {
-    SCOPED_TRACE(a.warning);
-    ASSERT_EQ(enqueue_gun_recv_message(1, frame_of(callError)), 0);
-    ASSERT_TRUE(thread.clock.advance(100ms));  // the error handled
-    EXPECT_EQ(count_of(logs(), a.warning), 1u);
-    EXPECT_EQ(gun_channel(1)->resend_list.size(), 1u);
-    ASSERT_TRUE(thread.clock.advance(a.silentFor));
-    EXPECT_TRUE(drain_sent(1).empty());
-    ASSERT_TRUE(thread.clock.advance(100ms));
-    EXPECT_EQ(drain_sent(1), sent) << "the same text again";
-  }
-  ASSERT_EQ(enqueue_gun_recv_message(1, frame_of(callError)), 0);
-  ASSERT_TRUE(thread.clock.advance(100ms));  // the last one failed: dropped at once
-  EXPECT_EQ(gun_channel(1)->resend_list.size(), 0u);
-  ASSERT_TRUE(thread.clock.advance(300s));
-  EXPECT_TRUE(drain_sent(1).empty());
-
-  const std::string log = logs();
-  EXPECT_EQ(count_of(log, "answered with a CALLERROR: its last attempt (3 of 3) failed"), 1u);
-  EXPECT_EQ(count_of(log, "dropped after"), 1u) << log;
-  EXPECT_EQ(count_of(log, "gun 1: StartTransaction " + id_of(1, 1) +
-                              " of the charge idTag=*** started 2024-05-01T12:00:00.000Z (no transactionId) "
-                              "dropped after 3 attempts; its order waits in Orders.db"),
-            1u);
-  EXPECT_EQ(count_of(log, "[sendStartTransactionReply]"), 0u) << "an error is no answer";
-  EXPECT_EQ(count_of(log, "TAG1"), 0u) << "the idTag is masked";
+  EXPECT_NE(sent[0].find(start1Id), std::string::npos);
 }
 
 // The messages held behind a StartTransaction wait while it is retried,

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "charging/cp_duty.h"
+#include "charging/station_profile_limit.h"
 #include "gun_control_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -16,7 +18,7 @@ using S = ChargePointStatus;
 // its gun offers, up to its own maximum.
 class CurrentControl : public ::testing::Test {
  protected:
-  CurrentControl() { release_offer_reservations(); }
+  CurrentControl() { reset_shared_current_control(); }
 
   struct Gun {
     explicit Gun(int n) : number(n) {}
@@ -144,7 +146,7 @@ TEST_F(CurrentControl, TwoChargingGunsShareTheSiteLimitWithinTheirOwnLimitsAndHo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    release_offer_reservations();
+    reset_shared_current_control();
     settings.LimitCurrentForCharger = c.site;
     settings.LimitCurrentForConnectorA = c.limitA;
     settings.LimitCurrentForConnectorB = c.limitB;
@@ -283,7 +285,7 @@ TEST_F(CurrentControl, ThePilotsNeverOfferMoreThanTheStationLimitTogether) {
       SCOPED_TRACE(std::to_string(guns) + " gun(s), " +
                    kChargePointStatusTexts[static_cast<size_t>(pair.one)] + " and " +
                    kChargePointStatusTexts[static_cast<size_t>(pair.two)]);
-      release_offer_reservations();
+      reset_shared_current_control();
       CurrentSettings s;
       s.LimitCurrentForCharger = kSite;
       s.NumberOfConnectors = guns;
@@ -330,7 +332,7 @@ TEST_F(CurrentControl, NeitherGunStallsTheOtherWhoeverReservesFirst) {
     for (bool twoFirst : {true, false}) {
       SCOPED_TRACE(std::string(kChargePointStatusTexts[static_cast<size_t>(pair.one)]) + " and " +
                    kChargePointStatusTexts[static_cast<size_t>(pair.two)] + (twoFirst ? ", gun 2 first" : ""));
-      release_offer_reservations();
+      reset_shared_current_control();
       Gun a(1);
       Gun b(2);
       a.status = pair.one;
@@ -424,7 +426,7 @@ TEST_F(CurrentControl, WhenTheStationLimitFallsBothGunsComeDownToTheirSharesAtOn
   for (const auto& c : cases) {
     for (bool twoFirst : {false, true}) {
       SCOPED_TRACE(std::to_string(c.site) + " A" + (twoFirst ? ", gun 2's cycle first" : ""));
-      release_offer_reservations();
+      reset_shared_current_control();
       CurrentSettings s;
       s.LimitCurrentForCharger = 32;
       Gun a(1);
@@ -462,6 +464,60 @@ TEST_F(CurrentControl, WhenTheStationLimitFallsBothGunsComeDownToTheirSharesAtOn
       }
     }
   }
+}
+
+// A station limit of 6 A charges no gun (6.0 A is no offer). The station
+// says so once while it lasts, whichever gun finds it first and while
+// the two guns' settings disagree (each copies them on its own second);
+// again once both found a limit that charges in between. A
+// ChargePointMaxProfile under 7 A counts as 6 A.
+TEST_F(CurrentControl, AStationLimitThatChargesNoGunIsLoggedOnceWhileItLasts) {
+  testing_support::LogLines log;
+  struct ProfileReset {
+    ~ProfileReset() { reset_station_profile_limits(); }
+  } profileReset;
+  both_charging(6);
+  int64_t t = 0;
+  // Gun 1 on `a` A, gun 2 on `b` A, for `n` cycles.
+  auto run = [&](uint32_t a, uint32_t b, int n) {
+    CurrentSettings first = settings;
+    CurrentSettings second = settings;
+    first.LimitCurrentForCharger = a;
+    second.LimitCurrentForCharger = b;
+    for (int i = 0; i < n; ++i, ++t) {
+      one.draw();
+      two.draw();
+      update_current_control(one.view(), two.view(), first, one.state, 5000 + t / 10);
+      update_current_control(two.view(), one.view(), second, two.state, 5000 + t / 10);
+    }
+  };
+  const std::string six = "station limit 6 A charges no gun: an offer must be above 6.0 A";
+  run(6, 6, 600);
+  EXPECT_EQ(one.gp.WorkMaxCurent.load(), 0u);
+  EXPECT_EQ(two.gp.WorkMaxCurent.load(), 0u);
+  EXPECT_EQ(log.count(six), 1u) << "once, for both guns, not every cycle";
+  run(16, 6, 5);  // gun 1 found 16 A, gun 2 not yet
+  EXPECT_GT(one.gp.WorkMaxCurent.load(), 60u) << "gun 1 offers again";
+  run(6, 6, 5);
+  EXPECT_EQ(log.count(six), 1u) << "gun 2 never left it: the same episode";
+  run(16, 16, 50);
+  EXPECT_GT(two.gp.WorkMaxCurent.load(), 60u);
+  run(16, 6, 5);
+  EXPECT_EQ(log.count(six), 2u) << "a limit that charges came between";
+  run(16, 16, 5);
+  EXPECT_EQ(log.count("charges no gun"), 2u);
+
+  record_station_profile_limit(2, 6.9);
+  run(16, 16, 50);
+  EXPECT_EQ(one.gp.WorkMaxCurent.load() + two.gp.WorkMaxCurent.load(), 0u);
+  EXPECT_EQ(log.count("station limit 6 A charges no gun: an offer must be above 6.0 A (LimitCurrentForCharger 16 A, "
+                      "ChargePointMaxProfile 6.9 A)"),
+            1u);
+  record_station_profile_limit(2, 7.0);
+  run(16, 16, 50);
+  EXPECT_EQ(log.count("charges no gun"), 3u) << "7 A charges one gun";
+  EXPECT_GT(one.gp.WorkMaxCurent.load(), 60u) << "the first starter";
+  EXPECT_EQ(two.gp.WorkMaxCurent.load(), 0u);
 }
 
 // Gun 1's EV drew 7 A and settled, gun 2 took the rest; then gun 1's EV

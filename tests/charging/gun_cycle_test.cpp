@@ -106,4 +106,43 @@ TEST_F(GunThreadInVirtualTime, TheBasicModeOfferRisesAndFallsWithWhatTheEvDraws)
   EXPECT_EQ(board.pins.duty, 283u);
   EXPECT_EQ(status(), S::Charging);
 }
+
+// The station limit falls to 6 A under a charge: 6.0 A is no offer, and
+// the pilot offers nothing from the very cycle whose offer found none (the
+// one that reports SuspendedEVSE). The charge waits there, its contactor
+// open, until the limit is 16 A again.
+TEST_F(GunThreadInVirtualTime, AStationLimitOf6AEndsTheOfferInTheCycleThatFindsItAndTheChargeWaits) {
+  const auto station_limit = [](uint32_t amps) {
+    change_configuration_unsaved([amps](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG.LimitCurrentForCharger = amps; });
+  };
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 5s));
+  board.pins.cp = 9;
+  ASSERT_TRUE(advance_until([&] { return board.pins.duty == 533; }, 30s));
+  board.pins.cp = 6;
+  ASSERT_TRUE(advance_until([&] { return status() == S::Charging; }, 2s));
+  ASSERT_TRUE(advance_until([&] { return board.pins.duty == 101; }, 1s)) << "charging starts at 6.1 A";
+  ASSERT_TRUE(advance_until([&] { return offered_amps() >= 10.0; }, 60s));
+
+  station_limit(6);
+  bool fell = false;
+  for (int cycle = 0; cycle < 20 && !fell; ++cycle) {
+    ASSERT_TRUE(clock.advance(100ms));
+    fell = offered_amps() == 0.0;
+    ASSERT_EQ(board.pins.duty == 1000, fell)
+        << "cycle " << cycle << ": an offer of " << offered_amps() << " A, a duty of " << board.pins.duty;
+  }
+  ASSERT_TRUE(fell) << "the settings are copied again every second";
+  EXPECT_EQ(status(), S::SuspendedEVSE);
+  ASSERT_TRUE(advance_until([&] { return !board.pins.contactor; }, 6s));
+  ASSERT_TRUE(clock.advance(60s));
+  EXPECT_EQ(status(), S::SuspendedEVSE);
+  EXPECT_EQ(board.pins.duty, 1000u);
+  EXPECT_FALSE(board.pins.contactor);
+
+  station_limit(16);
+  ASSERT_TRUE(advance_until([&] { return status() == S::Charging; }, 5s));
+  EXPECT_TRUE(board.pins.contactor);
+  EXPECT_LT(board.pins.duty, 1000u);
+  EXPECT_TRUE(advance_until([&] { return offered_amps() > 6.1; }, 20s)) << "the offer climbs again";
+}
 }  // namespace

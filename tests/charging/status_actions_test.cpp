@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "charging/authorization.h"
+#include "charging/gun_commands.h"
 #include "gun_control_fixture.h"
 #include "ocpp/ocpp_test_support.h"
 
@@ -229,6 +232,48 @@ TEST_F(StatusActions, ALowOfferAtCp6OpensTheContactorAfterFiftyPasses) {
   EXPECT_EQ(board.ticks_of("contactor 0").back() - entered, kLowCurrentHoldTicks);
   EXPECT_EQ(status(), S::SuspendedEVSE);
   EXPECT_TRUE(stops.empty()) << "a pause, not a stop";
+}
+
+// An offer that falls to none (the station limit, a profile) leaves the
+// pilot in the cycle whose decision found it gone, the one that enters
+// SuspendedEVSE, as a lower offer would; the contactor of an EV at CP 6
+// opens 5 s later.
+TEST_F(StatusActions, AnOfferFallingToNoneLeavesThePilotInTheCycleThatEntersSuspendedEvse) {
+  const struct {
+    const char* what;
+    uint32_t cp;        // the EV's pilot level before the offer falls
+    S before;
+  } cases[] = {
+      {"charging at CP 6", kCp6, S::Charging},
+      {"charging, the EV paused at CP 9 that cycle", kCp9, S::Charging},
+      {"SuspendedEV", kCp9, S::SuspendedEV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    charging_test::clear_all_gun_events();
+    cs = ConnectorState{};
+    cs.status = 0;
+    cs.lastStatus = 9;
+    reset_gun_process(gp);
+    gp.WorkMaxCurent = 160;
+    board = charging_test::RecordingBoard{};
+    charge();
+    if (c.before == S::SuspendedEV) {
+      board.cp = kCp9;
+      ASSERT_TRUE(run_until(S::SuspendedEV, 3));
+    }
+    ASSERT_EQ(board.duty, 266u) << "16 A on the pilot";
+    board.cp = c.cp;
+    gp.WorkMaxCurent = 0;  // as current control sets it at the start of the cycle
+    run(1);
+    ASSERT_EQ(status(), S::SuspendedEVSE);
+    EXPECT_EQ(board.duty, 1000u) << "no offer in the cycle that found none";
+    EXPECT_EQ(board.ticks_of("duty 1000"), std::vector<uint64_t>{ticks - 1});
+    run(kLowCurrentHoldTicks + 1);
+    EXPECT_FALSE(board.contactor);
+    EXPECT_EQ(board.ticks_of("duty 1000").size(), 1u) << "withdrawn once";
+    EXPECT_TRUE(stops.empty()) << "a pause, not a stop";
+  }
 }
 
 // A gun held at no offer (the station limit, a profile) reports
@@ -510,6 +555,100 @@ TEST_F(StatusActions, ACardStartsAGunThatFreeModeHoldsAfterARemoteStop) {
   ASSERT_EQ(Start_and_stop_charging_processing(c, chargerOperative, "CARD0001", false), 0);
   for (int i = 0; i < 20 && starts.size() < 2; ++i) cycle();
   EXPECT_EQ(starts, (std::vector<std::string>{"1:actsru", "1:CARD0001"}));
+}
+
+// A session that a card or a remote start began on a free-mode gun keeps
+// its idTag to its stop, wherever free mode stood aside: a hold, the admin
+// menu, a reservation. Free mode starts its own again on the next plug-in.
+TEST_F(StatusActions, FreeModeNeverTakesOverASessionStartedWithAnotherIdTag) {
+  bool admin = false;
+  seams.admin_session_active = [&] { return admin; };
+  const auto remote_start = [](const char* idTag) {
+    return [idTag](GunContext& c) {
+      const std::string text = std::string(R"([2,"m1","RemoteStartTransaction",{"connectorId":1,"idTag":")") +
+                               idTag + "\"}]";
+      ReceivedMessage call = read_ocpp_message(text.c_str());
+      const char* answer = call.frame ? handleGunRemoteStart(c, true, *call.frame) : nullptr;
+      return answer != nullptr && std::string(answer) == "Accepted";
+    };
+  };
+  const auto card = [](const char* idTag) {
+    return [idTag](GunContext& c) { return Start_and_stop_charging_processing(c, true, idTag, false) == 0; };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // up to where another idTag starts the gun, the EV at CP 9
+    std::function<bool(GunContext&)> start;
+    const char* idTag;
+  };
+  const auto after_remote_stop = [this] {
+    ASSERT_NO_FATAL_FAILURE(stop_charge_at_cp9(StopReason::Remote));
+    for (int i = 0; i < 100 && !session_bit(SESSION_CLOSED); ++i) cycle();
+    ASSERT_TRUE(session_bit(SESSION_CLOSED));
+  };
+  const Case cases[] = {
+      {"a remote start after a remote stop, the EV left plugged in", after_remote_stop, remote_start("REMOTE01"),
+       "REMOTE01"},
+      {"a card after a remote stop, the EV left plugged in", after_remote_stop, card("CARD0001"), "CARD0001"},
+      {"a remote start while free mode waits for the EV to ask",
+       [this] {
+         settings.ConnectionTimeOut = 2;
+         become_ready();
+         board.cp = 9;
+         for (int i = 0; i < 600 && gp.freeModeHold != FreeModeHold::UntilEvAsks; ++i) cycle();
+         ASSERT_EQ(gp.freeModeHold, FreeModeHold::UntilEvAsks);
+         ASSERT_TRUE(run_until(S::Preparing, 200));
+         settings.ConnectionTimeOut = 60;
+       },
+       remote_start("REMOTE02"), "REMOTE02"},
+      {"a remote start while the admin menu holds free mode back",
+       [&] {
+         admin = true;
+         become_ready();
+         board.cp = 9;
+         ASSERT_TRUE(run_until(S::Preparing));
+         run(5);
+       },
+       remote_start("REMOTE03"), "REMOTE03"},
+      {"the card of the gun's reservation",
+       [this] {
+         become_ready();
+         cs.reservationId = 7;
+         std::snprintf(cs.reservationIdTag, sizeof cs.reservationIdTag, "%s", "RESCARD1");
+         std::snprintf(cs.reservationExpiry, sizeof cs.reservationExpiry, "%s", "2099-01-01T00:00:00.000Z");
+         board.cp = 9;
+         ASSERT_TRUE(run_until(S::Reserved, 5));
+       },
+       card("RESCARD1"), "RESCARD1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    starts.clear();
+    ASSERT_NO_FATAL_FAILURE(k.before());
+    const size_t before = starts.size();
+    GunContext c = context();
+    ASSERT_TRUE(k.start(c));
+    for (int i = 0; i < 20 && cs.sessionStarted == 0; ++i) cycle();
+    ASSERT_EQ(cs.sessionStarted, 1);
+    const uint32_t log = log_ring_sequence();
+    run(5);
+    admin = false;
+    board.cp = 6;
+    ASSERT_TRUE(run_until(S::Charging, 400));
+    EXPECT_EQ(starts.size(), before + 1);
+    EXPECT_EQ(starts.back(), std::string("1:") + k.idTag);
+    EXPECT_EQ(ocpp_test::count_of(ocpp_test::log_since(log), "free mode: gun 1 starts charging"), 0u);
+    board.cp = 12;
+    ASSERT_TRUE(run_until(S::Finishing, 10));
+    EXPECT_STREQ(cs.idTag, k.idTag) << "the idTag its stop was reported with";
+    ASSERT_TRUE(run_until(S::Available, 200));
+    // A new plug-in: free mode's own session.
+    board.cp = 9;
+    for (int i = 0; i < 200 && starts.size() < before + 2; ++i) cycle();
+    EXPECT_EQ(starts.back(), "1:actsru");
+    board.cp = 12;
+    ASSERT_TRUE(run_until(S::Available, 200));
+  }
 }
 
 // --- delayed remote stop ----------------------------------------------------

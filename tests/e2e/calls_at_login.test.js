@@ -1,10 +1,11 @@
-// A central system that sends its requests as soon as the connection
-// opens, while the station still logs in, uploads its orders and reports
+// A central system that sends its requests as soon as it has accepted the
+// station's log-in, while the station still uploads its orders and reports
 // its status: every request gets its one answer, the one a running session
 // gives, within 2 s; the station logs each as answered outside the running
-// session. Once all at once 0.3 s after the connection opens; then, after
-// a drop, one at a time from 0.3 s after the new connection opens, as a
-// back office that waits for each answer does.
+// session. Once all at once right after the accepted BootNotification;
+// then, after a drop, one at a time from right after the new connection's
+// accepted BootNotification, as a back office that waits for each answer
+// does.
 'use strict';
 
 const test = require('node:test');
@@ -12,7 +13,9 @@ const assert = require('node:assert/strict');
 const { CentralSystem, statusReports, stopAfter, IDENTITY, CONNECT_MS } = require('./support/central_system');
 const { Station, waitFor } = require('./support/station');
 
-const OPEN_TO_SEND_MS = 300;
+// The requests leave at once after the accepted log-in; this is the slack
+// of a busy test process.
+const SEND_SLACK_MS = 200;
 const ANSWER_MS = 2000;
 // UnlockConnector is answered once the lock's release pulse has run (3.5 s).
 const UNLOCK_PULSE_MS = 3500;
@@ -59,16 +62,18 @@ const oneAtATime = [
   ['DataTransfer', { vendorId: 'price', data: '2' }, { status: 'Accepted' }],
 ];
 
-// Sends the requests on the connection 0.3 s after it opened, `concurrency`
-// at a time, and checks each answer against what a running session answers.
-// Resolves with each request's { action, sentAt, answeredAt } as the
-// central system saw the CALL and its one answer go by.
-async function sendAfterOpen(cs, client, openedAt, requests, concurrency) {
+// Sends the requests on a connection as soon as the central system has
+// answered its BootNotification Accepted, `concurrency` at a time, and
+// checks each answer against what a running session answers. Resolves with
+// the moment of that answer and each request's { action, sentAt,
+// answeredAt } as the central system saw the CALL and its one answer go by.
+async function sendAfterLogin(cs, connection, requests, concurrency) {
+  const { client, at: openedAt } = connection;
   client.reconfigure({ callConcurrency: concurrency });
-  await new Promise((resolve) => setTimeout(resolve, Math.max(openedAt + OPEN_TO_SEND_MS - Date.now(), 0)));
+  const acceptedAt = await connection.accepted;
   const answers = await Promise.all(requests.map(([action, payload]) =>
     client.call(action, payload, { callTimeoutMs: 15000 })));
-  return requests.map(([action, payload, expected], i) => {
+  const times = requests.map(([action, payload, expected], i) => {
     const what = `${action} ${JSON.stringify(payload)}`;
     if (typeof expected === 'function') expected(answers[i]);
     else assert.deepEqual(answers[i], expected, what);
@@ -80,15 +85,32 @@ async function sendAfterOpen(cs, client, openedAt, requests, concurrency) {
     assert.equal(answered.length, 1, `${what} answered once`);
     return { action, sentAt: sent.at, answeredAt: answered[0].at };
   });
+  return { acceptedAt, times };
 }
 
-test('requests sent as the connection opens are answered as a running session answers them', async (t) => {
+test('requests sent right after the accepted log-in are answered as a running session answers them', async (t) => {
   const cs = await CentralSystem.start();
-  // The time each connection opened, newest last.
+  // Each connection, newest last: { client, at: when it opened, accepted:
+  // resolves with the moment the central system answered its
+  // BootNotification Accepted }.
   const opened = [];
   const attach = cs.attach.bind(cs);
   cs.attach = (client) => {
-    opened.push({ client, at: Date.now() });
+    const boots = new Set();
+    const accepted = new Promise((resolve) => {
+      client.on('message', ({ message, outbound }) => {
+        let frame;
+        try {
+          frame = JSON.parse(String(message));
+        } catch {
+          return;  // the central system's own checks report it
+        }
+        const [type, id, ...rest] = frame;
+        if (!outbound && type === 2 && rest[0] === 'BootNotification') boots.add(id);
+        if (outbound && type === 3 && boots.has(id) && rest[0].status === 'Accepted') resolve(Date.now());
+      });
+    });
+    opened.push({ client, at: Date.now(), accepted });
     attach(client);
   };
   const station = await Station.start({
@@ -96,13 +118,13 @@ test('requests sent as the connection opens are answered as a running session an
   });
   stopAfter(t, station, cs);
 
-  await t.test('all at once, 0.3 s after the connection opens', async () => {
-    const { client, at } = await waitFor(() => opened[0], CONNECT_MS, 'the connection');
+  await t.test('all at once, right after the accepted log-in', async () => {
+    const connection = await waitFor(() => opened[0], CONNECT_MS, 'the connection');
     const from = statusReports(cs, 1).length;
-    const times = await sendAfterOpen(cs, client, at, atOnce, atOnce.length);
+    const { acceptedAt, times } = await sendAfterLogin(cs, connection, atOnce, atOnce.length);
     for (const { action, sentAt, answeredAt } of times) {
-      assert.ok(sentAt - at >= OPEN_TO_SEND_MS && sentAt - at < OPEN_TO_SEND_MS + 200,
-        `${action} sent ${sentAt - at} ms after the connection opened`);
+      assert.ok(sentAt - acceptedAt >= 0 && sentAt - acceptedAt < SEND_SLACK_MS,
+        `${action} sent ${sentAt - acceptedAt} ms after the log-in was accepted`);
       const limit = action === 'UnlockConnector' ? UNLOCK_PULSE_MS + ANSWER_MS : ANSWER_MS;
       assert.ok(answeredAt - sentAt <= limit, `${action} answered ${answeredAt - sentAt} ms after it was sent`);
     }
@@ -117,14 +139,14 @@ test('requests sent as the connection opens are answered as a running session an
     cs.assertHealthy();
   });
 
-  await t.test('after a drop, one at a time from 0.3 s after the new connection opens', async () => {
+  await t.test('after a drop, one at a time from right after the new accepted log-in', async () => {
     const connections = opened.length;
     await cs.close();
     await cs.listen();
-    const { client, at } = await waitFor(() => opened[connections], CONNECT_MS, 'a new connection');
-    const times = await sendAfterOpen(cs, client, at, oneAtATime, 1);
-    assert.ok(times[0].sentAt - at >= OPEN_TO_SEND_MS && times[0].sentAt - at < OPEN_TO_SEND_MS + 200,
-      `the first sent ${times[0].sentAt - at} ms after the connection opened`);
+    const connection = await waitFor(() => opened[connections], CONNECT_MS, 'a new connection');
+    const { acceptedAt, times } = await sendAfterLogin(cs, connection, oneAtATime, 1);
+    assert.ok(times[0].sentAt - acceptedAt >= 0 && times[0].sentAt - acceptedAt < SEND_SLACK_MS,
+      `the first sent ${times[0].sentAt - acceptedAt} ms after the log-in was accepted`);
     for (const { action, sentAt, answeredAt } of times) {
       assert.ok(answeredAt - sentAt <= ANSWER_MS, `${action} answered ${answeredAt - sentAt} ms after it was sent`);
     }

@@ -3,15 +3,18 @@
 // or refuses (a StartTransaction answered Invalid) is not started again by
 // free mode while the EV stays plugged in, whatever its pilot does; an
 // unplug and a new plug-in start a new one, and so does a remote start
-// with the EV still there.
+// with the EV still there. That charge is the remote start's to its end:
+// its StopTransaction carries the remote start's idTag, and every id is
+// stopped once, also across a dropped link.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  startOnlineStation, calls, statuses, waitForStatus, numberTransactions, contactorLine, chargeNow, IDENTITY, STEP_MS,
+  startOnlineStation, calls, statuses, waitForStatus, numberTransactions, contactorLine, chargeNow, heartbeatAfter,
+  IDENTITY, CONNECT_MS, STEP_MS,
 } = require('./support/central_system');
-const { runningClient, waitFor, holdsFor } = require('./support/station');
+const { runningClient, waitFor, holdsFor, orderRows } = require('./support/station');
 
 // The window a stopped charge must stay stopped in: a restart came 5.5 s
 // after the stop.
@@ -100,5 +103,59 @@ test('after a remote stop with the EV left plugged in, a remote start charges it
   assert.equal(start.payload.idTag, 'NEXT0001');
   await station.sim('ev 0 state C');
   await waitFor(async () => (await contactorLine(station, 0)) === 1, STEP_MS, 'the contactor closes for it');
+  cs.assertHealthy();
+});
+
+test('a remote start after a remote stop keeps its idTag to its stop, and every id is stopped once', async (t) => {
+  const { cs, station } = await startOnlineStation(t);
+  numberTransactions(cs, 990);
+  const client = await runningClient(cs, IDENTITY);
+  const bound = (id) => waitFor(() => station.logMatches(new RegExp(`Gun 1 bound transactionId: ${id}$`)).length > 0,
+    STEP_MS, `transaction ${id} bound`);
+
+  await chargeNow(cs, station, 0);
+  const first = cs.transactionIds[1].at(-1);
+  await bound(first);
+  await waitFor(async () => (await client.call('RemoteStopTransaction', { transactionId: first })).status ===
+    'Accepted', STEP_MS, 'the remote stop accepted');
+  await waitFor(() => calls(cs, 'StopTransaction').find((m) => m.payload.transactionId === first), STEP_MS,
+    'the first StopTransaction');
+  await station.sim('ev 0 state B');
+  await waitForStatus(cs, 1, 'Finishing');
+  // Refused while the connector's unlock pulse closes the stopped session.
+  await waitFor(async () => (await client.call('RemoteStartTransaction', { connectorId: 1, idTag: 'REMOTE01' }))
+    .status === 'Accepted', STEP_MS, 'the remote start accepted');
+  const start = await waitFor(() => calls(cs, 'StartTransaction')[1], STEP_MS, 'the remote start\'s StartTransaction');
+  assert.equal(start.payload.idTag, 'REMOTE01');
+  const second = cs.transactionIds[1].at(-1);
+  await bound(second);
+  const from = statuses(cs, 1).length;
+  await station.sim('ev 0 state C');
+  await waitForStatus(cs, 1, 'Charging', from);
+
+  await station.sim('ev 0 unplug');
+  const stop = await waitFor(() => calls(cs, 'StopTransaction').find((m) => m.payload.transactionId === second),
+    STEP_MS, 'the remote charge\'s StopTransaction');
+  assert.equal(stop.payload.idTag, 'REMOTE01', 'the remote charge\'s stop carries its own idTag');
+  assert.equal(stop.payload.reason, 'EVDisconnected');
+  await waitForStatus(cs, 1, 'Available', from);
+  await waitFor(async () => {
+    const rows = await orderRows(station.root);
+    return rows.length === 2 && rows.every((r) => r.payFlag === 1);
+  }, STEP_MS, 'both orders settled');
+  assert.equal(station.logMatches(/free mode: gun 1 starts charging at plug-in/).length, 1,
+    'free mode started the first charge only');
+
+  // A dropped link: the next log-in reports nothing again.
+  cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
+  const droppedAt = Date.now();
+  await cs.close();
+  await cs.listen();
+  const boot = await waitFor(() => calls(cs, 'BootNotification').find((c) => c.at >= droppedAt), CONNECT_MS,
+    'the log-in after the drop');
+  await heartbeatAfter(cs, boot.at + 5000, 'the log-in\'s uploads');
+  const stops = calls(cs, 'StopTransaction').map((m) => m.payload.transactionId);
+  assert.deepEqual(stops, [first, second], 'each id stopped once');
+  assert.equal(calls(cs, 'StartTransaction').length, 2);
   cs.assertHealthy();
 });

@@ -3,11 +3,11 @@
 // console's real address, then shows the station's log (its LogLevel
 // setting, INFO by default); an idle station adds nothing to the terminal
 // nor to its log file; a charge shows its StartTransaction; a charge and
-// Ctrl-C, which stops the station once, in order, print no ERR line, and
-// the script ends with status 0; every line of the log file is whole (no
-// line begins inside another) and UTF-8. With the
-// console's port taken by another program the script says so and how to
-// choose another, and points at no console.
+// Ctrl-C, which opens the contactor within 2 s and stops the station once,
+// in order, print no ERR line, and the script ends with status 0; every
+// line of the log file is whole (no line begins inside another) and UTF-8.
+// With the console's port taken by another program the script says so and
+// how to choose another, and points at no console.
 'use strict';
 
 const test = require('node:test');
@@ -72,7 +72,14 @@ test('scripts/run.sh: a quiet terminal while idle, and Ctrl-C stops the station 
   await waitFor(async () => (await sim('gpio get 7')) === '1', STOP_MS, 'the contactor');
 
   assert.equal(await simCommand(env.STATION_SANDBOX, 'safety'), 'violations=0');
-  const status = await run.interrupt(STOP_MS);
+  // Ctrl-C reaches the station at once: the contactor opens within 2 s.
+  const interrupted = Date.now();
+  run.signalGroup('SIGINT');
+  await waitFor(async () => (await sim('gpio get 7')) === '0', STOP_MS, 'the contactor to open');
+  const opened = Date.now() - interrupted;
+  t.diagnostic(`the contactor opened ${opened} ms after Ctrl-C`);
+  assert.ok(opened < 2000, `the contactor opened ${opened} ms after Ctrl-C`);
+  const status = await run.wait(STOP_MS);
   assert.equal(status, 0, run.output());
   const stop = run.lines.slice(before).join('\n');
   assert.match(stop, /\[NOTICE\] .* - Signal 2: stopping the station$/m);

@@ -8,15 +8,18 @@
 // evaluation. The pilots never offer more than the limit together. Under a
 // 10 A ChargePointMaxProfile, too small for two offers, the gun that comes
 // second is held at no offer and reports SuspendedEVSE, without a timer
-// ending its session, until the first gun leaves.
+// ending its session, until the first gun leaves. A station limit of 6 A
+// written from the console charges no gun: the EV waits in SuspendedEVSE,
+// the station says so once, and at 16 A the EV charges.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  startOnlineStation, waitForStatus, chargeNow, statuses, contactorLine, calls,
+  startOnlineStation, waitForStatus, chargeNow, statuses, contactorLine, calls, STEP_MS,
 } = require('./support/central_system');
-const { waitFor, delay, pilotDuty, pilotAmps } = require('./support/station');
+const { waitFor, holdsFor, delay, pilotDuty, pilotAmps } = require('./support/station');
+const { webPort, ConsoleSocket } = require('./support/console');
 
 const DUTY_8A = 133000;
 const NO_OFFER = 1000000;
@@ -152,3 +155,53 @@ test('a gun held at no offer under the station limit reports SuspendedEVSE until
     [cs.transactions.idOf(gun1Start.payload)], 'only gun 1\'s charge stopped');
   cs.assertHealthy();
 });
+
+test('a station limit of 6 A charges no gun: the EV waits in SuspendedEVSE, said once, and charges at 16 A',
+  async (t) => {
+    const { cs, station } = await startOnlineStation(t);
+    await waitForStatus(cs, 2, 'Available');
+    const ws = await ConsoleSocket.open(await webPort(station));
+    t.after(() => ws.close());
+    const token = await ws.login('admin');
+    const stationLimit = async (amps) => {
+      const [answer] = await ws.request({ type: 'power_management', token, LimitCurrentForCharger: amps },
+        ['power_management']);
+      assert.equal(answer.success, true, JSON.stringify(answer));
+    };
+    const said = /\[INFO\] .*station limit 6 A charges no gun: an offer must be above 6\.0 A/;
+    const from = station.log.length;
+    await stationLimit(6);
+    await station.waitForLog(said, { from, timeoutMs: STEP_MS });
+
+    const seen = sampleOffers(station);
+    const reports = statuses(cs, 1).length;
+    try {
+      await station.sim('ev 0 plug');
+      await station.sim('ev 0 state C');
+      await waitForStatus(cs, 1, 'SuspendedEVSE', reports);
+      const quietFrom = station.log.length;
+      await holdsFor(async () => {
+        if (pilotAmps(station, 0) !== 0) return `gun 1 offers ${pilotAmps(station, 0)} A`;
+        if ((await contactorLine(station, 0)) !== 0) return 'gun 1: the contactor closed';
+        const sent = statuses(cs, 1).slice(reports);
+        if (sent.length !== 2) return `connector 1 reported ${sent.join(', ')}`;
+        const lines = station.log.length - quietFrom;
+        return lines <= 10 || `${lines} log lines:\n${station.log.slice(quietFrom).join('\n')}`;
+      }, 20000, 'the EV waiting at a station limit of 6 A');
+      assert.deepEqual(statuses(cs, 1).slice(reports), ['Preparing', 'SuspendedEVSE']);
+      assert.deepEqual(seen.duties, [], 'gun 1 never offered');
+      assert.equal(station.logMatches(said, from).length, 1, 'said once, by one of the two guns');
+
+      const raised = statuses(cs, 1).length;
+      await stationLimit(16);
+      await waitForStatus(cs, 1, 'Charging', raised);
+      await waitFor(async () => (await contactorLine(station, 0)) === 1, 5000, 'gun 1: the contactor');
+      assert.ok(pilotAmps(station, 0) > 6, `gun 1 offers ${pilotAmps(station, 0)} A`);
+    } finally {
+      await seen.stop();
+    }
+    assert.ok(seen.highestSum <= 16.05, `the pilots offered ${seen.highestSum.toFixed(2)} A together under 16 A`);
+    assert.equal(station.logMatches(/charges no gun/, from).length, 1);
+    assert.deepEqual(calls(cs, 'StopTransaction'), [], 'a pause, not a stop');
+    cs.assertHealthy();
+  });

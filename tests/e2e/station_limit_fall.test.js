@@ -3,14 +3,16 @@
 // both offers come down to 10 A within a second, neither through no offer,
 // neither connector reports SuspendedEVSE, and the two offers together
 // never pass the 32 A of before; the offers then stay at 10 A (the
-// feedback goes on from there, no new climb from 6.1 A). Both pilots are
-// read every 2 ms from the call on.
+// feedback goes on from there, no new climb from 6.1 A). Then a fall that
+// leaves the later starter no offer: its pilot offers nothing in the cycle
+// that reports SuspendedEVSE, the first starter comes down at once. Both
+// pilots are read every 2 ms from the call on.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  startOnlineStation, chargeNow, statusReports, contactorLine,
+  startOnlineStation, chargeNow, statusReports, contactorLine, STEP_MS,
 } = require('./support/central_system');
 const { Worker } = require('node:worker_threads');
 const {
@@ -33,35 +35,43 @@ function stationProfile(limit) {
 }
 
 // Both pilots' offers every 2 ms, read on a thread of their own so that
-// the test's own work does not hold the reading back. stop() resolves
-// with the samples: { ms after the start, offers in A }.
+// the test's own work does not hold the reading back. ready() resolves
+// once the thread reads them (a loaded machine may start it late) and
+// sets `started`; stop() resolves with the samples: { ms after started,
+// offers in A }.
 function samplePilots(station) {
-  const stopFlag = new SharedArrayBuffer(4);
+  const flags = new SharedArrayBuffer(8);  // [0] stop, [1] sampling
+  const view = new Int32Array(flags);
   const worker = new Worker(`
     const { parentPort, workerData } = require('node:worker_threads');
     const fs = require('node:fs');
-    const stop = new Int32Array(workerData.stopFlag);
-    const started = Date.now();
+    const flags = new Int32Array(workerData.flags);
     const samples = [];
-    while (Atomics.load(stop, 0) === 0) {
-      samples.push({ ms: Date.now() - started, duties: workerData.files.map((f) => fs.readFileSync(f, 'utf8')) });
-      Atomics.wait(stop, 0, 0, 2);
+    while (Atomics.load(flags, 0) === 0) {
+      samples.push({ at: Date.now(), duties: workerData.files.map((f) => fs.readFileSync(f, 'utf8')) });
+      Atomics.store(flags, 1, 1);
+      Atomics.wait(flags, 0, 0, 2);
     }
     parentPort.postMessage(samples);
-  `, { eval: true, workerData: { files: [0, 1].map((gun) => pilotFile(station, gun)), stopFlag } });
+  `, { eval: true, workerData: { files: [0, 1].map((gun) => pilotFile(station, gun)), flags } });
   const done = new Promise((resolve, reject) => {
     worker.once('message', resolve);
     worker.once('error', reject);
   });
-  return {
+  const sampler = {
     started: Date.now(),
+    async ready() {
+      await waitFor(() => Atomics.load(view, 1) === 1, 10000, 'the pilots read on their thread');
+      sampler.started = Date.now();
+    },
     async stop() {
-      Atomics.store(new Int32Array(stopFlag), 0, 1);
-      Atomics.notify(new Int32Array(stopFlag), 0);
+      Atomics.store(view, 0, 1);
+      Atomics.notify(view, 0);
       const samples = await done;
-      return samples.map((s) => ({ ms: s.ms, offers: s.duties.map(dutyAmps) }));
+      return samples.map((s) => ({ ms: s.at - sampler.started, offers: s.duties.map(dutyAmps) }));
     },
   };
+  return sampler;
 }
 
 test('a falling station limit brings both charging guns down to their shares at once, without a pause',
@@ -79,6 +89,7 @@ test('a falling station limit brings both charging guns down to their shares at 
     let answer;
     let samples;
     try {
+      await sampler.ready();
       answer = await client.call('SetChargingProfile', stationProfile(AFTER_A));
       await delay(3000 - (Date.now() - sampler.started));
     } finally {
@@ -124,3 +135,67 @@ test('a falling station limit brings both charging guns down to their shares at 
     }
     cs.assertHealthy();
   });
+
+// Each gun held to 10 A by its connector limit, then a ChargePointMaxProfile
+// of 8 A: too small for two offers, so gun 1 (the first starter) comes
+// down to 8 A and gun 2 to none. Gun 2's pilot offers nothing by the time
+// its SuspendedEVSE arrives: the same cycle leaves the offer and reports it,
+// as gun 1's pilot comes down in its first cycle.
+test('a fall that leaves a gun no offer ends its offer in the same cycle as it reports SuspendedEVSE', async (t) => {
+  const CONNECTOR_A = 10;
+  const FALL_A = 8;
+  const { cs, station } = await startOnlineStation(t, {
+    config: { LimitCurrentForCharger: BEFORE_A, LimitCurrentForConnectorA: CONNECTOR_A, LimitCurrentForConnectorB: CONNECTOR_A },
+  });
+  const client = await cs.waitForClient('CP1');
+  await chargeNow(cs, station, 0);
+  await chargeNow(cs, station, 1);
+  await waitFor(() => pilotAmps(station, 0) >= CONNECTOR_A - 0.05 && pilotAmps(station, 1) >= CONNECTOR_A - 0.05,
+    4 * 15000, () => `both guns at ${CONNECTOR_A} A (offers ${pilotAmps(station, 0)} A and ${pilotAmps(station, 1)} A)`);
+  const sumBefore = pilotAmps(station, 0) + pilotAmps(station, 1);
+
+  // Gun 2's pilot as its SuspendedEVSE arrives, read before the answer goes.
+  let pilotAtReport = null;
+  cs.handlers.StatusNotification = (params) => {
+    if (params.connectorId === 2 && params.status === 'SuspendedEVSE' && pilotAtReport === null) {
+      pilotAtReport = pilotAmps(station, 1);
+    }
+    return {};
+  };
+  const from = [statusReports(cs, 1).length, statusReports(cs, 2).length];
+  const sampler = samplePilots(station);
+  let answer;
+  let samples;
+  try {
+    await sampler.ready();
+    answer = await client.call('SetChargingProfile', stationProfile(FALL_A));
+    await waitFor(() => pilotAtReport !== null, STEP_MS, 'connector 2 SuspendedEVSE');
+    await delay(3000 - (Date.now() - sampler.started));
+  } finally {
+    samples = await sampler.stop();
+  }
+  assert.deepEqual(answer, { status: 'Accepted' });
+  assert.ok(samples.length >= samples.at(-1).ms / 10, `${samples.length} samples: not every 10 ms`);
+  assert.equal(pilotAtReport, 0, `gun 2's pilot offered ${pilotAtReport} A when its SuspendedEVSE arrived`);
+  assert.ok(samples[0].offers.every((a) => a >= CONNECTOR_A - 0.05), `sampled from before the fall: ${samples[0].offers}`);
+
+  const first = samples.findIndex((s) => s.offers[0] <= FALL_A + 0.05);
+  const none = samples.findIndex((s) => s.offers[1] === 0);
+  assert.ok(first >= 0 && samples[first].ms <= 1000, `gun 1 at ${FALL_A} A ${first >= 0 ? samples[first].ms : '-'} ms after the call`);
+  assert.ok(none >= 0 && samples[none].ms <= 1000, `gun 2 at no offer ${none >= 0 ? samples[none].ms : '-'} ms after the call`);
+  t.diagnostic(`gun 1 at ${FALL_A} A after ${samples[first].ms} ms, gun 2 at no offer after ${samples[none].ms} ms`);
+  const gun1Lowest = Math.min(...samples.slice(first).map((s) => s.offers[0]));
+  assert.ok(gun1Lowest >= FALL_A - 0.1, `gun 1 fell to ${gun1Lowest} A`);
+  assert.ok(samples.slice(none).every((s) => s.offers[1] === 0), 'gun 2 stays at no offer');
+  const highestSum = Math.max(...samples.map((s) => s.offers[0] + s.offers[1]));
+  assert.ok(highestSum <= sumBefore + 0.05, `together ${highestSum.toFixed(2)} A, above the ${sumBefore.toFixed(2)} A before`);
+
+  const reported = (connectorId) => statusReports(cs, connectorId).slice(from[connectorId - 1]).map((s) => s.status);
+  assert.deepEqual(reported(1), [], 'gun 1 charges on');
+  assert.deepEqual(reported(2), ['SuspendedEVSE']);
+  // Gun 2's EV still asks: its contactor opens 5 s after the offer ended.
+  await waitFor(async () => (await contactorLine(station, 1)) === 0, 10000, 'gun 2: the contactor open');
+  assert.equal(await contactorLine(station, 0), 1, 'gun 1 charges on');
+  assert.ok(Math.abs(pilotAmps(station, 0) - FALL_A) < 0.1, `gun 1 at ${pilotAmps(station, 0)} A`);
+  cs.assertHealthy();
+});

@@ -8,27 +8,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { CentralSystem } = require('./support/central_system');
-const { Station, waitFor, BIN, orderStep, orderRows } = require('./support/station');
+const { Station, waitFor, orderStep, orderRows, holdOrders } = require('./support/station');
 
 const IDENTITY = 'CP1';
 const CONNECT_MS = 60000;
-
-// Holds Orders.db locked until release() (SIGTERM to the holder).
-async function holdOrders(root) {
-  const holder = spawn(BIN.orders, ['--root', root, 'hold'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  holder.stdout.on('data', (chunk) => { out += chunk; });
-  const exited = new Promise((resolve) => holder.on('exit', (code) => resolve(code)));
-  await waitFor(() => out.includes('held'), 10000, 'the lock on Orders.db');
-  return {
-    release: async () => {
-      holder.kill('SIGTERM');
-      return exited;
-    },
-  };
-}
 
 test('SIGTERM with a record still queued: it is written before the exit', async (t) => {
   const cs = await CentralSystem.start();

@@ -188,6 +188,32 @@ test('the console page in a real browser', async (t) => {
     assert.equal(await page.inputValue('#LimitCurrentForCharger'), '40');
   });
 
+  await t.test('a limit of 6 A, typed or read from the station, is told to charge nothing', async () => {
+    const said = 'A limit of 6 A charges nothing: an offer must be above 6.0 A (the least is 6.1 A). The gun it holds, '
+      + 'or every gun under a charger limit of 6 A, waits in SuspendedEVSE.';
+    await showPanelRead('power');
+    assert.ok(!(await page.isVisible('#limit-hint')), 'no word at 40 A and 32 A');
+    await page.fill('#LimitCurrentForConnectorB', '6');
+    assert.ok(await page.isVisible('#limit-hint'));
+    assert.equal(await page.textContent('#limit-hint'), said);
+    await page.fill('#LimitCurrentForConnectorB', '7');
+    assert.ok(!(await page.isVisible('#limit-hint')), '7 A charges');
+    await page.fill('#LimitCurrentForConnectorB', '32');
+    await page.fill('#LimitCurrentForCharger', '6');
+    await page.click('#power-write');
+    await page.waitForFunction(() => /power_management: applied/.test(document.querySelector('#status-power').textContent));
+    await showPanel('overview');
+    await showPanelRead('power');
+    assert.equal(await page.inputValue('#LimitCurrentForCharger'), '6');
+    assert.ok(await page.isVisible('#limit-hint'), 'the station\'s 6 A');
+    await shot('power-6A');
+    await page.fill('#LimitCurrentForCharger', '40');
+    await page.click('#power-write');
+    await page.waitForFunction(() => /power_management: applied/.test(document.querySelector('#status-power').textContent));
+    assert.equal(storedColumn(station, 'OCPP_Configuration', 'LimitCurrentForCharger'), '40');
+    assert.ok(!(await page.isVisible('#limit-hint')));
+  });
+
   await t.test('a bad DNS server and a 9999 A limit are refused with the field named, in the page\'s language', async () => {
     await showPanelRead('network');
     await page.fill('#dns', '999.1.1.1');

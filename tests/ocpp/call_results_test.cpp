@@ -311,8 +311,18 @@ TEST_F(CallResultsTest, OfflineStartAnswerRefusals) {
       {'1', kStart, R"({"transactionId":"77"})", "[sendStartTransactionReply] JSON field type is invalid"},
       {'3', kStart, R"({"transactionId":77})", "[sendStartTransactionReply] Invalid gun_id: 3"},
       {'0', kStart, R"({"transactionId":77})", "[sendStartTransactionReply] Invalid gun_id: 0"},
+      // An id that names no transaction binds nothing, never clamped.
+      {'1', kStart, R"({"transactionId":0})", "answered with transactionId 0, which names no transaction"},
+      {'1', kStart, R"({"transactionId":2147483648})",
+       "answered with transactionId 2147483648, which names no transaction"},
+      {'1', kStart, R"({"transactionId":-2147483649})",
+       "answered with transactionId -2147483649, which names no transaction"},
+      {'1', kStart, R"({"transactionId":1e12})",
+       "answered with transactionId 1000000000000, which names no transaction"},
+      {'1', kStart, R"({"transactionId":77.5})", "answered with transactionId 77.5, which names no transaction"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer ? c.answer : "CALLERROR");
     auto sent = frame(OCPP_CALL, id_for_gun(c.digit), "StartTransaction", c.sent);
     auto answer = frame(c.answer ? OCPP_CALLRESULT : OCPP_CALLERROR, sent->messageID, nullptr, c.answer);
     uint32_t since = log_ring_sequence();
@@ -321,6 +331,18 @@ TEST_F(CallResultsTest, OfflineStartAnswerRefusals) {
   }
   EXPECT_TRUE(steps().empty());
   EXPECT_TRUE(rec_.started.empty());
+  // The charge has no id: the first usable one binds it, at either end of
+  // OCPP's integer.
+  for (int32_t id : {2147483647, -2147483647 - 1}) {
+    forget_charge_ids();
+    rec_.started.clear();
+    auto sent = frame(OCPP_CALL, id_for_gun('1'), "StartTransaction", kStart);
+    const std::string payload = R"({"transactionId":)" + std::to_string(id) + "}";
+    auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, payload.c_str());
+    EXPECT_EQ(take_start_transaction_answer(*sent, *answer), StartAnswer::Bound) << id;
+    EXPECT_EQ(rec_.started, std::vector<std::string>{"1 AA11 2024-05-01T10:00:00.000Z " + std::to_string(id) +
+                                                     "  station"});
+  }
 }
 
 TEST_F(CallResultsTest, OfflineStopAnswerSettlesTheOrderWithItsStopReason) {

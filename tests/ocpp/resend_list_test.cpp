@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,9 +21,10 @@ OcppFramePtr call(const std::string& id, const std::string& action) {
 struct Recorder {
   std::vector<std::string> sent;
   std::vector<std::string> dropped;
+  std::function<bool(const ocpp_resend_node&)> held;
   ResendActions actions() {
     return {[this](ocpp_resend_node& n) { sent.push_back(n.frame->messageID); },
-            [this](ocpp_resend_node& n) { dropped.push_back(n.frame->messageID); }};
+            [this](ocpp_resend_node& n) { dropped.push_back(n.frame->messageID); }, held};
   }
 };
 
@@ -123,6 +125,26 @@ TEST(ResendList, TransactionMessagesGoOneAtATimeAndAHeldOneWaits) {
   ASSERT_NE(take_resend_node(list, "values"), nullptr);
   run_resend_pass(list, t0 + seconds(3), rec.actions());
   EXPECT_EQ(rec.sent, (std::vector<std::string>{"start", "auth", "values", "stop"}));
+}
+
+// A held node is left as it is, its wait and its attempts untouched, even
+// past its interval; once released it is sent as if the hold never was.
+TEST(ResendList, AHeldNodeIsNeitherSentNorCountedNorDropped) {
+  ocpp_resend_list list;
+  list.append(make_resend_node(call("boot", "BootNotification"), 30, 1));
+  list.append(make_resend_node(call("auth", "Authorize"), 5, 1));
+  Recorder rec;
+  bool holding = true;
+  rec.held = [&](const ocpp_resend_node& n) { return holding && n.frame->action == "Authorize"; };
+  auto t0 = ResendClock::time_point{} + hours(1);
+  for (int s = 0; s <= 20; ++s) run_resend_pass(list, t0 + seconds(s), rec.actions());
+  EXPECT_EQ(rec.sent, std::vector<std::string>{"boot"});
+  EXPECT_TRUE(rec.dropped.empty());
+  holding = false;
+  run_resend_pass(list, t0 + seconds(21), rec.actions());
+  EXPECT_EQ(rec.sent, (std::vector<std::string>{"boot", "auth"}));
+  run_resend_pass(list, t0 + seconds(26), rec.actions());
+  EXPECT_EQ(rec.dropped, std::vector<std::string>{"auth"}) << "its one attempt, then its interval";
 }
 
 TEST(ResendList, LimitZeroDropsWithoutSending) {

@@ -67,6 +67,7 @@ class SessionTest : public testing::Test {
 
   void TearDown() override {
     clear_gun_requests();  // what the answers handed to the guns
+    websocket_queues_clear();  // answers a test's last pass left unread
     orders_.reset();
     wire_modules();
     set_session_clock(nullptr);
@@ -542,8 +543,8 @@ TEST_F(SessionTest, HeartbeatIntervalZeroFallsBackInsteadOfFlooding) {
 
 TEST_F(SessionTest, TheLogInSendsEachStoredStartThenEachStopOnceBeforeStatus) {
   OrderFile::add_unstarted(1, "AA11", "2024-05-01T10:00:00.000Z", 100);
-  OrderFile::add_finished(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
-  OrderFile::add_unstarted(2, "CC33", "2024-05-01T11:00:00.000Z", 300);
+  OrderFile::add_finished(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
+  OrderFile::add_unstarted(1, "CC33", "2024-05-01T11:00:00.000Z", 300);
   use_store();
   int nextTransaction = 77;
   auto central = [&](const Sent& s) -> std::optional<std::string> {
@@ -561,9 +562,10 @@ TEST_F(SessionTest, TheLogInSendsEachStoredStartThenEachStopOnceBeforeStatus) {
   EXPECT_EQ(sent_[1].payload,
             R"({"connectorId":1,"idTag":"AA11","meterStart":100,"timestamp":"2024-05-01T10:00:00.000Z"})");
   EXPECT_EQ(sent_[1].id.back(), '1');
-  EXPECT_EQ(member(sent_[2], "connectorId"), "2");
-  EXPECT_EQ(sent_[2].id.back(), '2');
+  EXPECT_EQ(member(sent_[2], "idTag"), "CC33");
+  EXPECT_EQ(sent_[2].id.back(), '1');
   EXPECT_EQ(member(sent_[3], "transactionId"), "42");
+  EXPECT_EQ(sent_[3].id.back(), '2');
   EXPECT_EQ(member(sent_[3], "reason"), "Remote");
   EXPECT_EQ(member(sent_[3], "timestamp"), "2024-05-01T09:00:00.000Z");
   const std::vector<OrderRow> rows = OrderFile::rows();
@@ -576,7 +578,7 @@ TEST_F(SessionTest, TheLogInSendsEachStoredStartThenEachStopOnceBeforeStatus) {
   EXPECT_NE(log.find("[Missing order number] Gun: 1 | Meter Start: 100 | ID Tag: *** | Start Time: "
                      "2024-05-01T10:00:00.000Z"),
             std::string::npos);
-  EXPECT_NE(log.find("[Unsettled order] Gun: 1 | Order Number: 42 | Card ID: *** | Meter End Value: 250 | "
+  EXPECT_NE(log.find("[Unsettled order] Gun: 2 | Order Number: 42 | Card ID: *** | Meter End Value: 250 | "
                      "End Time: 2024-05-01T09:00:00.000Z | Stop Reason: 7"),
             std::string::npos);
   EXPECT_NE(log.find("every order left to the upload is reported"), std::string::npos);
@@ -993,6 +995,53 @@ TEST_F(SessionTest, WhatALostConnectionLeftIsNotAnsweredOnTheNext) {
   }
 }
 
+// After a drop, the next connection sends nothing but BootNotification
+// (and answers) until the central system accepts the log-in, also while
+// it keeps the log-in pending: an Authorize the card flow queued, a gun's
+// own message, a Heartbeat made due and a transfer's status wait or are
+// refused. Once accepted the Authorize goes, once.
+TEST_F(SessionTest, NothingButTheBootNotificationGoesUntilTheLogInIsAccepted) {
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  run_until([] { return false; }, seconds(1), accept);
+  websocket_connection_ends(OCPP_DISCONNECTED);
+  run_until([] { return false; }, seconds(1));
+  ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), kHostAuthorizeRetrySeconds, 1), 0);
+  ASSERT_TRUE(queue_gun_text(1, R"([2,"gun-own","StatusNotification",{}])", "test"));
+  trigger_heartbeat();
+  sent_.clear();
+  ocpp_session_state = OCPP_CONNECTING;
+  pass();
+  connect();
+  size_t sentBeforeAcceptance = 0;  // what went before the accepting answer arrived
+  auto central = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action != "BootNotification") return accept(s);
+    if (count("BootNotification") < 3) {
+      return call_result(s.id, R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":5})");
+    }
+    sentBeforeAcceptance = sent_.size();
+    return accept(s);
+  };
+  ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(30), central));
+  pass();
+  EXPECT_EQ(session_wait_ms(), kSessionIdleMs) << "the waiting Authorize wakes the session for nothing";
+  // Pending: the central system asks, the station answers.
+  receive(R"([2,"t1","TriggerMessage",{"requestedMessage":"Heartbeat"}])");
+  EXPECT_EQ(send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Downloading)), -1);
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), central));
+  run_until([] { return false; }, seconds(10), central);
+  ASSERT_NE(sentBeforeAcceptance, 0u);
+  for (size_t i = 0; i < sentBeforeAcceptance; ++i) {
+    EXPECT_TRUE(sent_[i].code != 2 || sent_[i].action == "BootNotification") << sent_[i].text;
+  }
+  EXPECT_TRUE(std::any_of(sent_.begin(), sent_.begin() + sentBeforeAcceptance,
+                          [](const Sent& s) { return s.id == "t1" && s.code == 3; }))
+      << "the trigger answered while pending";
+  EXPECT_EQ(count("Authorize"), 1u);
+  EXPECT_EQ(count("FirmwareStatusNotification"), 0u);
+  for (const Sent& s : sent_) EXPECT_NE(s.id, "gun-own");
+  EXPECT_GE(count("Heartbeat"), 1u);
+}
+
 TEST_F(SessionTest, StartUpClosesTheOrdersARestartLeftOpen) {
   const std::pair<int, const char*> cases[] = {
       {3, "[resume_after_power_loss] finalized 3 reboot orders on startup"},
@@ -1030,12 +1079,15 @@ std::string start_answer(const std::string& id, int transactionId) {
 }
 
 // A charge's StartTransaction that its gun dropped after its attempts, as
-// the gun leaves it: its order in Orders.db, unstarted. The dropped CALL's id.
-std::string drop_start(int gun, const char* cardId, const char* startTime, int meterStart) {
+// the gun leaves it: its order in Orders.db, unstarted; its last send
+// `sinceLastSend` ago (by default left unanswered for the fixture's retry
+// interval). The dropped CALL's id.
+std::string drop_start(int gun, const char* cardId, const char* startTime, int meterStart,
+                       ResendClock::duration sinceLastSend = seconds(30)) {
   OrderFile::add_unstarted(gun, cardId, startTime, meterStart);
   OcppFramePtr call = generateOCPPStartTransaction(static_cast<uint8_t>(gun), gun, cardId, meterStart, 0, startTime);
   std::string id = call->messageID;
-  leave_dropped_call_to_upload(gun, std::move(call), nullptr);
+  leave_dropped_call_to_upload(gun, std::move(call), nullptr, sinceLastSend);
   return id;
 }
 
@@ -1158,7 +1210,7 @@ TEST_F(ConnectedUploadTest, AStopLeftGoesOnceItsStartIsAnswered) {
   OrderFile::add_finished(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
   leave_dropped_call_to_upload(2, generateOCPPStopTransaction(2, 42, 250, "BB22", StopReason::Remote,
                                                               "2024-05-01T09:00:00.000Z", nullptr),
-                               nullptr);
+                               nullptr, seconds(30));
   auto central = [&](const Sent& s) -> std::optional<std::string> {
     if (s.action == "StartTransaction") return start_answer(s.id, 501);
     return accept(s);
@@ -1334,6 +1386,171 @@ TEST_F(ConnectedUploadTest, EveryIdTheCentralSystemHandsOutIsBoundOrClosed) {
 
 // The central system answers a StartTransaction twice (a resend of the
 // same CALL): the same id changes nothing; another is closed.
+// After a gun gives up on a message the upload goes on at the times it
+// would have given it: twice the retry interval after the gun's last send,
+// then twice the last wait; whenever the gun dropped it (at once after a
+// refusal, one interval after an unanswered send, or later).
+TEST_F(ConnectedUploadTest, AfterAGunGivesUpTheWaitsGoOnDoubling) {
+  struct Case {
+    int sinceLastSend;   // s between the gun's last send and its drop
+    double firstAfterDrop;  // s from the drop to the upload's first send
+  };
+  const Case cases[] = {{0, 60}, {30, 30}, {45, 15}, {90, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sinceLastSend);
+    sent_.clear();
+    sent_at_.clear();
+    const std::string start = "2024-05-0" + std::to_string(2 + n++) + "T10:00:00.000Z";
+    drop_start(1, "AA11", start.c_str(), 100, seconds(c.sinceLastSend));
+    const ResendClock::time_point dropped = g_now;
+    auto refuse = [&](const Sent& s) -> std::optional<std::string> {
+      return s.action == "StartTransaction" ? std::optional(call_error(s.id)) : accept(s);
+    };
+    ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 2; }, seconds(300), refuse, seconds(1)));
+    const auto starts = sent_of("StartTransaction");
+    EXPECT_NEAR(gap_seconds(dropped, starts[0].second), c.firstAfterDrop, 1.5);
+    EXPECT_NEAR(gap_seconds(starts[0].second, starts[1].second), 120, 1.5) << "twice the last wait";
+    // Taken: nothing more of it.
+    auto accepting = [&](const Sent& s) -> std::optional<std::string> {
+      return s.action == "StartTransaction" ? std::optional(start_answer(s.id, 900 + n)) : accept(s);
+    };
+    ASSERT_TRUE(run_until([&] { return orders_left_to_upload() == 0; }, seconds(300), accepting, seconds(1)));
+  }
+}
+
+// One connector's transaction messages go in the order they arose: a
+// charge's StartTransaction waits while an earlier charge of its connector
+// has anything left to report, at the log-in (the power cut's old charge:
+// start, its Reboot stop, then the new charge) and while the session runs;
+// the other connector goes its own way. A gun's list asks the upload
+// (upload_holds_charge_before) before it sends a start.
+TEST_F(SessionTest, OneConnectorsChargesGoInTheOrderTheyArose) {
+  auto add_stopped = [](int gun, const char* card, const char* start, const char* end, StopReason reason) {
+    OrderFile::add_unstarted(gun, card, start, 100);
+    OrderRecord r;
+    r.step = static_cast<uint8_t>(OrderStep::StopData);
+    r.gunNum = static_cast<uint8_t>(gun);
+    set_order_text(r.cardId, card);
+    set_order_text(r.startTime, start);
+    set_order_text(r.endTime, end);
+    r.meterStartValue = 100;
+    r.meterEndValue = 900;
+    r.stopReason = static_cast<uint16_t>(reason);
+    ASSERT_EQ(Order_Sqlite(r), 0);
+  };
+  // Cut by a power loss, and the charge its EV started again at the restart.
+  add_stopped(1, "OLD", "2024-05-01T08:00:00.000Z", "2024-05-01T08:30:00.000Z", StopReason::Reboot);
+  OrderFile::add_unstarted(1, "NEW", "2024-05-01T08:31:00.000Z", 900);
+  OrderFile::add_unstarted(2, "OTHER", "2024-05-01T09:00:00.000Z", 50);
+  use_store();
+  int next = 500;
+  auto central = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "StartTransaction")
+      return call_result(s.id, R"({"transactionId":)" + std::to_string(++next) + R"(,"idTagInfo":{"status":"Accepted"}})");
+    return accept(s);
+  };
+  ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 3 && orders_left_to_upload() == 0; }, seconds(60),
+                        central));
+  std::vector<std::string> gun1;
+  for (const Sent& sent : sent_) {
+    if (sent.action != "StartTransaction" && sent.action != "StopTransaction") continue;
+    if (sent.id.back() == '1') gun1.push_back(sent.action + " " + (sent.action == "StopTransaction"
+                                                                      ? member(sent, "transactionId") + " " + member(sent, "reason")
+                                                                      : member(sent, "idTag")));
+  }
+  EXPECT_EQ(gun1, (std::vector<std::string>{"StartTransaction OLD", "StopTransaction 501 Reboot", "StartTransaction NEW"}));
+  EXPECT_EQ(member(sent_[2], "idTag"), "OTHER") << "the other connector is not held back";
+
+  // While running: the upload holds an earlier charge of gun 1, refused.
+  sent_.clear();
+  drop_start(1, "HELD", "2024-05-02T08:00:00.000Z", 100);
+  EXPECT_EQ(orders_left_to_upload(), 1u);
+  struct Ask {
+    int gun;
+    const char* startTime;
+    bool held;
+  };
+  const Ask asks[] = {
+      {1, "2024-05-02T09:00:00.000Z", true},   // a later charge of its connector waits
+      {1, "2024-05-02T07:00:00.000Z", false},  // an earlier one does not
+      {2, "2024-05-02T09:00:00.000Z", false},  // nor the other connector's
+  };
+  for (const Ask& a : asks) {
+    EXPECT_EQ(upload_holds_charge_before(a.gun, a.startTime), a.held) << a.gun << " " << a.startTime;
+  }
+  auto refuse = [&](const Sent& s) -> std::optional<std::string> {
+    return s.action == "StartTransaction" ? std::optional("[4,\"" + s.id + "\",\"InternalError\",\"\",{}]")
+                                          : accept(s);
+  };
+  ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 1; }, seconds(120), refuse));
+  EXPECT_TRUE(upload_holds_charge_before(1, "2024-05-02T09:00:00.000Z")) << "refused: still held";
+  ASSERT_TRUE(run_until([&] { return orders_left_to_upload() == 0; }, seconds(300), central));
+  EXPECT_FALSE(upload_holds_charge_before(1, "2024-05-02T09:00:00.000Z")) << "taken: nothing held";
+}
+
+// The upload never forgets an order because a read or a record is late.
+// A stop left before the log-in, whose steps the writer has not written
+// within the read's wait, goes in the log-in's round; a stop whose gun
+// still shows it running (its record a cycle old) waits until the record
+// moves on. Each is sent once, never erased.
+TEST_F(SessionTest, AStopIsKeptWhenTheReadOrTheGunsRecordIsLate) {
+  enum class Late { Writer, GunRecord };
+  for (Late late : {Late::Writer, Late::GunRecord}) {
+    SCOPED_TRACE(late == Late::Writer ? "the writer" : "the gun's record");
+    sent_.clear();
+    orders_.emplace();  // no writer until the test starts it
+    ocpp_session_state = OCPP_DISCONNECTED;
+    run_until([] { return false; }, seconds(1));
+    // The gun's stop of transaction 42, left to the upload.
+    OrderRecord stopped;
+    stopped.step = static_cast<uint8_t>(OrderStep::StopData);
+    stopped.gunNum = 1;
+    stopped.orderNum = 42;
+    set_order_text(stopped.cardId, "AA11");
+    set_order_text(stopped.startTime, "2024-05-01T10:00:00.000Z");
+    set_order_text(stopped.endTime, "2024-05-01T10:30:00.000Z");
+    stopped.meterStartValue = 100;
+    stopped.meterEndValue = 900;
+    stopped.stopReason = static_cast<uint16_t>(StopReason::EVDisconnected);
+    if (late == Late::GunRecord) {
+      gun_state(1)->status = static_cast<uint32_t>(ChargePointStatus::Charging);
+      gun_state(1)->transactionId = 42;
+      publish_gun_state(1);
+      use_store();
+    } else {
+      order_queue_send(stopped);  // its step, not written within the read's wait
+    }
+    leave_order_to_upload(stopped, true);
+    ocpp_session_state = OCPP_CONNECTING;
+    pass();
+    connect();
+    ASSERT_TRUE(run_until(running, seconds(30), accept));
+    if (late == Late::Writer) {
+      EXPECT_EQ(count("StopTransaction"), 1u) << "in the log-in's round, after the read's wait";
+      use_store();
+    } else {
+      run_until([] { return false; }, seconds(5), accept);
+      EXPECT_EQ(count("StopTransaction"), 0u) << "while its gun shows it running";
+      EXPECT_EQ(orders_left_to_upload(), 1u) << "kept";
+      gun_state(1)->status = static_cast<uint32_t>(ChargePointStatus::Finishing);
+      gun_state(1)->transactionId = 0;
+      publish_gun_state(1);
+      ASSERT_TRUE(run_until([&] { return count("StopTransaction") == 1; }, seconds(3), accept));
+    }
+    for (const Sent& sent : sent_) {
+      if (sent.action == "StopTransaction") {
+        EXPECT_EQ(member(sent, "transactionId"), "42");
+      }
+    }
+    ASSERT_TRUE(run_until([&] { return orders_left_to_upload() == 0; }, seconds(10), accept));
+    run_until([] { return false; }, seconds(120), accept, seconds(1));
+    EXPECT_EQ(count("StopTransaction"), 1u);
+    gun_state(1)->status = static_cast<uint32_t>(ChargePointStatus::Available);
+    publish_gun_state(1);
+  }
+}
+
 TEST_F(ConnectedUploadTest, ASecondAnswerToAnAnsweredStartIsTakenToo) {
   OrderFile::add_unstarted(1, "AA11", kStartA, 100);
   OcppFramePtr call = generateOCPPStartTransaction(1, 1, "AA11", 100, 0, kStartA);
@@ -1395,7 +1612,7 @@ TEST(SessionResendList, SettingTheClockBackDoesNotStallResends) {
   testing_support::TempDir dir;
   wire_modules();
   host::set_sandbox_root(dir.path());
-  ocpp_session_state = OCPP_BOOTING;
+  ocpp_session_state = OCPP_RUNNING;
   ocpp_session_start();
   ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), 1, 2), 0);
   process_ocpp_resend_list_by_host(host_resend_list());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
 
 #include "ocpp/session_state.h"
 
@@ -31,6 +33,92 @@ TEST(WebSocketQueue, SendQueuesACopyInOrderAndWakesTheConnection) {
   EXPECT_EQ(*webSocketDequeueSend(), "second");
   EXPECT_FALSE(webSocketSendPending());
   set_send_wakeup(nullptr);
+}
+
+// Until the central system accepts the log-in (state 2, pending too) the
+// connection takes no CALL but BootNotification, whatever kind its sender
+// gives it; answers go. From state 3 on every text goes.
+TEST(WebSocketQueue, BeforeTheLogInIsAcceptedOnlyBootNotificationAndAnswersGo) {
+  struct Case {
+    uint32_t state;
+    const char* text;
+    OcppSendKind kind;
+    int result;
+  };
+  constexpr auto M = OcppSendKind::Message;
+  constexpr auto A = OcppSendKind::Answer;
+  const Case cases[] = {
+      {OCPP_BOOTING, R"([2,"b","BootNotification",{"chargePointVendor":"V","chargePointModel":"M"}])", M,
+       OCPP_SEND_QUEUED},
+      {OCPP_BOOTING, R"([3,"r",{"status":"Accepted"}])", A, OCPP_SEND_QUEUED},
+      {OCPP_BOOTING, R"([4,"e","SecurityError","",{}])", A, OCPP_SEND_QUEUED},
+      {OCPP_BOOTING, R"([2,"s","StartTransaction",{}])", M, OCPP_SEND_NOT_LOGGED_IN},
+      {OCPP_BOOTING, R"([2,"s","StopTransaction",{}])", M, OCPP_SEND_NOT_LOGGED_IN},
+      {OCPP_BOOTING, R"([2,"m","MeterValues",{}])", M, OCPP_SEND_NOT_LOGGED_IN},
+      {OCPP_BOOTING, R"([2,"n","StatusNotification",{}])", M, OCPP_SEND_NOT_LOGGED_IN},
+      {OCPP_BOOTING, R"([2,"a","Authorize",{"idTag":"04A1"}])", M, OCPP_SEND_NOT_LOGGED_IN},
+      {OCPP_BOOTING, R"([2,"d","DataTransfer",{"vendorId":"x"}])", M, OCPP_SEND_NOT_LOGGED_IN},
+      {OCPP_BOOTING, R"([2,"h","Heartbeat",{}])", M, OCPP_SEND_NOT_LOGGED_IN},
+      {OCPP_BOOTING, R"([2,"f","FirmwareStatusNotification",{"status":"Idle"}])", M, OCPP_SEND_NOT_LOGGED_IN},
+      {OCPP_BOOTING, R"([2,"s","StartTransaction",{}])", A, OCPP_SEND_NOT_LOGGED_IN},
+      {OCPP_UPLOAD_STARTS, R"([2,"s","StartTransaction",{}])", M, OCPP_SEND_QUEUED},
+      {OCPP_REPORTING_STATUS, R"([2,"n","StatusNotification",{}])", M, OCPP_SEND_QUEUED},
+      {OCPP_RUNNING, R"([2,"h","Heartbeat",{}])", M, OCPP_SEND_QUEUED},
+  };
+  websocket_queues_clear();
+  for (const Case& c : cases) {
+    ocpp_session_state = c.state;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sendOcppMessage(c.text, c.kind), c.result) << c.state << " " << c.text;
+    testing::internal::GetCapturedStderr();
+    OcppText queued = webSocketDequeueSend();
+    if (c.result == OCPP_SEND_QUEUED) {
+      EXPECT_TRUE(queued && *queued == c.text) << c.text;
+    } else {
+      EXPECT_EQ(queued, nullptr) << c.text;
+    }
+  }
+  // One line at most a second.
+  websocket_queues_clear();
+  ocpp_session_state = OCPP_BOOTING;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sendOcppMessage(R"([2,"a","Authorize",{"idTag":"04A1"}])"), OCPP_SEND_NOT_LOGGED_IN);
+  EXPECT_EQ(sendOcppMessage(R"([2,"h","Heartbeat",{}])"), OCPP_SEND_NOT_LOGGED_IN);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Authorize not sent: the central system has not accepted the log-in"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Heartbeat not sent"), std::string::npos) << err;
+  ocpp_session_state = OCPP_DISCONNECTED;
+}
+
+// A connection's end drops what waits to be sent, in one step with the
+// senders' check: a text queued for the connection that ended is never
+// taken for the next one, however the senders race the end.
+TEST(WebSocketQueue, AConnectionsEndDropsItsTextsAndNoSenderSlipsOnePast) {
+  websocket_queues_clear();
+  ocpp_session_state = OCPP_RUNNING;
+  ASSERT_EQ(sendOcppMessage(R"([2,"s","StartTransaction",{}])"), OCPP_SEND_QUEUED);
+  ASSERT_EQ(sendOcppMessage(R"([3,"r",{}])", OcppSendKind::Answer), OCPP_SEND_QUEUED);
+  EXPECT_EQ(websocket_connection_ends(OCPP_DISCONNECTED), 2u);
+  EXPECT_EQ(get_ocpp_connection_state(), OCPP_DISCONNECTED);
+  EXPECT_FALSE(webSocketSendPending());
+
+  testing::internal::CaptureStderr();  // the refusals after each end
+  for (int round = 0; round < 200; ++round) {
+    ocpp_session_state = OCPP_RUNNING;
+    std::atomic<bool> stop{false};
+    std::atomic<int> queued{0};
+    std::thread sender([&] {
+      while (!stop) queued += sendOcppMessage(R"([2,"h","Heartbeat",{}])") == OCPP_SEND_QUEUED ? 1 : 0;
+    });
+    while (queued == 0) std::this_thread::yield();
+    websocket_connection_ends(OCPP_DISCONNECTED);
+    stop = true;
+    sender.join();
+    ASSERT_FALSE(webSocketSendPending()) << "round " << round;
+  }
+  testing::internal::GetCapturedStderr();
+  websocket_queues_clear();
 }
 
 TEST(WebSocketQueue, ReceivedPiecesAreQueuedAndEmptyOnesRefused) {

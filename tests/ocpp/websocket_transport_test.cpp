@@ -151,6 +151,10 @@ class Transport : public ::testing::Test {
     return peer.connected() && ocpp_session_state.load() == OCPP_BOOTING;
   }
 
+  // What the session does once the central system accepted the log-in:
+  // from then on the connection takes every CALL.
+  static void log_in() { ASSERT_TRUE(ocpp_session_transition(OCPP_BOOTING, OCPP_RUNNING)); }
+
   // Sends the text in fragments of `piece` bytes (above its size: one
   // frame): the station closes with `code`, connects again, and nothing
   // of the text reached the session.
@@ -218,6 +222,7 @@ TEST_F(Transport, TextsLeaveInOrderInPiecesOfAtMost2048Bytes) {
   set_url(url_of(peer));
   start();
   ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+  log_in();
   std::string longText(5000, 'x');
   ASSERT_EQ(sendOcppMessage(longText), OCPP_SEND_QUEUED);
   ASSERT_EQ(sendOcppMessage("[2,\"a\",\"Heartbeat\",{}]"), OCPP_SEND_QUEUED);
@@ -249,17 +254,6 @@ TEST_F(Transport, TextsLeaveInOrderInPiecesOfAtMost2048Bytes) {
   // One piece per write event.
   EXPECT_EQ(count_lines("Ready to send message"), 5u);
   EXPECT_EQ(count_lines("Sending payload: code=2 action=Heartbeat"), 2u);
-}
-
-TEST_F(Transport, TextsQueuedBeforeTheConnectionGoFirst) {
-  ocpp_session_state = OCPP_BOOTING;  // as left by an earlier connection
-  ASSERT_EQ(sendOcppMessage("[3,\"old\",{}]"), OCPP_SEND_QUEUED);
-  ocpp_session_state = OCPP_DISCONNECTED;
-  raw_ws::Peer peer;
-  set_url(url_of(peer));
-  start();
-  ASSERT_TRUE(wait_until([&] { return peer.messages().size() == 1; }));
-  EXPECT_EQ(peer.messages()[0], "[3,\"old\",{}]");
 }
 
 TEST_F(Transport, AMessageInFragmentsIsQueuedAsOneText) {
@@ -389,25 +383,78 @@ TEST_F(Transport, AFloodPausesReadingAndLosesNoText) {
   EXPECT_TRUE(wait_until([] { return !receive_paused(); }));
 }
 
-TEST_F(Transport, ATextCutOffByTheConnectionGoesOutWholeOnTheNextOne) {
+// A stalled link: the peer stops reading, a text far longer than what the
+// socket buffers hold (the station's send buffer at most 4 MiB) is cut
+// off, and the station's CALLs and an answer wait behind it. However the
+// connection then ends, all of it goes with it: the next connection's
+// first text is its BootNotification, and until the log-in is accepted it
+// takes no other CALL.
+TEST_F(Transport, NothingALostConnectionLeftUnsentGoesOutOnTheNext) {
+  struct Case {
+    const char* what;
+    std::function<void(raw_ws::Peer&)> end;
+    std::function<void()> restore;  // empty: the peer ended the connection
+  };
+  const std::vector<Case> cases = {
+      {"the link is lost", [](raw_ws::Peer& peer) { peer.drop_connection(); }, nullptr},
+      {"the default route moves", [this](raw_ws::Peer&) { write_routes({{"eth2", 0, 0x3, 20}, {"wwan0", 0, 0x3, 5}}); },
+       [this] { write_routes({{"eth2", 0, 0x3, 10}}); }},
+      {"the network is lost", [](raw_ws::Peer&) { NetState = kNetNoCable; }, [] { NetState = kNetConnected; }},
+  };
+  const std::string cut = "[2,\"cut\",\"DataTransfer\",{\"vendorId\":\"x\",\"data\":\"" +
+                          std::string(8 * 1024 * 1024, 'c') + "\"}]";
+  const std::string startTx =
+      R"([2,"start","StartTransaction",{"connectorId":1,"idTag":"04A1","meterStart":0,"timestamp":"2030-01-02T03:04:05Z"}])";
+  const std::vector<std::pair<std::string, OcppSendKind>> waiting = {
+      {startTx, OcppSendKind::Message},
+      {R"([2,"stop","StopTransaction",{"transactionId":7,"meterStop":10,"timestamp":"2030-01-02T03:05:05Z"}])",
+       OcppSendKind::Message},
+      {R"([3,"answer",{"status":"Accepted"}])", OcppSendKind::Answer},
+  };
+  const std::string boot = R"([2,"boot","BootNotification",{"chargePointVendor":"V","chargePointModel":"M"}])";
   raw_ws::Peer peer;
-  // The text is far longer than what the socket buffers hold (the station's
-  // send buffer at most 4 MiB), so it is surely cut when the peer stops reading.
   peer.set_receive_buffer(256 * 1024);
-  peer.stall_after_data_frames(1);
   set_url(url_of(peer));
   start();
-  ASSERT_TRUE(wait_until([&] { return connected(peer); }));
-  std::string text = "[2,\"cut\",\"DataTransfer\",{\"vendorId\":\"x\",\"data\":\"" +
-                     std::string(8 * 1024 * 1024, 'c') + "\"}]";
-  ASSERT_EQ(sendOcppMessage(text), OCPP_SEND_QUEUED);
-  ASSERT_TRUE(wait_until([&] { return peer.stalled(); }));
-  peer.drop_connection();
-  ASSERT_TRUE(wait_until([&] { return !peer.messages().empty(); }, 30s));
-  auto messages = peer.messages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0] == text) << "a text of " << messages[0].size() << " bytes arrived";
-  EXPECT_EQ(peer.connections(), 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(wait_until([&] { return connected(peer); }));
+    const int connections = peer.connections();
+    log_in();
+    peer.stall_after_data_frames(1);
+    ASSERT_EQ(sendOcppMessage(cut), OCPP_SEND_QUEUED);
+    for (const auto& [text, kind] : waiting) ASSERT_EQ(sendOcppMessage(text, kind), OCPP_SEND_QUEUED);
+    ASSERT_TRUE(wait_until([&] { return peer.stalled(); }));
+    const size_t seen = peer.frames().size();  // the stalled peer reads no further
+    EXPECT_TRUE(webSocketSendPending());
+    g_log.emplace();
+    c.end(peer);
+    EXPECT_TRUE(wait_until([] { return logged("4 texts left unsent by the connection dropped"); }));
+    if (c.restore) {
+      EXPECT_FALSE(webSocketSendPending());
+      EXPECT_LT(ocpp_session_state.load(), OCPP_BOOTING);
+      peer.drop_connection();  // the peer no longer waits on the connection the station left
+      c.restore();
+    }
+    ASSERT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }, 10s));
+    // The session's log-in: its BootNotification goes, its other CALLs wait
+    // for the acceptance, its answers go.
+    EXPECT_EQ(sendOcppMessage(startTx), OCPP_SEND_NOT_LOGGED_IN);
+    ASSERT_EQ(sendOcppMessage(boot), OCPP_SEND_QUEUED);
+    ASSERT_EQ(sendOcppMessage(R"([3,"late",{}])", OcppSendKind::Answer), OCPP_SEND_QUEUED);
+    std::vector<raw_ws::Frame> fresh;
+    ASSERT_TRUE(wait_until([&] {
+      const auto frames = peer.frames();
+      fresh.assign(frames.begin() + static_cast<std::ptrdiff_t>(seen), frames.end());
+      std::erase_if(fresh, [](const raw_ws::Frame& f) { return f.opcode >= raw_ws::kClose; });
+      return fresh.size() >= 2;
+    }));
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0].opcode, raw_ws::kText);
+    EXPECT_TRUE(fresh[0].fin);
+    EXPECT_EQ(fresh[0].payload, boot);
+    EXPECT_EQ(fresh[1].payload, R"([3,"late",{}])");
+  }
 }
 
 TEST_F(Transport, DisconnectedTextsAreRefused) {

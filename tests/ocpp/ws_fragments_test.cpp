@@ -40,19 +40,20 @@ TEST(OutgoingText, CutsATextIntoPiecesOfAtMost2048Bytes) {
   EXPECT_EQ(pieces_of(""), V{});
 }
 
-TEST(OutgoingText, RewindStartsTheSameTextAgain) {
+TEST(OutgoingText, ClearDropsATextHalfWrittenAndTheNextStartsAfresh) {
   OutgoingText out;
   std::string text(3000, 'a');
   text[2048] = 'b';
   out.start(std::make_unique<std::string>(text));
   out.advance();
   EXPECT_EQ(out.next().data.front(), 'b');
-  out.rewind();
-  auto piece = out.next();
-  EXPECT_TRUE(piece.first);
-  EXPECT_EQ(piece.data.size(), 2048u);
   out.clear();
   EXPECT_FALSE(out.active());
+  out.start(std::make_unique<std::string>("[2,\"a\",\"Heartbeat\",{}]"));
+  auto piece = out.next();
+  EXPECT_TRUE(piece.first);
+  EXPECT_TRUE(piece.last);
+  EXPECT_EQ(piece.data, "[2,\"a\",\"Heartbeat\",{}]");
 }
 
 TEST(MessageAssembler, JoinsPiecesUntilTheFinalOne) {

@@ -460,6 +460,64 @@ TEST_F(OrderStoreTest, AnExtraIdIsKeptUntilItsStopIsAnswered) {
   EXPECT_TRUE(found->extraIds.empty());
 }
 
+// An answered stop settles the charge it reported: its gun, its
+// transactionId and its end, whatever idTag the stop carried; another
+// charge under the same id (a central system that handed it out twice, on
+// either gun) stays as it is. An extra id's stop carries its charge's
+// start. A record without an end settles by id and idTag as before.
+TEST_F(OrderStoreTest, AnAnsweredStopSettlesItsChargeWhateverIdTagItCarried) {
+  struct Charge {
+    uint8_t gun;
+    const char* card;
+    const char* start;
+    const char* end;
+  };
+  const Charge charges[] = {
+      {1, "REMOTE01", "2026-03-10T08:00:00.000Z", "2026-03-10T08:30:00.000Z"},
+      {1, "CARDX", "2026-03-10T09:00:00.000Z", "2026-03-10T09:30:00.000Z"},
+      {2, "REMOTE01", "2026-03-10T08:00:00.000Z", "2026-03-10T08:30:00.000Z"},
+  };
+  for (const Charge& c : charges) {
+    OrderRecord r = step(OrderStep::Open, c.card, c.start, 100, c.gun);
+    ASSERT_EQ(store_.apply(r), SQLITE_OK);
+    r.step = static_cast<uint8_t>(OrderStep::TransactionId);
+    r.orderNum = 2;
+    ASSERT_EQ(store_.apply(r), SQLITE_OK);
+    r.step = static_cast<uint8_t>(OrderStep::StopData);
+    set_order_text(r.endTime, c.end);
+    ASSERT_EQ(store_.apply(r), SQLITE_OK);
+  }
+  OrderRecord extra = step(OrderStep::ExtraId, "REMOTE01", charges[0].start, 100, 1);
+  extra.orderNum = 3;
+  ASSERT_EQ(store_.apply(extra), SQLITE_OK);
+
+  struct Case {
+    const char* what;
+    uint8_t gun;
+    uint32_t id;
+    const char* card;
+    const char* end;
+    const char* payFlags;  // of the three rows
+    const char* extraIds;
+  };
+  const Case cases[] = {
+      {"the first charge's stop, under another idTag", 1, 2, "actsru", charges[0].end, "1|0|0", "3"},
+      {"an extra id's stop, under another idTag", 1, 3, "actsru", charges[0].start, "1|0|0", ""},
+      {"a record without an end: by id and idTag", 1, 2, "CARDX", "", "1|1|0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OrderRecord settle = step(OrderStep::StopReported, c.card, "", 0, c.gun);
+    settle.orderNum = c.id;
+    set_order_text(settle.endTime, c.end);
+    ASSERT_EQ(store_.apply(settle), SQLITE_OK);
+    EXPECT_EQ(orders("SELECT group_concat(COALESCE(payFlag, ''), '|') FROM (SELECT payFlag FROM Order_Table ORDER BY "
+                     "rowid)"),
+              c.payFlags);
+    EXPECT_EQ(orders("SELECT COALESCE(group_concat(orderNum), '') FROM Extra_Id_Table"), c.extraIds);
+  }
+}
+
 TEST_F(OrderStoreTest, StationFunctionsUseTheStationFile) {
   ASSERT_EQ(Order_Sqlite(step(OrderStep::Open, "A", "2026-03-10T08:00:00.000Z", 42)), 0);
   EXPECT_EQ(countUnstartedOrders(), 1);

@@ -111,7 +111,7 @@ class GroupWrite {
     if (value->size() > N - 1) return refuse(name, "too_long", "longer than " + std::to_string(N - 1) + " characters", {}, N - 1);
     if (check != nullptr && !value->empty() && !check(*value)) return refuse(name, reason, why);
     char candidate[N] = {};
-    std::memcpy(candidate, value->data(), value->size());
+    value->copy(candidate, value->size());
     if (adminOnly && !admin_may(name, strncmp(candidate, field, N) != 0)) return;
     std::memcpy(field, candidate, N);
   }

@@ -138,6 +138,22 @@ async function orderRows(root) {
   return text.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
 }
 
+// Holds the sandbox's Orders.db locked, as another program would, until
+// release() (SIGTERM to the holder; resolves with its exit code).
+async function holdOrders(root) {
+  const holder = spawn(BIN.orders, ['--root', root, 'hold'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  holder.stdout.on('data', (chunk) => { out += chunk; });
+  const exited = new Promise((resolve) => holder.on('exit', (code) => resolve(code)));
+  await waitFor(() => out.includes('held'), 10000, 'the lock on Orders.db');
+  return {
+    release: async () => {
+      holder.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
+
 // The sandbox's authorization stores through station-auth: the local list
 // ({ listVersion, entries }), a cache entry seeded, the cache's size, a
 // local-list entry seeded, a card bound.
@@ -339,6 +355,6 @@ class Station {
 }
 
 module.exports = {
-  Station, simCommand, waitFor, holdsFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, localList, cachePut, cacheCount,
+  Station, simCommand, waitFor, holdsFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, holdOrders, localList, cachePut, cacheCount,
   listPut, bindCard, pilotFile, pilotDuty, dutyAmps, pilotAmps,
 };
