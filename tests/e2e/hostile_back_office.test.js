@@ -1,8 +1,9 @@
 // A random hostile back office. For HOSTILE_SECONDS, at a seed, the test
 // central system answers each StartTransaction and StopTransaction of the
 // station in a way drawn from the seed: at once, late (past the retry
-// interval), never, with a CALLERROR, or by dropping the link; it also
-// refuses connections for a while (its port closed, or the handshake
+// interval), never, with a CALLERROR, or by dropping the link (and a
+// StartTransaction now and then with transactionId 0); it also refuses
+// connections for a while (its port closed, or the handshake
 // answered 503), and sends the station remote starts, remote stops and
 // configuration reads. Meanwhile EVs plug in, charge, pause and unplug on
 // both guns (free mode), some while the station is offline. Then the EVs
@@ -24,9 +25,7 @@
 //   - one connector's transaction messages in the order they arose: a
 //     charge's start, its stop, then the next charge's start;
 //   - the simulator's safety watch, and every message within the schemas.
-// A check that finds a fault the station is known to have, and that is
-// still to be mended, is reported and waits for the mend (KNOWN below);
-// any other finding fails the test.
+// Any finding fails the test.
 //
 // The plan and the answers follow the seed; the station runs in real time,
 // so a replay takes the same steps and draws, though the timing can
@@ -39,7 +38,6 @@
 'use strict';
 
 const test = require('node:test');
-const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { createRPCError, NOREPLY } = require('ocpp-rpc');
@@ -79,40 +77,6 @@ const START_ANSWERS = [...ANSWERS, ['transactionId 0', 3]];
 const STEPS = [['ev', 9], ['drop', 1], ['refuse', 1], ['remote start', 1.2], ['remote stop', 1.2], ['read', 0.6],
   ['wait', 1.5]];
 const REMOTE_TAGS = ['REMOTE01', 'REMOTE02'];
-
-// Faults of the station this test meets that are still to be mended: a
-// finding that `shows` puts down to one of them is reported, not failed.
-// Each names a seed that showed it. `stuck(row, l)` tells of an order the
-// fault keeps from settling: the end does not wait for it.
-const KNOWN = {
-  'connector order': {
-    fault: 'one connector\'s transaction messages go out of order: an earlier charge\'s StopTransaction after the ' +
-      'next charge\'s StartTransaction (the log-in\'s round sends every start before any stop; a stop that waits ' +
-      'for its start lets the next charge go first)',
-    seed: 39,
-    shows: (f) => f.check === 'connector order',
-  },
-  'transactionId 0': {
-    fault: 'a StartTransaction answered with transactionId 0 binds 0 and the charge\'s stop is never sent',
-    seed: 112,
-    shows: (f, l) => (['settled', 'billed'].includes(f.check) && f.row.orderNum === 0 && startedWithZero(f.row, l)) ||
-      (f.check === 'known id' && f.id === 0),
-    stuck: (row, l) => row.orderNum === 0 && startedWithZero(row, l),
-  },
-  'stop under another idTag': {
-    fault: 'a charge started remotely takes free mode\'s idTag: its StopTransaction goes under that idTag, does not ' +
-      'settle its order, and is sent again under its own at the next log-in',
-    seed: 68,
-    shows: (f) => ['one stop idTag', 'no stop after'].includes(f.check) &&
-      new Set(f.stops.map((s) => s.call.payload.idTag)).size > 1,
-  },
-};
-
-// Whether a StartTransaction of the order's charge was answered with transactionId 0.
-function startedWithZero(row, l) {
-  return l.stationCalls.some((c) => c.action === 'StartTransaction' && startKey(c.payload) === rowKey(row) &&
-    l.answersTo(c).some((a) => a.code === 3 && a.payload.transactionId === 0));
-}
 
 function pick(random, table) {
   let r = random() * table.reduce((s, [, w]) => s + w, 0);
@@ -247,10 +211,10 @@ const keyOf = (connectorId, idTag, timestamp, meterStart) => `${connectorId}|${i
 const startKey = (p) => keyOf(p.connectorId, p.idTag, p.timestamp, p.meterStart);
 const rowKey = (r) => keyOf(r.gunNum, r.cardId, r.startTime, r.meterStartValue);
 
-// Every check at the end; a finding is { check, text, ...evidence }.
+// Every check at the end: what each that fails found, as text.
 function findings(cs, rows) {
   const found = [];
-  const add = (check, text, evidence = {}) => found.push({ check, text, ...evidence });
+  const add = (check, text) => found.push(`${check}: ${text}`);
   const l = ledger(cs);
   const firstAccepted = (id) => {
     const times = (l.stops.get(id) || []).map((s) => s.acceptedAt).filter((at) => at !== null);
@@ -262,23 +226,23 @@ function findings(cs, rows) {
     const stops = l.stops.get(id) || [];
     const acceptedAt = firstAccepted(id);
     if (acceptedAt === null) {
-      if (handed.sure) add('stopped', `transaction ${id} handed out (conn ${handed.start.conn}) never got an accepted StopTransaction`, { id, handed });
+      if (handed.sure) add('stopped', `transaction ${id} handed out (conn ${handed.start.conn}) never got an accepted StopTransaction`);
       continue;
     }
     const after = stops.filter((s) => s.call.at > acceptedAt + READ_MS);
     if (after.length > 0) {
       add('no stop after', `transaction ${id}: ${after.length} StopTransaction after the one accepted at ${new Date(acceptedAt).toISOString()}: ` +
-        after.map((s) => `${s.call.id} on conn ${s.call.conn} idTag ${s.call.payload.idTag}`).join(', '), { id, after, stops });
+        after.map((s) => `${s.call.id} on conn ${s.call.conn} idTag ${s.call.payload.idTag}`).join(', '));
     }
     const data = (s) => JSON.stringify([s.call.payload.meterStop, s.call.payload.timestamp, s.call.payload.reason]);
     if (new Set(stops.map(data)).size > 1) {
-      add('one stop', `transaction ${id}: StopTransactions with other data: ${[...new Set(stops.map(data))].join(' ')}`, { id, stops });
+      add('one stop', `transaction ${id}: StopTransactions with other data: ${[...new Set(stops.map(data))].join(' ')}`);
     }
     const tags = new Set(stops.map((s) => s.call.payload.idTag));
-    if (tags.size > 1) add('one stop idTag', `transaction ${id}: StopTransactions under idTags ${[...tags].join(', ')}`, { id, stops });
+    if (tags.size > 1) add('one stop idTag', `transaction ${id}: StopTransactions under idTags ${[...tags].join(', ')}`);
   }
   for (const [id, stops] of l.stops) {
-    if (!l.ids.has(id)) add('known id', `StopTransaction of transaction ${id}, never handed out: ${stops.map((s) => `${s.call.id} on conn ${s.call.conn}`).join(', ')}`, { id, stops });
+    if (!l.ids.has(id)) add('known id', `StopTransaction of transaction ${id}, never handed out: ${stops.map((s) => `${s.call.id} on conn ${s.call.conn}`).join(', ')}`);
   }
 
   // Each charge billed once, under its own id, with its energy.
@@ -287,17 +251,17 @@ function findings(cs, rows) {
   for (const [id, handed] of l.ids) {
     const row = rowOf.get(startKey(handed.start.payload));
     if (!row) {
-      if (handed.sure) add('charge known', `transaction ${id} handed out for a charge Orders.db does not hold: ${JSON.stringify(handed.start.payload)}`, { id, handed });
+      if (handed.sure) add('charge known', `transaction ${id} handed out for a charge Orders.db does not hold: ${JSON.stringify(handed.start.payload)}`);
       continue;
     }
     (idsOf.get(row) || idsOf.set(row, []).get(row)).push(id);
   }
   for (const row of rows) {
     const what = `the charge of gun ${row.gunNum} from ${row.startTime}`;
-    if (row.payFlag !== 1) add('settled', `${what} not settled: ${JSON.stringify(row)}`, { row });
+    if (row.payFlag !== 1) add('settled', `${what} not settled: ${JSON.stringify(row)}`);
     const ids = idsOf.get(row) || [];
     if (!ids.includes(row.orderNum)) {
-      add('billed', `${what} keeps id ${row.orderNum}, not one handed out for it (${ids.join(', ') || 'none'})`, { row, ids });
+      add('billed', `${what} keeps id ${row.orderNum}, not one handed out for it (${ids.join(', ') || 'none'})`);
       continue;
     }
     const energy = row.meterEndValue - row.meterStartValue;
@@ -307,10 +271,10 @@ function findings(cs, rows) {
       const billed = stop.call.payload.meterStop - row.meterStartValue;
       const expected = id === row.orderNum ? energy : 0;
       if (billed !== expected) {
-        add('billed', `${what}: transaction ${id} billed ${billed} Wh, not ${expected} (its own id ${row.orderNum}, energy ${energy} Wh, chargeWatt ${row.chargeWatt})`, { row, id });
+        add('billed', `${what}: transaction ${id} billed ${billed} Wh, not ${expected} (its own id ${row.orderNum}, energy ${energy} Wh, chargeWatt ${row.chargeWatt})`);
       }
     }
-    if (energy !== row.chargeWatt) add('billed', `${what}: meterEnd - meterStart ${energy} Wh, chargeWatt ${row.chargeWatt}`, { row });
+    if (energy !== row.chargeWatt) add('billed', `${what}: meterEnd - meterStart ${energy} Wh, chargeWatt ${row.chargeWatt}`);
   }
 
   // Every CALL of the back office answered once, on its connection.
@@ -319,7 +283,7 @@ function findings(cs, rows) {
     const closedAt = cs.conns[call.conn].closedAt;
     const due = closedAt === null || closedAt - call.at >= ANSWER_MS;
     if (answers.length > 1 || (due && answers.length !== 1)) {
-      add('answered once', `${call.action} ${call.id} on conn ${call.conn}: ${answers.length} answers`, { call });
+      add('answered once', `${call.action} ${call.id} on conn ${call.conn}: ${answers.length} answers`);
     }
   }
   const sentIds = new Set(l.ourCalls.map((c) => `${c.conn}|${c.id}`));
@@ -373,19 +337,6 @@ function findings(cs, rows) {
   }
   if (cs.failures.length > 0) add('schemas', cs.failures.join('\n'));
   return found;
-}
-
-// The known fault a finding shows, or null.
-function explain(finding, l) {
-  for (const [name, fault] of Object.entries(KNOWN)) {
-    if (fault.shows(finding, l)) return name;
-  }
-  return null;
-}
-
-// Whether a known fault keeps the order from settling.
-function stuck(row, l) {
-  return Object.values(KNOWN).some((fault) => fault.stuck && fault.stuck(row, l));
 }
 
 test(`a random hostile back office (seed ${SEED})`, { timeout: (SECONDS + 900) * 1000 }, async (t) => {
@@ -592,9 +543,8 @@ test(`a random hostile back office (seed ${SEED})`, { timeout: (SECONDS + 900) *
   // The stored work drains: every order settled, every id stopped.
   const drained = async () => {
     alive();
-    const rows = await orderRows(station.root);
+    if (!(await orderRows(station.root)).every((r) => r.payFlag === 1)) return false;
     const l = ledger(cs);
-    if (!rows.every((r) => r.payFlag === 1 || stuck(r, l))) return false;
     return [...l.ids.values()].every((h) => !h.sure || (l.stops.get(h.id) || []).some((s) => s.acceptedAt !== null));
   };
   const drainedIn = await waitFor(drained, DRAIN_MS, 'the stored orders settled and every id stopped')
@@ -611,21 +561,11 @@ test(`a random hostile back office (seed ${SEED})`, { timeout: (SECONDS + 900) *
   const exit = await station.process.stop('SIGTERM', 60000);
   await station.stop();
 
-  const final = ledger(cs);
   const all = findings(cs, rows);
-  if (drainedIn) all.push({ check: 'drained', text: drainedIn });
-  if (safety !== 'violations=0') all.push({ check: 'safety', text: safety });
-  if (exit.code !== 0) all.push({ check: 'exit', text: `the station's orderly stop ended with ${JSON.stringify(exit)}` });
-  const known = [];
-  const unknown = [];
-  for (const f of all) {
-    const name = explain(f, final);
-    (name ? known : unknown).push(name ? `${f.text}\n    waits for the mend of: ${KNOWN[name].fault} (seed ${KNOWN[name].seed} shows it)` : f.text);
-  }
-  const ids = final.ids.size;
-  console.log(`hostile seed=${SEED}: ${rows.length} charges, ${ids} transactionIds handed out; ` +
-    `${unknown.length} findings, ${known.length} of known faults still to be mended`);
-  for (const text of known) console.log(`  known: ${text}`);
-  if (unknown.length > 0) throw fail(`${unknown.length} findings:\n  ${unknown.join('\n  ')}`);
-  if (known.length > 0) keep();
+  if (drainedIn) all.push(`drained: ${drainedIn}`);
+  if (safety !== 'violations=0') all.push(`safety: ${safety}`);
+  if (exit.code !== 0) all.push(`exit: the station's orderly stop ended with ${JSON.stringify(exit)}`);
+  console.log(`hostile seed=${SEED}: ${rows.length} charges, ${ledger(cs).ids.size} transactionIds handed out; ` +
+    `${all.length} findings`);
+  if (all.length > 0) throw fail(`${all.length} findings:\n  ${all.join('\n  ')}`);
 });
