@@ -301,6 +301,18 @@ e2e() {
 }
 stage "e2e: tests" e2e e2e
 
+# The random hostile back office once more, shorter, against the
+# AddressSanitizer + UndefinedBehaviorSanitizer build (its seed printed in
+# the log): a sanitizer's report ends the station (abort_on_error; UBSan
+# does not recover), and a leak found at its orderly stop gives it another
+# exit status: the test fails on either.
+e2e_hostile_asan() {
+  STATION_BUILD_DIR="$PWD/build-asan" HOSTILE_SECONDS=90 \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    OCPP_SAMPLES_BIN="$PWD/build/ocpp-samples" node --test --test-reporter=tap tests/e2e/hostile_back_office.test.js
+}
+stage "e2e: hostile back office, asan" e2e e2e_hostile_asan
+
 # Fuzz targets of fuzz/ (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer): about a minute each, side by side, from their
 # seed corpus.

@@ -38,6 +38,7 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { CentralSystem, Transactions, stopAfter, calls, CONNECT_MS } = require('./support/central_system');
 const { Station, waitFor, delay, runningClient, orderRows, BUILD } = require('./support/station');
+const { rng } = require('./support/random');
 
 const IDENTITY = 'SOAK';
 const SETTLE_MS = 90000;
@@ -57,18 +58,6 @@ const SCAN_START_MS = 2000;
 // An EV gone this long leaves its gun Finishing no more.
 const FINISHING_MS = 15000;
 const REBOOT = 6;  // the stored stop reason of Reboot
-
-// mulberry32: small and the same sequence on every machine.
-function rng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6D2B79F5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // Fault inputs. `on(model)` tells whether the input raises its fault in
 // the soak's model of the board; `row` is its record; `hold` how long a

@@ -7,6 +7,7 @@
 //   const client = await cs.waitForClient('CP1');
 //   await cs.close();  await cs.listen();            // down and up again on the same port
 //   stopAfter(t, station, cs);                       // the test's teardown
+//   cs.admit = (handshake) => false;                 // refuses connections (HTTP 503) until set back
 //   await waitForStatus(cs, 1, 'Charging', from);    // connector 1's reports from index `from` on
 'use strict';
 
@@ -43,7 +44,9 @@ class Transactions extends Map {
   }
 }
 
-// Answers to the station's own CALLs; tests may replace any of them.
+// Answers to the station's own CALLs; tests may replace any of them. A
+// handler gets (params, client, messageId) and returns the answer, a
+// promise of it, or ocpp-rpc's NOREPLY to send none.
 function defaultHandlers(cs) {
   return {
     BootNotification: () => ({ status: 'Accepted', currentTime: nowText(), interval: 300 }),
@@ -71,6 +74,7 @@ class CentralSystem {
     this.server = null;
     this.transactions = new Transactions();
     this.handlers = defaultHandlers(this);
+    this.admit = () => true;    // whether a handshake is accepted
     this.handshakes = [];       // { identity, endpoint, url, headers, protocols }
     this.clients = [];          // connected RPCServerClients, newest last
     this.calls = [];            // CALLs from the station: { identity, messageId, method, params }
@@ -89,7 +93,8 @@ class CentralSystem {
         headers: handshake.headers,
         protocols: [...handshake.protocols],
       });
-      accept();
+      if (this.admit(handshake)) accept();
+      else reject(503, 'Service Unavailable');
     });
     server.on('client', (client) => this.attach(client));
     const httpServer = await server.listen(port, '127.0.0.1');
@@ -113,7 +118,7 @@ class CentralSystem {
       this.calls.push({ identity: client.identity, messageId, method, params });
       const handler = this.handlers[method];
       if (!handler) throw new Error(`no handler for ${method}`);
-      return handler(params, client);
+      return handler(params, client, messageId);
     });
   }
 
