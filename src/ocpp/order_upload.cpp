@@ -47,7 +47,19 @@ struct UploadOrder {
   ResendClock::time_point next{};
   bool stale = false;     // known before the log-in's read, not yet seen in it
   bool gunRanIt = false;  // its stop waited while its gun seemed to run the transaction
+  // Its first failed attempt since it was left or read (kept across
+  // connections): an order refused longer than kHoldBackLimit no longer
+  // holds back the later charges of its connector.
+  std::optional<ResendClock::time_point> refusedSince;
 };
+
+// How long a charge the central system keeps refusing holds back the later
+// charges of its connector.
+constexpr std::chrono::hours kHoldBackLimit{1};
+
+bool holds_back(const UploadOrder& order, ResendClock::time_point now) {
+  return !order.refusedSince || now - *order.refusedSince < kHoldBackLimit;
+}
 
 // What the guns and the answer handlers leave, any thread.
 struct Left {
@@ -175,7 +187,10 @@ ResendClock::duration wait_after(uint32_t failures) {
 // inbox's lock is held.
 void publish_held_locked() {
   g_inbox.held.clear();
-  for (const UploadOrder& order : g_upload.orders) g_inbox.held.push_back({order.key.gunNum, order.key.startTime});
+  const ResendClock::time_point now = session_now();
+  for (const UploadOrder& order : g_upload.orders) {
+    if (holds_back(order, now)) g_inbox.held.push_back({order.key.gunNum, order.key.startTime});
+  }
 }
 
 void publish_held() {
@@ -231,6 +246,7 @@ void take_inbox() {
       // send, then twice the last wait.
       order.failures = attempts_setting();
       order.next = now + std::max(wait_after(order.failures) - *left.sinceLastSend, ResendClock::duration::zero());
+      order.refusedSince = now - *left.sinceLastSend;
     }
   }
   g_inbox.orders.clear();
@@ -338,6 +354,7 @@ void merge_read(std::optional<UnreportedOrders> found, const std::vector<OrderKe
       if (!matched[i] && same_upload(held[i], read.key, read.extraId)) {
         matched[i] = true;
         join(read, held[i]);
+        read.refusedSince = held[i].refusedSince;
         break;
       }
     }
@@ -436,10 +453,13 @@ Part part_of(UploadOrder& order) {
 
 // One connector's messages go in the order they arose: a charge's
 // StartTransaction waits while an earlier charge of its connector has
-// anything left to report (its start, its stop, an extra id to close).
+// anything left to report (its start, its stop, an extra id to close),
+// unless the central system has refused that one for kHoldBackLimit.
 bool earlier_charge_held(const UploadOrder& order) {
+  const ResendClock::time_point now = session_now();
   return std::any_of(g_upload.orders.begin(), g_upload.orders.end(), [&](const UploadOrder& other) {
-    return &other != &order && other.key.gunNum == order.key.gunNum && other.key.startTime < order.key.startTime;
+    return &other != &order && other.key.gunNum == order.key.gunNum && other.key.startTime < order.key.startTime &&
+           holds_back(other, now);
   });
 }
 
@@ -466,6 +486,7 @@ void drop_done(ResendClock::time_point now) {
 
 void failed_attempt(UploadOrder& order, ResendClock::time_point sentAt, const ocpp_frame& sent, const char* how) {
   ++order.failures;
+  if (!order.refusedSince) order.refusedSince = sentAt;
   const ResendClock::duration wait = wait_after(order.failures);
   order.next = std::max(sentAt + wait, session_now());
   LOGW("[offline-order-upload] gun %d: %s %s; sent again in %lld s", get_gun_id_from_message_id(sent.messageID),

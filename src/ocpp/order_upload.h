@@ -30,7 +30,8 @@
 // - One connector's messages go in the order they arose: a charge's
 //   StartTransaction waits while an earlier charge of its connector has
 //   anything left to send, here or (upload_holds_charge_before) on the
-//   gun's list; the other connector goes on.
+//   gun's list; the other connector goes on. A charge the central system
+//   has refused (failed attempts) for an hour holds back nothing more.
 // - A stop whose transaction its gun seems to run waits (the gun's record
 //   may be a cycle old); a gun that does run it settles it with its own
 //   stop (note_stop_answered). An answered stop settles its charge by the
@@ -84,8 +85,9 @@ void leave_dropped_call_to_upload(int gun, OcppFramePtr call, OcppFramePtr heldS
 
 // One connector's transaction messages go in the order they arose: true
 // while the upload holds a charge of the gun that began before
-// `startTime` (or a stop known by its transactionId only), whose
-// StartTransaction the gun's list then holds back.
+// `startTime` (or a stop known by its transactionId only) and that the
+// central system has not refused for an hour already; the gun's list then
+// holds the StartTransaction back.
 bool upload_holds_charge_before(int gun, const std::string& startTime);
 
 // A StopTransaction answered from a gun's list: the upload forgets the

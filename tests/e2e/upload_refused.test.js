@@ -1,9 +1,12 @@
 // A back office that cannot take one stored charge, against the strict
 // test central system: it answers the older stored charge's
 // StartTransaction with a CALLERROR every time. That charge holds back no
-// other: the later stored charge is reported at once, a charge made while
-// connected reports its own start while it runs, a card is taken while the
-// refused charge waits, and the refused one comes again at doubling times.
+// charge of the other connector: the later stored charge there is
+// reported at once, a charge made there while connected reports its own
+// start while it runs, a card is taken while the refused charge waits, and
+// the refused one comes again at doubling times. On its own connector the
+// charges keep the order they arose in: a live charge there reports its
+// start once the refused one is taken, after that one's stop.
 'use strict';
 
 const test = require('node:test');
@@ -28,33 +31,36 @@ function startsOf(cs, timestamp) {
 
 // A central system that accepts the station and numbers its transactions
 // from 100, but refuses every StartTransaction of the charge started at
-// `refused.timestamp` (set once it is known).
+// `refused.timestamp` (set once it is known) until `refused.taken`.
 async function refusingCentralSystem(refused) {
   const cs = await CentralSystem.start();
   cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 5 });
   let next = 100;
   cs.handlers.StartTransaction = (params) => {
-    if (params.timestamp === refused.timestamp) throw createRPCError('InternalError', 'this charge cannot be taken');
+    if (params.timestamp === refused.timestamp && !refused.taken) {
+      throw createRPCError('InternalError', 'this charge cannot be taken');
+    }
     return { transactionId: next++, idTagInfo: { status: 'Accepted' } };
   };
   cs.handlers.StopTransaction = () => ({ idTagInfo: { status: 'Accepted' } });
   return cs;
 }
 
-// A free-mode charge on gun 0 while the central system is away: plugged
+// A free-mode charge on a gun while the central system is away: plugged
 // in, asking until the contactor closes, unplugged.
-async function chargeOffline(station) {
-  await station.sim('ev 0 plug');
-  await waitFor(() => pilotDuty(station) !== '1000000', STEP_MS, 'the offer');
-  await station.sim('ev 0 state C');
-  await waitFor(async () => (await station.sim('gpio get 7')) === '1', STEP_MS, 'the contactor');
+async function chargeOffline(station, gun) {
+  await station.sim(`ev ${gun} plug`);
+  await waitFor(() => pilotDuty(station, gun) !== '1000000', STEP_MS, 'the offer');
+  await station.sim(`ev ${gun} state C`);
+  await waitFor(async () => (await station.sim(`gpio get ${7 + gun}`)) === '1', STEP_MS, 'the contactor');
   const from = station.log.length;
-  await station.sim('ev 0 unplug');
-  await waitFor(async () => (await station.sim('gpio get 7')) === '0', STEP_MS, 'the contactor open');
-  await station.waitForLog(/\[StopTransaction\] gun 1 queue stop order/, { from, timeoutMs: STEP_MS });
+  await station.sim(`ev ${gun} unplug`);
+  await waitFor(async () => (await station.sim(`gpio get ${7 + gun}`)) === '0', STEP_MS, 'the contactor open');
+  await station.waitForLog(new RegExp(`\\[StopTransaction\\] gun ${gun + 1} queue stop order`),
+    { from, timeoutMs: STEP_MS });
 }
 
-test('a stored charge the back office refuses for ever holds back no other', async (t) => {
+test('a stored charge the back office refuses holds back no charge of the other connector, and its own connector\'s in order', async (t) => {
   const refused = {};
   const cs = await refusingCentralSystem(refused);
   const station = await Station.start({
@@ -68,12 +74,12 @@ test('a stored charge the back office refuses for ever holds back no other', asy
   await cs.waitForClient(IDENTITY, CONNECT_MS);
   await waitFor(() => statuses(cs, 1).includes('Available'), CONNECT_MS, 'Available');
 
-  // Two charges while the back office is away.
+  // Two charges while the back office is away, one on each connector.
   const from = station.log.length;
   await cs.close();
   await station.waitForLog(/Connection (lost|closed by the central system)/, { from, timeoutMs: STEP_MS });
-  await chargeOffline(station);
-  await chargeOffline(station);
+  await chargeOffline(station, 0);
+  await chargeOffline(station, 1);
   const stored = await waitFor(async () => {
     const rows = await orderRows(station.root);
     return rows.length === 2 && rows.every((r) => r.endTime) ? rows : null;
@@ -109,6 +115,10 @@ test('a stored charge the back office refuses for ever holds back no other', asy
   assert.ok(gun2Id > 100);
   assert.ok(gun2.at - reconnectedAt < 60000);
 
+  // A charge on the refused charge's own connector charges, and its start
+  // waits for the refused one.
+  await chargeNow(cs, station, 0);
+
   // The refused charge comes again after the retry interval, then twice
   // the last wait: 10, 20, 40 s.
   const tries = await waitFor(() => (startsOf(cs, refused.timestamp).length >= 4 ? startsOf(cs, refused.timestamp) : null),
@@ -122,7 +132,26 @@ test('a stored charge the back office refuses for ever holds back no other', asy
   assert.equal(calls(cs, 'StopTransaction').filter((c) => c.payload.timestamp === stored[0].endTime).length, 0,
     'the refused charge\'s stop waits for its start');
   const rows = await orderRows(station.root);
-  assert.equal(rows.filter((r) => r.payFlag === 1).length, 2, 'the other two settled');
+  assert.equal(rows.filter((r) => r.payFlag === 1).length, 2, 'the other connector\'s two settled');
+  const connector1 = () => cs.stationCalls().filter((c) => (c.action === 'StartTransaction' && c.payload.connectorId === 1)
+    || (c.action === 'StopTransaction' && c.payload.timestamp === stored[0].endTime));
+  assert.ok(connector1().every((c) => c.payload.timestamp === refused.timestamp), 'the live charge\'s start waits');
+  assert.equal(station.logMatches(/gun 1: StartTransaction \S+ of the charge .* waits until the upload has reported the earlier charges of its connector/).length, 1);
+  assert.equal(await station.sim('gpio get 7'), '1', 'charging meanwhile');
+
+  // Taken at its next try: its start, its stop, then the live charge's start.
+  refused.taken = true;
+  const live = await waitFor(() => connector1().find((c) => c.action === 'StartTransaction' &&
+    c.payload.timestamp !== refused.timestamp), 3 * 60000, 'the live charge\'s StartTransaction');
+  const order = connector1().filter((c) => c.action === 'StopTransaction' || answerTo(cs, c.id)?.code === 3 || c === live);
+  assert.deepEqual(order.map((c) => `${c.action} ${c.payload.timestamp}`), [
+    `StartTransaction ${refused.timestamp}`, `StopTransaction ${stored[0].endTime}`, `StartTransaction ${live.payload.timestamp}`,
+  ]);
+  await unplugUnderLoad(station, 0);
+  await waitFor(async () => {
+    const all = await orderRows(station.root);
+    return all.length === 4 && all.every((r) => r.payFlag === 1) ? all : null;
+  }, STEP_MS, 'every order settled');
   assert.equal(calls(cs, 'BootNotification').length, 2, 'one reconnect');
   cs.assertHealthy();
 });
@@ -141,7 +170,8 @@ test('a card is taken while a refused stored charge waits', async (t) => {
     },
     env: { STATION_CARD_GUN: '0' },
     prepare: async (s) => {
-      const order = { gunNum: 1, cardId: 'OLDCARD', startTime: refused.timestamp, meterStartValue: 1000 };
+      // On the other connector: one connector's charges go in the order they arose.
+      const order = { gunNum: 2, cardId: 'OLDCARD', startTime: refused.timestamp, meterStartValue: 1000 };
       await orderStep(s.root, 1, order);
       await orderStep(s.root, 3, { ...order, endTime: '2026-01-05T08:40:00.000Z', meterEndValue: 9000, stopReason: 1 });
     },

@@ -1576,6 +1576,44 @@ TEST_F(SessionTest, AStopIsKeptWhenTheReadOrTheGunsRecordIsLate) {
   }
 }
 
+// A charge the central system keeps refusing holds back the later charges
+// of its connector for an hour at most: then they go (the gun's list asks
+// the same), while the refused one comes back at its own times.
+TEST_F(ConnectedUploadTest, ARefusedChargeHoldsBackItsConnectorForAnHourAtMost) {
+  drop_start(1, "REFUSED", kStartA, 100);  // its gun's last send 30 s ago
+  const ResendClock::time_point dropped = g_now;
+  OrderRecord later;
+  later.gunNum = 1;
+  set_order_text(later.cardId, "LATER");
+  set_order_text(later.startTime, kStartB);
+  later.meterStartValue = 900;
+  OrderFile::add_unstarted(1, "LATER", kStartB, 900);
+  leave_order_to_upload(later, false);
+  auto central = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "StartTransaction" && member(s, "idTag") == "REFUSED") return call_error(s.id);
+    if (s.action == "StartTransaction") return start_answer(s.id, 808);
+    return accept(s);
+  };
+  run_until([] { return false; }, seconds(1800), central, seconds(5));
+  // A charge of gun 1 begun between the two: the refused one holds it back.
+  EXPECT_TRUE(upload_holds_charge_before(1, "2024-05-01T10:30:00.000Z"));
+  EXPECT_FALSE(upload_holds_charge_before(2, "2024-05-01T10:30:00.000Z"));
+  auto laterSent = [&] {
+    for (const Sent& sent : sent_) {
+      if (member(sent, "idTag") == "LATER") return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(laterSent()) << "held behind the refused charge";
+  ASSERT_TRUE(run_until(laterSent, seconds(1900), central, seconds(5)));
+  EXPECT_NEAR(gap_seconds(dropped, sent_at_.back()), 3600 - 30, 10) << "an hour after its first refusal";
+  EXPECT_FALSE(upload_holds_charge_before(1, "2024-05-01T10:30:00.000Z"));
+  const size_t refusals = sent_of("StartTransaction").size() - 1;
+  run_until([] { return false; }, seconds(3700), central, seconds(5));
+  EXPECT_GT(sent_of("StartTransaction").size() - 1, refusals) << "the refused one still comes back";
+  EXPECT_EQ(OrderFile::rows()[1].orderNum, 808u);
+}
+
 TEST_F(ConnectedUploadTest, ASecondAnswerToAnAnsweredStartIsTakenToo) {
   OrderFile::add_unstarted(1, "AA11", kStartA, 100);
   OcppFramePtr call = generateOCPPStartTransaction(1, 1, "AA11", 100, 0, kStartA);
