@@ -669,21 +669,8 @@ TEST_F(SessionTest, ARefusedChargeHoldsBackNoOtherAndComesBackAtItsOwnTimes) {
     c.TransactionMessageRetryInterval = 10;
     c.HeartbeatInterval = 86400;
   });
-  auto add_stopped = [](int gun, const char* card, const char* start, const char* end) {
-    OrderFile::add_unstarted(gun, card, start, 100);
-    OrderRecord r;
-    r.step = static_cast<uint8_t>(OrderStep::StopData);
-    r.gunNum = static_cast<uint8_t>(gun);
-    set_order_text(r.cardId, card);
-    set_order_text(r.startTime, start);
-    set_order_text(r.endTime, end);
-    r.meterStartValue = 100;
-    r.meterEndValue = 900;
-    r.stopReason = static_cast<uint16_t>(StopReason::EVDisconnected);
-    ASSERT_EQ(Order_Sqlite(r), 0);
-  };
-  add_stopped(1, "REFUSED", "2024-05-01T08:00:00.000Z", "2024-05-01T08:30:00.000Z");
-  add_stopped(2, "SECOND", "2024-05-01T09:00:00.000Z", "2024-05-01T09:30:00.000Z");
+  OrderFile::add_stopped(1, "REFUSED", "2024-05-01T08:00:00.000Z", "2024-05-01T08:30:00.000Z");
+  OrderFile::add_stopped(2, "SECOND", "2024-05-01T09:00:00.000Z", "2024-05-01T09:30:00.000Z");
   OrderFile::add_finished(1, 42, "THIRD", "2024-05-01T10:30:00.000Z", 250, 7);
   use_store();
   auto central = [&](const Sent& s) -> std::optional<std::string> {
@@ -1220,18 +1207,7 @@ TEST_F(ConnectedUploadTest, ADroppedChargeComesBackAtDoublingTimesWhileRefused) 
 // StopTransaction with the answer's transactionId; a StopTransaction
 // dropped after its attempts goes as it is.
 TEST_F(ConnectedUploadTest, AStopLeftGoesOnceItsStartIsAnswered) {
-  OrderFile::add_unstarted(1, "AA11", kStartA, 100);
-  OrderRecord stopped;
-  stopped.step = static_cast<uint8_t>(OrderStep::StopData);
-  stopped.gunNum = 1;
-  set_order_text(stopped.cardId, "AA11");
-  set_order_text(stopped.startTime, kStartA);
-  set_order_text(stopped.endTime, "2024-05-01T10:30:00.000Z");
-  stopped.meterStartValue = 100;
-  stopped.meterEndValue = 900;
-  stopped.stopReason = static_cast<uint16_t>(StopReason::EVDisconnected);
-  ASSERT_EQ(Order_Sqlite(stopped), 0);
-  leave_order_to_upload(stopped, true);
+  leave_order_to_upload(OrderFile::add_stopped(1, "AA11", kStartA, "2024-05-01T10:30:00.000Z"), true);
   OrderFile::add_finished(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
   leave_dropped_call_to_upload(2, generateOCPPStopTransaction(2, 42, 250, "BB22", StopReason::Remote,
                                                               "2024-05-01T09:00:00.000Z", nullptr),
@@ -1276,18 +1252,7 @@ TEST_F(ConnectedUploadTest, AnUnansweredUploadMessageIsSentAgainAndTheSessionLiv
     sent_.clear();
     sent_at_.clear();
     const std::string start = "2024-05-0" + std::to_string(2 + nextId - 600) + "T10:00:00.000Z";
-    OrderFile::add_unstarted(1, "AA11", start, 100);
-    OrderRecord stopped;
-    stopped.step = static_cast<uint8_t>(OrderStep::StopData);
-    stopped.gunNum = 1;
-    set_order_text(stopped.cardId, "AA11");
-    set_order_text(stopped.startTime, start);
-    set_order_text(stopped.endTime, "2024-05-09T10:30:00.000Z");
-    stopped.meterStartValue = 100;
-    stopped.meterEndValue = 900;
-    stopped.stopReason = static_cast<uint16_t>(StopReason::EVDisconnected);
-    ASSERT_EQ(Order_Sqlite(stopped), 0);
-    leave_order_to_upload(stopped, true);
+    leave_order_to_upload(OrderFile::add_stopped(1, "AA11", start, "2024-05-09T10:30:00.000Z"), true);
     const int32_t id = nextId++;
     std::optional<std::string> held;  // the answer held back past the interval
     bool heldOnce = false;
@@ -1451,21 +1416,8 @@ TEST_F(ConnectedUploadTest, AfterAGunGivesUpTheWaitsGoOnDoubling) {
 // the other connector goes its own way. A gun's list asks the upload
 // (upload_holds_charge_before) before it sends a start.
 TEST_F(SessionTest, OneConnectorsChargesGoInTheOrderTheyArose) {
-  auto add_stopped = [](int gun, const char* card, const char* start, const char* end, StopReason reason) {
-    OrderFile::add_unstarted(gun, card, start, 100);
-    OrderRecord r;
-    r.step = static_cast<uint8_t>(OrderStep::StopData);
-    r.gunNum = static_cast<uint8_t>(gun);
-    set_order_text(r.cardId, card);
-    set_order_text(r.startTime, start);
-    set_order_text(r.endTime, end);
-    r.meterStartValue = 100;
-    r.meterEndValue = 900;
-    r.stopReason = static_cast<uint16_t>(reason);
-    ASSERT_EQ(Order_Sqlite(r), 0);
-  };
   // Cut by a power loss, and the charge its EV started again at the restart.
-  add_stopped(1, "OLD", "2024-05-01T08:00:00.000Z", "2024-05-01T08:30:00.000Z", StopReason::Reboot);
+  OrderFile::add_stopped(1, "OLD", "2024-05-01T08:00:00.000Z", "2024-05-01T08:30:00.000Z", StopReason::Reboot);
   OrderFile::add_unstarted(1, "NEW", "2024-05-01T08:31:00.000Z", 900);
   OrderFile::add_unstarted(2, "OTHER", "2024-05-01T09:00:00.000Z", 50);
   use_store();
@@ -1528,16 +1480,8 @@ TEST_F(SessionTest, AStopIsKeptWhenTheReadOrTheGunsRecordIsLate) {
     ocpp_session_state = OCPP_DISCONNECTED;
     run_until([] { return false; }, seconds(1));
     // The gun's stop of transaction 42, left to the upload.
-    OrderRecord stopped;
-    stopped.step = static_cast<uint8_t>(OrderStep::StopData);
-    stopped.gunNum = 1;
-    stopped.orderNum = 42;
-    set_order_text(stopped.cardId, "AA11");
-    set_order_text(stopped.startTime, "2024-05-01T10:00:00.000Z");
-    set_order_text(stopped.endTime, "2024-05-01T10:30:00.000Z");
-    stopped.meterStartValue = 100;
-    stopped.meterEndValue = 900;
-    stopped.stopReason = static_cast<uint16_t>(StopReason::EVDisconnected);
+    const OrderRecord stopped = OrderFile::stop_step(1, "AA11", "2024-05-01T10:00:00.000Z", "2024-05-01T10:30:00.000Z",
+                                                     StopReason::EVDisconnected, 42);
     if (late == Late::GunRecord) {
       gun_state(1)->status = static_cast<uint32_t>(ChargePointStatus::Charging);
       gun_state(1)->transactionId = 42;

@@ -14,6 +14,7 @@
 #include "core/task.h"
 #include "host/sandbox.h"
 #include "ocpp/call_results.h"
+#include "ocpp/enum_tables.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/session.h"
 #include "storage/order_store.h"
@@ -81,6 +82,28 @@ class OrderFile {
   // An order still waiting for its transactionId.
   static void add_unstarted(int gun, const std::string& cardId, const std::string& startTime, int meterStart) {
     ASSERT_EQ(Order_Sqlite(record(OrderStep::Open, gun, cardId, startTime, meterStart)), 0);
+  }
+
+  // The step 3 of a stopped order: meterStart 100, meterEnd 900.
+  static OrderRecord stop_step(int gun, const std::string& cardId, const std::string& startTime,
+                               const std::string& endTime, StopReason reason = StopReason::EVDisconnected,
+                               uint32_t orderNum = 0) {
+    OrderRecord r = record(OrderStep::StopData, gun, cardId, startTime, 100);
+    r.orderNum = orderNum;
+    set_order_text(r.endTime, endTime);
+    r.meterEndValue = 900;
+    r.stopReason = static_cast<uint16_t>(reason);
+    return r;
+  }
+
+  // An order stopped before its StartTransaction was answered, in the
+  // file; its step 3.
+  static OrderRecord add_stopped(int gun, const std::string& cardId, const std::string& startTime,
+                                 const std::string& endTime, StopReason reason = StopReason::EVDisconnected) {
+    add_unstarted(gun, cardId, startTime, 100);
+    OrderRecord r = stop_step(gun, cardId, startTime, endTime, reason);
+    EXPECT_EQ(Order_Sqlite(r), 0);
+    return r;
   }
 
   // A finished order with its transactionId, not yet settled.
