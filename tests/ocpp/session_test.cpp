@@ -74,6 +74,15 @@ class SessionTest : public testing::Test {
     set_message_id_generator(nullptr);
   }
 
+  // The connection lost for a second, then established again.
+  void reconnect() {
+    ocpp_session_state = OCPP_DISCONNECTED;
+    run_until([] { return false; }, seconds(1));
+    ocpp_session_state = OCPP_CONNECTING;
+    pass();
+    connect();
+  }
+
   // What the transport does when the WebSocket is established.
   static void connect() {
     ocpp_session_state_seen = OCPP_CONNECTING;
@@ -595,13 +604,6 @@ TEST_F(SessionTest, AnAnsweredOrderIsNotSentAgainWhateverTheWriterDoes) {
     sent_.clear();
     orders_.emplace();  // no writer
     const std::string startTime = writerComes ? "2024-05-01T10:00:00.000Z" : "2024-05-01T11:00:00.000Z";
-    auto reconnect = [&] {
-      ocpp_session_state = OCPP_DISCONNECTED;
-      run_until([] { return false; }, seconds(1));
-      ocpp_session_state = OCPP_CONNECTING;
-      pass();
-      connect();
-    };
     reconnect();
     OrderFile::add_unstarted(1, "AA11", startTime, 100);
     ASSERT_TRUE(run_until([&] { return OrderFile::unwritten() != 0; }, seconds(10), accept));
@@ -639,13 +641,6 @@ TEST_F(SessionTest, AnAnsweredOrderIsNotSentAgainWhateverTheWriterDoes) {
 TEST_F(SessionTest, AnAnsweredStopIsNotSentAgainWhenItsStepIsNotWrittenYet) {
   orders_.emplace();  // no writer
   OrderFile::add_finished(1, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
-  auto reconnect = [&] {
-    ocpp_session_state = OCPP_DISCONNECTED;
-    run_until([] { return false; }, seconds(1));
-    ocpp_session_state = OCPP_CONNECTING;
-    pass();
-    connect();
-  };
   reconnect();
   ASSERT_TRUE(run_until(running, seconds(30), accept));
   ASSERT_EQ(count("StopTransaction"), 1u);
