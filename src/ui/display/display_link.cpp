@@ -196,9 +196,11 @@ void MonitorStop() {
     std::lock_guard lock(s.queueMutex);
     queue = std::move(s.queue);
   }
+  // The task is told to stop before its queue closes under it: a closed
+  // queue is no receive error then.
+  if (s.started) s.sendTask.thread.request_stop();
   if (queue) queue->close();
   if (s.started) {
-    s.sendTask.thread.request_stop();
     vTaskDelete(&s.sendTask);
     s.started = false;
   }

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "core/task.h"
 #include "host/sandbox.h"
 #include "support/test_support.h"
@@ -68,6 +71,23 @@ class DisplayLink : public testing::Test {
   testing_support::Simulator sim_{root_.path()};
   TaskHandle reader_;
 };
+
+// Stopping the link while its send task waits on the queue is quiet: the
+// task ends without an error line, however the two meet.
+TEST_F(DisplayLink, StoppingTheLinkLogsNoError) {
+  static std::atomic<int> errors{0};
+  errors = 0;
+  log_set_listener([](uint32_t, const char* line) {
+    if (std::strstr(line, "[ERR]") != nullptr) ++errors;
+  });
+  for (int round = 0; round < 50; ++round) {
+    MonitorInit(2, 3);
+    if (round % 2 == 0) MonitorWriteWord(0x1200, static_cast<uint16_t>(round));
+    MonitorStop();
+  }
+  log_set_listener(nullptr);
+  EXPECT_EQ(errors.load(), 0);
+}
 
 TEST_F(DisplayLink, WritersReachTheDisplayInOrderAndByteExact) {
   MonitorInit(2, 3);
