@@ -934,14 +934,22 @@ class HeldWriter {
  public:
   HeldWriter() {
     station_work_start();
-    station_work_post([this] {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return released_; });
-    });
+    hold();
   }
   ~HeldWriter() {
     release();
     station_work_stop();
+  }
+  // Holds it again, behind what it was handed so far.
+  void hold() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = false;
+    }
+    station_work_post([this] {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return released_; });
+    });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -972,6 +980,8 @@ TEST_F(GunAuthorizeInFlight, APowerLossResumeReadsTheStoredListsOffTheGunThread)
     return !sent.empty();
   }));
   EXPECT_EQ(sent, Strings{"RESUME01"});
+  // The writer notes the Authorize as sent just after sending it.
+  ASSERT_TRUE(station_work_wait_idle(std::chrono::seconds(10)));
   store_authorize_result("RESUME01", "Accepted", nullptr, nullptr);
   run(2);
   EXPECT_FALSE(gp.authorizeInFlight);
@@ -992,10 +1002,15 @@ TEST_F(GunAuthorizeInFlight, AResumeWhoseListsAreNotReadWithinTheWaitIsAskedAgai
   writer.release();
   run(590);
   EXPECT_EQ(gp.powerLossResume, kResumeRequested) << "not asked again within the minute";
-  ASSERT_TRUE(testing_support::wait_until([&] {
-    run(1);
-    return gp.powerLossResume == kResumeAuthorized;
-  })) << "accepted once the writer reads";
+  // Asked again at the minute; the writer reads the lists, the gun takes
+  // what they decided in its next cycle.
+  writer.hold();
+  run(20);
+  EXPECT_EQ(gp.powerLossResume, kResumeRequested);
+  writer.release();
+  ASSERT_TRUE(station_work_wait_idle(std::chrono::seconds(10)));
+  run(1);
+  EXPECT_EQ(gp.powerLossResume, kResumeAuthorized) << "accepted once the writer reads";
   EXPECT_EQ(cs.authorized, 1);
 }
 
