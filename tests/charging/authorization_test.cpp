@@ -25,6 +25,7 @@
 #include "ocpp/gun_channel.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/ocpp_test_support.h"
+#include "ocpp/order_upload.h"
 #include "ocpp/session.h"
 #include "ocpp/session_state.h"
 #include "ocpp/station_work.h"
@@ -84,6 +85,7 @@ class AuthorizationTest : public testing::Test {
   void TearDown() override {
     wire_modules();
     ocpp_session_state = OCPP_DISCONNECTED;
+    order_upload_start();  // what the charges left to the upload
   }
 
   // The station's local list holds only the idTag, as `stored` says

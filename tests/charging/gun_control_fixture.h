@@ -21,6 +21,7 @@
 #include "charging/transactions.h"
 #include "core/gun_events.h"
 #include "ocpp/gun_channel.h"
+#include "ocpp/order_upload.h"
 #include "storage/storage_queue.h"
 #include "support/kept_state.h"
 
@@ -140,6 +141,7 @@ class GunControlFixture : public ::testing::Test {
     init_gun_channels(keptGunCount_, kConnectors, false);
     reset_meter_values();
     SqliteQueue().reset();
+    order_upload_start();  // what the charges left to the upload
   }
   GunControlFixture() {
     reset_transactions();

@@ -15,6 +15,7 @@
 #include "charging/gun_state.h"
 #include "core/task.h"
 #include "gun_thread_fixture.h"
+#include "ocpp/order_upload.h"
 #include "ocpp/session_state.h"
 #include "storage/configuration.h"
 #include "support/kept_state.h"
@@ -44,6 +45,7 @@ class GunThreadInVirtualTime : public ::testing::Test {
   void TearDown() override {
     thread_.reset();
     set_gun_board(1, nullptr);
+    order_upload_start();  // what the charges left to the upload
   }
 
   S status() { return static_cast<S>(gun_state_snapshot(1).status); }

@@ -23,6 +23,7 @@
 #include "ocpp/ocpp_test_support.h"
 #include "host/sandbox.h"
 #include "host/wall_clock.h"
+#include "ocpp/order_upload.h"
 #include "ocpp/session.h"
 #include "ocpp/station_handlers.h"
 #include "ocpp/station_work.h"
@@ -87,6 +88,7 @@ class ProfileEvaluation : public ::testing::Test {
     set_gun_board(1, nullptr);
     reset_profile_evaluation();
     websocket_queues_clear();
+    order_upload_start();  // what the charges left to the upload
     change_configuration_unsaved([](ConfigRecords& c) { c.Ocpp_Client.DEFAULT_CONFIG = OCPP_CONFIG_STRUCT{}; });
   }
 
