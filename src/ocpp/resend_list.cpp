@@ -30,10 +30,10 @@ uint32_t run_resend_pass(ocpp_resend_list& list, ResendClock::time_point now,
       if (transactionAhead) return false;
       transactionAhead = true;
     }
-    if (!node.waitsFor.empty() || (actions.held && actions.held(node))) return false;
+    if (!node.waitsFor.empty()) return false;
     const bool spent = node.failed && node.attempts >= node.maxAttempts;
     const bool due = !node.lastSendTime || spent || now - *node.lastSendTime >= resend_wait(node);
-    if (!due) return false;
+    if (!due || (actions.held && actions.held(node))) return false;
     ++node.attempts;
     if (node.attempts > node.maxAttempts) {
       if (actions.exhausted) actions.exhausted(node);

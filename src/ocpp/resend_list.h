@@ -69,8 +69,8 @@ struct ResendActions {
   // Reports a node dropped after its last attempt, just before it is freed
   // (its lastSendTime still that of its last send or failure).
   std::function<void(ocpp_resend_node&)> exhausted;
-  // Optional: true for a node the pass leaves as it is for now (not due,
-  // no attempt counted); a transaction message held holds the list's later
+  // Optional, asked of a node that is due: true leaves it as it is for now
+  // (no attempt counted); a transaction message held holds the list's later
   // ones with it. It may mark the node (once-only logging).
   std::function<bool(ocpp_resend_node&)> held;
 };

@@ -286,7 +286,7 @@ int run_settle(const Connection& db, const char* sql, const OrderRecord& r, int&
 // The charge its StopTransaction reported: the gun, the transactionId and
 // the stop's time, whatever idTag the stop carried (an extra id's stop
 // carries its charge's start). A record without an end, or one that finds
-// no such charge, settles by transactionId and idTag as before.
+// no such charge, settles by transactionId and idTag.
 int updateOrderThird(const Connection& db, const OrderRecord& r) {
   LOGD("第四次插入数据");
   int rc = SQLITE_OK;

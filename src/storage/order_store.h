@@ -9,9 +9,10 @@
 // cardId (any case), gunNum, the exact startTime text and meterStartValue;
 // step 4 by the charge its stop reported: gunNum, orderNum and the stop's
 // time as endTime, whatever idTag the stop carried (a record without an
-// endTime, or one matching no row, by orderNum and cardId). A step that matches no row changes nothing
-// and is a success. An order is bound once: step 2 for an order that has a
-// transactionId already changes nothing.
+// endTime, or one matching no row, by orderNum and cardId). A step that
+// matches no row changes nothing and is a success. An order is bound
+// once: step 2 for an order that has a transactionId already changes
+// nothing.
 //
 // Step 6 keeps an extra transactionId: one the central system handed out
 // for a charge bound to another id already. It is a row of Extra_Id_Table

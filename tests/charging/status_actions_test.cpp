@@ -19,6 +19,16 @@ using S = ChargePointStatus;
 
 class StatusActions : public GunControlFixture {
  protected:
+  // A gun as after a fresh start, for one case of a table: no events, no
+  // session, a new board.
+  void fresh_gun() {
+    charging_test::clear_all_gun_events();
+    cs = ConnectorState{};
+    cs.status = 0;
+    cs.lastStatus = 9;
+    reset_gun_process(gp);
+    board = charging_test::RecordingBoard{};
+  }
   // A free-mode charge stopped for `reason`, its EV back at CP 9 (plugged
   // in, not asking): Finishing.
   void stop_charge_at_cp9(StopReason reason) {
@@ -170,13 +180,8 @@ TEST_F(StatusActions, AContactorTheInterlockOpenedEndsTheSessionAndStaysOpen) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    charging_test::clear_all_gun_events();
-    cs = ConnectorState{};
-    cs.status = 0;
-    cs.lastStatus = 9;
-    reset_gun_process(gp);
+    fresh_gun();
     gp.WorkMaxCurent = 320;
-    board = charging_test::RecordingBoard{};
     stops.clear();
     charge();
     if (k.held == S::SuspendedEVSE) {
@@ -250,13 +255,8 @@ TEST_F(StatusActions, AnOfferFallingToNoneLeavesThePilotInTheCycleThatEntersSusp
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    charging_test::clear_all_gun_events();
-    cs = ConnectorState{};
-    cs.status = 0;
-    cs.lastStatus = 9;
-    reset_gun_process(gp);
+    fresh_gun();
     gp.WorkMaxCurent = 160;
-    board = charging_test::RecordingBoard{};
     charge();
     if (c.before == S::SuspendedEV) {
       board.cp = kCp9;
@@ -284,12 +284,7 @@ TEST_F(StatusActions, AnOfferFallingToNoneLeavesThePilotInTheCycleThatEntersSusp
 TEST_F(StatusActions, AGunHeldAtNoOfferWaitsInSuspendedEvseAndChargesWhenTheOfferComes) {
   for (const uint32_t cpAtOffer : {kCp6, kCp9}) {
     SCOPED_TRACE("the EV at CP " + std::to_string(cpAtOffer) + " when the offer comes");
-    charging_test::clear_all_gun_events();
-    cs = ConnectorState{};
-    cs.status = 0;
-    cs.lastStatus = 9;
-    reset_gun_process(gp);
-    board = charging_test::RecordingBoard{};
+    fresh_gun();
     statuses.clear();
     stops.clear();
     gp.WorkMaxCurent = 0;  // held at no offer

@@ -74,6 +74,21 @@ function samplePilots(station) {
   return sampler;
 }
 
+// Samples both pilots while `during(sampler)` runs, stopping the sampler
+// whatever happens: what `during` returned, and the samples.
+async function sampleDuring(station, during) {
+  const sampler = samplePilots(station);
+  let result;
+  let samples;
+  try {
+    await sampler.ready();
+    result = await during(sampler);
+  } finally {
+    samples = await sampler.stop();
+  }
+  return { result, samples };
+}
+
 test('a falling station limit brings both charging guns down to their shares at once, without a pause',
   async (t) => {
     const { cs, station } = await startOnlineStation(t, { config: { LimitCurrentForCharger: BEFORE_A } });
@@ -85,16 +100,11 @@ test('a falling station limit brings both charging guns down to their shares at 
       () => `both guns at 16 A (offers ${pilotAmps(station, 0)} A and ${pilotAmps(station, 1)} A)`);
 
     const from = [statusReports(cs, 1).length, statusReports(cs, 2).length];
-    const sampler = samplePilots(station);
-    let answer;
-    let samples;
-    try {
-      await sampler.ready();
-      answer = await client.call('SetChargingProfile', stationProfile(AFTER_A));
+    const { result: answer, samples } = await sampleDuring(station, async (sampler) => {
+      const answered = await client.call('SetChargingProfile', stationProfile(AFTER_A));
       await delay(3000 - (Date.now() - sampler.started));
-    } finally {
-      samples = await sampler.stop();
-    }
+      return answered;
+    });
     assert.deepEqual(answer, { status: 'Accepted' });
     const gaps = samples.slice(1).map((s, i) => s.ms - samples[i].ms).sort((a, b) => a - b);
     t.diagnostic(`${samples.length} samples in ${samples.at(-1).ms} ms, ` +
@@ -163,17 +173,12 @@ test('a fall that leaves a gun no offer ends its offer in the same cycle as it r
     return {};
   };
   const from = [statusReports(cs, 1).length, statusReports(cs, 2).length];
-  const sampler = samplePilots(station);
-  let answer;
-  let samples;
-  try {
-    await sampler.ready();
-    answer = await client.call('SetChargingProfile', stationProfile(FALL_A));
+  const { result: answer, samples } = await sampleDuring(station, async (sampler) => {
+    const answered = await client.call('SetChargingProfile', stationProfile(FALL_A));
     await waitFor(() => pilotAtReport !== null, STEP_MS, 'connector 2 SuspendedEVSE');
     await delay(3000 - (Date.now() - sampler.started));
-  } finally {
-    samples = await sampler.stop();
-  }
+    return answered;
+  });
   assert.deepEqual(answer, { status: 'Accepted' });
   assert.ok(samples.length >= samples.at(-1).ms / 10, `${samples.length} samples: not every 10 ms`);
   assert.equal(pilotAtReport, 0, `gun 2's pilot offered ${pilotAtReport} A when its SuspendedEVSE arrived`);

@@ -464,7 +464,7 @@ TEST_F(OrderStoreTest, AnExtraIdIsKeptUntilItsStopIsAnswered) {
 // transactionId and its end, whatever idTag the stop carried; another
 // charge under the same id (a central system that handed it out twice, on
 // either gun) stays as it is. An extra id's stop carries its charge's
-// start. A record without an end settles by id and idTag as before.
+// start. A record without an end settles by id and idTag.
 TEST_F(OrderStoreTest, AnAnsweredStopSettlesItsChargeWhateverIdTagItCarried) {
   struct Charge {
     uint8_t gun;
