@@ -83,7 +83,8 @@ constexpr std::array<StationTask, kStationTaskCount> kStationTasks{{
 
 SessionConnectorView connector_view(int gun) {
   const OCPP_CONNECTOR_STATE state = gun_state_snapshot(gun);
-  return {state.status, state.errorCode, state.transactionId, state.reservationId};
+  return {state.status, state.errorCode, state.transactionId, state.reservationId,
+          std::string(state.startTime, strnlen(state.startTime, sizeof state.startTime))};
 }
 
 int set_gun_availability(int gun, uint32_t availability) {

@@ -137,6 +137,7 @@ struct DroppedMessage {
   uint16_t attempts = 0;
   OcppFramePtr call;
   ResendClock::duration sinceLastSend{};
+  OrderKey order;
 };
 
 // The one WARN line of a dropped transaction message; the CALLs held
@@ -152,7 +153,7 @@ void report_dropped(int gun, ocpp_resend_list& list, DroppedMessage& m) {
   if (m.transactionId != 0) std::snprintf(transaction, sizeof transaction, "transaction %d", m.transactionId);
   LOGW("gun %d: %s %s of the charge %s (%s) dropped after %u attempts%s; %s", gun, m.action.c_str(),
        m.messageID.c_str(), m.charge.c_str(), transaction, m.attempts, heldText, kept_by_order(m.action));
-  leave_dropped_call_to_upload(gun, std::move(m.call), std::move(held.stop), m.sinceLastSend);
+  leave_dropped_call_to_upload(gun, std::move(m.call), m.order, std::move(held.stop), m.sinceLastSend);
 }
 
 // The one INFO line of a StartTransaction or StopTransaction: its first
@@ -177,7 +178,12 @@ void log_first_send(int gun, const ocpp_resend_node& node) {
 // follow its charge's messages in order.
 void drop_transaction_calls_offline(int gun, ocpp_resend_list& list) {
   uint32_t meterValues = 0;
-  std::vector<std::pair<std::string, OcppFramePtr>> calls;  // with the id each waited for
+  struct Left {
+    std::string waitsFor;
+    OcppFramePtr call;
+    OrderKey order;
+  };
+  std::vector<Left> calls;
   list.remove_if([&](uint32_t, ocpp_resend_node& node) {
     if (!node.transactionMessage) return false;
     const std::string& action = action_of(node);
@@ -186,17 +192,17 @@ void drop_transaction_calls_offline(int gun, ocpp_resend_list& list) {
     } else {
       LOGI("gun %d: %s %s left the resend list without a connection; its order waits for the upload", gun,
            action.c_str(), node.frame->messageID.c_str());
-      calls.emplace_back(node.waitsFor, std::move(node.frame));
+      calls.push_back({node.waitsFor, std::move(node.frame), node.order});
     }
     return true;
   });
-  for (auto& [waitsFor, call] : calls) {
-    if (!call || !waitsFor.empty()) continue;  // a stop held behind its start goes with it
+  for (Left& left : calls) {
+    if (!left.call || !left.waitsFor.empty()) continue;  // a stop held behind its start goes with it
     OcppFramePtr heldStop;
-    for (auto& [held, stop] : calls) {
-      if (stop && held == call->messageID) heldStop = std::move(stop);
+    for (Left& held : calls) {
+      if (held.call && held.waitsFor == left.call->messageID) heldStop = std::move(held.call);
     }
-    leave_dropped_call_to_upload(gun, std::move(call), std::move(heldStop), std::nullopt);
+    leave_dropped_call_to_upload(gun, std::move(left.call), left.order, std::move(heldStop), std::nullopt);
   }
   if (meterValues != 0) {
     LOGI("gun %d: %u MeterValues left the resend list without a connection; their orders keep the energy", gun,
@@ -204,14 +210,24 @@ void drop_transaction_calls_offline(int gun, ocpp_resend_list& list) {
   }
 }
 
-// A CALLRESULT to a StartTransaction of the list whose transactionId names
-// no transaction (0, or not an integer of OCPP's range).
+// A CALLRESULT to a StartTransaction of the list that neither names a
+// transaction (0, or not an integer of OCPP's range) nor refuses the card.
 bool unusable_start_answer(ocpp_resend_list& list, const ocpp_frame& answer) {
   if (answer.messageCode != OCPP_CALLRESULT) return false;
   const bool start = list.any_of([&](const ocpp_resend_node& node) {
     return node.frame && node.frame->messageID == answer.messageID && action_of(node) == "StartTransaction";
   });
-  return start && !usable_transaction_id(answer.jsonPacket.get());
+  return start && start_answer_kind(answer.jsonPacket.get()) == StartAnswerKind::Unusable;
+}
+
+// An answered StopTransaction of the gun's list settles its order in the
+// upload too: by the charge it reports, its transactionId and its end.
+void note_own_stop_answered(int gun, const ocpp_resend_node& node) {
+  const cJSON* payload = payload_of(node);
+  OrderKey charge = node.order;
+  charge.gunNum = static_cast<uint8_t>(gun);
+  charge.orderNum = transaction_id_of(node);
+  note_stop_answered(charge, order_text(json_member_text(payload, "timestamp")));
 }
 
 }  // namespace
@@ -232,8 +248,8 @@ void log_ocpp_message_summary_by_gun(int level, int gun, const char* label, cons
   log_ocpp_frame_summary_by_gun(level, gun, label ? label : "", message.frame.get(), std::strlen(text));
 }
 
-int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame, const std::string& waitsFor,
-                                const std::string& charge) {
+int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame, const std::string& waitsFor, const OrderKey& order) {
+  const std::string charge = order.gunNum != 0 ? charge_label(order.cardId.c_str(), order.startTime.c_str()) : "";
   ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) {
     LOGE("add_ocpp_resend_node_by_gun: invalid gun id: %d", gun);
@@ -267,6 +283,7 @@ int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame, const std::string&
     node->transactionMessage = frame->action && is_transaction_action(*frame->action);
     node->waitsFor = waitsFor;
     node->charge = charge;
+    node->order = order;
   } catch (const std::bad_alloc&) {
     LOGE("add_ocpp_resend_node_by_gun: malloc failed");
     return GUN_RESEND_NO_MEMORY;
@@ -326,17 +343,25 @@ void handle_gun_answer(int gun, const ocpp_frame& answer, GunCycleClock::time_po
   std::unique_ptr<ocpp_resend_node> node = take_resend_node(channel->resend_list, answer.messageID);
   if (!node) return;  // late or unknown answer
   LOGD("gun %d received response, matched message ID: %s, removing resend node", gun, answer.messageID.c_str());
-  dispatchOcppCallResult(*node->frame, answer, AnswerList::Gun);
+  const int taken = dispatchOcppCallResult(*node->frame, answer, AnswerList::Gun);
+  const bool result = answer.messageCode == OCPP_CALLRESULT;
+  if (result && taken == 0 && action_of(*node) == "StopTransaction") note_own_stop_answered(gun, *node);
   // The answer gave the CALLs held behind it their transactionId
   // (release_held_messages); any still held can get none.
   if (const HeldDropped held = drop_held_behind(channel->resend_list, answer.messageID); held.count != 0) {
-    LOGE("gun %d: %s %s of the charge %s was answered without a transactionId: the %u CALLs held behind it are "
-         "dropped; %s",
-         gun, action_of(*node).c_str(), answer.messageID.c_str(), charge_of(*node).c_str(), held.count,
-         kept_by_order(action_of(*node)));
+    if (result && start_answer_kind(answer.jsonPacket.get()) == StartAnswerKind::Refusal) {
+      LOGD("gun %d: the %u CALLs held behind StartTransaction %s are dropped: the charge was refused without a "
+           "transaction",
+           gun, held.count, answer.messageID.c_str());
+    } else {
+      LOGE("gun %d: %s %s of the charge %s was answered without a transactionId: the %u CALLs held behind it are "
+           "dropped; %s",
+           gun, action_of(*node).c_str(), answer.messageID.c_str(), charge_of(*node).c_str(), held.count,
+           kept_by_order(action_of(*node)));
+    }
   }
   // The central system may answer a resend of it too.
-  if (answer.messageCode == OCPP_CALLRESULT) keep_answered_start(gun, std::move(node->frame));
+  if (result) keep_answered_start(gun, std::move(node->frame));
 }
 
 int has_pending_stop_transaction(int gun) {
@@ -378,7 +403,7 @@ void process_ocpp_resend_list_by_gun(int gun, GunCycleClock::time_point now) {
     // Reported once the pass let go of the list.
     dropped.push_back({action_of(node), node.frame->messageID, charge_of(node), transaction_id_of(node),
                        node.maxAttempts, std::move(node.frame),
-                       node.lastSendTime ? now - *node.lastSendTime : ResendClock::duration::zero()});
+                       node.lastSendTime ? now - *node.lastSendTime : ResendClock::duration::zero(), node.order});
   };
   // A charge's StartTransaction waits while the upload holds an earlier
   // charge of the gun: one connector's messages go in the order they arose.

@@ -57,11 +57,13 @@ inline constexpr uint32_t kGunListMeterValues = 16;
 // message (resend_list.h): sent in the order added, one at a time, and a
 // CALLERROR answering it is a failed attempt. With `waitsFor` the CALL is
 // held behind that one (its charge's StartTransaction) until
-// release_held_messages gives it the transactionId; `charge` names its
-// charge in the logs (charge_label, resend_list.h). Takes the frame on success; on every
-// refusal the frame stays with the caller.
+// release_held_messages gives it the transactionId; `order` is the order
+// of the charge it reports (gunNum 0 for none), which names the charge in
+// the logs (charge_label, resend_list.h) and goes to the upload with the
+// CALL when it is dropped. Takes the frame on success; on every refusal
+// the frame stays with the caller.
 int add_ocpp_resend_node_by_gun(int gun, OcppFramePtr& frame, const std::string& waitsFor = {},
-                                const std::string& charge = {});
+                                const OrderKey& order = {});
 
 // The charge's StartTransaction `startId` was answered with this
 // transactionId: the CALLs held behind it carry it and go in their turn.
@@ -70,11 +72,14 @@ uint32_t release_held_messages(int gun, const std::string& startId, int32_t tran
 
 // An answer (CALLRESULT or CALLERROR) the session handed to the gun, at the
 // gun's cycle time `now`. A CALLERROR to a transaction message is a failed
-// attempt: the CALL stays for its next one, logged at WARN. Any other
-// answer takes its CALL off the list and runs its answer handler
-// (call_results.h); CALLs still held behind an answered StartTransaction
-// (it gave no transactionId) are dropped with an ERR line. An answer no
-// CALL waits for is dropped. Gun thread.
+// attempt: the CALL stays for its next one, logged at WARN, and so is a
+// StartTransaction answer that neither names a transaction nor refuses
+// the card. Any other answer takes its CALL off the list and runs its
+// answer handler (call_results.h); an answered StopTransaction settles its
+// order in the upload too (note_stop_answered). CALLs still held behind an
+// answered StartTransaction that gave no transactionId are dropped: with
+// an ERR line, or at DEBUG when the charge was refused (the handler logged
+// the refusal). An answer no CALL waits for is dropped. Gun thread.
 void handle_gun_answer(int gun, const ocpp_frame& answer, GunCycleClock::time_point now);
 
 // 1 when the gun's list holds a StopTransaction, else 0. Any thread.

@@ -85,7 +85,7 @@ const char* remote_start_refusal(GunContext& c, const char* idTag) {
     return "Rejected";
   }
   if (holds_session(c)) {
-    LOGW("Gun %d already holds a session (status %u, transactionId %u): remote start refused", c.gun, c.cs.status,
+    LOGW("Gun %d already holds a session (status %u, transactionId %d): remote start refused", c.gun, c.cs.status,
          c.cs.transactionId);
     return "Rejected";
   }
@@ -223,7 +223,7 @@ const char* handleGunRemoteStop(GunContext& c, bool, const ocpp_frame& call) {
     LOGW("transactionId field is invalid or missing");
     return "Rejected";
   }
-  if (c.cs.transactionId == 0 || static_cast<uint32_t>(*id) != c.cs.transactionId) {
+  if (c.cs.transactionId == 0 || *id != c.cs.transactionId) {
     LOGW("transactionId mismatch (expected %d, got %d)", static_cast<int>(c.cs.transactionId), *id);
     return "Rejected";
   }

@@ -93,11 +93,10 @@ RuntimeTxProfile& slot_of(int gun) { return g_runtime.slots[static_cast<size_t>(
 
 // Whether the slot's profile applies to the session (started at
 // startTime, "" none) with the transactionId (0 none).
-bool holds(const RuntimeTxProfile& slot, uint32_t transactionId, std::string_view startTime) {
+bool holds(const RuntimeTxProfile& slot, int32_t transactionId, std::string_view startTime) {
   switch (slot.hold) {
     case TxHold::Transaction:
-      return transactionId != 0 && slot.record.transactionId > 0 &&
-             static_cast<uint32_t>(slot.record.transactionId) == transactionId;
+      return transactionId != 0 && slot.record.transactionId == transactionId;
     case TxHold::Session:
       return !startTime.empty() && slot.sessionStart == startTime;
     case TxHold::None:
@@ -159,8 +158,8 @@ void evaluate(int gun, GunProcess& gp, const OCPP_CONNECTOR_STATE& cs, int32_t c
   if (own != e.loggedOwn || station != e.loggedStation) {
     e.loggedOwn = own;
     e.loggedStation = station;
-    LOGI("gun %d (transaction %u): profile limit %.1f A, station profile limit %.1f A (-1: none)", gun,
-         cs.transactionId, own, station);
+    LOGI("gun %d (transaction %d): profile limit %.1f A, station profile limit %.1f A (-1: none)", gun,
+         static_cast<int>(cs.transactionId), own, station);
   }
 }
 
@@ -219,7 +218,7 @@ void save_runtime_tx_profile(int gun, const ChargingProfileRecord& record) {
        record.transactionId, record.chargingProfileId);
 }
 
-std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transactionId, std::string_view startTime) {
+std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, int32_t transactionId, std::string_view startTime) {
   if (!gun_in_range(gun)) return std::nullopt;
   std::lock_guard lock(g_runtime.mutex);
   const RuntimeTxProfile& slot = slot_of(gun);
@@ -285,13 +284,13 @@ void bind_tx_profile_to_session(int gun, std::string_view idTag, std::string_vie
   request_profile_evaluation();
 }
 
-void bind_tx_profile_transaction(int gun, std::string_view startTime, uint32_t transactionId) {
-  if (!gun_in_range(gun) || transactionId == 0 || transactionId > static_cast<uint32_t>(INT32_MAX)) return;
+void bind_tx_profile_transaction(int gun, std::string_view startTime, int32_t transactionId) {
+  if (!gun_in_range(gun) || transactionId == 0) return;
   std::lock_guard lock(g_runtime.mutex);
   RuntimeTxProfile& slot = slot_of(gun);
   if (slot.hold != TxHold::Session || slot.sessionStart != startTime) return;
-  slot.record.transactionId = static_cast<int32_t>(transactionId);
-  LOGI("[TxProfile] gun %d: profile %d is the TxProfile of transaction %u", gun, slot.record.chargingProfileId,
+  slot.record.transactionId = transactionId;
+  LOGI("[TxProfile] gun %d: profile %d is the TxProfile of transaction %d", gun, slot.record.chargingProfileId,
        transactionId);
 }
 

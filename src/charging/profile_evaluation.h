@@ -83,7 +83,7 @@ void save_runtime_tx_profile(int gun, const ChargingProfileRecord& record);
 // The gun's TxProfile when it applies to the gun's session: the one with
 // `transactionId` (above 0), or the one started at `startTime` (not empty).
 // Any thread.
-std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, uint32_t transactionId,
+std::optional<ChargingProfileRecord> runtime_tx_profile(int gun, int32_t transactionId,
                                                         std::string_view startTime = {});
 // Forgets the TxProfiles that match every criterion given (a purpose
 // other than TxProfile matches none): "[TxProfile] clear runtime profile
@@ -106,7 +106,7 @@ void remote_start_tx_profile_authorized(int gun, const std::string& idTag, bool 
 // gun goes. Gun thread.
 void bind_tx_profile_to_session(int gun, std::string_view idTag, std::string_view startTime);
 // The session started at startTime got its transactionId. Gun thread.
-void bind_tx_profile_transaction(int gun, std::string_view startTime, uint32_t transactionId);
+void bind_tx_profile_transaction(int gun, std::string_view startTime, int32_t transactionId);
 // The gun's transaction ended, or its authorization lapsed: its TxProfile
 // goes (`why` logged), but for a remote start's that waits for its
 // Authorize answer. Gun thread.

@@ -139,7 +139,7 @@ std::optional<ProfileRefusal> check_honour(const SetProfileRequest& r, const Pro
     return rejected(format("%s ❌  only send connectorId = 0", tag));
   }
   if (source == ProfileSource::SetChargingProfile && purpose == ChargingProfilePurpose::TxProfile &&
-      row.transactionId <= 0) {
+      (!r.namesTransaction || row.transactionId == 0)) {
     return rejected(format("%s a TxProfile needs the transactionId of its transaction", tag));
   }
   if (r.record.kind == ChargingProfileKind::Recurring && r.record.recurrency == RecurrencyKind::None) {
@@ -219,9 +219,9 @@ bool manage_charging_profiles(int gun, const SetProfileRequest& request, const O
     clear_runtime_tx_profiles(by_id(id));
     return true;
   }
-  const uint32_t running = gun_state_snapshot(gun).transactionId;
-  if (running == 0 || running != static_cast<uint32_t>(request.row.transactionId)) {
-    LOGW("[SetChargingProfile] transaction %d is not running on connector %d (running: %u)",
+  const int32_t running = gun_state_snapshot(gun).transactionId;
+  if (running == 0 || running != request.row.transactionId) {
+    LOGW("[SetChargingProfile] transaction %d is not running on connector %d (running: %d)",
          request.row.transactionId, request.row.connectorId, running);
     return false;
   }
@@ -293,8 +293,8 @@ std::variant<SetProfileRequest, ProfileRefusal> read_charging_profile(const cJSO
     LOGI("%s the chargingProfile names transactionId %d: it holds the transaction this request starts", tag,
          *integer_of(transaction));
   }
-  row.transactionId = transaction != nullptr && source == ProfileSource::SetChargingProfile ? *integer_of(transaction)
-                                                                                           : -1;
+  request.namesTransaction = transaction != nullptr && source == ProfileSource::SetChargingProfile;
+  row.transactionId = request.namesTransaction ? *integer_of(transaction) : -1;
   row.chargingProfileId = *integer_of(id);
   row.stackLevel = *integer_of(stack);
   row.chargingProfilePurpose = purpose_to_string(*parse_purpose(purpose->valuestring));

@@ -83,6 +83,9 @@ struct ProfileRefusal {
 struct SetProfileRequest {
   ChargingProfileRow row;
   ChargingProfileRecord record;
+  // A SetChargingProfile's profile named its transaction (row.transactionId,
+  // any signed 32-bit id but 0).
+  bool namesTransaction = false;
 };
 
 // The profile parser: reads and checks a profile object (a

@@ -119,7 +119,7 @@ void preparing_actions(GunContext& c, bool entry, bool chargerOperative) {
     c.gp.authorizeInFlight.reset();
     GunEventClearBits(g, GunEventSession, SESSION_STOP_REQUEST | SESSION_STOPPED | SESSION_READY);
     record_start_energy(c);
-    LOGI("gun %d status: Preparing, transactionId %u", c.gun, c.cs.transactionId);
+    LOGI("gun %d status: Preparing, transactionId %d", c.gun, static_cast<int>(c.cs.transactionId));
   } else {
     handle_freemode_certicafication(c);
     wake_up_flow(c);

@@ -39,7 +39,7 @@ struct StatusInputs {
   bool reservationExpired = false;
   bool authorized = false;
   bool sessionStarted = false;
-  uint32_t transactionId = 0;
+  int32_t transactionId = 0;
   bool startTimeSet = false;
   bool locked = false;  // lock feedback
   uint32_t wakeUpStep = 0;

@@ -26,6 +26,7 @@
 #include "core/gun_events.h"
 #include "core/log_mask.h"
 #include "core/logger.h"
+#include "ocpp/charge_ids.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/message_builders.h"
 #include "ocpp/order_upload.h"
@@ -124,13 +125,13 @@ void forget_transaction(OCPP_CONNECTOR_STATE& cs) {
 // Builds StopTransaction for the order and puts it on the gun's list (held
 // behind the charge's StartTransaction while no transactionId is known);
 // false when it could not go.
-bool send_stop_transaction(int gun, uint32_t transactionId, const OrderRecord& order, const char* idTag) {
+bool send_stop_transaction(int gun, int32_t transactionId, const OrderRecord& order, const char* idTag) {
   JsonPtr transactionData = report_stop_charging_meter_values(gun, order.endTime);
   if (!transactionData) {
     LOGW("[StopTransaction] gun %d reports its stop without transactionData", gun);
   }
   OcppFramePtr frame = generateOCPPStopTransaction(
-      static_cast<uint8_t>(gun), static_cast<int32_t>(transactionId), static_cast<int32_t>(order.meterEndValue),
+      static_cast<uint8_t>(gun), transactionId, static_cast<int32_t>(order.meterEndValue),
       idTag, static_cast<StopReason>(order.stopReason), order.endTime, std::move(transactionData));
   if (!frame) {
     LOGE("[StopTransaction] failed to generate StopTransaction message for gun %d", gun);
@@ -180,19 +181,19 @@ bool on_each_gun(const char* name, const std::function<void(int gun)>& work,
 // restart); the gun forgets the transaction. The transactionId to report
 // the stop with (the order's number when the gun had none yet), 0 while
 // none is known.
-uint32_t close_order(int gun, GunTransaction& t, OCPP_CONNECTOR_STATE& cs, const GunProcess* gp, StopReason reason,
-                     const TimeText& stopTime, uint32_t meterReading) {
-  uint32_t transactionId = cs.transactionId;
+int32_t close_order(int gun, GunTransaction& t, OCPP_CONNECTOR_STATE& cs, const GunProcess* gp, StopReason reason,
+                    const TimeText& stopTime, uint32_t meterReading) {
+  int32_t transactionId = cs.transactionId;
   copy_text(cs.stopTime, stopTime.c_str());
   cs.meterStop = std::max(meterReading, cs.meterStart);
   fill_running_values(t, cs, gp);
   copy_text(t.order.endTime, cs.stopTime);
   t.order.stopReason = static_cast<uint16_t>(reason);
   LOGI("[StopTransaction] gun %d queue stop order: cardId=%s startTime=%s meterStart=%u endTime=%s meterEnd=%u "
-       "reason=%d chargeTime=%u chargeWatt=%u txId=%d orderNum=%u",
+       "reason=%d chargeTime=%u chargeWatt=%u txId=%d orderNum=%d",
        gun, masked_value(t.order.cardId), t.order.startTime, t.order.meterStartValue, t.order.endTime,
        t.order.meterEndValue, static_cast<int>(reason), t.order.chargeTime, t.order.chargeWatt,
-       static_cast<int>(transactionId), t.order.orderNum);
+       static_cast<int>(transactionId), static_cast<int>(t.order.orderNum));
   post_order(gun, t, OrderStep::StopData);
   if (transactionId == 0 && t.order.orderNum != 0) {
     transactionId = t.order.orderNum;
@@ -252,7 +253,7 @@ void handle_start_transaction(GunContext& c) {
     return;
   }
   const std::string callId = frame->messageID;
-  if (add_ocpp_resend_node_by_gun(gun, frame, {}, charge_label(cs->idTag, cs->startTime)) == GUN_RESEND_ADDED) {
+  if (add_ocpp_resend_node_by_gun(gun, frame, {}, key_of(t->order)) == GUN_RESEND_ADDED) {
     // The charge's later CALLs wait behind it until it gives the transactionId.
     t->startCallId = callId;
     LOGD("[handle_start_transaction] StartTransaction message queued for resend on gun %d", gun);
@@ -281,11 +282,16 @@ void report_stop(int gun, OCPP_CONNECTOR_STATE& cs, const GunProcess* gp, StopRe
     return;
   }
   const std::string idTag = text_of(cs.idTag, sizeof cs.idTag);
-  const uint32_t transactionId = close_order(gun, *t, cs, gp, reason, get_ocpp_timestamp(), energy_register(gun));
+  const int32_t transactionId = close_order(gun, *t, cs, gp, reason, get_ocpp_timestamp(), energy_register(gun));
+  if (transactionId == 0 && charge_refused(key_of(t->order))) {
+    LOGI("[StopTransaction] gun %d: the charge %s was refused without a transaction: no StopTransaction", gun,
+         charge_label(t->order.cardId, t->order.startTime).c_str());
+    return;
+  }
   if (send_stop_transaction(gun, transactionId, t->order, idTag.empty() ? nullptr : idTag.c_str())) return;
   if (transactionId != 0) {
-    LOGI("[StopTransaction] gun %d: the StopTransaction of transaction %u waits in Orders.db for the upload", gun,
-         transactionId);
+    LOGI("[StopTransaction] gun %d: the StopTransaction of transaction %d waits in Orders.db for the upload", gun,
+         static_cast<int>(transactionId));
     OrderRecord order = t->order;
     order.orderNum = transactionId;
     leave_order_to_upload(order, true);
@@ -319,8 +325,9 @@ bool queue_charge_message(int gun, OcppFramePtr& frame) {
     }
     waitsFor = t->startCallId;
   }
-  return add_ocpp_resend_node_by_gun(gun, frame, waitsFor, charge_label(t->order.cardId, t->order.startTime)) ==
-         GUN_RESEND_ADDED;
+  OrderKey order = key_of(t->order);
+  if (waitsFor.empty()) order.orderNum = id->valueint;
+  return add_ocpp_resend_node_by_gun(gun, frame, waitsFor, order) == GUN_RESEND_ADDED;
 }
 
 void store_order_progress_snapshot(int gun) {
@@ -390,13 +397,20 @@ void apply_start_answer(int gun, const StartTransactionAnswer& a, AnswerList fro
   GunTransaction* t = tx_of(gun);
   OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (t == nullptr || cs == nullptr) return;
-  const uint32_t id = static_cast<uint32_t>(a.transactionId);
-  // The charge's StopTransaction and MeterValues waited for this id. The
-  // answer handler binds one id per charge (charge_ids.h): this is its id.
-  if (from == AnswerList::Gun) release_held_messages(gun, a.callId, a.transactionId);
+  const int32_t id = a.transactionId;
   // The answered order: the gun's order while it is the one the CALL opened.
   const bool ownOrder = a.startTime == t->order.startTime && a.idTag == t->order.cardId;
   const bool ownCharge = a.startTime == cs->startTime && a.idTag == cs->idTag;
+  if (id == 0) {
+    // Refused without a transaction: the charge's held CALLs go with its
+    // StartTransaction, and its stop reports nothing (report_stop).
+    if (ownCharge && !a.status.empty()) ocpp_handle_start_transaction_status(gun, a.status.c_str());
+    if (ownOrder && t->stopPostponed) t->stopPostponed = false;
+    return;
+  }
+  // The charge's StopTransaction and MeterValues waited for this id. The
+  // answer handler binds one id per charge (charge_ids.h): this is its id.
+  if (from == AnswerList::Gun) release_held_messages(gun, a.callId, a.transactionId);
   if (ownCharge) {  // the gun's running charge
     if (!a.status.empty()) ocpp_handle_start_transaction_status(gun, a.status.c_str());
     cs->transactionId = id;
@@ -423,7 +437,7 @@ void apply_stop_answer(int gun, const StopTransactionAnswer& a) {
   GunTransaction* t = tx_of(gun);
   OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (t == nullptr || cs == nullptr) return;
-  const uint32_t id = static_cast<uint32_t>(a.transactionId);
+  const int32_t id = a.transactionId;
   // The charge's identity settles it, whatever idTag its stop carried.
   if (t->order.orderNum == id && a.endTime == order_text(t->order.endTime)) {
     t->order.step = static_cast<uint8_t>(OrderStep::StopReported);

@@ -24,9 +24,10 @@ enum class AnswerList {
 
 // One step of a stored order, as an answer hands it to the order store:
 // TransactionId binds the transactionId to the order (found by gunNum,
-// cardId, startTime and meterStartValue), StopReported settles it (found by
-// gunNum, orderNum and its endTime, whatever idTag the stop carried). Texts
-// are cut to 29 characters, as the store keeps them.
+// cardId, startTime and meterStartValue), Refused settles an order without
+// one (found the same way), StopReported settles it (found by gunNum,
+// orderNum and its endTime, whatever idTag the stop carried). Texts are cut
+// to 29 characters, as the store keeps them.
 struct AnsweredOrderStep {
   OrderStep step = OrderStep::TransactionId;
   uint8_t gunNum = 0;
@@ -53,6 +54,8 @@ struct StartTransactionAnswer {
   std::string idTag;
   std::string startTime;  // the sent timestamp
   int32_t meterStart = 0;
+  // 0: the central system refused the charge (status) without handing out
+  // a transaction.
   int32_t transactionId = 0;
   std::string status;  // idTagInfo's status; "" when the answer gave none
 };
@@ -76,7 +79,9 @@ struct CallResultSeams {
   std::function<void(int gun, const std::string& idTag, const std::string& status)> remote_start_authorized;
   // The gun's part of a StartTransaction answer: when the order is its
   // running session it binds the transactionId (stopping for a refused
-  // idTag), and its order learns the id. From a gun's list the gun applies
+  // idTag), and its order learns the id; a charge refused without a
+  // transaction (transactionId 0) stops as StopTransactionOnInvalidId
+  // says and reports no stop. From a gun's list the gun applies
   // it at once (its thread); from the station's it is handed to the gun.
   // 0 when done or handed over.
   std::function<int(const StartTransactionAnswer& answer, AnswerList from)> transaction_started;

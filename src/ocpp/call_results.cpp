@@ -62,7 +62,7 @@ void post_order_step(const AnsweredOrderStep& step) {
   OrderRecord record;
   record.step = static_cast<uint8_t>(step.step);
   record.gunNum = step.gunNum;
-  record.orderNum = static_cast<uint32_t>(step.orderNum);
+  record.orderNum = step.orderNum;
   set_order_text(record.cardId, step.cardId);
   set_order_text(record.startTime, step.startTime);
   set_order_text(record.endTime, step.endTime);
@@ -212,14 +212,32 @@ std::optional<int32_t> usable_transaction_id(const cJSON* answerPayload) {
   return static_cast<int32_t>(id);
 }
 
-int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
-  return take_start_transaction_answer(sent, answer, from) == StartAnswer::Refused ? -1 : 0;
+StartAnswerKind start_answer_kind(const cJSON* answerPayload) {
+  if (usable_transaction_id(answerPayload)) return StartAnswerKind::Transaction;
+  const IdTagInfo info = read_id_tag_info(cJSON_GetObjectItemCaseSensitive(answerPayload, "idTagInfo"));
+  if (info.status != nullptr && std::string_view(info.status) != "Accepted") return StartAnswerKind::Refusal;
+  return StartAnswerKind::Unusable;
 }
 
-StartAnswer take_start_transaction_answer(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
+int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
+  return take_start_transaction_answer(sent, answer, from) == StartAnswer::Unusable ? -1 : 0;
+}
+
+namespace {
+
+// The sent StartTransaction's members an answer is taken with.
+struct StartCall {
+  int gun = 0;
+  const char* idTag = nullptr;
+  const char* timestamp = nullptr;
+  int32_t meterStart = 0;
+  OrderKey charge;  // the charge's row key
+};
+
+std::optional<StartCall> read_start_call(const ocpp_frame& sent, const ocpp_frame& answer) {
   if (!sent.jsonPacket || !answer.jsonPacket) {
     LOGE("[sendStartTransactionReply] Input frame or JSON is null");
-    return StartAnswer::Refused;
+    return std::nullopt;
   }
   const cJSON* request = sent.jsonPacket.get();
   const cJSON* connectorId = cJSON_GetObjectItemCaseSensitive(request, "connectorId");
@@ -229,72 +247,125 @@ StartAnswer take_start_transaction_answer(const ocpp_frame& sent, const ocpp_fra
   const cJSON* transactionId = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "transactionId");
   if (!connectorId || !idTag || !meterStart || !timestamp || !transactionId) {
     LOGE("[sendStartTransactionReply] JSON is missing required fields");
-    return StartAnswer::Refused;
+    return std::nullopt;
   }
   if (!cJSON_IsNumber(connectorId) || !cJSON_IsString(idTag) || !cJSON_IsNumber(meterStart) ||
       !cJSON_IsString(timestamp) || !cJSON_IsNumber(transactionId)) {
     LOGE("[sendStartTransactionReply] JSON field type is invalid");
-    return StartAnswer::Refused;
+    return std::nullopt;
   }
-  int gun = 0;
-  if (!answer_gun(sent, gun)) {
-    LOGE("[sendStartTransactionReply] Invalid gun_id: %d", gun);
-    return StartAnswer::Refused;
+  StartCall call;
+  if (!answer_gun(sent, call.gun)) {
+    LOGE("[sendStartTransactionReply] Invalid gun_id: %d", call.gun);
+    return std::nullopt;
   }
-  const std::optional<int32_t> usableId = usable_transaction_id(answer.jsonPacket.get());
-  if (!usableId) {
+  call.idTag = idTag->valuestring;
+  call.timestamp = timestamp->valuestring;
+  call.meterStart = meterStart->valueint;
+  call.charge = OrderKey{static_cast<uint8_t>(call.gun), order_text(call.idTag), order_text(call.timestamp),
+                         static_cast<uint32_t>(call.meterStart), 0};
+  return call;
+}
+
+StartTransactionAnswer gun_part(const ocpp_frame& sent, const StartCall& call, int32_t transactionId,
+                                const IdTagInfo& info) {
+  StartTransactionAnswer part;
+  part.gun = call.gun;
+  part.callId = sent.messageID;
+  part.idTag = call.idTag;
+  part.startTime = call.timestamp;
+  part.meterStart = call.meterStart;
+  part.transactionId = transactionId;
+  part.status = info.status != nullptr ? info.status : "";
+  return part;
+}
+
+// The central system refused the charge and handed out no transaction:
+// nothing is left to report of it. Its order is settled; its gun stops it
+// as StopTransactionOnInvalidId says and sends no stop.
+StartAnswer take_refusal(const ocpp_frame& sent, const ocpp_frame& answer, const StartCall& call,
+                         const IdTagInfo& info, AnswerList from) {
+  const std::string charge = charge_label(call.idTag, call.timestamp);
+  const ChargeIdResult outcome = refuse_charge(call.charge);
+  if (outcome.binding != ChargeIdBinding::First) {
+    LOGD("gun %d: StartTransaction %s of the charge %s refused again: %s", call.gun, sent.messageID.c_str(),
+         charge.c_str(),
+         outcome.binding == ChargeIdBinding::Same ? "it is settled already" : "it has a transactionId already");
+    return StartAnswer::Again;
+  }
+  const cJSON* id = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "transactionId");
+  LOGW("gun %d: StartTransaction %s of the charge %s refused (%s) without a transaction (transactionId %.17g): "
+       "the charge is settled, none of its messages goes again",
+       call.gun, sent.messageID.c_str(), charge.c_str(), info.status, id->valuedouble);
+  AnsweredOrderStep step;
+  step.step = OrderStep::Refused;
+  step.gunNum = static_cast<uint8_t>(call.gun);
+  step.meterStartValue = call.meterStart;
+  step.cardId = call.charge.cardId;
+  step.startTime = call.charge.startTime;
+  post_order_step(step);
+  const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
+  if (seams->transaction_started(gun_part(sent, call, 0, info), from) != 0) {
+    LOGW("[sendStartTransactionReply] gun %d did not take the refusal of the charge %s", call.gun, charge.c_str());
+  }
+  return StartAnswer::Refused;
+}
+
+}  // namespace
+
+StartAnswer take_start_transaction_answer(const ocpp_frame& sent, const ocpp_frame& answer, AnswerList from) {
+  const std::optional<StartCall> call = read_start_call(sent, answer);
+  if (!call) return StartAnswer::Unusable;
+  const int gun = call->gun;
+  const StartAnswerKind kind = start_answer_kind(answer.jsonPacket.get());
+  if (kind == StartAnswerKind::Unusable) {
+    const cJSON* id = cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "transactionId");
     LOGW("gun %d: StartTransaction %s of the charge %s answered with transactionId %.17g, which names no "
          "transaction: nothing bound",
-         gun, sent.messageID.c_str(), charge_label(idTag->valuestring, timestamp->valuestring).c_str(),
-         transactionId->valuedouble);
-    return StartAnswer::Refused;
+         gun, sent.messageID.c_str(), charge_label(call->idTag, call->timestamp).c_str(), id->valuedouble);
+    return StartAnswer::Unusable;
   }
+  const IdTagInfo info = read_id_tag_info(cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo"));
+  const int authResult = info.status != nullptr ? apply_id_tag_info(call->idTag, info) : -1;
+  if (kind == StartAnswerKind::Refusal) return take_refusal(sent, answer, *call, info, from);
 
-  const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
-  const CallResultSeams& n = *seams;
-  IdTagInfo info = read_id_tag_info(cJSON_GetObjectItemCaseSensitive(answer.jsonPacket.get(), "idTagInfo"));
-  const int authResult = info.status != nullptr ? apply_id_tag_info(idTag->valuestring, info) : -1;
-
-  AnsweredOrderStep step;
-  step.step = OrderStep::TransactionId;
-  step.gunNum = static_cast<uint8_t>(gun);
-  step.orderNum = *usableId;
-  step.meterStartValue = meterStart->valueint;
-  step.cardId = order_text(idTag->valuestring);
-  step.startTime = order_text(timestamp->valuestring);
-
+  const int32_t id = *usable_transaction_id(answer.jsonPacket.get());
   // One id per charge: any other the central system hands out is closed.
-  const OrderKey charge{step.gunNum, step.cardId, step.startTime, static_cast<uint32_t>(step.meterStartValue), 0};
-  const uint32_t id = static_cast<uint32_t>(step.orderNum);
-  const ChargeIdResult binding = bind_charge_id(charge, id);
+  const ChargeIdResult binding = bind_charge_id(call->charge, id);
+  const std::string charge = charge_label(call->idTag, call->timestamp);
   if (binding.binding == ChargeIdBinding::Same) {
-    LOGD("gun %d: transactionId %u for the charge %s again", gun, id,
-         charge_label(idTag->valuestring, timestamp->valuestring).c_str());
+    LOGD("gun %d: transactionId %d for the charge %s again", gun, static_cast<int>(id), charge.c_str());
     return StartAnswer::Again;
   }
   if (binding.binding == ChargeIdBinding::Other) {
-    LOGW("gun %d: transactionId %u for the charge %s, which has transactionId %u already: closed with a "
-         "StopTransaction of no energy",
-         gun, id, charge_label(idTag->valuestring, timestamp->valuestring).c_str(), binding.boundId);
-    close_extra_transaction_id(charge, id);
+    if (binding.boundId == 0) {
+      LOGW("gun %d: transactionId %d for the charge %s, which was refused without a transaction: closed with a "
+           "StopTransaction of no energy",
+           gun, static_cast<int>(id), charge.c_str());
+    } else {
+      LOGW("gun %d: transactionId %d for the charge %s, which has transactionId %d already: closed with a "
+           "StopTransaction of no energy",
+           gun, static_cast<int>(id), charge.c_str(), static_cast<int>(binding.boundId));
+    }
+    close_extra_transaction_id(call->charge, id);
     return StartAnswer::Extra;
   }
+  AnsweredOrderStep step;
+  step.step = OrderStep::TransactionId;
+  step.gunNum = static_cast<uint8_t>(gun);
+  step.orderNum = id;
+  step.meterStartValue = call->meterStart;
+  step.cardId = call->charge.cardId;
+  step.startTime = call->charge.startTime;
   post_order_step(step);
 
-  StartTransactionAnswer started;
-  started.gun = gun;
-  started.callId = sent.messageID;
-  started.idTag = idTag->valuestring;
-  started.startTime = timestamp->valuestring;
-  started.meterStart = meterStart->valueint;
-  started.transactionId = *usableId;
-  started.status = info.status != nullptr ? info.status : "";
-  if (n.transaction_started(started, from) != 0) {
-    LOGW("[sendStartTransactionReply] gun %d did not take transactionId %d", gun, started.transactionId);
+  const std::shared_ptr<const CallResultSeams> seams = g_seams.get();
+  if (seams->transaction_started(gun_part(sent, *call, id, info), from) != 0) {
+    LOGW("[sendStartTransactionReply] gun %d did not take transactionId %d", gun, static_cast<int>(id));
   }
   // The gun's part logs the answer's one INFO line.
   LOGD("[sendStartTransactionReply] 处理完成: gun_id=%d, transactionId=%d, cardId=%s, authResult=%d", gun,
-       step.orderNum, masked_value(step.cardId.c_str()), authResult);
+       static_cast<int>(id), masked_value(step.cardId.c_str()), authResult);
   return StartAnswer::Bound;
 }
 
@@ -340,8 +411,6 @@ int sendStopTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer, A
     apply_id_tag_info(idTag, info);
   }
   post_order_step(step);
-  // A gun's own stop may settle an order the upload held for it.
-  if (from == AnswerList::Gun) note_stop_answered(gun, static_cast<uint32_t>(step.orderNum), step.endTime);
   StopTransactionAnswer stopped;
   stopped.gun = gun;
   stopped.transactionId = step.orderNum;

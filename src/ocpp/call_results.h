@@ -48,26 +48,38 @@ int sendAuthorizeReply(const ocpp_frame& sent, const ocpp_frame& answer,
 // retry interval.
 int sendBootNotificationReply(const ocpp_frame& sent, const ocpp_frame& answer);
 
-// What a StartTransaction answer did with its transactionId.
-enum class StartAnswer {
-  Bound,    // the charge's id now
-  Again,    // the charge has this id already: nothing more (DEBUG)
-  Extra,    // the charge has another id: this one is closed (one WARN line)
-  Refused,  // no usable answer (logged)
+// What a StartTransaction answer's payload gives.
+enum class StartAnswerKind {
+  Transaction,  // a usable transactionId (its idTagInfo may still refuse the card)
+  Refusal,      // no usable id, and an idTagInfo status other than Accepted
+  Unusable,     // neither: a failed attempt of its CALL
 };
 
 // The transactionId of a StartTransaction answer's payload when it names a
-// transaction: an integer of OCPP's 32-bit range other than 0. Anything
-// else binds nothing: the answer counts as a failed attempt of its CALL.
+// transaction: an integer of OCPP's signed 32-bit range other than 0.
 std::optional<int32_t> usable_transaction_id(const cJSON* answerPayload);
+// The answer's kind. A refusal is an answer: it ends its CALL's attempts
+// whatever its transactionId; only an Unusable one is a failed attempt.
+StartAnswerKind start_answer_kind(const cJSON* answerPayload);
 
-// StartTransaction: caches the idTagInfo, then asks the charge's binding
+// What a StartTransaction answer did.
+enum class StartAnswer {
+  Bound,     // the charge's id now
+  Again,     // the charge has this outcome already: nothing more (DEBUG)
+  Extra,     // the charge has another id, or was refused: this one is closed (one WARN line)
+  Refused,   // the charge was refused without a transaction: settled (one WARN line)
+  Unusable,  // no usable answer (logged): a failed attempt of its CALL
+};
+
+// StartTransaction: caches the idTagInfo, then asks the charge's outcome
 // (charge_ids.h): a first id posts step 2 and hands the gun its part
 // (transaction_started); an extra one is closed with a StopTransaction of
-// no energy (close_extra_transaction_id, order_upload.h).
+// no energy (close_extra_transaction_id, order_upload.h); a first refusal
+// without an id posts step 7 (the order settled) and hands the gun the
+// refusal (transactionId 0).
 StartAnswer take_start_transaction_answer(const ocpp_frame& sent, const ocpp_frame& answer,
                                           AnswerList from = AnswerList::Station);
-// take_start_transaction_answer: 0, or -1 when Refused.
+// take_start_transaction_answer: 0, or -1 when Unusable.
 int sendStartTransactionReply(const ocpp_frame& sent, const ocpp_frame& answer,
                               AnswerList from = AnswerList::Station);
 

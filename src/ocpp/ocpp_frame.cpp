@@ -236,3 +236,19 @@ int send_ocpp_frame_and_free(OcppFramePtr frame) {
   if (!text) return -1;
   return sendOcppMessage(*text, kind) == OCPP_SEND_QUEUED ? 0 : -1;
 }
+
+OcppFramePtr copy_call(const ocpp_frame& call) {
+  OcppFramePtr copy(new (std::nothrow) ocpp_frame());
+  try {
+    if (copy) {
+      copy->messageCode = call.messageCode;
+      copy->messageID = call.messageID;
+      copy->action = call.action;
+      if (call.jsonPacket) copy->jsonPacket.reset(cJSON_Duplicate(call.jsonPacket.get(), 1));
+    }
+  } catch (const std::bad_alloc&) {
+    copy.reset();
+  }
+  if (copy && call.jsonPacket && !copy->jsonPacket) copy.reset();
+  return copy;
+}

@@ -47,6 +47,10 @@ struct ocpp_frame {
 };
 using OcppFramePtr = std::unique_ptr<ocpp_frame>;
 
+// A copy of the frame (its payload duplicated), or nullptr when memory is
+// short.
+OcppFramePtr copy_call(const ocpp_frame& call);
+
 // Prints the frame as its OCPP-J array, unformatted. Refusals give no text
 // and are logged at level 1: "Invalid OCPP frame or empty messageID" (no
 // frame, or no id), "Failed to create cJSON root object", "cJSON_Duplicate

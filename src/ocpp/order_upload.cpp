@@ -43,23 +43,12 @@ struct UploadOrder {
   OrderKey key;  // with its transactionId once known
   bool extraId = false;
   std::optional<UploadStop> stop;
+  bool refused = false;   // its charge was refused without a transaction: nothing is left to send
   uint32_t failures = 0;  // failed attempts since it was last taken or due afresh
   ResendClock::time_point next{};
   bool stale = false;     // known before the log-in's read, not yet seen in it
-  bool gunRanIt = false;  // its stop waited while its gun seemed to run the transaction
-  // Its first failed attempt since it was left or read (kept across
-  // connections): an order refused longer than kHoldBackLimit no longer
-  // holds back the later charges of its connector.
-  std::optional<ResendClock::time_point> refusedSince;
+  bool gunRanIt = false;  // its stop waited while its gun seemed to run the charge
 };
-
-// How long a charge the central system keeps refusing holds back the later
-// charges of its connector.
-constexpr std::chrono::hours kHoldBackLimit{1};
-
-bool holds_back(const UploadOrder& order, ResendClock::time_point now) {
-  return !order.refusedSince || now - *order.refusedSince < kHoldBackLimit;
-}
 
 // What the guns and the answer handlers leave, any thread.
 struct Left {
@@ -67,12 +56,7 @@ struct Left {
   // Dropped after its gun's attempts: how long ago the gun last sent it.
   std::optional<ResendClock::duration> sinceLastSend;
 };
-// A StopTransaction answered from a gun's list.
-struct AnsweredStop {
-  uint8_t gun = 0;
-  uint32_t id = 0;
-  std::string endTime;
-};
+
 // A charge the upload holds: a later charge of its connector starts after it.
 struct HeldCharge {
   uint8_t gun = 0;
@@ -82,7 +66,7 @@ struct Inbox {
   std::mutex mutex;
   std::vector<Left> orders;
   std::vector<AnsweredStop> answeredStops;
-  std::vector<HeldCharge> held;  // the session's orders, as last published
+  std::vector<HeldCharge> held;  // the session's orders that hold back later charges, as last published
 };
 Inbox g_inbox;
 LogThrottle g_tooMany{minutes(1)};
@@ -121,6 +105,7 @@ Upload g_upload;
 struct LateCall {
   int gun = 0;
   OcppFramePtr call;
+  OrderKey order;         // the order it reports (its start, where known)
   bool answered = false;  // answered once already
 };
 struct LateCalls {
@@ -158,15 +143,16 @@ std::vector<UploadOrder>::iterator find_order(const OrderKey& key, bool extraId)
                       [&](const UploadOrder& order) { return same_upload(order, key, extraId); });
 }
 
-// What a later leave adds to an order held already; its own times stay.
-void join(UploadOrder& into, const UploadOrder& order) {
+// Adds to an order held already what a later leave (or the file) knows of
+// it; its own times stay.
+void add_known(UploadOrder& into, const UploadOrder& order) {
   if (into.key.startTime.empty() && !order.key.startTime.empty()) {
     into.key.startTime = order.key.startTime;
     into.key.meterStartValue = order.key.meterStartValue;
   }
   if (into.key.orderNum == 0) into.key.orderNum = order.key.orderNum;
   if (order.stop) into.stop = order.stop;
-  into.stale = false;
+  into.refused = into.refused || order.refused;
 }
 
 uint32_t attempts_setting() {
@@ -183,13 +169,18 @@ ResendClock::duration wait_after(uint32_t failures) {
   return seconds(std::min<uint64_t>(wait, kUploadWaitLimit.count()));
 }
 
-// The charges held, for the guns' lists (upload_holds_charge_before); the
-// inbox's lock is held.
+// An order holds back the later charges of its connector while the
+// central system may still take it: until its message has failed
+// TransactionMessageAttempts times.
+bool attempts_last(uint32_t failures) { return failures < attempts_setting(); }
+
+// The charges that hold back later ones, for the guns' lists and the
+// upload's own starts (upload_holds_charge_before); the inbox's lock is
+// held.
 void publish_held_locked() {
   g_inbox.held.clear();
-  const ResendClock::time_point now = session_now();
   for (const UploadOrder& order : g_upload.orders) {
-    if (holds_back(order, now)) g_inbox.held.push_back({order.key.gunNum, order.key.startTime});
+    if (!order.refused && attempts_last(order.failures)) g_inbox.held.push_back({order.key.gunNum, order.key.startTime});
   }
 }
 
@@ -198,30 +189,21 @@ void publish_held() {
   publish_held_locked();
 }
 
-// The stops answered since the session's start, the last kChargeIdsKept
-// (session thread): a log-in's read that shows one unsettled (its step not
-// written yet) does not send it again.
-std::deque<AnsweredStop> g_answered;
-
-bool answered_already(uint8_t gun, uint32_t id, const std::string& endTime) {
-  return std::any_of(g_answered.begin(), g_answered.end(), [&](const AnsweredStop& stop) {
-    return stop.gun == gun && stop.id == id && stop.endTime == endTime;
-  });
+// The stop the order would send was answered already.
+bool stop_answered_already(const UploadOrder& order) {
+  return order.stop && ::stop_answered(order.key.gunNum, order.key.startTime, order.key.orderNum, order.stop->endTime);
 }
 
-// A stop answered settles the orders of its charge: the same gun and
-// transactionId, and the same end (an extra id's stop carries its charge's
-// start); whatever idTag it carries. A stop that waited while its gun ran
-// the transaction is settled by the gun's own stop.
-void forget_answered(uint8_t gun, uint32_t id, const std::string& endTime) {
-  if (!answered_already(gun, id, endTime)) {
-    if (g_answered.size() >= kChargeIdsKept) g_answered.pop_front();
-    g_answered.push_back({gun, id, endTime});
-  }
+// A stop answered settles the orders of its charge: the same charge and
+// end (an extra id's stop carries its charge's start), whatever idTag it
+// carries. A stop that waited while its gun ran the charge is settled by
+// the gun's own stop, whatever end it has.
+void forget_answered(const AnsweredStop& answered) {
+  remember_answered_stop(answered);
   std::erase_if(g_upload.orders, [&](const UploadOrder& order) {
-    if (order.key.gunNum != gun || order.key.orderNum != id) return false;
-    if (order.extraId) return order.key.startTime == endTime;
-    return order.gunRanIt || (order.stop && order.stop->endTime == endTime);
+    if (!same_charge(answered, order.key.gunNum, order.key.startTime, order.key.orderNum)) return false;
+    if (order.extraId) return order.key.orderNum == answered.id && order.key.startTime == answered.endTime;
+    return order.gunRanIt || (order.stop && order.stop->endTime == answered.endTime);
   });
 }
 
@@ -235,7 +217,8 @@ void take_inbox() {
   const ResendClock::time_point now = session_now();
   for (Left& left : g_inbox.orders) {
     if (auto found = find_order(left.order.key, left.order.extraId); found != g_upload.orders.end()) {
-      join(*found, left.order);
+      add_known(*found, left.order);
+      found->stale = false;
       continue;
     }
     UploadOrder& order = g_upload.orders.emplace_back(std::move(left.order));
@@ -246,11 +229,10 @@ void take_inbox() {
       // send, then twice the last wait.
       order.failures = attempts_setting();
       order.next = now + std::max(wait_after(order.failures) - *left.sinceLastSend, ResendClock::duration::zero());
-      order.refusedSince = now - *left.sinceLastSend;
     }
   }
   g_inbox.orders.clear();
-  for (const AnsweredStop& stop : g_inbox.answeredStops) forget_answered(stop.gun, stop.id, stop.endTime);
+  for (const AnsweredStop& stop : g_inbox.answeredStops) forget_answered(stop);
   g_inbox.answeredStops.clear();
   publish_held_locked();
   note_reported();
@@ -260,7 +242,7 @@ void leave(Left left) {
   std::lock_guard lock(g_inbox.mutex);
   for (Left& held : g_inbox.orders) {
     if (same_upload(held.order, left.order.key, left.order.extraId)) {
-      join(held.order, left.order);
+      add_known(held.order, left.order);
       if (!held.sinceLastSend) held.sinceLastSend = left.sinceLastSend;
       return;
     }
@@ -276,19 +258,10 @@ void leave(Left left) {
   g_inbox.orders.push_back(std::move(left));
 }
 
-void keep_late_call(int gun, OcppFramePtr call, bool answered) {
+void keep_late_call(int gun, OcppFramePtr call, const OrderKey& order, bool answered) {
   std::lock_guard lock(g_late.mutex);
   if (g_late.calls.size() >= kLateCalls) g_late.calls.pop_front();
-  g_late.calls.push_back({gun, std::move(call), answered});
-}
-
-OcppFramePtr copy_of(const ocpp_frame& call) {
-  auto copy = std::make_unique<ocpp_frame>();
-  copy->messageCode = call.messageCode;
-  copy->messageID = call.messageID;
-  copy->action = call.action;
-  if (call.jsonPacket) copy->jsonPacket.reset(cJSON_Duplicate(call.jsonPacket.get(), true));
-  return copy;
+  g_late.calls.push_back({gun, std::move(call), order, answered});
 }
 
 bool host_list_holds(const std::string& messageID) {
@@ -319,7 +292,7 @@ UploadOrder order_of(const OrderRow& row) {
 
 // An extra transactionId of the charge, closed by a StopTransaction of no
 // energy: meterStop its meterStart, its start time, reason Other.
-UploadOrder extra_id_order(const OrderKey& charge, uint32_t extraId) {
+UploadOrder extra_id_order(const OrderKey& charge, int32_t extraId) {
   UploadOrder order;
   order.key = charge;
   order.key.orderNum = extraId;
@@ -332,10 +305,25 @@ UploadOrder order_of(const ExtraIdRow& row) {
   return extra_id_order(OrderKey{row.gunNum, row.cardId, row.startTime, row.meterStartValue, 0}, row.orderNum);
 }
 
+// What the answers decided for the order's charge meanwhile (charge_ids.h):
+// the id it is bound to (a late answer, its gun), or a refusal without a
+// transaction. True when the order learnt an id.
+bool learn_outcome(UploadOrder& order) {
+  if (order.extraId || order.key.orderNum != 0 || order.key.startTime.empty()) return false;
+  if (const std::optional<int32_t> bound = charge_bound_id(order.key)) {
+    order.key.orderNum = *bound;
+    return true;
+  }
+  order.refused = order.refused || charge_refused(order.key);
+  return false;
+}
+
 // The log-in's read: what Orders.db holds is what is to send, with what
 // was left since. An order held before that the file does not list goes
 // only when the file shows it taken: a step not yet written (a slow
-// writer, the read's wait timed out) forgets nothing.
+// writer, the read's wait timed out) forgets nothing. What the answers
+// settled since the session's start and the file does not show yet (a
+// stop answered, a charge refused) is not sent again.
 void merge_read(std::optional<UnreportedOrders> found, const std::vector<OrderKey>& taken,
                 ResendClock::time_point now) {
   if (!found) {
@@ -348,13 +336,12 @@ void merge_read(std::optional<UnreportedOrders> found, const std::vector<OrderKe
   std::vector<bool> matched(held.size(), false);
   std::vector<UploadOrder> fresh;
   auto add = [&](UploadOrder read) {
-    // Answered already, its step not written yet.
-    if (read.stop && answered_already(read.key.gunNum, read.key.orderNum, read.stop->endTime)) return;
+    learn_outcome(read);
+    if (read.refused || stop_answered_already(read)) return;
     for (size_t i = 0; i < held.size(); ++i) {
       if (!matched[i] && same_upload(held[i], read.key, read.extraId)) {
         matched[i] = true;
-        join(read, held[i]);
-        read.refusedSince = held[i].refusedSince;
+        add_known(read, held[i]);
         break;
       }
     }
@@ -385,20 +372,24 @@ void advance_read(ResendClock::time_point now) {
            kOrderStepsWaitSeconds);
     }
     auto slot = std::make_shared<ReadSlot>();
-    // The orders held now (their stop known or not): the file tells which
-    // it took.
-    std::vector<std::pair<OrderKey, bool>> asked;
+    // The orders held now: the file tells which it took (bound, for one
+    // whose stop is not known yet, or settled).
+    struct Asked {
+      OrderKey key;
+      bool hasStop = false;
+    };
+    std::vector<Asked> asked;
     for (const UploadOrder& order : g_upload.orders) {
-      if (!order.extraId) asked.emplace_back(order.key, order.stop.has_value());
+      if (!order.extraId) asked.push_back({order.key, order.stop.has_value()});
     }
     if (!station_work_post([slot, asked = std::move(asked)] {
           std::optional<UnreportedOrders> found = orders_to_upload();
           std::vector<OrderKey> taken;
-          for (const auto& [key, withStop] : asked) {
+          for (const Asked& order : asked) {
             if (!found) break;
             int rc = 0;
-            const std::optional<OrderRow> row = station_order_store().find(key, rc);
-            if (row && (row->settled || (!withStop && row->orderNum != 0))) taken.push_back(key);
+            const std::optional<OrderRow> row = station_order_store().find(order.key, rc);
+            if (row && (row->settled || (!order.hasStop && row->orderNum != 0))) taken.push_back(order.key);
           }
           std::lock_guard lock(slot->mutex);
           slot->found = std::move(found);
@@ -428,39 +419,36 @@ enum class Part {
   None,   // nothing left to send: the order goes
   Start,
   Stop,
-  Wait,   // its gun seems to run the transaction: the stop waits
+  Wait,   // its gun seems to run the charge: the stop waits
 };
 
-// How often an order whose gun seems to run its transaction looks again.
+// How often an order whose gun seems to run its charge looks again.
 constexpr seconds kGunRunLookAgain{1};
 
-// What the order sends next. A charge bound meanwhile is not started again.
-Part part_of(UploadOrder& order) {
+// What the order sends next, once it learnt its charge's outcome
+// (learn_outcome).
+Part next_part(const UploadOrder& order) {
   if (order.extraId) return Part::Stop;
-  if (order.key.orderNum == 0 && !order.key.startTime.empty()) {
-    const std::optional<uint32_t> bound = charge_bound_id(order.key);
-    if (!bound) return Part::Start;
-    order.key.orderNum = *bound;
+  if (order.key.orderNum == 0) {
+    // Refused without a transaction: there is none to stop.
+    if (order.refused) return Part::None;
+    if (!order.key.startTime.empty()) return Part::Start;
   }
   // Bound without its stop: its gun reports the stop.
   if (order.key.orderNum == 0 || !order.stop) return Part::None;
-  // Never the stop of a transaction a gun still runs. A gun's record may
-  // be a cycle old (it left this stop just now): the stop waits, it is
-  // never forgotten; a gun that does run it settles it with its own stop.
-  if (gun_runs_transaction(order.key.gunNum, order.key.orderNum)) return Part::Wait;
+  // Never the stop of a charge a gun still runs. A gun's record may be a
+  // cycle old (it left this stop just now): the stop waits, it is never
+  // forgotten; a gun that does run it settles it with its own stop.
+  if (gun_runs_charge(order.key.gunNum, order.key.orderNum, order.key.startTime)) return Part::Wait;
   return Part::Stop;
 }
 
 // One connector's messages go in the order they arose: a charge's
-// StartTransaction waits while an earlier charge of its connector has
-// anything left to report (its start, its stop, an extra id to close),
-// unless the central system has refused that one for kHoldBackLimit.
+// StartTransaction waits while an earlier charge of its connector holds
+// back the later ones (upload_holds_charge_before: the same rule for the
+// guns' lists). The held charges are published first.
 bool earlier_charge_held(const UploadOrder& order) {
-  const ResendClock::time_point now = session_now();
-  return std::any_of(g_upload.orders.begin(), g_upload.orders.end(), [&](const UploadOrder& other) {
-    return &other != &order && other.key.gunNum == order.key.gunNum && other.key.startTime < order.key.startTime &&
-           holds_back(other, now);
-  });
+  return upload_holds_charge_before(order.key.gunNum, order.key.startTime);
 }
 
 void note_reported() {
@@ -470,27 +458,38 @@ void note_reported() {
   }
 }
 
-// Drops what has nothing left to send; a stop that waits on its gun looks
-// again kGunRunLookAgain later.
-void drop_done(ResendClock::time_point now) {
-  std::erase_if(g_upload.orders, [&](UploadOrder& order) {
-    const Part part = part_of(order);
-    if (part == Part::Wait) {
-      order.gunRanIt = true;
-      order.next = std::max(order.next, now + kGunRunLookAgain);
-    }
-    return part == Part::None;
+// Drops the orders that have nothing left to send, once each learnt what
+// the answers decided for its charge.
+void drop_settled() {
+  std::erase_if(g_upload.orders, [](UploadOrder& order) {
+    learn_outcome(order);
+    return next_part(order) == Part::None;
   });
   note_reported();
 }
 
+// A stop whose gun seems to run its charge looks again kGunRunLookAgain
+// later; its gun's own stop may settle it (forget_answered).
+void delay_stops_of_running_charges(ResendClock::time_point now) {
+  for (UploadOrder& order : g_upload.orders) {
+    if (next_part(order) != Part::Wait) continue;
+    order.gunRanIt = true;
+    order.next = std::max(order.next, now + kGunRunLookAgain);
+  }
+}
+
+// A failed attempt; once the message's attempts are spent its connector's
+// later charges no longer wait for it (published at once).
 void failed_attempt(UploadOrder& order, ResendClock::time_point sentAt, const ocpp_frame& sent, const char* how) {
   ++order.failures;
-  if (!order.refusedSince) order.refusedSince = sentAt;
+  publish_held();
   const ResendClock::duration wait = wait_after(order.failures);
   order.next = std::max(sentAt + wait, session_now());
-  LOGW("[offline-order-upload] gun %d: %s %s; sent again in %lld s", get_gun_id_from_message_id(sent.messageID),
-       what_of(sent).c_str(), how, whole_seconds(order.next - session_now()));
+  LOGW("[offline-order-upload] gun %d: %s %s; sent again in %lld s%s", get_gun_id_from_message_id(sent.messageID),
+       what_of(sent).c_str(), how, whole_seconds(order.next - session_now()),
+       order.failures == attempts_setting() && !order.key.startTime.empty()
+           ? "; its connector's later charges no longer wait for it"
+           : "");
 }
 
 // The in-flight message's order, taken off the flight; nullptr when the
@@ -504,24 +503,27 @@ UploadOrder* landed(const ocpp_frame& sent, ResendClock::time_point& sentAt) {
   return found != g_upload.orders.end() ? &*found : nullptr;
 }
 
-// The charge's transactionId as the answers bound it: its orders send their stop with it.
-void note_bound(const OrderKey& charge) {
-  const std::optional<uint32_t> bound = charge_bound_id(charge);
-  if (!bound) return;
+// A StartTransaction of the charge was answered: its orders learn the
+// outcome, and one that learnt its id sends its stop with it, afresh.
+void take_outcome(const OrderKey& charge) {
   for (UploadOrder& order : g_upload.orders) {
-    if (!order.extraId && order.key.orderNum == 0 && order.key.same_order(charge)) {
-      order.key.orderNum = *bound;
+    if (order.extraId || order.key.orderNum != 0 || !order.key.same_order(charge)) continue;
+    if (learn_outcome(order)) {
       order.failures = 0;
       order.next = session_now();
     }
   }
 }
 
-void forget_settled(const ocpp_frame& stop) {
-  if (std::optional<OrderKey> key = order_key_of(stop)) {
-    forget_answered(key->gunNum, key->orderNum, order_text(json_member_text(stop.jsonPacket.get(), "timestamp")));
-    note_reported();
-  }
+// The stop an answer settled, as forget_answered takes it: by the order
+// it reported where it is known, else by the CALL.
+AnsweredStop answered_stop(const ocpp_frame& stop, const OrderKey& order) {
+  AnsweredStop answered;
+  answered.gun = static_cast<uint8_t>(get_gun_id_from_message_id(stop.messageID));
+  answered.startTime = order.startTime;
+  answered.id = usable_transaction_id(stop.jsonPacket.get()).value_or(0);
+  answered.endTime = order_text(json_member_text(stop.jsonPacket.get(), "timestamp"));
+  return answered;
 }
 
 void send(UploadOrder& order, Part part, ResendClock::time_point now) {
@@ -560,9 +562,9 @@ std::optional<OrderKey> order_key_of(const ocpp_frame& call) {
     return key;
   }
   if (is_action(call, kStop)) {
-    const std::optional<double> id = json_member_number(payload, "transactionId");
-    if (!id || *id == 0) return std::nullopt;
-    key.orderNum = static_cast<uint32_t>(*id);
+    const std::optional<int32_t> id = usable_transaction_id(payload);
+    if (!id) return std::nullopt;
+    key.orderNum = *id;
     return key;
   }
   return std::nullopt;
@@ -570,9 +572,7 @@ std::optional<OrderKey> order_key_of(const ocpp_frame& call) {
 
 void leave_order_to_upload(const OrderRecord& order, bool withStop) {
   Left left;
-  left.order.key = OrderKey{order.gunNum, std::string(order.cardId, strnlen(order.cardId, sizeof order.cardId)),
-                            std::string(order.startTime, strnlen(order.startTime, sizeof order.startTime)),
-                            order.meterStartValue, order.orderNum};
+  left.order.key = key_of(order);
   if (withStop) {
     left.order.stop = UploadStop{std::string(order.endTime, strnlen(order.endTime, sizeof order.endTime)),
                                  order.meterEndValue, order.stopReason};
@@ -581,13 +581,16 @@ void leave_order_to_upload(const OrderRecord& order, bool withStop) {
   session_wakeup().notify();
 }
 
-void leave_dropped_call_to_upload(int gun, OcppFramePtr call, OcppFramePtr heldStop,
+void leave_dropped_call_to_upload(int gun, OcppFramePtr call, const OrderKey& order, OcppFramePtr heldStop,
                                   std::optional<ResendClock::duration> sinceLastSend) {
   if (!call) return;
-  const std::optional<OrderKey> key = order_key_of(*call);
+  const std::optional<OrderKey> key = order.gunNum != 0 ? std::optional<OrderKey>(order) : order_key_of(*call);
   if (!key) return;
   Left left;
   left.order.key = *key;
+  if (const std::optional<OrderKey> sent = order_key_of(*call); sent && sent->orderNum != 0) {
+    left.order.key.orderNum = sent->orderNum;
+  }
   left.sinceLastSend = sinceLastSend;
   if (is_action(*call, kStop)) {
     left.order.stop = stop_of(*call);
@@ -595,15 +598,17 @@ void leave_dropped_call_to_upload(int gun, OcppFramePtr call, OcppFramePtr heldS
     left.order.stop = stop_of(*heldStop);
   }
   leave(std::move(left));
-  keep_late_call(gun, std::move(call), false);
+  keep_late_call(gun, std::move(call), *key, false);
   session_wakeup().notify();
 }
 
 void keep_answered_start(int gun, OcppFramePtr call) {
-  if (call && is_action(*call, kStart)) keep_late_call(gun, std::move(call), true);
+  if (!call || !is_action(*call, kStart)) return;
+  const OrderKey order = order_key_of(*call).value_or(OrderKey{});
+  keep_late_call(gun, std::move(call), order, true);
 }
 
-void close_extra_transaction_id(const OrderKey& charge, uint32_t extraId) {
+void close_extra_transaction_id(const OrderKey& charge, int32_t extraId) {
   OrderRecord record;
   record.step = static_cast<uint8_t>(OrderStep::ExtraId);
   record.gunNum = charge.gunNum;
@@ -625,7 +630,6 @@ void order_upload_start() {
   std::lock_guard lock(g_inbox.mutex);
   g_inbox.orders.clear();
   g_inbox.answeredStops.clear();
-  g_answered.clear();
   g_upload = Upload{};
   publish_held_locked();
 }
@@ -667,14 +671,15 @@ bool run_order_upload(UploadPhase phase) {
   // What has nothing left to send goes; of the rest due, the oldest
   // message: the earliest start of the starts, the earliest end of the
   // stops.
-  drop_done(now);
+  drop_settled();
+  delay_stops_of_running_charges(now);
   publish_held();
   UploadOrder* best = nullptr;
   const std::string* bestTime = nullptr;
   Part bestPart = Part::None;
   for (UploadOrder& order : g_upload.orders) {
     if (order.next > now) continue;
-    const Part part = part_of(order);
+    const Part part = next_part(order);
     if (part == Part::None || part == Part::Wait || (part == Part::Start && earlier_charge_held(order))) continue;
     const bool inPhase = (phase != UploadPhase::Starts || part == Part::Start) &&
                          (phase != UploadPhase::Stops || part == Part::Stop);
@@ -702,7 +707,7 @@ std::optional<ResendClock::time_point> order_upload_due() {
   // that charge is answered (the answer wakes the session).
   std::optional<ResendClock::time_point> due;
   for (UploadOrder& order : g_upload.orders) {
-    if (order.next <= session_now() && part_of(order) == Part::Start && earlier_charge_held(order)) continue;
+    if (order.next <= session_now() && next_part(order) == Part::Start && earlier_charge_held(order)) continue;
     if (!due || order.next < *due) due = order.next;
   }
   return due;
@@ -713,16 +718,19 @@ bool upload_holds_charge_before(int gun, const std::string& startTime) {
     return heldGun == gun && heldStart < startTime;
   };
   std::lock_guard lock(g_inbox.mutex);
+  // Left and not yet taken: held unless its gun spent its attempts.
   return std::any_of(g_inbox.orders.begin(), g_inbox.orders.end(),
-                     [&](const Left& left) { return earlier(left.order.key.gunNum, left.order.key.startTime); }) ||
+                     [&](const Left& left) {
+                       return !left.sinceLastSend && earlier(left.order.key.gunNum, left.order.key.startTime);
+                     }) ||
          std::any_of(g_inbox.held.begin(), g_inbox.held.end(),
                      [&](const HeldCharge& held) { return earlier(held.gun, held.startTime); });
 }
 
-void note_stop_answered(int gun, uint32_t transactionId, const std::string& endTime) {
+void note_stop_answered(const OrderKey& charge, const std::string& endTime) {
   {
     std::lock_guard lock(g_inbox.mutex);
-    g_inbox.answeredStops.push_back({static_cast<uint8_t>(gun), transactionId, endTime});
+    g_inbox.answeredStops.push_back({charge.gunNum, charge.startTime, charge.orderNum, endTime});
   }
   session_wakeup().notify();
 }
@@ -743,18 +751,20 @@ std::optional<std::string> report_missing_start_order(int gun, uint32_t meterSta
   return id;
 }
 
-std::optional<std::string> report_unsettled_order(int gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
+std::optional<std::string> report_unsettled_order(int gun, int32_t orderNum, uint32_t meterEnd, const char* idTag,
                                                   const char* endTime, int stopReason) {
-  LOGD("[Unsettled order] Gun: %d | Order Number: %u | Card ID: %s | Meter End Value: %u | End Time: %s | Stop "
+  LOGD("[Unsettled order] Gun: %d | Order Number: %d | Card ID: %s | Meter End Value: %u | End Time: %s | Stop "
        "Reason: %d",
-       gun, orderNum, masked_value(idTag), meterEnd, endTime != nullptr ? endTime : "NULL", stopReason);
-  OcppFramePtr frame = generateOCPPStopTransaction(static_cast<uint8_t>(gun), static_cast<int32_t>(orderNum),
+       gun, static_cast<int>(orderNum), masked_value(idTag), meterEnd, endTime != nullptr ? endTime : "NULL",
+       stopReason);
+  OcppFramePtr frame = generateOCPPStopTransaction(static_cast<uint8_t>(gun), orderNum,
                                                    static_cast<int32_t>(meterEnd), idTag,
                                                    static_cast<StopReason>(stopReason), endTime, nullptr);
   if (!frame) return std::nullopt;
   std::string id = frame->messageID;
   if (add_ocpp_resend_msg(std::move(frame), transaction_retry_interval(), 1) != 0) return std::nullopt;
-  LOGI("[offline-order-upload] gun %d: StopTransaction %s of transaction %u sent", gun, id.c_str(), orderNum);
+  LOGI("[offline-order-upload] gun %d: StopTransaction %s of transaction %d sent", gun, id.c_str(),
+       static_cast<int>(orderNum));
   return id;
 }
 
@@ -773,36 +783,42 @@ void upload_message_answered(const ocpp_frame& sent, const ocpp_frame& answer) {
     return;
   }
   if (is_action(sent, kStart)) {
-    if (take_start_transaction_answer(sent, answer, AnswerList::Station) == StartAnswer::Refused) {
+    // A refusal is an answer too: only an answer that neither names a
+    // transaction nor refuses the card is a failed attempt.
+    if (take_start_transaction_answer(sent, answer, AnswerList::Station) == StartAnswer::Unusable) {
       if (order != nullptr) failed_attempt(*order, sentAt, sent, "answered without a usable transactionId");
       return;
     }
-    if (std::optional<OrderKey> key = order_key_of(sent)) note_bound(*key);
+    if (std::optional<OrderKey> key = order_key_of(sent)) take_outcome(*key);
     return;
   }
   if (dispatchOcppCallResult(sent, answer, AnswerList::Station) != 0) {
     if (order != nullptr) failed_attempt(*order, sentAt, sent, "answered but not taken");
     return;
   }
-  forget_settled(sent);
+  forget_answered(answered_stop(sent, order != nullptr ? order->key : OrderKey{}));
+  note_reported();
 }
 
 void upload_message_unanswered(OcppFramePtr sent) {
   if (!sent) return;
   const int gun = get_gun_id_from_message_id(sent->messageID);
   ResendClock::time_point sentAt = session_now();
+  OrderKey key = order_key_of(*sent).value_or(OrderKey{});
   if (UploadOrder* order = landed(*sent, sentAt)) {
+    key = order->key;
     failed_attempt(*order, sentAt, *sent, "unanswered");
   } else {
     LOGW("[offline-order-upload] gun %d: %s unanswered", gun, what_of(*sent).c_str());
   }
-  keep_late_call(gun, std::move(sent), false);
+  keep_late_call(gun, std::move(sent), key, false);
 }
 
 bool take_late_answer(const ocpp_frame& answer) {
   int gun = 0;
   bool answered = false;
   OcppFramePtr call;
+  OrderKey order;
   {
     std::lock_guard lock(g_late.mutex);
     auto found = std::find_if(g_late.calls.begin(), g_late.calls.end(), [&](const LateCall& late) {
@@ -811,15 +827,17 @@ bool take_late_answer(const ocpp_frame& answer) {
     if (found == g_late.calls.end()) return false;
     gun = found->gun;
     answered = found->answered;
+    order = found->order;
     // A StartTransaction stays for a further answer; a copy goes to its handler.
     if (is_action(*found->call, kStart) && answer.messageCode != OCPP_CALLERROR) {
       found->answered = true;
-      call = copy_of(*found->call);
+      call = copy_call(*found->call);
     } else {
       call = std::move(found->call);
       g_late.calls.erase(found);
     }
   }
+  if (!call) return true;  // no memory for its copy: the answer goes
   if (answer.messageCode == OCPP_CALLERROR) {
     LOGD("gun %d: %s dropped earlier, refused now: nothing taken", gun, what_of(*call).c_str());
     return true;
@@ -830,19 +848,22 @@ bool take_late_answer(const ocpp_frame& answer) {
       LOGI("gun %d: %s answered after it was %s: the answer is taken", gun, what_of(*call).c_str(),
            answered ? "answered" : "dropped");
     } else if (taken == StartAnswer::Again) {
-      LOGD("gun %d: %s answered again with its charge's transactionId", gun, what_of(*call).c_str());
+      LOGD("gun %d: %s answered again with its charge's outcome", gun, what_of(*call).c_str());
     }
-    if (std::optional<OrderKey> key = order_key_of(*call)) note_bound(*key);
+    if (std::optional<OrderKey> key = order_key_of(*call)) take_outcome(*key);
     return true;
   }
   LOGI("gun %d: %s answered after it was dropped: the answer is taken", gun, what_of(*call).c_str());
-  if (dispatchOcppCallResult(*call, answer, AnswerList::Station) == 0) forget_settled(*call);
+  if (dispatchOcppCallResult(*call, answer, AnswerList::Station) == 0) {
+    forget_answered(answered_stop(*call, order));
+    note_reported();
+  }
   return true;
 }
 
 size_t orders_left_to_upload() {
   take_inbox();
-  drop_done(session_now());
+  drop_settled();
   publish_held();
   return g_upload.orders.size();
 }

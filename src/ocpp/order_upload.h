@@ -25,17 +25,27 @@
 //   failed attempt (one WARN line): the order goes again after the retry
 //   interval, and once TransactionMessageAttempts have failed after twice
 //   the last wait, at most kUploadWaitLimit, while the others go on.
-//   A StartTransaction answered without a usable transactionId (0, or
-//   outside OCPP's integer) is a failed attempt too.
+//   A StartTransaction answered Accepted without a usable transactionId
+//   (0, or outside OCPP's signed 32-bit integer) is a failed attempt too.
+//   One answered with an idTagInfo other than Accepted is an answer: with
+//   a usable id it binds as any other; without one its charge was refused
+//   and has no transaction, so its order is settled (call_results.h) and
+//   nothing of it goes again.
 // - One connector's messages go in the order they arose: a charge's
 //   StartTransaction waits while an earlier charge of its connector has
 //   anything left to send, here or (upload_holds_charge_before) on the
-//   gun's list; the other connector goes on. A charge the central system
-//   has refused (failed attempts) for an hour holds back nothing more.
-// - A stop whose transaction its gun seems to run waits (the gun's record
-//   may be a cycle old); a gun that does run it settles it with its own
-//   stop (note_stop_answered). An answered stop settles its charge by the
-//   gun, the transactionId and the end, whatever idTag it carries.
+//   gun's list, and its attempts last; the other connector goes on. Once
+//   an order's message has failed TransactionMessageAttempts times it
+//   holds back nothing more, and still goes at its times. A new
+//   connection, or a restart, gives it its attempts afresh.
+// - A stop whose charge its gun seems to run waits (the gun's record may
+//   be a cycle old); a gun that does run it settles it with its own stop
+//   (note_stop_answered). An answered stop settles its charge by the gun,
+//   the charge's start where known, the transactionId and the end,
+//   whatever idTag it carries; it is remembered so, never by the file's
+//   transactionId, and not sent again while the file does not show it
+//   settled yet. An id a central system hands out again (after its own
+//   restart) names another charge: charges are told apart by their start.
 // - A charge's StartTransaction goes before its StopTransaction, which
 //   carries the transactionId the charge is bound to (charge_ids.h); a
 //   charge bound meanwhile (a late answer, its gun) is not started again.
@@ -74,26 +84,29 @@ void leave_order_to_upload(const OrderRecord& order, bool withStop);
 
 // A gun's StartTransaction or StopTransaction dropped after its attempts
 // (`sinceLastSend`: how long ago its gun last sent it) or when the
-// connection went (nullopt): its order is left to the upload, the
+// connection went (nullopt): its order (`order`, the key its gun gave the
+// CALL; gunNum 0: read from the CALL) is left to the upload, the
 // StartTransaction with the charge's StopTransaction held behind it
 // (`heldStop`, may be null), and the CALL kept for a late answer. Any
 // other CALL is released. One dropped after its attempts goes on at the
-// times the upload would have given it: twice the retry interval after
-// the gun's last send, then twice the last wait.
-void leave_dropped_call_to_upload(int gun, OcppFramePtr call, OcppFramePtr heldStop,
+// times the upload would have given it, twice the retry interval after
+// the gun's last send, then twice the last wait, and holds back no later
+// charge of its connector.
+void leave_dropped_call_to_upload(int gun, OcppFramePtr call, const OrderKey& order, OcppFramePtr heldStop,
                                   std::optional<ResendClock::duration> sinceLastSend);
 
 // One connector's transaction messages go in the order they arose: true
 // while the upload holds a charge of the gun that began before
-// `startTime` (or a stop known by its transactionId only) and that the
-// central system has not refused for an hour already; the gun's list then
-// holds the StartTransaction back.
+// `startTime` (or a stop known by its transactionId only) whose attempts
+// last; the gun's list, and the upload itself, then hold the
+// StartTransaction back.
 bool upload_holds_charge_before(int gun, const std::string& startTime);
 
-// A StopTransaction answered from a gun's list: the upload forgets the
-// orders of that charge (the gun, the id and the end), and a stop that
-// waited while the gun ran the transaction.
-void note_stop_answered(int gun, uint32_t transactionId, const std::string& endTime);
+// A StopTransaction answered from a gun's list, of the charge `charge`
+// (its gun, start where known and transactionId as orderNum): the upload
+// forgets the orders of that charge with that end, and a stop that waited
+// while the gun ran the charge.
+void note_stop_answered(const OrderKey& charge, const std::string& endTime);
 
 // A StartTransaction its gun's list matched to its answer: kept for a
 // further answer to the same CALL.
@@ -103,7 +116,7 @@ void keep_answered_start(int gun, OcppFramePtr call);
 // id: it is kept in Orders.db (step 6) and closed with a StopTransaction
 // of no energy (meterStop the charge's meterStart, timestamp its start,
 // reason Other), sent as any StopTransaction of the upload.
-void close_extra_transaction_id(const OrderKey& charge, uint32_t extraId);
+void close_extra_transaction_id(const OrderKey& charge, int32_t extraId);
 
 // The order a StartTransaction (gun digit, idTag, timestamp, meterStart)
 // or StopTransaction (gun digit, idTag, transactionId) reports; nullopt
@@ -140,7 +153,7 @@ std::optional<ResendClock::time_point> order_upload_due();
 // the message id, or nullopt when it could not be queued.
 std::optional<std::string> report_missing_start_order(int gun, uint32_t meterStart, const char* idTag,
                                                       const char* startTime);
-std::optional<std::string> report_unsettled_order(int gun, uint32_t orderNum, uint32_t meterEnd, const char* idTag,
+std::optional<std::string> report_unsettled_order(int gun, int32_t orderNum, uint32_t meterEnd, const char* idTag,
                                                   const char* endTime, int stopReason);
 
 // True for a StartTransaction or StopTransaction on the host list: an

@@ -20,6 +20,7 @@
 
 #include "core/owning_list.h"
 #include "ocpp/ocpp_frame.h"
+#include "storage/order_store.h"
 
 using ResendClock = std::chrono::steady_clock;
 
@@ -44,6 +45,9 @@ struct ocpp_resend_node {
   bool heldBack = false;
   // The charge the CALL reports, as the logs name it; "" none.
   std::string charge;
+  // The order a gun's transaction message reports (its row key, and its
+  // transactionId once known); gunNum 0 for any other CALL.
+  OrderKey order;
   OcppFramePtr frame;  // the CALL; its messageID stays the same for every send
 };
 

@@ -659,12 +659,15 @@ void note_reboot_order(int gun) {
   mark_reboot_resume_pending(gun);
 }
 
-bool gun_runs_transaction(int gun, uint32_t transactionId) {
+bool gun_runs_charge(int gun, int32_t transactionId, const std::string& startTime) {
   const SessionConnectorView connector = connector_view(gun);
   const auto status = static_cast<ChargePointStatus>(connector.status);
   const bool running = status == ChargePointStatus::Charging || status == ChargePointStatus::SuspendedEVSE ||
                        status == ChargePointStatus::SuspendedEV;
-  return running && connector.transactionId == transactionId;
+  if (!running || connector.transactionId != transactionId) return false;
+  // An id a central system hands out again names another charge.
+  const std::string runningStart = order_text(connector.startTime.c_str());
+  return startTime.empty() || runningStart.empty() || runningStart == startTime;
 }
 
 int is_reboot_stop_reason(int stopReason) {

@@ -148,9 +148,11 @@ void set_boot_pending(bool pending);
 // The upload reports a stop with a reboot reason: the gun's charge may
 // resume once the log-in's upload is done.
 void note_reboot_order(int gun);
-// True while the gun runs this transaction (Charging, SuspendedEVSE or
-// SuspendedEV): its stop is not reported.
-bool gun_runs_transaction(int gun, uint32_t transactionId);
+// True while the gun runs this charge (Charging, SuspendedEVSE or
+// SuspendedEV): the same transactionId, and the same start time where both
+// are known (a central system may hand an id out again): its stop is not
+// reported.
+bool gun_runs_charge(int gun, int32_t transactionId, const std::string& startTime);
 
 // Resume after power loss.
 int is_reboot_stop_reason(int stopReason);  // 1 for HardReset, Reboot and SoftReset

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "ocpp/ocpp_frame.h"
 
@@ -16,8 +17,9 @@
 struct SessionConnectorView {
   uint32_t status = 0;     // ChargePointStatus index
   uint32_t errorCode = 6;  // ChargePointErrorCode index
-  uint32_t transactionId = 0;
+  int32_t transactionId = 0;
   uint32_t reservationId = 0;
+  std::string startTime;  // the running charge's, "" none
 };
 
 struct SessionSeams {

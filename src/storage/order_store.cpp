@@ -50,11 +50,16 @@ uint32_t column_u32(sqlite3_stmt* stmt, int column) {
   return static_cast<uint32_t>(sqlite3_column_int64(stmt, column));
 }
 
+// A transactionId: a signed 32-bit integer.
+int32_t column_id(sqlite3_stmt* stmt, int column) {
+  return static_cast<int32_t>(sqlite3_column_int64(stmt, column));
+}
+
 OrderRow read_row(sqlite3_stmt* stmt) {
   OrderRow row;
   row.rowid = sqlite3_column_int64(stmt, 0);
   row.gunNum = static_cast<uint8_t>(sqlite3_column_int(stmt, 1));
-  row.orderNum = column_u32(stmt, 2);
+  row.orderNum = column_id(stmt, 2);
   row.cardId = column_text(stmt, 3);
   row.startTime = column_text(stmt, 4);
   row.endTime = column_text(stmt, 5);
@@ -154,8 +159,8 @@ int trimOrderTable(const Connection& db) {
   int64_t rowid = sqlite3_column_int64(oldest.get(), 0);
   if (sqlite3_column_int(oldest.get(), 1) != 1) {
     LOGE("[OrderDB] %d orders, none settled: dropping the oldest unreported order: gunNum=%d "
-         "orderNum=%u startTime=%s",
-         rows, sqlite3_column_int(oldest.get(), 2), column_u32(oldest.get(), 3),
+         "orderNum=%d startTime=%s",
+         rows, sqlite3_column_int(oldest.get(), 2), column_id(oldest.get(), 3),
          column_text(oldest.get(), 4).c_str());
   }
   oldest.reset();
@@ -329,6 +334,19 @@ int insertExtraId(const Connection& db, const OrderRecord& r) {
   return db.note(run(stmt.get()));
 }
 
+// A charge the central system refused without a transaction: nothing is
+// left to report of it.
+int settleRefusedOrder(const Connection& db, const OrderRecord& r) {
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = db.prepare(
+      "UPDATE Order_Table SET payFlag = 1 WHERE cardId = ? COLLATE NOCASE AND gunNum = ? AND startTime = ? AND "
+      "meterStartValue = ? AND (orderNum IS NULL OR orderNum = 0);",
+      &rc);
+  if (!stmt) return rc;
+  bind_row_key(stmt.get(), 1, r);
+  return db.note(run(stmt.get()));
+}
+
 int updateOrderFourth(const Connection& db, const OrderRecord& r) {
   LOGD("第五次插入数据");
   int rc = SQLITE_OK;
@@ -384,7 +402,7 @@ bool read_extra_ids(const Connection& db, std::vector<ExtraIdRow>& ids, int& rc)
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     ExtraIdRow id;
     id.gunNum = static_cast<uint8_t>(sqlite3_column_int(stmt.get(), 0));
-    id.orderNum = column_u32(stmt.get(), 1);
+    id.orderNum = column_id(stmt.get(), 1);
     id.cardId = column_text(stmt.get(), 2);
     id.startTime = column_text(stmt.get(), 3);
     id.meterStartValue = column_u32(stmt.get(), 4);
@@ -404,6 +422,11 @@ bool OrderKey::same_order(const OrderKey& other) const {
   return orderNum != 0 && orderNum == other.orderNum;
 }
 
+OrderKey key_of(const OrderRecord& record) {
+  return OrderKey{record.gunNum, std::string(field_text(record.cardId)), std::string(field_text(record.startTime)),
+                  record.meterStartValue, record.orderNum};
+}
+
 OrderStore::OrderStore(std::string platformPath) : path_(std::move(platformPath)) {}
 
 int OrderStore::apply(const OrderRecord& record) {
@@ -417,6 +440,7 @@ int OrderStore::apply(const OrderRecord& record) {
     case OrderStep::StopReported: return updateOrderThird(*db, record);
     case OrderStep::RunningValues: return updateOrderFourth(*db, record);
     case OrderStep::ExtraId: return insertExtraId(*db, record);
+    case OrderStep::Refused: return settleRefusedOrder(*db, record);
   }
   return SQLITE_OK;
 }

@@ -21,6 +21,10 @@
 // deletes it (gunNum, orderNum and the charge's startTime as the stop's
 // time; else orderNum and cardId).
 //
+// Step 7 settles an order whose StartTransaction the central system
+// refused without handing out a transaction: found by its row key while it
+// has no transactionId, it is never reported.
+//
 // Every operation opens the file (open_store_file: damaged files are kept
 // aside), sets write-ahead logging and full synchronisation, works and
 // closes it. Any thread. Steps from the gun threads and the session go
@@ -47,6 +51,7 @@ enum class OrderStep : uint8_t {
   StopReported = 4,
   RunningValues = 5,
   ExtraId = 6,
+  Refused = 7,
 };
 
 // One order step as the gun hands it over; the layout is kept byte for byte
@@ -55,7 +60,7 @@ enum class OrderStep : uint8_t {
 struct OrderRecord {
   uint8_t step = 0;  // OrderStep
   uint8_t gunNum = 0;  // 1 or 2
-  uint32_t orderNum = 0;  // transactionId; 0 until known
+  int32_t orderNum = 0;  // transactionId; 0 until known
   char cardId[30] = {};  // idTag
   char startTime[30] = {};  // OCPP time text; the row key, byte for byte
   char endTime[30] = {};
@@ -87,7 +92,7 @@ void set_order_text(char (&field)[N], const std::string& text) {
 struct OrderRow {
   int64_t rowid = 0;
   uint8_t gunNum = 0;
-  uint32_t orderNum = 0;
+  int32_t orderNum = 0;
   std::string cardId;
   std::string startTime;
   std::string endTime;
@@ -113,11 +118,14 @@ struct OrderKey {
   std::string cardId;
   std::string startTime;  // "" finds the order by orderNum
   uint32_t meterStartValue = 0;
-  uint32_t orderNum = 0;
+  int32_t orderNum = 0;
 
   // True when both keys name the same order as far as they tell.
   bool same_order(const OrderKey& other) const;
 };
+
+// The key of the order a record steps: its row key and transactionId.
+OrderKey key_of(const OrderRecord& record);
 
 // One row of Order_Table as the record pages show it; none = NULL.
 struct OrderPageRow {
@@ -136,7 +144,7 @@ struct OrderPageRow {
 // An extra transactionId of a charge (step 6), waiting to be closed.
 struct ExtraIdRow {
   uint8_t gunNum = 0;
-  uint32_t orderNum = 0;  // the extra id
+  int32_t orderNum = 0;  // the extra id
   std::string cardId;
   std::string startTime;  // the charge's
   uint32_t meterStartValue = 0;

@@ -49,11 +49,11 @@ std::string describe(const SqliteQueueMsg& msg) {
   char line[512] = {};
   if (const auto* r = std::get_if<OrderRecord>(&msg.payload)) {
     std::snprintf(line, sizeof line,
-                  "order step %u of gun %u (cardId=%s startTime=%s meterStart=%u orderNum=%u "
+                  "order step %u of gun %u (cardId=%s startTime=%s meterStart=%u orderNum=%d "
                   "endTime=%s meterEnd=%u stopReason=%u chargeTime=%u chargeWatt=%u payFlag=%u)",
                   unsigned{r->step}, unsigned{r->gunNum}, masked_value(text_of(r->cardId).c_str()),
                   text_of(r->startTime).c_str(), unsigned{r->meterStartValue},
-                  unsigned{r->orderNum}, text_of(r->endTime).c_str(), unsigned{r->meterEndValue},
+                  static_cast<int>(r->orderNum), text_of(r->endTime).c_str(), unsigned{r->meterEndValue},
                   unsigned{r->stopReason}, unsigned{r->chargeTime}, unsigned{r->chargeWatt},
                   unsigned{r->payFlag});
   } else if (const auto* e = std::get_if<Error_Record>(&msg.payload)) {

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kStamp = "2024-05-01T12:00:00.000Z";
+// The order of the charge a test's CALLs report.
+const OrderKey kCharge{1, "TAG1", "x", 0, 0};
 // The id CountingIds gives the n-th frame built for a gun.
 std::string id_of(uint32_t n, uint8_t gun) {
   return format_message_id(n, 0xabcd, 0xef01, 0x2345, 0x6789, gun);
@@ -428,9 +430,9 @@ TEST_F(ChargePoint, HeldMessagesWaitForTheirStartAndLeaveWithIt) {
   const std::string startId = start->messageID;
   ASSERT_EQ(add_ocpp_resend_node_by_gun(1, start), GUN_RESEND_ADDED);
   OcppFramePtr values = generateOCPPMeterValues(1, 1, 0, create_sampled_value_object(1, ReadingContext::SamplePeriodic, 1u << 1));
-  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, values, startId, "idTag=*** started x"), GUN_RESEND_ADDED);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, values, startId, kCharge), GUN_RESEND_ADDED);
   OcppFramePtr stop = generateOCPPStopTransaction(1, 0, 900, "TAG1", StopReason::Local, kStamp, nullptr);
-  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, stop, startId, "idTag=*** started x"), GUN_RESEND_ADDED);
+  ASSERT_EQ(add_ocpp_resend_node_by_gun(1, stop, startId, kCharge), GUN_RESEND_ADDED);
   OcppFramePtr authorize = generateOCPPAuthorizeMessage(1, "TAG2");
   ASSERT_EQ(add_ocpp_resend_node_by_gun(1, authorize), GUN_RESEND_ADDED);
 
@@ -492,7 +494,7 @@ TEST_F(ChargePoint, MeterValuesOnTheListAreBounded) {
   }
   for (int i = 0; i < 3; ++i) {
     OcppFramePtr frame = values();
-    EXPECT_EQ(add_ocpp_resend_node_by_gun(1, frame, startId, "idTag=*** started x"), GUN_RESEND_FULL);
+    EXPECT_EQ(add_ocpp_resend_node_by_gun(1, frame, startId, kCharge), GUN_RESEND_FULL);
     EXPECT_NE(frame, nullptr) << "the frame stays with the caller";
   }
   OcppFramePtr stop = stop_tx(1);

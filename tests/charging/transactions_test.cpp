@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "gun_thread_fixture.h"
 #include "host/wall_clock.h"
 #include "ocpp/call_results.h"
+#include "ocpp/charge_ids.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/order_upload.h"
 #include "ocpp/ocpp_test_support.h"
@@ -214,7 +216,7 @@ class Transactions : public storage_test::StorageSandbox {
   }
 
   // Charges with the next StartTransaction answered with the id.
-  void charge_with_transaction(uint32_t id) {
+  void charge_with_transaction(int32_t id) {
     const size_t starts = calls("StartTransaction").size();
     charge();
     answer(wait_call("StartTransaction", starts + 1),
@@ -500,8 +502,8 @@ TEST_F(Transactions, AChargeWhoseStartWasDroppedIsBoundOnceByALaterAnswer) {
     ASSERT_EQ(sendStartTransactionReply(sent, answer, AnswerList::Station), 0);
   }
   ASSERT_TRUE(advance_until([] { return pending_gun_requests(1) == 0; }, 2s));
-  EXPECT_EQ(gun_state_snapshot(1).transactionId, 5555u);
-  EXPECT_EQ(uint32_t{gun_order(1).orderNum}, 5555u);
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 5555);
+  EXPECT_EQ(int32_t{gun_order(1).orderNum}, 5555);
   const std::vector<std::string> refused = ocpp_test::lines_with(
       ocpp_test::log_since(since), "gun 1: transactionId 1001 for the charge idTag=*** started " +
                                        std::string(order.startTime) +
@@ -542,7 +544,7 @@ TEST_F(Transactions, AnEarlierStopAnswerLeavesTheNextSessionAlone) {
   ASSERT_NE(start, nullptr);
   answer(start, R"({"transactionId":43,"idTagInfo":{"status":"Accepted"}})");
   ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 43; }, 2s));
-  EXPECT_EQ(uint32_t{gun_order(1).orderNum}, 43u);  // a copy: the record is packed
+  EXPECT_EQ(int32_t{gun_order(1).orderNum}, 43);  // a copy: the record is packed
   EXPECT_EQ(status(), S::Charging);
   EXPECT_EQ(order_row("group_concat(orderNum || ':' || payFlag, ' ')"), "42:1 43:0");
 }
@@ -632,7 +634,7 @@ TEST_F(Transactions, TheStartAnswerIsCachedForTheIdTag) {
       {"ConcurrentTx", true, ""},
       {"Blocked", false, ""},
   };
-  uint32_t id = 300;
+  int32_t id = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.status) + (c.cacheEnabled ? "" : ", cache disabled"));
     static bool enabled;
@@ -940,3 +942,73 @@ TEST_F(Transactions, OfflineTheRunningValuesAreWrittenToo) {
 }
 
 }  // namespace
+
+// The central system refuses the card in the StartTransaction answer of a
+// running free-mode charge. The answer ends the StartTransaction's
+// attempts whatever its transactionId, the card's status is cached and
+// the charge stops (StopTransactionOnInvalidId): with a usable id
+// (negative ones too) its StopTransaction goes with that id, reason
+// DeAuthorized; with none there is no transaction: no StopTransaction is
+// sent, the order is settled, and free mode starts no new session until
+// the EV is plugged in again. Accepted without a usable id stays a failed
+// attempt, sent again.
+TEST_F(Transactions, ARefusedStartAnswerEndsItsAttemptsAndStopsTheCharge) {
+  configure([](OCPP_CONFIG_STRUCT& k) {
+    k.StopTransactionOnInvalidId = 1;
+    k.AuthorizationCacheEnabled = 1;
+    k.TransactionMessageAttempts = 3;
+    k.TransactionMessageRetryInterval = 30;
+  });
+  struct Case {
+    const char* status;
+    const char* id;
+    bool usable;
+  } cases[] = {
+      {"Invalid", "0", false},        {"Blocked", "2147483648", false}, {"Expired", "0", false},
+      {"ConcurrentTx", "0", false},   {"Invalid", "77", true},          {"Blocked", "-1", true},
+      {"Invalid", "-2147483648", true}, {"Accepted", "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.id);
+    const bool refused = std::string_view(c.status) != "Accepted";
+    ASSERT_TRUE(station_auth_cache().clear());
+    forget_charge_ids();
+    const size_t starts = calls("StartTransaction").size();
+    const size_t stops = calls("StopTransaction").size();
+    charge();
+    const Sent* start = wait_call("StartTransaction", starts + 1);
+    answer(start, std::string(R"({"transactionId":)") + c.id + R"(,"idTagInfo":{"status":")" + c.status + "\"}}");
+    if (!refused) {
+      ASSERT_NE(wait_call("StartTransaction", starts + 2, 35s), nullptr) << "a failed attempt: sent again";
+      answer(calls("StartTransaction").back(), R"({"transactionId":500,"idTagInfo":{"status":"Accepted"}})");
+      ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).transactionId == 500; }, 2s));
+      board.pins.cp = 12;
+      answer(wait_call("StopTransaction", stops + 1), "{}");
+      ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+      continue;
+    }
+    ASSERT_TRUE(advance_until([&] { return status() != S::Charging && !board.pins.contactor; }, 10s))
+        << "the charge stops";
+    EXPECT_EQ(sql_in("AuthorizationCache.db", "select status from AuthorizationCache"),
+              std::string_view(c.status) == "ConcurrentTx" ? "" : c.status);
+    if (c.usable) {
+      const Sent* stop = wait_call("StopTransaction", stops + 1, 10s);
+      ASSERT_NE(stop, nullptr);
+      EXPECT_EQ(std::to_string(static_cast<int64_t>(number(stop->payload.get(), "transactionId"))), c.id);
+      EXPECT_EQ(text(stop->payload.get(), "reason"), "DeAuthorized");
+      answer(stop, "{}");
+    }
+    // Past every time the StartTransaction would have been sent again
+    // (30 s after its send, then 60 s after that).
+    advance_until([] { return false; }, 100s);
+    EXPECT_EQ(calls("StartTransaction").size(), starts + 1) << "sent once";
+    EXPECT_EQ(calls("StopTransaction").size(), stops + (c.usable ? 1 : 0));
+    EXPECT_EQ(status(), S::Finishing) << "no new free-mode session on this plug-in";
+    ASSERT_TRUE(SqliteQueue().wait_all_written(5s));
+    EXPECT_EQ(sql_in("Orders.db", "select ifnull(orderNum, 0), payFlag from Order_Table order by rowid desc limit 1"),
+              std::string(c.usable ? c.id : "0") + "|1");
+    board.pins.cp = 12;
+    ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+    EXPECT_EQ(orders_left_to_upload(), 0u) << "nothing of it left to the upload";
+  }
+}

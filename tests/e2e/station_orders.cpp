@@ -1,6 +1,6 @@
 // Writes and reads the orders of a sandbox's Orders.db through the
 // station's own order store (end-to-end tests):
-//   station-orders --root DIR step N Name=Value ...   one order step (1..5)
+//   station-orders --root DIR step N Name=Value ...   one order step (1..7)
 //   station-orders --root DIR list                    every row, one JSON object a line
 //   station-orders --root DIR hold                    holds Orders.db locked for writing:
 //                                                     prints "held", releases on SIGTERM
@@ -23,7 +23,8 @@
 
 namespace {
 
-bool parse_number(std::string_view text, uint32_t& value) {
+template <typename Number>
+bool parse_number(std::string_view text, Number& value) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
 }
@@ -33,6 +34,15 @@ bool set_field(OrderRecord& r, std::string_view name, const std::string& value) 
   if (name == "cardId") return set_order_text(r.cardId, value), true;
   if (name == "startTime") return set_order_text(r.startTime, value), true;
   if (name == "endTime") return set_order_text(r.endTime, value), true;
+  if (name == "orderNum") {  // a transactionId: signed
+    int32_t id = 0;
+    if (!parse_number(value, id)) {
+      std::fprintf(stderr, "orderNum: not a transactionId: %s\n", value.c_str());
+      return false;
+    }
+    r.orderNum = id;
+    return true;
+  }
   uint32_t number = 0;
   if (!parse_number(value, number)) {
     std::fprintf(stderr, "%.*s: not a number: %s\n", static_cast<int>(name.size()), name.data(),
@@ -40,7 +50,6 @@ bool set_field(OrderRecord& r, std::string_view name, const std::string& value) 
     return false;
   }
   if (name == "gunNum") r.gunNum = static_cast<uint8_t>(number);
-  else if (name == "orderNum") r.orderNum = number;
   else if (name == "meterStartValue") r.meterStartValue = number;
   else if (name == "meterEndValue") r.meterEndValue = number;
   else if (name == "chargeTime") r.chargeTime = number;
@@ -57,10 +66,10 @@ bool set_field(OrderRecord& r, std::string_view name, const std::string& value) 
 int list() {
   for (const OrderRow& row : station_order_store().all_rows()) {
     std::printf(
-        "{\"rowid\":%lld,\"gunNum\":%u,\"orderNum\":%u,\"cardId\":%s,\"startTime\":%s,"
+        "{\"rowid\":%lld,\"gunNum\":%u,\"orderNum\":%d,\"cardId\":%s,\"startTime\":%s,"
         "\"endTime\":%s,\"meterStartValue\":%u,\"meterEndValue\":%u,\"chargeWatt\":%u,"
         "\"stopReason\":%u,\"payFlag\":%u}\n",
-        static_cast<long long>(row.rowid), unsigned{row.gunNum}, unsigned{row.orderNum},
+        static_cast<long long>(row.rowid), unsigned{row.gunNum}, static_cast<int>(row.orderNum),
         json_text(row.cardId).c_str(), json_text(row.startTime).c_str(),
         json_text(row.endTime).c_str(), unsigned{row.meterStartValue},
         unsigned{row.meterEndValue}, unsigned{row.chargeWatt}, unsigned{row.stopReason},

@@ -571,3 +571,92 @@ TEST_F(CallResultsTest, AChargeKeepsItsFirstIdAndClosesAnyOther) {
   EXPECT_EQ(orders_left_to_upload(), 2u) << "the two extra ids";
   order_upload_start();
 }
+
+// A StartTransaction answer whose idTagInfo is not Accepted is an answer,
+// whatever its transactionId: with a usable id (negative ones too) it
+// binds the charge as any other and the gun applies the refusal; without
+// one the charge has no transaction: its order is settled (step 7), the
+// gun gets the refusal with transactionId 0, one WARN line names the
+// charge, and a further answer changes nothing. The card's status is
+// cached either way (ConcurrentTx never is). Accepted without a usable id
+// stays a failed attempt.
+TEST_F(CallResultsTest, ARefusalIsAnAnswerWhateverItsTransactionId) {
+  struct Id {
+    const char* text;
+    bool usable;
+  };
+  const Id ids[] = {{"77", true}, {"-1", true}, {"-2147483648", true}, {"0", false}, {"2147483648", false}};
+  for (const char* status : {"Invalid", "Blocked", "Expired", "ConcurrentTx", "Accepted"}) {
+    for (const Id& id : ids) {
+      for (AnswerList from : {AnswerList::Gun, AnswerList::Station}) {
+        SCOPED_TRACE(std::string(status) + " " + id.text + " " + list_name(from));
+        forget_charge_ids();
+        station_auth_cache().clear();
+        steps().clear();
+        rec_.started.clear();
+        const bool refused = std::string_view(status) != "Accepted";
+        auto sent = frame(OCPP_CALL, id_for_gun('1'), "StartTransaction", kStart);
+        const std::string payload =
+            std::string(R"({"transactionId":)") + id.text + R"(,"idTagInfo":{"status":")" + status + "\"}}";
+        auto answer = frame(OCPP_CALLRESULT, sent->messageID, nullptr, payload.c_str());
+        EXPECT_EQ(start_answer_kind(answer->jsonPacket.get()),
+                  id.usable ? StartAnswerKind::Transaction
+                            : (refused ? StartAnswerKind::Refusal : StartAnswerKind::Unusable));
+        const uint32_t since = log_ring_sequence();
+        const StartAnswer taken = take_start_transaction_answer(*sent, *answer, from);
+        const std::string start = "1 AA11 2024-05-01T10:00:00.000Z ";
+        if (id.usable) {
+          EXPECT_EQ(taken, StartAnswer::Bound);
+          ASSERT_EQ(steps().size(), 1u);
+          EXPECT_EQ(steps()[0].step, OrderStep::TransactionId);
+          EXPECT_EQ(std::to_string(steps()[0].orderNum), id.text);
+          EXPECT_EQ(rec_.started, std::vector<std::string>{start + id.text + " " + status + " " + list_name(from)});
+        } else if (refused) {
+          EXPECT_EQ(taken, StartAnswer::Refused);
+          ASSERT_EQ(steps().size(), 1u);
+          EXPECT_EQ(steps()[0].step, OrderStep::Refused);
+          EXPECT_EQ(steps()[0].orderNum, 0);
+          EXPECT_EQ(steps()[0].startTime, "2024-05-01T10:00:00.000Z");
+          EXPECT_EQ(rec_.started, std::vector<std::string>{start + "0 " + status + " " + list_name(from)});
+          const std::vector<std::string> warned =
+              ocpp_test::lines_with(ocpp_test::log_since(since), "refused (" + std::string(status) + ")");
+          ASSERT_EQ(warned.size(), 1u);
+          EXPECT_NE(warned[0].find("[WARN]"), std::string::npos);
+          EXPECT_NE(warned[0].find("of the charge idTag=*** started 2024-05-01T10:00:00.000Z refused"),
+                    std::string::npos)
+              << warned[0];
+          EXPECT_TRUE(charge_refused(OrderKey{1, "AA11", "2024-05-01T10:00:00.000Z", 100, 0}));
+          // Answered again (a resend): nothing more.
+          EXPECT_EQ(take_start_transaction_answer(*sent, *answer, from), StartAnswer::Again);
+          EXPECT_EQ(steps().size(), 1u);
+          EXPECT_EQ(rec_.started.size(), 1u);
+        } else {
+          EXPECT_EQ(taken, StartAnswer::Unusable);
+          EXPECT_TRUE(steps().empty());
+          EXPECT_TRUE(rec_.started.empty());
+        }
+        const bool cachedStatus = (refused || id.usable) && std::string_view(status) != "ConcurrentTx";
+        EXPECT_EQ(cached(), cachedStatus ? std::vector<std::string>{std::string("AA11 ") + status}
+                                         : std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A charge refused without a transaction has none: an id the central
+// system hands out for it later is closed as an extra one.
+TEST_F(CallResultsTest, AnIdForAChargeRefusedWithoutATransactionIsClosed) {
+  order_upload_start();
+  auto sent = frame(OCPP_CALL, id_for_gun('1'), "StartTransaction", kStart);
+  auto refusal = frame(OCPP_CALLRESULT, sent->messageID, nullptr,
+                       R"({"transactionId":0,"idTagInfo":{"status":"Invalid"}})");
+  ASSERT_EQ(take_start_transaction_answer(*sent, *refusal, AnswerList::Gun), StartAnswer::Refused);
+  auto late = frame(OCPP_CALLRESULT, sent->messageID, nullptr, R"({"transactionId":91,"idTagInfo":{"status":"Accepted"}})");
+  EXPECT_EQ(take_start_transaction_answer(*sent, *late, AnswerList::Station), StartAnswer::Extra);
+  ASSERT_EQ(steps().size(), 2u);
+  EXPECT_EQ(steps()[1].step, OrderStep::ExtraId);
+  EXPECT_EQ(steps()[1].orderNum, 91);
+  EXPECT_EQ(rec_.started.size(), 1u) << "the gun got the refusal only";
+  EXPECT_EQ(orders_left_to_upload(), 1u) << "the extra id's stop";
+  order_upload_start();
+}

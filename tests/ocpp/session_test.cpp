@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/wiring.h"
@@ -27,6 +29,7 @@
 #include "ocpp/websocket_queue.h"
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
+#include "storage/auth_cache_store.h"
 #include "storage/configuration.h"
 #include "storage/transfer_store.h"
 #include "support/kept_state.h"
@@ -1094,7 +1097,7 @@ std::string drop_start(int gun, const char* cardId, const char* startTime, int m
   OrderFile::add_unstarted(gun, cardId, startTime, meterStart);
   OcppFramePtr call = generateOCPPStartTransaction(static_cast<uint8_t>(gun), gun, cardId, meterStart, 0, startTime);
   std::string id = call->messageID;
-  leave_dropped_call_to_upload(gun, std::move(call), nullptr, sinceLastSend);
+  leave_dropped_call_to_upload(gun, std::move(call), {}, nullptr, sinceLastSend);
   return id;
 }
 
@@ -1206,7 +1209,7 @@ TEST_F(ConnectedUploadTest, AStopLeftGoesOnceItsStartIsAnswered) {
   OrderFile::add_finished(2, 42, "BB22", "2024-05-01T09:00:00.000Z", 250, 7);
   leave_dropped_call_to_upload(2, generateOCPPStopTransaction(2, 42, 250, "BB22", StopReason::Remote,
                                                               "2024-05-01T09:00:00.000Z", nullptr),
-                               nullptr, seconds(30));
+                               {}, nullptr, seconds(30));
   auto central = [&](const Sent& s) -> std::optional<std::string> {
     if (s.action == "StartTransaction") return start_answer(s.id, 501);
     return accept(s);
@@ -1434,9 +1437,16 @@ TEST_F(SessionTest, OneConnectorsChargesGoInTheOrderTheyArose) {
   EXPECT_EQ(gun1, (std::vector<std::string>{"StartTransaction OLD", "StopTransaction 501 Reboot", "StartTransaction NEW"}));
   EXPECT_EQ(member(sent_[2], "idTag"), "OTHER") << "the other connector is not held back";
 
-  // While running: the upload holds an earlier charge of gun 1, refused.
+  // While running: the upload holds an earlier charge of gun 1, left
+  // before it was ever sent; it holds back the later ones while its
+  // attempts last, refused or not.
   sent_.clear();
-  drop_start(1, "HELD", "2024-05-02T08:00:00.000Z", 100);
+  set_config([](OCPP_CONFIG_STRUCT& c) {
+    c.TransactionMessageAttempts = 2;
+    c.TransactionMessageRetryInterval = 30;
+  });
+  OrderFile::add_unstarted(1, "HELD", "2024-05-02T08:00:00.000Z", 100);
+  leave_order_to_upload(OrderFile::open_step(1, "HELD", "2024-05-02T08:00:00.000Z", 100), false);
   EXPECT_EQ(orders_left_to_upload(), 1u);
   struct Ask {
     int gun;
@@ -1456,7 +1466,12 @@ TEST_F(SessionTest, OneConnectorsChargesGoInTheOrderTheyArose) {
                                           : accept(s);
   };
   ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 1; }, seconds(120), refuse));
-  EXPECT_TRUE(upload_holds_charge_before(1, "2024-05-02T09:00:00.000Z")) << "refused: still held";
+  run_until([] { return false; }, seconds(1), refuse);
+  EXPECT_TRUE(upload_holds_charge_before(1, "2024-05-02T09:00:00.000Z")) << "refused once: its attempts last";
+  ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 2; }, seconds(120), refuse));
+  run_until([] { return false; }, seconds(1), refuse);
+  EXPECT_FALSE(upload_holds_charge_before(1, "2024-05-02T09:00:00.000Z")) << "its attempts spent: nothing held";
+  EXPECT_EQ(orders_left_to_upload(), 1u) << "and still kept";
   ASSERT_TRUE(run_until([&] { return orders_left_to_upload() == 0; }, seconds(300), central));
   EXPECT_FALSE(upload_holds_charge_before(1, "2024-05-02T09:00:00.000Z")) << "taken: nothing held";
 }
@@ -1516,41 +1531,53 @@ TEST_F(SessionTest, AStopIsKeptWhenTheReadOrTheGunsRecordIsLate) {
 }
 
 // A charge the central system keeps refusing holds back the later charges
-// of its connector for an hour at most: then they go (the gun's list asks
-// the same), while the refused one comes back at its own times.
-TEST_F(ConnectedUploadTest, ARefusedChargeHoldsBackItsConnectorForAnHourAtMost) {
-  drop_start(1, "REFUSED", kStartA, 100);  // its gun's last send 30 s ago
-  const ResendClock::time_point dropped = g_now;
-  OrderRecord later;
-  later.gunNum = 1;
-  set_order_text(later.cardId, "LATER");
-  set_order_text(later.startTime, kStartB);
-  later.meterStartValue = 900;
+// of its connector while its attempts last (TransactionMessageAttempts, 2
+// here): then they go at once (the gun's list asks the same), while the
+// refused one comes back at its doubling times. A new connection, as a
+// restart, gives it its attempts again, and no more.
+TEST_F(ConnectedUploadTest, ARefusedChargeHoldsBackItsConnectorOnlyWhileItsAttemptsLast) {
+  OrderFile::add_unstarted(1, "REFUSED", kStartA, 100);
+  leave_order_to_upload(OrderFile::open_step(1, "REFUSED", kStartA, 100), false);
   OrderFile::add_unstarted(1, "LATER", kStartB, 900);
-  leave_order_to_upload(later, false);
+  leave_order_to_upload(OrderFile::open_step(1, "LATER", kStartB, 900), false);
+  int next = 800;
   auto central = [&](const Sent& s) -> std::optional<std::string> {
     if (s.action == "StartTransaction" && member(s, "idTag") == "REFUSED") return call_error(s.id);
-    if (s.action == "StartTransaction") return start_answer(s.id, 808);
+    if (s.action == "StartTransaction") return start_answer(s.id, ++next);
     return accept(s);
   };
-  run_until([] { return false; }, seconds(1800), central, seconds(5));
-  // A charge of gun 1 begun between the two: the refused one holds it back.
-  EXPECT_TRUE(upload_holds_charge_before(1, "2024-05-01T10:30:00.000Z"));
-  EXPECT_FALSE(upload_holds_charge_before(2, "2024-05-01T10:30:00.000Z"));
-  auto laterSent = [&] {
-    for (const Sent& sent : sent_) {
-      if (member(sent, "idTag") == "LATER") return true;
+  auto sends = [&](const char* idTag) {
+    std::vector<ResendClock::time_point> at;
+    for (const auto& [sent, when] : sent_of("StartTransaction")) {
+      if (member(sent, "idTag") == idTag) at.push_back(when);
     }
-    return false;
+    return at;
   };
-  EXPECT_FALSE(laterSent()) << "held behind the refused charge";
-  ASSERT_TRUE(run_until(laterSent, seconds(1900), central, seconds(5)));
-  EXPECT_NEAR(gap_seconds(dropped, sent_at_.back()), 3600 - 30, 10) << "an hour after its first refusal";
-  EXPECT_FALSE(upload_holds_charge_before(1, "2024-05-01T10:30:00.000Z"));
-  const size_t refusals = sent_of("StartTransaction").size() - 1;
-  run_until([] { return false; }, seconds(3700), central, seconds(5));
-  EXPECT_GT(sent_of("StartTransaction").size() - 1, refusals) << "the refused one still comes back";
-  EXPECT_EQ(OrderFile::rows()[1].orderNum, 808u);
+  ASSERT_TRUE(run_until([&] { return sends("REFUSED").size() == 2; }, seconds(60), central));
+  EXPECT_TRUE(sends("LATER").empty()) << "held while the refused charge's attempts last";
+  ASSERT_TRUE(run_until([&] { return !sends("LATER").empty(); }, seconds(5), central))
+      << "goes once the attempts are spent";
+  EXPECT_LE(gap_seconds(sends("REFUSED")[1], sends("LATER")[0]), 1.0);
+  EXPECT_NEAR(gap_seconds(sends("REFUSED")[0], sends("REFUSED")[1]), 30.0, 0.15);
+  EXPECT_FALSE(upload_holds_charge_before(1, "2024-05-01T10:30:00.000Z")) << "a live charge goes at once too";
+  // Still sent again: twice the last wait each time.
+  ASSERT_TRUE(run_until([&] { return sends("REFUSED").size() == 4; }, seconds(200), central));
+  const std::vector<ResendClock::time_point> refused = sends("REFUSED");
+  EXPECT_NEAR(gap_seconds(refused[1], refused[2]), 60.0, 0.15);
+  EXPECT_NEAR(gap_seconds(refused[2], refused[3]), 120.0, 0.15);
+  EXPECT_EQ(sends("LATER").size(), 1u);
+
+  // The next connection reads it again: it holds a new later charge back
+  // for its attempts again, then lets it go.
+  OrderFile::add_unstarted(1, "AFTER", "2024-05-01T12:00:00.000Z", 950);
+  reconnect();
+  ASSERT_TRUE(run_until(running, seconds(30), central));
+  ASSERT_TRUE(run_until([&] { return !sends("AFTER").empty(); }, seconds(120), central));
+  const std::vector<ResendClock::time_point> again = sends("REFUSED");
+  ASSERT_GE(again.size(), 6u);
+  EXPECT_LT(again[5], sends("AFTER")[0]) << "after two failed attempts on the new connection";
+  EXPECT_LE(gap_seconds(again[5], sends("AFTER")[0]), 1.0);
+  EXPECT_EQ(OrderFile::rows()[1].orderNum, 801);
 }
 
 TEST_F(ConnectedUploadTest, ASecondAnswerToAnAnsweredStartIsTakenToo) {
@@ -1681,4 +1708,156 @@ TEST(SessionThread, HandlerLogsInAndStopsWhenAsked) {
   size_t heartbeats = 0;
   for (const Sent& s : sent) heartbeats += s.action == "Heartbeat" ? 1 : 0;
   EXPECT_EQ(heartbeats, 1u);
+}
+
+// An uploaded charge's StartTransaction answered with a refusal of its
+// card is answered: it is never sent again, whatever the transactionId.
+// With a usable id (negative ones too) the charge is bound and its stop
+// goes once with that id; with none it has no transaction: no stop goes,
+// its order is settled in Orders.db, and it holds back no later charge of
+// its connector. Accepted without a usable id is a failed attempt.
+TEST_F(ConnectedUploadTest, AnUploadedChargeRefusedIsAnsweredWhateverItsTransactionId) {
+  set_config([](OCPP_CONFIG_STRUCT& c) { c.AuthorizationCacheEnabled = 1; });
+  struct Case {
+    const char* status;
+    const char* id;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"Invalid", "0", false},       {"Blocked", "2147483648", false},   {"Expired", "-2147483649", false},
+      {"ConcurrentTx", "0", false},  {"Invalid", "77", true},           {"Blocked", "-1", true},
+      {"Expired", "-2147483648", true}, {"Accepted", "0", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.id);
+    sent_.clear();
+    station_auth_cache().clear();
+    const std::string card = "CARD" + std::to_string(n);
+    const std::string start = "2024-05-0" + std::to_string(1 + n) + "T10:00:00.000Z";
+    const std::string end = "2024-05-0" + std::to_string(1 + n) + "T10:30:00.000Z";
+    ++n;
+    leave_order_to_upload(OrderFile::add_stopped(1, card, start, end), true);
+    const bool refused = std::string_view(c.status) != "Accepted";
+    auto central = [&](const Sent& s) -> std::optional<std::string> {
+      if (s.action == "StartTransaction" && count("StartTransaction") == 1) {
+        return call_result(s.id, std::string(R"({"transactionId":)") + c.id + R"(,"idTagInfo":{"status":")" +
+                                     c.status + "\"}}");
+      }
+      if (s.action == "StopTransaction") return call_result(s.id, "{}");  // leaves the cache as it is
+      return accept(s);
+    };
+    ASSERT_TRUE(run_until([&] { return count("StartTransaction") == 1; }, seconds(10), central));
+    run_until([] { return false; }, seconds(300), central, seconds(1));
+    if (!refused) {
+      EXPECT_EQ(count("StartTransaction"), 2u) << "a failed attempt: sent again, then bound to 77";
+      EXPECT_EQ(count("StopTransaction"), 1u);
+      continue;
+    }
+    EXPECT_EQ(count("StartTransaction"), 1u) << "sent once";
+    EXPECT_EQ(orders_left_to_upload(), 0u);
+    EXPECT_FALSE(upload_holds_charge_before(1, "2024-12-31T00:00:00.000Z"));
+    const std::vector<OrderRow> rows = OrderFile::rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rows.back().settled);
+    if (c.usable) {
+      ASSERT_EQ(count("StopTransaction"), 1u);
+      for (const Sent& s : sent_) {
+        if (s.action == "StopTransaction") {
+          EXPECT_EQ(member(s, "transactionId"), c.id);
+        }
+      }
+      EXPECT_EQ(std::to_string(rows.back().orderNum), c.id);
+    } else {
+      EXPECT_EQ(count("StopTransaction"), 0u) << "no transaction to stop";
+      EXPECT_EQ(rows.back().orderNum, 0);
+    }
+    const std::vector<CachedAuth> cached = station_auth_cache().entries();
+    if (std::string_view(c.status) == "ConcurrentTx") {
+      EXPECT_TRUE(cached.empty());
+    } else {
+      ASSERT_EQ(cached.size(), 1u);
+      EXPECT_EQ(cached[0].entry.idTag, card);
+      EXPECT_EQ(cached[0].entry.status, c.status);
+    }
+  }
+}
+
+// A stop answered is not sent again when the next log-in's read finds its
+// order unsettled and without its transactionId: neither answer's step is
+// written yet (a writer that lags past the read's wait). It is remembered
+// by its charge, not by the file's transactionId.
+TEST_F(SessionTest, AnAnsweredStopIsNotSentAgainWhileItsTransactionIdIsUnwritten) {
+  OrderFile::add_stopped(1, "AA11", "2024-05-01T10:00:00.000Z", "2024-05-01T10:30:00.000Z");
+  ASSERT_TRUE(run_until(running, seconds(30), accept));
+  ASSERT_TRUE(run_until([&] { return count("StopTransaction") == 1; }, seconds(10), accept));
+  ASSERT_TRUE(run_until([&] { return orders_left_to_upload() == 0; }, seconds(10), accept));
+  EXPECT_EQ(count("StartTransaction"), 1u);
+  reconnect();
+  ASSERT_TRUE(run_until(running, seconds(60), accept)) << "after the read's wait for the steps";
+  run_until([] { return false; }, seconds(120), accept, seconds(1));
+  EXPECT_EQ(count("StopTransaction"), 1u) << "answered once: not sent again";
+  EXPECT_EQ(count("StartTransaction"), 1u);
+  EXPECT_EQ(orders_left_to_upload(), 0u);
+  use_store();
+  const std::vector<OrderRow> rows = OrderFile::rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].settled);
+  EXPECT_EQ(rows[0].orderNum, 77);
+}
+
+// A central system that hands out an id again (it numbers from 1 after its
+// own restart): the stop of an earlier charge with that id does not wait
+// for the charge its gun runs now under the same id, nor is it forgotten
+// when that charge's own stop is answered. Each goes once.
+TEST_F(ConnectedUploadTest, AnIdHandedOutAgainLosesNoStopOfAnEarlierCharge) {
+  // The charge gun 1 runs now, bound to id 1.
+  gun_state(1)->status = static_cast<uint32_t>(ChargePointStatus::Charging);
+  gun_state(1)->transactionId = 1;
+  std::snprintf(gun_state(1)->startTime, sizeof gun_state(1)->startTime, "%s", kStartB);
+  publish_gun_state(1);
+  // An earlier charge, also given id 1, its stop waiting.
+  OrderFile::add_finished(1, 1, "OLD", "2024-05-01T08:30:00.000Z", 250, 1);
+  OrderRecord old = OrderFile::stop_step(1, "OLD", "2024-05-01T08:00:00.000Z", "2024-05-01T08:30:00.000Z",
+                                         StopReason::Local, 1);
+  old.meterStartValue = 0;
+  leave_order_to_upload(old, true);
+  ASSERT_TRUE(run_until([&] { return count("StopTransaction") == 1; }, seconds(5), accept))
+      << "not held as the running charge's";
+  EXPECT_EQ(member(sent_[0], "timestamp"), "2024-05-01T08:30:00.000Z");
+  EXPECT_EQ(member(sent_[0], "transactionId"), "1");
+  // The running charge's own stop, answered from its gun's list, settles
+  // nothing of the earlier charge's.
+  note_stop_answered(OrderKey{1, "NEW", kStartB, 900, 1}, "2024-05-01T11:30:00.000Z");
+  ASSERT_TRUE(run_until([&] { return orders_left_to_upload() == 0; }, seconds(10), accept));
+  EXPECT_TRUE(OrderFile::rows()[0].settled);
+  EXPECT_EQ(count("StopTransaction"), 1u);
+  gun_state(1)->status = static_cast<uint32_t>(ChargePointStatus::Available);
+  gun_state(1)->transactionId = 0;
+  gun_state(1)->startTime[0] = '\0';
+  publish_gun_state(1);
+}
+
+// The charge a StopTransaction names: its transactionId read as the signed
+// 32-bit integer it is; none for 0 or an id outside that range.
+TEST(OrderKeyOf, AStopsTransactionIdIsASigned32BitInteger) {
+  struct Case {
+    int64_t id;
+    std::optional<int32_t> key;
+  };
+  const Case cases[] = {{77, 77}, {-1, -1}, {-2147483648LL, -2147483647 - 1}, {2147483647, 2147483647},
+                        {0, std::nullopt}, {2147483648LL, std::nullopt}, {-2147483649LL, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    OcppFramePtr stop = generateOCPPStopTransaction(1, 0, 250, "BB22", StopReason::Local, "2024-05-01T09:00:00.000Z",
+                                                    nullptr);
+    cJSON_SetNumberValue(cJSON_GetObjectItemCaseSensitive(stop->jsonPacket.get(), "transactionId"),
+                         static_cast<double>(c.id));
+    const std::optional<OrderKey> key = order_key_of(*stop);
+    ASSERT_EQ(key.has_value(), c.key.has_value());
+    if (key) {
+      EXPECT_EQ(key->orderNum, *c.key);
+      EXPECT_EQ(key->gunNum, 1);
+    }
+  }
 }

@@ -84,10 +84,15 @@ class OrderFile {
     ASSERT_EQ(Order_Sqlite(record(OrderStep::Open, gun, cardId, startTime, meterStart)), 0);
   }
 
+  // The step 1 of an order, as its gun leaves it to the upload.
+  static OrderRecord open_step(int gun, const std::string& cardId, const std::string& startTime, int meterStart) {
+    return record(OrderStep::Open, gun, cardId, startTime, meterStart);
+  }
+
   // The step 3 of a stopped order: meterStart 100, meterEnd 900.
   static OrderRecord stop_step(int gun, const std::string& cardId, const std::string& startTime,
                                const std::string& endTime, StopReason reason = StopReason::EVDisconnected,
-                               uint32_t orderNum = 0) {
+                               int32_t orderNum = 0) {
     OrderRecord r = record(OrderStep::StopData, gun, cardId, startTime, 100);
     r.orderNum = orderNum;
     set_order_text(r.endTime, endTime);
@@ -112,7 +117,7 @@ class OrderFile {
     const std::string startTime = "2024-05-01T08:00:00.000Z";
     ASSERT_EQ(Order_Sqlite(record(OrderStep::Open, gun, cardId, startTime, 0)), 0);
     OrderRecord r = record(OrderStep::TransactionId, gun, cardId, startTime, 0);
-    r.orderNum = static_cast<uint32_t>(orderNum);
+    r.orderNum = orderNum;
     ASSERT_EQ(Order_Sqlite(r), 0);
     r.step = static_cast<uint8_t>(OrderStep::StopData);
     set_order_text(r.endTime, endTime);

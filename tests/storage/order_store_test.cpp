@@ -538,3 +538,58 @@ TEST_F(OrderStoreTest, StationFunctionsUseTheStationFile) {
 }
 
 }  // namespace
+
+// A transactionId is a signed 32-bit integer: a negative one is stored,
+// read back, listed unsettled and settled as any other.
+TEST_F(OrderStoreTest, NegativeTransactionIdsAreKeptAsSigned) {
+  for (int32_t id : {-1, -2147483647 - 1}) {
+    SCOPED_TRACE(id);
+    const std::string start = "2026-03-10T08:00:0" + std::to_string(id == -1 ? 1 : 2) + ".000Z";
+    ASSERT_EQ(store_.apply(step(OrderStep::Open, "NEG", start.c_str())), SQLITE_OK);
+    OrderRecord bound = step(OrderStep::TransactionId, "NEG", start.c_str());
+    bound.orderNum = id;
+    ASSERT_EQ(store_.apply(bound), SQLITE_OK);
+    OrderRecord stopped = bound;
+    stopped.step = static_cast<uint8_t>(OrderStep::StopData);
+    set_order_text(stopped.endTime, "2026-03-10T09:00:00.000Z");
+    ASSERT_EQ(store_.apply(stopped), SQLITE_OK);
+    int rc = 0;
+    std::optional<UnreportedOrders> unreported = store_.unreported(rc);
+    ASSERT_TRUE(unreported);
+    ASSERT_EQ(unreported->orders.size(), 1u);
+    EXPECT_EQ(unreported->orders[0].orderNum, id);
+    EXPECT_EQ(orders("SELECT orderNum FROM Order_Table WHERE startTime = '" + start + "'"), std::to_string(id));
+    OrderRecord settled = stopped;
+    settled.step = static_cast<uint8_t>(OrderStep::StopReported);
+    ASSERT_EQ(store_.apply(settled), SQLITE_OK);
+    EXPECT_TRUE(store_.unreported(rc)->orders.empty());
+  }
+}
+
+// Step 7 settles an order whose charge was refused without a transaction:
+// found by its key while it has no transactionId, never one that has one.
+TEST_F(OrderStoreTest, ARefusedChargeIsSettledWithoutATransactionId) {
+  ASSERT_EQ(store_.apply(step(OrderStep::Open, "REFUSED")), SQLITE_OK);
+  ASSERT_EQ(store_.apply(step(OrderStep::Open, "BOUND", "2026-03-10T09:00:00.000Z")), SQLITE_OK);
+  OrderRecord bound = step(OrderStep::TransactionId, "BOUND", "2026-03-10T09:00:00.000Z");
+  bound.orderNum = 5;
+  ASSERT_EQ(store_.apply(bound), SQLITE_OK);
+  ASSERT_EQ(store_.apply(step(OrderStep::Refused, "refused")), SQLITE_OK);  // any case of the card
+  OrderRecord refusedBound = step(OrderStep::Refused, "BOUND", "2026-03-10T09:00:00.000Z");
+  ASSERT_EQ(store_.apply(refusedBound), SQLITE_OK);
+  EXPECT_EQ(orders("SELECT cardId, ifnull(orderNum, 0), ifnull(payFlag, 0) FROM Order_Table WHERE rowid = 1"),
+            "REFUSED|0|1");
+  EXPECT_EQ(orders("SELECT cardId, ifnull(orderNum, 0), ifnull(payFlag, 0) FROM Order_Table WHERE rowid = 2"),
+            "BOUND|5|0");
+  int rc = 0;
+  std::optional<UnreportedOrders> unreported = store_.unreported(rc);
+  ASSERT_TRUE(unreported);
+  EXPECT_TRUE(unreported->orders.empty()) << "the refused one is not reported; the bound one has no stop yet";
+  // Its stop data still lands: the record keeps what the charge delivered.
+  OrderRecord stopped = step(OrderStep::StopData, "REFUSED");
+  set_order_text(stopped.endTime, "2026-03-10T08:10:00.000Z");
+  stopped.meterEndValue = 1500;
+  ASSERT_EQ(store_.apply(stopped), SQLITE_OK);
+  EXPECT_EQ(orders("SELECT meterEndValue, payFlag FROM Order_Table WHERE rowid = 1"), "1500|1");
+  EXPECT_TRUE(store_.unreported(rc)->orders.empty());
+}

@@ -80,22 +80,6 @@ const char* transfer_location(const ocpp_frame& call) {
   return location;
 }
 
-OcppFramePtr copy_call(const ocpp_frame& call) {
-  OcppFramePtr copy(new (std::nothrow) ocpp_frame());
-  try {
-    if (copy) {
-      copy->messageCode = call.messageCode;
-      copy->messageID = call.messageID;
-      copy->action = call.action;
-      if (call.jsonPacket) copy->jsonPacket.reset(cJSON_Duplicate(call.jsonPacket.get(), 1));
-    }
-  } catch (const std::bad_alloc&) {
-    copy.reset();
-  }
-  if (copy && call.jsonPacket && !copy->jsonPacket) copy.reset();
-  return copy;
-}
-
 void answer_after_storage(const ocpp_frame& call, void (*work)(const ocpp_frame& call)) {
   std::shared_ptr<const ocpp_frame> copy(copy_call(call));
   bool posted = false;
@@ -126,25 +110,24 @@ bool forward_to_gun(int gun, const ocpp_frame& call) {
   return true;
 }
 
-std::optional<int> gun_holding(uint32_t SessionConnectorView::*field, uint32_t value) {
+std::optional<int> gun_holding(ConnectorIdField field, int64_t value) {
   if (value == 0) return std::nullopt;
   const std::shared_ptr<const StationHandlerSeams> seams = station_seams();
   const int guns = static_cast<int>(gun_channel_count());
   for (int gun = 1; gun <= guns; ++gun) {
-    if (seams->connector_view(gun).*field == value) return gun;
+    if (field(seams->connector_view(gun)) == value) return gun;
   }
   return std::nullopt;
 }
 
-void forward_to_gun_holding(const ocpp_frame& call, const char* key,
-                            uint32_t SessionConnectorView::*field, const char* invalid) {
+void forward_to_gun_holding(const ocpp_frame& call, const char* key, ConnectorIdField field, const char* invalid) {
   const std::optional<int32_t> id = integer_of(member(call, key));
   if (!id) {
     LOGE("%s", invalid);
     answer_status(call, "Rejected");
     return;
   }
-  const std::optional<int> gun = gun_holding(field, static_cast<uint32_t>(*id));
+  const std::optional<int> gun = gun_holding(field, *id);
   if (!gun) {
     LOGW("No matching %s found: %d", key, *id);
     answer_status(call, "Rejected");

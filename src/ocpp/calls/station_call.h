@@ -75,10 +75,6 @@ bool is_transfer_location(const char* location);
 // nullptr.
 const char* transfer_location(const ocpp_frame& call);
 
-// A copy of the CALL (its payload duplicated), or nullptr when memory is
-// short.
-OcppFramePtr copy_call(const ocpp_frame& call);
-
 // Hands `work` and a copy of the CALL to the OCPP writer (station_work.h),
 // for work that waits on a file; the work answers the copy once it is
 // done. A CALL that cannot be handed over is answered with a CALLERROR
@@ -91,14 +87,16 @@ void answer_after_storage(const ocpp_frame& call, void (*work)(const ocpp_frame&
 // then.
 bool forward_to_gun(int gun, const ocpp_frame& call);
 
+// An id a connector holds (its transactionId, its reservationId).
+using ConnectorIdField = int64_t (*)(const SessionConnectorView&);
+
 // The first gun (1..n) whose published connector has `value` in `field`;
 // none for 0, which a gun holding no such id shows: no gun holds it.
-std::optional<int> gun_holding(uint32_t SessionConnectorView::*field, uint32_t value);
+std::optional<int> gun_holding(ConnectorIdField field, int64_t value);
 
 // Hands the CALL to the gun whose connector holds the id that the request
 // member `key` names (RemoteStopTransaction's transactionId,
 // CancelReservation's reservationId), logging "<what> matched connector
 // <gun>". Otherwise, 0 included, answers "Rejected", logging `invalid` (no
 // whole number) or "No matching <what> found: <id>".
-void forward_to_gun_holding(const ocpp_frame& call, const char* key,
-                            uint32_t SessionConnectorView::*field, const char* invalid);
+void forward_to_gun_holding(const ocpp_frame& call, const char* key, ConnectorIdField field, const char* invalid);
