@@ -38,6 +38,7 @@ function escape(text) {
 
 test('gun 1 resend list against the central system', async (t) => {
   let firstStart = '';  // the timestamp of the charge the first subtest drops
+  let droppedAt = 0;  // when its gun dropped it
   const cs = await CentralSystem.start();
   let answerStartTransaction = false;
   cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
@@ -82,7 +83,7 @@ test('gun 1 resend list against the central system', async (t) => {
         `started ${escape(first.payload.timestamp)} \\(no transactionId\\) dropped after 2 attempts; ` +
         'its order waits in Orders.db'),
       { from: placed.index, timeoutMs: 2 * INTERVAL_MS + 5000 });
-    const droppedAt = driver.logTime(dropped.index);
+    droppedAt = driver.logTime(dropped.index);
     assert.ok(Math.abs(droppedAt - first.at - 3 * INTERVAL_MS) <= SLACK_MS,
       `dropped ${droppedAt - first.at} ms after the first send`);
     assert.equal(driver.logMatches(/dropped after/, placed.index).length, 1, 'one line');
@@ -108,17 +109,18 @@ test('gun 1 resend list against the central system', async (t) => {
     driver.signal('SIGUSR1');
     const placed = await driver.waitForLog(/gun-resend-driver: placed StartTransaction (\S+) on gun 1/,
       { from, timeoutMs: 5000 });
+    const placedAt = driver.logTime(placed.index);
     const id = placed.line.match(/placed StartTransaction (\S+) on gun 1/)[1];
 
-    // One connector's charges are reported in the order they arose: the
-    // new StartTransaction waits until the upload has the dropped charge
-    // taken (its next try after the drop, unanswered, then 12 s later).
-    await waitFor(() => startTransactions(cs, id).length >= 1, 5 * INTERVAL_MS + 5000, 'the StartTransaction');
+    // The dropped charge spent its gun's attempts: it holds back no later
+    // charge of its connector, so the new StartTransaction goes at once,
+    // and the dropped one still goes at its own times (its first try from
+    // the upload twice the interval after its gun's last send).
+    await waitFor(() => startTransactions(cs, id).length >= 1, 5000, 'the StartTransaction');
     const [sent] = startTransactions(cs, id);
-    const earlier = cs.stationCalls().filter((c) => c.action === 'StartTransaction' && c.payload.timestamp === firstStart);
-    const taken = earlier.find((c) => cs.messages.some((m) => m.outbound && JSON.parse(m.text)[0] === 3 &&
-      JSON.parse(m.text)[1] === c.id && m.at <= sent.at));
-    assert.ok(taken, 'the earlier charge of gun 1 was taken before this one was sent');
+    assert.ok(sent.at - placedAt < 3000, `sent ${sent.at - placedAt} ms after it was placed`);
+    await waitFor(() => cs.stationCalls().some((c) => c.action === 'StartTransaction' &&
+      c.payload.timestamp === firstStart && c.at > droppedAt), 3 * INTERVAL_MS + 5000, 'the dropped charge again');
     await waitFor(() => cs.messages.some((m) => m.outbound && JSON.parse(m.text)[0] === 3 && JSON.parse(m.text)[1] === id),
       5000, 'the answer');
     await driver.waitForLog(

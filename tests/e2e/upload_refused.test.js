@@ -4,9 +4,9 @@
 // charge of the other connector: the later stored charge there is
 // reported at once, a charge made there while connected reports its own
 // start while it runs, a card is taken while the refused charge waits, and
-// the refused one comes again at doubling times. On its own connector the
-// charges keep the order they arose in: a live charge there reports its
-// start once the refused one is taken, after that one's stop.
+// the refused one comes again at doubling times. On its own connector it
+// holds back the later charges only while its attempts last: a live
+// charge there once they are spent reports its start at once.
 'use strict';
 
 const test = require('node:test');
@@ -60,7 +60,7 @@ async function chargeOffline(station, gun) {
     { from, timeoutMs: STEP_MS });
 }
 
-test('a stored charge the back office refuses holds back no charge of the other connector, and its own connector\'s in order', async (t) => {
+test('a stored charge the back office refuses holds back no charge of the other connector, and its own connector\'s only while its attempts last', async (t) => {
   const refused = {};
   const cs = await refusingCentralSystem(refused);
   const station = await Station.start({
@@ -115,9 +115,15 @@ test('a stored charge the back office refuses holds back no charge of the other 
   assert.ok(gun2Id > 100);
   assert.ok(gun2.at - reconnectedAt < 60000);
 
-  // A charge on the refused charge's own connector charges, and its start
-  // waits for the refused one.
+  // A charge on the refused charge's own connector, once the refused one
+  // has failed its two attempts: its start goes at once.
+  assert.ok(startsOf(cs, refused.timestamp).length >= 2, 'the refused charge\'s attempts spent');
   await chargeNow(cs, station, 0);
+  const live = await waitFor(() => calls(cs, 'StartTransaction').find((c) => c.payload.connectorId === 1 &&
+    c.payload.timestamp !== refused.timestamp && answerTo(cs, c.id)?.code === 3), STEP_MS,
+  'the live charge\'s StartTransaction accepted');
+  assert.equal(await station.sim('gpio get 7'), '1', 'still charging when its start is taken');
+  assert.equal(station.logMatches(/waits until the upload has reported the earlier charges of its connector/).length, 0);
 
   // The refused charge comes again after the retry interval, then twice
   // the last wait: 10, 20, 40 s.
@@ -133,20 +139,16 @@ test('a stored charge the back office refuses holds back no charge of the other 
     'the refused charge\'s stop waits for its start');
   const rows = await orderRows(station.root);
   assert.equal(rows.filter((r) => r.payFlag === 1).length, 2, 'the other connector\'s two settled');
-  const connector1 = () => cs.stationCalls().filter((c) => (c.action === 'StartTransaction' && c.payload.connectorId === 1)
-    || (c.action === 'StopTransaction' && c.payload.timestamp === stored[0].endTime));
-  assert.ok(connector1().every((c) => c.payload.timestamp === refused.timestamp), 'the live charge\'s start waits');
-  assert.equal(station.logMatches(/gun 1: StartTransaction \S+ of the charge .* waits until the upload has reported the earlier charges of its connector/).length, 1);
-  assert.equal(await station.sim('gpio get 7'), '1', 'charging meanwhile');
 
-  // Taken at its next try: its start, its stop, then the live charge's start.
+  // Taken at its next try: its start, then its stop, with the id its start got.
   refused.taken = true;
-  const live = await waitFor(() => connector1().find((c) => c.action === 'StartTransaction' &&
-    c.payload.timestamp !== refused.timestamp), 3 * 60000, 'the live charge\'s StartTransaction');
-  const order = connector1().filter((c) => c.action === 'StopTransaction' || answerTo(cs, c.id)?.code === 3 || c === live);
-  assert.deepEqual(order.map((c) => `${c.action} ${c.payload.timestamp}`), [
-    `StartTransaction ${refused.timestamp}`, `StopTransaction ${stored[0].endTime}`, `StartTransaction ${live.payload.timestamp}`,
-  ]);
+  const refusedStop = await waitFor(() => calls(cs, 'StopTransaction').find((c) => c.payload.timestamp === stored[0].endTime),
+    3 * 60000, 'the refused charge\'s StopTransaction');
+  const taken = startsOf(cs, refused.timestamp).find((c) => answerTo(cs, c.id)?.code === 3);
+  assert.ok(taken && taken.at < refusedStop.at, 'its start before its stop');
+  assert.ok(live.at < taken.at, 'the live charge did not wait for it');
+  assert.equal(calls(cs, 'StopTransaction').filter((c) => c.payload.timestamp === stored[0].endTime).length, 1);
+  assert.equal(await station.sim('gpio get 7'), '1', 'charging meanwhile');
   await unplugUnderLoad(station, 0);
   await waitFor(async () => {
     const all = await orderRows(station.root);
