@@ -23,7 +23,8 @@
 //   - nothing sent on a connection before its BootNotification was
 //     accepted;
 //   - one connector's transaction messages in the order they arose: a
-//     charge's start, its stop, then the next charge's start;
+//     charge's start, its stop, then the next charge's start, unless the
+//     earlier charge's message had failed its attempts on that connection;
 //   - the simulator's safety watch, and every message within the schemas.
 // Any finding fails the test.
 //
@@ -327,8 +328,30 @@ function findings(cs, rows) {
       got.add(e);
       seen.push([e, call]);
     }
+    // An earlier charge holds the later ones back only while its attempts
+    // last: by the time `at` on connection `conn`, its message then due
+    // (its start until one was answered with a usable id, then its stop)
+    // had failed ATTEMPTS times (a CALLERROR, an unusable id, or no answer
+    // within the retry interval).
+    const attemptsSpent = (row, conn, at) => {
+      const mine = l.stationCalls.filter((c) => c.conn === conn && c.at < at && (c.action === 'StartTransaction'
+        ? rowOf.get(startKey(c.payload)) === row
+        : c.action === 'StopTransaction' && c.payload.transactionId === row.orderNum && c.payload.timestamp === row.endTime));
+      const usable = (a) => a.code === 3 && Number.isInteger(a.payload.transactionId) && a.payload.transactionId !== 0;
+      const started = mine.some((c) => c.action === 'StartTransaction' && l.answersTo(c).some((a) => usable(a) && a.at < at));
+      const failedAt = (c) => {
+        const [a] = l.answersTo(c);
+        if (!a) return c.at + INTERVAL_S * 1000;
+        if (a.code === 4) return a.at;
+        if (c.action === 'StartTransaction' && !usable(a) && a.payload.idTagInfo?.status === 'Accepted') return a.at;
+        return Infinity;
+      };
+      return mine.filter((c) => c.action === (started ? 'StopTransaction' : 'StartTransaction') && failedAt(c) < at)
+        .length >= ATTEMPTS;
+    };
     for (let i = 1; i < seen.length; i++) {
-      if (seen[i][0] < seen[i - 1][0]) {
+      if (seen[i][0] < seen[i - 1][0] &&
+          !attemptsSpent(charges[Math.floor(seen[i][0] / 2)], seen[i - 1][1].conn, seen[i - 1][1].at)) {
         const name = ([e, c]) => `${e % 2 ? 'stop' : 'start'} of charge ${Math.floor(e / 2)} (${c.action} ${c.id}, conn ${c.conn})`;
         add('connector order', `connector ${gun}: ${name(seen[i])} came after ${name(seen[i - 1])}`,
           { gun, earlier: seen[i][1], later: seen[i - 1][1] });
