@@ -25,7 +25,8 @@
 # twice, a closed terminal, a failure), nothing it started runs on. The
 # exit status is the station's: 0 after an orderly stop, 1 when a second
 # Ctrl-C ended it at once. A Ctrl-C before the station is started ends the
-# script with one line that says so and status 130.
+# script with one line that says so and status 130; the next run takes up
+# a build it cut short.
 set -euo pipefail
 
 # Signals are taken from the first moment on: what the script starts ends
@@ -143,9 +144,14 @@ scripts/install-deps.sh
 if [ -z "${STATION_BUILD_DIR:-}" ]; then
   build_log=build/run-build.log
   mkdir -p build
+  rm -f "$build_log"
   started=$SECONDS
   echo "Building the station (output: $build_log) ..."
-  if ! { [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja; } >"$build_log" 2>&1 ||
+  # The configure writes build.ninja last: a folder without it (a first
+  # configure cut short leaves its cache alone) is configured again. Each
+  # program writes to the log itself, so the script's own lines, a
+  # Ctrl-C's too, still reach the terminal.
+  if { [ ! -f build/build.ninja ] && ! cmake -S . -B build -G Ninja >>"$build_log" 2>&1; } ||
      ! cmake --build build -j "$(nproc)" >>"$build_log" 2>&1; then
     tail -n 30 "$build_log"
     echo "The build failed; its whole output: $build_log"

@@ -9,9 +9,16 @@
 //                  started, the blocks after it run while it runs, and it
 //                  gets SIGINT at the next ctrl-c block or at the end; it
 //                  must then end with status 0 within a minute
-//   wait=TEXT      (with ctrl-c) the blocks after it wait until it prints
-//                  a line holding TEXT, else its first line
+//   wait=TEXT      with ctrl-c: the blocks after it wait until it prints
+//                  a line holding TEXT, else its first line; without:
+//                  once the block has ended, the next one waits until the
+//                  running ctrl-c block prints a line holding TEXT from the
+//                  block's start on (what the README tells the reader to
+//                  wait for)
 // Blocks fenced otherwise (```console, ```json, indented) are not run.
+// Followed as written, the README's charge ends in order: the station's
+// log holds no WARN or ERR line (a stop the pilot interlock had to make
+// shows two).
 'use strict';
 
 const test = require('node:test');
@@ -64,6 +71,9 @@ test('the README\'s blocks are found as fenced', () => {
     '```sh no-test',
     'scripts/test.sh',
     '```',
+    '```sh wait=gun 1 reports SuspendedEV',
+    'scripts/sim.sh ev 0 plug',
+    '```',
     '```console',
     '$ not run',
     '```',
@@ -75,6 +85,7 @@ test('the README\'s blocks are found as fenced', () => {
     [1, 'scripts/run.sh', false, true, 'The station is up'],
     [5, 'scripts/sim.sh ev 0 plug\nscripts/sim.sh ev 0 state C', false, false, null],
     [9, 'scripts/test.sh', true, false, null],
+    [12, 'scripts/sim.sh ev 0 plug', false, false, 'gun 1 reports SuspendedEV'],
   ]);
 });
 
@@ -97,21 +108,27 @@ test('the README\'s shell commands work as written', async (t) => {
     assert.equal(status, 0, `README line ${block.line}: "${block.text}" after Ctrl-C:\n${shell.output()}`);
   };
 
+  const holding = (text) => new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
   for (const block of blocks) {
     if (block.ctrlC) {
       await stopBackground();
       const shell = Shell.start(block.text, env);
       t.after(() => shell.stop());
       background = { shell, block };
-      const ready = block.wait ? new RegExp(block.wait.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')) : /./;
-      await shell.waitForLine(ready, START_MS);
+      await shell.waitForLine(block.wait ? holding(block.wait) : /./, START_MS);
       continue;
     }
+    assert.ok(!block.wait || background, `README line ${block.line}: wait= without a running ctrl-c block`);
+    const from = background ? background.shell.lines.length : 0;
     const shell = Shell.start(block.text, env);
     t.after(() => shell.stop());
     const status = await shell.wait(BLOCK_MS);
     assert.equal(status, 0, `README line ${block.line}: "${block.text}" ended with ${status}:\n${shell.output()}` +
       (background ? `\n--- the running block's output:\n${background.shell.lines.slice(-20).join('\n')}` : ''));
+    if (block.wait) await background.shell.waitForLine(holding(block.wait), START_MS, from);
   }
   await stopBackground();
+  const log = fs.readFileSync(path.join(env.STATION_SANDBOX, 'var', 'log', 'station.log'), 'utf8');
+  assert.deepEqual(log.split('\n').filter((line) => / \[(WARN|ERR)\] /.test(line)), [],
+    'the README\'s charge ends in order');
 });

@@ -14,41 +14,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { simCommand, waitFor, holdOrders } = require('./support/station');
-const { Shell, scriptEnv } = require('./support/shell');
+const { Shell, scriptEnv, startedBy, killStartedBy } = require('./support/shell');
 
 const START_MS = 90000;
 const STOP_MS = 60000;
 const GONE_MS = 10000;
-
-// The processes of this test's run: every one the script starts inherits
-// its sandbox in STATION_SANDBOX. { pid, command } each.
-function startedBy(sandbox) {
-  const mark = `\0STATION_SANDBOX=${sandbox}\0`;
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const environ = `\0${fs.readFileSync(`/proc/${entry}/environ`, 'utf8')}`;
-      if (!environ.includes(mark)) continue;
-      const command = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').join(' ').trim();
-      if (command !== '') found.push({ pid: Number(entry), command });  // a zombie has no command line
-    } catch {
-      // gone meanwhile, or not ours to read
-    }
-  }
-  return found;
-}
-
-// Whatever a failure leaves behind ends with the test.
-function killStartedBy(sandbox) {
-  for (const { pid } of startedBy(sandbox)) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {
-      // gone meanwhile
-    }
-  }
-}
 
 test('scripts/run.sh: Ctrl-C 0.3 s after the station starts stops it in order', async (t) => {
   const env = scriptEnv(t);

@@ -7,6 +7,7 @@
 //   await run.waitForLine(/Station stopped/);
 //   const status = await run.interrupt(60000);        // Ctrl-C: SIGINT to the group
 //   t.after(() => run.stop());
+//   startedBy(env.STATION_SANDBOX);                   // every process it started, still running
 'use strict';
 
 const fs = require('node:fs');
@@ -47,21 +48,51 @@ function hookProcessEnd() {
   }
 }
 
+// The processes a script run on `sandbox` started and that still run:
+// every one inherits its sandbox in STATION_SANDBOX. { pid, command } each.
+function startedBy(sandbox) {
+  const mark = `\0STATION_SANDBOX=${sandbox}\0`;
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environ = `\0${fs.readFileSync(`/proc/${entry}/environ`, 'utf8')}`;
+      if (!environ.includes(mark)) continue;
+      const command = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').join(' ').trim();
+      if (command !== '') found.push({ pid: Number(entry), command });  // a zombie has no command line
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+// Whatever a failure leaves behind ends with the test.
+function killStartedBy(sandbox) {
+  for (const { pid } of startedBy(sandbox)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
+
 class Shell {
-  // Runs `text` with bash -e -o pipefail at the repository's root, in a
-  // process group of its own (as a terminal runs a command line).
-  static start(text, env) {
-    return new Shell(text, env);
+  // Runs `text` with bash -e -o pipefail in `cwd` (the repository's root),
+  // in a process group of its own (as a terminal runs a command line).
+  static start(text, env, cwd = REPO) {
+    return new Shell(text, env, cwd);
   }
 
-  constructor(text, env) {
+  constructor(text, env, cwd = REPO) {
     this.text = text;
     this.env = env;
     this.lines = [];   // standard output and error as they came, one entry a line
     this.times = [];   // arrival (ms) of each line
     this.exited = null;
     this.proc = spawn('bash', ['-e', '-o', 'pipefail', '-c', text],
-      { cwd: REPO, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+      { cwd, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
     for (const stream of [this.proc.stdout, this.proc.stderr]) {
       let rest = '';
       stream.setEncoding('utf8');
@@ -146,4 +177,4 @@ class Shell {
   }
 }
 
-module.exports = { Shell, scriptEnv };
+module.exports = { Shell, scriptEnv, startedBy, killStartedBy };

@@ -29,9 +29,10 @@ function delay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-// Polls pred every 50 ms until it returns a truthy value; throws after timeoutMs.
-// `what` names the condition: a text, or a function giving it at the time-out.
-async function waitFor(pred, timeoutMs, what = 'condition') {
+// Polls pred every `everyMs` (50) until it returns a truthy value; throws
+// after timeoutMs. `what` names the condition: a text, or a function giving
+// it at the time-out.
+async function waitFor(pred, timeoutMs, what = 'condition', everyMs = 50) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await pred();
@@ -39,7 +40,7 @@ async function waitFor(pred, timeoutMs, what = 'condition') {
     if (Date.now() > deadline) {
       throw new Error(`timed out after ${timeoutMs} ms waiting for ${typeof what === 'function' ? what() : what}`);
     }
-    await delay(50);
+    await delay(everyMs);
   }
 }
 
