@@ -438,12 +438,16 @@ void apply_stop_answer(int gun, const StopTransactionAnswer& a) {
   OCPP_CONNECTOR_STATE* cs = gun_state(gun);
   if (t == nullptr || cs == nullptr) return;
   const int32_t id = a.transactionId;
-  // The charge's identity settles it, whatever idTag its stop carried.
-  if (t->order.orderNum == id && a.endTime == order_text(t->order.endTime)) {
-    t->order.step = static_cast<uint8_t>(OrderStep::StopReported);
-    t->order.orderNum = 0;
-    publish(*t);
+  // The charge's identity settles it, whatever idTag its stop carried. A
+  // stop of another charge under the same id (a central system may hand
+  // an id out again) leaves the gun's own charge alone.
+  if (t->order.orderNum != id || a.endTime != order_text(t->order.endTime)) {
+    LOGD("Gun %d: StopTransaction answer of transaction %d is not its own charge's", gun, static_cast<int>(id));
+    return;
   }
+  t->order.step = static_cast<uint8_t>(OrderStep::StopReported);
+  t->order.orderNum = 0;
+  publish(*t);
   if (cs->transactionId == id) forget_transaction(*cs);
   LOGD("Gun %d finished handling StopTransaction response", gun);
 }

@@ -291,7 +291,8 @@ int run_settle(const Connection& db, const char* sql, const OrderRecord& r, int&
 // The charge its StopTransaction reported: the gun, the transactionId and
 // the stop's time, whatever idTag the stop carried (an extra id's stop
 // carries its charge's start). A record without an end, or one that finds
-// no such charge, settles by transactionId and idTag.
+// no such charge, settles by transactionId and idTag the one unsettled
+// order they name, none when they name several.
 int updateOrderThird(const Connection& db, const OrderRecord& r) {
   LOGD("第四次插入数据");
   int rc = SQLITE_OK;
@@ -302,7 +303,13 @@ int updateOrderThird(const Connection& db, const OrderRecord& r) {
                                       r, rc)
                          : 0;
   if (changed == 0) {
-    changed = run_settle(db, "UPDATE Order_Table SET payFlag = 1 WHERE orderNum = ?2 AND cardId = ?4 COLLATE NOCASE;",
+    // Only the one order this id and idTag name: a central system may hand
+    // an id out again, and free-mode charges share their idTag.
+    changed = run_settle(db,
+                         "UPDATE Order_Table SET payFlag = 1 WHERE rowid = (SELECT rowid FROM Order_Table WHERE "
+                         "orderNum = ?2 AND cardId = ?4 COLLATE NOCASE AND (payFlag != 1 OR payFlag IS NULL)) AND "
+                         "(SELECT COUNT(*) FROM Order_Table WHERE orderNum = ?2 AND cardId = ?4 COLLATE NOCASE AND "
+                         "(payFlag != 1 OR payFlag IS NULL)) = 1;",
                          r, rc);
   }
   if (changed < 0 || !table_exists(db.get(), "Extra_Id_Table")) return rc;
@@ -312,7 +319,11 @@ int updateOrderThird(const Connection& db, const OrderRecord& r) {
                                   r, rc)
                      : 0;
   if (changed == 0) {
-    changed = run_settle(db, "DELETE FROM Extra_Id_Table WHERE orderNum = ?2 AND cardId = ?4 COLLATE NOCASE;", r, rc);
+    changed = run_settle(db,
+                         "DELETE FROM Extra_Id_Table WHERE rowid = (SELECT rowid FROM Extra_Id_Table WHERE orderNum = ?2 "
+                         "AND cardId = ?4 COLLATE NOCASE) AND (SELECT COUNT(*) FROM Extra_Id_Table WHERE orderNum = ?2 "
+                         "AND cardId = ?4 COLLATE NOCASE) = 1;",
+                         r, rc);
   }
   return changed < 0 ? rc : SQLITE_OK;
 }

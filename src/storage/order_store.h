@@ -9,7 +9,8 @@
 // cardId (any case), gunNum, the exact startTime text and meterStartValue;
 // step 4 by the charge its stop reported: gunNum, orderNum and the stop's
 // time as endTime, whatever idTag the stop carried (a record without an
-// endTime, or one matching no row, by orderNum and cardId). A step that
+// endTime, or one matching no row, by orderNum and cardId when they name
+// one unsettled order only). A step that
 // matches no row changes nothing and is a success. An order is bound
 // once: step 2 for an order that has a transactionId already changes
 // nothing.

@@ -1012,3 +1012,34 @@ TEST_F(Transactions, ARefusedStartAnswerEndsItsAttemptsAndStopsTheCharge) {
     EXPECT_EQ(orders_left_to_upload(), 0u) << "nothing of it left to the upload";
   }
 }
+
+// A central system that hands an id out again (it numbers from 1 after its
+// own restart): the answer to an earlier charge's stop under that id,
+// reported by the upload, leaves the charge the gun runs now under the
+// same id alone; that charge reports its own stop with it.
+TEST_F(Transactions, AStopAnswerOfAnEarlierChargeUnderTheSameIdLeavesTheRunningOneAlone) {
+  charge_with_transaction(1);
+  unplug();
+  const Sent* earlier = wait_call("StopTransaction");
+  ASSERT_NE(earlier, nullptr);
+  const std::string earlierEnd = text(earlier->payload.get(), "timestamp");
+  answer(earlier, "{}");
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+  charge_with_transaction(1);
+  StopTransactionAnswer stopped;
+  stopped.gun = 1;
+  stopped.transactionId = 1;
+  stopped.idTag = "actsru";
+  stopped.endTime = earlierEnd;
+  ASSERT_EQ(transaction_stopped(stopped, AnswerList::Station), 0);
+  ASSERT_TRUE(advance_until([] { return pending_gun_requests(1) == 0; }, 2s));
+  EXPECT_EQ(gun_state_snapshot(1).transactionId, 1) << "the running charge keeps its id";
+  EXPECT_EQ(status(), S::Charging);
+  unplug();
+  const Sent* own = wait_call("StopTransaction", 2);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(number(own->payload.get(), "transactionId"), 1);
+  EXPECT_NE(text(own->payload.get(), "timestamp"), earlierEnd);
+  answer(own, "{}");
+  ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
+}

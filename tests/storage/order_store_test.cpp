@@ -593,3 +593,33 @@ TEST_F(OrderStoreTest, ARefusedChargeIsSettledWithoutATransactionId) {
   EXPECT_EQ(orders("SELECT meterEndValue, payFlag FROM Order_Table WHERE rowid = 1"), "1500|1");
   EXPECT_TRUE(store_.unreported(rc)->orders.empty());
 }
+
+// A stop whose end finds no order settles by its id and idTag only the one
+// unsettled order they name: with an id handed out again for two charges
+// of one idTag (free mode's), it settles neither rather than the wrong one.
+TEST_F(OrderStoreTest, AStopSettlesByIdAndIdTagOnlyWhenTheyNameOneOrder) {
+  for (const char* start : {"2026-03-10T08:00:00.000Z", "2026-03-10T09:00:00.000Z"}) {
+    ASSERT_EQ(store_.apply(step(OrderStep::Open, "FREE", start)), SQLITE_OK);
+    OrderRecord bound = step(OrderStep::TransactionId, "FREE", start);
+    bound.orderNum = 1;
+    ASSERT_EQ(store_.apply(bound), SQLITE_OK);
+    OrderRecord stopped = bound;
+    stopped.step = static_cast<uint8_t>(OrderStep::StopData);
+    set_order_text(stopped.endTime, std::string(start).replace(14, 2, "30"));  // half an hour later
+    ASSERT_EQ(store_.apply(stopped), SQLITE_OK);
+  }
+  OrderRecord settle = step(OrderStep::StopReported, "FREE");
+  settle.orderNum = 1;
+  set_order_text(settle.endTime, "2026-03-10T23:00:00.000Z");  // no order ended then
+  ASSERT_EQ(store_.apply(settle), SQLITE_OK);
+  EXPECT_EQ(orders("SELECT COUNT(*) FROM Order_Table WHERE payFlag = 1"), "0") << "two orders named: neither";
+  // Its end settles exactly its own.
+  set_order_text(settle.endTime, "2026-03-10T08:30:00.000Z");
+  ASSERT_EQ(store_.apply(settle), SQLITE_OK);
+  EXPECT_EQ(orders("SELECT COUNT(*) || ' ' || min(startTime) FROM Order_Table WHERE payFlag = 1"),
+            "1 2026-03-10T08:00:00.000Z");
+  // One unsettled order left under that id and idTag: a stop without an end settles it.
+  set_order_text(settle.endTime, "");
+  ASSERT_EQ(store_.apply(settle), SQLITE_OK);
+  EXPECT_EQ(orders("SELECT COUNT(*) FROM Order_Table WHERE payFlag = 1"), "2");
+}
