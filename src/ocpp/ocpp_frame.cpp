@@ -232,7 +232,8 @@ int send_ocpp_frame_and_free(OcppFramePtr frame) {
   if (!frame) return -1;
   std::optional<std::string> text = generate_ocpp_json_string(frame.get());
   const OcppSendKind kind = frame->messageCode == OCPP_CALL ? OcppSendKind::Message : OcppSendKind::Answer;
+  const uint64_t connection = frame->connection;
   frame.reset();
   if (!text) return -1;
-  return sendOcppMessage(*text, kind) == OCPP_SEND_QUEUED ? 0 : -1;
+  return sendOcppMessage(*text, kind, connection) == OCPP_SEND_QUEUED ? 0 : -1;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "ocpp/message_builders.h"
 #include "ocpp/order_upload.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_work.h"
 #include "ocpp/websocket_queue.h"
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
@@ -83,10 +85,11 @@ class SessionTest : public testing::Test {
     connect();
   }
 
-  // What the transport does when the WebSocket is established.
-  static void connect() {
+  // What the transport does when the WebSocket is established: the
+  // connection's number.
+  static uint64_t connect() {
     ocpp_session_state_seen = OCPP_CONNECTING;
-    ocpp_session_state = OCPP_BOOTING;
+    return websocket_connection_begins();
   }
 
   static void set_config(const std::function<void(OCPP_CONFIG_STRUCT&)>& change) {
@@ -149,6 +152,9 @@ class SessionTest : public testing::Test {
     if (s.action == "StartTransaction")
       return call_result(s.id, R"({"transactionId":77,"idTagInfo":{"status":"Accepted"}})");
     if (s.action == "StopTransaction") return call_result(s.id, R"({"idTagInfo":{"status":"Accepted"}})");
+    if (s.action == "FirmwareStatusNotification" || s.action == "DiagnosticsStatusNotification") {
+      return call_result(s.id, "{}");
+    }
     return std::nullopt;
   }
 
@@ -493,8 +499,8 @@ TEST_F(SessionTest, GunTextsAreForwardedOnePerGunPerPass) {
   run_until([] { return false; }, seconds(1));
   sent_.clear();
   for (int i = 0; i < 2; ++i) {
-    gun_channel(1)->send_queue.push(std::make_unique<std::string>("[2,\"g1-" + std::to_string(i) + "\",\"MeterValues\",{}]"));
-    gun_channel(2)->send_queue.push(std::make_unique<std::string>("[2,\"g2-" + std::to_string(i) + "\",\"MeterValues\",{}]"));
+    gun_channel(1)->send_queue.push(GunText{std::make_unique<std::string>("[2,\"g1-" + std::to_string(i) + "\",\"MeterValues\",{}]")});
+    gun_channel(2)->send_queue.push(GunText{std::make_unique<std::string>("[2,\"g2-" + std::to_string(i) + "\",\"MeterValues\",{}]")});
   }
   pass();
   ASSERT_EQ(sent_.size(), 2u);
@@ -515,7 +521,7 @@ TEST_F(SessionTest, ACallWaitsUntilItsAnswerHasRoom) {
     ASSERT_EQ(sendOcppMessage("[2,\"own-" + std::to_string(i) + "\",\"Heartbeat\",{}]"), OCPP_SEND_QUEUED);
   }
   EXPECT_EQ(sendOcppMessage("[2,\"one-more\",\"Heartbeat\",{}]"), OCPP_SEND_REFUSED);
-  gun_channel(1)->send_queue.push(std::make_unique<std::string>(R"([2,"g1","MeterValues",{}])"));
+  gun_channel(1)->send_queue.push(GunText{std::make_unique<std::string>(R"([2,"g1","MeterValues",{}])")});
   receive(R"([2,"p1","DataTransfer",{"vendorId":"price","data":"1"}])");
   EXPECT_GT(session_wait_ms(), 0u) << "no busy loop while the send queue is full";
   ocpp_session_pass(0);
@@ -783,9 +789,10 @@ TEST_F(SessionTest, OrdersStoppedByARebootResumeOncePerRun) {
 // report drops them. Its answers to the central system's CALLs still go.
 TEST_F(SessionTest, StatusReportDiscardsWhatTheGunsQueuedBeforeIt) {
   for (int i = 0; i < 3; ++i) {
-    gun_channel(1)->send_queue.push(std::make_unique<std::string>("[2,\"old\",\"MeterValues\",{}]"));
+    gun_channel(1)->send_queue.push(GunText{std::make_unique<std::string>("[2,\"old\",\"MeterValues\",{}]")});
   }
-  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer",{"status":"Accepted"}])", "test", OcppSendKind::Answer));
+  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer",{"status":"Accepted"}])", "test", OcppSendKind::Answer,
+                             ocpp_connection_number()));
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), accept));
   size_t answers = 0;
   for (const Sent& s : sent_) {
@@ -983,12 +990,13 @@ TEST_F(SessionTest, WhatALostConnectionLeftIsNotAnsweredOnTheNext) {
       std::find_if(sent_.begin(), sent_.end(), [](const Sent& s) { return s.action == "Authorize"; })->id;
   receive(R"([2,"left","ClearCache",{}])");
   receive(call_result(authorizeId, R"({"idTagInfo":{"status":"Accepted"}})"));
+  const uint64_t lost = ocpp_connection_number();
   ocpp_session_state = OCPP_DISCONNECTED;
-  ASSERT_TRUE(queue_gun_text(2, R"([3,"lost",{"status":"Accepted"}])", "test", OcppSendKind::Answer));
+  ASSERT_TRUE(queue_gun_text(2, R"([3,"lost",{"status":"Accepted"}])", "test", OcppSendKind::Answer, lost));
   const uint32_t since = log_ring_sequence();
   run_until([] { return webSocketReceiveWaiting() == 0; }, seconds(3));
   const std::string log = ocpp_test::log_since(since);
-  EXPECT_NE(log.find("gun 2: 1 answer to the CALLs of a lost connection dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("Answer lost dropped: the connection its CALL came on has ended"), std::string::npos) << log;
   EXPECT_NE(log.find("ClearCache left of a lost connection dropped"), std::string::npos) << log;
   EXPECT_EQ(host_resend_list()->size(), 0u) << "the Authorize answer taken";
   sent_.clear();
@@ -1002,12 +1010,99 @@ TEST_F(SessionTest, WhatALostConnectionLeftIsNotAnsweredOnTheNext) {
   }
 }
 
-// After a drop, the next connection sends nothing but BootNotification
-// (and answers) until the central system accepts the log-in, also while
-// it keeps the log-in pending: an Authorize the card flow queued, a gun's
-// own message, a Heartbeat made due and a transfer's status wait or are
-// refused. Once accepted the Authorize goes, once.
-TEST_F(SessionTest, NothingButTheBootNotificationGoesUntilTheLogInIsAccepted) {
+// An answer goes only on the connection its CALL came on. Whoever writes
+// it once that connection has ended and the next one logs in (the session,
+// taking a CALL the lost connection left unread; the OCPP writer, once its
+// file is written; a gun, answering the CALL handed to it), it is dropped
+// with one line and never goes on the next connection. The same writers
+// answer the next connection's CALLs while its log-in is pending.
+TEST_F(SessionTest, AnAnswerWrittenAfterItsConnectionEndedNeverGoesOnTheNext) {
+  // The OCPP writer, held: a job handed over waits behind one that holds it
+  // until write() lets it go and the writer stops.
+  struct Writer {
+    ~Writer() { write(); }
+    void hold() {
+      station_work_start();
+      held.emplace();
+      ASSERT_TRUE(station_work_post([wait = held->get_future().share()] { wait.wait(); }));
+    }
+    void write() {
+      if (held) held->set_value();
+      held.reset();
+      EXPECT_TRUE(station_work_wait_idle(seconds(10)));
+      station_work_stop();
+    }
+    std::optional<std::promise<void>> held;
+  } writer;
+  const std::string kEnded = "Answer lost dropped: the connection its CALL came on has ended";
+  struct Case {
+    const char* what;
+    std::string call;  // its action and payload
+    std::function<void()> handOver;  // once received: where the CALL waits
+    std::function<void()> write;     // the answer is written
+    std::string dropped;             // the line that tells the lost connection's answer dropped
+  };
+  const Case cases[] = {
+      {"the session's handler", R"("GetConfiguration",{"key":["HeartbeatInterval"]})", [] {}, [] {},
+       "GetConfiguration lost of a lost connection dropped"},
+      {"the OCPP writer, after the file", R"("SendLocalList",{"listVersion":3,"updateType":"Full",)"
+                                          R"("localAuthorizationList":[]})",
+       [&] {
+         writer.hold();
+         pass();
+       },
+       [&] { writer.write(); }, kEnded},
+      {"a gun", R"("ChangeAvailability",{"connectorId":1,"type":"Operative"})", [&] { pass(); },
+       [] { handle_single_gun_recv_message(1); }, kEnded},
+  };
+  const auto pending = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action != "BootNotification") return accept(s);
+    return call_result(s.id, R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":60})");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ocpp_session_state = OCPP_DISCONNECTED;
+    pass();
+    connect();
+    ASSERT_TRUE(run_until(running, seconds(30), accept));
+    receive(R"([2,"lost",)" + c.call + "]");
+    c.handOver();
+
+    // The connection ends; the next one begins before the answer is written.
+    websocket_connection_ends(OCPP_DISCONNECTED);
+    connect();
+    sent_.clear();
+    const uint32_t since = log_ring_sequence();
+    ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1 && host_resend_list()->size() == 0; },
+                          seconds(10), pending));
+    c.write();
+    run_until([] { return false; }, seconds(1), pending);
+    EXPECT_EQ(ocpp_test::count_of(ocpp_test::log_since(since), c.dropped), 1u) << ocpp_test::log_since(since);
+
+    // The pending connection's own CALL is answered, the same way.
+    receive(R"([2,"now",)" + c.call + "]");
+    c.handOver();
+    pass();
+    c.write();
+    run_until([] { return false; }, seconds(1), pending);
+    EXPECT_EQ(ocpp_session_state, OCPP_BOOTING) << "the log-in still pending";
+    std::vector<std::string> answers;
+    for (const Sent& s : sent_) {
+      if (s.code != 2) answers.push_back(s.id + " " + s.payload);
+    }
+    ASSERT_EQ(answers.size(), 1u) << testing::PrintToString(answers);
+    EXPECT_EQ(answers[0].rfind("now ", 0), 0u) << answers[0];
+  }
+}
+
+// After a drop, the next connection sends none of the station's own CALLs
+// but BootNotification and what the central system triggers until it
+// accepts the log-in, also while it keeps the log-in pending: an Authorize
+// the card flow queued, a gun's own message, a Heartbeat triggered on the
+// lost connection and a transfer's status wait or are dropped, while the
+// Heartbeat triggered on the pending connection goes at once, after the
+// trigger's answer. Once accepted the Authorize and the status go, once.
+TEST_F(SessionTest, OnlyBootNotificationAndTriggeredMessagesGoUntilTheLogInIsAccepted) {
   ASSERT_TRUE(run_until(running, seconds(10), accept));
   run_until([] { return false; }, seconds(1), accept);
   websocket_connection_ends(OCPP_DISCONNECTED);
@@ -1015,6 +1110,7 @@ TEST_F(SessionTest, NothingButTheBootNotificationGoesUntilTheLogInIsAccepted) {
   ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), kHostAuthorizeRetrySeconds, 1), 0);
   ASSERT_TRUE(queue_gun_text(1, R"([2,"gun-own","StatusNotification",{}])", "test"));
   trigger_heartbeat();
+  report_transfer_status(generateFirmwareStatusNotification(0, FirmwareStatus::Downloading));
   sent_.clear();
   ocpp_session_state = OCPP_CONNECTING;
   pass();
@@ -1030,23 +1126,30 @@ TEST_F(SessionTest, NothingButTheBootNotificationGoesUntilTheLogInIsAccepted) {
   };
   ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(30), central));
   pass();
-  EXPECT_EQ(session_wait_ms(), kSessionIdleMs) << "the waiting Authorize wakes the session for nothing";
-  // Pending: the central system asks, the station answers.
+  EXPECT_EQ(session_wait_ms(), kSessionIdleMs) << "what waits wakes the session for nothing";
+  // Pending: the central system asks, the station answers and sends what
+  // it asked for.
   receive(R"([2,"t1","TriggerMessage",{"requestedMessage":"Heartbeat"}])");
-  EXPECT_EQ(send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Downloading)), -1);
+  pass();
+  ASSERT_EQ(count("Heartbeat"), 1u) << "the triggered one, in the trigger's pass";
+  ASSERT_GE(sent_.size(), 2u);
+  EXPECT_EQ(sent_[sent_.size() - 2].id, "t1") << "after the trigger's answer";
+  EXPECT_EQ(sent_.back().action, "Heartbeat");
   ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), central));
   run_until([] { return false; }, seconds(10), central);
   ASSERT_NE(sentBeforeAcceptance, 0u);
   for (size_t i = 0; i < sentBeforeAcceptance; ++i) {
-    EXPECT_TRUE(sent_[i].code != 2 || sent_[i].action == "BootNotification") << sent_[i].text;
+    EXPECT_TRUE(sent_[i].code != 2 || sent_[i].action == "BootNotification" || sent_[i].action == "Heartbeat")
+        << sent_[i].text;
   }
-  EXPECT_TRUE(std::any_of(sent_.begin(), sent_.begin() + sentBeforeAcceptance,
-                          [](const Sent& s) { return s.id == "t1" && s.code == 3; }))
-      << "the trigger answered while pending";
+  EXPECT_EQ(std::count_if(sent_.begin(), sent_.begin() + sentBeforeAcceptance,
+                          [](const Sent& s) { return s.action == "Heartbeat"; }),
+            1)
+      << "the Heartbeat triggered on the lost connection is not this one's";
   EXPECT_EQ(count("Authorize"), 1u);
-  EXPECT_EQ(count("FirmwareStatusNotification"), 0u);
+  EXPECT_EQ(count("FirmwareStatusNotification"), 1u);
   for (const Sent& s : sent_) EXPECT_NE(s.id, "gun-own");
-  EXPECT_GE(count("Heartbeat"), 1u);
+  EXPECT_EQ(host_resend_list()->size(), 0u) << "everything answered";
 }
 
 TEST_F(SessionTest, StartUpClosesTheOrdersARestartLeftOpen) {

@@ -87,6 +87,7 @@ OcppFramePtr copy_call(const ocpp_frame& call) {
       copy->messageCode = call.messageCode;
       copy->messageID = call.messageID;
       copy->action = call.action;
+      copy->connection = call.connection;
       if (call.jsonPacket) copy->jsonPacket.reset(cJSON_Duplicate(call.jsonPacket.get(), 1));
     }
   } catch (const std::bad_alloc&) {
