@@ -78,7 +78,7 @@ class SessionTest : public testing::Test {
 
   // The connection lost for a second, then established again.
   void reconnect() {
-    ocpp_session_state = OCPP_DISCONNECTED;
+    websocket_connection_ends(OCPP_DISCONNECTED);
     run_until([] { return false; }, seconds(1));
     ocpp_session_state = OCPP_CONNECTING;
     pass();
@@ -950,6 +950,181 @@ TEST_F(SessionTest, OnlyTheFirstLogInOfAStartReportsAnInstalledUpgrade) {
   EXPECT_EQ(count("BootNotification"), 1u);
   EXPECT_EQ(count("FirmwareStatusNotification"), 0u);
   EXPECT_TRUE(marker_table_exists(TransferMarker::UpdateLog)) << "dropped at the first log-in only";
+}
+
+// The transfers' statuses of one kind, as sent: "<action> <status>".
+std::vector<std::string> transfer_statuses(const std::vector<Sent>& sent) {
+  std::vector<std::string> statuses;
+  for (const Sent& s : sent) {
+    if (s.action == "FirmwareStatusNotification" || s.action == "DiagnosticsStatusNotification") {
+      statuses.push_back(s.action + " " + member(s, "status"));
+    }
+  }
+  return statuses;
+}
+
+// A transfer's status raised while the station is offline, or while it
+// logs in (before the BootNotification is answered, or while the central
+// system keeps the log-in pending), is kept, the latest of each kind, and
+// goes once after the accepted BootNotification.
+TEST_F(SessionTest, TransferStatusesRaisedOfflineGoAfterTheNextAcceptedLogIn) {
+  enum class When { Offline, BootUnanswered, Pending };
+  const std::pair<When, const char*> cases[] = {
+      {When::Offline, "offline"}, {When::BootUnanswered, "boot unanswered"}, {When::Pending, "log-in pending"}};
+  ASSERT_TRUE(run_until(running, seconds(30), accept));
+  for (auto [when, what] : cases) {
+    SCOPED_TRACE(what);
+    websocket_connection_ends(OCPP_DISCONNECTED);
+    run_until([] { return false; }, seconds(1));
+    sent_.clear();
+    const auto raise = [] {
+      report_transfer_status(generateFirmwareStatusNotification(0, FirmwareStatus::Downloading));
+      report_transfer_status(generateDiagnosticsStatusNotification(0, DiagnosticsStatus::Uploading));
+      report_transfer_status(generateFirmwareStatusNotification(0, FirmwareStatus::Downloaded));
+      report_transfer_status(generateDiagnosticsStatusNotification(0, DiagnosticsStatus::Uploaded));
+    };
+    if (when == When::Offline) raise();
+    connect();
+    bool pendingOnce = when == When::Pending;
+    size_t acceptedAt = 0;  // texts sent before the accepting answer
+    auto central = [&](const Sent& s) -> std::optional<std::string> {
+      if (s.action != "BootNotification") return accept(s);
+      if (std::exchange(pendingOnce, false)) {
+        return call_result(s.id, R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":2})");
+      }
+      if (when == When::BootUnanswered) raise();
+      acceptedAt = sent_.size();
+      return accept(s);
+    };
+    if (when == When::Pending) {
+      ASSERT_TRUE(run_until([&] { return !pendingOnce; }, seconds(10), central));
+      raise();
+    }
+    ASSERT_TRUE(run_until(running, seconds(30), central));
+    run_until([] { return false; }, seconds(5), central);
+    EXPECT_EQ(transfer_statuses(sent_), (std::vector<std::string>{"FirmwareStatusNotification Downloaded",
+                                                                   "DiagnosticsStatusNotification Uploaded"}));
+    const auto first = std::find_if(sent_.begin(), sent_.end(), [](const Sent& s) {
+      return s.action == "FirmwareStatusNotification";
+    });
+    EXPECT_GE(static_cast<size_t>(first - sent_.begin()), acceptedAt) << "after the accepted BootNotification";
+    EXPECT_EQ(host_resend_list()->size(), 0u) << "answered: nothing kept";
+  }
+}
+
+// A status sent while logged in is kept until the central system answers
+// it, whatever it does: answered at once or late, or with a CALLERROR, it
+// is settled; unanswered, or lost with the link, it goes once more after
+// the next accepted log-in, never again in its own. A later status of its
+// kind takes its place.
+TEST_F(SessionTest, ATransferStatusIsKeptUntilTheCentralSystemAnswersIt) {
+  enum class Peer { AtOnce, Late, Never, CallError, DropsTheLink };
+  struct Case {
+    const char* what;
+    Peer peer;
+    bool sentAgain;  // after the next accepted log-in
+  };
+  const Case cases[] = {
+      {"answered at once", Peer::AtOnce, false},    {"answered late", Peer::Late, false},
+      {"never answered", Peer::Never, true},        {"answered with a CALLERROR", Peer::CallError, false},
+      {"the link dropped", Peer::DropsTheLink, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reconnect();
+    ASSERT_TRUE(run_until(running, seconds(30), accept));
+    sent_.clear();
+    report_transfer_status(generateDiagnosticsStatusNotification(0, DiagnosticsStatus::Uploading));
+    pass();
+    ASSERT_EQ(transfer_statuses(sent_), std::vector<std::string>{"DiagnosticsStatusNotification Uploading"})
+        << "sent at once";
+    const std::string id = std::find_if(sent_.begin(), sent_.end(), [](const Sent& s) {
+                             return s.action == "DiagnosticsStatusNotification";
+                           })->id;
+    if (c.peer == Peer::AtOnce) receive(call_result(id, "{}"));
+    if (c.peer == Peer::CallError) receive(R"([4,")" + id + R"(","InternalError","",{}])");
+    if (c.peer == Peer::DropsTheLink) websocket_connection_ends(OCPP_DISCONNECTED);
+    run_until([] { return false; }, seconds(300));
+    if (c.peer == Peer::Late) receive(call_result(id, "{}"));
+    pass();
+    EXPECT_EQ(transfer_statuses(sent_).size(), 1u) << "not again in its own log-in";
+    EXPECT_GT(session_wait_ms(), 0u) << "a kept status wakes the session for nothing";
+
+    sent_.clear();
+    reconnect();
+    ASSERT_TRUE(run_until(running, seconds(30), accept));
+    run_until([] { return false; }, seconds(5), accept);
+    EXPECT_EQ(transfer_statuses(sent_).size(), c.sentAgain ? 1u : 0u);
+    EXPECT_EQ(host_resend_list()->size(), 0u);
+  }
+  // The latest of its kind only, whatever came before it.
+  websocket_connection_ends(OCPP_DISCONNECTED);
+  for (DiagnosticsStatus status : {DiagnosticsStatus::Uploading, DiagnosticsStatus::UploadFailed}) {
+    report_transfer_status(generateDiagnosticsStatusNotification(0, status));
+  }
+  EXPECT_EQ(host_resend_list()->size(), 1u);
+}
+
+// The "Installed" of an image a restart took into use stays due until the
+// central system answers it: lost with a link that ends right after the
+// accepted log-in (the text still queued), or left unanswered, it goes
+// again after the next accepted log-in; only its answer drops the marker,
+// and the log-ins after that report nothing.
+TEST_F(SessionTest, AnInstalledUpgradeStaysDueUntilTheCentralSystemAnswersIt) {
+  ASSERT_TRUE(create_marker_table(TransferMarker::UpdateLog));
+  const auto installed = [&] {
+    const std::vector<std::string> statuses = transfer_statuses(sent_);
+    return std::count(statuses.begin(), statuses.end(), "FirmwareStatusNotification Installed");
+  };
+  ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1; }, seconds(10)));
+  receive(*accept(sent_.back()));
+  ocpp_session_pass(0);  // the accepting answer: the Installed is queued at once
+  ASSERT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
+  EXPECT_GE(websocket_connection_ends(OCPP_DISCONNECTED), 1u) << "the link ends before it is written";
+  EXPECT_EQ(installed(), 0);
+  EXPECT_TRUE(marker_table_exists(TransferMarker::UpdateLog));
+
+  const auto unanswered = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "FirmwareStatusNotification") return std::nullopt;
+    return accept(s);
+  };
+  reconnect();
+  ASSERT_TRUE(run_until(running, seconds(30), unanswered));
+  run_until([] { return false; }, seconds(60), unanswered);
+  EXPECT_EQ(installed(), 1);
+  EXPECT_TRUE(marker_table_exists(TransferMarker::UpdateLog)) << "not answered";
+
+  for (int answered : {2, 2}) {
+    reconnect();
+    ASSERT_TRUE(run_until(running, seconds(30), accept));
+    run_until([] { return false; }, seconds(5), accept);
+    EXPECT_EQ(installed(), answered) << "sent again until answered, then no more";
+    EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog));
+  }
+}
+
+// A newer status of a firmware transfer takes the place of a restart's
+// "Installed" not yet answered, and the marker goes with it: only the
+// newer one is reported after the next log-in.
+TEST_F(SessionTest, ANewerFirmwareStatusReplacesAnUnansweredInstalled) {
+  ASSERT_TRUE(create_marker_table(TransferMarker::UpdateLog));
+  const auto unanswered = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "FirmwareStatusNotification") return std::nullopt;
+    return accept(s);
+  };
+  ASSERT_TRUE(run_until(running, seconds(30), unanswered));
+  ASSERT_EQ(transfer_statuses(sent_), std::vector<std::string>{"FirmwareStatusNotification Installed"});
+  websocket_connection_ends(OCPP_DISCONNECTED);
+  report_transfer_status(generateFirmwareStatusNotification(0, FirmwareStatus::DownloadFailed));
+  EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog));
+  sent_.clear();
+  run_until([] { return false; }, seconds(1));
+  ocpp_session_state = OCPP_CONNECTING;
+  pass();
+  connect();
+  ASSERT_TRUE(run_until(running, seconds(30), accept));
+  run_until([] { return false; }, seconds(5), accept);
+  EXPECT_EQ(transfer_statuses(sent_), std::vector<std::string>{"FirmwareStatusNotification DownloadFailed"});
 }
 
 TEST_F(SessionTest, AfterADropTheSessionBootsAgainAndLosesOrRepeatsNothing) {
