@@ -22,10 +22,12 @@
 // before the status report are dropped by it. Until the log-in is
 // accepted (also while it is pending) the station sends none of its own
 // CALLs but the BootNotification and the messages a TriggerMessage asked
-// for (a Heartbeat, a StatusNotification), both on the host list: its
-// other CALLs wait there for state 3, the guns' own for state 6, and the
-// transport refuses a CALL sent as a Message in state 2. What the
-// transport had not sent when a connection ended goes with it.
+// for (a Heartbeat, a StatusNotification), both on the host list, one
+// rule (goes_before_login, session.cpp): its other CALLs wait there for
+// state 3, the guns' own for state 6, and the transport refuses a CALL
+// sent as a Message in state 2. A triggered message an earlier log-in left
+// unsent is dropped when the next begins. What the transport had not sent
+// when a connection ended goes with it.
 //
 // The transfers' statuses (FirmwareStatusNotification,
 // DiagnosticsStatusNotification) are kept on the host list until the
@@ -34,6 +36,7 @@
 // or left unanswered goes after the next accepted BootNotification, once
 // in each log-in. The "Installed" of a board image a restart took into use
 // is one of them; its answer drops the UPdate_log marker.
+//
 // Until state 6 every answer received goes to the host resend list.
 // Running, an answer whose id ends in a gun digit goes to that gun when
 // the gun's resend list holds its CALL; the others go to the host resend
