@@ -499,8 +499,10 @@ TEST_F(SessionTest, GunTextsAreForwardedOnePerGunPerPass) {
   run_until([] { return false; }, seconds(1));
   sent_.clear();
   for (int i = 0; i < 2; ++i) {
-    gun_channel(1)->send_queue.push(GunText{std::make_unique<std::string>("[2,\"g1-" + std::to_string(i) + "\",\"MeterValues\",{}]")});
-    gun_channel(2)->send_queue.push(GunText{std::make_unique<std::string>("[2,\"g2-" + std::to_string(i) + "\",\"MeterValues\",{}]")});
+    gun_channel(1)->send_queue.push(
+        GunText{std::make_unique<std::string>("[2,\"g1-" + std::to_string(i) + "\",\"MeterValues\",{}]")});
+    gun_channel(2)->send_queue.push(
+        GunText{std::make_unique<std::string>("[2,\"g2-" + std::to_string(i) + "\",\"MeterValues\",{}]")});
   }
   pass();
   ASSERT_EQ(sent_.size(), 2u);
