@@ -153,7 +153,8 @@ constexpr std::array<GunCommandRow, 6> kGunCommands{{
 // UnlockConnector answers waiting for the pulse, per gun (gun thread only).
 struct PendingUnlock {
   std::string messageID;
-  int64_t deadline;  // wall seconds
+  uint64_t connection;  // the connection its CALL came on
+  int64_t deadline;     // wall seconds
 };
 struct UnlockAnswers {
   std::vector<PendingUnlock> pending;
@@ -170,10 +171,12 @@ std::vector<PendingUnlock>* pending_of(int gun) {
   return answers ? &answers->pending : nullptr;
 }
 
-void send_status_answer(int gun, const std::string& messageID, const char* status) {
+// The answer {"status":status} to the CALL of this id, on its connection.
+void send_status_answer(int gun, const std::string& messageID, uint64_t connection, const char* status) {
   ocpp_frame request;
   request.messageCode = OCPP_CALL;
   request.messageID = messageID;
+  request.connection = connection;
   OcppFramePtr answer = generateOCPPResponse(OCPP_CALLRESULT, request, status, nullptr);
   if (answer) send_ocpp_message_by_gun(gun, std::move(answer));
 }
@@ -184,7 +187,9 @@ void poll_unlock_answers(int gun) {
   if (answers == nullptr) return;
   answers->pollPosted = false;
   with_gun_context(gun, "unlock answer", [gun](GunContext& c, bool) {
-    for (const UnlockAnswer& answer : take_unlock_answers(c)) send_status_answer(gun, answer.messageID, answer.status);
+    for (const UnlockAnswer& answer : take_unlock_answers(c)) {
+      send_status_answer(gun, answer.messageID, answer.connection, answer.status);
+    }
   });
   if (answers->pending.empty()) return;
   answers->pollPosted = post_gun_request(gun, "unlock answer", poll_unlock_answers) == 0;
@@ -248,7 +253,7 @@ const char* handleGunUnlockConnector(GunContext& c, bool, const ocpp_frame& call
   }
   GunEventSetBits(c.index(), GunEventSession, SESSION_UNLOCK_REQUEST);
   c.gp.unlockPending = 1;
-  pending_of(c.gun)->push_back({call.messageID, c.now + kUnlockAnswerSeconds});
+  pending_of(c.gun)->push_back({call.messageID, call.connection, c.now + kUnlockAnswerSeconds});
   return nullptr;
 }
 
@@ -369,7 +374,7 @@ void handle_gun_call(int gun, const ocpp_frame& call) {
   with_gun_context(gun, row->action, [&](GunContext& c, bool chargerOperative) {
     status = row->handler(c, chargerOperative, call);
   });
-  if (status != nullptr) send_status_answer(gun, call.messageID, status);
+  if (status != nullptr) send_status_answer(gun, call.messageID, call.connection, status);
   UnlockAnswers* answers = unlock_answers_of(gun);
   if (answers != nullptr && !answers->pending.empty() && !answers->pollPosted) {
     answers->pollPosted = post_gun_request(gun, "unlock answer", poll_unlock_answers) == 0;
@@ -395,7 +400,7 @@ std::vector<UnlockAnswer> take_unlock_answers(GunContext& c) {
       continue;
     }
     LOGI("Gun %d UnlockConnector %s answered %s", c.gun, it->messageID.c_str(), answer);
-    due.push_back({std::move(it->messageID), answer});
+    due.push_back({std::move(it->messageID), it->connection, answer});
     it = pending->erase(it);
   }
   return due;

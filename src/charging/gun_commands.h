@@ -69,7 +69,8 @@ void handle_gun_command(int gun, const ocpp_frame* frame);
 inline constexpr int64_t kUnlockAnswerSeconds = 30;
 struct UnlockAnswer {
   std::string messageID;
-  const char* status;  // "Unlocked" or "UnlockFailed"
+  uint64_t connection = 0;  // the connection its CALL came on
+  const char* status;       // "Unlocked" or "UnlockFailed"
 };
 std::vector<UnlockAnswer> take_unlock_answers(GunContext& c);
 size_t pending_unlock_answers(int gun);

@@ -112,6 +112,6 @@ void send_triggered_status_notification(int gun) {
                                                       static_cast<int32_t>(channel->connectorId),
                                                       static_cast<ChargePointStatus>(cs->status),
                                                       static_cast<ChargePointErrorCode>(cs->errorCode));
-  if (frame) send_ocpp_message_by_gun(gun, std::move(frame));
+  if (frame) add_triggered_message(std::move(frame));
 }
 

@@ -4,10 +4,11 @@
 // TriggerMessage: "Accepted" and then the message asked for:
 // BootNotification and Heartbeat from the session; StatusNotification and
 // MeterValues from the gun of the connectorId, or from every gun when there
-// is none (or it is 0). A connectorId that names no gun is "Rejected", and
-// so is MeterValues when no meter of the guns asked answers, or before the
-// session runs (the guns send none until then; a StatusNotification the
-// status report sends).
+// is none (or it is 0). BootNotification, Heartbeat and StatusNotification
+// go on the host list as triggered messages (session.h), so they go while
+// the log-in is pending too. A connectorId that names no gun is
+// "Rejected", and so is MeterValues when no meter of the guns asked
+// answers, or before the session runs (the guns send none until then).
 // DiagnosticsStatusNotification and FirmwareStatusNotification answer
 // "NotImplemented" until their modules exist.
 //
@@ -20,7 +21,7 @@
 void answer_trigger_message(const ocpp_frame& call);
 void answer_get_composite_schedule(const ocpp_frame& call);
 
-// On the gun thread: the gun's StatusNotification (its status now),
-// through its send queue. A triggered MeterValues is the meter values'
+// On the gun thread: the gun's StatusNotification (its status now), a
+// triggered message of the host list. A triggered MeterValues is the meter values'
 // own (report_triggered_meter_values, meter_values.h).
 void send_triggered_status_notification(int gun);

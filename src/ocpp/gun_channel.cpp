@@ -50,6 +50,7 @@ int send_ocpp_message_by_gun(int gun, OcppFramePtr frame) {
   }
   std::optional<std::string> text = generate_ocpp_json_string(frame.get());
   const OcppSendKind kind = frame->messageCode == OCPP_CALL ? OcppSendKind::Message : OcppSendKind::Answer;
+  const uint64_t connection = frame->connection;
   frame.reset();
   if (!text) {
     LOGE("[send_ocpp_message_by_gun] failed to generate JSON string for gun %d", gun);
@@ -59,19 +60,21 @@ int send_ocpp_message_by_gun(int gun, OcppFramePtr frame) {
     LOGD("[send_ocpp_message_by_gun] OCPP is off, message for gun %d not queued", gun);
     return GUN_SEND_OFFLINE;
   }
-  if (!queue_gun_text(gun, std::move(*text), "[send_ocpp_message_by_gun]", kind)) return GUN_SEND_REFUSED;
+  if (!queue_gun_text(gun, std::move(*text), "[send_ocpp_message_by_gun]", kind, connection)) {
+    return GUN_SEND_REFUSED;
+  }
   LOGD("[send_ocpp_message_by_gun] queued OCPP message for gun %d", gun);
   return GUN_SEND_QUEUED;
 }
 
-bool queue_gun_text(int gun, std::string text, const char* who, OcppSendKind kind) {
+bool queue_gun_text(int gun, std::string text, const char* who, OcppSendKind kind, uint64_t connection) {
   ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) return false;
-  OcppText queued;
+  GunText queued{nullptr, kind, connection};
   try {
-    queued = std::make_unique<std::string>(std::move(text));
+    queued.text = std::make_unique<std::string>(std::move(text));
   } catch (const std::bad_alloc&) {
-    queued = nullptr;
+    queued.text = nullptr;
   }
   const uint32_t limit = kind == OcppSendKind::Answer ? 0 : kGunSendQueueSlots;
   if (!queued || channel->send_queue.push_below(std::move(queued), limit) != 0) {
@@ -85,38 +88,31 @@ bool queue_gun_text(int gun, std::string text, const char* who, OcppSendKind kin
   return true;
 }
 
-OcppText dequeue_ocpp_message_by_gun(int gun) {
+GunText dequeue_ocpp_message_by_gun(int gun) {
   ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) {
     LOGE("invalid gunId: %d", gun);
-    return nullptr;
+    return {};
   }
-  OcppText text = channel->send_queue.pop();
+  GunText text = channel->send_queue.pop();
   if (text) LOGD("dequeued message for gun %d", gun);
   return text;
 }
 
-OcppSendKind gun_text_kind(const std::string& text) {
-  // The texts are printed by generate_ocpp_json_string: "[<type>,...".
-  const size_t type = text.find_first_not_of(" \t\r\n[");
-  const bool answer = type != std::string::npos && (text[type] == '3' || text[type] == '4');
-  return answer ? OcppSendKind::Answer : OcppSendKind::Message;
-}
-
 void forward_gun_texts(GunTexts which) {
-  const auto isAnswer = [](const OcppText& text) { return gun_text_kind(*text) == OcppSendKind::Answer; };
+  const auto isAnswer = [](const GunText& text) { return text.kind == OcppSendKind::Answer; };
   const int guns = static_cast<int>(gun_channel_count());
   for (int gun = 1; gun <= guns && webSocketSendHasRoom(); ++gun) {
-    OcppText text = which == GunTexts::All ? dequeue_ocpp_message_by_gun(gun)
-                                           : g_channels[gun - 1].send_queue.pop_first_if(isAnswer);
-    if (text) sendOcppMessage(*text, gun_text_kind(*text));
+    GunText text = which == GunTexts::All ? dequeue_ocpp_message_by_gun(gun)
+                                          : g_channels[gun - 1].send_queue.pop_first_if(isAnswer);
+    if (text) sendOcppMessage(*text.text, text.kind, text.connection);
   }
 }
 
 uint32_t drop_gun_texts(int gun, OcppSendKind kind) {
   ocpp_gun_channel* channel = gun_channel(gun);
   if (channel == nullptr) return 0;
-  return channel->send_queue.remove_if([kind](const OcppText& text) { return gun_text_kind(*text) == kind; });
+  return channel->send_queue.remove_if([kind](const GunText& text) { return text.kind == kind; });
 }
 
 int enqueue_gun_recv_message(int gun, OcppFramePtr frame) {

@@ -7,9 +7,10 @@
 // resend list.
 //
 // The gun's outgoing texts are of two kinds: its answers to the central
-// system's CALLs (the gun's request handlers), which the session forwards
-// in every state of a connection, and its own messages (CALLs), which wait
-// for the running session.
+// system's CALLs (the gun's request handlers), each with the number of the
+// connection its CALL came on, which the session forwards in every state
+// (the transport drops one whose connection has ended), and its own
+// messages (CALLs), which wait for the running session.
 #pragma once
 
 #include <chrono>
@@ -31,10 +32,19 @@ inline constexpr uint32_t kGunSendQueueSlots = 32;
 // messages may not: a queue full of them still takes an answer.
 inline constexpr uint32_t kGunAnswerSpare = 8;
 
+// A text of the gun for the connection: what it is, and for an answer the
+// number of the connection its CALL came on.
+struct GunText {
+  OcppText text;
+  OcppSendKind kind = OcppSendKind::Message;
+  uint64_t connection = 0;
+  explicit operator bool() const { return text != nullptr; }
+};
+
 struct ocpp_gun_channel {
   uint32_t gunId = 0;        // 1..kMaxOcppGuns
   uint32_t connectorId = 0;  // the OCPP connectorId configured for the gun
-  queue_t<OcppText> send_queue{kGunSendQueueSlots + kGunAnswerSpare};  // from the gun, drained by the session
+  queue_t<GunText> send_queue{kGunSendQueueSlots + kGunAnswerSpare};  // from the gun, drained by the session
   queue_t<OcppFramePtr> recv_queue{kGunRecvQueueSlots};                // CALLs and answers addressed to the gun
   ocpp_resend_list resend_list;  // transaction CALLs waiting for their answer
   LogThrottle sendRefusals;      // what send_queue refuses
@@ -66,31 +76,28 @@ bool is_valid_gun(int gun);
 ocpp_gun_channel* gun_channel(int gun);
 
 // Prints the frame, releases it and queues the text on the gun's send
-// queue (a CALLRESULT or CALLERROR as an answer).
+// queue (a CALLRESULT or CALLERROR as an answer on the frame's connection).
 int send_ocpp_message_by_gun(int gun, OcppFramePtr frame);
 
 // Queues a text on the gun's send queue and wakes the session; false when
 // the gun is out of range or the queue refused it (logged at most once a
-// second, naming `who`).
-bool queue_gun_text(int gun, std::string text, const char* who, OcppSendKind kind = OcppSendKind::Message);
+// second, naming `who`). An answer names its CALL's connection.
+bool queue_gun_text(int gun, std::string text, const char* who, OcppSendKind kind = OcppSendKind::Message,
+                    uint64_t connection = 0);
 
-// What a text of the gun is: an answer (an OCPP-J array of type 3 or 4) or
-// a message of the gun's own.
-OcppSendKind gun_text_kind(const std::string& text);
-
-// The oldest text of the gun's send queue, or nullptr (the session).
-OcppText dequeue_ocpp_message_by_gun(int gun);
+// The oldest text of the gun's send queue, or none.
+GunText dequeue_ocpp_message_by_gun(int gun);
 
 // Which of the guns' texts the session forwards: all of them, in order,
 // while it runs; before that only the answers, the guns' own messages
 // waiting in their queues.
 enum class GunTexts { All, Answers };
 // Forwards one text of each gun onto the connection while the send queue
-// has room (sendOcppMessage; an answer as an answer). Session thread.
+// has room (sendOcppMessage with the text's kind and connection: an answer
+// whose connection has ended is dropped there). Session thread.
 void forward_gun_texts(GunTexts which);
 // Drops the gun's queued texts of one kind; the number dropped. The status
-// report drops the gun's own messages queued before it; without a
-// connection the answers go (the CALLs they answer went with it).
+// report drops the gun's own messages queued before it.
 uint32_t drop_gun_texts(int gun, OcppSendKind kind);
 
 // Queues a message addressed to the gun; 0, or -1 (gun out of range, no

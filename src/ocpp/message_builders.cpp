@@ -236,8 +236,8 @@ OcppFramePtr generateOCPPDataTransfer(uint8_t gun, const char* vendorId, const c
 
 namespace {
 
-// An answer frame of the code with the request's id; nullptr (logged) when
-// memory fails.
+// An answer frame of the code with the request's id and connection;
+// nullptr (logged) when memory fails.
 OcppFramePtr answer_frame(uint32_t messageCode, const ocpp_frame& request) {
   OcppFramePtr frame(new (std::nothrow) ocpp_frame());
   if (!frame) {
@@ -245,6 +245,7 @@ OcppFramePtr answer_frame(uint32_t messageCode, const ocpp_frame& request) {
     return nullptr;
   }
   frame->messageCode = messageCode;
+  frame->connection = request.connection;
   try {
     frame->messageID = request.messageID;
   } catch (const std::bad_alloc&) {

@@ -95,8 +95,8 @@ OcppFramePtr generateDiagnosticsStatusNotification(uint8_t gun, DiagnosticsStatu
 OcppFramePtr generateOCPPDataTransfer(uint8_t gun, const char* vendorId, const char* messageId,
                                       const char* data);
 
-// The answer to a received CALL, with the request's messageID.
-// messageCode 3 (CALLRESULT): the payload given, else {"status":<status>}.
+// The answer to a received CALL, with the request's messageID and
+// connection. messageCode 3 (CALLRESULT): the payload given, else {"status":<status>}.
 // messageCode 4 (CALLERROR): errorCode "NotImplemented", no payload (printed
 // as [4,"<id>","NotImplemented","",{}]); status and payload are not used.
 // Any other messageCode builds nothing.
@@ -104,7 +104,7 @@ OcppFramePtr generateOCPPResponse(uint32_t messageCode, const ocpp_frame& reques
                                   const char* status, JsonPtr payload);
 
 // The CALLERROR that answers a received CALL: the request's messageID and
-// errorCode, printed as [4,"<id>","<errorCode>","",{}]. nullptr (logged)
+// connection and the errorCode, printed as [4,"<id>","<errorCode>","",{}]. nullptr (logged)
 // when memory fails.
 OcppFramePtr generateOCPPCallError(const ocpp_frame& request, const char* errorCode);
 

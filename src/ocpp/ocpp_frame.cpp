@@ -232,9 +232,10 @@ int send_ocpp_frame_and_free(OcppFramePtr frame) {
   if (!frame) return -1;
   std::optional<std::string> text = generate_ocpp_json_string(frame.get());
   const OcppSendKind kind = frame->messageCode == OCPP_CALL ? OcppSendKind::Message : OcppSendKind::Answer;
+  const uint64_t connection = frame->connection;
   frame.reset();
   if (!text) return -1;
-  return sendOcppMessage(*text, kind) == OCPP_SEND_QUEUED ? 0 : -1;
+  return sendOcppMessage(*text, kind, connection) == OCPP_SEND_QUEUED ? 0 : -1;
 }
 
 OcppFramePtr copy_call(const ocpp_frame& call) {
@@ -244,6 +245,7 @@ OcppFramePtr copy_call(const ocpp_frame& call) {
       copy->messageCode = call.messageCode;
       copy->messageID = call.messageID;
       copy->action = call.action;
+      copy->connection = call.connection;
       if (call.jsonPacket) copy->jsonPacket.reset(cJSON_Duplicate(call.jsonPacket.get(), 1));
     }
   } catch (const std::bad_alloc&) {

@@ -44,11 +44,15 @@ struct ocpp_frame {
   // The payload object of a CALL or CALLRESULT, or none. For a CALLERROR it
   // is printed as the details object when present.
   JsonPtr jsonPacket;
+  // The number of the connection a received message came on
+  // (websocket_queue.h), kept by its copies and by the answers built for
+  // it; 0 for a message of the station's own.
+  uint64_t connection = 0;
 };
 using OcppFramePtr = std::unique_ptr<ocpp_frame>;
 
-// A copy of the frame (its payload duplicated), or nullptr when memory is
-// short.
+// A copy of the frame (its payload duplicated, its connection kept), or
+// nullptr when memory is short.
 OcppFramePtr copy_call(const ocpp_frame& call);
 
 // Prints the frame as its OCPP-J array, unformatted. Refusals give no text
@@ -99,8 +103,9 @@ ReceivedMessage read_ocpp_message(const char* text);
 // with its fault (or "Failed to allocate memory for ocpp frame").
 OcppFramePtr parseOCPPFrameFromJSON(const char* text);
 
-// Prints the frame, queues the text for the connection (sendOcppMessage;
-// a CALLRESULT or CALLERROR as an answer) and releases the frame on every
-// path. 0 when the text was queued; -1
-// when there was no frame, printing failed or the connection refused it.
+// Prints the frame, queues the text for the connection (sendOcppMessage:
+// a CALLRESULT or CALLERROR as an answer on the frame's connection, a CALL
+// as a Message) and releases the frame on every path. 0 when the text was
+// queued; -1 when there was no frame, printing failed or the connection
+// refused it (an answer whose connection has ended is dropped so).
 int send_ocpp_frame_and_free(OcppFramePtr frame);

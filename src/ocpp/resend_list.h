@@ -43,6 +43,9 @@ struct ocpp_resend_node {
   std::string waitsFor;
   // Held back by ResendActions::held once already (logged once).
   bool heldBack = false;
+  // Asked for by a TriggerMessage (the host list's): it may go before the
+  // central system accepts the log-in (session.h).
+  bool triggered = false;
   // The charge the CALL reports, as the logs name it; "" none.
   std::string charge;
   // The order a gun's transaction message reports (its row key, and its

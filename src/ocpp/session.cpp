@@ -80,6 +80,12 @@ SessionRecords g_session;
 // whatever reconnects come first.
 std::atomic<bool> g_startLoginDone{false};
 
+// The transfers' statuses kept on the host list (report_transfer_status):
+// one report at a time, and the id of the "Installed" of a restart, whose
+// answer drops the UPdate_log marker.
+std::mutex g_transferStatusMutex;
+std::string g_restartInstalledId;  // guarded by g_transferStatusMutex
+
 // The configuration values the session reads.
 struct SessionConfig {
   uint32_t heartbeatInterval = 0;
@@ -137,13 +143,36 @@ bool is_boot_notification(const ocpp_resend_node& node) {
   return node.frame && node.frame->action == "BootNotification";
 }
 
-// The earlier of `due` and the time a CALL of the host list is next sent
-// or resent; logging in, only a BootNotification counts (the other CALLs
-// wait for the accepted log-in).
-ResendClock::time_point host_list_due(ResendClock::time_point now, ResendClock::time_point due, bool loggingIn) {
+bool is_transfer_status(const ocpp_resend_node& node) {
+  return node.frame && (node.frame->action == "FirmwareStatusNotification" ||
+                        node.frame->action == "DiagnosticsStatusNotification");
+}
+
+bool logged_in() { return ocpp_session_state.load() >= OCPP_UPLOAD_STARTS; }
+
+// What goes before the central system accepts the log-in (also while it
+// keeps it pending): the BootNotification and the messages a
+// TriggerMessage asked for. Every other CALL of the station's own waits
+// for the acceptance: on the host list here, on the guns' queues for the
+// running session.
+bool goes_before_login(const ocpp_resend_node& node) { return node.triggered || is_boot_notification(node); }
+
+// True while a CALL of the host list waits instead of going: before the
+// log-in is accepted, every one that does not go before it; after, a
+// transfer's status sent at this log-in already, which waits for its
+// answer or for the next log-in (boot_entry).
+bool host_call_waits(const ocpp_resend_node& node, bool loggedIn) {
+  if (!loggedIn) return !goes_before_login(node);
+  return is_transfer_status(node) && node.attempts > 0;
+}
+
+// The earlier of `due` and the time a CALL of the host list that does not
+// wait is next sent or resent.
+ResendClock::time_point host_list_due(ResendClock::time_point now, ResendClock::time_point due) {
   if (ocpp_resend_list* list = host_resend_list()) {
+    const bool loggedIn = logged_in();
     list->for_each([&](ocpp_resend_node& node) {
-      if (loggingIn && !is_boot_notification(node)) return;
+      if (host_call_waits(node, loggedIn)) return;
       due = std::min(due, node.lastSendTime ? *node.lastSendTime + resend_wait(node) : now);
     });
   }
@@ -165,30 +194,40 @@ uint32_t ms_until_due() {
   } else {
     due = now;
   }
-  due = host_list_due(now, due, false);
+  due = host_list_due(now, due);
   if (std::optional<ResendClock::time_point> upload = order_upload_due()) due = std::min(due, *upload);
   return ms_until(due, now);
 }
 
 // Milliseconds until the log-in's next step is due: the state's entry (a
-// new BootNotification), the BootNotification of the host list sent or
-// resent, or the next one after a refusal (0: now).
+// new BootNotification), a CALL of the host list that goes before the
+// log-in (its BootNotification, a triggered message) sent or resent, or
+// the next BootNotification after a refusal (0: now).
 uint32_t ms_until_boot_due() {
   if (ocpp_session_state_seen.load() != OCPP_BOOTING) return 0;
   ResendClock::time_point now = session_now();
-  return ms_until(host_list_due(now, g_session.next_boot_at.value_or(now + hours(1)), true), now);
+  return ms_until(host_list_due(now, g_session.next_boot_at.value_or(now + hours(1))), now);
 }
 
 void pause_one_second() { g_session.pause_until = session_now() + seconds(1); }
 
 // Reads a received text (once) and logs its summary. Gives the frame of a
-// well-formed message. A CALL that cannot be handled as it stands is
-// answered with its CALLERROR; anything else that is wrong is logged and
-// dropped.
-OcppFramePtr take_received(const OcppText& text) {
-  if (!text) return nullptr;
-  ReceivedMessage message = read_ocpp_message(text->c_str());
-  log_ocpp_frame_summary(LOG_DEBUG, "Received payload", *text, message.frame.get());
+// well-formed message, with the number of its connection. A CALL of a
+// connection that has ended is dropped (its central system can no longer
+// hear an answer); a CALL that cannot be handled as it stands is answered
+// with its CALLERROR; anything else that is wrong is logged and dropped.
+OcppFramePtr take_received(const ReceivedText& received) {
+  if (!received) return nullptr;
+  ReceivedMessage message = read_ocpp_message(received.text->c_str());
+  log_ocpp_frame_summary(LOG_DEBUG, "Received payload", *received.text, message.frame.get());
+  if (message.frame) {
+    message.frame->connection = received.connection;
+    if (message.frame->messageCode == OCPP_CALL && !ocpp_connection_open(received.connection)) {
+      LOGI("%s %s of a lost connection dropped",
+           message.frame->action ? message.frame->action->c_str() : "CALL", message.frame->messageID.c_str());
+      return nullptr;
+    }
+  }
   if (message.fault == nullptr) return std::move(message.frame);
   if (message.callError != nullptr) {
     LOGW("CALL %s answered %s: %s", message.frame->messageID.c_str(), message.callError, message.fault);
@@ -216,14 +255,16 @@ bool can_take_received() { return webSocketSendHasRoom() && station_work_has_roo
 
 // A received text, waiting at most waitMs, once a CALL's answer would have
 // room; while it would not, the text stays in the receive queue (whose
-// fullness pauses reading from the socket).
-OcppText receive_when_room(uint32_t waitMs) {
+// fullness pauses reading from the socket). Without a connection what the
+// lost one left is taken at once: its CALLs get no answer.
+ReceivedText receive_when_room(uint32_t waitMs) {
+  if (ocpp_session_state.load() < OCPP_BOOTING) return receiveOcppMessageWait(waitMs);
   TaskWakeup& wakeup = session_wakeup();
   const uint64_t seen = wakeup.seen();
   if (can_take_received()) return receiveOcppMessageWait(waitMs);
   // Woken when a text is written or a job is done.
   if (waitMs != 0) wakeup.wait(seen, std::chrono::steady_clock::now() + milliseconds(waitMs));
-  return nullptr;
+  return {};
 }
 
 const char* state_name(uint32_t state) {
@@ -259,41 +300,15 @@ void answer_call_before_running(const ocpp_frame& call, uint32_t state, bool log
   dispatchOcppCall(call);
 }
 
-// Without a connection: what the lost one left. The guns' answers are
-// dropped, and so are the CALLs it delivered and the session had not
-// taken: their central system can no longer get an answer. Its answers
-// are still taken. Waits at most waitMs for a text.
-void serve_lost_connection(uint32_t waitMs) {
-  for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
-    if (uint32_t dropped = drop_gun_texts(gun, OcppSendKind::Answer)) {
-      LOGI("gun %d: %u %s to the CALLs of a lost connection dropped", gun, dropped, dropped == 1 ? "answer" : "answers");
-    }
-  }
-  OcppText text = receiveOcppMessageWait(waitMs);
-  if (!text) return;
-  ReceivedMessage message = read_ocpp_message(text->c_str());
-  log_ocpp_frame_summary(LOG_DEBUG, "Received payload", *text, message.frame.get());
-  if (message.fault == nullptr && is_answer(*message.frame)) {
-    take_station_answer(*message.frame);
-    return;
-  }
-  const ocpp_frame* frame = message.frame.get();
-  LOGI("%s %s of a lost connection dropped", frame && frame->action ? frame->action->c_str() : "Received text",
-       frame ? frame->messageID.c_str() : "");
-}
-
 // The connection before the session runs (states 2 to 5, the upload's
-// pauses and waits included): one received text, waiting at most waitMs
-// (an answer goes to the host list, a CALL is answered), and the guns'
-// answers.
+// pauses and waits included), and what a lost connection left: one
+// received text, waiting at most waitMs (an answer goes to the host list,
+// a CALL is answered, one of a lost connection dropped), and the guns'
+// answers (the transport drops those whose connection has ended).
 void serve_before_running(uint32_t waitMs) {
+  const ReceivedText text = receive_when_room(waitMs);
   const uint32_t state = ocpp_session_state.load();
-  if (state < OCPP_BOOTING) {
-    serve_lost_connection(waitMs);
-    return;
-  }
-  const bool loginTaken = state != OCPP_BOOTING || g_bootPending.load();
-  OcppText text = receive_when_room(waitMs);
+  const bool loginTaken = state >= OCPP_UPLOAD_STARTS || (state == OCPP_BOOTING && g_bootPending.load());
   if (OcppFramePtr frame = take_received(text)) {
     if (is_answer(*frame)) {
       take_station_answer(*frame);
@@ -302,6 +317,98 @@ void serve_before_running(uint32_t waitMs) {
     }
   }
   forward_gun_texts(GunTexts::Answers);
+}
+
+// Appends a CALL to the host list (add_ocpp_resend_msg,
+// add_triggered_message).
+int add_host_call(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit, bool triggered) {
+  if (!frame) return -1;
+  ocpp_resend_list* list = host_resend_list();
+  if (list == nullptr) {
+    LOGW("Resend list is not initialized, message not tracked: %s", frame->messageID.c_str());
+    return -1;
+  }
+  std::string id = frame->messageID.empty() ? "unknown" : frame->messageID;
+  std::unique_ptr<ocpp_resend_node> node;
+  try {
+    node = make_resend_node(std::move(frame), retryInterval, limit);
+  } catch (const std::bad_alloc&) {
+    LOGE("Failed to allocate message node");
+    return -1;
+  }
+  node->triggered = triggered;
+  list->append(std::move(node));
+  LOGD("Added message for resend, message ID: %s", id.c_str());
+  session_wakeup().notify();
+  return 0;
+}
+
+// --- the transfers' statuses ------------------------------------------------
+
+// Keeps the status as its kind's node of the host list, in place of the
+// one before (report_transfer_status). `restartInstalled`: the "Installed"
+// of an image a restart took into use, whose answer drops the UPdate_log
+// marker.
+void keep_transfer_status(OcppFramePtr frame, bool restartInstalled) {
+  ocpp_resend_list* list = host_resend_list();
+  if (!frame || !frame->action) return;
+  const std::string action = *frame->action;
+  const std::optional<std::string> text = generate_ocpp_json_string(frame.get());
+  if (!text) return;
+  // Without a session (OCPP off) nothing is kept: it goes now or never.
+  if (list == nullptr) {
+    sendOcppMessage(*text);
+    return;
+  }
+  const std::string id = frame->messageID;
+  std::unique_ptr<ocpp_resend_node> node;
+  try {
+    node = make_resend_node(std::move(frame), transaction_retry_interval(), 1);
+  } catch (const std::bad_alloc&) {
+    LOGE("%s not kept: no memory", action.c_str());
+    return;
+  }
+  bool replacedRestart = false;
+  bool sent = false;
+  {
+    std::lock_guard lock(g_transferStatusMutex);
+    const std::unique_ptr<ocpp_resend_node> older =
+        list->take_first_if([&](const ocpp_resend_node& n) { return n.frame && n.frame->action == action; });
+    if (older && !g_restartInstalledId.empty() && older->frame->messageID == g_restartInstalledId) {
+      replacedRestart = true;
+      g_restartInstalledId.clear();
+    }
+    if (restartInstalled) g_restartInstalledId = id;
+    // Logged in, it goes now and counts as this log-in's send; otherwise
+    // the log-in's acceptance sends it.
+    const bool now = logged_in();
+    if (now) {
+      node->attempts = 1;
+      node->lastSendTime = session_now();
+    }
+    list->append(std::move(node));
+    sent = now && sendOcppMessage(*text) == OCPP_SEND_QUEUED;
+  }
+  if (!sent) LOGI("%s %s kept for the next accepted BootNotification", action.c_str(), id.c_str());
+  // The restart's report is no longer due: a newer status replaced it.
+  if (replacedRestart) drop_rename_log_table();
+}
+
+// The central system answered a transfer's status (a CALLERROR too: it
+// has it): it is not sent again.
+void transfer_status_answered(const ocpp_frame& sent, const ocpp_frame& answer) {
+  if (answer.messageCode == OCPP_CALLERROR) {
+    LOGI("%s %s answered with a CALLERROR: not sent again", sent.action->c_str(), sent.messageID.c_str());
+  } else {
+    LOGD("%s %s answered", sent.action->c_str(), sent.messageID.c_str());
+  }
+  bool restart = false;
+  {
+    std::lock_guard lock(g_transferStatusMutex);
+    restart = !g_restartInstalledId.empty() && sent.messageID == g_restartInstalledId;
+    if (restart) g_restartInstalledId.clear();
+  }
+  if (restart) drop_rename_log_table();
 }
 
 // --- state 2 ---------------------------------------------------------------
@@ -330,11 +437,32 @@ void queue_boot_notification() {
   add_ocpp_resend_msg(generateOCPPBootNotification(0, fields), transaction_retry_interval(), 1);
 }
 
+// A log-in begins: the transfers' statuses kept go once in it, after its
+// acceptance (host_call_waits); a message an earlier log-in's
+// TriggerMessage asked for is not this one's to send.
+void host_list_login_begins() {
+  ocpp_resend_list* list = host_resend_list();
+  {
+    // After a report that saw the last log-in and sent in it, or before
+    // one that sees this log-in and leaves its status unsent.
+    std::lock_guard lock(g_transferStatusMutex);
+    list->for_each([](ocpp_resend_node& node) {
+      if (!is_transfer_status(node)) return;
+      node.attempts = 0;
+      node.lastSendTime.reset();
+    });
+  }
+  if (uint32_t dropped = list->remove_if([](uint32_t, const ocpp_resend_node& node) { return node.triggered; })) {
+    LOGI("%u triggered %s of an earlier log-in dropped", dropped, dropped == 1 ? "message" : "messages");
+  }
+}
+
 void boot_entry() {
   order_upload_connection_begins();
   g_session.next_boot_at.reset();
   take_boot_refusal();
   g_bootPending = false;
+  host_list_login_begins();
   queue_boot_notification();
 }
 
@@ -343,8 +471,8 @@ void boot_after_pass() {
   uint32_t state = ocpp_session_state.load();
   if (state == OCPP_UPLOAD_STARTS) {
     g_session.next_boot_at.reset();
-    if (!g_startLoginDone.exchange(true) && drop_rename_log_table() == 0) {
-      send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Installed));
+    if (!g_startLoginDone.exchange(true) && marker_table_exists(TransferMarker::UpdateLog)) {
+      keep_transfer_status(generateFirmwareStatusNotification(0, FirmwareStatus::Installed), true);
     }
     LOGI("Login successful: %d", state);
     return;
@@ -441,7 +569,7 @@ void report_status() {
 // file. Otherwise it waits, and reading from the connection pauses once
 // the receive queue is full: a flood of CALLs costs the sender time.
 void running_pass(uint32_t waitMs) {
-  OcppText text = receive_when_room(waitMs);
+  const ReceivedText text = receive_when_room(waitMs);
   if (OcppFramePtr frame = take_received(text)) {
     if (frame->messageCode == OCPP_CALL) {
       dispatchOcppCall(*frame);
@@ -565,25 +693,14 @@ void ocpp_handler(void*) {
 }
 
 int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit) {
-  if (!frame) return -1;
-  ocpp_resend_list* list = host_resend_list();
-  if (list == nullptr) {
-    LOGW("Resend list is not initialized, message not tracked: %s", frame->messageID.c_str());
-    return -1;
-  }
-  std::string id = frame->messageID.empty() ? "unknown" : frame->messageID;
-  std::unique_ptr<ocpp_resend_node> node;
-  try {
-    node = make_resend_node(std::move(frame), retryInterval, limit);
-  } catch (const std::bad_alloc&) {
-    LOGE("Failed to allocate message node");
-    return -1;
-  }
-  list->append(std::move(node));
-  LOGD("Added message for resend, message ID: %s", id.c_str());
-  session_wakeup().notify();
-  return 0;
+  return add_host_call(std::move(frame), retryInterval, limit, false);
 }
+
+int add_triggered_message(OcppFramePtr frame) {
+  return add_host_call(std::move(frame), transaction_retry_interval(), 1, true);
+}
+
+void report_transfer_status(OcppFramePtr frame) { keep_transfer_status(std::move(frame), false); }
 
 void process_ocpp_resend_list_by_host(ocpp_resend_list* list) {
   if (list == nullptr) {
@@ -598,13 +715,11 @@ void process_ocpp_resend_list_by_host(ocpp_resend_list* list) {
       return;
     }
     LOGD("[host-resend] Retry attempt %d, message ID: %s", node.attempts, node.frame->messageID.c_str());
-    sendOcppMessage(*text);
+    // The periodic Heartbeat counts from a triggered one.
+    if (node.frame->action == "Heartbeat") g_session.last_heartbeat_time = session_now();
+    sendOcppMessage(*text, goes_before_login(node) ? OcppSendKind::BeforeLogin : OcppSendKind::Message);
   };
-  // Until the central system accepts the log-in only the BootNotification
-  // goes; the other CALLs (an Authorize) wait for it.
-  if (ocpp_session_state.load() < OCPP_UPLOAD_STARTS) {
-    actions.held = [](const ocpp_resend_node& node) { return !is_boot_notification(node); };
-  }
+  actions.held = [loggedIn = logged_in()](const ocpp_resend_node& node) { return host_call_waits(node, loggedIn); };
   actions.exhausted = [](ocpp_resend_node& node) {
     if (node.frame && is_upload_message(*node.frame)) {
       upload_message_unanswered(std::move(node.frame));
@@ -630,6 +745,8 @@ int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer) {
   LOGD("[remove] Found duplicate messageID, removing node: %s", answer->messageID.c_str());
   if (is_upload_message(*node->frame)) {
     upload_message_answered(*node->frame, *answer);
+  } else if (is_transfer_status(*node)) {
+    transfer_status_answered(*node->frame, *answer);
   } else {
     dispatchOcppCallResult(*node->frame, *answer);
   }
@@ -638,7 +755,7 @@ int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer) {
 
 void trigger_boot_notification() { queue_boot_notification(); }
 
-void trigger_heartbeat() { g_session.last_heartbeat_time.reset(); }
+void trigger_heartbeat() { add_triggered_message(generateOCPPHeartbeat(0)); }
 
 void send_heartbeat() {
   uint32_t interval = heartbeat_interval();

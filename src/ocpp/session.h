@@ -9,19 +9,34 @@
 // upload (order_upload.h): the StartTransactions, then the
 // StopTransactions of the orders due, each once; 5 one StatusNotification
 // per gun; 6 running, where every order left goes at its own time. Every
-// CALL received gets one answer in every state of a connection: before
-// state 6 it is served once the log-in is accepted or pending and refused
-// with a CALLERROR "SecurityError" until then, each logged as answered
-// outside the running session. The guns' answers are forwarded in every
-// state of a connection; a gun's own messages wait for state 6, and those
-// queued before the status report are dropped by it. Without a connection
-// the guns' answers and the CALLs the lost connection left are dropped
-// (their central system can get no answer), its answers still taken.
-// Nothing but BootNotification and answers goes before the log-in is
-// accepted, also while it is pending: the host list's other CALLs wait
-// for state 3, the guns' own messages for state 6, and the transport
-// refuses any other CALL in state 2 (websocket_queue.h). What the
-// transport had not sent when a connection ended goes with it.
+// CALL received gets one answer on its connection: before state 6 it is
+// served once the log-in is accepted or pending and refused with a
+// CALLERROR "SecurityError" until then, each logged as answered outside
+// the running session. Every answer, the session's, a gun's or the OCPP
+// writer's, carries the number of the connection its CALL came on, and the
+// transport drops one whose connection has ended (websocket_queue.h): a
+// late answer never goes on a later connection. A CALL that a lost
+// connection left unread is dropped (its central system can get no
+// answer); its answers are still taken. The guns' answers are forwarded
+// in every state; a gun's own messages wait for state 6, and those queued
+// before the status report are dropped by it. Until the log-in is
+// accepted (also while it is pending) the station sends none of its own
+// CALLs but the BootNotification and the messages a TriggerMessage asked
+// for (a Heartbeat, a StatusNotification), both on the host list, one
+// rule (goes_before_login, session.cpp): its other CALLs wait there for
+// state 3, the guns' own for state 6, and the transport refuses a CALL
+// sent as a Message in state 2. A triggered message an earlier log-in left
+// unsent is dropped when the next begins. What the transport had not sent
+// when a connection ended goes with it.
+//
+// The transfers' statuses (FirmwareStatusNotification,
+// DiagnosticsStatusNotification) are kept on the host list until the
+// central system answers them, the latest of each kind only: one reported
+// while logged in goes at once, one reported before (offline, logging in)
+// or left unanswered goes after the next accepted BootNotification, once
+// in each log-in. The "Installed" of a board image a restart took into use
+// is one of them; its answer drops the UPdate_log marker.
+//
 // Until state 6 every answer received goes to the host resend list.
 // Running, an answer whose id ends in a gun digit goes to that gun when
 // the gun's resend list holds its CALL; the others go to the host resend
@@ -115,21 +130,35 @@ ocpp_resend_list* host_resend_list();
 // pass). 0, or -1 when there is no frame, no list (the frame is released)
 // or no memory. Any thread.
 int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit);
+// A message a TriggerMessage asked for (a Heartbeat, a StatusNotification),
+// on the host list as add_ocpp_resend_msg puts it (one attempt): it goes
+// in the session's next pass, before the log-in is accepted too. Any
+// thread.
+int add_triggered_message(OcppFramePtr frame);
+// A transfer's status (FirmwareStatusNotification or
+// DiagnosticsStatusNotification): kept on the host list in place of the
+// earlier one of its kind until the central system answers it; sent at
+// once while the log-in is accepted, else after the next accepted
+// BootNotification (one INFO line). Before the session has started (OCPP
+// off) it is only sent, if it can be. Any thread.
+void report_transfer_status(OcppFramePtr frame);
 // Sends the due CALLs of the list and drops those past their limit. Until
-// the log-in is accepted (state below 3) only a BootNotification is due;
-// the other CALLs wait.
+// the log-in is accepted (state below 3) only the BootNotification and the
+// triggered messages go, the other CALLs wait; after, a transfer's status
+// sent in this log-in waits for its answer or the next log-in.
 void process_ocpp_resend_list_by_host(ocpp_resend_list* list);
 // Matches an answer to its CALL, runs the CALL's answer handler and drops
-// the node. 0 when matched, -1 otherwise.
+// the node (a transfer's status is settled by any answer). 0 when matched,
+// -1 otherwise.
 int remove_ocpp_resend_msg(ocpp_resend_list* list, const ocpp_frame* answer);
 // Sends Heartbeat on the first call and then every HeartbeatInterval
 // seconds (kHeartbeatFallbackSeconds while it is 0).
 void send_heartbeat();
-// TriggerMessage, on the session thread while the session runs: a
-// BootNotification queued on the host list now (its answer sets the clock
-// and the Heartbeat interval as at the log-in, and changes no state), and
-// the Heartbeat made due, so both go out after the trigger's answer in the
-// same pass.
+// TriggerMessage, on the session thread: a BootNotification queued on the
+// host list now (its answer sets the clock and the Heartbeat interval as
+// at the log-in, and changes no state), and a triggered Heartbeat, from
+// which the periodic one counts; both go out after the trigger's answer in
+// the same pass, while the log-in is pending too.
 void trigger_boot_notification();
 void trigger_heartbeat();
 

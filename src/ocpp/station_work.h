@@ -2,7 +2,9 @@
 // configuration save, the local list, the authorization cache, the
 // diagnostics archive), done on a thread of its own, `ocpp_writer`, so
 // that the session thread never waits on storage: a handler hands the work
-// over and the work sends the CALL's answer once the file is written.
+// over and the work sends the CALL's answer once the file is written, on
+// the connection the CALL came on (dropped when that one has ended,
+// websocket_queue.h).
 //
 // Jobs run one at a time, in the order they were handed over, so a CALL
 // sees what an earlier CALL stored. The session takes a received text only

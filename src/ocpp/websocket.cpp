@@ -393,7 +393,7 @@ int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* i
       g_conn.pending = nullptr;
       reset_connection_state();
       ocpp_session_state_seen.store(OCPP_CONNECTING);
-      ocpp_session_state.store(OCPP_BOOTING);
+      websocket_connection_begins();
       session_wakeup().notify();  // the session sends BootNotification now
       if (g_conn.failed.quiet.end()) {
         if (g_conn.failed.count > 1) {

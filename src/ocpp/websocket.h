@@ -48,9 +48,10 @@ void ocpp_client_thread(void* argument);
 // kOcppMaxMessageSize closes the connection with 1009, a binary message
 // with 1003, a text that is not UTF-8 with 1007, each from the next write
 // event (never from inside a receive event); a failed write closes it at
-// once. What a connection leaves unsent, a text cut off by its end
-// included, is dropped with it: nothing of one connection is written on
-// the next (websocket_queue.h). While the receive queue is full, reading
+// once. Each connection established takes the next number
+// (websocket_connection_begins). What a connection leaves unsent, a text
+// cut off by its end included, is dropped with it: nothing of one
+// connection is written on the next (websocket_queue.h). While the receive queue is full, reading
 // pauses (flow control): what the peer sends waits in the socket, nothing
 // is dropped.
 int callback_ocpp(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);

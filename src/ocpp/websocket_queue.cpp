@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <new>
-#include <optional>
+#include <string>
 
 #include "core/fifo_queue.h"
 #include "core/log_throttle.h"
@@ -22,8 +22,8 @@ bool ocpp_session_transition(uint32_t from, uint32_t to) {
 
 namespace {
 
-queue_t<OcppText>& recvQueue() {
-  static queue_t<OcppText> queue(kOcppRecvQueueSlots + kOcppRecvQueueSpare);
+queue_t<ReceivedText>& recvQueue() {
+  static queue_t<ReceivedText> queue(kOcppRecvQueueSlots + kOcppRecvQueueSpare);
   return queue;
 }
 
@@ -35,8 +35,11 @@ queue_t<OcppText>& sendQueue() {
 std::atomic<bool> g_recvPaused{false};
 
 // Held across a text's check of the state and its queueing, and across a
-// connection's end (the state set and the send queue emptied).
+// connection's start and end (the number and the state set, the send
+// queue emptied).
 std::mutex g_connectionMutex;
+// The number of the connection established last; written under the lock.
+std::atomic<uint64_t> g_connection{0};
 
 LogThrottle g_sendRefusals;
 LogThrottle g_loginRefusals;
@@ -76,26 +79,28 @@ OcppText copy_text(std::string_view text) {
 
 void wake_connection() { g_wakeup(); }
 
-// A CALL that may not go while the log-in waits for its acceptance: any
-// but BootNotification. Its action, or nullopt for a text that may go.
-std::optional<std::string> call_before_login(const std::string& text) {
-  ReceivedMessage message = read_ocpp_message(text.c_str());
-  if (!message.frame || message.frame->messageCode != OCPP_CALL) return std::nullopt;
-  std::string action = message.frame->action.value_or("");
-  if (action == "BootNotification") return std::nullopt;
-  return action;
+// The id and action of a text the transport refuses, for its log line.
+struct Named {
+  std::string id;
+  std::string action;
+};
+Named name_of(std::string_view text) {
+  const ReceivedMessage message = read_ocpp_message(std::string(text).c_str());
+  if (!message.frame) return {"?", "text"};
+  return {message.frame->messageID, message.frame->action.value_or("CALL")};
 }
 
 // After a received text was taken: reading goes on once there is room.
-OcppText taken(OcppText text) {
+ReceivedText taken(ReceivedText text) {
   if (text && g_recvPaused.load() && webSocketReceiveHasRoom()) wake_connection();
   return text;
 }
 
 }  // namespace
 
-int sendOcppMessage(std::string_view text, OcppSendKind kind) {
-  if (ocpp_session_state.load() < OCPP_BOOTING) {
+int sendOcppMessage(std::string_view text, OcppSendKind kind, uint64_t connection) {
+  const bool answer = kind == OcppSendKind::Answer;
+  if (!answer && ocpp_session_state.load() < OCPP_BOOTING) {
     LOGW("Not connected, outgoing message was dropped");
     return OCPP_SEND_NOT_CONNECTED;
   }
@@ -108,33 +113,59 @@ int sendOcppMessage(std::string_view text, OcppSendKind kind) {
     LOGE("strdup failed, insufficient memory");
     return OCPP_SEND_NO_MEMORY;
   }
-  const uint32_t limit = kind == OcppSendKind::Answer ? 0 : kOcppSendQueueSlots;
+  const uint32_t limit = answer ? 0 : kOcppSendQueueSlots;
+  int result = OCPP_SEND_QUEUED;
   {
     std::lock_guard lock(g_connectionMutex);
     const uint32_t state = ocpp_session_state.load();
-    if (state < OCPP_BOOTING) {
+    if (answer && (state < OCPP_BOOTING || connection != g_connection.load())) {
+      result = OCPP_SEND_CONNECTION_ENDED;
+    } else if (state < OCPP_BOOTING) {
+      result = OCPP_SEND_NOT_CONNECTED;
+    } else if (state == OCPP_BOOTING && kind == OcppSendKind::Message) {
+      result = OCPP_SEND_NOT_LOGGED_IN;
+    } else if (sendQueue().push_below(std::move(copy), limit) != 0) {
+      result = OCPP_SEND_REFUSED;
+    }
+  }
+  switch (result) {
+    case OCPP_SEND_QUEUED:
+      wake_connection();
+      break;
+    case OCPP_SEND_CONNECTION_ENDED:
+      LOGI("Answer %s dropped: the connection its CALL came on has ended", name_of(text).id.c_str());
+      break;
+    case OCPP_SEND_NOT_CONNECTED:
       LOGW("Not connected, outgoing message was dropped");
-      return OCPP_SEND_NOT_CONNECTED;
-    }
-    if (state == OCPP_BOOTING) {
-      if (std::optional<std::string> action = call_before_login(*copy)) {
-        if (uint64_t skipped = 0; g_loginRefusals.allow(skipped)) {
-          LOGW("%s not sent: the central system has not accepted the log-in (%llu more not logged)",
-               action->c_str(), static_cast<unsigned long long>(skipped));
-        }
-        return OCPP_SEND_NOT_LOGGED_IN;
+      break;
+    case OCPP_SEND_NOT_LOGGED_IN:
+      if (uint64_t skipped = 0; g_loginRefusals.allow(skipped)) {
+        LOGW("%s not sent: the central system has not accepted the log-in (%llu more not logged)",
+             name_of(text).action.c_str(), static_cast<unsigned long long>(skipped));
       }
-    }
-    if (sendQueue().push_below(std::move(copy), limit) != 0) {
+      break;
+    default:
       if (uint64_t skipped = 0; g_sendRefusals.allow(skipped)) {
         LOGE("Send queue is full or enqueue failed (%u texts waiting; %llu more refusals not logged)",
              sendQueue().size(), static_cast<unsigned long long>(skipped));
       }
-      return OCPP_SEND_REFUSED;
-    }
+      break;
   }
-  wake_connection();
-  return OCPP_SEND_QUEUED;
+  return result;
+}
+
+uint64_t websocket_connection_begins() {
+  std::lock_guard lock(g_connectionMutex);
+  const uint64_t number = g_connection.load() + 1;
+  g_connection.store(number);
+  ocpp_session_state.store(OCPP_BOOTING);
+  return number;
+}
+
+uint64_t ocpp_connection_number() { return g_connection.load(); }
+
+bool ocpp_connection_open(uint64_t connection) {
+  return connection == g_connection.load() && ocpp_session_state.load() >= OCPP_BOOTING;
 }
 
 uint32_t websocket_connection_ends(uint32_t state) {
@@ -155,7 +186,7 @@ int webSocketEnqueueRecv(const char* data, size_t length) {
     LOGE("webSocketEnqueueRecv data allocation failed");
     return OCPP_RECV_REFUSED;
   }
-  if (recvQueue().push(std::move(copy)) != 0) {
+  if (recvQueue().push(ReceivedText{std::move(copy), g_connection.load()}) != 0) {
     if (uint64_t skipped = 0; g_recvRefusals.allow(skipped)) {
       LOGE("recvQueue enqueue failed: %u texts waiting, text dropped (%llu more not logged)",
            recvQueue().size(), static_cast<unsigned long long>(skipped));
@@ -174,12 +205,12 @@ bool webSocketReceiveHasRoom() { return webSocketReceiveWaiting() <= kOcppRecvQu
 
 uint32_t webSocketReceiveWaiting() { return recvQueue().size(); }
 
-OcppText receiveOcppMessage() { return taken(recvQueue().pop()); }
+ReceivedText receiveOcppMessage() { return taken(recvQueue().pop()); }
 
-OcppText receiveOcppMessageWait(uint32_t timeoutMs) {
+ReceivedText receiveOcppMessageWait(uint32_t timeoutMs) {
   uint64_t seen = g_sessionWakeup.seen();
-  if (OcppText text = recvQueue().pop()) return taken(std::move(text));
-  if (timeoutMs == 0) return nullptr;
+  if (ReceivedText text = recvQueue().pop()) return taken(std::move(text));
+  if (timeoutMs == 0) return {};
   g_sessionWakeup.wait(seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
   return taken(recvQueue().pop());
 }

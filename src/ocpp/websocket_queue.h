@@ -2,6 +2,11 @@
 // station: received texts for the session, texts to send for the
 // connection thread. Every text is a separate heap string; whoever pops
 // one owns it.
+//
+// Each connection the transport establishes gets the next number (the
+// first is 1). A received text carries the number of its connection, and
+// so does the answer to it, whoever writes it and however late: an answer
+// goes only on the connection its CALL came on.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +25,8 @@ enum : int {
   OCPP_SEND_NO_TEXT = -2,
   OCPP_SEND_NO_MEMORY = -3,
   OCPP_SEND_REFUSED = -4,
-  OCPP_SEND_NOT_LOGGED_IN = -5,  // a CALL other than BootNotification before the log-in is accepted
+  OCPP_SEND_NOT_LOGGED_IN = -5,    // a Message before the central system accepted the log-in
+  OCPP_SEND_CONNECTION_ENDED = -6,  // an answer whose CALL came on a connection that has ended
 };
 
 // Bounds of the two queues, kept without losing a CALL or an answer:
@@ -38,19 +44,25 @@ inline constexpr uint32_t kOcppRecvQueueSpare = 32;
 inline constexpr uint32_t kOcppSendQueueSlots = 64;
 inline constexpr uint32_t kOcppAnswerSpare = 32;
 
-// What a text to send is: an answer to a CALL received, or a message of
-// the station's own (a CALL, or a gun's text).
-enum class OcppSendKind { Message, Answer };
+// What a text to send is. Which CALLs may go before the log-in is
+// accepted is the session's rule (session.h); the transport holds each
+// kind to its state in one step with a connection's end.
+enum class OcppSendKind {
+  Message,      // a CALL of the station's own: only once the log-in is accepted (state 3 on)
+  BeforeLogin,  // a CALL that may go in state 2 too: the BootNotification, a triggered message
+  Answer,       // the answer to a received CALL: only on the connection it came on
+};
 
 // Queues a copy of the text for writing and wakes the connection thread.
-// Refused while the session state is below 2 (not connected), while the
-// send queue is full for its kind (OCPP_SEND_REFUSED), and, in state 2,
-// for a CALL other than BootNotification (OCPP_SEND_NOT_LOGGED_IN, logged
-// at most once a second): until the central system accepts the log-in the
-// station sends it nothing else but answers. The check and the queueing
-// are one step against websocket_connection_ends, so a text queued for one
-// connection never goes out on the next.
-int sendOcppMessage(std::string_view text, OcppSendKind kind = OcppSendKind::Message);
+// Refused while the session state is below 2 (not connected); for a
+// Message in state 2 (OCPP_SEND_NOT_LOGGED_IN, logged at most once a
+// second); for an answer whose `connection` (the number its CALL came
+// with) is not the established one (OCPP_SEND_CONNECTION_ENDED, one INFO
+// line each); while the send queue is full for its kind
+// (OCPP_SEND_REFUSED). The checks and the queueing are one step against
+// websocket_connection_ends, so a text queued for one connection never
+// goes out on the next.
+int sendOcppMessage(std::string_view text, OcppSendKind kind = OcppSendKind::Message, uint64_t connection = 0);
 // True while a message of the station's own would be taken (the session
 // takes a received CALL, or a gun's text, only then).
 bool webSocketSendHasRoom();
@@ -61,9 +73,10 @@ enum : int {
   OCPP_RECV_PAUSE = 1,  // queued; the queue is full: pause reading
   OCPP_RECV_REFUSED = -1,
 };
-// Copies one received text onto the receive queue: OCPP_RECV_QUEUED,
-// OCPP_RECV_PAUSE once kOcppRecvQueueSlots texts wait, or
-// OCPP_RECV_REFUSED for an empty text or a queue full with its spare.
+// Copies one received text onto the receive queue, with the number of the
+// established connection: OCPP_RECV_QUEUED, OCPP_RECV_PAUSE once
+// kOcppRecvQueueSlots texts wait, or OCPP_RECV_REFUSED for an empty text
+// or a queue full with its spare.
 int webSocketEnqueueRecv(const char* data, size_t length);
 // The connection thread paused reading (true) or reads again (false).
 // While reading is paused, a text taken off the queue that leaves room
@@ -76,12 +89,18 @@ bool webSocketReceiveHasRoom();
 // The received texts waiting for the session.
 uint32_t webSocketReceiveWaiting();
 
-// The oldest received text, or nullptr.
-OcppText receiveOcppMessage();
+// A received text and the number of the connection it came on.
+struct ReceivedText {
+  OcppText text;
+  uint64_t connection = 0;
+  explicit operator bool() const { return text != nullptr; }
+};
+// The oldest received text, or none.
+ReceivedText receiveOcppMessage();
 // As receiveOcppMessage, waiting up to timeoutMs for a text, or for other
 // work of the session (session_wakeup), or until the task is asked to
-// stop; nullptr when no text came.
-OcppText receiveOcppMessageWait(uint32_t timeoutMs);
+// stop; none when no text came.
+ReceivedText receiveOcppMessageWait(uint32_t timeoutMs);
 
 // Wakes the session when it has work: a received text, a text a gun
 // queued, a CALL put on the host resend list, a connection made or lost.
@@ -99,11 +118,19 @@ bool webSocketSendPending();
 // libwebsockets from here).
 void set_send_wakeup(std::function<void()> wakeup);
 
+// The transport established a connection: it takes the next number and
+// the session state 2 (BootNotification) in one step. Its number.
+uint64_t websocket_connection_begins();
+// The number of the connection established last (0 before the first).
+uint64_t ocpp_connection_number();
+// True while the connection of this number is the established one.
+bool ocpp_connection_open(uint64_t connection);
+
 // The transport: the connection ended, or none is established yet. Sets
 // the session state (below OCPP_BOOTING) and empties the send queue in one
 // step: what was queued for the connection goes with it (the orders of its
-// transaction messages wait in Orders.db for the upload). The number of
-// texts dropped.
+// transaction messages wait in Orders.db for the upload), and from then on
+// no answer to one of its CALLs is taken. The number of texts dropped.
 uint32_t websocket_connection_ends(uint32_t state);
 
 // Drops every queued text in both directions, and the next refusal of each

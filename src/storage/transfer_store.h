@@ -10,7 +10,9 @@
 //                              Retries, Retry_Interval, startTime, stopTime
 //   UPdate_log                 a board image was staged; the session reports
 //                              "Installed" after the next accepted
-//                              BootNotification and drops it
+//                              BootNotification and drops it once the
+//                              central system answers (or a newer
+//                              firmware status replaces the report)
 //   Board_Upgrade_Success      a board image was staged (the upgrade code's)
 //
 // Every request table also counts the attempts started on its row
@@ -30,7 +32,8 @@
 // own connection: requests are stored by the threads that take them (the
 // OCPP writer, the diagnostics archive thread) and read, counted and
 // deleted by the transfer thread; markers are made there and dropped by
-// the session thread.
+// the session thread (or by the thread whose newer status replaced the
+// report).
 #pragma once
 
 #include <cstdint>

@@ -449,6 +449,7 @@ void GetDiagnostics(const ocpp_frame& call, const DiagnosticsAsk& ask) {
   request->call->messageCode = call.messageCode;
   request->call->messageID = call.messageID;
   request->call->action = call.action;
+  request->call->connection = call.connection;
   request->ask = ask;
   {
     std::lock_guard lock(g_archiverMutex);

@@ -2,7 +2,8 @@
 // display-firmware download (DataTransfer "Disp_Update") and a diagnostics
 // upload (GetDiagnostics), carried out one at a time by the transfer
 // thread Curl_handler and reported with FirmwareStatusNotification and
-// DiagnosticsStatusNotification.
+// DiagnosticsStatusNotification, the last of each kind kept until the
+// central system answers it (report_transfer_status, ocpp/session.h).
 //
 // The thread that takes a request (the OCPP writer, the diagnostics
 // archive thread) stores it at once as the single row of its table in
@@ -40,7 +41,7 @@
 // - A board image is staged as "/var/Download/app" only once its signature
 //   and its marker were checked; the station then restarts to install it
 //   and reports "Installed" after the next accepted BootNotification (the
-//   UPdate_log marker). A downloaded pack goes to the pack installer, a
+//   UPdate_log marker, dropped once the central system answers it). A downloaded pack goes to the pack installer, a
 //   display image to the display update (file_transfer_seams.h).
 // - GetDiagnostics keeps "/var/Upload_log" bounded (upload_folder.h).
 //
@@ -87,8 +88,8 @@ int SendCurlFrame(std::unique_ptr<Curl_Msgs> request);
 // GetDiagnostics after its location and dates were checked: the
 // diagnostics archive is made on a thread of its own, checked, its upload
 // stored, and only then the CALL is answered with its file name ({} when
-// no archive could be made or its upload was refused). Session thread;
-// returns at once.
+// no archive could be made or its upload was refused), on the connection
+// it came on. Session thread; returns at once.
 void GetDiagnostics(const ocpp_frame& call, const DiagnosticsAsk& ask);
 
 // The transfer thread's body (its argument is not used); runs until its

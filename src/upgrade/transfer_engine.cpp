@@ -21,6 +21,7 @@
 #include "host/sandbox.h"
 #include "host/transfer_deadline.h"
 #include "ocpp/message_builders.h"
+#include "ocpp/session.h"
 #include "storage/transfer_store.h"
 #include "upgrade/image_signature.h"
 #include "upgrade/transfer_names.h"
@@ -355,12 +356,12 @@ bool transfer_engine_global_init() {
 
 void send_firmware_status(FirmwareStatus status) {
   LOGI("FirmwareStatusNotification %s", firmware_status_text(status));
-  send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, status));
+  report_transfer_status(generateFirmwareStatusNotification(0, status));
 }
 
 void send_diagnostics_status(DiagnosticsStatus status) {
   LOGI("DiagnosticsStatusNotification %s", diagnostics_status_text(status));
-  send_ocpp_frame_and_free(generateDiagnosticsStatusNotification(0, status));
+  report_transfer_status(generateDiagnosticsStatusNotification(0, status));
 }
 
 TransferOutcome fetch_to_file(const TransferLocation& location, const std::string& hostPath, uint64_t maxBytes) {

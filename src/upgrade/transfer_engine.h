@@ -75,7 +75,9 @@ std::chrono::seconds download_deadline(std::optional<uint64_t> announced, uint64
 bool transfer_engine_global_init();
 
 // FirmwareStatusNotification / DiagnosticsStatusNotification of the
-// station, sent at once and not resent (logged at INFO).
+// station (logged at INFO): sent at once while the central system has
+// accepted the log-in, and kept, the latest of each kind, until it
+// answers (report_transfer_status, ocpp/session.h).
 void send_firmware_status(FirmwareStatus status);
 void send_diagnostics_status(DiagnosticsStatus status);
 

@@ -86,7 +86,7 @@ TEST_F(OcppClientStart, TheStationAlwaysStartsOperative) {
 
 TEST_F(OcppClientStart, GunQueuesAreFilledForGunsOneAndTwoOnly) {
   ocpp_gun_channel channel;
-  channel.send_queue.push(std::make_unique<std::string>("left over"));
+  channel.send_queue.push(GunText{std::make_unique<std::string>("left over")});
   EXPECT_EQ(init_gun_queues(&channel, 2, 42), 0);
   EXPECT_EQ(channel.gunId, 2u);
   EXPECT_EQ(channel.connectorId, 42u);

@@ -73,7 +73,7 @@ TEST(Wiring, StandInsAnswerFailure) {
   EXPECT_EQ(*answer, R"([4,"c1","NotImplemented","",{}])");
 
   handle_gun_call(2, *call("g1", "GetLog"));
-  OcppText gunAnswer = gun_channel(2)->send_queue.pop();
+  OcppText gunAnswer = gun_channel(2)->send_queue.pop().text;
   ASSERT_NE(gunAnswer, nullptr);
   EXPECT_EQ(*gunAnswer, R"([4,"g1","NotImplemented","",{}])");
 

@@ -53,7 +53,7 @@ OcppFramePtr frame_of(const std::string& text) { return read_ocpp_message(text.c
 
 std::vector<std::string> drain_sent(int gun) {
   std::vector<std::string> texts;
-  while (OcppText text = gun_channel(gun)->send_queue.pop()) texts.push_back(*text);
+  while (OcppText text = gun_channel(gun)->send_queue.pop().text) texts.push_back(*text);
   return texts;
 }
 

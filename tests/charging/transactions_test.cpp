@@ -141,7 +141,7 @@ class Transactions : public storage_test::StorageSandbox {
 
   // Takes what the gun sent since the last call.
   void drain() {
-    while (OcppText text = dequeue_ocpp_message_by_gun(1)) {
+    while (OcppText text = dequeue_ocpp_message_by_gun(1).text) {
       JsonPtr frame = json_parse(text->c_str());
       ASSERT_TRUE(cJSON_IsArray(frame.get())) << *text;
       if (cJSON_GetArrayItem(frame.get(), 0)->valueint != 2) continue;

@@ -12,6 +12,7 @@
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
 #include "charging/meter_values.h"
+#include "host/sandbox.h"
 #include "ocpp/gun_channel.h"
 #include "ocpp/json_ptr.h"
 #include "ocpp/ocpp_test_support.h"
@@ -21,6 +22,7 @@
 #include "ocpp/websocket_queue.h"
 #include "storage/configuration.h"
 #include "support/kept_state.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -28,13 +30,16 @@ class TriggerMessageTest : public testing::Test {
  protected:
   // Process-wide state, given back after the test.
   testing_support::KeptConfiguration keptConfiguration_;
+  testing_support::TempDir root_;
   void SetUp() override {
+    host::set_sandbox_root(root_.path());
     wire_modules();
     init_gun_states();
     const uint32_t connectors[kMaxOcppGuns] = {1, 2};
     init_gun_channels(2, connectors, true);
     websocket_queues_clear();
     clear_gun_requests();
+    ocpp_session_start();  // the host list, empty
     ocpp_session_state = OCPP_RUNNING;
     for (MeterValues& meter : MeterRecord) meter.word[kMeterOffline] = 0;
   }
@@ -49,11 +54,14 @@ class TriggerMessageTest : public testing::Test {
   }
 
   // What the gun sends once it has run the requests posted to it and its
-  // resend pass (a charge's MeterValues go through its list).
+  // resend pass (a charge's MeterValues go through its list), or what the
+  // session's next pass sends of the host list (a triggered message).
   static std::string gun_sends(int gun) {
     apply_gun_requests(gun);
     process_ocpp_resend_list_by_gun(gun, ResendClock::now());
-    OcppText sent = dequeue_ocpp_message_by_gun(gun);
+    if (OcppText sent = dequeue_ocpp_message_by_gun(gun).text) return *sent;
+    process_ocpp_resend_list_by_host(host_resend_list());
+    OcppText sent = webSocketDequeueSend();
     return sent ? *sent : "";
   }
 
@@ -165,7 +173,8 @@ TEST_F(TriggerMessageTest, AMeterThatDoesNotAnswerGivesNoMeterValues) {
 }
 
 // Before the session runs the guns send no MeterValues: a trigger of them
-// is refused. A StatusNotification goes (the status report's at the latest).
+// is refused. A StatusNotification goes at once, while the log-in is
+// pending (state 2) too.
 TEST_F(TriggerMessageTest, MeterValuesAreRejectedBeforeTheSessionRuns) {
   for (uint32_t state : {OCPP_BOOTING, OCPP_UPLOAD_STARTS, OCPP_UPLOAD_STOPS, OCPP_REPORTING_STATUS}) {
     ocpp_session_state = state;
@@ -175,7 +184,9 @@ TEST_F(TriggerMessageTest, MeterValuesAreRejectedBeforeTheSessionRuns) {
     EXPECT_EQ(call("TriggerMessage", R"({"requestedMessage":"StatusNotification","connectorId":1})"),
               R"([3,"t1",{"status":"Accepted"}])")
         << state;
-    clear_gun_requests();
+    const std::string status = gun_sends(1);
+    EXPECT_NE(status.find(R"("StatusNotification",{"connectorId":1,)"), std::string::npos) << state << " " << status;
+    host_resend_list()->clear();
   }
 }
 
@@ -185,10 +196,12 @@ TEST_F(TriggerMessageTest, HeartbeatIsSentRightAfterTheAnswer) {
   send_heartbeat();
   ASSERT_EQ(webSocketDequeueSend(), nullptr) << "not due again yet";
   EXPECT_EQ(call("TriggerMessage", R"({"requestedMessage":"Heartbeat"})"), R"([3,"t1",{"status":"Accepted"}])");
-  send_heartbeat();  // the end of the session's pass
+  process_ocpp_resend_list_by_host(host_resend_list());  // the session's pass goes on
+  send_heartbeat();
   OcppText heartbeat = webSocketDequeueSend();
   ASSERT_NE(heartbeat, nullptr);
   EXPECT_NE(heartbeat->find("\"Heartbeat\""), std::string::npos) << *heartbeat;
+  EXPECT_EQ(webSocketDequeueSend(), nullptr) << "the periodic one counts from the triggered one";
 }
 
 TEST_F(TriggerMessageTest, OtherMessagesAndGetCompositeScheduleAreAnswered) {

@@ -7,6 +7,8 @@
 //   station-auth --root DIR list-put VERSION IDTAG STATUS [EXPIRY]   one local-list entry
 //                                                       added (the list then has VERSION)
 //   station-auth --root DIR bind IDTAG                  one card bound at the station
+//   station-auth --root DIR hold                        holds user_tags.db locked for writing
+//                                                       until SIGTERM ("held" once it is)
 // Exit status 0, or 1 with the reason on standard error.
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 
 #include "host/sandbox.h"
 #include "json_text.h"
+#include "store_hold.h"
 #include "storage/auth_cache_store.h"
 #include "storage/bound_card_store.h"
 #include "storage/local_list_store.h"
@@ -43,7 +46,8 @@ int usage() {
                "       station-auth --root DIR cache-put IDTAG STATUS [EXPIRY]\n"
                "       station-auth --root DIR cache-count\n"
                "       station-auth --root DIR list-put VERSION IDTAG STATUS [EXPIRY]\n"
-               "       station-auth --root DIR bind IDTAG\n");
+               "       station-auth --root DIR bind IDTAG\n"
+               "       station-auth --root DIR hold\n");
   return 1;
 }
 
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
   host::set_sandbox_root(argv[2]);
   const std::string_view command = argv[3];
   if (command == "list") return list();
+  if (command == "hold") return hold_store(host::platform_path(kUserTagsDbPath));
   if (command == "cache-count") {
     const int count = station_auth_cache().count();
     if (count < 0) {

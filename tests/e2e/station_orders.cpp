@@ -14,10 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include <signal.h>
-
 #include "host/sandbox.h"
 #include "json_text.h"
+#include "store_hold.h"
 #include "storage/order_store.h"
 #include "storage/sqlite_helpers.h"
 
@@ -78,28 +77,6 @@ int list() {
   return 0;
 }
 
-// Another writer holding the file, as a test needs it: the lock is taken
-// before "held" is printed and given back on SIGTERM or SIGINT.
-int hold() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::string path = host::platform_path(kOrdersDbPath);
-  SqliteDb db = open_database(path.c_str());
-  if (!db || sqlite3_exec(db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "cannot lock %s\n", path.c_str());
-    return 1;
-  }
-  std::printf("held\n");
-  std::fflush(stdout);
-  int received = 0;
-  sigwait(&signals, &received);
-  sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
-  return 0;
-}
-
 int usage() {
   std::fprintf(stderr,
                "usage: station-orders --root DIR step N Name=Value ...\n"
@@ -115,7 +92,7 @@ int main(int argc, char** argv) {
   host::set_sandbox_root(argv[2]);
   std::string_view command = argv[3];
   if (command == "list") return list();
-  if (command == "hold") return hold();
+  if (command == "hold") return hold_store(host::platform_path(kOrdersDbPath));
   if (command != "step" || argc < 5) return usage();
   OrderRecord record;
   uint32_t step = 0;

@@ -403,7 +403,7 @@ class ChangeConfigurationRequestTest : public ConfigKeysTest {
     ConfigKeysTest::TearDown();
   }
   static std::string request(const std::string& text) {
-    ReceivedMessage message = read_ocpp_message(text.c_str());
+    ReceivedMessage message = ocpp_test::received_message(text);
     dispatchOcppCall(*message.frame);
     OcppText answer = webSocketDequeueSend();
     return answer ? *answer : "";

@@ -30,7 +30,7 @@ TEST(GunChannel, GunNumbersAreCheckedAgainstTheConfiguredCount) {
   }
   EXPECT_EQ(send_ocpp_message_by_gun(2, heartbeat("x")), GUN_SEND_BAD_GUN);
   EXPECT_EQ(enqueue_gun_recv_message(0, heartbeat("x")), -1);
-  EXPECT_EQ(dequeue_ocpp_message_by_gun(5), nullptr);
+  EXPECT_FALSE(dequeue_ocpp_message_by_gun(5));
   init_gun_channels(9, kIds, true);
   EXPECT_EQ(gun_channel_count(), kMaxOcppGuns);
   EXPECT_EQ(gun_channel(2)->connectorId, 8u);
@@ -41,10 +41,10 @@ TEST(GunChannel, SentFramesComeOutAsTextsInOrder) {
   EXPECT_EQ(send_ocpp_message_by_gun(2, heartbeat("id-1")), GUN_SEND_QUEUED);
   EXPECT_EQ(send_ocpp_message_by_gun(2, heartbeat("id-2")), GUN_SEND_QUEUED);
   EXPECT_EQ(send_ocpp_message_by_gun(2, nullptr), GUN_SEND_NO_FRAME);
-  EXPECT_EQ(*dequeue_ocpp_message_by_gun(2), "[2,\"id-1\",\"Heartbeat\",{}]");
-  EXPECT_EQ(*dequeue_ocpp_message_by_gun(2), "[2,\"id-2\",\"Heartbeat\",{}]");
-  EXPECT_EQ(dequeue_ocpp_message_by_gun(2), nullptr);
-  EXPECT_EQ(dequeue_ocpp_message_by_gun(1), nullptr);
+  EXPECT_EQ(*dequeue_ocpp_message_by_gun(2).text, "[2,\"id-1\",\"Heartbeat\",{}]");
+  EXPECT_EQ(*dequeue_ocpp_message_by_gun(2).text, "[2,\"id-2\",\"Heartbeat\",{}]");
+  EXPECT_FALSE(dequeue_ocpp_message_by_gun(2));
+  EXPECT_FALSE(dequeue_ocpp_message_by_gun(1));
 }
 
 TEST(GunChannel, NothingIsQueuedWhileOcppIsOff) {
@@ -92,24 +92,22 @@ TEST(GunChannel, AGunAwaitsOnlyTheAnswersOfTheCallsOnItsList) {
 
 // Before the session runs only the guns' answers go, from behind their own
 // messages, which keep their order; the status report drops the own
-// messages, a lost connection the answers.
+// messages. An answer goes on the connection its CALL came on only.
 TEST(GunChannel, AnswersGoAheadOfTheGunsOwnMessagesUntilTheSessionRuns) {
   init_gun_channels(2, kIds, true);
   websocket_queues_clear();
+  const uint64_t c = websocket_connection_begins();
   ocpp_session_state = OCPP_UPLOAD_STARTS;
   const auto sent = [] {
     std::vector<std::string> texts;
     while (OcppText text = webSocketDequeueSend()) texts.push_back(*text);
     return texts;
   };
-  EXPECT_EQ(gun_text_kind(R"([3,"a",{}])"), OcppSendKind::Answer);
-  EXPECT_EQ(gun_text_kind(R"([4,"a","NotImplemented","",{}])"), OcppSendKind::Answer);
-  EXPECT_EQ(gun_text_kind(R"([2,"a","Heartbeat",{}])"), OcppSendKind::Message);
   ASSERT_EQ(send_ocpp_message_by_gun(1, heartbeat("own-1")), GUN_SEND_QUEUED);
-  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-1",{}])", "test", OcppSendKind::Answer));
+  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-1",{}])", "test", OcppSendKind::Answer, c));
   ASSERT_EQ(send_ocpp_message_by_gun(1, heartbeat("own-2")), GUN_SEND_QUEUED);
-  ASSERT_TRUE(queue_gun_text(2, R"([4,"answer-2","NotImplemented","",{}])", "test", OcppSendKind::Answer));
-  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-3",{}])", "test", OcppSendKind::Answer));
+  ASSERT_TRUE(queue_gun_text(2, R"([4,"answer-2","NotImplemented","",{}])", "test", OcppSendKind::Answer, c));
+  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-3",{}])", "test", OcppSendKind::Answer, c));
 
   forward_gun_texts(GunTexts::Answers);
   EXPECT_EQ(sent(), (std::vector<std::string>{R"([3,"answer-1",{}])", R"([4,"answer-2","NotImplemented","",{}])"}))
@@ -118,16 +116,20 @@ TEST(GunChannel, AnswersGoAheadOfTheGunsOwnMessagesUntilTheSessionRuns) {
   forward_gun_texts(GunTexts::Answers);
   EXPECT_EQ(sent(), std::vector<std::string>{R"([3,"answer-3",{}])"});
 
-  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-4",{}])", "test", OcppSendKind::Answer));
+  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-4",{}])", "test", OcppSendKind::Answer, c));
   EXPECT_EQ(drop_gun_texts(1, OcppSendKind::Message), 2u);
   forward_gun_texts(GunTexts::All);
   forward_gun_texts(GunTexts::All);
   EXPECT_EQ(sent(), std::vector<std::string>{R"([3,"answer-4",{}])"});
 
   ASSERT_EQ(send_ocpp_message_by_gun(2, heartbeat("own-3")), GUN_SEND_QUEUED);
-  ASSERT_TRUE(queue_gun_text(2, R"([3,"answer-5",{}])", "test", OcppSendKind::Answer));
+  ASSERT_TRUE(queue_gun_text(2, R"([3,"answer-5",{}])", "test", OcppSendKind::Answer, c));
   EXPECT_EQ(drop_gun_texts(2, OcppSendKind::Answer), 1u);
   forward_gun_texts(GunTexts::All);
   EXPECT_EQ(sent(), std::vector<std::string>{"[2,\"own-3\",\"Heartbeat\",{}]"});
+
+  ASSERT_TRUE(queue_gun_text(1, R"([3,"earlier",{}])", "test", OcppSendKind::Answer, c - 1));
+  forward_gun_texts(GunTexts::All);
+  EXPECT_EQ(sent(), std::vector<std::string>{}) << "an answer to a CALL of an earlier connection";
   ocpp_session_state = OCPP_DISCONNECTED;
 }

@@ -257,9 +257,11 @@ TEST(OcppFrame, ThreadsParseAndPrintAtOnce) {
 
 TEST(OcppFrame, SendQueuesTheTextForTheConnection) {
   websocket_queues_clear();
+  const uint64_t connection = websocket_connection_begins();
   ocpp_session_state = OCPP_RUNNING;
-  EXPECT_EQ(
-      send_ocpp_frame_and_free(make_frame(3, "id7", std::nullopt, R"({"status":"Accepted"})")), 0);
+  OcppFramePtr answer = make_frame(3, "id7", std::nullopt, R"({"status":"Accepted"})");
+  answer->connection = connection;
+  EXPECT_EQ(send_ocpp_frame_and_free(std::move(answer)), 0);
   auto sent = webSocketDequeueSend();
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(*sent, R"([3,"id7",{"status":"Accepted"}])");
@@ -271,11 +273,16 @@ TEST(OcppFrame, SendQueuesTheTextForTheConnection) {
 }
 
 TEST(OcppFrame, SendWhileDisconnectedFails) {
-  ocpp_session_state = OCPP_DISCONNECTED;
+  const uint64_t connection = websocket_connection_begins();
+  websocket_connection_ends(OCPP_DISCONNECTED);
   const uint32_t mark = log_ring_sequence();
-  EXPECT_EQ(send_ocpp_frame_and_free(make_frame(4, "id9", "NotImplemented", nullptr)), -1);
-  EXPECT_NE(ocpp_test::log_since(mark).find("Not connected, outgoing message was dropped"),
-            std::string::npos);
+  OcppFramePtr answer = make_frame(4, "id9", "NotImplemented", nullptr);
+  answer->connection = connection;
+  EXPECT_EQ(send_ocpp_frame_and_free(std::move(answer)), -1);
+  EXPECT_EQ(send_ocpp_frame_and_free(make_frame(2, "id10", "Heartbeat", "{}")), -1);
+  const std::string log = ocpp_test::log_since(mark);
+  EXPECT_NE(log.find("Answer id9 dropped: the connection its CALL came on has ended"), std::string::npos) << log;
+  EXPECT_NE(log.find("Not connected, outgoing message was dropped"), std::string::npos) << log;
   EXPECT_EQ(webSocketDequeueSend(), nullptr);
 }
 

@@ -50,11 +50,19 @@ inline std::vector<std::string> lines_with(const std::string& log, const std::st
   return lines;
 }
 
+// The text read as the session reads a received one: its frame carries the
+// number of the connection established last, as if the text came on it.
+inline ReceivedMessage received_message(const std::string& text) {
+  ReceivedMessage message = read_ocpp_message(text.c_str());
+  if (message.frame) message.frame->connection = ocpp_connection_number();
+  return message;
+}
+
 // Hands the CALL [2,"t1",action,payload] to the station's handlers as the
 // session does; the text the station sent back, "" when none.
 inline std::string station_answer(const std::string& action, const std::string& payload) {
   const std::string text = "[2,\"t1\",\"" + action + "\"," + payload + "]";
-  ReceivedMessage message = read_ocpp_message(text.c_str());
+  ReceivedMessage message = received_message(text);
   if (!message.frame) return "";
   dispatchOcppCall(*message.frame);
   OcppText sent = webSocketDequeueSend();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "ocpp/message_builders.h"
 #include "ocpp/order_upload.h"
 #include "ocpp/session_state.h"
+#include "ocpp/station_work.h"
 #include "ocpp/websocket_queue.h"
 #include "ocpp_test_support.h"
 #include "session_test_support.h"
@@ -79,17 +81,18 @@ class SessionTest : public testing::Test {
 
   // The connection lost for a second, then established again.
   void reconnect() {
-    ocpp_session_state = OCPP_DISCONNECTED;
+    websocket_connection_ends(OCPP_DISCONNECTED);
     run_until([] { return false; }, seconds(1));
     ocpp_session_state = OCPP_CONNECTING;
     pass();
     connect();
   }
 
-  // What the transport does when the WebSocket is established.
-  static void connect() {
+  // What the transport does when the WebSocket is established: the
+  // connection's number.
+  static uint64_t connect() {
     ocpp_session_state_seen = OCPP_CONNECTING;
-    ocpp_session_state = OCPP_BOOTING;
+    return websocket_connection_begins();
   }
 
   static void set_config(const std::function<void(OCPP_CONFIG_STRUCT&)>& change) {
@@ -152,6 +155,9 @@ class SessionTest : public testing::Test {
     if (s.action == "StartTransaction")
       return call_result(s.id, R"({"transactionId":77,"idTagInfo":{"status":"Accepted"}})");
     if (s.action == "StopTransaction") return call_result(s.id, R"({"idTagInfo":{"status":"Accepted"}})");
+    if (s.action == "FirmwareStatusNotification" || s.action == "DiagnosticsStatusNotification") {
+      return call_result(s.id, "{}");
+    }
     return std::nullopt;
   }
 
@@ -496,8 +502,10 @@ TEST_F(SessionTest, GunTextsAreForwardedOnePerGunPerPass) {
   run_until([] { return false; }, seconds(1));
   sent_.clear();
   for (int i = 0; i < 2; ++i) {
-    gun_channel(1)->send_queue.push(std::make_unique<std::string>("[2,\"g1-" + std::to_string(i) + "\",\"MeterValues\",{}]"));
-    gun_channel(2)->send_queue.push(std::make_unique<std::string>("[2,\"g2-" + std::to_string(i) + "\",\"MeterValues\",{}]"));
+    gun_channel(1)->send_queue.push(
+        GunText{std::make_unique<std::string>("[2,\"g1-" + std::to_string(i) + "\",\"MeterValues\",{}]")});
+    gun_channel(2)->send_queue.push(
+        GunText{std::make_unique<std::string>("[2,\"g2-" + std::to_string(i) + "\",\"MeterValues\",{}]")});
   }
   pass();
   ASSERT_EQ(sent_.size(), 2u);
@@ -518,7 +526,7 @@ TEST_F(SessionTest, ACallWaitsUntilItsAnswerHasRoom) {
     ASSERT_EQ(sendOcppMessage("[2,\"own-" + std::to_string(i) + "\",\"Heartbeat\",{}]"), OCPP_SEND_QUEUED);
   }
   EXPECT_EQ(sendOcppMessage("[2,\"one-more\",\"Heartbeat\",{}]"), OCPP_SEND_REFUSED);
-  gun_channel(1)->send_queue.push(std::make_unique<std::string>(R"([2,"g1","MeterValues",{}])"));
+  gun_channel(1)->send_queue.push(GunText{std::make_unique<std::string>(R"([2,"g1","MeterValues",{}])")});
   receive(R"([2,"p1","DataTransfer",{"vendorId":"price","data":"1"}])");
   EXPECT_GT(session_wait_ms(), 0u) << "no busy loop while the send queue is full";
   ocpp_session_pass(0);
@@ -786,9 +794,10 @@ TEST_F(SessionTest, OrdersStoppedByARebootResumeOncePerRun) {
 // report drops them. Its answers to the central system's CALLs still go.
 TEST_F(SessionTest, StatusReportDiscardsWhatTheGunsQueuedBeforeIt) {
   for (int i = 0; i < 3; ++i) {
-    gun_channel(1)->send_queue.push(std::make_unique<std::string>("[2,\"old\",\"MeterValues\",{}]"));
+    gun_channel(1)->send_queue.push(GunText{std::make_unique<std::string>("[2,\"old\",\"MeterValues\",{}]")});
   }
-  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer",{"status":"Accepted"}])", "test", OcppSendKind::Answer));
+  ASSERT_TRUE(queue_gun_text(1, R"([3,"answer",{"status":"Accepted"}])", "test", OcppSendKind::Answer,
+                             ocpp_connection_number()));
   ASSERT_TRUE(run_until([&] { return count("Heartbeat") == 1; }, seconds(30), accept));
   size_t answers = 0;
   for (const Sent& s : sent_) {
@@ -948,6 +957,181 @@ TEST_F(SessionTest, OnlyTheFirstLogInOfAStartReportsAnInstalledUpgrade) {
   EXPECT_TRUE(marker_table_exists(TransferMarker::UpdateLog)) << "dropped at the first log-in only";
 }
 
+// The transfers' statuses of one kind, as sent: "<action> <status>".
+std::vector<std::string> transfer_statuses(const std::vector<Sent>& sent) {
+  std::vector<std::string> statuses;
+  for (const Sent& s : sent) {
+    if (s.action == "FirmwareStatusNotification" || s.action == "DiagnosticsStatusNotification") {
+      statuses.push_back(s.action + " " + member(s, "status"));
+    }
+  }
+  return statuses;
+}
+
+// A transfer's status raised while the station is offline, or while it
+// logs in (before the BootNotification is answered, or while the central
+// system keeps the log-in pending), is kept, the latest of each kind, and
+// goes once after the accepted BootNotification.
+TEST_F(SessionTest, TransferStatusesRaisedOfflineGoAfterTheNextAcceptedLogIn) {
+  enum class When { Offline, BootUnanswered, Pending };
+  const std::pair<When, const char*> cases[] = {
+      {When::Offline, "offline"}, {When::BootUnanswered, "boot unanswered"}, {When::Pending, "log-in pending"}};
+  ASSERT_TRUE(run_until(running, seconds(30), accept));
+  for (auto [when, what] : cases) {
+    SCOPED_TRACE(what);
+    websocket_connection_ends(OCPP_DISCONNECTED);
+    run_until([] { return false; }, seconds(1));
+    sent_.clear();
+    const auto raise = [] {
+      report_transfer_status(generateFirmwareStatusNotification(0, FirmwareStatus::Downloading));
+      report_transfer_status(generateDiagnosticsStatusNotification(0, DiagnosticsStatus::Uploading));
+      report_transfer_status(generateFirmwareStatusNotification(0, FirmwareStatus::Downloaded));
+      report_transfer_status(generateDiagnosticsStatusNotification(0, DiagnosticsStatus::Uploaded));
+    };
+    if (when == When::Offline) raise();
+    connect();
+    bool pendingOnce = when == When::Pending;
+    size_t acceptedAt = 0;  // texts sent before the accepting answer
+    auto central = [&](const Sent& s) -> std::optional<std::string> {
+      if (s.action != "BootNotification") return accept(s);
+      if (std::exchange(pendingOnce, false)) {
+        return call_result(s.id, R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":2})");
+      }
+      if (when == When::BootUnanswered) raise();
+      acceptedAt = sent_.size();
+      return accept(s);
+    };
+    if (when == When::Pending) {
+      ASSERT_TRUE(run_until([&] { return !pendingOnce; }, seconds(10), central));
+      raise();
+    }
+    ASSERT_TRUE(run_until(running, seconds(30), central));
+    run_until([] { return false; }, seconds(5), central);
+    EXPECT_EQ(transfer_statuses(sent_), (std::vector<std::string>{"FirmwareStatusNotification Downloaded",
+                                                                   "DiagnosticsStatusNotification Uploaded"}));
+    const auto first = std::find_if(sent_.begin(), sent_.end(), [](const Sent& s) {
+      return s.action == "FirmwareStatusNotification";
+    });
+    EXPECT_GE(static_cast<size_t>(first - sent_.begin()), acceptedAt) << "after the accepted BootNotification";
+    EXPECT_EQ(host_resend_list()->size(), 0u) << "answered: nothing kept";
+  }
+}
+
+// A status sent while logged in is kept until the central system answers
+// it, whatever it does: answered at once or late, or with a CALLERROR, it
+// is settled; unanswered, or lost with the link, it goes once more after
+// the next accepted log-in, never again in its own. A later status of its
+// kind takes its place.
+TEST_F(SessionTest, ATransferStatusIsKeptUntilTheCentralSystemAnswersIt) {
+  enum class Peer { AtOnce, Late, Never, CallError, DropsTheLink };
+  struct Case {
+    const char* what;
+    Peer peer;
+    bool sentAgain;  // after the next accepted log-in
+  };
+  const Case cases[] = {
+      {"answered at once", Peer::AtOnce, false},    {"answered late", Peer::Late, false},
+      {"never answered", Peer::Never, true},        {"answered with a CALLERROR", Peer::CallError, false},
+      {"the link dropped", Peer::DropsTheLink, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reconnect();
+    ASSERT_TRUE(run_until(running, seconds(30), accept));
+    sent_.clear();
+    report_transfer_status(generateDiagnosticsStatusNotification(0, DiagnosticsStatus::Uploading));
+    pass();
+    ASSERT_EQ(transfer_statuses(sent_), std::vector<std::string>{"DiagnosticsStatusNotification Uploading"})
+        << "sent at once";
+    const std::string id = std::find_if(sent_.begin(), sent_.end(), [](const Sent& s) {
+                             return s.action == "DiagnosticsStatusNotification";
+                           })->id;
+    if (c.peer == Peer::AtOnce) receive(call_result(id, "{}"));
+    if (c.peer == Peer::CallError) receive(R"([4,")" + id + R"(","InternalError","",{}])");
+    if (c.peer == Peer::DropsTheLink) websocket_connection_ends(OCPP_DISCONNECTED);
+    run_until([] { return false; }, seconds(300));
+    if (c.peer == Peer::Late) receive(call_result(id, "{}"));
+    pass();
+    EXPECT_EQ(transfer_statuses(sent_).size(), 1u) << "not again in its own log-in";
+    EXPECT_GT(session_wait_ms(), 0u) << "a kept status wakes the session for nothing";
+
+    sent_.clear();
+    reconnect();
+    ASSERT_TRUE(run_until(running, seconds(30), accept));
+    run_until([] { return false; }, seconds(5), accept);
+    EXPECT_EQ(transfer_statuses(sent_).size(), c.sentAgain ? 1u : 0u);
+    EXPECT_EQ(host_resend_list()->size(), 0u);
+  }
+  // The latest of its kind only, whatever came before it.
+  websocket_connection_ends(OCPP_DISCONNECTED);
+  for (DiagnosticsStatus status : {DiagnosticsStatus::Uploading, DiagnosticsStatus::UploadFailed}) {
+    report_transfer_status(generateDiagnosticsStatusNotification(0, status));
+  }
+  EXPECT_EQ(host_resend_list()->size(), 1u);
+}
+
+// The "Installed" of an image a restart took into use stays due until the
+// central system answers it: lost with a link that ends right after the
+// accepted log-in (the text still queued), or left unanswered, it goes
+// again after the next accepted log-in; only its answer drops the marker,
+// and the log-ins after that report nothing.
+TEST_F(SessionTest, AnInstalledUpgradeStaysDueUntilTheCentralSystemAnswersIt) {
+  ASSERT_TRUE(create_marker_table(TransferMarker::UpdateLog));
+  const auto installed = [&] {
+    const std::vector<std::string> statuses = transfer_statuses(sent_);
+    return std::count(statuses.begin(), statuses.end(), "FirmwareStatusNotification Installed");
+  };
+  ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1; }, seconds(10)));
+  receive(*accept(sent_.back()));
+  ocpp_session_pass(0);  // the accepting answer: the Installed is queued at once
+  ASSERT_EQ(ocpp_session_state, OCPP_UPLOAD_STARTS);
+  EXPECT_GE(websocket_connection_ends(OCPP_DISCONNECTED), 1u) << "the link ends before it is written";
+  EXPECT_EQ(installed(), 0);
+  EXPECT_TRUE(marker_table_exists(TransferMarker::UpdateLog));
+
+  const auto unanswered = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "FirmwareStatusNotification") return std::nullopt;
+    return accept(s);
+  };
+  reconnect();
+  ASSERT_TRUE(run_until(running, seconds(30), unanswered));
+  run_until([] { return false; }, seconds(60), unanswered);
+  EXPECT_EQ(installed(), 1);
+  EXPECT_TRUE(marker_table_exists(TransferMarker::UpdateLog)) << "not answered";
+
+  for (int answered : {2, 2}) {
+    reconnect();
+    ASSERT_TRUE(run_until(running, seconds(30), accept));
+    run_until([] { return false; }, seconds(5), accept);
+    EXPECT_EQ(installed(), answered) << "sent again until answered, then no more";
+    EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog));
+  }
+}
+
+// A newer status of a firmware transfer takes the place of a restart's
+// "Installed" not yet answered, and the marker goes with it: only the
+// newer one is reported after the next log-in.
+TEST_F(SessionTest, ANewerFirmwareStatusReplacesAnUnansweredInstalled) {
+  ASSERT_TRUE(create_marker_table(TransferMarker::UpdateLog));
+  const auto unanswered = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action == "FirmwareStatusNotification") return std::nullopt;
+    return accept(s);
+  };
+  ASSERT_TRUE(run_until(running, seconds(30), unanswered));
+  ASSERT_EQ(transfer_statuses(sent_), std::vector<std::string>{"FirmwareStatusNotification Installed"});
+  websocket_connection_ends(OCPP_DISCONNECTED);
+  report_transfer_status(generateFirmwareStatusNotification(0, FirmwareStatus::DownloadFailed));
+  EXPECT_FALSE(marker_table_exists(TransferMarker::UpdateLog));
+  sent_.clear();
+  run_until([] { return false; }, seconds(1));
+  ocpp_session_state = OCPP_CONNECTING;
+  pass();
+  connect();
+  ASSERT_TRUE(run_until(running, seconds(30), accept));
+  run_until([] { return false; }, seconds(5), accept);
+  EXPECT_EQ(transfer_statuses(sent_), std::vector<std::string>{"FirmwareStatusNotification DownloadFailed"});
+}
+
 TEST_F(SessionTest, AfterADropTheSessionBootsAgainAndLosesOrRepeatsNothing) {
   ASSERT_TRUE(run_until(running, seconds(10), accept));
   run_until([] { return false; }, seconds(1));
@@ -986,12 +1170,13 @@ TEST_F(SessionTest, WhatALostConnectionLeftIsNotAnsweredOnTheNext) {
       std::find_if(sent_.begin(), sent_.end(), [](const Sent& s) { return s.action == "Authorize"; })->id;
   receive(R"([2,"left","ClearCache",{}])");
   receive(call_result(authorizeId, R"({"idTagInfo":{"status":"Accepted"}})"));
+  const uint64_t lost = ocpp_connection_number();
   ocpp_session_state = OCPP_DISCONNECTED;
-  ASSERT_TRUE(queue_gun_text(2, R"([3,"lost",{"status":"Accepted"}])", "test", OcppSendKind::Answer));
+  ASSERT_TRUE(queue_gun_text(2, R"([3,"lost",{"status":"Accepted"}])", "test", OcppSendKind::Answer, lost));
   const uint32_t since = log_ring_sequence();
   run_until([] { return webSocketReceiveWaiting() == 0; }, seconds(3));
   const std::string log = ocpp_test::log_since(since);
-  EXPECT_NE(log.find("gun 2: 1 answer to the CALLs of a lost connection dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("Answer lost dropped: the connection its CALL came on has ended"), std::string::npos) << log;
   EXPECT_NE(log.find("ClearCache left of a lost connection dropped"), std::string::npos) << log;
   EXPECT_EQ(host_resend_list()->size(), 0u) << "the Authorize answer taken";
   sent_.clear();
@@ -1005,12 +1190,99 @@ TEST_F(SessionTest, WhatALostConnectionLeftIsNotAnsweredOnTheNext) {
   }
 }
 
-// After a drop, the next connection sends nothing but BootNotification
-// (and answers) until the central system accepts the log-in, also while
-// it keeps the log-in pending: an Authorize the card flow queued, a gun's
-// own message, a Heartbeat made due and a transfer's status wait or are
-// refused. Once accepted the Authorize goes, once.
-TEST_F(SessionTest, NothingButTheBootNotificationGoesUntilTheLogInIsAccepted) {
+// An answer goes only on the connection its CALL came on. Whoever writes
+// it once that connection has ended and the next one logs in (the session,
+// taking a CALL the lost connection left unread; the OCPP writer, once its
+// file is written; a gun, answering the CALL handed to it), it is dropped
+// with one line and never goes on the next connection. The same writers
+// answer the next connection's CALLs while its log-in is pending.
+TEST_F(SessionTest, AnAnswerWrittenAfterItsConnectionEndedNeverGoesOnTheNext) {
+  // The OCPP writer, held: a job handed over waits behind one that holds it
+  // until write() lets it go and the writer stops.
+  struct Writer {
+    ~Writer() { write(); }
+    void hold() {
+      station_work_start();
+      held.emplace();
+      ASSERT_TRUE(station_work_post([wait = held->get_future().share()] { wait.wait(); }));
+    }
+    void write() {
+      if (held) held->set_value();
+      held.reset();
+      EXPECT_TRUE(station_work_wait_idle(seconds(10)));
+      station_work_stop();
+    }
+    std::optional<std::promise<void>> held;
+  } writer;
+  const std::string kEnded = "Answer lost dropped: the connection its CALL came on has ended";
+  struct Case {
+    const char* what;
+    std::string call;  // its action and payload
+    std::function<void()> handOver;  // once received: where the CALL waits
+    std::function<void()> write;     // the answer is written
+    std::string dropped;             // the line that tells the lost connection's answer dropped
+  };
+  const Case cases[] = {
+      {"the session's handler", R"("GetConfiguration",{"key":["HeartbeatInterval"]})", [] {}, [] {},
+       "GetConfiguration lost of a lost connection dropped"},
+      {"the OCPP writer, after the file", R"("SendLocalList",{"listVersion":3,"updateType":"Full",)"
+                                          R"("localAuthorizationList":[]})",
+       [&] {
+         writer.hold();
+         pass();
+       },
+       [&] { writer.write(); }, kEnded},
+      {"a gun", R"("ChangeAvailability",{"connectorId":1,"type":"Operative"})", [&] { pass(); },
+       [] { handle_single_gun_recv_message(1); }, kEnded},
+  };
+  const auto pending = [&](const Sent& s) -> std::optional<std::string> {
+    if (s.action != "BootNotification") return accept(s);
+    return call_result(s.id, R"({"status":"Pending","currentTime":"2030-01-02T03:04:05Z","interval":60})");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ocpp_session_state = OCPP_DISCONNECTED;
+    pass();
+    connect();
+    ASSERT_TRUE(run_until(running, seconds(30), accept));
+    receive(R"([2,"lost",)" + c.call + "]");
+    c.handOver();
+
+    // The connection ends; the next one begins before the answer is written.
+    websocket_connection_ends(OCPP_DISCONNECTED);
+    connect();
+    sent_.clear();
+    const uint32_t since = log_ring_sequence();
+    ASSERT_TRUE(run_until([&] { return count("BootNotification") == 1 && host_resend_list()->size() == 0; },
+                          seconds(10), pending));
+    c.write();
+    run_until([] { return false; }, seconds(1), pending);
+    EXPECT_EQ(ocpp_test::count_of(ocpp_test::log_since(since), c.dropped), 1u) << ocpp_test::log_since(since);
+
+    // The pending connection's own CALL is answered, the same way.
+    receive(R"([2,"now",)" + c.call + "]");
+    c.handOver();
+    pass();
+    c.write();
+    run_until([] { return false; }, seconds(1), pending);
+    EXPECT_EQ(ocpp_session_state, OCPP_BOOTING) << "the log-in still pending";
+    std::vector<std::string> answers;
+    for (const Sent& s : sent_) {
+      if (s.code != 2) answers.push_back(s.id + " " + s.payload);
+    }
+    ASSERT_EQ(answers.size(), 1u) << testing::PrintToString(answers);
+    EXPECT_EQ(answers[0].rfind("now ", 0), 0u) << answers[0];
+  }
+}
+
+// After a drop, the next connection sends none of the station's own CALLs
+// but BootNotification and what the central system triggers until it
+// accepts the log-in, also while it keeps the log-in pending: an Authorize
+// the card flow queued, a gun's own message, a Heartbeat triggered on the
+// lost connection and a transfer's status wait or are dropped, while the
+// Heartbeat triggered on the pending connection goes at once, after the
+// trigger's answer. Once accepted the Authorize and the status go, once.
+TEST_F(SessionTest, OnlyBootNotificationAndTriggeredMessagesGoUntilTheLogInIsAccepted) {
   ASSERT_TRUE(run_until(running, seconds(10), accept));
   run_until([] { return false; }, seconds(1), accept);
   websocket_connection_ends(OCPP_DISCONNECTED);
@@ -1018,6 +1290,7 @@ TEST_F(SessionTest, NothingButTheBootNotificationGoesUntilTheLogInIsAccepted) {
   ASSERT_EQ(add_ocpp_resend_msg(generateOCPPAuthorizeMessage(0, "04A1"), kHostAuthorizeRetrySeconds, 1), 0);
   ASSERT_TRUE(queue_gun_text(1, R"([2,"gun-own","StatusNotification",{}])", "test"));
   trigger_heartbeat();
+  report_transfer_status(generateFirmwareStatusNotification(0, FirmwareStatus::Downloading));
   sent_.clear();
   ocpp_session_state = OCPP_CONNECTING;
   pass();
@@ -1033,23 +1306,30 @@ TEST_F(SessionTest, NothingButTheBootNotificationGoesUntilTheLogInIsAccepted) {
   };
   ASSERT_TRUE(run_until([&] { return count("BootNotification") == 2; }, seconds(30), central));
   pass();
-  EXPECT_EQ(session_wait_ms(), kSessionIdleMs) << "the waiting Authorize wakes the session for nothing";
-  // Pending: the central system asks, the station answers.
+  EXPECT_EQ(session_wait_ms(), kSessionIdleMs) << "what waits wakes the session for nothing";
+  // Pending: the central system asks, the station answers and sends what
+  // it asked for.
   receive(R"([2,"t1","TriggerMessage",{"requestedMessage":"Heartbeat"}])");
-  EXPECT_EQ(send_ocpp_frame_and_free(generateFirmwareStatusNotification(0, FirmwareStatus::Downloading)), -1);
+  pass();
+  ASSERT_EQ(count("Heartbeat"), 1u) << "the triggered one, in the trigger's pass";
+  ASSERT_GE(sent_.size(), 2u);
+  EXPECT_EQ(sent_[sent_.size() - 2].id, "t1") << "after the trigger's answer";
+  EXPECT_EQ(sent_.back().action, "Heartbeat");
   ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), central));
   run_until([] { return false; }, seconds(10), central);
   ASSERT_NE(sentBeforeAcceptance, 0u);
   for (size_t i = 0; i < sentBeforeAcceptance; ++i) {
-    EXPECT_TRUE(sent_[i].code != 2 || sent_[i].action == "BootNotification") << sent_[i].text;
+    EXPECT_TRUE(sent_[i].code != 2 || sent_[i].action == "BootNotification" || sent_[i].action == "Heartbeat")
+        << sent_[i].text;
   }
-  EXPECT_TRUE(std::any_of(sent_.begin(), sent_.begin() + sentBeforeAcceptance,
-                          [](const Sent& s) { return s.id == "t1" && s.code == 3; }))
-      << "the trigger answered while pending";
+  EXPECT_EQ(std::count_if(sent_.begin(), sent_.begin() + sentBeforeAcceptance,
+                          [](const Sent& s) { return s.action == "Heartbeat"; }),
+            1)
+      << "the Heartbeat triggered on the lost connection is not this one's";
   EXPECT_EQ(count("Authorize"), 1u);
-  EXPECT_EQ(count("FirmwareStatusNotification"), 0u);
+  EXPECT_EQ(count("FirmwareStatusNotification"), 1u);
   for (const Sent& s : sent_) EXPECT_NE(s.id, "gun-own");
-  EXPECT_GE(count("Heartbeat"), 1u);
+  EXPECT_EQ(host_resend_list()->size(), 0u) << "everything answered";
 }
 
 TEST_F(SessionTest, StartUpClosesTheOrdersARestartLeftOpen) {

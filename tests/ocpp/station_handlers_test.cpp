@@ -152,7 +152,7 @@ class StationHandlersTest : public testing::Test {
 
   // Handles one CALL text; the answer the station sent ("" when none).
   static std::string call(const std::string& text) {
-    ReceivedMessage message = read_ocpp_message(text.c_str());
+    ReceivedMessage message = ocpp_test::received_message(text);
     EXPECT_TRUE(message.frame && message.fault == nullptr) << text;
     if (!message.frame) return "";
     dispatchOcppCall(*message.frame);

@@ -166,7 +166,7 @@ class Transport : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return peer.close_codes().size() > closes; }, 10s));
     EXPECT_EQ(peer.close_codes().back(), code);
     EXPECT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }, 10s));
-    EXPECT_EQ(receiveOcppMessage(), nullptr);
+    EXPECT_FALSE(receiveOcppMessage());
   }
 
   // The data frames the peer received (no control frames).
@@ -269,10 +269,10 @@ TEST_F(Transport, AMessageInFragmentsIsQueuedAsOneText) {
   std::string text = "[2,\"m1\",\"SendLocalList\",{\"listVersion\":2,\"updateType\":\"Full\","
                      "\"localAuthorizationList\":[" + list + "]}]";
   peer.send_fragmented(text, 3000);
-  OcppText received = receiveOcppMessageWait(5000);
+  OcppText received = receiveOcppMessageWait(5000).text;
   ASSERT_NE(received, nullptr);
   EXPECT_EQ(*received, text);
-  EXPECT_EQ(receiveOcppMessage(), nullptr);
+  EXPECT_FALSE(receiveOcppMessage());
 }
 
 TEST_F(Transport, AMessageOverTheLimitClosesWith1009AndTheStationComesBack) {
@@ -299,7 +299,7 @@ TEST_F(Transport, AMessageOverTheLimitClosesWith1009AndTheStationComesBack) {
   }
   // The connection works as before.
   peer.send_text("[3,\"after\",{}]");
-  OcppText received = receiveOcppMessageWait(5000);
+  OcppText received = receiveOcppMessageWait(5000).text;
   ASSERT_NE(received, nullptr);
   EXPECT_EQ(*received, "[3,\"after\",{}]");
   EXPECT_EQ(count_lines("Received message exceeds 65536 bytes, closing the connection"), cases.size());
@@ -314,7 +314,7 @@ TEST_F(Transport, ABinaryMessageClosesWith1003AndTheStationComesBack) {
   ASSERT_TRUE(wait_until([&] { return !peer.close_codes().empty(); }));
   EXPECT_EQ(peer.close_codes().front(), 1003);
   EXPECT_TRUE(wait_until([&] { return peer.connections() == 2 && connected(peer); }));
-  EXPECT_EQ(receiveOcppMessage(), nullptr);
+  EXPECT_FALSE(receiveOcppMessage());
   EXPECT_EQ(count_lines("Binary message refused, closing the connection"), 1u);
 }
 
@@ -344,7 +344,7 @@ TEST_F(Transport, ATextThatIsNotUtf8ClosesWith1007AndTheStationComesBack) {
   // A character cut between two fragments arrives whole.
   const std::string text = "[2,\"e\",\"DataTransfer\",{\"vendorId\":\"price\",\"data\":\"12\xE2\x82\xAC\"}]";
   peer.send_fragmented(text, text.size() - 5);
-  OcppText received = receiveOcppMessageWait(5000);
+  OcppText received = receiveOcppMessageWait(5000).text;
   ASSERT_NE(received, nullptr);
   EXPECT_EQ(*received, text);
 }
@@ -375,7 +375,7 @@ TEST_F(Transport, AFloodPausesReadingAndLosesNoText) {
   // A wait may end early, woken for other work of the session.
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (got.size() < texts.size() && std::chrono::steady_clock::now() < deadline) {
-    if (OcppText text = receiveOcppMessageWait(1000)) got.push_back(*text);
+    if (OcppText text = receiveOcppMessageWait(1000).text) got.push_back(*text);
   }
   ASSERT_EQ(got.size(), texts.size());
   EXPECT_EQ(got, texts);
@@ -387,8 +387,9 @@ TEST_F(Transport, AFloodPausesReadingAndLosesNoText) {
 // socket buffers hold (the station's send buffer at most 4 MiB) is cut
 // off, and the station's CALLs and an answer wait behind it. However the
 // connection then ends, all of it goes with it: the next connection's
-// first text is its BootNotification, and until the log-in is accepted it
-// takes no other CALL.
+// first text is its BootNotification, until the log-in is accepted it
+// takes no Message, and an answer to a CALL of the lost connection,
+// written after its end, never goes on it.
 TEST_F(Transport, NothingALostConnectionLeftUnsentGoesOutOnTheNext) {
   struct Case {
     const char* what;
@@ -421,9 +422,10 @@ TEST_F(Transport, NothingALostConnectionLeftUnsentGoesOutOnTheNext) {
     ASSERT_TRUE(wait_until([&] { return connected(peer); }));
     const int connections = peer.connections();
     log_in();
+    const uint64_t lost = ocpp_connection_number();
     peer.stall_after_data_frames(1);
     ASSERT_EQ(sendOcppMessage(cut), OCPP_SEND_QUEUED);
-    for (const auto& [text, kind] : waiting) ASSERT_EQ(sendOcppMessage(text, kind), OCPP_SEND_QUEUED);
+    for (const auto& [text, kind] : waiting) ASSERT_EQ(sendOcppMessage(text, kind, lost), OCPP_SEND_QUEUED);
     ASSERT_TRUE(wait_until([&] { return peer.stalled(); }));
     const size_t seen = peer.frames().size();  // the stalled peer reads no further
     EXPECT_TRUE(webSocketSendPending());
@@ -438,10 +440,13 @@ TEST_F(Transport, NothingALostConnectionLeftUnsentGoesOutOnTheNext) {
     }
     ASSERT_TRUE(wait_until([&] { return peer.connections() == connections + 1 && connected(peer); }, 10s));
     // The session's log-in: its BootNotification goes, its other CALLs wait
-    // for the acceptance, its answers go.
+    // for the acceptance, the answers of this connection go, the late one
+    // of the lost connection does not.
+    EXPECT_EQ(ocpp_connection_number(), lost + 1) << "each connection its number";
     EXPECT_EQ(sendOcppMessage(startTx), OCPP_SEND_NOT_LOGGED_IN);
-    ASSERT_EQ(sendOcppMessage(boot), OCPP_SEND_QUEUED);
-    ASSERT_EQ(sendOcppMessage(R"([3,"late",{}])", OcppSendKind::Answer), OCPP_SEND_QUEUED);
+    ASSERT_EQ(sendOcppMessage(boot, OcppSendKind::BeforeLogin), OCPP_SEND_QUEUED);
+    EXPECT_EQ(sendOcppMessage(R"([3,"lost",{}])", OcppSendKind::Answer, lost), OCPP_SEND_CONNECTION_ENDED);
+    ASSERT_EQ(sendOcppMessage(R"([3,"late",{}])", OcppSendKind::Answer, ocpp_connection_number()), OCPP_SEND_QUEUED);
     std::vector<raw_ws::Frame> fresh;
     ASSERT_TRUE(wait_until([&] {
       const auto frames = peer.frames();
@@ -782,7 +787,7 @@ TEST_F(TransportTls, APeerCertifiedByTheBundleConnects) {
   start();
   ASSERT_TRUE(wait_until([&] { return connected(peer); }));
   EXPECT_TRUE(peer.request().starts_with("GET /ocpp/CP1 HTTP/1.1\r\n"));
-  ASSERT_EQ(sendOcppMessage(std::string(3000, 'y')), OCPP_SEND_QUEUED);
+  ASSERT_EQ(sendOcppMessage(std::string(3000, 'y'), OcppSendKind::BeforeLogin), OCPP_SEND_QUEUED);
   EXPECT_TRUE(wait_until([&] { return peer.messages().size() == 1; }));
 }
 

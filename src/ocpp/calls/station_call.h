@@ -77,7 +77,7 @@ const char* transfer_location(const ocpp_frame& call);
 
 // Hands `work` and a copy of the CALL to the OCPP writer (station_work.h),
 // for work that waits on a file; the work answers the copy once it is
-// done. A CALL that cannot be handed over is answered with a CALLERROR
+// done, on the CALL's connection. A CALL that cannot be handed over is answered with a CALLERROR
 // "InternalError" (logged).
 void answer_after_storage(const ocpp_frame& call, void (*work)(const ocpp_frame& call));
 

@@ -139,20 +139,29 @@ async function orderRows(root) {
   return text.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
 }
 
-// Holds the sandbox's Orders.db locked, as another program would, until
-// release() (SIGTERM to the holder; resolves with its exit code).
-async function holdOrders(root) {
-  const holder = spawn(BIN.orders, ['--root', root, 'hold'], { stdio: ['ignore', 'pipe', 'pipe'] });
+// Holds a store of the sandbox locked, as another program would, with the
+// "hold" command of its tool, until release() (SIGTERM to the holder;
+// resolves with its exit code).
+async function holdStore(tool, root, file) {
+  const holder = spawn(tool, ['--root', root, 'hold'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   holder.stdout.on('data', (chunk) => { out += chunk; });
   const exited = new Promise((resolve) => holder.on('exit', (code) => resolve(code)));
-  await waitFor(() => out.includes('held'), 10000, 'the lock on Orders.db');
+  await waitFor(() => out.includes('held'), 10000, `the lock on ${file}`);
   return {
     release: async () => {
       holder.kill('SIGTERM');
       return exited;
     },
   };
+}
+
+// Orders.db, and the local list's user_tags.db.
+function holdOrders(root) {
+  return holdStore(BIN.orders, root, 'Orders.db');
+}
+function holdLocalList(root) {
+  return holdStore(BIN.auth, root, 'user_tags.db');
 }
 
 // The sandbox's authorization stores through station-auth: the local list
@@ -356,6 +365,7 @@ class Station {
 }
 
 module.exports = {
-  Station, simCommand, waitFor, holdsFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, holdOrders, localList, cachePut, cacheCount,
+  Station, simCommand, waitFor, holdsFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, holdOrders,
+  holdLocalList, localList, cachePut, cacheCount,
   listPut, bindCard, pilotFile, pilotDuty, dutyAmps, pilotAmps,
 };
