@@ -155,7 +155,8 @@ async function holdOrders(root) {
 }
 
 // The sandbox's authorization stores through station-auth: the local list
-// ({ listVersion, entries }), a cache entry seeded, the cache's size, a
+// ({ listVersion, entries }), a cache entry seeded, the cache's size, the
+// cache's entries ({ idTag, status, expiryDate, parentIdTag, cachedAt }), a
 // local-list entry seeded, a card bound.
 async function localList(root) {
   const [head, ...entries] = (await run(BIN.auth, ['--root', root, 'list']))
@@ -169,6 +170,11 @@ function cachePut(root, idTag, status, expiryDate) {
 
 async function cacheCount(root) {
   return Number((await run(BIN.auth, ['--root', root, 'cache-count'])).trim());
+}
+
+async function cacheEntries(root) {
+  return (await run(BIN.auth, ['--root', root, 'cache'])).split('\n').filter((line) => line !== '')
+    .map((line) => JSON.parse(line));
 }
 
 function listPut(root, version, idTag, status, expiryDate) {
@@ -356,5 +362,5 @@ class Station {
 
 module.exports = {
   Station, simCommand, waitFor, holdsFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, holdOrders, localList, cachePut, cacheCount,
-  listPut, bindCard, pilotFile, pilotDuty, dutyAmps, pilotAmps,
+  cacheEntries, listPut, bindCard, pilotFile, pilotDuty, dutyAmps, pilotAmps,
 };
