@@ -2,15 +2,16 @@
 // central system answers each StartTransaction and StopTransaction of the
 // station in a way drawn from the seed: at once, late (past the retry
 // interval), never, with a CALLERROR, or by dropping the link (and a
-// StartTransaction now and then with transactionId 0); it also refuses
-// connections for a while (its port closed, or the handshake
-// answered 503), and sends the station remote starts, remote stops and
-// configuration reads. Meanwhile EVs plug in, charge, pause and unplug on
-// both guns (free mode), some while the station is offline. Then the EVs
-// leave, the link is dropped once more so that the next log-in reports
-// every stored order afresh, and from then on the back office answers
-// everything at once until the station's orders are settled and every
-// transactionId it handed out is stopped. It checks:
+// StartTransaction now and then with transactionId 0, or refused:
+// transactionId 0 and its idTag Invalid, and so every later answer to that
+// charge's StartTransaction); it also refuses connections for a while (its
+// port closed, or the handshake answered 503), and sends the station
+// remote starts, remote stops and configuration reads. Meanwhile EVs plug
+// in, charge, pause and unplug on both guns (free mode), some while the
+// station is offline. Then the EVs leave, the link is dropped once more so
+// that the next log-in reports every stored order afresh, and from then on
+// the back office answers everything at once until the station's orders
+// are settled and every transactionId it handed out is stopped. It checks:
 //   - the station never ended unasked, and ends with status 0 when asked;
 //   - every transactionId handed out got an accepted StopTransaction, and
 //     no StopTransaction of it came after that answer; every stop of one
@@ -19,6 +20,10 @@
 //     one its order keeps, with its energy; every other id handed out for
 //     it stopped with no energy; no id handed out for a charge the station
 //     does not know;
+//   - a refused charge stopped within REFUSED_STOP_MS of its refusal (its
+//     order ended, its contactor open unless a later charge of its gun
+//     runs), and settled with no id and no energy billed (no
+//     StopTransaction with its end);
 //   - every CALL the back office sent answered once, on its connection;
 //   - nothing sent on a connection before its BootNotification was
 //     accepted;
@@ -68,12 +73,15 @@ const DRAIN_MS = 6 * 60000;
 // Watched at the end for messages that must not come (a stop sent again):
 // longer than two retry intervals.
 const WATCH_MS = 3 * INTERVAL_S * 1000;
+// A charge whose StartTransaction is refused has stopped within this.
+const REFUSED_STOP_MS = 20000;
 
 // How the back office answers a StopTransaction, with weights; a
 // StartTransaction now and then also gets transactionId 0, which names no
-// transaction.
+// transaction, or a refusal of its charge's idTag with transactionId 0.
 const ANSWERS = [['at once', 45], ['late', 15], ['never', 15], ['CALLERROR', 15], ['drop', 10]];
-const START_ANSWERS = [...ANSWERS, ['transactionId 0', 3]];
+const START_ANSWERS = [...ANSWERS, ['transactionId 0', 3], ['refused', 5]];
+const REFUSAL = { transactionId: 0, idTagInfo: { status: 'Invalid' } };
 // The steps of the plan, with weights.
 const STEPS = [['ev', 9], ['drop', 1], ['refuse', 1], ['remote start', 1.2], ['remote stop', 1.2], ['read', 0.6],
   ['wait', 1.5]];
@@ -217,6 +225,9 @@ function findings(cs, rows) {
   const found = [];
   const add = (check, text) => found.push(`${check}: ${text}`);
   const l = ledger(cs);
+  // The charges whose StartTransaction an answer refused.
+  const refused = new Set(l.stationCalls.filter((c) => c.action === 'StartTransaction' &&
+    l.answersTo(c).some((a) => a.code === 3 && a.payload.idTagInfo?.status !== 'Accepted')).map((c) => startKey(c.payload)));
   const firstAccepted = (id) => {
     const times = (l.stops.get(id) || []).map((s) => s.acceptedAt).filter((at) => at !== null);
     return times.length > 0 ? Math.min(...times) : null;
@@ -261,6 +272,18 @@ function findings(cs, rows) {
     const what = `the charge of gun ${row.gunNum} from ${row.startTime}`;
     if (row.payFlag !== 1) add('settled', `${what} not settled: ${JSON.stringify(row)}`);
     const ids = idsOf.get(row) || [];
+    if (refused.has(rowKey(row))) {
+      // Never billed: no id, no stop with its end.
+      if (ids.length > 0 || row.orderNum !== 0) {
+        add('refused', `${what} refused, yet it keeps id ${row.orderNum} (handed out for it: ${ids.join(', ') || 'none'})`);
+      }
+      const stops = l.stationCalls.filter((c) => c.action === 'StopTransaction' && c.payload.timestamp === row.endTime &&
+        c.payload.meterStop === row.meterEndValue);
+      if (stops.length > 0) {
+        add('refused', `${what} refused, yet stopped: ${stops.map((c) => `${c.id} of transaction ${c.payload.transactionId} on conn ${c.conn}`).join(', ')}`);
+      }
+      continue;
+    }
     if (!ids.includes(row.orderNum)) {
       add('billed', `${what} keeps id ${row.orderNum}, not one handed out for it (${ids.join(', ') || 'none'})`);
       continue;
@@ -374,8 +397,16 @@ test(`a random hostile back office (seed ${SEED})`, { timeout: (SECONDS + 900) *
   await cs.listen();
   let quiet = false;  // answering everything at once
   let nextId = 1000;
+  // A charge (its start key) is refused or handed ids, never both: once
+  // refused, every answer to its StartTransaction refuses it.
+  const refusedCharges = new Set();
+  const chargesWithId = new Set();
   const makeAnswer = {
-    StartTransaction: () => ({ transactionId: nextId++, idTagInfo: { status: 'Accepted' } }),
+    StartTransaction: (params) => {
+      if (refusedCharges.has(startKey(params))) return REFUSAL;
+      chargesWithId.add(startKey(params));
+      return { transactionId: nextId++, idTagInfo: { status: 'Accepted' } };
+    },
     StopTransaction: () => ({ idTagInfo: { status: 'Accepted' } }),
   };
   const pending = new Set();  // the back office's own tasks under way
@@ -394,14 +425,40 @@ test(`a random hostile back office (seed ${SEED})`, { timeout: (SECONDS + 900) *
     else await client.close({ code: 1001, reason: 'going away' });
   }
 
+  // A refused charge stops: within REFUSED_STOP_MS its order has ended,
+  // and its contactor is open unless a later charge of its gun runs.
+  const refusalFindings = [];
+  async function watchRefused(params, at) {
+    const what = `the charge of gun ${params.connectorId} from ${params.timestamp}, refused at ${new Date(at).toISOString()}`;
+    const until = at + REFUSED_STOP_MS;
+    const ended = async () => (await orderRows(station.root)).some((r) => rowKey(r) === startKey(params) && r.endTime !== '');
+    while (!(await ended())) {
+      if (Date.now() > until) {
+        refusalFindings.push(`refused stops: ${what}, has no ended order ${REFUSED_STOP_MS} ms later`);
+        return;
+      }
+      await delay(250);
+    }
+    const contactor = await station.sim(`gpio get ${6 + params.connectorId}`);
+    const later = (await orderRows(station.root)).some((r) => r.gunNum === params.connectorId && r.startTime > params.timestamp);
+    if (contactor !== '0' && !later) refusalFindings.push(`refused stops: ${what}, has ended, its contactor still closed`);
+  }
+
   for (const action of Object.keys(makeAnswer)) {
     cs.handlers[action] = (params, client, messageId) => {
-      const how = quiet ? 'at once' : pick(answers, action === 'StartTransaction' ? START_ANSWERS : ANSWERS);
+      let how = quiet ? 'at once' : pick(answers, action === 'StartTransaction' ? START_ANSWERS : ANSWERS);
+      if (how === 'refused' && chargesWithId.has(startKey(params))) how = 'at once';
       count(`${action} ${how}`);
       say(`${action} ${messageId} on conn ${client.conn.n}: ${how}`);
       switch (how) {
         case 'at once':
-          return makeAnswer[action]();
+          return makeAnswer[action](params);
+        case 'refused':
+          if (!refusedCharges.has(startKey(params))) {
+            refusedCharges.add(startKey(params));
+            track(watchRefused(params, Date.now()));
+          }
+          return REFUSAL;
         case 'CALLERROR':
           throw createRPCError('InternalError', 'the back office failed to take it');
         case 'transactionId 0':
@@ -410,7 +467,7 @@ test(`a random hostile back office (seed ${SEED})`, { timeout: (SECONDS + 900) *
           // Past the retry interval, before the next send of the same CALL.
           const lateMs = (INTERVAL_S + 1 + answers() * (INTERVAL_S - 4)) * 1000;
           track(delay(lateMs).then(() => {
-            if (client.state === OPEN) client.sendRaw(JSON.stringify([3, messageId, makeAnswer[action]()]));
+            if (client.state === OPEN) client.sendRaw(JSON.stringify([3, messageId, makeAnswer[action](params)]));
           }));
           return NOREPLY;
         }
@@ -584,7 +641,7 @@ test(`a random hostile back office (seed ${SEED})`, { timeout: (SECONDS + 900) *
   const exit = await station.process.stop('SIGTERM', 60000);
   await station.stop();
 
-  const all = findings(cs, rows);
+  const all = [...findings(cs, rows), ...refusalFindings];
   if (drainedIn) all.push(`drained: ${drainedIn}`);
   if (safety !== 'violations=0') all.push(`safety: ${safety}`);
   if (exit.code !== 0) all.push(`exit: the station's orderly stop ended with ${JSON.stringify(exit)}`);

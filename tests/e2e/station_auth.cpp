@@ -4,6 +4,7 @@
 //                                                       every entry, one JSON object a line
 //   station-auth --root DIR cache-put IDTAG STATUS [EXPIRY]   one cache entry
 //   station-auth --root DIR cache-count                 the number of cache entries
+//   station-auth --root DIR cache                       every cache entry, one JSON object a line
 //   station-auth --root DIR list-put VERSION IDTAG STATUS [EXPIRY]   one local-list entry
 //                                                       added (the list then has VERSION)
 //   station-auth --root DIR bind IDTAG                  one card bound at the station
@@ -40,11 +41,22 @@ int list() {
   return 0;
 }
 
+int cache() {
+  for (const CachedAuth& cached : station_auth_cache().entries()) {
+    std::printf("{\"idTag\":%s,\"status\":%s,\"expiryDate\":%s,\"parentIdTag\":%s,\"cachedAt\":%s}\n",
+                json_text(cached.entry.idTag).c_str(), json_text(cached.entry.status).c_str(),
+                json_or_null(cached.entry.expiryDate).c_str(), json_or_null(cached.entry.parentIdTag).c_str(),
+                json_text(cached.cachedAt).c_str());
+  }
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: station-auth --root DIR list\n"
                "       station-auth --root DIR cache-put IDTAG STATUS [EXPIRY]\n"
                "       station-auth --root DIR cache-count\n"
+               "       station-auth --root DIR cache\n"
                "       station-auth --root DIR list-put VERSION IDTAG STATUS [EXPIRY]\n"
                "       station-auth --root DIR bind IDTAG\n"
                "       station-auth --root DIR hold\n");
@@ -59,6 +71,7 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[3];
   if (command == "list") return list();
   if (command == "hold") return hold_store(host::platform_path(kUserTagsDbPath));
+  if (command == "cache") return cache();
   if (command == "cache-count") {
     const int count = station_auth_cache().count();
     if (count < 0) {

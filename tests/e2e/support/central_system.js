@@ -164,6 +164,17 @@ class CentralSystem {
   }
 }
 
+// The central system's answer to the station's CALL with this id:
+// { code (3 CALLRESULT, 4 CALLERROR), payload, at }, or null.
+function answerTo(cs, id) {
+  for (const m of cs.messages) {
+    if (!m.outbound) continue;
+    const message = JSON.parse(m.text);
+    if (message[0] !== 2 && message[1] === id) return { code: message[0], payload: message[2], at: m.at };
+  }
+  return null;
+}
+
 // The station's CALLs of one action, in order.
 function calls(cs, action) {
   return cs.stationCalls().filter((c) => c.action === action);
@@ -265,8 +276,21 @@ async function chargeNow(cs, station, gun, from = statusReports(cs, gun + 1).len
   return statusReports(cs, gun + 1).length;
 }
 
+// A free-mode charge on a gun while the central system is away: plugged
+// in, asking until the contactor closes, unplugged; resolves once the gun
+// has queued its stop order.
+async function chargeOffline(station, gun) {
+  await station.sim(`ev ${gun} plug`);
+  await station.sim(`ev ${gun} state C`);
+  await waitFor(async () => (await contactorLine(station, gun)) === 1, 2 * STEP_MS, `gun ${gun}: the contactor`);
+  const from = station.log.length;
+  await unplugUnderLoad(station, gun);
+  await station.waitForLog(new RegExp(`\\[StopTransaction\\] gun ${gun + 1} queue stop order`),
+    { from, timeoutMs: STEP_MS });
+}
+
 module.exports = {
-  CentralSystem, Transactions, startOnlineStation, startStationOn, stopAfter, calls, statusReports, statuses,
+  CentralSystem, Transactions, startOnlineStation, startStationOn, stopAfter, answerTo, chargeOffline, calls, statusReports, statuses,
   waitForStatus, heartbeatAfter, numberTransactions, contactorLine, chargeNow, unplugUnderLoad, IDENTITY, CONNECT_MS,
   STEP_MS,
 };

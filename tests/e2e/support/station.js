@@ -165,7 +165,8 @@ function holdLocalList(root) {
 }
 
 // The sandbox's authorization stores through station-auth: the local list
-// ({ listVersion, entries }), a cache entry seeded, the cache's size, a
+// ({ listVersion, entries }), a cache entry seeded, the cache's size, the
+// cache's entries ({ idTag, status, expiryDate, parentIdTag, cachedAt }), a
 // local-list entry seeded, a card bound.
 async function localList(root) {
   const [head, ...entries] = (await run(BIN.auth, ['--root', root, 'list']))
@@ -179,6 +180,11 @@ function cachePut(root, idTag, status, expiryDate) {
 
 async function cacheCount(root) {
   return Number((await run(BIN.auth, ['--root', root, 'cache-count'])).trim());
+}
+
+async function cacheEntries(root) {
+  return (await run(BIN.auth, ['--root', root, 'cache'])).split('\n').filter((line) => line !== '')
+    .map((line) => JSON.parse(line));
 }
 
 function listPut(root, version, idTag, status, expiryDate) {
@@ -366,6 +372,6 @@ class Station {
 
 module.exports = {
   Station, simCommand, waitFor, holdsFor, delay, runningClient, BIN, BUILD, REPO, orderStep, orderRows, holdOrders,
-  holdLocalList, localList, cachePut, cacheCount,
+  holdLocalList, localList, cachePut, cacheCount, cacheEntries,
   listPut, bindCard, pilotFile, pilotDuty, dutyAmps, pilotAmps,
 };
