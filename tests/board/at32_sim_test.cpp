@@ -49,7 +49,7 @@ class At32Sim : public testing::Test {
   }
 
   bool cp_becomes(int gun, uint32_t level) {
-    return wait_until([&] { return Adcdata.CpValue[gun].load() == level; }, seconds(3));
+    return wait_until([&] { return Adcdata.CpValue[gun].load() == level; });
   }
 
   testing_support::TempDir root_;
@@ -85,10 +85,10 @@ TEST_F(At32Sim, CableCodingAndTemperatureComeFromTheBoardAdc) {
   EXPECT_TRUE(wait_until([] { return std::abs(Adcdata.temperature[1].load() - 250) <= 4; }));
   ASSERT_EQ(sim_.command("cable 1 130"), "ok");
   ASSERT_EQ(sim_.command("temp 0 -12.5"), "ok");
-  EXPECT_TRUE(wait_until([] { return Adcdata.ppConfirmed[1].load() == 130; }, seconds(3)));
+  EXPECT_TRUE(wait_until([] { return Adcdata.ppConfirmed[1].load() == 130; }));
   EXPECT_TRUE(wait_until([] { return std::abs(Adcdata.temperature[0].load() + 125) <= 4; }));
   ASSERT_EQ(sim_.command("cable 0 raw 4095"), "ok");  // open line
-  EXPECT_TRUE(wait_until([] { return Adcdata.ppConfirmed[0].load() == 10; }, seconds(3)));
+  EXPECT_TRUE(wait_until([] { return Adcdata.ppConfirmed[0].load() == 10; }));
   EXPECT_EQ(sim_.command("cable 0 33"), "error: usage cable GUN 0|10|130|200|320|640 | cable GUN raw N");
 }
 

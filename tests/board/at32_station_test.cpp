@@ -92,7 +92,7 @@ TEST(At32Station, StartUpOnTheBoardAndOnTheLine) {
   for (int n : {7, 8, 105, 104}) {
     EXPECT_EQ(gpio(n, "direction"), "out") << n;
     // The meter bus's direction line (105) is high while a request goes out.
-    EXPECT_TRUE(wait_until([&] { return gpio(n, "value") == "0"; }, seconds(2))) << n;
+    EXPECT_TRUE(wait_until([&] { return gpio(n, "value") == "0"; })) << n;
   }
   EXPECT_EQ(gpio(97, "direction"), "in");
   EXPECT_EQ(gpio(207, "direction"), "in");

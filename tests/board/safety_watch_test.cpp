@@ -207,7 +207,7 @@ TEST_F(SafetyWatch, AForcedViolationIsCountedLoggedAndDescribed) {
   charge_gun0();
   ASSERT_EQ(sim_.command("rcd 0 trip"), "ok");
   // Nobody opens the contactor: 100 ms later the watch speaks up by itself.
-  ASSERT_TRUE(wait_until([&] { return sim_.command("safety") != "violations=0"; }, seconds(3)));
+  ASSERT_TRUE(wait_until([&] { return sim_.command("safety") != "violations=0"; }));
   EXPECT_EQ(sim_.command("safety"),
             "violations=1 gun 0: contactor closed more than 100 ms after a residual-current trip");
   EXPECT_TRUE(wait_until([&] {

@@ -1,11 +1,15 @@
 #include "core/bounded_queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include "support/test_support.h"
 
 using namespace std::chrono;
 
@@ -36,21 +40,22 @@ TEST(BoundedQueue, EleventhSendIsRefusedAtOnceAndOrderIsKept) {
   EXPECT_EQ(xQueueReceive(queue.get(), none, 0), -1);
 }
 
+// The senders and closers below act once this thread waits in its
+// receive, whatever the machine's pace.
 TEST(BoundedQueue, ReceiveForeverBlocksUntilAnItemArrives) {
   auto queue = xQueueCreate<std::unique_ptr<int>>(1);
-  // Taken before the sender starts: its 30 ms come after it, however late
-  // this thread runs again.
-  auto start = steady_clock::now();
-  std::thread sender([&] {
-    std::this_thread::sleep_for(milliseconds(30));
+  const pid_t receiver = gettid();
+  std::atomic<bool> sentWhileWaiting{false};
+  std::jthread sender([&] {
+    sentWhileWaiting = testing_support::wait_until_blocked(receiver);
     auto item = std::make_unique<int>(7);
     xQueueSend(queue.get(), item, 0);
   });
   std::unique_ptr<int> out;
   ASSERT_EQ(xQueueReceive(queue.get(), out, kWaitForever), 0);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(30));
-  EXPECT_EQ(*out, 7);
   sender.join();
+  EXPECT_TRUE(sentWhileWaiting.load());
+  EXPECT_EQ(*out, 7);
 }
 
 TEST(BoundedQueue, FullQueueWithTimeOutWaitsThenRefuses) {
@@ -64,11 +69,14 @@ TEST(BoundedQueue, FullQueueWithTimeOutWaitsThenRefuses) {
 
 TEST(BoundedQueue, CloseWakesAForeverReceiver) {
   auto queue = xQueueCreate<int>(2);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(milliseconds(20));
+  const pid_t receiver = gettid();
+  std::atomic<bool> closedWhileWaiting{false};
+  std::jthread closer([&] {
+    closedWhileWaiting = testing_support::wait_until_blocked(receiver);
     queue->close();
   });
   int out = 0;
   EXPECT_EQ(xQueueReceive(queue.get(), out, kWaitForever), -1);
   closer.join();
+  EXPECT_TRUE(closedWhileWaiting.load());
 }

@@ -1,11 +1,14 @@
 #include "core/event_group.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "core/gun_events.h"
+#include "support/test_support.h"
 
 using namespace std::chrono;
 
@@ -25,30 +28,37 @@ TEST(EventGroup, ClearOnExitReturnsWordWithBitAndClearsOnlyRequestedBits) {
   EXPECT_EQ(xEventGroupWaitBits(group.get(), 0x2, 1, 0, 0) & 0x2, 0u);
 }
 
+// The setters below set their bits once this thread waits, whatever the
+// machine's pace.
 TEST(EventGroup, WaitReturnsWordFromItsStartAfterBeingWoken) {
   auto group = xEventGroupCreate();
-  std::thread setter([&] {
-    std::this_thread::sleep_for(milliseconds(20));
+  const pid_t waiter = gettid();
+  std::atomic<bool> setWhileWaiting{false};
+  std::jthread setter([&] {
+    setWhileWaiting = testing_support::wait_until_blocked(waiter);
     xEventGroupSetBits(group.get(), 0x4);
   });
   EXPECT_EQ(xEventGroupWaitBits(group.get(), 0x4, 0, 0, kWaitForever), 0u);
   setter.join();
+  EXPECT_TRUE(setWhileWaiting.load());
   EXPECT_EQ(group->value(), 0x4u);
 }
 
 TEST(EventGroup, WaitForAllNeedsEveryBit) {
   auto group = xEventGroupCreate();
   xEventGroupSetBits(group.get(), 0x1);
-  // Taken before the setter starts: its 20 ms come after it, however late
-  // this thread runs again.
-  auto start = steady_clock::now();
-  std::thread setter([&] {
-    std::this_thread::sleep_for(milliseconds(20));
+  const pid_t waiter = gettid();
+  std::atomic<bool> setWhileWaiting{false};
+  std::atomic<bool> secondBitSet{false};
+  std::jthread setter([&] {
+    setWhileWaiting = testing_support::wait_until_blocked(waiter);
+    secondBitSet = true;
     xEventGroupSetBits(group.get(), 0x2);
   });
-  xEventGroupWaitBits(group.get(), 0x3, 0, 1, 5000);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(20));
+  EXPECT_EQ(xEventGroupWaitBits(group.get(), 0x3, 0, 1, 60000), 0x1u);
+  EXPECT_TRUE(secondBitSet.load()) << "the wait ended before the second bit came";
   setter.join();
+  EXPECT_TRUE(setWhileWaiting.load());
 }
 
 TEST(EventGroup, FiniteWaitEndsAtItsTimeOut) {

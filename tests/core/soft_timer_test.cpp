@@ -41,7 +41,7 @@ TEST(SoftTimer, OneShotFiresOnceAfterItsPeriod) {
   TimerPtr timer(xTimerCreate("oneshot", 30, 0, probe_callback, &probe));
   auto start = steady_clock::now();
   ASSERT_EQ(xTimerStart(timer.get()), 0);
-  ASSERT_TRUE(wait_until([&] { return probe.calls == 1; }, seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return probe.calls == 1; }));
   EXPECT_GE(steady_clock::now() - start, milliseconds(30));
   // Still one call well after several more periods would have passed.
   EXPECT_FALSE(wait_until([&] { return probe.calls > 1; }, milliseconds(150)));
@@ -52,7 +52,7 @@ TEST(SoftTimer, AutoReloadRepeatsUntilStopped) {
   Probe probe;
   TimerPtr timer(xTimerCreate("repeat", 10, 1, probe_callback, &probe));
   xTimerStart(timer.get());
-  ASSERT_TRUE(wait_until([&] { return probe.calls >= 5; }, seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return probe.calls >= 5; }));
   xTimerStop(timer.get());
   int atStop = probe.calls;
   EXPECT_FALSE(wait_until([&] { return probe.calls > atStop + 1; }, milliseconds(100)));
@@ -63,7 +63,7 @@ TEST(SoftTimer, SlowCallbackNeverOverlapsItself) {
   probe.work = milliseconds(35);
   TimerPtr timer(xTimerCreate("slow", 10, 1, probe_callback, &probe));
   xTimerStart(timer.get());
-  ASSERT_TRUE(wait_until([&] { return probe.calls >= 5; }, seconds(3)));
+  ASSERT_TRUE(wait_until([&] { return probe.calls >= 5; }));
   timer.reset();
   EXPECT_EQ(probe.maxRunning, 1);
 }
@@ -78,7 +78,7 @@ TEST(SoftTimer, CallbackMayDeleteItsOwnTimer) {
       });
   ASSERT_NE(timer, nullptr);
   xTimerStart(timer);
-  ASSERT_TRUE(wait_until([&] { return calls == 1; }, seconds(2)));
+  ASSERT_TRUE(wait_until([&] { return calls == 1; }));
   EXPECT_FALSE(wait_until([&] { return calls > 1; }, milliseconds(50)));
 }
 

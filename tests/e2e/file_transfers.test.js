@@ -164,11 +164,13 @@ test('file transfers: diagnostics, display image, firmware across the restart', 
       const from = Date.now();
       await ask(client, 'UpdateFirmware', { location: https.url('/a.bin'), retrieveDate: hour });
       await ask(client, 'UpdateFirmware', { location: https.url('/b.bin?v=2'), retrieveDate: soon });
-      await delay(3000);
-      assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from), [], 'nothing before the date');
-      assert.deepEqual(calls(cs, 'StatusNotification').filter((c) => c.at >= from && c.payload.status === 'Unavailable'),
-        [], 'no gun held before the date');
       await waitFor(() => statuses(cs, 'FirmwareStatusNotification', from).length === 3, 20000, 'the download');
+      // What came before the date, by the times the central system took
+      // it (however long the requests above took on a loaded machine).
+      const early = (c) => c.at >= from && c.at < Date.parse(soon);
+      assert.deepEqual(calls(cs, 'FirmwareStatusNotification').filter(early), [], 'nothing before the date');
+      assert.deepEqual(calls(cs, 'StatusNotification').filter((c) => early(c) && c.payload.status === 'Unavailable'),
+        [], 'no gun held before the date');
       const downloading = calls(cs, 'FirmwareStatusNotification').find((c) => c.at >= from);
       assert.ok(downloading.at >= Date.parse(soon), 'not before its date');
       assert.deepEqual(statuses(cs, 'FirmwareStatusNotification', from), ['Downloading', 'Downloaded', 'Installing']);

@@ -83,9 +83,11 @@ TEST_F(HostLayerTest, MachineChangingCommandsAreRecordedNotRun) {
 }
 
 // A long run: threads record at once, three times what the bound holds.
-// Each file stays within the bound, and the two files together hold each
-// thread's last lines in order, whole, none missing between the oldest
-// kept and the last: a rotation loses only the oldest file.
+// Each file stays within the bound, and the two files together hold the
+// newest lines, whole: as many as the bound keeps, each thread's in order
+// with none missing between them, up to its last. The threads' pace is
+// the machine's: one may end before the others and have all its lines
+// rotated out, so which threads appear is not checked.
 TEST_F(HostLayerTest, TheCommandLogStaysWithinItsBound) {
   constexpr int kThreads = 4;
   const std::string padding(100, 'x');
@@ -111,7 +113,14 @@ TEST_F(HostLayerTest, TheCommandLogStaysWithinItsBound) {
   EXPECT_FALSE(fs::exists(current + ".2"));
   EXPECT_LE(fs::file_size(current), host::kCommandLogLimit);
   EXPECT_LE(fs::file_size(older), host::kCommandLogLimit);
-  EXPECT_GT(fs::file_size(current) + fs::file_size(older), host::kCommandLogLimit) << "the older file is kept";
+
+  // Every line has one size, so the files' line counts follow from the
+  // total alone: the older file is full, the current one holds the rest.
+  const size_t perFile = host::kCommandLogLimit / lineSize;
+  const size_t total = static_cast<size_t>(kThreads) * perThread;
+  EXPECT_EQ(fs::file_size(older), perFile * lineSize) << "the older file is full";
+  EXPECT_EQ(fs::file_size(current), (total - perFile * ((total - 1) / perFile)) * lineSize)
+      << "the current file holds the lines since the last rotation";
 
   std::istringstream lines(read_file(older) + read_file(current));
   std::vector<int> next(kThreads, -1);  // the number each thread's next line must have
@@ -127,7 +136,11 @@ TEST_F(HostLayerTest, TheCommandLogStaysWithinItsBound) {
     }
     next[t] = n + 1;
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], perThread) << "thread " << t << "'s last line is kept";
+  for (int t = 0; t < kThreads; ++t) {
+    if (next[t] >= 0) {
+      EXPECT_EQ(next[t], perThread) << "thread " << t << "'s last line is kept";
+    }
+  }
 }
 
 TEST_F(HostLayerTest, SandboxFileCommandsReallyRun) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "storage/config_tables.h"
 #include "storage/sqlite_helpers.h"
 #include "storage_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -265,13 +268,17 @@ TEST_F(ConfigStore, SaveWaitsForAnotherWriter) {
   ASSERT_EQ(power_on(), 0);
   SqliteDb holder = open_database(dbPath().c_str());
   ASSERT_EQ(execute_sql(holder.get(), "BEGIN EXCLUSIVE;"), 0);
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Committed once the save waits in its busy time-out.
+  const pid_t saver = gettid();
+  std::atomic<bool> releasedWhileWaiting{false};
+  std::jthread release([&] {
+    releasedWhileWaiting = testing_support::wait_until_blocked(saver);
     execute_sql(holder.get(), "COMMIT;");
   });
   Ocpp_Client.DEFAULT_CONFIG.HeartbeatInterval = 60;
   EXPECT_EQ(save(), 1);
   release.join();
+  EXPECT_TRUE(releasedWhileWaiting.load()) << "the save waited for the lock";
   EXPECT_EQ(sql("SELECT HeartbeatInterval FROM OCPP_Configuration"), "60");
 }
 

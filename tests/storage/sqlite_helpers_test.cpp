@@ -1,7 +1,9 @@
 #include "storage/sqlite_helpers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include "core/logger.h"
 #include "host/wall_clock.h"
 #include "storage_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -144,15 +147,18 @@ TEST_F(SqliteHelpers, PrivateDatabaseIsOwnerOnly) {
 TEST_F(SqliteHelpers, WriterWaitsForAnotherConnectionsLock) {
   SqliteDb holder = open();
   ASSERT_EQ(execute_sql(holder.get(), "CREATE TABLE t(x); BEGIN EXCLUSIVE;"), 0);
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  SqliteDb writer = open();
+  // The lock goes once the writer has met it and waits in its busy
+  // time-out, however the machine paces the two threads.
+  const pid_t writerThread = gettid();
+  std::atomic<bool> releasedWhileWaiting{false};
+  std::jthread release([&] {
+    releasedWhileWaiting = testing_support::wait_until_blocked(writerThread);
     execute_sql(holder.get(), "COMMIT;");
   });
-  SqliteDb writer = open();
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(execute_sql(writer.get(), "INSERT INTO t VALUES (1);"), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   release.join();
+  EXPECT_TRUE(releasedWhileWaiting.load()) << "the writer waited for the lock";
   EXPECT_EQ(sql("SELECT count(*) FROM t"), "1");
 }
 

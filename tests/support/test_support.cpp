@@ -134,6 +134,28 @@ long long thread_cpu_ms(std::thread::native_handle_type thread) {
   return static_cast<long long>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
 }
 
+namespace {
+// The state letter of /proc/self/task/<tid>/stat (after the name, which
+// may hold spaces and parentheses); 0 when it cannot be read.
+char thread_state(pid_t tid) {
+  const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t nameEnd = stat.rfind(')');
+  return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() ? 0 : stat[nameEnd + 2];
+}
+}  // namespace
+
+bool wait_until_blocked(pid_t tid, std::chrono::milliseconds deadline) {
+  bool blockedBefore = false;
+  return wait_until(
+      [&] {
+        const bool blocked = thread_state(tid) == 'S';
+        const bool twice = blocked && blockedBefore;
+        blockedBefore = blocked;
+        return twice;
+      },
+      deadline);
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "station-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -73,6 +73,13 @@ long long steady_ms();
 // thread.native_handle()); -1 when it cannot be read.
 long long thread_cpu_ms(std::thread::native_handle_type thread);
 
+// Waits until the process's thread `tid` (its gettid()) has been seen
+// blocked at two looks in a row ("S" in its /proc stat: asleep in a wait,
+// not passing a lock), or the deadline passes; returns whether it was.
+// A test whose thread must act only once another waits (a sender and a
+// receiver, a lock and its waiter) waits on this, not on a pace.
+bool wait_until_blocked(pid_t tid, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
  public:

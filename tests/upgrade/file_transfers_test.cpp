@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -16,6 +18,7 @@
 #include "charging/gun_state.h"
 #include "core/crc16.h"
 #include "core/gun_events.h"
+#include "core/logger.h"
 #include "core/station_version.h"
 #include "core/task.h"
 #include "ocpp/enum_tables.h"
@@ -504,30 +507,73 @@ TEST_F(FileTransfers, ADisplayImageGoesToTheDisplayAndItsNameBecomesTheDisplayVe
   EXPECT_EQ(GunEventWaitBits(0, GunEventDisplay, DISPLAY_FW_FAIL, 0, 0) & DISPLAY_FW_FAIL, DISPLAY_FW_FAIL);
 }
 
+namespace {
+
+// Holds the display update at its first packet's progress line until the
+// test lets it go on, so that a request comes during the update whatever
+// the machine's pace. Only the first image is held.
+struct FirstPacketHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool released = false;
+};
+FirstPacketHold g_firstPacket;
+
+void hold_at_first_packet(uint32_t, const char* line) {
+  if (std::strstr(line, "Progress: 0/") == nullptr) return;
+  std::unique_lock lock(g_firstPacket.mutex);
+  if (g_firstPacket.reached) return;
+  g_firstPacket.reached = true;
+  g_firstPacket.changed.notify_all();
+  g_firstPacket.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_firstPacket.released; });
+}
+
+struct ListenerGuard {
+  explicit ListenerGuard(LogListener listener) { log_set_listener(listener); }
+  ~ListenerGuard() { log_set_listener(nullptr); }
+  ListenerGuard(const ListenerGuard&) = delete;
+  ListenerGuard& operator=(const ListenerGuard&) = delete;
+};
+
+}  // namespace
+
 // A request that comes while a transfer runs is stored at once, and the
 // end of that transfer does not delete it.
 TEST_F(FileTransfers, ARequestThatComesDuringATransferIsStoredAndRunsAfterIt) {
   FileServer http(FileServer::Kind::Http);
-  // Four packets: the display takes a while over it.
+  // Four packets, held after the first.
   const std::string image = "display image" + std::string(3 * 1024, 'd');
   http.put("V2.0_DISP.bin", image);
   http.put("V3.0_DISP.bin", "newer image");
   std::string newer = http.url("/V3.0_DISP.bin");
+  {
+    std::lock_guard lock(g_firstPacket.mutex);
+    g_firstPacket.reached = false;
+    g_firstPacket.released = false;
+  }
+  const ListenerGuard listener(hold_at_first_packet);
   // The newer request comes once the display has taken the first packet.
   std::atomic<bool> asked{false};
-  std::jthread requester([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      const std::string shown = sim_.command("display loader show");
-      if (shown.find("packets=0 ") == std::string::npos && shown.find("complete=0") != std::string::npos) {
-        EXPECT_EQ(sendDownloadDispFile(newer), 0);
-        asked = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::jthread requester([&] {
+    {
+      std::unique_lock lock(g_firstPacket.mutex);
+      g_firstPacket.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_firstPacket.reached; });
     }
+    const std::string shown = sim_.command("display loader show");
+    EXPECT_TRUE(shown.find("packets=1 ") != std::string::npos && shown.find("complete=0") != std::string::npos)
+        << shown;
+    EXPECT_EQ(sendDownloadDispFile(newer), 0);
+    asked = true;
+    {
+      std::lock_guard lock(g_firstPacket.mutex);
+      g_firstPacket.released = true;
+    }
+    g_firstPacket.changed.notify_all();
   });
   ASSERT_EQ(sendDownloadDispFile(http.url("/V2.0_DISP.bin")), 0);
   EXPECT_EQ(turn(), CurlTurn::Did::Attempted);
+  requester.join();
   ASSERT_TRUE(asked.load()) << "asked during the display update";
   EXPECT_EQ(display_got(), image_id(image));
   EXPECT_EQ(rows("Downloaded_Disp_Url_Table"), 1) << "the newer request stays";

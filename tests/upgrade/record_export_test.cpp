@@ -5,6 +5,7 @@
 #include "upgrade/record_export.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "upgrade/logs_task.h"
 #include "upgrade/sd_card.h"
 #include "upgrade/tar_archive.h"
+#include "support/test_support.h"
 #include "upgrade_test_support.h"
 
 using namespace upgrade_test;
@@ -217,8 +219,13 @@ TEST_F(SdRecordExport, TheExportWaitsForTheCardsOtherUser) {
   insert();
   std::unique_lock held = sd_card_lock();
   std::atomic<int> result{1};
-  std::thread exporter([&] { result = export_orders(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> exporterThread{0};
+  std::jthread exporter([&] {
+    exporterThread = gettid();
+    result = export_orders();
+  });
+  EXPECT_TRUE(testing_support::wait_until([&] { return exporterThread.load() != 0; }));
+  EXPECT_TRUE(testing_support::wait_until_blocked(exporterThread.load())) << "the export waits";
   EXPECT_EQ(result.load(), 1) << "still waiting";
   held.unlock();
   exporter.join();
