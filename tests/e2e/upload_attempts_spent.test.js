@@ -66,8 +66,12 @@ test('a stored charge refused past its attempts no longer holds back the later c
   // The older one fails its attempts; then the newer one goes: start, stop.
   const newerStart = await waitFor(() => startsOf(newer).find((c) => answerTo(cs, c.id)?.code === 3), 2 * STEP_MS,
     'the newer charge\'s StartTransaction taken');
-  const failed = startsOf(older).filter((c) => answerTo(cs, c.id) && answerTo(cs, c.id).at < newerStart.at);
+  // The older one's sends before it, each refused. (An answer and the
+  // station's next CALL may be logged in either order within the same
+  // moment: the sends are counted, not the answers.)
+  const failed = startsOf(older).filter((c) => c.at < newerStart.at);
   assert.equal(failed.length, ATTEMPTS, `the newer charge goes once the older one has failed ${ATTEMPTS} times`);
+  for (const c of failed) assert.equal(answerTo(cs, c.id)?.code, 4, 'refused');
   const newerId = answerTo(cs, newerStart.id).payload.transactionId;
   const newerStop = await waitFor(() => stopsOf(newer)[0], STEP_MS, 'the newer charge\'s StopTransaction');
   assert.equal(newerStop.payload.transactionId, newerId);

@@ -13,17 +13,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createRPCError } = require('ocpp-rpc');
 const {
-  CentralSystem, stopAfter, calls, statuses, chargeNow, unplugUnderLoad, IDENTITY, CONNECT_MS, STEP_MS,
+  CentralSystem, stopAfter, answerTo, chargeOffline, calls, statuses, chargeNow, unplugUnderLoad, IDENTITY, CONNECT_MS,
+  STEP_MS,
 } = require('./support/central_system');
-const { Station, waitFor, orderRows, orderStep, pilotDuty } = require('./support/station');
+const { Station, waitFor, orderRows, orderStep } = require('./support/station');
 
 const SLACK_MS = 2500;
-
-// The central system's answer to the CALL with this id: { code, at }, or null.
-function answerTo(cs, id) {
-  const answer = cs.messages.find((m) => m.outbound && JSON.parse(m.text)[1] === id && JSON.parse(m.text)[0] !== 2);
-  return answer ? { code: JSON.parse(answer.text)[0], at: answer.at } : null;
-}
 
 function startsOf(cs, timestamp) {
   return calls(cs, 'StartTransaction').filter((c) => c.payload.timestamp === timestamp);
@@ -44,20 +39,6 @@ async function refusingCentralSystem(refused) {
   };
   cs.handlers.StopTransaction = () => ({ idTagInfo: { status: 'Accepted' } });
   return cs;
-}
-
-// A free-mode charge on a gun while the central system is away: plugged
-// in, asking until the contactor closes, unplugged.
-async function chargeOffline(station, gun) {
-  await station.sim(`ev ${gun} plug`);
-  await waitFor(() => pilotDuty(station, gun) !== '1000000', STEP_MS, 'the offer');
-  await station.sim(`ev ${gun} state C`);
-  await waitFor(async () => (await station.sim(`gpio get ${7 + gun}`)) === '1', STEP_MS, 'the contactor');
-  const from = station.log.length;
-  await station.sim(`ev ${gun} unplug`);
-  await waitFor(async () => (await station.sim(`gpio get ${7 + gun}`)) === '0', STEP_MS, 'the contactor open');
-  await station.waitForLog(new RegExp(`\\[StopTransaction\\] gun ${gun + 1} queue stop order`),
-    { from, timeoutMs: STEP_MS });
 }
 
 test('a stored charge the back office refuses holds back no charge of the other connector, and its own connector\'s only while its attempts last', async (t) => {
