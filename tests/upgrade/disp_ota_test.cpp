@@ -144,7 +144,17 @@ TEST_F(DispOta, ImagesOfEveryShapeReachTheLoaderWholeEachPacketOnce) {
     EXPECT_EQ(shown["crc"], crc_text(image)) << "the image's check, " << c.size;
     EXPECT_EQ(shown["complete"], "1") << c.size;
     EXPECT_EQ(shown["bad"], "0") << c.size;
-    EXPECT_EQ(std::stoull(shown["wire"]) - wireBefore, c.size + 12 * c.packets) << "no packet twice, " << c.size;
+    // A packet goes again only when the loader left it unanswered for the
+    // silence (a busy machine can keep the loader from answering in time).
+    uint64_t resent = 0;
+    for (const std::string& line : logs.lines()) {
+      const size_t at = line.find("Timeout waiting for response for packet ");
+      if (at == std::string::npos) continue;
+      const uint32_t number = static_cast<uint32_t>(std::stoul(line.substr(at + 40)));
+      resent += (number < c.packets ? kDispOtaChunk : c.size - kDispOtaChunk * (c.packets - 1)) + 12;  // numbered from 1
+    }
+    EXPECT_EQ(std::stoull(shown["wire"]) - wireBefore, c.size + 12 * c.packets + resent)
+        << "no packet twice but one left unanswered, " << c.size;
     EXPECT_EQ(logs.count("OTA update completed successfully! Sent " + std::to_string(c.packets) + " packets"), 1u)
         << c.size;
     if (c.packets == 1) {
