@@ -24,9 +24,9 @@
 # system and the simulator: whatever ends the script (Ctrl-C once or
 # twice, a closed terminal, a failure), nothing it started runs on. The
 # exit status is the station's: 0 after an orderly stop, 1 when a second
-# Ctrl-C ended it at once. A Ctrl-C before the station is started ends the
-# script with one line that says so and status 130; the next run takes up
-# a build it cut short.
+# Ctrl-C ended it at once; a Ctrl-C once it has ended changes nothing. A
+# Ctrl-C before the station is started ends the script with one line that
+# says so and status 130; the next run takes up a build it cut short.
 set -euo pipefail
 
 # Signals are taken from the first moment on: what the script starts ends
@@ -50,8 +50,8 @@ cleanup() {
   for pid in "$station_pid" "$cs_pid" "$sim_pid" "$view_pid"; do
     if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null; fi
   done
-  # Every child, also a view whose wait a signal cut short: the view ends
-  # with the station.
+  # Every child, also a view whose wait a signal cut short: the view and
+  # the station's reaper end with the station.
   wait 2>/dev/null
   return 0
 }
@@ -81,6 +81,8 @@ on_signal() {
       stop_asked=1
       return 0
     fi
+    # Stopped: the script ends already, with the station's status.
+    if ((stopping)); then return 0; fi
     if ((runs == 0)); then
       echo "-- stopped before the station started: the station was not started" 2>/dev/null || true
     fi
@@ -183,7 +185,8 @@ if [ -z "$url" ]; then
     >>"$log/central-system.out" 2>"$log/central-system.err" &
   cs_pid=$!
   for _ in $(seq 100); do
-    url=$(tail -c "+$((cs_from + 1))" "$log/central-system.out" 2>/dev/null | sed -n 's/^listening //p' | head -n 1)
+    # The file may not be there yet: its program opens it.
+    url=$(tail -c "+$((cs_from + 1))" "$log/central-system.out" 2>/dev/null | sed -n 's/^listening //p' | head -n 1 || true)
     [ -n "$url" ] && break
     sleep 0.1
   done
@@ -245,12 +248,26 @@ view() {
   return 0
 }
 
+# The station's reaper: starts it, prints its pid, waits for it with
+# signals ignored and prints its exit status. The script reads both and
+# never waits for the station itself: bash's wait, cut short by a trap
+# just as it reaps a child, loses that child's status, and a wait for that
+# child then lasts as long as any other child runs.
+station_reaper() {
+  trap '' INT TERM HUP
+  (trap - TERM HUP; STATION_ROOT="$root" exec setsid "$build/station") >>"$station_log" 2>&1 &
+  echo "$!"
+  local ended=0
+  wait "$!" || ended=$?
+  echo "$ended"
+}
+
 status=0
 while true; do
   offset=$(stat -c %s "$station_log" 2>/dev/null || echo 0)
   launching=1
-  STATION_ROOT="$root" setsid "$build/station" >>"$station_log" 2>&1 &
-  station_pid=$!
+  exec {station_fd}< <(station_reaper)
+  read -r station_pid <&"$station_fd"
   launching=0
   if ((stop_asked)); then
     stop_asked=0
@@ -276,22 +293,13 @@ while true; do
   runs=$((runs + 1))
   view "$offset" "$station_pid" &
   view_pid=$!
-  while true; do
-    status=0
-    wait "$station_pid" || status=$?
-    # Above 128 a trapped signal may have ended the wait instead: wait on
-    # while the station runs; once it has ended, its status is kept for
-    # another wait unless this one took it already (127).
-    ((status > 128)) || break
-    kill -0 "$station_pid" 2>/dev/null && continue
-    again=0
-    wait "$station_pid" 2>/dev/null || again=$?
-    ((again == 127)) || status=$again
-    break
-  done
+  # A signal meanwhile runs its trap, and the read goes on. Nothing to
+  # read: its reaper was killed.
+  read -r status <&"$station_fd" || status=1
+  exec {station_fd}<&-
+  station_pid=""
   # The view shows the station's last lines, then ends with it.
   wait "$view_pid" 2>/dev/null || true
-  station_pid=""
   view_pid=""
   if [ "$status" -ne 99 ] || ((stopping)); then
     break

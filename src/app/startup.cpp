@@ -112,7 +112,10 @@ void TaskStopAll(std::optional<std::chrono::steady_clock::time_point> deadline) 
   }
 }
 
-int station_main() {
+namespace {
+
+// Runs the station until a signal has stopped it and every loop has ended.
+void run_until_stopped() {
   // Before any other thread: SIGTERM and SIGINT stop every loop from here.
   StopSignals signals;
   TaskStopScope stopOnSignal(signals.token());
@@ -143,6 +146,13 @@ int station_main() {
   if (!xTaskStopRequested()) TaskStart();
   vTaskWaitForStop();
   TaskStopAll(signals.deadline());
+}
+
+}  // namespace
+
+int station_main() {
+  run_until_stopped();
+  // Said once no signal can end the station at once any more.
   LOGN("Station stopped in order");
   return 0;
 }

@@ -4,7 +4,8 @@
 // contactors and withdraws both offers (app/safe_stop.h), then asks the
 // start-up (and through it every loop) to stop. A second signal, or a stop
 // that takes longer than kStopDeadline, ends the process at once with
-// status 1, logged, the outputs off first.
+// status 1, logged, the outputs off first. Once it is destroyed (the stop
+// done) both signals stay blocked: one that comes then changes nothing.
 #pragma once
 
 #include <atomic>

@@ -1,12 +1,12 @@
 // scripts/run.sh stopped by Ctrl-C pressed twice: the second after the
 // station's orderly stop, while the script ends the rest. Whenever it
-// comes, nothing the script started is left running, and the script ends
-// with status 0 or 130. A second Ctrl-C 0.5 s after the first, while the
-// station stops a charge that it cannot store (another program holds
-// Orders.db), ends it at once (status 1). A Ctrl-C in the station's
-// first moments, while the script still waits for the console's address:
-// one orderly stop, status 0. And a Ctrl-C before the station is started:
-// one line that says so, status 130.
+// comes, it changes nothing: nothing the script started is left running,
+// and the script ends with the station's status, 0. A second Ctrl-C 0.5 s
+// after the first, while the station stops a charge that it cannot store
+// (another program holds Orders.db), ends it at once (status 1). A
+// Ctrl-C in the station's first moments, while the script still waits for
+// the console's address: one orderly stop, status 0. And a Ctrl-C before
+// the station is started: one line that says so, status 130.
 'use strict';
 
 const test = require('node:test');
@@ -77,7 +77,10 @@ test('scripts/run.sh: Ctrl-C twice, the second after the station stopped, leaves
       (scriptRan ? 'while the script was ending' : 'after the script had ended'));
 
     const status = await run.wait(STOP_MS);
-    assert.ok(status === 0 || status === 130, `exit status ${status}:\n${run.output()}`);
+    const log = fs.readFileSync(path.join(env.STATION_SANDBOX, 'var', 'log', 'station.log'), 'utf8');
+    assert.equal(status, 0, `exit status ${status}:\n${run.output()}\n--- station.log:\n${log}`);
+    assert.doesNotMatch(log, /ending at once/);
+    assert.doesNotMatch(run.output(), /ended with status/);
     await waitFor(() => startedBy(env.STATION_SANDBOX).length === 0, GONE_MS,
       () => `every process the script started to end; left:\n${startedBy(env.STATION_SANDBOX)
         .map(({ pid, command }) => `${pid} ${command}`).join('\n')}`);
