@@ -10,9 +10,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { createRPCError } = require('ocpp-rpc');
 const {
-  CentralSystem, stopAfter, answerTo, chargeOffline, calls, statusReports, waitForStatus, contactorLine,
+  refusingCentralSystem, stopAfter, answerTo, chargeOffline, calls, statusReports, waitForStatus, contactorLine,
   unplugUnderLoad, IDENTITY, CONNECT_MS, STEP_MS,
 } = require('./support/central_system');
 const { Station, waitFor, orderRows } = require('./support/station');
@@ -23,16 +22,7 @@ const SLACK_MS = 2500;
 
 test('a stored charge refused past its attempts no longer holds back the later charges of its connector', async (t) => {
   const refused = {};  // the older charge's start time, once known; taken: the back office takes it
-  const cs = await CentralSystem.start();
-  cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
-  let next = 100;
-  cs.handlers.StartTransaction = (params) => {
-    if (params.timestamp === refused.timestamp && !refused.taken) {
-      throw createRPCError('InternalError', 'this charge cannot be taken');
-    }
-    return { transactionId: next++, idTagInfo: { status: 'Accepted' } };
-  };
-  cs.handlers.StopTransaction = () => ({ idTagInfo: { status: 'Accepted' } });
+  const cs = await refusingCentralSystem(refused, 1);
   const station = await Station.start({
     config: {
       NetType: 1, OcppURL: `ws://127.0.0.1:${cs.port}/ocpp/`, ChargeId: IDENTITY,

@@ -11,9 +11,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { createRPCError } = require('ocpp-rpc');
 const {
-  CentralSystem, stopAfter, answerTo, chargeOffline, calls, statuses, chargeNow, unplugUnderLoad, IDENTITY, CONNECT_MS,
+  refusingCentralSystem, stopAfter, answerTo, chargeOffline, calls, statuses, chargeNow, unplugUnderLoad, IDENTITY, CONNECT_MS,
   STEP_MS,
 } = require('./support/central_system');
 const { Station, waitFor, orderRows, orderStep } = require('./support/station');
@@ -22,23 +21,6 @@ const SLACK_MS = 2500;
 
 function startsOf(cs, timestamp) {
   return calls(cs, 'StartTransaction').filter((c) => c.payload.timestamp === timestamp);
-}
-
-// A central system that accepts the station and numbers its transactions
-// from 100, but refuses every StartTransaction of the charge started at
-// `refused.timestamp` (set once it is known) until `refused.taken`.
-async function refusingCentralSystem(refused) {
-  const cs = await CentralSystem.start();
-  cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 5 });
-  let next = 100;
-  cs.handlers.StartTransaction = (params) => {
-    if (params.timestamp === refused.timestamp && !refused.taken) {
-      throw createRPCError('InternalError', 'this charge cannot be taken');
-    }
-    return { transactionId: next++, idTagInfo: { status: 'Accepted' } };
-  };
-  cs.handlers.StopTransaction = () => ({ idTagInfo: { status: 'Accepted' } });
-  return cs;
 }
 
 test('a stored charge the back office refuses holds back no charge of the other connector, and its own connector\'s only while its attempts last', async (t) => {

@@ -12,7 +12,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { RPCServer } = require('ocpp-rpc');
+const { RPCServer, createRPCError } = require('ocpp-rpc');
 const { Station, waitFor } = require('./station');
 
 const IDENTITY = 'CP1';     // the station's identity unless a test names another
@@ -253,6 +253,24 @@ function numberTransactions(cs, first = 1) {
   };
 }
 
+// A central system that accepts the station (Heartbeat every
+// `heartbeatS`) and numbers its transactions from 100, but refuses every
+// StartTransaction of the charge started at `refused.timestamp` (set once
+// it is known) with a CALLERROR until `refused.taken`.
+async function refusingCentralSystem(refused, heartbeatS = 5) {
+  const cs = await CentralSystem.start();
+  cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: heartbeatS });
+  let next = 100;
+  cs.handlers.StartTransaction = (params) => {
+    if (params.timestamp === refused.timestamp && !refused.taken) {
+      throw createRPCError('InternalError', 'this charge cannot be taken');
+    }
+    return { transactionId: next++, idTagInfo: { status: 'Accepted' } };
+  };
+  cs.handlers.StopTransaction = () => ({ idTagInfo: { status: 'Accepted' } });
+  return cs;
+}
+
 // A gun's contactor line (GPIO 7 for gun 0, 8 for gun 1) as the simulator reads it.
 async function contactorLine(station, gun) {
   return Number(await station.sim(`gpio get ${7 + gun}`));
@@ -291,6 +309,7 @@ async function chargeOffline(station, gun) {
 
 module.exports = {
   CentralSystem, Transactions, startOnlineStation, startStationOn, stopAfter, answerTo, chargeOffline, calls, statusReports, statuses,
+  refusingCentralSystem,
   waitForStatus, heartbeatAfter, numberTransactions, contactorLine, chargeNow, unplugUnderLoad, IDENTITY, CONNECT_MS,
   STEP_MS,
 };
