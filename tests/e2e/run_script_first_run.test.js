@@ -35,15 +35,16 @@ const STOPPED_EARLY = '-- stopped before the station started: the station was no
 function freshClone(t) {
   const clone = fs.mkdtempSync(path.join(os.tmpdir(), 'station-clone-'));
   t.after(() => fs.rmSync(clone, { recursive: true, force: true }));
+  // Entry by entry: the test command keeps its temporary files in
+  // build/tmp, inside the tree, and a copy of the whole tree into it fails.
   const left = (name) => name === '.git' || name === 'sandbox' || /^build($|-)/.test(name);
-  fs.cpSync(REPO, clone, {
-    recursive: true,
-    filter: (from) => {
-      const name = path.basename(from);
-      if (name === 'node_modules' || from === BUILD) return false;
-      return path.dirname(from) !== REPO || !left(name);
-    },
-  });
+  for (const name of fs.readdirSync(REPO)) {
+    if (left(name) || name === 'node_modules' || path.join(REPO, name) === BUILD) continue;
+    fs.cpSync(path.join(REPO, name), path.join(clone, name), {
+      recursive: true,
+      filter: (from) => path.basename(from) !== 'node_modules' && from !== BUILD,
+    });
+  }
   fs.symlinkSync(path.join(REPO, 'tests', 'e2e', 'node_modules'), path.join(clone, 'tests', 'e2e', 'node_modules'));
   return clone;
 }
