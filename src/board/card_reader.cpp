@@ -65,6 +65,10 @@ struct CardTaskState {
   // failing their check in a row.
   std::optional<uint32_t> enrolStateLogged;
   LastingState badAnswers;
+  // The start of an answer a read ended inside; its rest comes with the
+  // next read.
+  uint8_t held[kM1CardAnswerMax] = {};
+  size_t heldLength = 0;
 };
 CardTaskState g_card;
 
@@ -72,6 +76,16 @@ CardTaskState g_card;
 std::string masked(const std::string& idTag) {
   if (idTag.size() <= 4) return std::string(idTag.size(), '*');
   return idTag.substr(0, 2) + std::string(idTag.size() - 4, '*') + idTag.substr(idTag.size() - 2);
+}
+
+// The size of the answer that starts `bytes` by its length byte, or 0 when
+// they start no answer (or one longer than any the reader sends): such
+// bytes are judged as they are.
+size_t answer_size(const uint8_t* bytes, size_t length) {
+  if (length == 0 || bytes[0] != kFrameStart) return 0;
+  if (length < 4) return kM1CardAnswerMax;  // the length byte is yet to come
+  const size_t size = 6 + static_cast<size_t>(bytes[3]);
+  return size <= kM1CardAnswerMax ? size : 0;
 }
 
 uint8_t xor_of(const uint8_t* data, size_t from, size_t to) {  // bytes [from, to]
@@ -315,6 +329,29 @@ void M1Card_RecvHandle(uint8_t slot, const M1CardAnswer& answer) {
   M1Card_TakeAnswer(g_card.pending[slot < kSlots ? slot : kM1CardNoGun], answer);
 }
 
+void M1Card_TakeRead(uint8_t slot, const uint8_t* bytes, size_t length) {
+  uint8_t read[2 * kM1CardAnswerMax];
+  size_t total = g_card.heldLength;
+  std::memcpy(read, g_card.held, total);
+  g_card.heldLength = 0;
+  length = std::min(length, sizeof read - total);
+  if (length > 0) std::memcpy(read + total, bytes, length);
+  total += length;
+  size_t at = 0;
+  while (at < total) {
+    const size_t rest = total - at;
+    size_t size = answer_size(read + at, rest);
+    if (size > rest && length > 0) {  // its rest comes with the next read
+      std::memcpy(g_card.held, read + at, rest);
+      g_card.heldLength = rest;
+      return;
+    }
+    if (size == 0 || size > rest) size = rest;
+    M1Card_RecvHandle(slot, M1CardAnswer::of(read + at, size));
+    at += size;
+  }
+}
+
 void M1Card_TakeAnswer(M1CardPending pending, const M1CardAnswer& answer) {
   if (pending == M1CardPendingVerify) {
     if (M1CardOps.verify_result(answer) == M1CardResultDone) g_card.flags.verifyAck = true;
@@ -342,6 +379,7 @@ void M1Card_Reset() {
   g_card.noCardAnswers = 0;
   g_card.enrolStateLogged.reset();
   g_card.badAnswers.reset();
+  g_card.heldLength = 0;
   M1CardLinkFault.store(0);
   M1CardEnrolResult.store(0);
   M1CardEnrolUid.set("");
@@ -369,13 +407,15 @@ bool M1Card_Pass() {
   int length = open ? UART_Read(&g_card.link.port(), buffer, sizeof buffer) : -1;
   if (!enrol) g_card.enrolStateLogged.reset();
   if (length <= 0) {
+    // An answer cut short and never ended is judged as it is.
+    if (g_card.heldLength > 0) M1Card_TakeRead(gun, nullptr, 0);
     g_card.badAnswers.end();
     if (g_card.emptyReads < UINT8_MAX) ++g_card.emptyReads;
     if (g_card.emptyReads > kEmptyReadsForFault) M1CardLinkFault.store(1);
   } else {
     g_card.emptyReads = 0;
     M1CardLinkFault.store(0);
-    M1Card_RecvHandle(gun, M1CardAnswer::of(buffer, static_cast<size_t>(length)));
+    M1Card_TakeRead(gun, buffer, static_cast<size_t>(length));
   }
   const bool waited = enrol ? M1Card_OfflineCardProcess() : sendDataToM1Card(gun);
   if (open) g_card.link.end_turn();

@@ -106,6 +106,12 @@ std::string M1Card_UidText(const uint8_t block[kM1CardBlockSize]);
 // and is ignored; otherwise the result of the slot's pending command sets
 // the flags and counters.
 void M1Card_RecvHandle(uint8_t slot, const M1CardAnswer& answer);
+// What one read brought, with what the read before left: each answer in it
+// by its length byte goes to M1Card_RecvHandle (a reader that answered late
+// leaves two in one read); an answer the read ended inside waits for the
+// next read, and with none (length 0) is judged as it is. Bytes that start
+// no answer are judged whole.
+void M1Card_TakeRead(uint8_t slot, const uint8_t* bytes, size_t length);
 // The same for an answer that passed its check, by the command it answers.
 void M1Card_TakeAnswer(M1CardPending pending, const M1CardAnswer& answer);
 

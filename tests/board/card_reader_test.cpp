@@ -306,6 +306,84 @@ TEST_F(M1CardFlow, BadAnswersAreDroppedAndTheCommandGoesAgain) {
   EXPECT_EQ(log.count("WARN", "Verify error"), 2u);
 }
 
+Bytes piece(const Bytes& bytes, size_t from, size_t to = SIZE_MAX) {
+  return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(std::min(to, bytes.size())));
+}
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A reader that answers late leaves two answers in one read, and a read may
+// end inside an answer: each answer is taken whole, once, and nothing is
+// told as garbled.
+TEST_F(M1CardFlow, AnswersAreTakenWholeHoweverTheReadsCutThem) {
+  struct Case {
+    std::string name;
+    std::vector<Bytes> verifyReads;  // what each pass reads of the verify answers
+    std::vector<Bytes> blockReads;   // of the read answers
+  };
+  std::vector<Case> cases = {
+      {"each whole", {kVerified}, {kExampleRead}},
+      {"two verify answers in one read", {joined(kVerified, kVerified)}, {kExampleRead}},
+      {"an answer and the start of the next", {joined(kVerified, piece(kVerified, 0, 2)), piece(kVerified, 2)},
+       {kExampleRead}},
+      {"a read answer and a late no-card answer", {kVerified}, {joined(kExampleRead, kNoCard)}},
+  };
+  for (size_t cut = 1; cut < kVerified.size(); ++cut) {
+    cases.push_back({"verify answer cut after byte " + std::to_string(cut),
+                     {piece(kVerified, 0, cut), piece(kVerified, cut)}, {kExampleRead}});
+  }
+  for (size_t cut : {1, 3, 4, 5, 12, 20, 21}) {
+    cases.push_back({"read answer cut after byte " + std::to_string(cut), {kVerified},
+                     {piece(kExampleRead, 0, cut), piece(kExampleRead, cut)}});
+  }
+  Seams::selected = 0;
+  Seams::verdict = 0;
+  for (const Case& c : cases) {
+    M1Card_Init();
+    Seams::authorized.clear();
+    for (uint8_t gun = 0; gun < 2; ++gun) GunEventClearBits(gun, GunEventCard, 0xFFFFFFFF);
+    testing_support::LogLines log;
+    sent();
+    M1Card_Pass();
+    EXPECT_EQ(sent(), kVerify) << c.name;
+    for (const Bytes& read : c.verifyReads) {
+      reader_answers(read);
+      M1Card_Pass();
+      sent();
+    }
+    if (M1Card_GunState(0) == 0) M1Card_Pass();
+    sent();
+    EXPECT_EQ(M1Card_GunState(0), 1u) << c.name << ": the key is acknowledged";
+    M1Card_Pass();
+    EXPECT_EQ(sent(), kRead) << c.name;
+    for (const Bytes& read : c.blockReads) {
+      reader_answers(read);
+      M1Card_Pass();
+      sent();
+    }
+    ASSERT_EQ(Seams::authorized.size(), 1u) << c.name << ": the card is read once";
+    EXPECT_EQ(Seams::authorized[0], std::make_pair(1, std::string("1234ABCD"))) << c.name;
+    EXPECT_EQ(log.count("Verify error"), 0u) << c.name;
+  }
+}
+
+TEST_F(M1CardFlow, AnAnswerCutShortWhoseRestNeverComesIsGarbled) {
+  Seams::selected = 0;
+  testing_support::LogLines log;
+  M1Card_Pass();
+  EXPECT_EQ(sent(), kVerify);
+  reader_answers(piece(kVerified, 0, 3));
+  M1Card_Pass();
+  EXPECT_EQ(log.count("Verify error"), 0u) << "the rest may come with the next read";
+  sent();
+  M1Card_Pass();  // nothing more came
+  EXPECT_EQ(log.count("WARN", "Verify error"), 1u);
+  EXPECT_EQ(M1Card_GunState(0), 0u) << "not acknowledged";
+  EXPECT_EQ(sent(), kVerify) << "verified again";
+}
+
 // The card's id reaches the log masked, and nothing is printed outside it.
 TEST_F(M1CardFlow, TheIdTagIsMaskedInLogsAndNothingIsPrinted) {
   Seams::selected = 0;
