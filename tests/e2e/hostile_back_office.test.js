@@ -60,6 +60,7 @@ if (!Number.isInteger(SEED) || SEED < 1 || !(SECONDS > 0)) {
 }
 const INTERVAL_S = 10;
 const ATTEMPTS = 2;
+const LATE_SLACK_MS = 500;
 const OPEN = 1;  // an ocpp-rpc client's state
 // A connection is dropped no sooner than this after the back office last
 // sent on it, so the station has surely read what it was sent: an id
@@ -355,7 +356,8 @@ function findings(cs, rows) {
     // last: by the time `at` on connection `conn`, its message then due
     // (its start until one was answered with a usable id, then its stop)
     // had failed ATTEMPTS times (a CALLERROR, an unusable id, or no answer
-    // within the retry interval).
+    // within the retry interval, though one came later: the station has
+    // sent it again by then, and a late answer still binds its id).
     const attemptsSpent = (row, conn, at) => {
       const mine = l.stationCalls.filter((c) => c.conn === conn && c.at < at && (c.action === 'StartTransaction'
         ? rowOf.get(startKey(c.payload)) === row
@@ -364,7 +366,10 @@ function findings(cs, rows) {
       const started = mine.some((c) => c.action === 'StartTransaction' && l.answersTo(c).some((a) => usable(a) && a.at < at));
       const failedAt = (c) => {
         const [a] = l.answersTo(c);
-        if (!a) return c.at + INTERVAL_S * 1000;
+        // The station's clock and ours differ by the time an answer takes
+        // to reach it: one a little before the interval ends may be late.
+        const unanswered = c.at + INTERVAL_S * 1000;
+        if (!a || a.at > unanswered - LATE_SLACK_MS) return unanswered;
         if (a.code === 4) return a.at;
         if (c.action === 'StartTransaction' && !usable(a) && a.payload.idTagInfo?.status === 'Accepted') return a.at;
         return Infinity;
