@@ -70,6 +70,12 @@ bool same_charge(const AnsweredStop& stop, uint8_t gun, const std::string& start
 
 void remember_answered_stop(const AnsweredStop& stop) {
   std::lock_guard lock(g_ids.mutex);
+  // A stop answered twice (a late answer to an earlier send) is kept once.
+  const bool known = std::any_of(g_ids.stops.begin(), g_ids.stops.end(), [&](const AnsweredStop& kept) {
+    return kept.gun == stop.gun && kept.startTime == stop.startTime && kept.id == stop.id &&
+           kept.endTime == stop.endTime;
+  });
+  if (known) return;
   if (g_ids.stops.size() >= kChargeIdsKept) g_ids.stops.pop_front();
   g_ids.stops.push_back(stop);
 }

@@ -2141,3 +2141,20 @@ TEST(OrderKeyOf, AStopsTransactionIdIsASigned32BitInteger) {
     }
   }
 }
+
+// The answered stops kept are the last kChargeIdsKept distinct ones: a stop
+// answered again (a late answer to an earlier send) pushes none out.
+TEST(ChargeIds, AStopAnsweredAgainPushesNoOtherOut) {
+  forget_charge_ids();
+  const AnsweredStop first{1, "2024-05-01T10:00:00.000Z", 41, "2024-05-01T10:30:00.000Z"};
+  const AnsweredStop again{2, "2024-05-01T11:00:00.000Z", 42, "2024-05-01T11:30:00.000Z"};
+  remember_answered_stop(first);
+  for (size_t i = 0; i < kChargeIdsKept; ++i) remember_answered_stop(again);
+  EXPECT_TRUE(stop_answered(1, first.startTime, 41, first.endTime));
+  EXPECT_TRUE(stop_answered(2, again.startTime, 42, again.endTime));
+  for (size_t i = 0; i < kChargeIdsKept; ++i) {
+    remember_answered_stop({1, "", static_cast<int32_t>(100 + i), "2024-05-01T12:00:00.000Z"});
+  }
+  EXPECT_FALSE(stop_answered(1, first.startTime, 41, first.endTime)) << "the oldest goes once others fill the memory";
+  forget_charge_ids();
+}
