@@ -540,7 +540,7 @@ int Start_and_stop_charging_processing(GunContext& c, bool chargerOperative, con
   }
   const char* masked = masked_value(idTag.c_str());
   if (cs.reservationId != 0 && is_reservation_expired(cs)) {
-    LOGI("[ChargeControl] reservation %u on channel %d expired: cleared", cs.reservationId, c.gun);
+    LOGI("[ChargeControl] reservation %d on channel %d expired: cleared", cs.reservationId, c.gun);
     clear_reservation(cs);
   }
   const uint32_t cp = c.board.cp_level();
@@ -590,7 +590,7 @@ int Start_and_stop_charging_processing(GunContext& c, bool chargerOperative, con
   }
   record_authorization(cs, idTag, c.now);
   if (reserved) {
-    LOGI("[ChargeControl] Reserved card started channel %d (reservationId=%u, uuid=%s)", c.gun, cs.reservationId,
+    LOGI("[ChargeControl] Reserved card started channel %d (reservationId=%d, uuid=%s)", c.gun, cs.reservationId,
          masked);
   } else {
     LOGI("[ChargeControl] Normal card started channel %d (uuid=%s)", c.gun, masked);

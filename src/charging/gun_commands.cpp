@@ -283,10 +283,10 @@ const char* handleGunReserveNow(GunContext& c, bool, const ocpp_frame& call) {
   }
   if (c.cs.reservationId != 0) {
     if (!is_reservation_expired(c.cs)) {
-      LOGW("Gun %d already has an active reservation reservationId=%d", c.gun, static_cast<int>(c.cs.reservationId));
+      LOGW("Gun %d already has an active reservation reservationId=%d", c.gun, c.cs.reservationId);
       return "Occupied";
     }
-    LOGI("Cleared expired reservation reservationId=%d on gun %d", static_cast<int>(c.cs.reservationId), c.gun);
+    LOGI("Cleared expired reservation reservationId=%d on gun %d", c.cs.reservationId, c.gun);
     clear_reservation(c.cs);
   }
   if (status_of(c) != S::Available) {
@@ -297,7 +297,7 @@ const char* handleGunReserveNow(GunContext& c, bool, const ocpp_frame& call) {
     LOGW("ReserveNow expiryDate %s has passed or cannot be read, rejecting", expiry);
     return "Rejected";
   }
-  c.cs.reservationId = static_cast<uint32_t>(*reservationId);
+  c.cs.reservationId = *reservationId;
   copy_text(c.cs.reservationIdTag, idTag);
   copy_text(c.cs.reservationExpiry, expiry);
   LOGD("[ReserveNowDebug] expiry_in=%s len_in=%d expiry_saved=%s len_saved=%d", expiry,
@@ -320,7 +320,7 @@ const char* handleGunCancelReservation(GunContext& c, bool, const ocpp_frame& ca
     LOGE("Missing or invalid reservationId field");
     return "Rejected";
   }
-  if (c.cs.reservationId == 0 || static_cast<uint32_t>(*id) != c.cs.reservationId) {
+  if (c.cs.reservationId == 0 || *id != c.cs.reservationId) {
     LOGW("No matching reservation reservationId=%d on current gun", *id);
     return "Rejected";
   }

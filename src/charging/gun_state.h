@@ -18,7 +18,7 @@
 struct OCPP_CONNECTOR_STATE {
   char reservationIdTag[32] = "";
   char reservationExpiry[32] = "";
-  uint32_t reservationId = 0;
+  int32_t reservationId = 0;
   int32_t transactionId = 0;
   uint32_t availability = 1;  // 1 Operative, 0 Inoperative
   uint32_t status = 0;        // ChargePointStatus index

@@ -35,7 +35,7 @@ struct StatusInputs {
   bool chargerOperative = true;    // OCPP_Usability_status 1
   uint8_t stationFaults = 0;       // FaultFlags.pile
   uint16_t gunFaults = 0;          // the gun's fault word
-  uint32_t reservationId = 0;
+  int32_t reservationId = 0;
   bool reservationExpired = false;
   bool authorized = false;
   bool sessionStarted = false;

@@ -112,7 +112,7 @@ uint32_t energy_register(int gun) { return meter_sample(gun).energyActiveImport;
 // CancelReservation of it is refused.
 void end_reservation(int gun, OCPP_CONNECTOR_STATE& cs) {
   if (cs.reservationId == 0) return;
-  LOGI("gun %d: reservation %u ends with the transaction it started", gun, cs.reservationId);
+  LOGI("gun %d: reservation %d ends with the transaction it started", gun, cs.reservationId);
   clear_reservation(cs);
 }
 
@@ -245,7 +245,7 @@ void handle_start_transaction(GunContext& c) {
 
   OcppFramePtr frame = generateOCPPStartTransaction(static_cast<uint8_t>(gun), static_cast<int32_t>(channel->connectorId),
                                                     cs->idTag, static_cast<int32_t>(cs->meterStart),
-                                                    static_cast<int32_t>(cs->reservationId), cs->startTime);
+                                                    cs->reservationId, cs->startTime);
   end_reservation(gun, *cs);
   t->startCallId.clear();
   if (!frame) {

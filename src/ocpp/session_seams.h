@@ -18,7 +18,7 @@ struct SessionConnectorView {
   uint32_t status = 0;     // ChargePointStatus index
   uint32_t errorCode = 6;  // ChargePointErrorCode index
   int32_t transactionId = 0;
-  uint32_t reservationId = 0;
+  int32_t reservationId = 0;
   std::string startTime;  // the running charge's, "" none
 };
 

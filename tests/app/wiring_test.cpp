@@ -220,8 +220,8 @@ TEST(Wiring, TheSessionReadsTheConnectorTheGunPublished) {
   EXPECT_EQ(view.status, 1u);
   EXPECT_EQ(view.errorCode, 3u);
   EXPECT_EQ(view.transactionId, 77u);
-  EXPECT_EQ(view.reservationId, 12u);
-  EXPECT_EQ(station_handler_seams().connector_view(2).reservationId, 12u);
+  EXPECT_EQ(view.reservationId, 12);
+  EXPECT_EQ(station_handler_seams().connector_view(2).reservationId, 12);
   EXPECT_EQ(session.connector_view(1).status, 0u);
   EXPECT_EQ(session.connector_view(1).errorCode, 6u);
 }

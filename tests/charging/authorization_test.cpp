@@ -483,7 +483,7 @@ TEST_F(StartAndStop, ReservationsAdminMenuAndAvailability) {
   // A reservation whose time is over is cleared and holds no card back.
   std::snprintf(cs.reservationExpiry, sizeof cs.reservationExpiry, "%s", "2001-01-01T00:00:00.000Z");
   EXPECT_EQ(present("04A1B2C3"), 0);
-  EXPECT_EQ(cs.reservationId, 0u);
+  EXPECT_EQ(cs.reservationId, 0);
   cs.authorized = 0;
 
   seams.admin_session_active = [] { return true; };

@@ -384,7 +384,7 @@ TEST_F(GunCommands, ReservationsWalkAvailableReservedAvailable) {
       R"({"connectorId":1,"expiryDate":"2099-01-01T00:00:00.000Z","idTag":"R1","reservationId":7})";
   EXPECT_EQ(handle("ReserveNow", reserve7), "Accepted") << "an expiry after 2038";
   EXPECT_EQ(status(), S::Reserved) << "at once";
-  EXPECT_EQ(cs.reservationId, 7u);
+  EXPECT_EQ(cs.reservationId, 7);
   EXPECT_STREQ(cs.reservationIdTag, "R1");
   run(1);
   EXPECT_EQ(status(), S::Reserved);

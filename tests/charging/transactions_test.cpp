@@ -684,7 +684,7 @@ TEST_F(Transactions, AReservationEndsWhenItsTransactionStarts) {
   ASSERT_EQ(post_gun_request(1, "reserve",
                              [](int g) {
                                OCPP_CONNECTOR_STATE* cs = gun_state(g);
-                               cs->reservationId = 7;
+                               cs->reservationId = -5;  // ids are signed
                                std::snprintf(cs->reservationIdTag, sizeof cs->reservationIdTag, "%s", "R1");
                                std::snprintf(cs->reservationExpiry, sizeof cs->reservationExpiry, "%s",
                                              "2099-01-01T00:00:00Z");
@@ -704,7 +704,7 @@ TEST_F(Transactions, AReservationEndsWhenItsTransactionStarts) {
   const Sent* start = wait_call("StartTransaction", 1, 10s);
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(text(start->payload.get(), "idTag"), "R1");
-  EXPECT_EQ(number(start->payload.get(), "reservationId"), 7);
+  EXPECT_EQ(number(start->payload.get(), "reservationId"), -5);
   ASSERT_TRUE(advance_until([&] { return gun_state_snapshot(1).reservationId == 0; }, 1s))
       << "the station's record no longer holds the reservation";
   answer(start, R"({"transactionId":51,"idTagInfo":{"status":"Accepted"}})");
@@ -717,7 +717,7 @@ TEST_F(Transactions, AReservationEndsWhenItsTransactionStarts) {
   ASSERT_TRUE(advance_until([&] { return status() == S::Available; }, 15s));
   advance_until([] { return false; }, 2s);
   EXPECT_EQ(status(), S::Available) << "not Reserved again";
-  EXPECT_EQ(gun_state_snapshot(1).reservationId, 0u);
+  EXPECT_EQ(gun_state_snapshot(1).reservationId, 0);
 }
 
 // Before a restart every charge stops at once: the offer goes, the stop is

@@ -24,16 +24,20 @@ test('a connector\'s requests', async (t) => {
   const call = (method, params) => client.call(method, params, { callTimeoutMs: 15000 });
 
   await t.test('ReserveNow and CancelReservation walk Available, Reserved, Available', async () => {
-    const from = statuses(cs, 1).length;
-    const expiryDate = new Date(Date.now() + 3600 * 1000).toISOString();
-    const reserve = { connectorId: 1, expiryDate, idTag: 'R1', reservationId: 7 };
-    assert.deepEqual(await call('ReserveNow', reserve), { status: 'Accepted' });
-    await waitForStatus(cs, 1, 'Reserved', from);
-    assert.deepEqual(await call('ReserveNow', reserve), { status: 'Occupied' });
-    assert.deepEqual(await call('CancelReservation', { reservationId: 8 }), { status: 'Rejected' });
-    assert.deepEqual(await call('CancelReservation', { reservationId: 7 }), { status: 'Accepted' });
-    await waitForStatus(cs, 1, 'Available', from + 1);
-    assert.deepEqual(statuses(cs, 1).slice(from), ['Reserved', 'Available']);
+    // Reservation ids are signed 32-bit integers.
+    for (const reservationId of [7, -5, -2147483648]) {
+      const from = statuses(cs, 1).length;
+      const expiryDate = new Date(Date.now() + 3600 * 1000).toISOString();
+      const reserve = { connectorId: 1, expiryDate, idTag: 'R1', reservationId };
+      assert.deepEqual(await call('ReserveNow', reserve), { status: 'Accepted' }, `${reservationId}`);
+      await waitForStatus(cs, 1, 'Reserved', from);
+      assert.deepEqual(await call('ReserveNow', reserve), { status: 'Occupied' }, `${reservationId}`);
+      assert.deepEqual(await call('CancelReservation', { reservationId: reservationId + 1 }), { status: 'Rejected' },
+        `${reservationId}`);
+      assert.deepEqual(await call('CancelReservation', { reservationId }), { status: 'Accepted' }, `${reservationId}`);
+      await waitForStatus(cs, 1, 'Available', from + 1);
+      assert.deepEqual(statuses(cs, 1).slice(from), ['Reserved', 'Available'], `${reservationId}`);
+    }
   });
 
   await t.test('TriggerMessage is answered, then the message follows', async () => {
