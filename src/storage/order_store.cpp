@@ -275,57 +275,88 @@ int updateOrderSecond(const Connection& db, const OrderRecord& r) {
   return SQLITE_OK;
 }
 
-// Runs a statement whose ?1..?4 are gunNum, orderNum, endTime and cardId;
-// the rows it changed, or -1 (rc) when it failed.
+// Runs a statement whose ?1..?5 are gunNum, orderNum, endTime, cardId and
+// meterEndValue; the rows it changed, or -1 (rc) when it failed.
 int run_settle(const Connection& db, const char* sql, const OrderRecord& r, int& rc) {
   SqliteStmt stmt = db.prepare(sql, &rc);
   if (!stmt) return -1;
   bind_number(stmt.get(), 1, r.gunNum);
   bind_number(stmt.get(), 2, r.orderNum);
   bind_text(stmt.get(), 3, field_text(r.endTime));
-  if (sqlite3_bind_parameter_count(stmt.get()) >= 4) bind_text(stmt.get(), 4, field_text(r.cardId));
+  const int parameters = sqlite3_bind_parameter_count(stmt.get());
+  if (parameters >= 4) bind_text(stmt.get(), 4, field_text(r.cardId));
+  if (parameters >= 5) bind_number(stmt.get(), 5, r.meterEndValue);
   if ((rc = db.note(run(stmt.get()))) != SQLITE_OK) return -1;
   return sqlite3_changes(db.get());
 }
 
+// True when the stop closed an extra id: it carries its charge's start as
+// its end and its meterStart as its meterStop, under the charge's idTag,
+// and that charge keeps the id as an extra one or is bound to another id.
+int closes_extra_id(const Connection& db, const OrderRecord& r, bool& extra) {
+  const bool kept = table_exists(db.get(), "Extra_Id_Table");
+  const std::string sql =
+      std::string("SELECT ") +
+      (kept ? "EXISTS (SELECT 1 FROM Extra_Id_Table WHERE gunNum = ?1 AND orderNum = ?2 AND startTime = ?3) OR " : "") +
+      "EXISTS (SELECT 1 FROM Order_Table WHERE gunNum = ?1 AND startTime = ?3 AND cardId = ?4 COLLATE NOCASE AND "
+      "meterStartValue = ?5 AND orderNum IS NOT NULL AND orderNum NOT IN (0, ?2));";
+  int rc = SQLITE_OK;
+  SqliteStmt stmt = db.prepare(sql.c_str(), &rc);
+  if (!stmt) return rc;
+  bind_number(stmt.get(), 1, r.gunNum);
+  bind_number(stmt.get(), 2, r.orderNum);
+  bind_text(stmt.get(), 3, field_text(r.endTime));
+  bind_text(stmt.get(), 4, field_text(r.cardId));
+  bind_number(stmt.get(), 5, r.meterEndValue);
+  rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return db.note(rc);
+  extra = sqlite3_column_int(stmt.get(), 0) != 0;
+  return SQLITE_OK;
+}
+
 // The charge its StopTransaction reported: the gun, the transactionId and
-// the stop's time, whatever idTag the stop carried (an extra id's stop
-// carries its charge's start). A record without an end, or one that finds
-// no such charge, settles by transactionId and idTag the one unsettled
-// order they name, none when they name several.
+// the stop's time, whatever idTag the stop carried. A stop that finds no
+// such charge (or carries no time) settles the one finished, unsettled order of its gun that
+// its id and idTag name (none when they name several), unless it closed
+// an extra id: that deletes the extra id of its own charge (its gun and
+// start) and settles no order.
 int updateOrderThird(const Connection& db, const OrderRecord& r) {
   LOGD("第四次插入数据");
   int rc = SQLITE_OK;
   const bool byCharge = !field_text(r.endTime).empty();
-  int changed = byCharge ? run_settle(db,
+  int settled = byCharge ? run_settle(db,
                                       "UPDATE Order_Table SET payFlag = 1 WHERE gunNum = ?1 AND orderNum = ?2 AND "
                                       "endTime = ?3;",
                                       r, rc)
                          : 0;
-  if (changed == 0) {
+  if (settled < 0) return rc;
+  bool extra = false;
+  if (settled == 0 && byCharge && (rc = closes_extra_id(db, r, extra)) != SQLITE_OK) return rc;
+  if (settled == 0 && !extra) {
     // Only the one order this id and idTag name: a central system may hand
     // an id out again, and free-mode charges share their idTag.
-    changed = run_settle(db,
+    settled = run_settle(db,
                          "UPDATE Order_Table SET payFlag = 1 WHERE rowid = (SELECT rowid FROM Order_Table WHERE "
-                         "orderNum = ?2 AND cardId = ?4 COLLATE NOCASE AND (payFlag != 1 OR payFlag IS NULL)) AND "
-                         "(SELECT COUNT(*) FROM Order_Table WHERE orderNum = ?2 AND cardId = ?4 COLLATE NOCASE AND "
-                         "(payFlag != 1 OR payFlag IS NULL)) = 1;",
+                         "gunNum = ?1 AND orderNum = ?2 AND cardId = ?4 COLLATE NOCASE AND endTime != '' AND "
+                         "(payFlag != 1 OR payFlag IS NULL)) AND (SELECT COUNT(*) FROM Order_Table WHERE gunNum = ?1 "
+                         "AND orderNum = ?2 AND cardId = ?4 COLLATE NOCASE AND endTime != '' AND (payFlag != 1 OR "
+                         "payFlag IS NULL)) = 1;",
                          r, rc);
+    if (settled < 0) return rc;
   }
-  if (changed < 0 || !table_exists(db.get(), "Extra_Id_Table")) return rc;
-  // The id may be an extra one its StopTransaction closed.
-  changed = byCharge ? run_settle(db,
-                                  "DELETE FROM Extra_Id_Table WHERE gunNum = ?1 AND orderNum = ?2 AND startTime = ?3;",
-                                  r, rc)
-                     : 0;
-  if (changed == 0) {
-    changed = run_settle(db,
-                         "DELETE FROM Extra_Id_Table WHERE rowid = (SELECT rowid FROM Extra_Id_Table WHERE orderNum = ?2 "
-                         "AND cardId = ?4 COLLATE NOCASE) AND (SELECT COUNT(*) FROM Extra_Id_Table WHERE orderNum = ?2 "
-                         "AND cardId = ?4 COLLATE NOCASE) = 1;",
-                         r, rc);
+  if (!table_exists(db.get(), "Extra_Id_Table")) return SQLITE_OK;
+  int closed = byCharge ? run_settle(db,
+                                     "DELETE FROM Extra_Id_Table WHERE gunNum = ?1 AND orderNum = ?2 AND startTime = ?3;",
+                                     r, rc)
+                        : 0;
+  if (closed == 0 && settled == 0) {
+    closed = run_settle(db,
+                        "DELETE FROM Extra_Id_Table WHERE rowid = (SELECT rowid FROM Extra_Id_Table WHERE gunNum = ?1 "
+                        "AND orderNum = ?2 AND cardId = ?4 COLLATE NOCASE) AND (SELECT COUNT(*) FROM Extra_Id_Table "
+                        "WHERE gunNum = ?1 AND orderNum = ?2 AND cardId = ?4 COLLATE NOCASE) = 1;",
+                        r, rc);
   }
-  return changed < 0 ? rc : SQLITE_OK;
+  return closed < 0 ? rc : SQLITE_OK;
 }
 
 // Keeps an extra transactionId once (its orderNum and cardId).
@@ -384,8 +415,38 @@ int count_where(const std::string& path, const char* condition) {
   return sqlite3_column_int(stmt.get(), 0);
 }
 
-// Opens, then creates the table when missing; rc set on failure.
-std::optional<Connection> open_with_table(const std::string& path, int& rc) {
+// The rows of a table whose id an earlier build stored unsigned (a
+// negative id as its 32-bit pattern) given their signed value; the number
+// changed, or -1 on failure.
+int sign_ids(const Connection& db, const char* table) {
+  if (!table_exists(db.get(), table)) return 0;
+  const std::string sql = std::string("UPDATE ") + table +
+                          " SET orderNum = orderNum - 4294967296 WHERE orderNum BETWEEN 2147483648 AND 4294967295;";
+  if (db.exec(sql.c_str()) != SQLITE_OK) return -1;
+  return sqlite3_changes(db.get());
+}
+
+// Both tables' ids signed in one transaction; false when it did not run
+// (the next open tries again).
+bool sign_stored_ids(const Connection& db) {
+  if (db.exec("BEGIN IMMEDIATE;") != SQLITE_OK) return false;
+  const int orders = sign_ids(db, "Order_Table");
+  const int extraIds = orders < 0 ? -1 : sign_ids(db, "Extra_Id_Table");
+  if (extraIds < 0 || db.exec("COMMIT;") != SQLITE_OK) {
+    sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    LOGD("[OrderDB] the stored transactionIds were not checked for their sign now");
+    return false;
+  }
+  if (orders + extraIds > 0) {
+    LOGI("[OrderDB] negative transactionIds an earlier build stored unsigned are signed now: %d orders, %d extra ids",
+         orders, extraIds);
+  }
+  return true;
+}
+
+// Opens, then creates the table when missing and signs the ids an earlier
+// build stored unsigned, once; rc set on failure.
+std::optional<Connection> open_with_table(const std::string& path, std::atomic<bool>& idsSigned, int& rc) {
   std::optional<Connection> db(std::in_place, path);
   if (!*db) {
     rc = SQLITE_CANTOPEN;
@@ -393,6 +454,7 @@ std::optional<Connection> open_with_table(const std::string& path, int& rc) {
   }
   rc = db->ensure_table();
   if (rc != SQLITE_OK) return std::nullopt;
+  if (!idsSigned.load() && sign_stored_ids(*db)) idsSigned.store(true);
   return db;
 }
 
@@ -442,7 +504,7 @@ OrderStore::OrderStore(std::string platformPath) : path_(std::move(platformPath)
 
 int OrderStore::apply(const OrderRecord& record) {
   int rc = SQLITE_OK;
-  std::optional<Connection> db = open_with_table(path_, rc);
+  std::optional<Connection> db = open_with_table(path_, idsSigned_, rc);
   if (!db) return rc;
   switch (static_cast<OrderStep>(record.step)) {
     case OrderStep::Open: return insertOrder(*db, record);
@@ -459,7 +521,7 @@ int OrderStore::apply(const OrderRecord& record) {
 int OrderStore::finalize_reboot_orders(const std::string& endTime, uint16_t stopReason,
                                        std::span<const std::optional<uint32_t>> meterAtRestart) {
   int rc = SQLITE_OK;
-  std::optional<Connection> db = open_with_table(path_, rc);
+  std::optional<Connection> db = open_with_table(path_, idsSigned_, rc);
   if (!db) return -1;
   // Never below what was saved, what the order started at, or what its
   // meter reads now: energy is never under-reported.
@@ -498,7 +560,7 @@ std::vector<uint8_t> OrderStore::guns_with_open_orders() {
 }
 
 std::optional<OrderRow> OrderStore::find(const OrderKey& key, int& rc) {
-  std::optional<Connection> db = open_with_table(path_, rc);
+  std::optional<Connection> db = open_with_table(path_, idsSigned_, rc);
   if (!db) return std::nullopt;
   const bool byStart = !key.startTime.empty();
   const std::string sql = std::string("SELECT ") + kRowColumns +
@@ -525,7 +587,7 @@ std::optional<OrderRow> OrderStore::find(const OrderKey& key, int& rc) {
 }
 
 std::optional<UnreportedOrders> OrderStore::unreported(int& rc) {
-  std::optional<Connection> db = open_with_table(path_, rc);
+  std::optional<Connection> db = open_with_table(path_, idsSigned_, rc);
   if (!db) return std::nullopt;
   // One read transaction: both tables as one moment shows them.
   if ((rc = db->exec("BEGIN;")) != SQLITE_OK) return std::nullopt;

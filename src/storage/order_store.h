@@ -9,8 +9,8 @@
 // cardId (any case), gunNum, the exact startTime text and meterStartValue;
 // step 4 by the charge its stop reported: gunNum, orderNum and the stop's
 // time as endTime, whatever idTag the stop carried (a record without an
-// endTime, or one matching no row, by orderNum and cardId when they name
-// one unsettled order only). A step that
+// endTime, or one matching no row, by gunNum, orderNum and cardId when they
+// name one finished, unsettled order only). A step that
 // matches no row changes nothing and is a success. An order is bound
 // once: step 2 for an order that has a transactionId already changes
 // nothing.
@@ -20,7 +20,10 @@
 // (gunNum, orderNum, cardId, startTime, meterStartValue of the charge)
 // until step 4 of that id, whose StopTransaction of no energy closed it,
 // deletes it (gunNum, orderNum and the charge's startTime as the stop's
-// time; else orderNum and cardId).
+// time; else, when the step settled no order, gunNum, orderNum and cardId).
+// Such a step settles no order: a stop that carries a charge's start as its
+// end, its meterStart as its meterStop and its idTag, while the charge is
+// bound to another id or keeps this one as an extra id, closed an extra id.
 //
 // Step 7 settles an order whose StartTransaction the central system
 // refused without handing out a transaction: found by its row key while it
@@ -28,10 +31,13 @@
 //
 // Every operation opens the file (open_store_file: damaged files are kept
 // aside), sets write-ahead logging and full synchronisation, works and
-// closes it. Any thread. Steps from the gun threads and the session go
+// closes it. The store's first operation that opens the file brings ids an
+// earlier build stored unsigned (-1 as 4294967295, in Order_Table and
+// Extra_Id_Table) to their signed value, in one transaction. Any thread. Steps from the gun threads and the session go
 // through the storage queue (storage_queue.h); Sqlite3KTask runs them here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -216,6 +222,7 @@ class OrderStore {
 
  private:
   std::string path_;
+  std::atomic<bool> idsSigned_{false};  // the file's ids are signed
 };
 
 // The station's order store (Orders.db under the data folder).

@@ -129,8 +129,11 @@ TEST_F(OrderStoreTest, EachStepUpdatesTheRowFoundByItsKey) {
       {"stop reported for another card changes nothing",
        with(step(OrderStep::StopReported, "FFFF"), [](OrderRecord& r) { r.orderNum = 4711; }),
        "4711|2026-03-10T09:00:00.000Z|3000000500|60|2999999500|5|0|80"},
+      {"stop reported on the other gun changes nothing",
+       with(step(OrderStep::StopReported, "04A1B2C3", "", 0, 2), [](OrderRecord& r) { r.orderNum = 4711; }),
+       "4711|2026-03-10T09:00:00.000Z|3000000500|60|2999999500|5|0|80"},
       {"stop reported, by orderNum and card in other letter case",
-       with(step(OrderStep::StopReported, "04a1B2c3", "", 0, 0), [](OrderRecord& r) { r.orderNum = 4711; }),
+       with(step(OrderStep::StopReported, "04a1B2c3", "", 0, 1), [](OrderRecord& r) { r.orderNum = 4711; }),
        "4711|2026-03-10T09:00:00.000Z|3000000500|60|2999999500|5|1|80"},
       {"an unknown step changes nothing",
        with(step(OrderStep::Open), [](OrderRecord& r) { r.step = 9; }),
@@ -622,4 +625,104 @@ TEST_F(OrderStoreTest, AStopSettlesByIdAndIdTagOnlyWhenTheyNameOneOrder) {
   set_order_text(settle.endTime, "");
   ASSERT_EQ(store_.apply(settle), SQLITE_OK);
   EXPECT_EQ(orders("SELECT COUNT(*) FROM Order_Table WHERE payFlag = 1"), "2");
+}
+
+// An extra id's stop settles no order: not another gun's charge running
+// under the same id and idTag, nor a finished one of its own gun, also when
+// its extra id is gone already (an answer that came twice). A stop of that
+// other charge leaves the extra id alone.
+TEST_F(OrderStoreTest, AnExtraIdsStopClosesOnlyItsOwnChargesId) {
+  constexpr const char* kC = "2026-03-10T08:00:00.000Z";
+  constexpr const char* kD = "2026-03-10T08:05:00.000Z";
+  constexpr const char* kE = "2026-03-10T07:00:00.000Z";
+  constexpr const char* kEEnd = "2026-03-10T07:30:00.000Z";
+  const auto charge = [&](uint8_t gun, const char* start, int32_t id, const char* end) {
+    OrderRecord r = step(OrderStep::Open, "actsru", start, 100, gun);
+    ASSERT_EQ(store_.apply(r), SQLITE_OK);
+    r.step = static_cast<uint8_t>(OrderStep::TransactionId);
+    r.orderNum = id;
+    ASSERT_EQ(store_.apply(r), SQLITE_OK);
+    if (end == nullptr) return;
+    r.step = static_cast<uint8_t>(OrderStep::StopData);
+    set_order_text(r.endTime, end);
+    r.meterEndValue = 300;
+    ASSERT_EQ(store_.apply(r), SQLITE_OK);
+  };
+  charge(1, kC, 7, nullptr);  // C: bound to 7, running
+  charge(2, kD, 1, nullptr);  // D: id 1 handed out again, running on gun 2
+  OrderRecord extra = step(OrderStep::ExtraId, "actsru", kC, 100, 1);
+  extra.orderNum = 1;
+  ASSERT_EQ(store_.apply(extra), SQLITE_OK);
+  const auto payFlags = [&] {
+    return orders("SELECT group_concat(COALESCE(payFlag, 0), '|') FROM (SELECT payFlag FROM Order_Table ORDER BY rowid)");
+  };
+
+  // The extra id's stop: its charge's start, meterStart and idTag.
+  OrderRecord closing = step(OrderStep::StopReported, "actsru", "", 0, 1);
+  closing.orderNum = 1;
+  set_order_text(closing.endTime, kC);
+  closing.meterEndValue = 100;
+  for (const char* when : {"answered", "answered again"}) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(store_.apply(closing), SQLITE_OK);
+    EXPECT_EQ(payFlags(), "0|0");
+    EXPECT_EQ(orders("SELECT COUNT(*) FROM Extra_Id_Table"), "0");
+  }
+  int rc = -1;
+  EXPECT_EQ(store_.find(OrderKey{2, "actsru", kD, 100, 1}, rc)->endTime, "") << "D runs on";
+
+  // A finished charge of its own gun under that id is not settled by it
+  // either, and its own stop leaves the extra id open.
+  charge(1, kE, 1, kEEnd);
+  ASSERT_EQ(store_.apply(extra), SQLITE_OK);
+  ASSERT_EQ(store_.apply(closing), SQLITE_OK);
+  EXPECT_EQ(payFlags(), "0|0|0");
+  ASSERT_EQ(store_.apply(extra), SQLITE_OK);
+  OrderRecord own = step(OrderStep::StopReported, "actsru", "", 0, 1);
+  own.orderNum = 1;
+  set_order_text(own.endTime, kEEnd);
+  own.meterEndValue = 300;
+  ASSERT_EQ(store_.apply(own), SQLITE_OK);
+  EXPECT_EQ(payFlags(), "0|0|1");
+  EXPECT_EQ(orders("SELECT gunNum, orderNum, startTime FROM Extra_Id_Table"), std::string("1|1|") + kC);
+}
+
+// A file an earlier build wrote holds a negative id as its unsigned 32-bit
+// pattern. The store's first open brings every such id, of orders and
+// extra ids, settled or not, to its signed value once, and says so once;
+// ids in range stay as they are.
+TEST_F(OrderStoreTest, IdsAnEarlierBuildStoredUnsignedAreSignedOnTheFirstOpen) {
+  orders("CREATE TABLE Order_Table  (gunNum INTEGER, orderNum INTEGER, cardId TEXT COLLATE NOCASE, startTime TEXT, "
+         "endTime TEXT, startSoc INTEGER, stopSoc INTEGER, chargeTime INTEGER, vin TEXT, meterStartValue INTEGER, "
+         "meterEndValue INTEGER, chargeWatt INTEGER, chargeCost INTEGER, balance INTEGER, payFlag INTEGER, "
+         "stopReason INTEGER,ack INTEGER);"
+         "CREATE TABLE Extra_Id_Table (gunNum INTEGER, orderNum INTEGER, cardId TEXT COLLATE NOCASE, "
+         "startTime TEXT, meterStartValue INTEGER);"
+         "INSERT INTO Order_Table (gunNum, orderNum, cardId, startTime, endTime, meterStartValue, payFlag) VALUES "
+         "(1, 4294967295, 'A', 's1', 'e1', 0, NULL), (1, 2147483648, 'A', 's2', 'e2', 0, 1), "
+         "(2, 2147483647, 'A', 's3', 'e3', 0, NULL), (2, 5, 'A', 's4', '', 0, NULL);"
+         "INSERT INTO Extra_Id_Table VALUES (1, 4294967294, 'A', 's1', 0), (2, 9, 'A', 's3', 0);");
+  testing::internal::CaptureStderr();
+  int rc = -1;
+  std::optional<UnreportedOrders> found = store_.unreported(rc);
+  ASSERT_EQ(store_.apply(step(OrderStep::Open, "B", "s5")), SQLITE_OK);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(orders("SELECT group_concat(orderNum, ' ') FROM (SELECT orderNum FROM Order_Table ORDER BY rowid)"),
+            "-1 -2147483648 2147483647 5");
+  EXPECT_EQ(orders("SELECT group_concat(orderNum, ' ') FROM Extra_Id_Table"), "-2 9");
+  ASSERT_EQ(found->orders.size(), 2u);
+  EXPECT_EQ(found->orders[0].orderNum, -1);
+  ASSERT_EQ(found->extraIds.size(), 2u);
+  EXPECT_EQ(found->extraIds[0].orderNum, -2);
+  const std::string said = "stored unsigned are signed now";
+  EXPECT_NE(log.find(said + ": 2 orders, 1 extra ids"), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "said once";
+
+  // Settled by the signed id the stop carries.
+  OrderRecord settle = step(OrderStep::StopReported, "A", "", 0, 1);
+  settle.orderNum = -1;
+  set_order_text(settle.endTime, "e1");
+  ASSERT_EQ(store_.apply(settle), SQLITE_OK);
+  EXPECT_EQ(orders("SELECT payFlag FROM Order_Table WHERE startTime = 's1'"), "1");
 }
