@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -112,6 +113,10 @@ void send_triggered_status_notification(int gun) {
                                                       static_cast<int32_t>(channel->connectorId),
                                                       static_cast<ChargePointStatus>(cs->status),
                                                       static_cast<ChargePointErrorCode>(cs->errorCode));
-  if (frame) add_triggered_message(std::move(frame));
+  if (!frame) return;
+  // Behind the statuses the gun queued before it, never ahead of a later
+  // one; it may go while the log-in is pending.
+  std::optional<std::string> text = generate_ocpp_json_string(frame.get());
+  if (text) queue_gun_text(gun, std::move(*text), "[trigger StatusNotification]", OcppSendKind::BeforeLogin);
 }
 

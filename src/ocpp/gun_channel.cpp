@@ -76,7 +76,7 @@ bool queue_gun_text(int gun, std::string text, const char* who, OcppSendKind kin
   } catch (const std::bad_alloc&) {
     queued.text = nullptr;
   }
-  const uint32_t limit = kind == OcppSendKind::Answer ? 0 : kGunSendQueueSlots;
+  const uint32_t limit = kind == OcppSendKind::Message ? kGunSendQueueSlots : 0;
   if (!queued || channel->send_queue.push_below(std::move(queued), limit) != 0) {
     if (uint64_t skipped = 0; channel->sendRefusals.allow(skipped)) {
       LOGE("%s send queue full or enqueue failed for gun %d (%llu more not logged)", who, gun,
@@ -100,11 +100,11 @@ GunText dequeue_ocpp_message_by_gun(int gun) {
 }
 
 void forward_gun_texts(GunTexts which) {
-  const auto isAnswer = [](const GunText& text) { return text.kind == OcppSendKind::Answer; };
+  const auto asked = [](const GunText& text) { return text.kind != OcppSendKind::Message; };
   const int guns = static_cast<int>(gun_channel_count());
   for (int gun = 1; gun <= guns && webSocketSendHasRoom(); ++gun) {
     GunText text = which == GunTexts::All ? dequeue_ocpp_message_by_gun(gun)
-                                          : g_channels[gun - 1].send_queue.pop_first_if(isAnswer);
+                                          : g_channels[gun - 1].send_queue.pop_first_if(asked);
     if (text) sendOcppMessage(*text.text, text.kind, text.connection);
   }
 }

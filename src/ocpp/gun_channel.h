@@ -6,11 +6,13 @@
 // one line a second each) and a refused transaction CALL stays on the
 // resend list.
 //
-// The gun's outgoing texts are of two kinds: its answers to the central
+// The gun's outgoing texts are of three kinds: its answers to the central
 // system's CALLs (the gun's request handlers), each with the number of the
-// connection its CALL came on, which the session forwards in every state
-// (the transport drops one whose connection has ended), and its own
-// messages (CALLs), which wait for the running session.
+// connection its CALL came on, and the StatusNotification a TriggerMessage
+// asked for (BeforeLogin), which the session forwards in every state (the
+// transport drops an answer whose connection has ended and holds each kind
+// to its state), and its own messages (CALLs), which wait for the running
+// session. One queue keeps a connector's statuses in the order they arose.
 #pragma once
 
 #include <chrono>
@@ -28,8 +30,9 @@ inline constexpr uint32_t kMaxOcppGuns = 2;
 // of each gun a pass.
 inline constexpr uint32_t kGunRecvQueueSlots = 8;
 inline constexpr uint32_t kGunSendQueueSlots = 32;
-// Answers may use these slots beyond kGunSendQueueSlots, the gun's own
-// messages may not: a queue full of them still takes an answer.
+// Answers and triggered StatusNotifications may use these slots beyond
+// kGunSendQueueSlots, the gun's own messages may not: a queue full of them
+// (they wait for the running session) still takes what was asked for.
 inline constexpr uint32_t kGunAnswerSpare = 8;
 
 // A text of the gun for the connection: what it is, and for an answer the
@@ -89,9 +92,10 @@ bool queue_gun_text(int gun, std::string text, const char* who, OcppSendKind kin
 GunText dequeue_ocpp_message_by_gun(int gun);
 
 // Which of the guns' texts the session forwards: all of them, in order,
-// while it runs; before that only the answers, the guns' own messages
-// waiting in their queues.
-enum class GunTexts { All, Answers };
+// while it runs; before that only what the central system asked for (the
+// answers, the triggered StatusNotifications), in order, the guns' own
+// messages waiting in their queues.
+enum class GunTexts { All, Asked };
 // Forwards one text of each gun onto the connection while the send queue
 // has room (sendOcppMessage with the text's kind and connection: an answer
 // whose connection has ended is dropped there). Session thread.

@@ -152,7 +152,8 @@ bool logged_in() { return ocpp_session_state.load() >= OCPP_UPLOAD_STARTS; }
 
 // What goes before the central system accepts the log-in (also while it
 // keeps it pending): the BootNotification and the messages a
-// TriggerMessage asked for. Every other CALL of the station's own waits
+// TriggerMessage asked for (a triggered StatusNotification from its gun's
+// queue, GunTexts::Asked). Every other CALL of the station's own waits
 // for the acceptance: on the host list here, on the guns' queues for the
 // running session.
 bool goes_before_login(const ocpp_resend_node& node) { return node.triggered || is_boot_notification(node); }
@@ -316,7 +317,7 @@ void serve_before_running(uint32_t waitMs) {
       answer_call_before_running(*frame, state, loginTaken);
     }
   }
-  forward_gun_texts(GunTexts::Answers);
+  forward_gun_texts(GunTexts::Asked);
 }
 
 // Appends a CALL to the host list (add_ocpp_resend_msg,
@@ -439,7 +440,8 @@ void queue_boot_notification() {
 
 // A log-in begins: the transfers' statuses kept go once in it, after its
 // acceptance (host_call_waits); a message an earlier log-in's
-// TriggerMessage asked for is not this one's to send.
+// TriggerMessage asked for, on the host list or a gun's queue, is not this
+// one's to send.
 void host_list_login_begins() {
   ocpp_resend_list* list = host_resend_list();
   {
@@ -452,7 +454,11 @@ void host_list_login_begins() {
       node.lastSendTime.reset();
     });
   }
-  if (uint32_t dropped = list->remove_if([](uint32_t, const ocpp_resend_node& node) { return node.triggered; })) {
+  uint32_t dropped = list->remove_if([](uint32_t, const ocpp_resend_node& node) { return node.triggered; });
+  for (int gun = 1; gun <= static_cast<int>(gun_channel_count()); ++gun) {
+    dropped += drop_gun_texts(gun, OcppSendKind::BeforeLogin);
+  }
+  if (dropped != 0) {
     LOGI("%u triggered %s of an earlier log-in dropped", dropped, dropped == 1 ? "message" : "messages");
   }
 }

@@ -17,17 +17,20 @@
 // transport drops one whose connection has ended (websocket_queue.h): a
 // late answer never goes on a later connection. A CALL that a lost
 // connection left unread is dropped (its central system can get no
-// answer); its answers are still taken. The guns' answers are forwarded
-// in every state; a gun's own messages wait for state 6, and those queued
-// before the status report are dropped by it. Until the log-in is
-// accepted (also while it is pending) the station sends none of its own
-// CALLs but the BootNotification and the messages a TriggerMessage asked
-// for (a Heartbeat, a StatusNotification), both on the host list, one
-// rule (goes_before_login, session.cpp): its other CALLs wait there for
-// state 3, the guns' own for state 6, and the transport refuses a CALL
-// sent as a Message in state 2. A triggered message an earlier log-in left
-// unsent is dropped when the next begins. What the transport had not sent
-// when a connection ended goes with it.
+// answer); its answers are still taken. The guns' answers and triggered
+// StatusNotifications are forwarded in every state; a gun's own messages
+// wait for state 6, and those queued before the status report are dropped
+// by it. Until the log-in is accepted (also while it is pending) the
+// station sends none of its own CALLs but the BootNotification and the
+// messages a TriggerMessage asked for: a Heartbeat on the host list, one
+// rule (goes_before_login, session.cpp), and a StatusNotification on its
+// gun's queue (GunTexts::Asked, gun_channel.h), so it never goes ahead of
+// a status the gun queued before it, nor after a later one. The station's
+// other CALLs wait on the host list for state 3, the guns' own for state
+// 6, and the transport refuses a CALL sent as a Message in state 2. A
+// triggered message an earlier log-in left unsent is dropped when the
+// next begins. What the transport had not sent when a connection ended
+// goes with it.
 //
 // The transfers' statuses (FirmwareStatusNotification,
 // DiagnosticsStatusNotification) are kept on the host list until the
@@ -130,10 +133,9 @@ ocpp_resend_list* host_resend_list();
 // pass). 0, or -1 when there is no frame, no list (the frame is released)
 // or no memory. Any thread.
 int add_ocpp_resend_msg(OcppFramePtr frame, uint16_t retryInterval, uint8_t limit);
-// A message a TriggerMessage asked for (a Heartbeat, a StatusNotification),
-// on the host list as add_ocpp_resend_msg puts it (one attempt): it goes
-// in the session's next pass, before the log-in is accepted too. Any
-// thread.
+// A message a TriggerMessage asked for (a Heartbeat), on the host list as
+// add_ocpp_resend_msg puts it (one attempt): it goes in the session's next
+// pass, before the log-in is accepted too. Any thread.
 int add_triggered_message(OcppFramePtr frame);
 // A transfer's status (FirmwareStatusNotification or
 // DiagnosticsStatusNotification): kept on the host list in place of the

@@ -54,14 +54,11 @@ class TriggerMessageTest : public testing::Test {
   }
 
   // What the gun sends once it has run the requests posted to it and its
-  // resend pass (a charge's MeterValues go through its list), or what the
-  // session's next pass sends of the host list (a triggered message).
+  // resend pass (a charge's MeterValues go through its list).
   static std::string gun_sends(int gun) {
     apply_gun_requests(gun);
     process_ocpp_resend_list_by_gun(gun, ResendClock::now());
-    if (OcppText sent = dequeue_ocpp_message_by_gun(gun).text) return *sent;
-    process_ocpp_resend_list_by_host(host_resend_list());
-    OcppText sent = webSocketDequeueSend();
+    OcppText sent = dequeue_ocpp_message_by_gun(gun).text;
     return sent ? *sent : "";
   }
 
@@ -186,7 +183,6 @@ TEST_F(TriggerMessageTest, MeterValuesAreRejectedBeforeTheSessionRuns) {
         << state;
     const std::string status = gun_sends(1);
     EXPECT_NE(status.find(R"("StatusNotification",{"connectorId":1,)"), std::string::npos) << state << " " << status;
-    host_resend_list()->clear();
   }
 }
 

@@ -68,8 +68,10 @@ TEST(GunChannel, BothQueuesHaveABound) {
   }
   EXPECT_EQ(send_ocpp_message_by_gun(2, heartbeat("over")), GUN_SEND_REFUSED);
   EXPECT_EQ(gun_channel(2)->send_queue.size(), kGunSendQueueSlots);
-  // Answers have room beyond the gun's own messages, up to their spare.
-  for (uint32_t i = 0; i < kGunAnswerSpare; ++i) {
+  // Answers and triggered messages have room beyond the gun's own
+  // messages, up to their spare.
+  ASSERT_TRUE(queue_gun_text(2, R"([2,"t","StatusNotification",{}])", "test", OcppSendKind::BeforeLogin));
+  for (uint32_t i = 1; i < kGunAnswerSpare; ++i) {
     ASSERT_TRUE(queue_gun_text(2, "[3,\"a" + std::to_string(i) + "\",{}]", "test", OcppSendKind::Answer)) << i;
   }
   EXPECT_FALSE(queue_gun_text(2, R"([3,"over",{}])", "test", OcppSendKind::Answer));
@@ -90,9 +92,10 @@ TEST(GunChannel, AGunAwaitsOnlyTheAnswersOfTheCallsOnItsList) {
   EXPECT_FALSE(gun_awaits_answer(3, "id-1"));
 }
 
-// Before the session runs only the guns' answers go, from behind their own
-// messages, which keep their order; the status report drops the own
-// messages. An answer goes on the connection its CALL came on only.
+// Before the session runs only the guns' answers and triggered
+// StatusNotifications go, in their order, from behind their own messages,
+// which keep their order; the status report drops the own messages. An
+// answer goes on the connection its CALL came on only.
 TEST(GunChannel, AnswersGoAheadOfTheGunsOwnMessagesUntilTheSessionRuns) {
   init_gun_channels(2, kIds, true);
   websocket_queues_clear();
@@ -107,14 +110,16 @@ TEST(GunChannel, AnswersGoAheadOfTheGunsOwnMessagesUntilTheSessionRuns) {
   ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-1",{}])", "test", OcppSendKind::Answer, c));
   ASSERT_EQ(send_ocpp_message_by_gun(1, heartbeat("own-2")), GUN_SEND_QUEUED);
   ASSERT_TRUE(queue_gun_text(2, R"([4,"answer-2","NotImplemented","",{}])", "test", OcppSendKind::Answer, c));
+  ASSERT_TRUE(queue_gun_text(1, R"([2,"triggered","StatusNotification",{}])", "test", OcppSendKind::BeforeLogin));
   ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-3",{}])", "test", OcppSendKind::Answer, c));
 
-  forward_gun_texts(GunTexts::Answers);
+  forward_gun_texts(GunTexts::Asked);
   EXPECT_EQ(sent(), (std::vector<std::string>{R"([3,"answer-1",{}])", R"([4,"answer-2","NotImplemented","",{}])"}))
       << "one of each gun a pass";
-  forward_gun_texts(GunTexts::Answers);
-  forward_gun_texts(GunTexts::Answers);
-  EXPECT_EQ(sent(), std::vector<std::string>{R"([3,"answer-3",{}])"});
+  forward_gun_texts(GunTexts::Asked);
+  forward_gun_texts(GunTexts::Asked);
+  forward_gun_texts(GunTexts::Asked);
+  EXPECT_EQ(sent(), (std::vector<std::string>{R"([2,"triggered","StatusNotification",{}])", R"([3,"answer-3",{}])"}));
 
   ASSERT_TRUE(queue_gun_text(1, R"([3,"answer-4",{}])", "test", OcppSendKind::Answer, c));
   EXPECT_EQ(drop_gun_texts(1, OcppSendKind::Message), 2u);

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "app/wiring.h"
+#include "charging/connector_status.h"
 #include "charging/gun_cycle.h"
 #include "charging/gun_requests.h"
 #include "charging/gun_state.h"
+#include "charging/trigger_message.h"
 #include "core/logger.h"
 #include "core/task.h"
 #include "host/command_runner.h"
@@ -1278,10 +1280,12 @@ TEST_F(SessionTest, AnAnswerWrittenAfterItsConnectionEndedNeverGoesOnTheNext) {
 // After a drop, the next connection sends none of the station's own CALLs
 // but BootNotification and what the central system triggers until it
 // accepts the log-in, also while it keeps the log-in pending: an Authorize
-// the card flow queued, a gun's own message, a Heartbeat triggered on the
-// lost connection and a transfer's status wait or are dropped, while the
-// Heartbeat triggered on the pending connection goes at once, after the
-// trigger's answer. Once accepted the Authorize and the status go, once.
+// the card flow queued, a gun's own message, a Heartbeat and a
+// StatusNotification triggered on the lost connection and a transfer's
+// status wait or are dropped, while the Heartbeat and the
+// StatusNotification triggered on the pending connection go at once, after
+// the trigger's answer. Once accepted the Authorize and the status go,
+// once.
 TEST_F(SessionTest, OnlyBootNotificationAndTriggeredMessagesGoUntilTheLogInIsAccepted) {
   ASSERT_TRUE(run_until(running, seconds(10), accept));
   run_until([] { return false; }, seconds(1), accept);
@@ -1294,6 +1298,7 @@ TEST_F(SessionTest, OnlyBootNotificationAndTriggeredMessagesGoUntilTheLogInIsAcc
   sent_.clear();
   ocpp_session_state = OCPP_CONNECTING;
   pass();
+  send_triggered_status_notification(1);  // after the last pass without a connection
   connect();
   size_t sentBeforeAcceptance = 0;  // what went before the accepting answer arrived
   auto central = [&](const Sent& s) -> std::optional<std::string> {
@@ -1315,21 +1320,77 @@ TEST_F(SessionTest, OnlyBootNotificationAndTriggeredMessagesGoUntilTheLogInIsAcc
   ASSERT_GE(sent_.size(), 2u);
   EXPECT_EQ(sent_[sent_.size() - 2].id, "t1") << "after the trigger's answer";
   EXPECT_EQ(sent_.back().action, "Heartbeat");
-  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 2; }, seconds(30), central));
+  receive(R"([2,"t2","TriggerMessage",{"requestedMessage":"StatusNotification","connectorId":2}])");
+  pass();
+  ASSERT_EQ(apply_gun_requests(2), 1u);  // gun 2's next cycle
+  pass();
+  EXPECT_EQ(sent_[sent_.size() - 2].id, "t2") << "after the trigger's answer";
+  EXPECT_EQ(sent_.back().action, "StatusNotification");
+  EXPECT_EQ(member(sent_.back(), "connectorId"), "2");
+  ASSERT_TRUE(run_until([&] { return count("StatusNotification") == 3; }, seconds(30), central));
   run_until([] { return false; }, seconds(10), central);
   ASSERT_NE(sentBeforeAcceptance, 0u);
   for (size_t i = 0; i < sentBeforeAcceptance; ++i) {
-    EXPECT_TRUE(sent_[i].code != 2 || sent_[i].action == "BootNotification" || sent_[i].action == "Heartbeat")
+    EXPECT_TRUE(sent_[i].code != 2 || sent_[i].action == "BootNotification" || sent_[i].action == "Heartbeat" ||
+                sent_[i].action == "StatusNotification")
         << sent_[i].text;
   }
-  EXPECT_EQ(std::count_if(sent_.begin(), sent_.begin() + sentBeforeAcceptance,
-                          [](const Sent& s) { return s.action == "Heartbeat"; }),
-            1)
-      << "the Heartbeat triggered on the lost connection is not this one's";
+  const auto beforeAcceptance = [&](const char* action) {
+    return std::count_if(sent_.begin(), sent_.begin() + sentBeforeAcceptance,
+                         [action](const Sent& s) { return s.action == action; });
+  };
+  EXPECT_EQ(beforeAcceptance("Heartbeat"), 1) << "the Heartbeat triggered on the lost connection is not this one's";
+  EXPECT_EQ(beforeAcceptance("StatusNotification"), 1)
+      << "the StatusNotification triggered on the lost connection is not this one's";
   EXPECT_EQ(count("Authorize"), 1u);
   EXPECT_EQ(count("FirmwareStatusNotification"), 1u);
   for (const Sent& s : sent_) EXPECT_NE(s.id, "gun-own");
   EXPECT_EQ(host_resend_list()->size(), 0u) << "everything answered";
+}
+
+// A StatusNotification a TriggerMessage asked for takes its place among
+// its gun's own: triggered while gun 1 charges, then the gun reports
+// Finishing before the session's next pass; the central system hears the
+// answer, Charging, then Finishing, so its last word is the connector's
+// status now. One per connector asked, every gun's when no connector (or
+// 0) is named.
+TEST_F(SessionTest, ATriggeredStatusNotificationNeverFollowsANewerStatusOfItsConnector) {
+  struct Case {
+    const char* payload;
+    std::vector<std::string> connector1;  // the statuses sent after the answer
+    std::vector<std::string> connector2;
+  };
+  const Case cases[] = {
+      {R"({"requestedMessage":"StatusNotification","connectorId":1})", {"Charging", "Finishing"}, {}},
+      {R"({"requestedMessage":"StatusNotification"})", {"Charging", "Finishing"}, {"Available"}},
+      {R"({"requestedMessage":"StatusNotification","connectorId":0})", {"Charging", "Finishing"}, {"Available"}},
+  };
+  ASSERT_TRUE(run_until(running, seconds(10), accept));
+  OCPP_CONNECTOR_STATE& gun1 = *gun_state(1);
+  for (const Case& c : cases) {
+    gun1.status = static_cast<uint32_t>(ChargePointStatus::Charging);
+    report_status_if_changed(1, gun1, 1);
+    run_until([] { return false; }, seconds(1), accept);
+    sent_.clear();
+    receive(std::string(R"([2,"t1","TriggerMessage",)") + c.payload + "]");
+    pass();
+    // The guns' next cycle: the requests first, then gun 1's own status.
+    apply_gun_requests(1);
+    apply_gun_requests(2);
+    gun1.status = static_cast<uint32_t>(ChargePointStatus::Finishing);
+    ASSERT_TRUE(report_status_if_changed(1, gun1, 1));
+    run_until([] { return false; }, seconds(2), accept);
+
+    ASSERT_FALSE(sent_.empty()) << c.payload;
+    EXPECT_EQ(sent_[0].id, "t1") << "the answer first: " << c.payload;
+    EXPECT_EQ(member(sent_[0], "status"), "Accepted") << c.payload;
+    std::map<std::string, std::vector<std::string>> statuses;
+    for (const Sent& s : sent_) {
+      if (s.action == "StatusNotification") statuses[member(s, "connectorId")].push_back(member(s, "status"));
+    }
+    EXPECT_EQ(statuses["1"], c.connector1) << c.payload;
+    EXPECT_EQ(statuses["2"], c.connector2) << c.payload;
+  }
 }
 
 TEST_F(SessionTest, StartUpClosesTheOrdersARestartLeftOpen) {
