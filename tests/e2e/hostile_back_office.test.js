@@ -29,7 +29,8 @@
 //     accepted;
 //   - one connector's transaction messages in the order they arose: a
 //     charge's start, its stop, then the next charge's start, unless the
-//     earlier charge's message had failed its attempts on that connection;
+//     earlier charge's message had failed its attempts on that connection
+//     (support/connector_order.js, which allows for a message's way);
 //   - the simulator's safety watch, and every message within the schemas.
 // Any finding fails the test.
 //
@@ -50,6 +51,7 @@ const { createRPCError, NOREPLY } = require('ocpp-rpc');
 const { CentralSystem, CONNECT_MS } = require('./support/central_system');
 const { Station, waitFor, holdsFor, delay, orderRows, BUILD } = require('./support/station');
 const { rng } = require('./support/random');
+const { connectorOrder } = require('./support/connector_order');
 
 const IDENTITY = 'HOSTILE';
 const SEED = process.env.HOSTILE_SEED ? Number(process.env.HOSTILE_SEED) : 1 + Math.floor(Math.random() * 99999);
@@ -60,7 +62,6 @@ if (!Number.isInteger(SEED) || SEED < 1 || !(SECONDS > 0)) {
 }
 const INTERVAL_S = 10;
 const ATTEMPTS = 2;
-const LATE_SLACK_MS = 500;
 const OPEN = 1;  // an ocpp-rpc client's state
 // A connection is dropped no sooner than this after the back office last
 // sent on it, so the station has surely read what it was sent: an id
@@ -328,63 +329,10 @@ function findings(cs, rows) {
   }
 
   // One connector's transaction messages in the order they arose.
-  for (const gun of [1, 2]) {
-    const charges = rows.filter((r) => r.gunNum === gun).sort((a, b) => (a.startTime < b.startTime ? -1 : 1));
-    const place = new Map(charges.map((r, i) => [r, i]));
-    const seen = [];  // [event, call]: event 2i start, 2i + 1 stop of charge i
-    const got = new Set();
-    for (const call of l.stationCalls) {
-      let row;
-      let event;
-      if (call.action === 'StartTransaction' && call.payload.connectorId === gun) {
-        row = rowOf.get(startKey(call.payload));
-        event = 0;
-      } else if (call.action === 'StopTransaction' && l.ids.has(call.payload.transactionId)) {
-        row = rowOf.get(startKey(l.ids.get(call.payload.transactionId).start.payload));
-        if (!row || row.gunNum !== gun || row.orderNum !== call.payload.transactionId) continue;  // an extra id's close
-        event = 1;
-      } else {
-        continue;
-      }
-      if (!row) continue;
-      const e = 2 * place.get(row) + event;
-      if (got.has(e)) continue;
-      got.add(e);
-      seen.push([e, call]);
-    }
-    // An earlier charge holds the later ones back only while its attempts
-    // last: by the time `at` on connection `conn`, its message then due
-    // (its start until one was answered with a usable id, then its stop)
-    // had failed ATTEMPTS times (a CALLERROR, an unusable id, or no answer
-    // within the retry interval, though one came later: the station has
-    // sent it again by then, and a late answer still binds its id).
-    const attemptsSpent = (row, conn, at) => {
-      const mine = l.stationCalls.filter((c) => c.conn === conn && c.at < at && (c.action === 'StartTransaction'
-        ? rowOf.get(startKey(c.payload)) === row
-        : c.action === 'StopTransaction' && c.payload.transactionId === row.orderNum && c.payload.timestamp === row.endTime));
-      const usable = (a) => a.code === 3 && Number.isInteger(a.payload.transactionId) && a.payload.transactionId !== 0;
-      const started = mine.some((c) => c.action === 'StartTransaction' && l.answersTo(c).some((a) => usable(a) && a.at < at));
-      const failedAt = (c) => {
-        const [a] = l.answersTo(c);
-        // The station's clock and ours differ by the time an answer takes
-        // to reach it: one a little before the interval ends may be late.
-        const unanswered = c.at + INTERVAL_S * 1000;
-        if (!a || a.at > unanswered - LATE_SLACK_MS) return unanswered;
-        if (a.code === 4) return a.at;
-        if (c.action === 'StartTransaction' && !usable(a) && a.payload.idTagInfo?.status === 'Accepted') return a.at;
-        return Infinity;
-      };
-      return mine.filter((c) => c.action === (started ? 'StopTransaction' : 'StartTransaction') && failedAt(c) < at)
-        .length >= ATTEMPTS;
-    };
-    for (let i = 1; i < seen.length; i++) {
-      if (seen[i][0] < seen[i - 1][0] &&
-          !attemptsSpent(charges[Math.floor(seen[i][0] / 2)], seen[i - 1][1].conn, seen[i - 1][1].at)) {
-        const name = ([e, c]) => `${e % 2 ? 'stop' : 'start'} of charge ${Math.floor(e / 2)} (${c.action} ${c.id}, conn ${c.conn})`;
-        add('connector order', `connector ${gun}: ${name(seen[i])} came after ${name(seen[i - 1])}`,
-          { gun, earlier: seen[i][1], later: seen[i - 1][1] });
-      }
-    }
+  const chargeOf = (payload) => rowOf.get(startKey(payload));
+  for (const text of connectorOrder({ calls: l.stationCalls, answersTo: l.answersTo, ids: l.ids, rows, chargeOf },
+    { attempts: ATTEMPTS, intervalMs: INTERVAL_S * 1000 })) {
+    add('connector order', text);
   }
   if (cs.failures.length > 0) add('schemas', cs.failures.join('\n'));
   return found;
