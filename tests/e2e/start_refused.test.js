@@ -18,8 +18,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { NOREPLY } = require('ocpp-rpc');
 const {
-  CentralSystem, startStationOn, stopAfter, answerTo, chargeOffline, calls, statuses, statusReports, waitForStatus,
-  contactorLine, unplugUnderLoad, IDENTITY, CONNECT_MS, STEP_MS,
+  acceptingCentralSystem, afterRestart, transactionCalls, startStationOn, stopAfter, answerTo, chargeOffline, calls,
+  statuses, statusReports, waitForStatus, contactorLine, unplugUnderLoad, IDENTITY, CONNECT_MS, STEP_MS,
 } = require('./support/central_system');
 const { Station, waitFor, holdsFor, orderRows, cacheEntries } = require('./support/station');
 
@@ -34,38 +34,10 @@ const CONFIG = {
 };
 const CHARGING = ['Charging', 'SuspendedEV', 'SuspendedEVSE'];
 
-// A central system that answers BootNotifications with a heartbeat every
-// second (time seen passing) and accepts every StopTransaction.
-async function centralSystem() {
-  const cs = await CentralSystem.start();
-  cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
-  cs.handlers.StopTransaction = () => ({ idTagInfo: { status: 'Accepted' } });
-  return cs;
-}
-
-function transactionCalls(cs, since = 0) {
-  return cs.stationCalls().filter((c) => c.at >= since && /^(Start|Stop)Transaction$/.test(c.action));
-}
-
 // The cache entry of an idTag, once it has this status.
 function cachedAs(station, idTag, status) {
   return waitFor(async () => (await cacheEntries(station.root)).find((e) => e.idTag === idTag && e.status === status),
     STEP_MS, () => `${idTag} cached as ${status}`);
-}
-
-// Restarts the station, waits until its log-in's round is over (its
-// connectors reported, three heartbeats), and returns the transaction
-// messages sent since the restart.
-async function afterRestart(cs, station) {
-  const restartedAt = Date.now();
-  await station.restart();
-  const boot = await waitFor(() => calls(cs, 'BootNotification').find((c) => c.at >= restartedAt), CONNECT_MS,
-    'the log-in after the restart');
-  await waitFor(() => calls(cs, 'StatusNotification').some((c) => c.at > boot.at && c.payload.connectorId === 1),
-    STEP_MS, 'connector 1 reported after the log-in');
-  const heartbeats = calls(cs, 'Heartbeat').length;
-  await waitFor(() => calls(cs, 'Heartbeat').length >= heartbeats + 3, STEP_MS, 'three heartbeats after the log-in');
-  return transactionCalls(cs, restartedAt);
 }
 
 for (const c of [
@@ -74,7 +46,7 @@ for (const c of [
 ]) {
   test(`a live charge whose StartTransaction is answered transactionId ${c.transactionId}, ${c.status} stops and is ` +
     'never sent again nor billed', async (t) => {
-    const cs = await centralSystem();
+    const cs = await acceptingCentralSystem();
     // Answered once the contactor is closed, so that its opening is seen;
     // a send of the same CALL before that is left to the one answer.
     let answering = null;
@@ -135,7 +107,7 @@ for (const c of [
 }
 
 test('a charge made offline whose uploaded StartTransaction is refused holds back no later charge of its connector', async (t) => {
-  const cs = await centralSystem();
+  const cs = await acceptingCentralSystem();
   const refused = {};  // the offline charge's start time, once known
   let next = 300;
   cs.handlers.StartTransaction = (params) => (params.timestamp === refused.timestamp

@@ -12,19 +12,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createRPCError } = require('ocpp-rpc');
 const {
-  startStationOn, CentralSystem, answerTo, calls, chargeNow, unplugUnderLoad, CONNECT_MS, STEP_MS,
+  startStationOn, acceptingCentralSystem, answerTo, calls, chargeNow, unplugUnderLoad, CONNECT_MS, STEP_MS,
 } = require('./support/central_system');
 const { waitFor, orderRows } = require('./support/station');
 
 const INTERVAL_S = 5;
 const ATTEMPTS = 2;
-
-async function centralSystem() {
-  const cs = await CentralSystem.start();
-  cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
-  cs.handlers.StopTransaction = () => ({ idTagInfo: { status: 'Accepted' } });
-  return cs;
-}
 
 // Drops the link, runs `meanwhile` (the back office's own restart) and
 // takes the station again; resolves once its session runs (connector 1
@@ -54,7 +47,7 @@ for (const c of [
 ]) {
   test(`a back office that numbers from 1 again after a restart ${c.when} gets each charge's stop once, under the ` +
     'charge\'s own id', async (t) => {
-    const cs = await centralSystem();
+    const cs = await acceptingCentralSystem();
     let next = 1;
     cs.handlers.StartTransaction = () => ({ transactionId: next++, idTagInfo: { status: 'Accepted' } });
     let refuseStops = false;
@@ -133,7 +126,7 @@ for (const c of [
 ]) {
   test(`transactionId ${c.id} binds: the charge's MeterValues and StopTransaction carry it, and its stop after ` +
     `${c.end} is answered once`, async (t) => {
-    const cs = await centralSystem();
+    const cs = await acceptingCentralSystem();
     cs.handlers.StartTransaction = () => ({ transactionId: c.id, idTagInfo: { status: 'Accepted' } });
     const station = await startStationOn(t, cs, { config: { MeterValueSampleInterval: 2 }, simCommands: ['meter 0 max 16'] });
 

@@ -271,6 +271,34 @@ async function refusingCentralSystem(refused, heartbeatS = 5) {
   return cs;
 }
 
+// A central system that accepts the station with a Heartbeat every second
+// (time seen passing) and accepts every StopTransaction.
+async function acceptingCentralSystem() {
+  const cs = await CentralSystem.start();
+  cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
+  cs.handlers.StopTransaction = () => ({ idTagInfo: { status: 'Accepted' } });
+  return cs;
+}
+
+// The station's StartTransactions and StopTransactions from `since` (ms since the epoch) on, in order.
+function transactionCalls(cs, since = 0) {
+  return cs.stationCalls().filter((c) => c.at >= since && /^(Start|Stop)Transaction$/.test(c.action));
+}
+
+// Restarts the station, waits until its log-in's round is over (connector
+// 1 reported after the log-in, then a Heartbeat `watchMs` later), and
+// returns the transaction messages sent since the restart.
+async function afterRestart(cs, station, watchMs = 3000) {
+  const restartedAt = Date.now();
+  await station.restart();
+  const boot = await waitFor(() => calls(cs, 'BootNotification').find((c) => c.at >= restartedAt), CONNECT_MS,
+    'the log-in after the restart');
+  const reported = await waitFor(() => calls(cs, 'StatusNotification').find((c) => c.at > boot.at &&
+    c.payload.connectorId === 1), STEP_MS, 'connector 1 reported after the log-in');
+  await heartbeatAfter(cs, reported.at + watchMs, 'the log-in after the restart');
+  return transactionCalls(cs, restartedAt);
+}
+
 // A gun's contactor line (GPIO 7 for gun 0, 8 for gun 1) as the simulator reads it.
 async function contactorLine(station, gun) {
   return Number(await station.sim(`gpio get ${7 + gun}`));
@@ -309,7 +337,7 @@ async function chargeOffline(station, gun) {
 
 module.exports = {
   CentralSystem, Transactions, startOnlineStation, startStationOn, stopAfter, answerTo, chargeOffline, calls, statusReports, statuses,
-  refusingCentralSystem,
+  refusingCentralSystem, acceptingCentralSystem, transactionCalls, afterRestart,
   waitForStatus, heartbeatAfter, numberTransactions, contactorLine, chargeNow, unplugUnderLoad, IDENTITY, CONNECT_MS,
   STEP_MS,
 };
