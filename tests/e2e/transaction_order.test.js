@@ -28,6 +28,9 @@ function connectorMessages(cs, connectorId, starts) {
       : `stop ${c.payload.transactionId} ${c.payload.reason}`));
 }
 
+// How often a charging order's running values are saved.
+const RUNNING_VALUES_MS = 60000;
+
 test('a StartTransaction answered with transactionId 0 is sent again and the charge billed under the next id', async (t) => {
   const cs = await CentralSystem.start();
   cs.handlers.BootNotification = () => ({ status: 'Accepted', currentTime: new Date().toISOString(), interval: 1 });
@@ -50,11 +53,12 @@ test('a StartTransaction answered with transactionId 0 is sent again and the cha
   assert.ok(starts[1].at - starts[0].at >= 2500, `sent again after the retry interval (${starts[1].at - starts[0].at} ms)`);
   await station.waitForLog(/Gun 1 bound transactionId: 4242/, { from, timeoutMs: STEP_MS });
   assert.equal(station.logMatches(/which names no transaction|without a usable transactionId/).length >= 1, true);
-  // Energy flows, then the EV leaves.
+  // Energy flows, then the EV leaves. The order's running values are saved
+  // when the charge begins and then a minute apart.
   await waitFor(async () => {
     const [row] = await orderRows(station.root);
     return row && row.meterEndValue > row.meterStartValue ? row : null;
-  }, 2 * STEP_MS, 'energy in the order');
+  }, RUNNING_VALUES_MS + STEP_MS, 'energy in the order');
   await unplugUnderLoad(station, 0);
   const stop = await waitFor(() => calls(cs, 'StopTransaction')[0], STEP_MS, 'the StopTransaction');
   const [row] = await waitFor(async () => {
