@@ -275,24 +275,31 @@ int updateOrderSecond(const Connection& db, const OrderRecord& r) {
   return SQLITE_OK;
 }
 
-// Runs a statement whose ?1..?5 are gunNum, orderNum, endTime, cardId and
-// meterEndValue; the rows it changed, or -1 (rc) when it failed.
+// Binds a stop's ?1..?5: gunNum, orderNum, endTime, cardId and
+// meterEndValue, as far as the statement has them.
+void bind_stop(sqlite3_stmt* stmt, const OrderRecord& r) {
+  const int parameters = sqlite3_bind_parameter_count(stmt);
+  bind_number(stmt, 1, r.gunNum);
+  bind_number(stmt, 2, r.orderNum);
+  bind_text(stmt, 3, field_text(r.endTime));
+  if (parameters >= 4) bind_text(stmt, 4, field_text(r.cardId));
+  if (parameters >= 5) bind_number(stmt, 5, r.meterEndValue);
+}
+
+// Runs a statement over a stop (bind_stop); the rows it changed, or -1
+// (rc) when it failed.
 int run_settle(const Connection& db, const char* sql, const OrderRecord& r, int& rc) {
   SqliteStmt stmt = db.prepare(sql, &rc);
   if (!stmt) return -1;
-  bind_number(stmt.get(), 1, r.gunNum);
-  bind_number(stmt.get(), 2, r.orderNum);
-  bind_text(stmt.get(), 3, field_text(r.endTime));
-  const int parameters = sqlite3_bind_parameter_count(stmt.get());
-  if (parameters >= 4) bind_text(stmt.get(), 4, field_text(r.cardId));
-  if (parameters >= 5) bind_number(stmt.get(), 5, r.meterEndValue);
+  bind_stop(stmt.get(), r);
   if ((rc = db.note(run(stmt.get()))) != SQLITE_OK) return -1;
   return sqlite3_changes(db.get());
 }
 
-// True when the stop closed an extra id: it carries its charge's start as
-// its end and its meterStart as its meterStop, under the charge's idTag,
-// and that charge keeps the id as an extra one or is bound to another id.
+// Sets `extra` when the stop closed an extra id: it carries its charge's
+// start as its end and its meterStart as its meterStop, under the charge's
+// idTag, and that charge keeps the id as an extra one or is bound to
+// another id. SQLite's code.
 int closes_extra_id(const Connection& db, const OrderRecord& r, bool& extra) {
   const bool kept = table_exists(db.get(), "Extra_Id_Table");
   const std::string sql =
@@ -303,11 +310,7 @@ int closes_extra_id(const Connection& db, const OrderRecord& r, bool& extra) {
   int rc = SQLITE_OK;
   SqliteStmt stmt = db.prepare(sql.c_str(), &rc);
   if (!stmt) return rc;
-  bind_number(stmt.get(), 1, r.gunNum);
-  bind_number(stmt.get(), 2, r.orderNum);
-  bind_text(stmt.get(), 3, field_text(r.endTime));
-  bind_text(stmt.get(), 4, field_text(r.cardId));
-  bind_number(stmt.get(), 5, r.meterEndValue);
+  bind_stop(stmt.get(), r);
   rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_ROW) return db.note(rc);
   extra = sqlite3_column_int(stmt.get(), 0) != 0;
@@ -316,9 +319,9 @@ int closes_extra_id(const Connection& db, const OrderRecord& r, bool& extra) {
 
 // The charge its StopTransaction reported: the gun, the transactionId and
 // the stop's time, whatever idTag the stop carried. A stop that finds no
-// such charge (or carries no time) settles the one finished, unsettled order of its gun that
-// its id and idTag name (none when they name several), unless it closed
-// an extra id: that deletes the extra id of its own charge (its gun and
+// such charge (or carries no time) settles the one finished, unsettled
+// order of its gun that its id and idTag name (none when they name
+// several), unless it closed an extra id: that deletes the extra id of its own charge (its gun and
 // start) and settles no order.
 int updateOrderThird(const Connection& db, const OrderRecord& r) {
   LOGD("第四次插入数据");

@@ -33,8 +33,9 @@
 // aside), sets write-ahead logging and full synchronisation, works and
 // closes it. The store's first operation that opens the file brings ids an
 // earlier build stored unsigned (-1 as 4294967295, in Order_Table and
-// Extra_Id_Table) to their signed value, in one transaction. Any thread. Steps from the gun threads and the session go
-// through the storage queue (storage_queue.h); Sqlite3KTask runs them here.
+// Extra_Id_Table) to their signed value, in one transaction. Any thread.
+// Steps from the gun threads and the session go through the storage queue
+// (storage_queue.h); Sqlite3KTask runs them here.
 #pragma once
 
 #include <atomic>
